@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, idempotently, every Debian package the build and the tests need,
+# and unpacks the pinned npm source packages into the build tree.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm source packages (C sources compiled by our CMake), pinned by third_party/npm/package-lock.json.
+npm_dir="$root/third_party/npm"
+if [ -f "$npm_dir/package.json" ]; then
+  dest="${GAX_NPM_DIR:-$root/build/npm}"
+  mkdir -p "$dest"
+  if ! cmp -s "$npm_dir/package-lock.json" "$dest/package-lock.json" 2>/dev/null || [ ! -d "$dest/node_modules" ]; then
+    cp "$npm_dir/package.json" "$npm_dir/package-lock.json" "$dest/"
+    (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+fi
