@@ -1,0 +1,565 @@
+#include "gax_secrets/secure_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "gax_base/hash.hpp"
+#include "gax_base/random.hpp"
+
+namespace gax_secrets::secure_path {
+namespace {
+
+constexpr std::string_view kParentTraversal = "owner-private paths cannot contain parent traversal";
+constexpr std::string_view kComponentNul = "path component contains NUL";
+constexpr std::string_view kRefuseRoot = "refusing to harden a filesystem root or current directory";
+constexpr std::string_view kNoFileName = "private file path has no file name";
+constexpr std::string_view kFileNameNul = "file name contains NUL";
+constexpr std::string_view kDirNoFileName = "private directory path has no file name";
+constexpr std::string_view kDirNameNul = "directory name contains NUL";
+constexpr std::string_view kTwoParents = "private atomic replacement requires one lexical parent directory";
+constexpr std::string_view kTempNoName = "temp has no name";
+constexpr std::string_view kTempNameNul = "temp name contains NUL";
+constexpr std::string_view kDestNoName = "destination has no name";
+constexpr std::string_view kDestNameNul = "destination name contains NUL";
+constexpr std::string_view kNotDirectory = "private path component is not a directory";
+constexpr std::string_view kDirNotOwned = "private directory is not owned by the effective user";
+constexpr std::string_view kDirChanged = "private directory changed while it was hardened";
+constexpr std::string_view kDirNotPrivate = "private directory must be current-user owned with mode 0700";
+constexpr std::string_view kDirPathChanged = "private directory path changed during descriptor validation";
+constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
+constexpr std::string_view kFileChanged = "private file changed while it was hardened";
+constexpr std::string_view kFilePathChanged = "private file path changed during descriptor validation";
+constexpr std::string_view kPublishedMismatch = "published private file does not match the validated temp descriptor";
+constexpr std::string_view kChainMismatch = "private directory hierarchy does not match its component chain";
+constexpr std::string_view kChainEmpty = "private directory hierarchy is empty";
+constexpr std::string_view kInjected = "injected private-path parent directory sync failure";
+
+Error make(ErrorKind kind, std::string_view text) { return Error{kind, 0, std::string(text)}; }
+Error invalid(std::string_view text) { return make(ErrorKind::invalid_input, text); }
+Error denied(std::string_view text) { return make(ErrorKind::permission_denied, text); }
+Error last_os_error() { return Error::from_errno(errno); }
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<struct stat> fstat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return st;
+}
+
+// Looks a name up in a directory without following a symbolic link.
+Result<struct stat> lstat_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+  return st;
+}
+
+Result<> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// A lexical path: absolute or relative, with its names; "." dropped, ".." kept (and refused
+// wherever a walk meets it).
+struct Lexical {
+  bool absolute = false;
+  std::vector<std::string> names;
+
+  bool operator==(const Lexical&) const = default;
+  bool is_current_dir() const { return !absolute && names.empty(); }
+  std::optional<std::string> file_name() const {
+    if (names.empty() || names.back() == "..") return std::nullopt;
+    return names.back();
+  }
+  // The parent directory; "." for a path without names.
+  Lexical parent() const {
+    if (names.empty()) return Lexical{};
+    Lexical p{absolute, names};
+    p.names.pop_back();
+    return p;
+  }
+};
+
+Lexical split(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  Lexical out;
+  out.absolute = !s.empty() && s.front() == '/';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t j = std::min(s.find('/', i), s.size());
+    std::string name = s.substr(i, j - i);
+    if (!name.empty() && name != ".") out.names.push_back(std::move(name));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool owner_private_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+// Opens a directory entry as a directory, never through a symbolic link.
+Result<File> open_dir_at(int dirfd, const std::string& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return File(fd);
+  const int err = errno;
+  if (err == ENOTDIR) {
+    // Linux reports a symbolic link opened this way as "not a directory"; say which it was.
+    auto st = lstat_at(dirfd, name);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(Error::from_errno(ELOOP));
+    if (st && !S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
+  }
+  return std::unexpected(Error::from_errno(err));
+}
+
+Result<> check_dir(const File& dir, bool harden) {
+  auto st = fstat_fd(dir.fd());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
+  if (!harden) return {};
+  if (st->st_uid != ::geteuid()) return std::unexpected(denied(kDirNotOwned));
+  if (::fchmod(dir.fd(), 0700) != 0) return std::unexpected(last_os_error());
+  auto again = fstat_fd(dir.fd());
+  if (!again) return std::unexpected(again.error());
+  if (!S_ISDIR(again->st_mode) || (again->st_mode & 0777) != 0700 || identity_of(*again) != identity_of(*st) ||
+      again->st_uid != st->st_uid) {
+    return std::unexpected(denied(kDirChanged));
+  }
+  return {};
+}
+
+// The name in `parent` must still be the directory `dir`.
+Result<> check_dir_name(const File& parent, const std::string& name, const File& dir) {
+  if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
+  auto held = fstat_fd(dir.fd());
+  if (!held) return std::unexpected(held.error());
+  auto st = lstat_at(parent.fd(), name);
+  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != identity_of(*held)) {
+    return std::unexpected(denied(kDirPathChanged));
+  }
+  return {};
+}
+
+Result<> recheck_chain(const std::vector<File>& chain, const std::vector<std::string>& names) {
+  if (chain.empty()) return std::unexpected(make(ErrorKind::other, kChainEmpty));
+  if (chain.size() != names.size() + 1) return std::unexpected(make(ErrorKind::other, kChainMismatch));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto r = check_dir_name(chain[i], names[i], chain[i + 1]); !r) return r;
+  }
+  return {};
+}
+
+Result<File> walk(const Lexical& path, bool create, bool harden, PrivatePathDurabilityFailureInjector* injector) {
+  for (const auto& name : path.names) {
+    if (name == "..") return std::unexpected(invalid(kParentTraversal));
+  }
+  const int base = ::open(path.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return std::unexpected(last_os_error());
+  std::vector<File> chain;
+  chain.reserve(path.names.size() + 1);
+  chain.emplace_back(base);
+  std::vector<std::string> names;
+  names.reserve(path.names.size());
+
+  for (std::size_t i = 0; i < path.names.size(); ++i) {
+    const std::string& name = path.names[i];
+    if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
+    const File& parent = chain.back();
+    bool created = false;
+    auto dir = open_dir_at(parent.fd(), name);
+    if (!dir && dir.error().is_not_found() && create) {
+      if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {  // made by someone else meanwhile: accepted
+        return std::unexpected(last_os_error());
+      }
+      dir = open_dir_at(parent.fd(), name);
+    }
+    if (!dir) return std::unexpected(dir.error());
+
+    const bool last = i + 1 == path.names.size();
+    if (auto r = check_dir(*dir, created || (harden && last)); !r) return std::unexpected(r.error());
+
+    bool recheck_name = false;
+    if (created) {
+      if (injector != nullptr) {
+        if (auto r = injector->check(); !r) return std::unexpected(r.error());
+      }
+      if (auto r = fsync_fd(parent.fd()); !r) return std::unexpected(r.error());
+      recheck_name = true;
+    } else if (create) {
+      auto st = fstat_fd(dir->fd());
+      if (!st) return std::unexpected(st.error());
+      if (owner_private_dir(*st)) {
+        if (auto r = fsync_fd(parent.fd()); !r) return std::unexpected(r.error());
+        recheck_name = true;
+      }
+    }
+    if (recheck_name) {
+      if (auto r = check_dir_name(parent, name, *dir); !r) return std::unexpected(r.error());
+    }
+
+    chain.push_back(std::move(*dir));
+    names.push_back(name);
+    if (auto r = recheck_chain(chain, names); !r) return std::unexpected(r.error());
+  }
+
+  if (harden && names.empty()) return std::unexpected(invalid(kRefuseRoot));
+  if (auto r = recheck_chain(chain, names); !r) return std::unexpected(r.error());
+  return std::move(chain.back());
+}
+
+// A directory descriptor that is not the current directory must be owner-private and still be
+// what its path names.
+Result<> recheck_dir_path(const File& dir, const Lexical& path) {
+  auto st = fstat_fd(dir.fd());
+  if (!st) return std::unexpected(st.error());
+  if (!owner_private_dir(*st)) return std::unexpected(denied(kDirNotPrivate));
+  const auto name = path.file_name();
+  if (!name) return std::unexpected(invalid(kDirNoFileName));
+  if (has_nul(*name)) return std::unexpected(invalid(kDirNameNul));
+  auto parent = walk(path.parent(), false, false, nullptr);
+  if (!parent) return std::unexpected(parent.error());
+  auto named = lstat_at(parent->fd(), *name);
+  if (!named || !S_ISDIR(named->st_mode) || identity_of(*named) != identity_of(*st)) {
+    return std::unexpected(denied(kDirPathChanged));
+  }
+  return {};
+}
+
+// The name in `dir` must be the regular file `file`. A missing name is the system's error.
+Result<> check_file_name(const File& dir, const std::string& name, const File& file) {
+  auto held = fstat_fd(file.fd());
+  if (!held) return std::unexpected(held.error());
+  auto st = lstat_at(dir.fd(), name);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || identity_of(*st) != identity_of(*held)) {
+    return std::unexpected(denied(kFilePathChanged));
+  }
+  return {};
+}
+
+struct Named {
+  Lexical parent;
+  std::string name;
+};
+
+Result<Named> file_name_of(const Lexical& path, std::string_view no_name, std::string_view nul) {
+  auto name = path.file_name();
+  if (!name) return std::unexpected(invalid(no_name));
+  if (has_nul(*name)) return std::unexpected(invalid(nul));
+  return Named{path.parent(), std::move(*name)};
+}
+
+enum class OpenMode { create, append };
+
+Result<File> open_private(const std::filesystem::path& path, OpenMode mode,
+                          PrivatePathDurabilityFailureInjector* injector) {
+  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+  if (!named) return std::unexpected(named.error());
+  const bool cur = named->parent.is_current_dir();
+  auto dir = walk(named->parent, true, !cur, injector);
+  if (!dir) return std::unexpected(dir.error());
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
+  }
+
+  const char* name = named->name.c_str();
+  bool created = false;
+  int fd = -1;
+  if (mode == OpenMode::create) {
+    fd = ::openat(dir->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_os_error());
+    created = true;
+  } else {
+    constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::openat(dir->fd(), name, kAppend);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(dir->fd(), name, kAppend | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        created = true;
+      } else if (errno == EEXIST) {  // another creator won the race
+        fd = ::openat(dir->fd(), name, kAppend);
+      }
+    }
+    if (fd < 0) return std::unexpected(last_os_error());
+  }
+  File file(fd);
+
+  if (auto r = revalidate_private_file(file); !r) return std::unexpected(r.error());
+  if (auto r = check_file_name(*dir, named->name, file); !r) return std::unexpected(r.error());
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
+  }
+  if (created && injector != nullptr) {
+    if (auto r = injector->check(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = fsync_fd(dir->fd()); !r) return std::unexpected(r.error());
+  if (auto r = check_file_name(*dir, named->name, file); !r) return std::unexpected(r.error());
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
+  }
+  return file;
+}
+
+// Opens a file read-only without following a link; O_NONBLOCK keeps a FIFO planted under the
+// name from blocking the open (the check that follows refuses it).
+Result<File> open_file_readonly_at(const File& dir, const std::string& name) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
+
+}  // namespace
+
+// ---- Error ----
+
+Error Error::from_errno(int err) { return Error{ErrorKind::os, err, std::system_category().message(err)}; }
+
+std::string Error::message() const {
+  if (kind == ErrorKind::os) return text + " (os error " + std::to_string(os_errno) + ")";
+  return text;
+}
+
+// ---- File ----
+
+File::~File() { close(); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // EINTR on Linux still closes the descriptor: never retry
+    fd_ = -1;
+  }
+}
+
+Result<> File::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> File::read(std::span<char> buf) const {
+  while (true) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+Result<std::string> File::read_all() const {
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+Result<> File::sync() const { return fsync_fd(fd_); }
+
+Result<std::uint64_t> File::size() const {
+  auto st = fstat_fd(fd_);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+Result<> File::truncate(std::uint64_t length) const {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<Identity> File::identity() const {
+  auto st = fstat_fd(fd_);
+  if (!st) return std::unexpected(st.error());
+  return identity_of(*st);
+}
+
+// ---- Failure injector ----
+
+Result<> PrivatePathDurabilityFailureInjector::check() {
+  std::lock_guard lock(mu_);
+  if (remaining_ == 0) return {};
+  --remaining_;
+  return std::unexpected(make(ErrorKind::other, kInjected));
+}
+
+std::size_t PrivatePathDurabilityFailureInjector::remaining() const {
+  std::lock_guard lock(mu_);
+  return remaining_;
+}
+
+// ---- Operations ----
+
+Result<File> unix_walk_directory(const std::filesystem::path& path, bool create, bool harden) {
+  return walk(split(path), create, harden, nullptr);
+}
+
+Result<File> unix_walk_directory_with_failure_injector(const std::filesystem::path& path, bool create, bool harden,
+                                                       PrivatePathDurabilityFailureInjector* injector) {
+  return walk(split(path), create, harden, injector);
+}
+
+Result<File> create_private_file(const std::filesystem::path& path) {
+  return open_private(path, OpenMode::create, nullptr);
+}
+
+Result<File> open_private_append(const std::filesystem::path& path) {
+  return open_private(path, OpenMode::append, nullptr);
+}
+
+Result<File> open_private_append_with_failure_injector(const std::filesystem::path& path,
+                                                       PrivatePathDurabilityFailureInjector* injector) {
+  return open_private(path, OpenMode::append, injector);
+}
+
+Result<> revalidate_private_file(const File& file) {
+  auto st = fstat_fd(file.fd());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != ::geteuid()) {
+    return std::unexpected(denied(kFileNotPrivate));
+  }
+  if (::fchmod(file.fd(), 0600) != 0) return std::unexpected(last_os_error());
+  auto again = fstat_fd(file.fd());
+  if (!again) return std::unexpected(again.error());
+  if (!S_ISREG(again->st_mode) || (again->st_mode & 0777) != 0600 || again->st_nlink != 1 ||
+      identity_of(*again) != identity_of(*st) || again->st_uid != st->st_uid) {
+    return std::unexpected(denied(kFileChanged));
+  }
+  return {};
+}
+
+Result<> revalidate_private_path(const std::filesystem::path& path, const File& file) {
+  if (auto r = revalidate_private_file(file); !r) return r;
+  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+  if (!named) return std::unexpected(named.error());
+  auto dir = walk(named->parent, false, false, nullptr);
+  if (!dir) return std::unexpected(dir.error());
+  return check_file_name(*dir, named->name, file);
+}
+
+Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  const Lexical temp_path = split(temp), dest_path = split(destination);
+  const Lexical parent = temp_path.parent();
+  if (parent != dest_path.parent()) return std::unexpected(invalid(kTwoParents));
+  const bool cur = parent.is_current_dir();
+
+  auto dir = walk(parent, false, !cur, nullptr);
+  if (!dir) return std::unexpected(dir.error());
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
+  }
+  auto temp_named = file_name_of(temp_path, kTempNoName, kTempNameNul);
+  if (!temp_named) return std::unexpected(temp_named.error());
+  auto dest_named = file_name_of(dest_path, kDestNoName, kDestNameNul);
+  if (!dest_named) return std::unexpected(dest_named.error());
+  const std::string& temp_name = temp_named->name;
+  const std::string& dest_name = dest_named->name;
+
+  auto temp_file = open_file_readonly_at(*dir, temp_name);
+  if (!temp_file) return std::unexpected(temp_file.error());
+  if (auto r = revalidate_private_file(*temp_file); !r) return r;
+  if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
+  auto temp_id = temp_file->identity();
+  if (!temp_id) return std::unexpected(temp_id.error());
+  if (auto r = temp_file->sync(); !r) return r;
+  if (auto r = revalidate_private_file(*temp_file); !r) return r;
+  if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
+  }
+
+  if (::renameat(dir->fd(), temp_name.c_str(), dir->fd(), dest_name.c_str()) != 0) {
+    return std::unexpected(last_os_error());
+  }
+
+  auto published = open_file_readonly_at(*dir, dest_name);
+  if (!published) return std::unexpected(published.error());
+  if (auto r = revalidate_private_file(*published); !r) return r;
+  if (auto r = check_file_name(*dir, dest_name, *published); !r) return r;
+  auto published_id = published->identity();
+  if (!published_id) return std::unexpected(published_id.error());
+  if (*published_id != *temp_id) return std::unexpected(denied(kPublishedMismatch));
+
+  if (auto r = revalidate_private_file(*temp_file); !r) return r;
+  if (auto r = fsync_fd(dir->fd()); !r) return r;
+  if (auto r = revalidate_private_file(*published); !r) return r;
+  if (auto r = check_file_name(*dir, dest_name, *published); !r) return r;
+  if (!cur) {
+    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
+  }
+  return {};
+}
+
+Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+  if (!named) return std::unexpected(named.error());
+  // A bounded, unpredictable name beside the destination, so the rename stays in one directory.
+  std::uint8_t nonce[8];
+  gax_base::fill_random(nonce);
+  const std::string temp_name =
+      "." + named->name.substr(0, 100) + ".tmp-" + gax_base::hex_lower(std::span<const std::uint8_t>(nonce));
+  // Built from the lexical parent the replacement will compare, not from parent_path(), which
+  // reads "d/f/." differently.
+  std::string temp = named->parent.absolute ? "/" : "";
+  for (const auto& name : named->parent.names) temp += name + "/";
+  temp += temp_name;
+
+  auto file = create_private_file(temp);
+  if (!file) {
+    // Nothing was created unless the failure came after the exclusive create.
+    if (file.error().is_already_exists()) return std::unexpected(file.error());
+  }
+  auto result = [&]() -> Result<> {
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write_all(bytes); !r) return r;
+    if (auto r = file->sync(); !r) return r;
+    file->close();
+    return atomic_replace_private_file(temp, path);
+  }();
+  if (!result) {
+    if (file) file->close();
+    // Remove the temporary name through the parent's descriptor; the name is ours alone.
+    if (auto dir = walk(named->parent, false, false, nullptr)) {
+      ::unlinkat(dir->fd(), temp_name.c_str(), 0);
+    }
+  }
+  return result;
+}
+
+}  // namespace gax_secrets::secure_path

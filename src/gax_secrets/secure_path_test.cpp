@@ -1,0 +1,539 @@
+#include "gax_secrets/secure_path.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace gax_secrets::secure_path {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "gax-secure-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Make everything removable again (tests chmod and chown things).
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  }
+  static void write_text(const fs::path& p, const std::string& text, unsigned mode) {
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  static std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path root_;
+};
+
+void expect_error(const Error& e, ErrorKind kind, std::string_view text) {
+  EXPECT_EQ(e.kind, kind) << e.message();
+  EXPECT_EQ(e.text, text);
+}
+
+void expect_os_error(const Error& e, int err) {
+  EXPECT_EQ(e.kind, ErrorKind::os) << e.message();
+  EXPECT_EQ(e.os_errno, err) << e.message();
+}
+
+// ---- opening and creating ----
+
+TEST_F(TempDir, AppendCreatesPrivateDirectoriesAndFile) {
+  const fs::path file = root_ / "a" / "b" / "journal.jsonl";
+  {
+    auto f = open_private_append(file);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write_all("one\n"));
+  }
+  EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  {
+    auto f = open_private_append(file);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write_all("two\n"));
+    EXPECT_EQ(*f->read_all(), "one\ntwo\n");
+    EXPECT_EQ(*f->size(), 8u);
+    ASSERT_TRUE(f->sync());
+  }
+  EXPECT_EQ(read_text(file), "one\ntwo\n");
+}
+
+TEST_F(TempDir, CreateIsExclusiveAndWriteOnly) {
+  const fs::path file = root_ / "d" / "secret";
+  auto f = create_private_file(file);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(f->write_all("x"));
+  char c;
+  EXPECT_FALSE(f->read(std::span<char>(&c, 1)));  // opened for writing only
+  EXPECT_EQ(mode_of(file), 0600u);
+  auto again = create_private_file(file);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_already_exists()) << again.error().message();
+  EXPECT_EQ(read_text(file), "x");
+}
+
+TEST_F(TempDir, LastDirectoryIsHardenedAndIntermediatesLeftAlone) {
+  fs::create_directories(root_ / "mid" / "last");
+  ::chmod((root_ / "mid").c_str(), 0755);
+  ::chmod((root_ / "mid" / "last").c_str(), 0755);
+  write_text(root_ / "mid" / "last" / "f", "data", 0644);
+  auto f = open_private_append(root_ / "mid" / "last" / "f");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(mode_of(root_ / "mid"), 0755u);
+  EXPECT_EQ(mode_of(root_ / "mid" / "last"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "mid" / "last" / "f"), 0600u);
+  EXPECT_EQ(*f->read_all(), "data");
+}
+
+TEST_F(TempDir, SymbolicLinksAreNeverFollowed) {
+  fs::create_directories(root_ / "real");
+  ::chmod((root_ / "real").c_str(), 0700);
+  write_text(root_ / "real" / "target", "keep", 0600);
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  fs::create_symlink(root_ / "real" / "target", root_ / "real" / "filelink");
+
+  struct Case {
+    fs::path path;
+  } cases[] = {
+      {root_ / "link" / "target"},       // link as the last directory
+      {root_ / "link" / "sub" / "new"},  // link as an intermediate directory
+      {root_ / "real" / "filelink"},     // link as the file itself
+  };
+  for (const auto& c : cases) {
+    auto f = open_private_append(c.path);
+    ASSERT_FALSE(f) << c.path;
+    expect_os_error(f.error(), ELOOP);
+    EXPECT_FALSE(create_private_file(c.path)) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "real" / "sub"));
+  EXPECT_EQ(read_text(root_ / "real" / "target"), "keep");
+  EXPECT_FALSE(unix_walk_directory(root_ / "link", false, false));
+}
+
+TEST_F(TempDir, PathShapesThatAreRefused) {
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+    std::string_view text;
+  } cases[] = {
+      {"", ErrorKind::invalid_input, "private file path has no file name"},
+      {"/", ErrorKind::invalid_input, "private file path has no file name"},
+      {(root_ / "x" / "..").string(), ErrorKind::invalid_input, "private file path has no file name"},
+      {(root_ / ".." / "x").string(), ErrorKind::invalid_input, "owner-private paths cannot contain parent traversal"},
+      {(root_ / std::string("na\0me", 5)).string(), ErrorKind::invalid_input, "file name contains NUL"},
+      {(root_ / std::string("d\0ir", 4) / "f").string(), ErrorKind::invalid_input, "path component contains NUL"},
+      {"/f", ErrorKind::invalid_input, "refusing to harden a filesystem root or current directory"},
+  };
+  for (const auto& c : cases) {
+    auto a = open_private_append(fs::path(c.path));
+    ASSERT_FALSE(a) << c.path;
+    expect_error(a.error(), c.kind, c.text);
+    auto b = create_private_file(fs::path(c.path));
+    ASSERT_FALSE(b) << c.path;
+    expect_error(b.error(), c.kind, c.text);
+  }
+  EXPECT_FALSE(fs::exists("/f"));
+}
+
+TEST_F(TempDir, WalkRefusesToHardenRootOrCurrentDirectory) {
+  for (const char* p : {".", "/", "./.", ""}) {
+    auto d = unix_walk_directory(p, false, true);
+    ASSERT_FALSE(d) << p;
+    expect_error(d.error(), ErrorKind::invalid_input, "refusing to harden a filesystem root or current directory");
+  }
+  EXPECT_TRUE(unix_walk_directory(".", false, false));
+  EXPECT_TRUE(unix_walk_directory("/", false, false));
+}
+
+TEST_F(TempDir, WalkWithoutCreateReportsMissingDirectory) {
+  auto d = unix_walk_directory(root_ / "missing" / "deeper", false, false);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is_not_found());
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(TempDir, NonDirectoryComponentIsRefused) {
+  write_text(root_ / "plain", "x", 0600);
+  auto f = open_private_append(root_ / "plain" / "file");
+  ASSERT_FALSE(f);
+  expect_error(f.error(), ErrorKind::permission_denied, "private path component is not a directory");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto g = unix_walk_directory(root_ / "fifo", false, false);
+  ASSERT_FALSE(g);
+  expect_error(g.error(), ErrorKind::permission_denied, "private path component is not a directory");
+}
+
+TEST_F(TempDir, FilesThatAreNotPrivateAreRefusedAndLeftUnchanged) {
+  const fs::path dir = root_ / "d";
+  fs::create_directory(dir);
+  write_text(dir / "linked", "x", 0644);
+  ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "other").c_str()), 0);
+  auto f = open_private_append(dir / "linked");
+  ASSERT_FALSE(f);
+  expect_error(f.error(), ErrorKind::permission_denied,
+               "private file must be a current-user, single-link regular file");
+  EXPECT_EQ(mode_of(dir / "linked"), 0644u);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto p = open_private_append(dir / "fifo");
+  ASSERT_FALSE(p);
+  expect_error(p.error(), ErrorKind::permission_denied,
+               "private file must be a current-user, single-link regular file");
+
+  fs::create_directory(dir / "subdir");
+  auto s = open_private_append(dir / "subdir");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::os);  // opening a directory for writing fails in the kernel
+}
+
+TEST_F(TempDir, OwnershipOfTheDirectoryToHarden) {
+  if (::geteuid() != 0) {
+    // Without root no directory of another user can be made; a root-owned one serves.
+    auto d = unix_walk_directory(fs::temp_directory_path(), false, true);
+    ASSERT_FALSE(d);
+    expect_error(d.error(), ErrorKind::permission_denied, "private directory is not owned by the effective user");
+    return;
+  }
+  const fs::path foreign = root_ / "foreign";
+  fs::create_directories(foreign / "mine");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ::chmod(foreign.c_str(), 0755);
+  auto f = open_private_append(foreign / "file");
+  ASSERT_FALSE(f);
+  expect_error(f.error(), ErrorKind::permission_denied, "private directory is not owned by the effective user");
+  EXPECT_EQ(mode_of(foreign), 0755u);
+  EXPECT_FALSE(fs::exists(foreign / "file"));
+  // An intermediate directory of another user only has to be a directory.
+  auto g = open_private_append(foreign / "mine" / "file");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(mode_of(foreign), 0755u);
+
+  // A file of another user is refused.
+  write_text(foreign / "mine" / "theirs", "x", 0600);
+  ASSERT_EQ(::chown((foreign / "mine" / "theirs").c_str(), 65534, 65534), 0);
+  auto h = open_private_append(foreign / "mine" / "theirs");
+  ASSERT_FALSE(h);
+  expect_error(h.error(), ErrorKind::permission_denied,
+               "private file must be a current-user, single-link regular file");
+}
+
+TEST_F(TempDir, ConcurrentAppendersShareOneNewFile) {
+  const fs::path file = root_ / "x" / "y" / "z" / "log";
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::optional<Result<File>>> results(kThreads);
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      results[i].emplace(open_private_append(file));
+      if (*results[i]) (void)(*results[i])->write_all("line\n");
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ(*(*r)->identity(), *(*results[0])->identity());
+  }
+  EXPECT_EQ(read_text(file).size(), 5u * kThreads);
+}
+
+TEST_F(TempDir, RelativePathsStartAtTheCurrentDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::create_directory(root_ / "cwd");
+  ::chmod((root_ / "cwd").c_str(), 0755);
+  fs::current_path(root_ / "cwd");
+  auto plain = open_private_append("file");          // parent is "." and is not hardened
+  auto nested = open_private_append("./sub/file2");  // "sub" is made and hardened
+  auto repl = [&] {
+    auto t = create_private_file("sub/t");
+    if (t) (void)t->write_all("new");
+    return atomic_replace_private_file("sub/t", "./sub/file2");
+  }();
+  fs::current_path(saved);
+  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_TRUE(nested) << nested.error().message();
+  ASSERT_TRUE(repl) << repl.error().message();
+  EXPECT_EQ(mode_of(root_ / "cwd"), 0755u);
+  EXPECT_EQ(mode_of(root_ / "cwd" / "sub"), 0700u);
+  EXPECT_EQ(read_text(root_ / "cwd" / "sub" / "file2"), "new");
+}
+
+// ---- revalidation ----
+
+TEST_F(TempDir, RevalidateFileResetsModeAndRefusesNewLinks) {
+  const fs::path file = root_ / "d" / "f";
+  auto f = open_private_append(file);
+  ASSERT_TRUE(f);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(revalidate_private_file(*f));
+  EXPECT_EQ(mode_of(file), 0600u);
+  ASSERT_EQ(::link(file.c_str(), (root_ / "d" / "hard").c_str()), 0);
+  auto r = revalidate_private_file(*f);
+  ASSERT_FALSE(r);
+  expect_error(r.error(), ErrorKind::permission_denied,
+               "private file must be a current-user, single-link regular file");
+}
+
+TEST_F(TempDir, RevalidatePathNoticesSwappedOrMissingNames) {
+  const fs::path file = root_ / "d" / "f";
+  auto f = open_private_append(file);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(revalidate_private_path(file, *f));
+
+  fs::rename(file, root_ / "d" / "moved");
+  auto missing = revalidate_private_path(file, *f);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().message();
+
+  write_text(file, "impostor", 0600);
+  auto swapped = revalidate_private_path(file, *f);
+  ASSERT_FALSE(swapped);
+  expect_error(swapped.error(), ErrorKind::permission_denied, "private file path changed during descriptor validation");
+
+  fs::remove(file);
+  fs::create_symlink(root_ / "d" / "moved", file);
+  auto linked = revalidate_private_path(file, *f);
+  ASSERT_FALSE(linked);
+  expect_error(linked.error(), ErrorKind::permission_denied, "private file path changed during descriptor validation");
+
+  EXPECT_TRUE(revalidate_private_path(root_ / "d" / "moved", *f));
+  auto noname = revalidate_private_path(root_ / "d" / "..", *f);
+  ASSERT_FALSE(noname);
+  expect_error(noname.error(), ErrorKind::invalid_input, "private file path has no file name");
+}
+
+// ---- atomic replacement ----
+
+TEST_F(TempDir, AtomicReplacePublishesTheValidatedFile) {
+  const fs::path dir = root_ / "state";
+  const fs::path dest = dir / "doc.json";
+  {
+    auto old = create_private_file(dest);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->write_all("old"));
+  }
+  {
+    auto t = create_private_file(dir / "doc.json.tmp");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->write_all("new"));
+  }
+  const ino_t temp_inode = inode_of(dir / "doc.json.tmp");
+  auto r = atomic_replace_private_file(dir / "doc.json.tmp", dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_text(dest), "new");
+  EXPECT_EQ(inode_of(dest), temp_inode);
+  EXPECT_EQ(mode_of(dest), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "doc.json.tmp"));
+}
+
+TEST_F(TempDir, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
+  const fs::path dir = root_ / "state";
+  const fs::path dest = dir / "doc";
+  {
+    auto d = create_private_file(dest);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->write_all("original"));
+  }
+  // Another directory: refused before anything is opened, even for paths that do not exist.
+  auto two = atomic_replace_private_file(root_ / "nowhere" / "t", dest);
+  ASSERT_FALSE(two);
+  expect_error(two.error(), ErrorKind::invalid_input,
+               "private atomic replacement requires one lexical parent directory");
+
+  write_text(dir / "linked", "evil", 0600);
+  ASSERT_EQ(::link((dir / "linked").c_str(), (root_ / "outside").c_str()), 0);
+  auto linked = atomic_replace_private_file(dir / "linked", dest);
+  ASSERT_FALSE(linked);
+  expect_error(linked.error(), ErrorKind::permission_denied,
+               "private file must be a current-user, single-link regular file");
+
+  fs::create_symlink(root_ / "outside", dir / "sym");
+  auto sym = atomic_replace_private_file(dir / "sym", dest);
+  ASSERT_FALSE(sym);
+  expect_os_error(sym.error(), ELOOP);
+
+  auto missing = atomic_replace_private_file(dir / "absent", dest);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+
+  auto noname = atomic_replace_private_file(dir / "linked", dir / "x" / "..");
+  ASSERT_FALSE(noname);
+  EXPECT_EQ(noname.error().text, "private atomic replacement requires one lexical parent directory");
+  fs::create_directory(dir / "x");
+  auto dest_noname = atomic_replace_private_file(dir / "x" / "t", dir / "x" / "..");
+  ASSERT_FALSE(dest_noname);
+  expect_error(dest_noname.error(), ErrorKind::invalid_input, "destination has no name");
+  auto nul = atomic_replace_private_file(dir / std::string("t\0", 2), dest);
+  ASSERT_FALSE(nul);
+  expect_error(nul.error(), ErrorKind::invalid_input, "temp name contains NUL");
+  auto dnul = atomic_replace_private_file(dir / "linked", dir / std::string("d\0", 2));
+  ASSERT_FALSE(dnul);
+  expect_error(dnul.error(), ErrorKind::invalid_input, "destination name contains NUL");
+
+  EXPECT_EQ(read_text(dest), "original");
+  EXPECT_EQ(mode_of(dir / "linked"), 0600u);
+}
+
+TEST_F(TempDir, AtomicReplaceHardensTheDirectory) {
+  const fs::path dir = root_ / "loose";
+  fs::create_directory(dir);
+  write_text(dir / "t", "v", 0644);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(atomic_replace_private_file(dir / "t", dir / "d"));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "d"), 0600u);
+}
+
+TEST_F(TempDir, AtomicReplaceNamesWithoutAFileName) {
+  const fs::path dir = root_ / "n";
+  fs::create_directories(dir / "x");
+  auto r = atomic_replace_private_file(dir / "x" / "..", dir / "x" / "..");
+  ASSERT_FALSE(r);
+  // The parent of "n/x/.." is "n/x"; the walk is done before the names are examined.
+  expect_error(r.error(), ErrorKind::invalid_input, "temp has no name");
+}
+
+// ---- durable whole-file writes ----
+
+TEST_F(TempDir, WriteAtomicallyCreatesAndReplaces) {
+  const fs::path file = root_ / "home" / "auth.json";
+  ASSERT_TRUE(write_private_file_atomically(file, "first"));
+  EXPECT_EQ(read_text(file), "first");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(root_ / "home"), 0700u);
+  ASSERT_TRUE(write_private_file_atomically(file, std::string(100000, 'z')));
+  EXPECT_EQ(read_text(file), std::string(100000, 'z'));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "home")) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+
+  // A trailing "." names the same file; nothing is created below it.
+  ASSERT_TRUE(write_private_file_atomically(root_ / "home" / "auth.json" / ".", "dot"));
+  EXPECT_EQ(read_text(file), "dot");
+}
+
+TEST_F(TempDir, WriteAtomicallyRemovesItsTemporaryFileOnFailure) {
+  const fs::path dir = root_ / "home";
+  fs::create_directories(dir / "occupied");
+  write_text(dir / "occupied" / "keep", "k", 0600);
+  auto r = write_private_file_atomically(dir / "occupied", "data");  // a directory cannot be replaced by a file
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::os);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(read_text(dir / "occupied" / "keep"), "k");
+
+  fs::create_directory_symlink(dir, root_ / "link");
+  auto s = write_private_file_atomically(root_ / "link" / "f", "data");
+  ASSERT_FALSE(s);
+  expect_os_error(s.error(), ELOOP);
+  EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+// ---- failure injection ----
+
+TEST_F(TempDir, InjectedSyncFailuresStopAtNewDirectoriesAndFiles) {
+  PrivatePathDurabilityFailureInjector injector(1);
+  auto f = open_private_append_with_failure_injector(root_ / "new" / "file", &injector);
+  ASSERT_FALSE(f);
+  expect_error(f.error(), ErrorKind::other, "injected private-path parent directory sync failure");
+  EXPECT_TRUE(fs::is_directory(root_ / "new"));
+  EXPECT_FALSE(fs::exists(root_ / "new" / "file"));
+
+  // The directory exists now, so the next injection point is the new file.
+  PrivatePathDurabilityFailureInjector second(1);
+  auto g = open_private_append_with_failure_injector(root_ / "new" / "file", &second);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().text, "injected private-path parent directory sync failure");
+  EXPECT_EQ(second.remaining(), 0u);
+
+  // Nothing new to create: no injection point is reached.
+  PrivatePathDurabilityFailureInjector third(5);
+  auto h = open_private_append_with_failure_injector(root_ / "new" / "file", &third);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(third.remaining(), 5u);
+  EXPECT_TRUE(open_private_append_with_failure_injector(root_ / "new" / "file", nullptr));
+}
+
+// ---- File and Error ----
+
+TEST_F(TempDir, FileHelpers) {
+  auto f = open_private_append(root_ / "f");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("hello world"));
+  ASSERT_TRUE(f->truncate(5));
+  EXPECT_EQ(*f->read_all(), "hello");
+  File moved = std::move(*f);
+  EXPECT_FALSE(f->is_open());
+  EXPECT_TRUE(moved.is_open());
+  const int fd = moved.fd();
+  moved.close();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+  auto again = open_private_append(root_ / "f");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(::fcntl(again->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(SecurePathError, MessageShowsTheOsErrorNumber) {
+  const Error e = Error::from_errno(ENOENT);
+  EXPECT_EQ(e.kind, ErrorKind::os);
+  EXPECT_TRUE(e.is_not_found());
+  EXPECT_FALSE(e.is_already_exists());
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  const Error d{ErrorKind::permission_denied, 0, "private file changed while it was hardened"};
+  EXPECT_EQ(d.message(), "private file changed while it was hardened");
+}
+
+TEST_F(TempDir, DescriptorsAreClosedOnFailure) {
+  auto count_fds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  write_text(root_ / "plain", "x", 0600);
+  ASSERT_EQ(::link((root_ / "plain").c_str(), (root_ / "plain2").c_str()), 0);
+  const int before = count_fds();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(open_private_append(root_ / "plain" / "f"));
+    EXPECT_FALSE(open_private_append(root_ / "plain"));
+    EXPECT_FALSE(atomic_replace_private_file(root_ / "plain", root_ / "dest"));
+    EXPECT_FALSE(create_private_file(root_ / "a" / "b" / ".." / "c"));
+  }
+  EXPECT_EQ(count_fds(), before);
+}
+
+}  // namespace
+}  // namespace gax_secrets::secure_path
