@@ -1,0 +1,201 @@
+#include "gax_context/work_context.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "gax_context/authority.hpp"
+#include "gax_context/work_context_toml.hpp"
+#include "gax_json/record.hpp"
+
+namespace gax_context {
+namespace {
+
+constexpr std::string_view kInvalidAuthority = "invalid credential authority";
+constexpr std::string_view kNotCanonical = "credential context requires a canonical authority and account";
+constexpr std::string_view kBadOrganization = "credential context requires a canonical organization id";
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 character starting at `s[i]`; false when the bytes are not valid UTF-8.
+bool decode_at(std::string_view s, std::size_t i, char32_t& c, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  c = len == 1 ? b0 : (b0 & (0x7F >> len));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return true;
+}
+
+bool starts_with_space(std::string_view s) {
+  char32_t c = 0;
+  std::size_t len = 0;
+  return !s.empty() && decode_at(s, 0, c, len) && is_white_space(c);
+}
+
+bool ends_with_space(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  char32_t c = 0;
+  std::size_t len = 0;
+  return decode_at(s, start, c, len) && start + len == s.size() && is_white_space(c);
+}
+
+bool canonical_account(std::string_view id) {
+  return !id.empty() && id.size() <= 256 && !starts_with_space(id) && !ends_with_space(id);
+}
+
+// Converts a TOML value to the JSON value it stands for; dates and times become their text.
+gax_json::Value toml_to_json(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    gax_json::Object out;
+    for (const auto& [k, v] : *t) out.insert_or_assign(std::string(k.str()), toml_to_json(v));
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    gax_json::Array out;
+    for (const auto& v : *a) out.push_back(toml_to_json(v));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return gax_json::Value(s->get());
+  if (const auto* i = node.as_integer()) return gax_json::Value(i->get());
+  if (const auto* f = node.as_floating_point()) return gax_json::Value(f->get());
+  if (const auto* b = node.as_boolean()) return gax_json::Value(b->get());
+  std::ostringstream text;
+  if (const auto* d = node.as_date()) text << d->get();
+  if (const auto* t = node.as_time()) text << t->get();
+  if (const auto* dt = node.as_date_time()) text << dt->get();
+  return gax_json::Value(text.str());
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_organization_id(std::string_view id) {
+  const bool ok = !id.empty() && id.size() <= 256 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (ok) return {};
+  return std::unexpected("`" + std::string(id) + "` is not a canonical organization id (letters, digits, `.`, `_`, `-`)");
+}
+
+std::expected<void, std::string> WorkContext::validate() const {
+  const auto url = parse_authority(api_base);
+  if (!url) return std::unexpected(std::string(kInvalidAuthority));
+  const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && url->is_loopback());
+  const bool bare = !url->has_username && !url->has_password && !url->has_query && !url->has_fragment;
+  if (!scheme_ok || !bare || api_base.ends_with('/') || !canonical_account(account_id)) {
+    return std::unexpected(std::string(kNotCanonical));
+  }
+  if (organization_id && !validate_organization_id(*organization_id)) {
+    return std::unexpected(std::string(kBadOrganization));
+  }
+  return {};
+}
+
+std::expected<WorkContext, gax_json::Error> work_context_from_json(std::string_view text) {
+  return gax_json::from_str<WorkContext>(text);
+}
+
+std::string to_json(const WorkContext& context) { return gax_json::to_string(context); }
+
+std::string to_json_pretty(const WorkContext& context) {
+  auto quoted = [](std::string_view s) {
+    std::string out;
+    gax_json::Writer::write_escaped(out, s);
+    return out;
+  };
+  std::string out = "{\n  \"api_base\": " + quoted(context.api_base) + ",\n  \"account_id\": " +
+                    quoted(context.account_id);
+  if (context.organization_id) out += ",\n  \"organization_id\": " + quoted(*context.organization_id);
+  out += "\n}";
+  return out;
+}
+
+std::expected<WorkContext, gax_json::Error> work_context_from_toml_node(const toml::node& node) {
+  return gax_json::from_value<WorkContext>(toml_to_json(node));
+}
+
+std::expected<WorkContext, gax_json::Error> work_context_from_toml(std::string_view toml_text) {
+#if TOML_EXCEPTIONS
+  toml::table table;
+  try {
+    table = toml::parse(toml_text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(gax_json::Error{std::string(e.description()), static_cast<int>(e.source().begin.line),
+                                           static_cast<int>(e.source().begin.column)});
+  }
+  return work_context_from_toml_node(table);
+#else
+  toml::parse_result parsed = toml::parse(toml_text);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    return std::unexpected(gax_json::Error{std::string(e.description()), static_cast<int>(e.source().begin.line),
+                                           static_cast<int>(e.source().begin.column)});
+  }
+  return work_context_from_toml_node(parsed.table());
+#endif
+}
+
+toml::table to_toml_table(const WorkContext& context) {
+  toml::table t;
+  t.insert("api_base", context.api_base);
+  t.insert("account_id", context.account_id);
+  if (context.organization_id) t.insert("organization_id", *context.organization_id);
+  return t;
+}
+
+std::string to_toml(const WorkContext& context) {
+  // toml++ writes a table's keys in its own (sorted) order; the field order is kept by hand.
+  // A TOML basic string.
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out += "\"";
+    return out;
+  };
+  std::string out = "api_base = " + quoted(context.api_base) + "\naccount_id = " + quoted(context.account_id) + "\n";
+  if (context.organization_id) out += "organization_id = " + quoted(*context.organization_id) + "\n";
+  return out;
+}
+
+}  // namespace gax_context
+
+using gax_json::field;
+
+GAX_JSON_RECORD(gax_context::WorkContext, "WorkContext", field("api_base", &gax_context::WorkContext::api_base),
+                field("account_id", &gax_context::WorkContext::account_id),
+                field("organization_id", &gax_context::WorkContext::organization_id),
+                gax_json::deny_unknown_fields)

@@ -1,0 +1,38 @@
+// The dependency levels of a proposal's actions, from the state keys they declare.
+//
+// An action reads the keys of its `state_dependencies`; it writes the keys of its
+// `expected_effects` and, for a state_write, the text "key" parameter. `read_set`, `write_set`,
+// preconditions and assumptions take no part. An action waits for the nearest earlier writer of
+// every key it reads, and an action that writes a key waits for every earlier reader and writer of
+// that key. Actions are known by position only; every edge points to an earlier position.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gax_ir/actions.hpp"
+
+namespace gax_ir {
+inline namespace dag {
+
+// The positions that must finish before an action starts; all smaller than its own.
+using EdgeSet = std::set<std::size_t>;
+
+// The keys the graph counts as read (state_dependencies, without repeats, in list order).
+std::vector<std::string> graph_read_keys(const Action& action);
+// The keys the graph counts as written (the state_write "key" text, then the expected_effects
+// keys, without repeats).
+std::vector<std::string> graph_write_keys(const Action& action);
+
+// One edge set per action, in action order.
+std::vector<EdgeSet> dependency_edges(std::span<const Action> actions);
+
+// Longest-path layering: level 0 holds the actions without edges, and every other action sits one
+// level above its deepest dependency. Each level lists positions in ascending order.
+std::vector<std::vector<std::size_t>> build_dag(std::span<const Action> actions);
+
+}  // namespace dag
+}  // namespace gax_ir

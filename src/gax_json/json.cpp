@@ -1,0 +1,389 @@
+// Error placement, the writer's scalars and the entry points of text and value reading.
+#include "gax_json/json.hpp"
+
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "gax_json/node.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_json {
+
+namespace {
+
+constexpr unsigned kMaxDepth = 128;
+
+thread_local int t_buffered = 0;
+
+bool text_mode(const Node& n) { return n.has_position() && t_buffered == 0; }
+
+Error make_error(std::string text, const Node& n, Error::Anchor anchor, std::uint32_t offset) {
+  Error e;
+  e.text = std::move(text);
+  if (text_mode(n)) {
+    e.anchor = anchor;
+    e.offset = offset;
+  }
+  return e;
+}
+
+// Restores the reading mode around a nested document read.
+class ModeReset {
+ public:
+  ModeReset() : saved_(t_buffered) { t_buffered = 0; }
+  ~ModeReset() { t_buffered = saved_; }
+  ModeReset(const ModeReset&) = delete;
+  ModeReset& operator=(const ModeReset&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Digits and decimal exponent of the shortest round-trip form, laid out with a fraction or exponent.
+template <class F>
+void append_float(std::string& out, F v, int max_fixed, int min_frac) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t epos = s.find('e');
+  char digits[32];
+  int n = 0;
+  digits[n++] = s[0];
+  for (std::size_t i = 2; i < epos; ++i) digits[n++] = s[i];
+  std::string_view es = s.substr(epos + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  const int kk = exp + 1;
+  if (0 <= kk - n && kk <= max_fixed) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out.append(".0");
+  } else if (0 < kk && kk <= max_fixed) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits + kk, static_cast<std::size_t>(n - kk));
+  } else if (min_frac < kk && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    char eb[16];
+    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
+  }
+}
+
+// Rust-style debug quoting of a text: "a\"b\n", control characters as \u{1b}.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case 0:
+        out.append("\\0");
+        continue;
+      default:
+        break;
+    }
+    std::uint32_t cp = c;
+    if (c < 0x20 || c == 0x7f) {
+      // falls through to the \u{..} form
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      cp = (static_cast<unsigned char>(s[i + 1]) & 0x3f) | 0x80;  // U+0080..U+009F
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.append("\\u{");
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      unsigned d = (cp >> shift) & 0xf;
+      if (d || started || shift == 0) {
+        out.push_back(hex[d]);
+        started = true;
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+namespace detail {
+void append_f64(std::string& out, double v) { append_float(out, v, 16, -5); }
+void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
+void append_debug(std::string& out, std::string_view s) { append_debug_quoted(out, s); }
+}  // namespace detail
+
+std::string Error::message() const {
+  if (line <= 0) return text;
+  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// ---------------------------------------------------------------------------------------------
+Error Node::syntax_error() const {
+  const std::size_t idx = kind_ == Kind::object ? 2 * size_ + (dangling_key() ? 1 : 0) : size_;
+  const Node& s = u_.kids[idx];
+  return static_cast<const detail::Fault*>(s.fault_data())->error();
+}
+
+Error Node::end_of_sequence_error() const {
+  const Node& s = u_.kids[size_];
+  Error e;
+  e.text = std::string(detail::code_text(static_cast<detail::Code>(s.flags())));
+  e.anchor = Error::Anchor::offset;
+  e.offset = s.begin();
+  return e;
+}
+
+std::string describe(const Node& n) {
+  std::string out;
+  switch (n.kind()) {
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return n.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::uint64:
+      return "integer `" + std::to_string(n.as_u64()) + "`";
+    case Kind::int64:
+      return "integer `" + std::to_string(n.as_i64()) + "`";
+    case Kind::float64:
+      out = "floating point `";
+      if (std::isfinite(n.as_f64()))
+        detail::append_f64(out, n.as_f64());
+      else
+        out += std::isnan(n.as_f64()) ? "NaN" : (n.as_f64() < 0 ? "-inf" : "inf");
+      out += "`";
+      return out;
+    case Kind::string:
+      out = "string ";
+      append_debug_quoted(out, n.as_string());
+      return out;
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
+    case Kind::fault:
+      break;
+  }
+  return "value";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+Error invalid_type(const Node& found, std::string_view expecting) {
+  const bool container = found.is_array() || found.is_object();
+  return make_error("invalid type: " + describe(found) + ", expected " + std::string(expecting), found,
+                    Error::Anchor::offset, container ? found.begin() : found.end());
+}
+
+Error invalid_value(const Node& found, std::string_view expecting) {
+  return make_error("invalid value: " + describe(found) + ", expected " + std::string(expecting), found,
+                    Error::Anchor::offset, found.end());
+}
+
+Error invalid_length(const Node& at, std::size_t n, std::string_view expecting) {
+  return make_error("invalid length " + std::to_string(n) + ", expected " + std::string(expecting), at,
+                    Error::Anchor::offset, at.end());
+}
+
+Error custom_error(const Node& at, std::string text) {
+  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+}
+
+Error error_after(const Node& at, std::string text) {
+  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+}
+
+Error error_after_key(const Node& key, std::string text) {
+  return make_error(std::move(text), key, Error::Anchor::offset_ws, key.end());
+}
+
+Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names) {
+  std::string text = "unknown variant `" + std::string(variant) + "`, ";
+  text += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+}
+
+std::optional<Error> enter(const Node& container) {
+  if (!text_mode(container) || container.depth() < kMaxDepth) return std::nullopt;
+  return make_error("recursion limit exceeded", container, Error::Anchor::offset, container.begin() + 1);
+}
+
+Error placed_in(Error e, const Node& child) {
+  if (e.anchor == Error::Anchor::deferred) {
+    if (text_mode(child)) {
+      e.anchor = Error::Anchor::offset_ws;
+      e.offset = child.end();
+    } else if (t_buffered == 0) {
+      e.anchor = Error::Anchor::none;
+    }
+  }
+  return e;
+}
+
+bool reading_buffered() { return t_buffered > 0; }
+BufferedScope::BufferedScope() { ++t_buffered; }
+BufferedScope::~BufferedScope() { --t_buffered; }
+
+// ---------------------------------------------------------------------------------------------
+void Writer::u64(std::uint64_t v) {
+  sep();
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, r.ptr);
+  comma_ = true;
+}
+
+void Writer::i64(std::int64_t v) {
+  sep();
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, r.ptr);
+  comma_ = true;
+}
+
+void Writer::f64(double v) {
+  sep();
+  detail::append_f64(out_, v);
+  comma_ = true;
+}
+
+void Writer::f32(float v) {
+  sep();
+  detail::append_f32(out_, v);
+  comma_ = true;
+}
+
+void Writer::value(const Value& v) {
+  sep();
+  gax_json::write(out_, v);
+  comma_ = true;
+}
+
+void Writer::write_escaped(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = s.data();
+  const char* e = p + s.size();
+  const char* run = p;
+  for (; p != e; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(run, e);
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+
+std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx) {
+  ModeReset mode;
+  TextDocument doc(text);
+  const Node* root = doc.parse();
+  if (root == nullptr) return doc.finish(doc.fault()->error());
+  if (auto err = reader(*root, ctx)) return doc.finish(std::move(*err));
+  if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
+  if (doc.trailing()) return doc.finish(doc.trailing()->error());
+  return std::nullopt;
+}
+
+std::optional<Error> read_value(const Value& value, RootReader reader, void* ctx) {
+  ModeReset mode;
+  ValueDocument doc;
+  const Node& root = doc.build(value);
+  if (auto err = reader(root, ctx)) {
+    err->anchor = Error::Anchor::none;
+    err->line = err->column = 0;
+    return err;
+  }
+  return std::nullopt;
+}
+
+Value parse_written(const std::string& text) {
+  auto v = parse(text);
+  return v ? std::move(*v) : Value();
+}
+
+}  // namespace detail
+}  // namespace gax_json

@@ -1,0 +1,492 @@
+// Typed JSON reading and writing for records.
+//
+// Every record of the system is read and written through the codecs declared here. The reader is
+// strict and reports faults with stable texts and positions:
+//
+//   syntax            "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an object",
+//                     "EOF while parsing a string", "expected value", "expected ident", "expected `,` or `]`",
+//                     "expected `,` or `}`", "expected `:`", "key must be a string", "trailing characters",
+//                     "trailing comma", "invalid number", "number out of range", "invalid escape",
+//                     "invalid unicode code point", "lone leading surrogate in hex escape",
+//                     "unexpected end of hex escape", "control character (\u0000-\u001F) found while parsing a
+//                     string", "recursion limit exceeded"
+//   types             "invalid type: {unexpected}, expected {expecting}"
+//                     "invalid value: {unexpected}, expected {expecting}"
+//                     "invalid length {n}, expected {expecting}"
+//   records           "missing field `f`", "duplicate field `f`", "unknown field `f`, expected {list}"
+//   enumerations      "unknown variant `v`, expected {list}"   list: "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+//
+// Unexpected renderings: "null", "boolean `true`", "integer `5`", "integer `-5`", "floating point `1.5`"
+// (always with a fraction or exponent), "string \"a\\\"b\"", "sequence", "map".
+// Expectations: "u8" "u16" "u32" "u64" "i8" "i16" "i32" "i64" "f32" "f64", "a boolean", "a string",
+// "a sequence", "a map", "any valid JSON value", "struct Name", "struct Name with N elements" (array
+// form), "internally tagged enum Name", "variant identifier", "unit", "string or map",
+// "a formatted date and time string or a unix timestamp" (time stamps).
+//
+// Reading text, an error ends with " at line L column C": lines count from 1 and the column is the number
+// of bytes consumed on that line (0 when none). Reading from a Value gives errors without position.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace gax_json {
+
+using Value = boost::json::value;
+
+struct Error {
+  std::string text;
+  int line = 0;  // 0: no position (value input, or a fault found after the whole document was buffered)
+  int column = 0;
+
+  std::string message() const;  // text, plus " at line L column C" when line > 0
+
+  // Where a text reader places the fault until line and column are known (reader internals).
+  enum class Anchor : std::uint8_t {
+    none,       // no position
+    offset,     // after `offset` bytes of the text
+    offset_ws,  // after `offset` bytes and any white space that follows them
+    deferred,   // fault inside buffered content: placed by the enclosing container, none at the top
+  };
+  Anchor anchor = Anchor::none;
+  std::uint32_t offset = 0;
+};
+
+class Node;
+class Writer;
+
+template <class T>
+struct Codec;  // specialised per type
+
+// ---------------------------------------------------------------------------------------------
+// Parsed document nodes. A Node lives in the arena of the document being read and is valid only
+// during the read call.
+enum class Kind : std::uint8_t { null, boolean, uint64, int64, float64, string, array, object, fault };
+
+class Node {
+ public:
+  static constexpr std::uint32_t kNoPos = 0xffffffffu;
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
+  bool is_number() const { return kind_ == Kind::uint64 || kind_ == Kind::int64 || kind_ == Kind::float64; }
+
+  bool as_bool() const { return u_.b; }
+  std::uint64_t as_u64() const { return u_.u; }
+  std::int64_t as_i64() const { return u_.i; }
+  double as_f64() const { return u_.d; }
+  // Any number as a double (the float reading of integers).
+  double to_f64() const {
+    return kind_ == Kind::uint64 ? double(u_.u) : kind_ == Kind::int64 ? double(u_.i) : u_.d;
+  }
+  std::string_view as_string() const { return {u_.s, size_}; }
+
+  // Arrays: elements. Objects: members (a repeated key appears each time, in document order).
+  std::size_t size() const { return size_; }
+  const Node& element(std::size_t i) const { return u_.kids[i]; }
+  std::span<const Node> elements() const { return {u_.kids, size_}; }
+  const Node& key_node(std::size_t i) const { return u_.kids[2 * i]; }
+  std::string_view key(std::size_t i) const { return u_.kids[2 * i].as_string(); }
+  const Node& value(std::size_t i) const { return u_.kids[2 * i + 1]; }
+
+  // A container whose text broke off: its complete children come first, then (objects) possibly a
+  // key whose value never came, then the syntax fault, which a reader reports once it has dealt with
+  // the children, as a streaming reader would.
+  bool incomplete() const { return (flags_ & kIncomplete) != 0; }
+  const Node* dangling_key() const { return (flags_ & kDanglingKey) ? &u_.kids[2 * size_] : nullptr; }
+  Error syntax_error() const;
+  // For an incomplete array whose elements all came: what closing the sequence right after them
+  // reports (a reader that wants no more elements).
+  Error end_of_sequence_error() const;
+
+  // Byte offsets in the document text: before the first character and after the last one.
+  bool has_position() const { return begin_ != kNoPos; }
+  std::uint32_t begin() const { return begin_; }
+  std::uint32_t end() const { return end_; }
+  // Container nesting depth from the root (1 for a root container); 0 in value input.
+  unsigned depth() const { return depth_; }
+
+  // Construction (reader internals).
+  static Node make_null(std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) { return Node(Kind::null, b, e); }
+  static Node make_bool(bool v, std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(Kind::boolean, b, e);
+    n.u_.b = v;
+    return n;
+  }
+  static Node make_u64(std::uint64_t v, std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(Kind::uint64, b, e);
+    n.u_.u = v;
+    return n;
+  }
+  static Node make_i64(std::int64_t v, std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(Kind::int64, b, e);
+    n.u_.i = v;
+    return n;
+  }
+  static Node make_f64(double v, std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(Kind::float64, b, e);
+    n.u_.d = v;
+    return n;
+  }
+  static Node make_string(std::string_view s, std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(Kind::string, b, e);
+    n.u_.s = s.data();
+    n.size_ = static_cast<std::uint32_t>(s.size());
+    return n;
+  }
+  static Node make_container(Kind k, const Node* kids, std::uint32_t count, unsigned depth,
+                             std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+    Node n(k, b, e);
+    n.u_.kids = kids;
+    n.size_ = count;
+    n.depth_ = static_cast<std::uint16_t>(depth > 0xffff ? 0xffff : depth);
+    return n;
+  }
+  // kDeep: the subtree holds a container nested past the reader's limit.
+  static constexpr std::uint8_t kIncomplete = 1, kDanglingKey = 2, kDeep = 4;
+  // Complete, and nothing in it is nested too deeply: reading it as a generic value cannot fail.
+  bool clean() const { return (flags_ & (kIncomplete | kDeep)) == 0; }
+  void set_flags(std::uint8_t f) { flags_ = f; }
+  std::uint8_t flags() const { return flags_; }
+  const void* fault_data() const { return u_.s; }
+  static Node make_fault(const void* data, std::uint32_t alt_offset, std::uint8_t alt_code) {
+    Node n(Kind::fault, alt_offset, alt_offset);
+    n.u_.s = static_cast<const char*>(data);
+    n.flags_ = alt_code;
+    return n;
+  }
+
+ private:
+  Node(Kind k, std::uint32_t b, std::uint32_t e) : kind_(k), begin_(b), end_(e) { u_.u = 0; }
+  Kind kind_;
+  std::uint8_t flags_ = 0;
+  std::uint16_t depth_ = 0;
+  std::uint32_t begin_;
+  std::uint32_t end_;
+  std::uint32_t size_ = 0;
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    const char* s;
+    const Node* kids;
+  } u_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streaming compact writer. Commas are placed automatically.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  std::string& out() { return out_; }
+
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+    comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    comma_ = true;
+  }
+  void begin_array() {
+    sep();
+    out_.push_back('[');
+    comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    comma_ = true;
+  }
+  void key(std::string_view k) {
+    sep();
+    write_escaped(out_, k);
+    out_.push_back(':');
+    comma_ = false;
+  }
+  void null() {
+    sep();
+    out_.append("null");
+    comma_ = true;
+  }
+  void boolean(bool v) {
+    sep();
+    out_.append(v ? "true" : "false");
+    comma_ = true;
+  }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);  // shortest round-trip form; non-finite -> null
+  void f32(float v);
+  void string(std::string_view s) {
+    sep();
+    write_escaped(out_, s);
+    comma_ = true;
+  }
+  void value(const Value& v);  // generic value, object keys sorted
+  // Pre-rendered JSON text inserted as one value.
+  void raw(std::string_view json) {
+    sep();
+    out_.append(json);
+    comma_ = true;
+  }
+
+  static void write_escaped(std::string& out, std::string_view s);
+
+ private:
+  void sep() {
+    if (comma_) out_.push_back(',');
+  }
+  std::string& out_;
+  bool comma_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Error helpers for codecs (they place the fault as the text reader does).
+std::string describe(const Node& n);                       // "integer `5`", "map", ...
+std::string one_of(std::span<const std::string_view> names);  // "`a`", "`a` or `b`", "one of `a`, `b`"
+Error invalid_type(const Node& found, std::string_view expecting);   // after a scalar, before a container
+Error invalid_value(const Node& found, std::string_view expecting);  // after the node
+Error invalid_length(const Node& at, std::size_t n, std::string_view expecting);  // after the node
+Error custom_error(const Node& at, std::string text);                             // after the node
+Error error_after(const Node& at, std::string text);                              // after the node
+Error error_after_key(const Node& key, std::string text);  // after a member's key and the white space after it
+Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names);
+// Non-null when entering this container would go past the nesting limit.
+std::optional<Error> enter(const Node& container);
+// A fault from buffered content inside `child` is placed after `child` by its container.
+Error placed_in(Error e, const Node& child);
+
+// Reading mode of the current thread: inside an internally tagged object, content is read as buffered
+// content (no positions; an enumeration accepts {} for its unit value, ...).
+bool reading_buffered();
+class BufferedScope {
+ public:
+  BufferedScope();
+  ~BufferedScope();
+  BufferedScope(const BufferedScope&) = delete;
+  BufferedScope& operator=(const BufferedScope&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Built-in codecs.
+#define GAX_JSON_SCALAR_CODEC(T)                               \
+  template <>                                                  \
+  struct Codec<T> {                                            \
+    static std::expected<T, Error> read(const Node& n);        \
+    static void write(Writer& w, const T& v);                  \
+    static std::string_view expecting();                       \
+  };
+
+GAX_JSON_SCALAR_CODEC(bool)
+GAX_JSON_SCALAR_CODEC(signed char)
+GAX_JSON_SCALAR_CODEC(short)
+GAX_JSON_SCALAR_CODEC(int)
+GAX_JSON_SCALAR_CODEC(long)
+GAX_JSON_SCALAR_CODEC(long long)
+GAX_JSON_SCALAR_CODEC(unsigned char)
+GAX_JSON_SCALAR_CODEC(unsigned short)
+GAX_JSON_SCALAR_CODEC(unsigned int)
+GAX_JSON_SCALAR_CODEC(unsigned long)
+GAX_JSON_SCALAR_CODEC(unsigned long long)
+GAX_JSON_SCALAR_CODEC(double)
+GAX_JSON_SCALAR_CODEC(float)
+GAX_JSON_SCALAR_CODEC(std::string)
+GAX_JSON_SCALAR_CODEC(Value)
+// gax_base::Timestamp: RFC 3339 text ("Z", fraction of 0/3/6/9 digits); any offset read and converted.
+GAX_JSON_SCALAR_CODEC(std::chrono::sys_time<std::chrono::nanoseconds>)
+#undef GAX_JSON_SCALAR_CODEC
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::expected<std::optional<T>, Error> read(const Node& n) {
+    if (n.is_null()) return std::optional<T>{};
+    auto r = Codec<T>::read(n);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
+  }
+  static std::string_view expecting() { return Codec<T>::expecting(); }
+};
+
+namespace detail {
+template <class Seq, class Add>
+std::expected<Seq, Error> read_sequence(const Node& n, Add add) {
+  if (!n.is_array()) return std::unexpected(invalid_type(n, "a sequence"));
+  if (auto e = enter(n)) return std::unexpected(std::move(*e));
+  Seq out;
+  for (const Node& el : n.elements()) {
+    auto r = add(out, el);
+    if (!r) return std::unexpected(placed_in(std::move(r.error()), el));
+  }
+  if (n.incomplete()) return std::unexpected(n.syntax_error());
+  return out;
+}
+
+template <class M>
+std::expected<M, Error> read_map(const Node& n) {
+  if (!n.is_object()) return std::unexpected(invalid_type(n, "a map"));
+  if (auto e = enter(n)) return std::unexpected(std::move(*e));
+  M out;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const Node& v = n.value(i);
+    auto r = Codec<typename M::mapped_type>::read(v);
+    if (!r) return std::unexpected(placed_in(std::move(r.error()), v));
+    out.insert_or_assign(std::string(n.key(i)), std::move(*r));  // a repeated key keeps its last value
+  }
+  if (n.incomplete()) return std::unexpected(n.syntax_error());
+  return out;
+}
+
+template <class M>
+void write_map(Writer& w, const M& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    Codec<typename M::mapped_type>::write(w, v);
+  }
+  w.end_object();
+}
+}  // namespace detail
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::expected<std::vector<T>, Error> read(const Node& n) {
+    return detail::read_sequence<std::vector<T>>(n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
+      auto r = Codec<T>::read(el);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+      return {};
+    });
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& x : v) Codec<T>::write(w, x);
+    w.end_array();
+  }
+  static std::string_view expecting() { return "a sequence"; }
+};
+
+template <>
+struct Codec<std::set<std::string>> {
+  static std::expected<std::set<std::string>, Error> read(const Node& n) {
+    return detail::read_sequence<std::set<std::string>>(
+        n, [](std::set<std::string>& out, const Node& el) -> std::expected<void, Error> {
+          auto r = Codec<std::string>::read(el);
+          if (!r) return std::unexpected(std::move(r.error()));
+          out.insert(std::move(*r));
+          return {};
+        });
+  }
+  static void write(Writer& w, const std::set<std::string>& v) {
+    w.begin_array();
+    for (const auto& x : v) w.string(x);
+    w.end_array();
+  }
+  static std::string_view expecting() { return "a sequence"; }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::expected<std::map<std::string, T>, Error> read(const Node& n) {
+    return detail::read_map<std::map<std::string, T>>(n);
+  }
+  static void write(Writer& w, const std::map<std::string, T>& m) { detail::write_map(w, m); }
+  static std::string_view expecting() { return "a map"; }
+};
+
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> {
+  static std::expected<std::unordered_map<std::string, T>, Error> read(const Node& n) {
+    return detail::read_map<std::unordered_map<std::string, T>>(n);
+  }
+  static void write(Writer& w, const std::unordered_map<std::string, T>& m) { detail::write_map(w, m); }
+  static std::string_view expecting() { return "a map"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Declares the codec of a record, enumeration or tagged union defined with the macros of record.hpp.
+#define GAX_JSON_DECLARE(T)                                                  \
+  template <>                                                                \
+  struct gax_json::Codec<T> {                                                \
+    static std::expected<T, gax_json::Error> read(const gax_json::Node& n);  \
+    static void write(gax_json::Writer& w, const T& v);                      \
+    static std::string_view expecting();                                     \
+    /* records: members only, for a tagged union that writes its tag first */ \
+    static void write_members(gax_json::Writer& w, const T& v);              \
+  };
+
+namespace detail {
+using RootReader = std::optional<Error> (*)(const Node& root, void* ctx);
+std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx);
+std::optional<Error> read_value(const Value& value, RootReader reader, void* ctx);
+Value parse_written(const std::string& text);
+
+template <class T>
+std::optional<Error> read_root(const Node& root, void* ctx) {
+  auto r = Codec<T>::read(root);
+  if (!r) return std::move(r.error());
+  static_cast<std::optional<T>*>(ctx)->emplace(std::move(*r));
+  return std::nullopt;
+}
+}  // namespace detail
+
+// Reads one whole document; white space around it is allowed, anything else -> "trailing characters".
+template <class T>
+std::expected<T, Error> from_str(std::string_view text) {
+  std::optional<T> out;
+  if (auto err = detail::read_text(text, &detail::read_root<T>, &out)) return std::unexpected(std::move(*err));
+  return std::move(*out);
+}
+
+// Same rules over a generic value; errors carry no position.
+template <class T>
+std::expected<T, Error> from_value(const Value& v) {
+  std::optional<T> out;
+  if (auto err = detail::read_value(v, &detail::read_root<T>, &out)) return std::unexpected(std::move(*err));
+  return std::move(*out);
+}
+
+template <class T>
+void write_to(std::string& out, const T& v) {
+  Writer w(out);
+  Codec<T>::write(w, v);
+}
+
+// Compact text; records in declared field order.
+template <class T>
+std::string to_string(const T& v) {
+  std::string out;
+  write_to(out, v);
+  return out;
+}
+
+// The value the record passes through: objects with sorted keys, non-finite floats as null.
+// (Needs gax_json/value.hpp at the point of use.)
+template <class T, class V = Value>
+V to_value(const T& v) {
+  return detail::parse_written(to_string(v));
+}
+
+}  // namespace gax_json

@@ -1,0 +1,160 @@
+// Reader internals: parsed documents and syntax faults (not for use outside gax_json).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gax_json/json.hpp"
+
+namespace gax_json::detail {
+
+enum class Code : std::uint8_t {
+  eof_value,
+  eof_list,
+  eof_object,
+  eof_string,
+  expected_value,
+  expected_ident,
+  expected_list_comma,
+  expected_object_comma,
+  expected_colon,
+  key_must_be_string,
+  trailing_characters,
+  trailing_comma,
+  invalid_number,
+  number_out_of_range,
+  invalid_escape,
+  invalid_unicode,
+  lone_surrogate,
+  unexpected_end_of_hex_escape,
+  control_character,
+  recursion_limit,
+};
+std::string_view code_text(Code c);
+
+struct Fault {
+  Code code;
+  Error::Anchor anchor = Error::Anchor::offset;
+  std::uint32_t offset;
+  Error error() const;
+};
+
+// Bump allocator for nodes and decoded strings; freed with the document.
+class Arena {
+ public:
+  Arena() = default;
+  // Plans the first block for about `bytes` of nodes and strings.
+  void expect(std::size_t bytes) { first_ = bytes; }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+  void* allocate(std::size_t bytes, std::size_t align);
+  Node* nodes(std::size_t n) { return static_cast<Node*>(allocate(n * sizeof(Node), alignof(Node))); }
+  std::string_view copy(std::string_view s);
+
+ private:
+  std::vector<void*> blocks_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t first_ = 0;
+};
+
+// Growable stack of nodes (nodes are trivially copyable); pushing stays inline.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+  ~NodeStack() { std::free(data_); }
+  void push(const Node& n) {
+    if (size_ == cap_) grow();
+    data_[size_++] = n;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Node& operator[](std::size_t i) { return data_[i]; }
+  Node& back() { return data_[size_ - 1]; }
+  void truncate(std::size_t n) { size_ = n; }
+  std::size_t capacity() const { return cap_; }
+  void swap(NodeStack& o) {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void grow();
+  Node* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// One text document parsed into nodes. A syntax fault leaves the containers open at that point as
+// incomplete nodes, so that readers report the faults in the order a streaming reader meets them.
+class TextDocument {
+ public:
+  explicit TextDocument(std::string_view text);
+  ~TextDocument();
+  TextDocument(const TextDocument&) = delete;
+  TextDocument& operator=(const TextDocument&) = delete;
+  // The root, or nullptr when the text broke off before any root could be built.
+  const Node* parse();
+  const std::optional<Fault>& fault() const { return fault_; }
+  const std::optional<Fault>& trailing() const { return trailing_; }
+  // Turns a reader's error into its final form (line and column).
+  Error finish(Error e) const;
+
+ private:
+  struct Frame {
+    Kind kind;
+    std::uint32_t begin;
+    std::uint32_t first;  // index of the first child in stack_
+  };
+  std::uint32_t pos() const { return static_cast<std::uint32_t>(p_ - text_.data()); }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool fail(Code c, std::uint32_t offset) {
+    fault_ = Fault{c, Error::Anchor::offset, offset};
+    return false;
+  }
+  bool fail_peek(Code c) { return fail(c, p_ == end_ ? len() : pos() + 1); }
+  std::uint32_t len() const { return static_cast<std::uint32_t>(text_.size()); }
+  bool parse_string();
+  bool parse_number();
+  bool parse_ident(const char* rest, Node n);
+  void close();
+  void close_incomplete();
+  Fault closing_fault(const Frame& f, std::uint32_t from) const;
+
+  std::string_view text_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  Arena arena_;
+  NodeStack stack_;
+  std::vector<Frame> frames_;
+  std::string scratch_;
+  std::optional<Fault> fault_;
+  std::optional<Fault> trailing_;
+  std::vector<Fault> fault_store_;
+};
+
+// A generic value turned into nodes without positions.
+class ValueDocument {
+ public:
+  const Node& build(const Value& v);
+
+ private:
+  Node convert(const Value& v);
+  Arena arena_;
+};
+
+std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
+
+}  // namespace gax_json::detail

@@ -1,0 +1,145 @@
+// Generic values and the writer: float layout, escapes, sorted keys, equality, diagnostic form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "gax_json/value.hpp"
+
+namespace gax_json {
+namespace {
+
+TEST(WriteF64, ShortestDigitsInFixedOrExponentLayout) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {3.14, "3.14"},
+      {100000.0, "100000.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {12345678901234567.0, "1.2345678901234568e16"},
+      {123456789.125, "123456789.125"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e300, "1e300"},
+      {-1e-300, "-1e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_f64(c.v), c.text) << c.text;
+  EXPECT_EQ(write_f32(0.1f), "0.1");
+  EXPECT_EQ(write_f32(16777216.0f), "16777216.0");
+  EXPECT_EQ(write_f32(1e13f), "1e13");
+  EXPECT_EQ(write_f32(1e-6f), "0.000001");
+}
+
+TEST(WriteF64, EveryWrittenFloatReadsBack) {
+  const double samples[] = {0.1, 1.0 / 3, 2.0 / 3e10, 6.02214076e23, 1e-310, 9007199254740993.0, 123.456e-20};
+  for (double d : samples) {
+    auto v = parse(write_f64(d));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_double(), d) << write_f64(d);
+  }
+}
+
+TEST(Write, StandardEscapesAndRawUtf8) {
+  EXPECT_EQ(write(Value("a\"b\\c\n\r\t\b\f\x01\x1f\x7f é/")), "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f é/\"");
+  std::string with_nul("a\0b", 3);
+  EXPECT_EQ(write(Value(boost::json::string_view(with_nul.data(), with_nul.size()))), "\"a\\u0000b\"");
+}
+
+TEST(Write, GenericObjectsComeWithSortedKeysAtEveryDepth) {
+  Object inner;
+  inner["zeta"] = 1;
+  inner["Alpha"] = 2;
+  inner["alpha"] = 3;
+  Object o;
+  o["valid"] = true;
+  o["issues"] = Array{Value(inner)};
+  o["conflicts"] = Array{};
+  EXPECT_EQ(write(Value(o)), R"({"conflicts":[],"issues":[{"Alpha":2,"alpha":3,"zeta":1}],"valid":true})");
+  // Byte order: "é" (0xC3...) after "z".
+  Object u;
+  u["\xc3\xa9"] = 1;
+  u["z"] = 2;
+  EXPECT_EQ(write(Value(u)), "{\"z\":2,\"\xc3\xa9\":1}");
+  // sorted() gives the same order in memory.
+  Value s = sorted(Value(o));
+  EXPECT_EQ(s.as_object().begin()->key(), "conflicts");
+  std::string order;
+  for (const auto& kv : s.as_object()) order += std::string(kv.key()) + ",";
+  EXPECT_EQ(order, "conflicts,issues,valid,");
+}
+
+TEST(Write, NumbersAsRepresented) {
+  Array a{Value(std::uint64_t(18446744073709551615ull)), Value(std::int64_t(-3)), Value(2.0), Value(nullptr),
+          Value(std::nan(""))};
+  EXPECT_EQ(write(Value(a)), "[18446744073709551615,-3,2.0,null,null]");
+}
+
+TEST(Equal, NumbersEqualOnlyInTheSameRepresentation) {
+  auto p = [](std::string_view t) { return *parse(t); };
+  EXPECT_FALSE(equal(p("1"), p("1.0")));
+  EXPECT_FALSE(equal(p("-1"), p("-1.0")));
+  EXPECT_TRUE(equal(p("1"), Value(1)));  // a built signed 1 is the unsigned 1
+  EXPECT_TRUE(equal(p("-1"), Value(-1)));
+  EXPECT_TRUE(equal(p("1.5"), Value(1.5)));
+  EXPECT_TRUE(equal(p(R"({"a":1,"b":[1,{"c":null}]})"), p(R"({"b":[1,{"c":null}],"a":1})")));
+  EXPECT_FALSE(equal(p(R"({"a":1})"), p(R"({"a":1,"b":2})")));
+  EXPECT_FALSE(equal(p("[1,2]"), p("[2,1]")));
+  EXPECT_FALSE(equal(p("\"1\""), p("1")));
+  EXPECT_FALSE(equal(p("null"), p("false")));
+  EXPECT_TRUE(equal(p("[]"), p("[]")));
+}
+
+TEST(DebugString, DiagnosticForm) {
+  auto v = parse(R"({"b":[1,-2,1.5,null,true,1e20],"a":"x\"y\n\u0001","":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(debug_string(*v),
+            "Object {\"\": Object {}, \"a\": String(\"x\\\"y\\n\\u{1}\"), \"b\": Array [Number(1), Number(-2), "
+            "Number(1.5), Null, Bool(true), Number(1e20)]}");
+  EXPECT_EQ(debug_string(Value(false)), "Bool(false)");
+  EXPECT_EQ(debug_string(Value(Array{})), "Array []");
+}
+
+TEST(Parse, RoundTripThroughWrite) {
+  const char* docs[] = {
+      R"({"a":[1,-1,1.5,"s",null,true,false,{"x":{}}],"b":"\u00e9\n"})",
+      R"([[],[[]],{},""])",
+      R"("\ud83d\ude00")",
+  };
+  for (const char* d : docs) {
+    auto v = parse(d);
+    ASSERT_TRUE(v) << d;
+    auto back = parse(write(*v));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(equal(*v, *back)) << d;
+    EXPECT_EQ(write(*back), write(*v));
+  }
+}
+
+TEST(ErrorMessage, PositionOnlyWhenKnown) {
+  Error e{"boom", 0, 0};
+  EXPECT_EQ(e.message(), "boom");
+  e.line = 2;
+  e.column = 0;
+  EXPECT_EQ(e.message(), "boom at line 2 column 0");
+}
+
+}  // namespace
+}  // namespace gax_json
