@@ -7,9 +7,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${GAX_FUZZ_SECONDS:-10}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# std::expected with libstdc++ 12 needs clang 16 or newer.
+cc="$(command -v clang-16 || command -v clang)"
+cxx="$(command -v clang++-16 || command -v clang++)"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON >/dev/null
 fi
 cmake --build "$build" -j "${GAX_JOBS:-$(nproc)}" --target fuzz_all

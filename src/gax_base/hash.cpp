@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +22,20 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   std::abort();
 }
 
+// Fetched once: the implicit per-call provider lookup of EVP_sha256() costs more than
+// hashing a short message.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
     crypto_failure("SHA-256 init");
   }
 }
@@ -50,11 +61,10 @@ Digest256 Sha256::finish() {
 }
 
 Digest256 sha256(std::span<const std::uint8_t> data) {
+  // The one-shot SHA256() skips the provider machinery entirely.
   Digest256 out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
-    crypto_failure("SHA-256");
-  }
+  static const std::uint8_t kEmpty = 0;
+  if (SHA256(data.empty() ? &kEmpty : data.data(), data.size(), out.data()) == nullptr) crypto_failure("SHA-256");
   return out;
 }
 
@@ -68,7 +78,7 @@ Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::ui
   // HMAC() takes a non-null key pointer even for an empty key.
   static const std::uint8_t kEmpty = 0;
   const std::uint8_t* k = key.empty() ? &kEmpty : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) == nullptr ||
+  if (HMAC(sha256_md(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) == nullptr ||
       len != out.size()) {
     crypto_failure("HMAC-SHA-256");
   }

@@ -20,7 +20,7 @@ struct SyntaxCase {
   std::string message;
 };
 
-TEST(Reader, SyntaxFaultsReportTextAndPosition) {
+TEST(JsonReader, SyntaxFaultsReportTextAndPosition) {
   const SyntaxCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -51,7 +51,7 @@ TEST(Reader, SyntaxFaultsReportTextAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << "input: " << c.text;
 }
 
-TEST(Reader, NumberFaults) {
+TEST(JsonReader, NumberFaults) {
   const SyntaxCase cases[] = {
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
@@ -70,7 +70,7 @@ TEST(Reader, NumberFaults) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << "input: " << c.text;
 }
 
-TEST(Reader, StringFaults) {
+TEST(JsonReader, StringFaults) {
   const SyntaxCase cases[] = {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
@@ -88,7 +88,7 @@ TEST(Reader, StringFaults) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << "input: " << c.text;
 }
 
-TEST(Reader, StringsDecodeEscapesAndUtf8) {
+TEST(JsonReader, StringsDecodeEscapesAndUtf8) {
   auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "é中😀", ""])");
   ASSERT_TRUE(v) << v.error().message();
   const auto& a = v->as_array();
@@ -98,7 +98,7 @@ TEST(Reader, StringsDecodeEscapesAndUtf8) {
   EXPECT_EQ(a[3].as_string(), "");
 }
 
-TEST(Reader, NumbersKeepTheirRepresentation) {
+TEST(JsonReader, NumbersKeepTheirRepresentation) {
   struct Case {
     std::string text;
     boost::json::kind kind;
@@ -129,7 +129,7 @@ TEST(Reader, NumbersKeepTheirRepresentation) {
   }
 }
 
-TEST(Reader, NestingLimitIs127Containers) {
+TEST(JsonReader, NestingLimitIs127Containers) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok));
   std::string deep = std::string(128, '[') + std::string(128, ']');
@@ -141,13 +141,13 @@ TEST(Reader, NestingLimitIs127Containers) {
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
 }
 
-TEST(Reader, WhiteSpaceAroundTheDocumentIsAllowed) {
+TEST(JsonReader, WhiteSpaceAroundTheDocumentIsAllowed) {
   auto v = parse(" \n\t{\"a\" : [ 1 , 2 ] }\r\n  ");
   ASSERT_TRUE(v);
   EXPECT_EQ(write(*v), "{\"a\":[1,2]}");
 }
 
-TEST(Reader, RepeatedKeyKeepsLastValueAndObjectsComeSorted) {
+TEST(JsonReader, RepeatedKeyKeepsLastValueAndObjectsComeSorted) {
   auto v = parse(R"({"b":1,"a":{"z":1,"y":2},"b":2})");
   ASSERT_TRUE(v);
   const auto& o = v->as_object();
@@ -157,7 +157,7 @@ TEST(Reader, RepeatedKeyKeepsLastValueAndObjectsComeSorted) {
   EXPECT_EQ(o.at("a").as_object().begin()->key(), "y");
 }
 
-TEST(Reader, ValueErrorWinsOverLaterSyntaxError) {
+TEST(JsonReader, ValueErrorWinsOverLaterSyntaxError) {
   // A generic value reads everything, so the first fault in the text is reported.
   EXPECT_EQ(parse_error("[1, 2, x"), "expected value at line 1 column 8");
 }

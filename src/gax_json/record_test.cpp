@@ -140,7 +140,7 @@ struct Case {
   std::string expected;  // "ok: <written form>" or the error message
 };
 
-TEST(Record, ReadsObjectFormWithDefaults) {
+TEST(JsonRecord, ReadsObjectFormWithDefaults) {
   auto r = from_str<jt::Rec>(R"({"small":7,"id":"x","items":[{"n":3,"note":"hi"},{"n":4,"note":null}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->id, "x");
@@ -158,7 +158,7 @@ TEST(Record, ReadsObjectFormWithDefaults) {
             R"("flag":false,"gen":"generated"})");
 }
 
-TEST(Record, FieldFaults) {
+TEST(JsonRecord, FieldFaults) {
   const Case cases[] = {
       {R"({})", "missing field `id` at line 1 column 2"},
       {R"({"small":1})", "missing field `id` at line 1 column 11"},
@@ -186,7 +186,7 @@ TEST(Record, FieldFaults) {
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Rec>(c.text), c.expected) << "input: " << c.text;
 }
 
-TEST(Record, UnknownKeysAreIgnoredUnlessDenied) {
+TEST(JsonRecord, UnknownKeysAreIgnoredUnlessDenied) {
   EXPECT_EQ(read_error<jt::Rec>(R"({"zzz":[1,{"a":[[[]]]}],"id":"a","small":1,"opt":-4})"),
             R"(ok: {"id":"a","small":1,"ratio":0.25,"opt":-4,"color":"blue","counts":{},"flag":false,"gen":"generated"})");
   EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","b":1})"), R"(ok: {"a":"x","b":1})");
@@ -194,7 +194,7 @@ TEST(Record, UnknownKeysAreIgnoredUnlessDenied) {
             "unknown field `c`, expected `a` or `b` at line 1 column 12");
 }
 
-TEST(Record, ArrayForm) {
+TEST(JsonRecord, ArrayForm) {
   const Case cases[] = {
       {R"(["a",1])", R"(ok: {"id":"a","small":1,"ratio":0.25,"color":"blue","counts":{},"flag":false,"gen":"generated"})"},
       {R"(["a",1,0.5,7,"green",[[2,null]],{"k":1},true,"g"])",
@@ -212,7 +212,7 @@ TEST(Record, ArrayForm) {
   EXPECT_EQ(read_error<jt::Single>("[]"), "expected value at line 1 column 1");
 }
 
-TEST(Record, FaultOrderFollowsTheText) {
+TEST(JsonRecord, FaultOrderFollowsTheText) {
   // A fault in a value comes before a syntax fault later in the text and before trailing characters.
   EXPECT_EQ(read_error<jt::Rec>(R"({"id":5,)"), "invalid type: integer `5`, expected a string at line 1 column 7");
   EXPECT_EQ(read_error<jt::Rec>(R"({"id":5} x)"), "invalid type: integer `5`, expected a string at line 1 column 7");
@@ -229,7 +229,7 @@ TEST(Record, FaultOrderFollowsTheText) {
   EXPECT_EQ(read_error<Value>("{\"x\":" + deep + ",\"n\":1}"), "recursion limit exceeded at line 1 column 132");
 }
 
-TEST(Record, WholeDocumentRules) {
+TEST(JsonRecord, WholeDocumentRules) {
   EXPECT_EQ(read_error<jt::Inner>("{\"n\":1} x"), "trailing characters at line 1 column 9");
   EXPECT_EQ(read_error<jt::Inner>(" \n {\"n\":1} \n\n "), R"(ok: {"n":1})");
   EXPECT_EQ(read_error<jt::Inner>(""), "EOF while parsing a value at line 1 column 0");
@@ -238,14 +238,14 @@ TEST(Record, WholeDocumentRules) {
   EXPECT_EQ(read_error<std::vector<int>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
 }
 
-TEST(Record, AliasAndWriteNull) {
+TEST(JsonRecord, AliasAndWriteNull) {
   EXPECT_EQ(read_error<jt::Aliased>(R"({"title":"t"})"), R"(ok: {"name":"t","note":null,"level":0})");
   EXPECT_EQ(read_error<jt::Aliased>(R"({"name":"t","title":"u"})"), "duplicate field `name` at line 1 column 19");
   EXPECT_EQ(read_error<jt::Aliased>(R"({"name":"t","level":40000})"),
             "invalid value: integer `40000`, expected i16 at line 1 column 25");
 }
 
-TEST(Record, GeneratedDefaultsAreDrawnAtEachRead) {
+TEST(JsonRecord, GeneratedDefaultsAreDrawnAtEachRead) {
   auto a = from_str<jt::Counted>("{}");
   auto b = from_str<jt::Counted>("[]");
   auto c = from_str<jt::Counted>(R"({"id":100})");
@@ -255,7 +255,7 @@ TEST(Record, GeneratedDefaultsAreDrawnAtEachRead) {
   EXPECT_EQ(read_error<jt::Counted>(R"({"id":null})"), "invalid type: null, expected i32 at line 1 column 10");
 }
 
-TEST(Enum, ReadsStringsAndUnitObjects) {
+TEST(JsonEnum, ReadsStringsAndUnitObjects) {
   const Case cases[] = {
       {R"("dark_red")", R"(ok: "dark_red")"},
       {R"({"green":null})", R"(ok: "green")"},
@@ -276,7 +276,7 @@ TEST(Enum, ReadsStringsAndUnitObjects) {
   EXPECT_EQ(read_error<std::optional<jt::Color>>("null"), "ok: null");
 }
 
-TEST(Enum, ValueInputHasItsOwnForms) {
+TEST(JsonEnum, ValueInputHasItsOwnForms) {
   EXPECT_EQ(value_error<jt::Color>("5"), "invalid type: integer `5`, expected string or map");
   EXPECT_EQ(value_error<jt::Color>(R"({"blue":null,"green":null})"),
             "invalid value: map, expected map with a single key");
@@ -284,7 +284,7 @@ TEST(Enum, ValueInputHasItsOwnForms) {
   EXPECT_EQ(value_error<jt::Color>(R"({"blue":{}})"), "invalid type: map, expected unit");
 }
 
-TEST(Tagged, ReadsAndWritesByTag) {
+TEST(JsonTagged, ReadsAndWritesByTag) {
   const Case cases[] = {
       {R"({"type":"circle","r":1.5})", R"(ok: {"type":"circle","r":1.5})"},
       {R"({"r":2,"type":"circle"})", R"(ok: {"type":"circle","r":2.0})"},
@@ -305,7 +305,7 @@ TEST(Tagged, ReadsAndWritesByTag) {
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Shape>(c.text), c.expected) << "input: " << c.text;
 }
 
-TEST(Tagged, FaultsInsideArePlacedAfterTheTaggedObject) {
+TEST(JsonTagged, FaultsInsideArePlacedAfterTheTaggedObject) {
   EXPECT_EQ(read_error<jt::Holder>(R"({"shape":{"type":"circle","r":"x"} ,"shapes":[]})"),
             "invalid type: string \"x\", expected f64 at line 1 column 35");
   EXPECT_EQ(read_error<jt::Holder>(R"({"shape":{"type":"empty"},"shapes":[{"type":"square"}]})"),
@@ -321,7 +321,7 @@ TEST(Tagged, FaultsInsideArePlacedAfterTheTaggedObject) {
             "recursion limit exceeded at line 1 column 147");
 }
 
-TEST(FromValue, SameRulesWithoutPositions) {
+TEST(JsonFromValue, SameRulesWithoutPositions) {
   EXPECT_EQ(value_error<jt::Rec>(R"({"id":"a","small":300})"), "invalid value: integer `300`, expected u8");
   EXPECT_EQ(value_error<jt::Rec>(R"({"small":1})"), "missing field `id`");
   EXPECT_EQ(value_error<jt::Rec>(R"(["a",1,0.5,7,"green",[],{},true,"g","extra"])"),
@@ -339,7 +339,7 @@ TEST(FromValue, SameRulesWithoutPositions) {
   EXPECT_EQ(from_value<jt::Inner>(Value(o)).error().message(), "invalid value: integer `-5`, expected u32");
 }
 
-TEST(Builtins, IntegerWidthsAndFloats) {
+TEST(JsonBuiltins, IntegerWidthsAndFloats) {
   EXPECT_EQ(read_error<std::int8_t>("-128"), "ok: -128");
   EXPECT_EQ(read_error<std::int8_t>("-129"), "invalid value: integer `-129`, expected i8 at line 1 column 4");
   EXPECT_EQ(read_error<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1 column 5");
@@ -357,7 +357,7 @@ TEST(Builtins, IntegerWidthsAndFloats) {
   EXPECT_EQ(read_error<std::set<std::string>>(R"(["b","a","b"])"), R"(ok: ["a","b"])");
 }
 
-TEST(Builtins, TimestampsAsRfc3339) {
+TEST(JsonBuiltins, TimestampsAsRfc3339) {
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"2024-05-01T10:00:00.5+02:00"})"),
             R"(ok: {"at":"2024-05-01T08:00:00.500Z"})");
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"2024-05-01"})"), "premature end of input at line 1 column 18");
@@ -365,7 +365,7 @@ TEST(Builtins, TimestampsAsRfc3339) {
             "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp at line 1 column 7");
 }
 
-TEST(Writing, MapsAndNonFiniteFloats) {
+TEST(JsonWriting, MapsAndNonFiniteFloats) {
   std::unordered_map<std::string, int> m{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
   EXPECT_EQ(to_string(m), to_string(m));  // one map, one order
   jt::Rec r;
@@ -380,7 +380,7 @@ TEST(Writing, MapsAndNonFiniteFloats) {
             R"({"color":"blue","counts":{},"flag":false,"gen":"","id":"x","ratio":1.0,"small":0})");
 }
 
-TEST(Writing, RoundTripOfRecords) {
+TEST(JsonWriting, RoundTripOfRecords) {
   jt::Rec r;
   r.id = "q\"\n";
   r.small = 255;

@@ -10,7 +10,7 @@
 namespace gax_json {
 namespace {
 
-TEST(WriteF64, ShortestDigitsInFixedOrExponentLayout) {
+TEST(JsonWriteF64, ShortestDigitsInFixedOrExponentLayout) {
   struct Case {
     double v;
     const char* text;
@@ -48,7 +48,7 @@ TEST(WriteF64, ShortestDigitsInFixedOrExponentLayout) {
   EXPECT_EQ(write_f32(1e-6f), "0.000001");
 }
 
-TEST(WriteF64, EveryWrittenFloatReadsBack) {
+TEST(JsonWriteF64, EveryWrittenFloatReadsBack) {
   const double samples[] = {0.1, 1.0 / 3, 2.0 / 3e10, 6.02214076e23, 1e-310, 9007199254740993.0, 123.456e-20};
   for (double d : samples) {
     auto v = parse(write_f64(d));
@@ -57,13 +57,13 @@ TEST(WriteF64, EveryWrittenFloatReadsBack) {
   }
 }
 
-TEST(Write, StandardEscapesAndRawUtf8) {
+TEST(JsonWrite, StandardEscapesAndRawUtf8) {
   EXPECT_EQ(write(Value("a\"b\\c\n\r\t\b\f\x01\x1f\x7f é/")), "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f é/\"");
   std::string with_nul("a\0b", 3);
   EXPECT_EQ(write(Value(boost::json::string_view(with_nul.data(), with_nul.size()))), "\"a\\u0000b\"");
 }
 
-TEST(Write, GenericObjectsComeWithSortedKeysAtEveryDepth) {
+TEST(JsonWrite, GenericObjectsComeWithSortedKeysAtEveryDepth) {
   Object inner;
   inner["zeta"] = 1;
   inner["Alpha"] = 2;
@@ -86,13 +86,13 @@ TEST(Write, GenericObjectsComeWithSortedKeysAtEveryDepth) {
   EXPECT_EQ(order, "conflicts,issues,valid,");
 }
 
-TEST(Write, NumbersAsRepresented) {
+TEST(JsonWrite, NumbersAsRepresented) {
   Array a{Value(std::uint64_t(18446744073709551615ull)), Value(std::int64_t(-3)), Value(2.0), Value(nullptr),
           Value(std::nan(""))};
   EXPECT_EQ(write(Value(a)), "[18446744073709551615,-3,2.0,null,null]");
 }
 
-TEST(Equal, NumbersEqualOnlyInTheSameRepresentation) {
+TEST(JsonEqual, NumbersEqualOnlyInTheSameRepresentation) {
   auto p = [](std::string_view t) { return *parse(t); };
   EXPECT_FALSE(equal(p("1"), p("1.0")));
   EXPECT_FALSE(equal(p("-1"), p("-1.0")));
@@ -107,7 +107,7 @@ TEST(Equal, NumbersEqualOnlyInTheSameRepresentation) {
   EXPECT_TRUE(equal(p("[]"), p("[]")));
 }
 
-TEST(DebugString, DiagnosticForm) {
+TEST(JsonDebugString, DiagnosticForm) {
   auto v = parse(R"({"b":[1,-2,1.5,null,true,1e20],"a":"x\"y\n\u0001","":{}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(debug_string(*v),
@@ -117,7 +117,7 @@ TEST(DebugString, DiagnosticForm) {
   EXPECT_EQ(debug_string(Value(Array{})), "Array []");
 }
 
-TEST(Parse, RoundTripThroughWrite) {
+TEST(JsonParse, RoundTripThroughWrite) {
   const char* docs[] = {
       R"({"a":[1,-1,1.5,"s",null,true,false,{"x":{}}],"b":"\u00e9\n"})",
       R"([[],[[]],{},""])",
@@ -133,7 +133,7 @@ TEST(Parse, RoundTripThroughWrite) {
   }
 }
 
-TEST(ErrorMessage, PositionOnlyWhenKnown) {
+TEST(JsonErrorMessage, PositionOnlyWhenKnown) {
   Error e{"boom", 0, 0};
   EXPECT_EQ(e.message(), "boom");
   e.line = 2;

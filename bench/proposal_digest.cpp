@@ -1,5 +1,7 @@
-// Reading an ActionProposal of 100 actions from JSON text, against Python's json.loads on the same
-// text (run as a child process in the same session). Prints the ratio python / ours.
+// An ActionProposal of 100 actions: read from JSON text, then its canonical JSON and SHA-256
+// digest (the proposal's identity). Compared in the same run with Python doing the same job:
+// json.loads + json.dumps(sort_keys=True, separators=(",", ":")) + hashlib.sha256. Prints the
+// ratio python / ours.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,7 +11,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "gax_base/hash.hpp"
 #include "gax_ir/actions.hpp"
+#include "gax_json/value.hpp"
+#include "gax_proto/canonical.hpp"
 
 namespace {
 
@@ -54,15 +59,32 @@ void BM_ParseGenericValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseGenericValue);
 
-// Best of five rounds, in nanoseconds per read.
+std::string read_and_digest() {
+  auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
+  if (!p) std::abort();
+  auto digest = gax_proto::canonical::canonical_sha256(gax_json::to_value(*p));
+  if (!digest) std::abort();
+  return *digest;
+}
+
+void BM_ReadCanonicalDigest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto d = read_and_digest();
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ReadCanonicalDigest);
+
+// Best of five rounds, in nanoseconds per read and digest.
 double ours_ns() {
   double best = 1e300;
   for (int round = 0; round < 5; ++round) {
     const int n = 200;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
-      benchmark::DoNotOptimize(p);
+      auto d = read_and_digest();
+      benchmark::DoNotOptimize(d);
     }
     const auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
@@ -70,7 +92,7 @@ double ours_ns() {
   return best;
 }
 
-// The same measurement of Python's json.loads; negative when python3 cannot be run.
+// The same job in Python; negative when python3 cannot be run.
 double python_ns() {
   char path[] = "/tmp/gax_bench_proposal_XXXXXX";
   const int fd = mkstemp(path);
@@ -78,7 +100,8 @@ double python_ns() {
   close(fd);
   std::ofstream(path) << text();
   const std::string cmd = std::string("python3 -c 'import json,timeit,sys; s=open(sys.argv[1]).read(); "
-                                      "print(min(timeit.repeat(lambda: json.loads(s), number=200, repeat=5))/200*1e9)' ") +
+                                      "import hashlib; f=lambda: hashlib.sha256(json.dumps(json.loads(s), sort_keys=True, separators=(\",\", \":\")).encode()).hexdigest(); "
+                                      "print(min(timeit.repeat(f, number=200, repeat=5))/200*1e9)' ") +
                           path;
   double ns = -1;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -100,12 +123,12 @@ int main(int argc, char** argv) {
   const double ours = ours_ns();
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
-  std::printf("  gax_json::from_str<ActionProposal>: %10.1f us\n", ours / 1000);
+  std::printf("  read + canonical JSON + SHA-256:   %10.1f us\n", ours / 1000);
   if (py > 0) {
-    std::printf("  python3 json.loads:                %10.1f us\n", py / 1000);
+    std::printf("  python3 loads + dumps + sha256:    %10.1f us\n", py / 1000);
     std::printf("  ratio python / ours:               %10.2f\n", py / ours);
   } else {
-    std::printf("  python3 json.loads: not measured (python3 not runnable)\n");
+    std::printf("  python3: not measured (python3 not runnable)\n");
   }
   return 0;
 }

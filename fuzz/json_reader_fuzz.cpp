@@ -1,0 +1,103 @@
+// Reads arbitrary bytes as a generic value and as a record. Whatever reads must write back to text
+// that reads again to the same thing; whatever fails must fail with a position inside the text.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gax_json/json.hpp"
+#include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
+
+namespace fz {
+enum class Mode { fast, slow, off };
+struct Leaf {
+  std::int32_t n = 0;
+  std::optional<std::string> s;
+};
+struct Other {
+  std::vector<Mode> modes;
+};
+using Choice = std::variant<Leaf, Other>;
+struct Rec {
+  std::string id;
+  std::uint8_t small = 0;
+  std::int64_t big = 0;
+  double ratio = 0;
+  float f = 0;
+  bool flag = false;
+  std::optional<Mode> mode;
+  std::vector<Leaf> leaves;
+  std::map<std::string, gax_json::Value> extra;
+  std::optional<Choice> choice;
+  gax_json::Value any;
+};
+}  // namespace fz
+
+GAX_JSON_DECLARE(fz::Mode)
+GAX_JSON_DECLARE(fz::Leaf)
+GAX_JSON_DECLARE(fz::Other)
+GAX_JSON_DECLARE(fz::Choice)
+GAX_JSON_DECLARE(fz::Rec)
+
+GAX_JSON_ENUM(fz::Mode, "Mode", (fz::Mode::fast, "fast"), (fz::Mode::slow, "slow"), (fz::Mode::off, "off"))
+GAX_JSON_RECORD(fz::Leaf, "Leaf", gax_json::field("n", &fz::Leaf::n), gax_json::field("s", &fz::Leaf::s))
+GAX_JSON_RECORD(fz::Other, "Other", gax_json::field("modes", &fz::Other::modes).defaulted())
+GAX_JSON_TAGGED(fz::Choice, "Choice", "kind", (fz::Leaf, "leaf"), (fz::Other, "other"))
+GAX_JSON_RECORD(fz::Rec, "Rec", gax_json::field("id", &fz::Rec::id), gax_json::field("small", &fz::Rec::small).defaulted(),
+                gax_json::field("big", &fz::Rec::big).defaulted(), gax_json::field("ratio", &fz::Rec::ratio).defaulted(),
+                gax_json::field("f", &fz::Rec::f).defaulted(), gax_json::field("flag", &fz::Rec::flag).defaulted(),
+                gax_json::field("mode", &fz::Rec::mode), gax_json::field("leaves", &fz::Rec::leaves).defaulted(),
+                gax_json::field("extra", &fz::Rec::extra).defaulted(), gax_json::field("choice", &fz::Rec::choice),
+                gax_json::field("any", &fz::Rec::any).defaulted())
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_position(const gax_json::Error& e, std::string_view text) {
+  check(!e.text.empty());
+  check(e.line >= 0 && e.column >= 0);
+  check(static_cast<std::size_t>(e.line) <= text.size() + 1);
+  check(static_cast<std::size_t>(e.column) <= text.size());
+}
+
+template <class T>
+void round_trip_record(const T& r) {
+  const std::string w = gax_json::to_string(r);
+  auto back = gax_json::from_str<T>(w);
+  check(back.has_value());
+  check(gax_json::to_string(*back) == w);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto v = gax_json::parse(text)) {
+    const std::string w = gax_json::write(*v);
+    auto back = gax_json::parse(w);
+    check(back.has_value());
+    check(gax_json::equal(*v, *back));
+    check(gax_json::write(*back) == w);
+    check(!gax_json::debug_string(*v).empty());
+    if (auto r = gax_json::from_value<fz::Rec>(*v)) round_trip_record(*r);
+  } else {
+    check_position(v.error(), text);
+  }
+
+  if (auto r = gax_json::from_str<fz::Rec>(text)) {
+    round_trip_record(*r);
+  } else {
+    check_position(r.error(), text);
+  }
+  if (auto r = gax_json::from_str<std::vector<fz::Choice>>(text)) round_trip_record(*r);
+  return 0;
+}
