@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a generic value and as a record. Whatever reads must write back to text
 // that reads again to the same thing; whatever fails must fail with a position inside the text.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -68,8 +69,17 @@ void check_position(const gax_json::Error& e, std::string_view text) {
   check(static_cast<std::size_t>(e.column) <= text.size());
 }
 
+// A number beyond the f32 range reads as infinity (as the wider reader narrows it), and
+// non-finite floats are written as null by design, so such a record cannot read back.
+bool round_trips(const fz::Rec& r) { return std::isfinite(r.f) && std::isfinite(r.ratio); }
+template <class T>
+bool round_trips(const T&) {
+  return true;
+}
+
 template <class T>
 void round_trip_record(const T& r) {
+  if (!round_trips(r)) return;
   const std::string w = gax_json::to_string(r);
   auto back = gax_json::from_str<T>(w);
   check(back.has_value());

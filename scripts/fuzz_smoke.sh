@@ -22,7 +22,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   corpus="$root/fuzz/corpus/${name#fuzz_}"
   work="$(mktemp -d)"
   echo "fuzz smoke: $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -print_final_stats=0 "$work" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} >"$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz smoke: $name FAILED"; exit 1; }
+  "$bin" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" "$work" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} >"$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz smoke: $name FAILED"; exit 1; }
   rm -rf "$work" "$work.log"
 done
 echo "fuzz smoke: ok"
