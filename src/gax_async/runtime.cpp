@@ -1,0 +1,272 @@
+#include "gax_async/runtime.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gax_async/thread.hpp"
+
+namespace gax_async {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+thread_local bool t_on_runtime = false;
+
+// Writing to a pipe whose reader is gone must give EPIPE, not kill the
+// process: the runtime's threads keep SIGPIPE blocked. Children get a clean
+// signal mask at spawn.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned n) : ctx_(static_cast<int>(n)), guard_(ctx_.get_executor()) {
+    std::vector<std::thread> threads;
+    try {
+      for (unsigned i = 0; i < n; ++i) {
+        threads.push_back(start_named_thread("gax-rt-" + std::to_string(i), [this] { work(); }));
+      }
+    } catch (const std::exception& e) {
+      guard_.reset();
+      ctx_.stop();
+      for (auto& t : threads) t.join();
+      throw std::runtime_error(std::string("the asynchronous runtime cannot be built: ") + e.what());
+    }
+    // The runtime lives until the process ends.
+    for (auto& t : threads) t.detach();
+    threads_ = n;
+  }
+
+  // At exit, static objects (loggers among them) are destroyed while the
+  // workers could still run handlers that use them: stop the workers first.
+  // A handler that never returns cannot be stopped; exit goes on after a
+  // bounded wait.
+  void stop_at_exit() {
+    ctx_.stop();
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return running_ == 0; });
+  }
+
+  asio::io_context& context() { return ctx_; }
+  unsigned threads() const { return threads_; }
+
+ private:
+  void work() {
+    t_on_runtime = true;
+    block_sigpipe();
+    {
+      std::lock_guard lock(m_);
+      ++running_;
+    }
+    run();
+    std::lock_guard lock(m_);
+    --running_;
+    cv_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        ctx_.run();
+        return;
+      } catch (const std::exception& e) {
+        spdlog::error("gax_async: handler failed on the runtime: {}", e.what());
+      } catch (...) {
+        spdlog::error("gax_async: handler failed on the runtime");
+      }
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  unsigned threads_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned running_ = 0;
+};
+
+Runtime& runtime() {
+  // Deliberately leaked: worker threads may still run while static objects
+  // are destroyed at exit. A failed build throws and is retried next call.
+  static Runtime* rt = [] {
+    // The logger registry must be built before the exit hook is registered,
+    // so that the hook runs before the registry is destroyed.
+    spdlog::default_logger_raw();
+    auto* r = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+    std::atexit([] { rt->stop_at_exit(); });
+    return r;
+  }();
+  return *rt;
+}
+
+// Threads for blocking calls, started on demand and retired after a while
+// idle, so a burst of slow calls never starves the runtime or each other.
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(m_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    // Each idle thread takes one job; start another thread for the rest (an
+    // idle count alone would let a burst of jobs queue behind one thread).
+    if (jobs_.size() <= idle_ || threads_ >= kMaxThreads) return;
+    ++threads_;
+    lock.unlock();
+    try {
+      start_named_thread("gax-blocking", [this] { work(); }).detach();
+    } catch (...) {
+      lock.lock();
+      --threads_;
+      // Without a new thread the queued job waits for a busy one; with none
+      // at all it could never run.
+      if (threads_ == 0) throw;
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 512;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void work() {
+    block_sigpipe();
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdle, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        spdlog::error("gax_async: blocking job failed: {}", e.what());
+      } catch (...) {
+        spdlog::error("gax_async: blocking job failed");
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace
+
+Executor executor() { return asio::make_strand(runtime().context()); }
+
+bool on_runtime_thread() { return t_on_runtime; }
+
+unsigned runtime_threads() { return runtime().threads(); }
+
+void spawn(Task<void> t) {
+  asio::co_spawn(executor(), std::move(t), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      spdlog::error("gax_async: detached task failed: {}", ex.what());
+    } catch (...) {
+      spdlog::error("gax_async: detached task failed");
+    }
+  });
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::max(d, std::chrono::nanoseconds::zero()));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+void check_not_runtime_thread(const char* what) {
+  if (on_runtime_thread()) {
+    throw std::logic_error(std::string(what) +
+                           " called on a runtime thread; blocking there could deadlock the runtime");
+  }
+}
+
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  using Done = std::move_only_function<void(error_code)>;
+  // Whoever comes first, the job's end or a cancellation, takes `done`.
+  struct State {
+    std::mutex m;
+    Done done;
+    Done take() {
+      std::lock_guard lock(m);
+      return std::exchange(done, nullptr);
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [&job](auto handler) {
+        auto st = std::make_shared<State>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        st->done = [h = std::move(handler), ex](error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        };
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<State>(st)](asio::cancellation_type_t type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto s = weak.lock()) {
+              if (auto d = s->take()) d(asio::error::operation_aborted);
+            }
+          });
+        }
+        blocking_pool().submit([st, job = std::move(job)]() mutable {
+          job();
+          job = nullptr;
+          if (auto d = st->take()) d({});
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace gax_async

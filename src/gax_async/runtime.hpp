@@ -1,0 +1,186 @@
+// The one process-wide asynchronous runtime: a multi-threaded io_context
+// (one worker per core, at least two) plus a separate elastic pool for
+// blocking calls. Built lazily on first use and never shut down.
+//
+// Every call to executor() returns a fresh strand on the shared io_context.
+// A task spawned on it therefore runs one step at a time (like a task of a
+// work-stealing runtime) while different tasks run in parallel; this also
+// keeps Asio's cancellation signals and completions of one task on one
+// logical thread, which Asio requires.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <utility>
+
+namespace gax_async {
+
+using Executor = boost::asio::any_io_executor;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A fresh strand on the shared runtime, building the runtime on first use.
+// Throws std::runtime_error ("the asynchronous runtime cannot be built: ...")
+// when its threads cannot be started; the next call tries again.
+Executor executor();
+
+// True on the runtime's worker threads.
+bool on_runtime_thread();
+
+// Number of worker threads of the runtime (builds it).
+unsigned runtime_threads();
+
+// Runs `t` detached on its own strand. An exception escaping it is logged.
+void spawn(Task<void> t);
+
+Task<void> sleep_for(std::chrono::nanoseconds d);
+
+namespace detail {
+
+// Throws std::logic_error naming `what` when called on a runtime thread.
+void check_not_runtime_thread(const char* what);
+
+template <class T>
+using ValueOrUnit = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs `job` on the blocking pool; completes on the awaiting task's executor.
+// When the awaiting operation is cancelled it completes at once with
+// operation_aborted while the job finishes on its own.
+Task<void> run_blocking(std::move_only_function<void()> job);
+
+template <class T>
+Task<void> deliver(Task<T> t, std::promise<T> p) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      p.set_value();
+    } else {
+      p.set_value(co_await std::move(t));
+    }
+  } catch (...) {
+    p.set_exception(std::current_exception());
+  }
+}
+
+template <class T>
+struct Slot {
+  std::optional<ValueOrUnit<T>> value;
+};
+
+template <class T>
+Task<void> store_into(Task<T> t, std::shared_ptr<Slot<T>> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(t);
+    out->value.emplace();
+  } else {
+    out->value.emplace(co_await std::move(t));
+  }
+}
+
+// Runs `main` and `stop` concurrently; whichever finishes first cancels the
+// other. Returns the main task's result, or nothing when `stop` finished
+// first. An exception of the main task propagates.
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> race(Task<T> main, Task<void> stop) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<Slot<T>>();
+  auto [order, e_main, e_stop] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, store_into<T>(std::move(main), out), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (e_main) std::rethrow_exception(e_main);
+    co_return std::move(out->value);
+  }
+  // The stopper ended first. It ends with an error only when this whole
+  // operation was cancelled from outside; report that rather than a timeout.
+  if (e_stop) std::rethrow_exception(e_stop);
+  // The main task may still have completed in the same instant.
+  if (!e_main && out->value) co_return std::move(out->value);
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+
+// Runs `t` on the runtime and blocks the calling thread until it is done;
+// exceptions propagate. Refused (std::logic_error) on a runtime thread, where
+// waiting would deadlock.
+template <class T>
+T block_on(Task<T> t) {
+  detail::check_not_runtime_thread("block_on");
+  std::promise<T> p;
+  auto fut = p.get_future();
+  spawn(detail::deliver<T>(std::move(t), std::move(p)));
+  return fut.get();
+}
+
+// Runs f() on the blocking pool (never on a runtime thread) and resumes the
+// awaiting task on its executor with the result or exception.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  struct State {
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+    std::exception_ptr error;
+  };
+  auto st = std::make_shared<State>();
+  // Named, not a temporary inside co_await: GCC 12 destroys the captures of a
+  // lambda written inside a co_await expression twice.
+  std::move_only_function<void()> job = [st, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        st->value.emplace();
+      } else {
+        st->value.emplace(f());
+      }
+    } catch (...) {
+      st->error = std::current_exception();
+    }
+  };
+  co_await detail::run_blocking(std::move(job));
+  if (st->error) std::rethrow_exception(st->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
+}
+
+// Runs `t` with a time limit: its result, or nullopt when the limit passed
+// first (then `t` was cancelled and has finished).
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> timeout(std::chrono::nanoseconds d, Task<T> t) {
+  co_return co_await detail::race<T>(std::move(t), sleep_for(d));
+}
+
+// For a task without a result: true when it finished within the limit.
+inline Task<bool> timeout(std::chrono::nanoseconds d, Task<void> t) {
+  auto r = co_await detail::race<void>(std::move(t), sleep_for(d));
+  co_return r.has_value();
+}
+
+// Runs `t` until `stop` finishes first (then `t` is cancelled): the result of
+// `t`, or nullopt.
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> until(Task<void> stop, Task<T> t) {
+  co_return co_await detail::race<T>(std::move(t), std::move(stop));
+}
+inline Task<bool> until(Task<void> stop, Task<void> t) {
+  auto r = co_await detail::race<void>(std::move(t), std::move(stop));
+  co_return r.has_value();
+}
+
+}  // namespace gax_async

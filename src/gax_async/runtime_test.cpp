@@ -1,0 +1,214 @@
+#include "gax_async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gax_async/sync.hpp"
+#include "gax_async/thread.hpp"
+
+namespace gax_async {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+Task<int> answer() { co_return 42; }
+Task<int> fails() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(BlockOn, ReturnsValueAndPropagatesExceptions) {
+  EXPECT_EQ(block_on(answer()), 42);
+  try {
+    block_on(fails());
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+TEST(BlockOn, MoveOnlyResult) {
+  auto p = block_on([]() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(7); }());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, 7);
+}
+
+TEST(BlockOn, RefusedOnRuntimeThread) {
+  // Waiting on the runtime from one of its own threads could deadlock it.
+  auto msg = block_on([]() -> Task<std::string> {
+    try {
+      block_on(answer());
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  }());
+  EXPECT_NE(msg.find("runtime thread"), std::string::npos) << msg;
+}
+
+TEST(Runtime, WorkersAreNamedAndSeveral) {
+  EXPECT_GE(runtime_threads(), 2u);
+  auto [on_rt, name] = block_on([]() -> Task<std::pair<bool, std::string>> {
+    co_return std::pair{on_runtime_thread(), current_thread_name()};
+  }());
+  EXPECT_TRUE(on_rt);
+  EXPECT_EQ(name.rfind("gax-rt-", 0), 0u) << name;
+  EXPECT_FALSE(on_runtime_thread());
+}
+
+TEST(Runtime, TasksRunInParallel) {
+  // Tasks blocked (badly) on a plain barrier only all finish if they run on
+  // at least two threads at once.
+  std::atomic<int> arrived{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    spawn([](std::atomic<int>& a, std::atomic<int>& d) -> Task<void> {
+      ++a;
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (a.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      if (a.load() >= 2) ++d;
+      co_return;
+    }(arrived, done));
+  }
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
+}
+
+TEST(Spawn, DetachedTaskRunsAndFailureDoesNotStopRuntime) {
+  std::atomic<bool> ran{false};
+  spawn([]() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("detached failure");
+  }());
+  spawn([](std::atomic<bool>& r) -> Task<void> {
+    co_await sleep_for(1ms);
+    r = true;
+  }(ran));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(block_on(answer()), 42);
+}
+
+TEST(SpawnBlocking, RunsOffTheRuntimeAndResumesOnIt) {
+  auto r = block_on([]() -> Task<std::tuple<bool, std::string, bool>> {
+    auto [on_rt, name] = co_await spawn_blocking([] { return std::pair{on_runtime_thread(), current_thread_name()}; });
+    co_return std::tuple{on_rt, name, on_runtime_thread()};
+  }());
+  EXPECT_FALSE(std::get<0>(r));
+  EXPECT_EQ(std::get<1>(r), "gax-blocking");
+  EXPECT_TRUE(std::get<2>(r));
+}
+
+TEST(SpawnBlocking, PropagatesExceptionAndVoid) {
+  EXPECT_THROW(block_on(spawn_blocking([]() -> int { throw std::invalid_argument("x"); })), std::invalid_argument);
+  std::atomic<bool> ran{false};
+  block_on(spawn_blocking([&] { ran = true; }));
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(SpawnBlocking, ManySlowCallsDoNotStarveTheRuntime) {
+  // More sleeping blocking calls than runtime threads: the runtime still
+  // answers while they run, and they overlap.
+  auto start = std::chrono::steady_clock::now();
+  auto n = static_cast<int>(runtime_threads()) * 2;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < n; ++i) {
+    spawn([](std::atomic<int>& f) -> Task<void> {
+      co_await spawn_blocking([] { std::this_thread::sleep_for(300ms); });
+      ++f;
+    }(finished));
+  }
+  EXPECT_EQ(block_on(answer()), 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(eventually([&] { return finished.load() == n; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Timeout, FastTaskKeepsItsValue) {
+  auto r = block_on(timeout(1s, answer()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(block_on(timeout(1s, sleep_for(1ms))));
+}
+
+TEST(Timeout, SlowTaskIsCancelled) {
+  // The inner task waits on a locked mutex; on timeout it must leave the
+  // queue (cancelled), not stay queued and take the lock later.
+  Mutex m;
+  auto g = m.try_guard();
+  ASSERT_TRUE(g);
+  auto start = std::chrono::steady_clock::now();
+  auto r = block_on(timeout(50ms, [](Mutex& m) -> Task<int> {
+    auto guard = co_await m.lock();
+    co_return 1;
+  }(m)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(m.waiters(), 0u);
+  g.reset();
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(Timeout, InnerFailureIsReportedAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(block_on(timeout(10s, fails())), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Timeout, BoundsABlockingCall) {
+  auto start = std::chrono::steady_clock::now();
+  auto done = block_on(timeout(50ms, spawn_blocking([] { std::this_thread::sleep_for(500ms); })));
+  EXPECT_FALSE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(Timeout, NestedOuterLimitWins) {
+  auto r = block_on(timeout(30ms, [] () -> Task<int> {
+    auto inner = co_await timeout(10s, [] () -> Task<int> {
+      co_await sleep_for(10s);
+      co_return 1;
+    }());
+    co_return inner.value_or(2);
+  }()));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(Until, StopTaskEndsTheMainTask) {
+  Event stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.set();
+  });
+  auto r = block_on(until(stop.wait(), [] () -> Task<int> {
+    co_await sleep_for(10s);
+    co_return 1;
+  }()));
+  t.join();
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(SleepFor, WaitsAtLeastTheDuration) {
+  auto start = std::chrono::steady_clock::now();
+  block_on(sleep_for(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  block_on(sleep_for(-5ms));  // a negative duration is no wait
+}
+
+}  // namespace
+}  // namespace gax_async

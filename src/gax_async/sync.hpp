@@ -1,0 +1,193 @@
+// Asynchronous locks and signals. All are safe to use from any thread and
+// serve waiters in arrival order (FIFO): a later arrival never overtakes an
+// earlier waiter. A waiting coroutine can be cancelled through Asio
+// cancellation (for example by gax_async::timeout); it then leaves the queue
+// and gets operation_aborted. Destroying a primitive fails its waiters with
+// errc::owner_dead (guards already handed out stay valid).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "gax_async/runtime.hpp"
+
+namespace gax_async {
+
+namespace detail {
+class MutexCore;
+class RwLockCore;
+class SemaphoreCore;
+class NotifyCore;
+class EventCore;
+}  // namespace detail
+
+class Mutex {
+ public:
+  // Holds the lock until destroyed or unlock() is called.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard();
+    void unlock();
+    explicit operator bool() const { return core_ != nullptr; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(std::shared_ptr<detail::MutexCore> c) : core_(std::move(c)) {}
+    std::shared_ptr<detail::MutexCore> core_;
+  };
+
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  Task<Guard> lock();
+  // From a plain (non-runtime) thread.
+  Guard lock_blocking();
+  // Takes the lock only when it is free and nobody waits; pair with unlock().
+  bool try_lock();
+  // Releases a lock taken with try_lock(); hands it to the first waiter.
+  void unlock();
+  std::optional<Guard> try_guard();
+  bool is_locked() const;
+  // Tasks and threads queued for the lock.
+  std::size_t waiters() const;
+
+ private:
+  static Task<Guard> lock_on(std::shared_ptr<detail::MutexCore> c);
+  std::shared_ptr<detail::MutexCore> core_;
+};
+
+// Many readers or one writer. A waiting writer blocks readers that arrive
+// after it, so writers are never starved.
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&& o) noexcept;
+    ~ReadGuard();
+    void unlock();
+    explicit operator bool() const { return core_ != nullptr; }
+
+   private:
+    friend class RwLock;
+    explicit ReadGuard(std::shared_ptr<detail::RwLockCore> c) : core_(std::move(c)) {}
+    std::shared_ptr<detail::RwLockCore> core_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    WriteGuard(WriteGuard&&) noexcept = default;
+    WriteGuard& operator=(WriteGuard&& o) noexcept;
+    ~WriteGuard();
+    void unlock();
+    explicit operator bool() const { return core_ != nullptr; }
+
+   private:
+    friend class RwLock;
+    explicit WriteGuard(std::shared_ptr<detail::RwLockCore> c) : core_(std::move(c)) {}
+    std::shared_ptr<detail::RwLockCore> core_;
+  };
+
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  Task<ReadGuard> read();
+  Task<WriteGuard> write();
+  ReadGuard read_blocking();
+  WriteGuard write_blocking();
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+  std::size_t waiters() const;
+
+ private:
+  static Task<ReadGuard> read_on(std::shared_ptr<detail::RwLockCore> c);
+  static Task<WriteGuard> write_on(std::shared_ptr<detail::RwLockCore> c);
+  std::shared_ptr<detail::RwLockCore> core_;
+};
+
+class Semaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& o) noexcept;
+    ~Permit();
+    // Gives the permits back now.
+    void release();
+    // Keeps the permits taken for good.
+    void forget();
+    std::size_t count() const { return core_ ? n_ : 0; }
+
+   private:
+    friend class Semaphore;
+    Permit(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n) : core_(std::move(c)), n_(n) {}
+    std::shared_ptr<detail::SemaphoreCore> core_;
+    std::size_t n_ = 0;
+  };
+
+  explicit Semaphore(std::size_t permits);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // A request for more permits than the semaphore will ever hold waits until
+  // add_permits() makes it possible.
+  Task<Permit> acquire(std::size_t n = 1);
+  Permit acquire_blocking(std::size_t n = 1);
+  std::optional<Permit> try_acquire(std::size_t n = 1);
+  void add_permits(std::size_t n);
+  std::size_t available() const;
+  std::size_t waiters() const;
+
+ private:
+  static Task<Permit> acquire_on(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n);
+  std::shared_ptr<detail::SemaphoreCore> core_;
+};
+
+// Wakes waiting tasks. notify_one() with nobody waiting stores one wake-up
+// for the next notified(); notify_waiters() wakes all current waiters and
+// stores nothing.
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  Task<void> notified();
+  void notify_one();
+  void notify_waiters();
+  std::size_t waiters() const;
+
+ private:
+  std::shared_ptr<detail::NotifyCore> core_;
+};
+
+// A one-way flag: once set, every present and future wait completes.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  bool is_set() const;
+  Task<void> wait();
+  void wait_blocking();
+
+ private:
+  std::shared_ptr<detail::EventCore> core_;
+};
+
+}  // namespace gax_async

@@ -1,0 +1,961 @@
+#include "gax_daemon_client/client.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "gax_async/oneshot.hpp"
+#include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_daemon_client/endpoint.hpp"
+#include "gax_daemon_client/frames.hpp"
+#include "gax_daemon_client/log.hpp"
+#include "gax_daemon_client/memory_namespace.hpp"
+#include "gax_daemon_client/scoped.hpp"
+#include "gax_daemon_client/text.hpp"
+#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/transport.hpp"
+#include "gax_daemon_client/version_skew.hpp"
+#include "gax_json/value.hpp"
+#include "gax_proto/daemon_protocol.hpp"
+
+namespace gax_daemon_client {
+
+namespace asio = boost::asio;
+namespace proto = gax_proto::daemon;
+using Reply = std::expected<Json, DaemonRpcError>;
+using ReplySender = gax_async::OneshotSender<Reply>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Progress reports of a running call: the time of the latest one. The waiting
+// call re-arms its idle timer from it, so a report costs one atomic store.
+struct Activity {
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  void ping() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+  Clock::time_point latest() const { return Clock::time_point(Clock::duration(last.load(std::memory_order_acquire))); }
+};
+
+// The maps shared between a client and the receive tasks of its connections.
+struct Maps {
+  std::mutex pending_mu;
+  std::unordered_map<std::uint64_t, ReplySender> pending;
+  std::mutex activity_mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Activity>> activity;
+  std::mutex request_mu;
+  std::unordered_map<std::string, std::shared_ptr<const RequestHandler>> request_handlers;
+  std::mutex notification_mu;
+  std::unordered_map<std::string, std::shared_ptr<const NotificationHandler>> notification_handlers;
+
+  // Drops every reply slot: each waiting call sees its channel closed.
+  std::size_t fail_all_pending() {
+    std::unordered_map<std::uint64_t, ReplySender> dropped;
+    {
+      std::lock_guard lk(pending_mu);
+      dropped.swap(pending);
+    }
+    return dropped.size();
+  }
+  // Removes a call's reply slot, then its activity entry.
+  void forget(std::uint64_t id) {
+    remove_pending(id);
+    std::shared_ptr<Activity> a;
+    std::lock_guard lk(activity_mu);
+    if (auto it = activity.find(id); it != activity.end()) {
+      a = std::move(it->second);
+      activity.erase(it);
+    }
+  }
+  void remove_pending(std::uint64_t id) {
+    ReplySender s;
+    std::lock_guard lk(pending_mu);
+    if (auto it = pending.find(id); it != pending.end()) {
+      s = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+};
+
+// One live connection: the socket (write half behind `sink`) and its receive task.
+struct Connection {
+  std::string url;
+  asio::any_io_executor strand;
+  std::unique_ptr<Transport> transport;
+  gax_async::Mutex sink;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+
+  // Sends one text frame; the error text on failure. The caller holds `sink`.
+  Task<std::optional<std::string>> write_locked(std::string text) {
+    co_return co_await asio::co_spawn(strand, transport->write_text(std::move(text)), asio::use_awaitable);
+  }
+  Task<std::optional<std::string>> send(std::string text) {
+    auto guard = co_await sink.lock();
+    co_return co_await write_locked(std::move(text));
+  }
+  // Ends the receive task at its current wait, without its end-of-loop step.
+  static void abort(const std::shared_ptr<Connection>& c) {
+    c->aborted = true;
+    asio::post(c->strand, [c] { c->transport->close_now(); });
+  }
+};
+
+std::string_view panic_text(std::exception_ptr e) {
+  static thread_local std::string keep;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    keep = ex.what();
+    return keep;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+}  // namespace
+
+struct DaemonClient::State {
+  std::string url;
+  std::optional<std::string> token;
+  std::optional<std::string> host_token;
+  std::optional<AgentIdentity> agent;
+  bool host_management = false;
+  std::vector<std::string> required_capabilities;
+  std::shared_ptr<const ScopedConsumer> scoped;
+  std::atomic<std::uint64_t> next_id{proto::kFirstRequestId};
+  std::shared_ptr<Maps> maps = std::make_shared<Maps>();
+  gax_async::Mutex connection;  // serialises establishment and teardown
+  mutable std::mutex slot_mu;   // guards `slot` for the lock-free fast path
+  std::shared_ptr<Connection> slot;
+  mutable std::mutex ctx_mu;
+  std::optional<Json> pinned_work_context;
+  std::optional<Json> authenticated_work_context;
+
+  std::shared_ptr<Connection> live() const {
+    std::lock_guard lk(slot_mu);
+    return slot && !slot->finished ? slot : nullptr;
+  }
+  // Empties the slot and fails every waiting call. The caller holds `connection`.
+  void teardown_locked() {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lk(slot_mu);
+      c = std::move(slot);
+    }
+    if (c) Connection::abort(c);
+    maps->fail_all_pending();
+  }
+
+  Task<std::expected<std::shared_ptr<Connection>, std::string>> ensure_connected();
+  std::expected<void, std::string> pin_work_context(const Json& result);
+  Task<void> reset();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Receive loop
+
+namespace {
+
+Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHandler> handler,
+                         std::shared_ptr<Connection> conn) {
+  std::string frame;
+  try {
+    RequestResult r = co_await (*handler)(std::move(params));
+    if (r) {
+      frame = result_frame(id, *r);
+    } else {
+      Json data = boost::json::object{{"terminal", true}};
+      frame = error_frame(id, proto::kErrorHandlerFailed, r.error().message, r.error().terminal ? &data : nullptr);
+    }
+  } catch (...) {
+    // A failing handler is still answered, so the daemon never waits for nothing.
+    frame = error_frame(id, proto::kErrorHandlerFailed, panic_text(std::current_exception()), nullptr);
+  }
+  co_await conn->send(std::move(frame));
+}
+
+void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f) {
+  ReplySender sender;
+  bool found = false;
+  {
+    std::lock_guard lk(maps.pending_mu);
+    if (auto it = maps.pending.find(id); it != maps.pending.end()) {
+      sender = std::move(it->second);
+      maps.pending.erase(it);
+      found = true;
+    }
+  }
+  if (!found) {
+    proxy_log()->debug("no pending request for response (likely timed out) id={}", id);
+    return;
+  }
+  if (f.error) {
+    sender.send(Reply(std::unexpect, DaemonRpcError{f.error->code, std::move(f.error->message), std::move(f.error->data)}));
+  } else {
+    sender.send(Reply(f.result ? std::move(*f.result) : Json(nullptr)));
+  }
+}
+
+// Parses a frame that should be a reply but whose payload the strict reader
+// refused: when it names a waiting call by a numeric id and carries an
+// `error`, the call ends now with a protocol error instead of idling out.
+void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& why) {
+  auto v = gax_json::parse(text);
+  if (!v || !v->is_object()) return;
+  const auto& o = v->get_object();
+  if (o.contains("method") || !o.contains("error")) return;
+  const auto* idv = o.if_contains("id");
+  auto id = idv ? numeric_id(*idv) : std::nullopt;
+  if (!id) return;
+  ReplySender sender;
+  {
+    std::lock_guard lk(maps.pending_mu);
+    auto it = maps.pending.find(*id);
+    if (it == maps.pending.end()) return;
+    sender = std::move(it->second);
+    maps.pending.erase(it);
+  }
+  sender.send(Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
+}
+
+Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> maps) {
+  auto& log = *proxy_log();
+  for (;;) {
+    ReadResult msg = co_await conn->transport->read();
+    if (conn->aborted) {
+      conn->finished = true;
+      co_return;
+    }
+    using K = ReadResult::Kind;
+    if (msg.kind == K::eof) break;
+    if (msg.kind == K::closed) {
+      log.info("daemon closed connection url={}", conn->url);
+      break;
+    }
+    if (msg.kind == K::error || msg.kind == K::timeout) {
+      log.warn("recv loop read error; closing url={} error={}", conn->url, msg.error);
+      break;
+    }
+    if (msg.kind == K::binary) {
+      log.debug("skipping binary frame len={}", msg.data.size());
+      continue;
+    }
+    auto parsed = parse_incoming_frame(msg.data);
+    if (!parsed) {
+      log.warn("parse incoming frame failed error={}", parsed.error());
+      fail_malformed_reply(*maps, msg.data, parsed.error());
+      continue;
+    }
+    IncomingFrame& f = *parsed;
+    if (f.method && f.id) {
+      std::shared_ptr<const RequestHandler> h;
+      {
+        std::lock_guard lk(maps->request_mu);
+        if (auto it = maps->request_handlers.find(*f.method); it != maps->request_handlers.end()) h = it->second;
+      }
+      Json params = f.params ? std::move(*f.params) : Json(nullptr);
+      if (h) {
+        asio::co_spawn(fresh_strand(conn->strand), serve_request(std::move(*f.id), std::move(params), h, conn),
+                       asio::detached);
+      } else {
+        std::string frame = error_frame(*f.id, proto::kErrorMethodNotFound,
+                                        "no handler registered on FFI client for `" + *f.method + "`", nullptr);
+        co_await conn->send(std::move(frame));
+      }
+      continue;
+    }
+    if (f.method && *f.method == proto::kMethodProgress) {
+      if (!f.params || !f.params->is_object()) continue;
+      const auto* idv = f.params->get_object().if_contains("id");
+      auto id = idv ? numeric_id(*idv) : std::nullopt;
+      if (!id) continue;
+      std::shared_ptr<Activity> a;
+      {
+        std::lock_guard lk(maps->activity_mu);
+        if (auto it = maps->activity.find(*id); it != maps->activity.end()) a = it->second;
+      }
+      if (a) a->ping();
+      continue;
+    }
+    if (f.method) {
+      std::shared_ptr<const NotificationHandler> h;
+      {
+        std::lock_guard lk(maps->notification_mu);
+        if (auto it = maps->notification_handlers.find(*f.method); it != maps->notification_handlers.end())
+          h = it->second;
+      }
+      if (!h) {
+        log.debug("no notification handler registered; dropping method={}", *f.method);
+        continue;
+      }
+      try {
+        (*h)(f.params ? std::move(*f.params) : Json(nullptr));
+      } catch (...) {
+        log.error("notification handler panicked; recv loop continues method={} panic={}", *f.method,
+                  panic_text(std::current_exception()));
+      }
+      continue;
+    }
+    auto id = f.id ? numeric_id(*f.id) : std::nullopt;
+    if (!id) {
+      log.warn("response with non-numeric id; ignoring");
+      continue;
+    }
+    complete_reply(*maps, *id, f);
+  }
+  // Marked finished first, so a call that registers after the sweep below
+  // sees the dead connection instead of waiting on it.
+  conn->finished = true;
+  std::unordered_map<std::uint64_t, ReplySender> dropped;
+  {
+    std::lock_guard lk(maps->pending_mu);
+    dropped.swap(maps->pending);
+  }
+  if (!dropped.empty())
+    log.warn("recv loop ended with pending requests; dropping waiters url={} count={}", conn->url, dropped.size());
+  dropped.clear();
+  conn->transport->close_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication (on the raw stream, before the receive task exists)
+
+struct Accepted {
+  Json result;
+};
+struct Rejected {
+  std::string reason;
+};
+using AuthOutcome = std::variant<Accepted, Rejected>;
+
+// Reads frames until the reply to `id`: pings, binary frames and frames that
+// belong to something else are skipped (within the one deadline); a text that
+// cannot be read as a frame fails.
+Task<std::expected<IncomingFrame, std::string>> read_auth_reply(Transport& t, std::uint64_t id,
+                                                                std::chrono::nanoseconds deadline,
+                                                                std::string_view what) {
+  using R = std::expected<IncomingFrame, std::string>;
+  t.set_read_deadline(deadline);
+  for (;;) {
+    ReadResult m = co_await t.read();
+    using K = ReadResult::Kind;
+    switch (m.kind) {
+      case K::timeout:
+        co_return R(std::unexpect, "timeout");
+      case K::eof:
+      case K::closed:
+        co_return R(std::unexpect, "closed");
+      case K::error:
+        co_return R(std::unexpect, "error:" + m.error);
+      case K::binary:
+        continue;
+      case K::text:
+        break;
+    }
+    auto f = parse_incoming_frame(m.data);
+    if (!f) co_return R(std::unexpect, "malformed:" + std::string(what) + ": " + f.error());
+    if (f->method) continue;  // a daemon request or notification, not our reply
+    auto fid = f->id ? numeric_id(*f->id) : std::nullopt;
+    if (fid != id) continue;
+    t.set_read_deadline(std::nullopt);
+    co_return std::move(*f);
+  }
+}
+
+Task<std::expected<AuthOutcome, std::string>> send_auth(Transport& t, std::string token,
+                                                        std::optional<std::string> agent_id, std::uint64_t id,
+                                                        bool host_flag) {
+  using R = std::expected<AuthOutcome, std::string>;
+  boost::json::object params;
+  if (agent_id) params["agent_id"] = *agent_id;
+  params[host_flag ? "host_token" : "token"] = token;
+  if (!host_flag)
+    if (auto ns = memory_namespace()) params["memory_namespace"] = *ns;
+  std::string frame = request_frame(id, proto::kMethodSessionAuth, params);
+  if (auto err = co_await t.write_text(std::move(frame))) co_return R(std::unexpect, "send session.auth: " + *err);
+  auto deadline = read_timeout();
+  auto reply = co_await read_auth_reply(t, id, deadline, "session.auth");
+  if (!reply) {
+    const std::string& e = reply.error();
+    if (e == "timeout") co_return R(std::unexpect, "session.auth timed out after " + std::to_string(whole_secs(deadline)) + "s");
+    if (e == "closed") co_return R(std::unexpect, "daemon closed during session.auth");
+    if (e.starts_with("error:")) co_return R(std::unexpect, "recv session.auth response: " + e.substr(6));
+    co_return R(std::unexpect, "recv session.auth response: unreadable reply (" + e.substr(10) + ")");
+  }
+  if (reply->error) co_return AuthOutcome(Rejected{std::move(reply->error->message)});
+  co_return AuthOutcome(Accepted{reply->result ? std::move(*reply->result) : Json(nullptr)});
+}
+
+Task<std::expected<void, std::string>> send_consumer_auth(Transport& t, const ScopedConsumer& consumer,
+                                                          DaemonClient::State& st) {
+  using R = std::expected<void, std::string>;
+  std::string frame = request_frame(proto::kAuthRequestId, proto::kMethodSessionAuth, consumer.auth_params());
+  if (auto err = co_await t.write_text(std::move(frame)))
+    co_return R(std::unexpect, "send scoped consumer authentication failed");
+  // The raw value is needed here (jsonrpc, a null error), so read the text.
+  t.set_read_deadline(read_timeout());
+  Json v;
+  for (;;) {
+    ReadResult m = co_await t.read();
+    using K = ReadResult::Kind;
+    if (m.kind == K::timeout) co_return R(std::unexpect, "scoped consumer authentication timed out");
+    if (m.kind == K::eof || m.kind == K::closed)
+      co_return R(std::unexpect, "daemon closed during scoped consumer authentication");
+    if (m.kind == K::error) co_return R(std::unexpect, "receive scoped consumer authentication failed");
+    if (m.kind == K::binary) continue;
+    auto parsed = gax_json::parse(m.data);
+    if (!parsed) co_return R(std::unexpect, "malformed scoped consumer authentication response");
+    // A daemon request or notification sent meanwhile is not the reply.
+    if (parsed->is_object() && parsed->get_object().contains("method")) continue;
+    v = std::move(*parsed);
+    break;
+  }
+  t.set_read_deadline(std::nullopt);
+  const auto* obj = v.if_object();
+  const Json* rpc = obj ? obj->if_contains("jsonrpc") : nullptr;
+  const Json* idv = obj ? obj->if_contains("id") : nullptr;
+  bool id_zero = idv && numeric_id(*idv) == std::optional<std::uint64_t>(0);
+  if (!obj || !rpc || !rpc->is_string() || rpc->get_string() != "2.0" || !id_zero || obj->contains("error"))
+    co_return R(std::unexpect, "consumer refused, expired, revoked, or daemon restarted; request a new original-context grant");
+  const Json* result = obj->if_contains("result");
+  if (!result) co_return R(std::unexpect, "missing scoped consumer authentication receipt");
+  if (auto ok = consumer.validate_auth(*result); !ok) co_return R(std::unexpect, ok.error());
+  std::lock_guard lk(st.ctx_mu);
+  st.pinned_work_context = consumer.context();
+  co_return R();
+}
+
+// Who a new connection authenticates as, decided before anything is opened.
+struct Credential {
+  enum class Kind { none, scoped, explicit_token, agent, client_token } kind = Kind::none;
+  std::string token;
+  std::optional<AgentIdentity> agent;
+};
+
+std::optional<AgentIdentity> env_agent() {
+  const char* id = std::getenv("GAX_AGENT_ID");
+  const char* tok = std::getenv("GAX_AGENT_TOKEN");
+  if (!id || !tok || !*id || !*tok || !text::valid_utf8(id) || !text::valid_utf8(tok)) return std::nullopt;
+  return AgentIdentity{id, tok};
+}
+
+Credential resolve_credential(const DaemonClient::State& st) {
+  Credential c;
+  if (st.scoped) {
+    c.kind = Credential::Kind::scoped;
+  } else if (st.token) {
+    c.kind = Credential::Kind::explicit_token;
+    c.token = *st.token;
+  } else if (auto agent = st.agent ? st.agent : env_agent()) {
+    c.kind = Credential::Kind::agent;
+    c.agent = agent;
+  } else if (auto tok = auth_token::read_for_client(); tok && *tok) {
+    c.kind = Credential::Kind::client_token;
+    c.token = **tok;
+  }
+  return c;
+}
+
+bool plain_ws_scheme(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return true;
+  std::string s(u->scheme());
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s != "wss";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Establishment
+
+namespace {
+
+Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Transport& t,
+                                                    const Credential& cred) {
+  using R = std::expected<void, std::string>;
+  using K = Credential::Kind;
+  switch (cred.kind) {
+    case K::none:
+      co_return R();
+    case K::scoped:
+      co_return co_await send_consumer_auth(t, *st.scoped, st);
+    case K::explicit_token: {
+      auto out = co_await send_auth(t, cred.token, std::nullopt, proto::kAuthRequestId, st.host_management);
+      if (!out) co_return R(std::unexpect, out.error());
+      if (auto* rej = std::get_if<Rejected>(&*out))
+        co_return R(std::unexpect, "session.auth rejected by daemon for the explicitly supplied token: " + rej->reason);
+      co_return R();
+    }
+    case K::agent: {
+      auto out = co_await send_auth(t, cred.agent->agent_token, cred.agent->agent_id, proto::kAuthRequestId, false);
+      if (!out) co_return R(std::unexpect, out.error());
+      if (auto* rej = std::get_if<Rejected>(&*out))
+        co_return R(std::unexpect,
+                    "session.auth agent attach rejected for agent_id `" + cred.agent->agent_id + "`: " + rej->reason);
+      co_return st.pin_work_context(std::get<Accepted>(*out).result);
+    }
+    case K::client_token: {
+      auto out = co_await send_auth(t, cred.token, std::nullopt, proto::kAuthRequestId, false);
+      if (!out) co_return R(std::unexpect, out.error());
+      auto* rej = std::get_if<Rejected>(&*out);
+      if (!rej) co_return R();
+      std::string lower = rej->reason;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.find("token mismatch") == std::string::npos)
+        co_return R(std::unexpect, "session.auth rejected by daemon: " + rej->reason);
+      auto again = auth_token::read_for_client();
+      if (!again) co_return R(std::unexpect, "session.auth rejected (token mismatch); re-read failed: " + again.error().message);
+      if (!*again) co_return R(std::unexpect, "session.auth rejected (token mismatch); token source vanished on re-read");
+      if (**again == cred.token)
+        co_return R(std::unexpect,
+                    "session.auth rejected by daemon: " + rej->reason +
+                        " (re-read returned same token — true auth failure, not a rotation race. If using "
+                        "$GAX_AUTH_TOKEN, refresh it from the daemon's current value; if using the local token file, "
+                        "the daemon's in-memory token has diverged from disk — restart the daemon)");
+      auto retry = co_await send_auth(t, **again, std::nullopt, proto::kAuthRetryRequestId, false);
+      if (!retry) co_return R(std::unexpect, retry.error());
+      if (auto* rej2 = std::get_if<Rejected>(&*retry))
+        co_return R(std::unexpect, "session.auth rejected by daemon after rotation re-read: " + rej2->reason);
+      co_return R();
+    }
+  }
+  co_return R();
+}
+
+struct Opened {
+  std::shared_ptr<Connection> conn;
+};
+
+// Runs on the new connection's strand: open, authenticate, send the handshake
+// and start the receive task. The handshake reply slot is registered first.
+Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st,
+                                                         asio::any_io_executor strand, Credential cred) {
+  using R = std::expected<Opened, std::string>;
+  auto deadline = connect_deadline();
+  auto opened = co_await open_transport(st->url, strand, deadline);
+  if (!opened) {
+    if (opened.error().timed_out)
+      co_return R(std::unexpect,
+                  "connect daemon at " + st->url + " timed out after " + std::to_string(deadline.count()) + "ms");
+    co_return R(std::unexpect, "connect daemon at " + st->url + ": " + opened.error().message);
+  }
+  auto conn = std::make_shared<Connection>();
+  conn->url = st->url;
+  conn->strand = strand;
+  conn->transport = std::move(*opened);
+  if (auto ok = co_await authenticate(*st, *conn->transport, cred); !ok) {
+    conn->transport->close_now();
+    co_return R(std::unexpect, ok.error());
+  }
+  boost::json::array caps;
+  for (const auto& c : st->required_capabilities) caps.emplace_back(c);
+  Json params = boost::json::object{{"client_version", proto::kClientVersion},
+                                    {"protocol_version", proto::kWireProtocolVersion},
+                                    {"required_capabilities", std::move(caps)}};
+  if (auto err = co_await conn->transport->write_text(request_frame(proto::kHandshakeRequestId, proto::kMethodHandshake, params))) {
+    st->maps->remove_pending(proto::kHandshakeRequestId);
+    conn->transport->close_now();
+    co_return R(std::unexpect, "send server.handshake: " + *err);
+  }
+  asio::co_spawn(strand, recv_loop(conn, st->maps), asio::detached);
+  co_return Opened{conn};
+}
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::State::ensure_connected() {
+  using R = std::expected<std::shared_ptr<Connection>, std::string>;
+  if (scoped)
+    if (auto ok = scoped->check_expiry(); !ok) co_return R(std::unexpect, ok.error());
+  // The common case: a live connection, handed out without queueing.
+  if (auto c = live()) co_return c;
+  auto guard = co_await connection.lock();
+  if (auto c = live()) co_return c;
+  {
+    std::lock_guard lk(slot_mu);
+    slot.reset();  // a connection whose receive task ended
+  }
+  Credential cred = resolve_credential(*this);
+  if (cred.kind != Credential::Kind::none && plain_ws_scheme(url) && !is_loopback_ws_url(url))
+    co_return R(std::unexpect, "refusing to send daemon credentials over unencrypted " + url +
+                                   "; use a wss:// URL or a loopback daemon address");
+  auto [tx, rx] = gax_async::oneshot<Reply>();
+  {
+    std::lock_guard lk(maps->pending_mu);
+    maps->pending[proto::kHandshakeRequestId] = std::move(tx);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = fresh_strand(ex);
+  // The state outlives this call (the caller holds a handle), so a raw pointer is safe here.
+  auto opened = co_await asio::co_spawn(strand, open_connection(this, strand, std::move(cred)), asio::use_awaitable);
+  if (!opened) {
+    maps->remove_pending(proto::kHandshakeRequestId);
+    co_return R(std::unexpect, opened.error());
+  }
+  {
+    std::lock_guard lk(slot_mu);
+    slot = opened->conn;
+  }
+  auto reply = co_await gax_async::timeout(std::chrono::seconds(proto::kHandshakeDeadlineSecs), rx.recv());
+  if (!reply) {
+    maps->remove_pending(proto::kHandshakeRequestId);
+    teardown_locked();
+    co_return R(std::unexpect, "server.handshake timed out after " + std::to_string(proto::kHandshakeDeadlineSecs) +
+                                   "s; refusing to use an unnegotiated daemon connection");
+  }
+  if (!*reply) {
+    teardown_locked();
+    co_return R(std::unexpect, "daemon closed during server.handshake");
+  }
+  auto checked = check_handshake_response(**reply, required_capabilities);
+  if (!checked) {
+    teardown_locked();
+    co_return R(std::unexpect, checked.error());
+  }
+  if (*checked) {
+    proxy_log()->warn("{}", **checked);
+    if (!std::getenv("GAX_NO_VERSION_WARNING")) std::fprintf(stderr, "%s\n", (*checked)->c_str());
+  }
+  co_return opened->conn;
+}
+
+}  // namespace gax_daemon_client
+
+namespace gax_daemon_client {
+
+std::expected<void, std::string> DaemonClient::State::pin_work_context(const Json& result) {
+  const auto* obj = result.if_object();
+  const Json* wc = obj ? obj->if_contains("work_context") : nullptr;
+  Json echoed = wc ? *wc : Json(nullptr);
+  {
+    std::lock_guard lk(ctx_mu);
+    authenticated_work_context = echoed;
+  }
+  if (!agent) return {};
+  const Json* ok = obj ? obj->if_contains("ok") : nullptr;
+  const Json* aid = obj ? obj->if_contains("agent_id") : nullptr;
+  if (!ok || !ok->is_bool() || !ok->get_bool() || !aid || !aid->is_string() || aid->get_string() != agent->agent_id)
+    return std::unexpected("daemon did not acknowledge the expected supervised identity");
+  std::lock_guard lk(ctx_mu);
+  if (!pinned_work_context) {
+    pinned_work_context = echoed;
+  } else if (!gax_json::equal(*pinned_work_context, echoed)) {
+    return std::unexpected(
+        "authenticated work context changed; start a new supervised session instead of retargeting existing work");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client record
+
+DaemonClient::DaemonClient(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+DaemonClient::~DaemonClient() {
+  // Nothing else will use the connection: stop its receive task and close the socket.
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(st_->slot_mu);
+    c = std::move(st_->slot);
+  }
+  if (c) Connection::abort(c);
+  st_->maps->fail_all_pending();
+}
+
+std::shared_ptr<DaemonClient> DaemonClient::create() { return build(daemon_ws_url(), std::nullopt, std::nullopt, false, {}); }
+
+std::shared_ptr<DaemonClient> DaemonClient::build(std::string url, std::optional<std::string> token,
+                                                  std::optional<std::string> host_token, bool host_management,
+                                                  std::vector<std::string> required_capabilities) {
+  auto st = std::make_shared<State>();
+  st->url = std::move(url);
+  st->token = std::move(token);
+  st->host_token = std::move(host_token);
+  st->host_management = host_management;
+  st->required_capabilities = std::move(required_capabilities);
+  return std::shared_ptr<DaemonClient>(new DaemonClient(std::move(st)));
+}
+
+const std::string& DaemonClient::url() const { return st_->url; }
+void DaemonClient::set_agent(std::optional<AgentIdentity> agent) { st_->agent = std::move(agent); }
+void DaemonClient::install_scoped_consumer(std::shared_ptr<const ScopedConsumer> c) { st_->scoped = std::move(c); }
+bool DaemonClient::has_scoped_consumer() const { return st_->scoped != nullptr; }
+
+void DaemonClient::register_handler(std::string method, TextRequestHandler handler) {
+  RequestHandler wrapped = [h = std::move(handler)](Json params) -> Task<RequestResult> {
+    auto r = co_await h(std::move(params));
+    if (r) co_return RequestResult(std::move(*r));
+    co_return RequestResult(std::unexpect, ServerRequestFailure{std::move(r.error()), false});
+  };
+  register_typed_handler(std::move(method), std::move(wrapped));
+}
+
+void DaemonClient::register_typed_handler(std::string method, RequestHandler handler) {
+  auto h = std::make_shared<const RequestHandler>(std::move(handler));
+  std::shared_ptr<const RequestHandler> old;
+  std::lock_guard lk(st_->maps->request_mu);
+  auto& slot = st_->maps->request_handlers[std::move(method)];
+  old = std::move(slot);
+  slot = std::move(h);
+}
+
+void DaemonClient::register_notification_handler(std::string method, NotificationHandler handler) {
+  auto h = std::make_shared<const NotificationHandler>(std::move(handler));
+  std::lock_guard lk(st_->maps->notification_mu);
+  st_->maps->notification_handlers[std::move(method)] = std::move(h);
+}
+
+Task<void> DaemonClient::State::reset() {
+  auto guard = co_await connection.lock();
+  teardown_locked();
+}
+
+Task<void> DaemonClient::reset() {
+  auto st = st_;
+  co_await st->reset();
+}
+
+void DaemonClient::forget_request(std::uint64_t id) { st_->maps->forget(id); }
+
+Task<std::expected<void, std::string>> DaemonClient::connect() {
+  auto st = st_;
+  auto c = co_await st->ensure_connected();
+  if (!c) co_return std::unexpected(c.error());
+  co_return std::expected<void, std::string>();
+}
+
+std::optional<Json> DaemonClient::pinned_work_context() const {
+  std::lock_guard lk(st_->ctx_mu);
+  return st_->pinned_work_context;
+}
+std::optional<Json> DaemonClient::authenticated_work_context() const {
+  std::lock_guard lk(st_->ctx_mu);
+  return st_->authenticated_work_context;
+}
+std::expected<void, std::string> DaemonClient::pin_work_context(const Json& r) { return st_->pin_work_context(r); }
+std::uint64_t DaemonClient::peek_next_id() const { return st_->next_id.load(); }
+bool DaemonClient::connected() const { return st_->live() != nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// The request path
+
+namespace {
+
+// Stops when the call has been silent for `idle`: re-arms from the latest progress report.
+Task<void> idle_watch(std::shared_ptr<Activity> activity, std::chrono::nanoseconds idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last = activity->latest();
+  for (;;) {
+    auto deadline = last + std::chrono::duration_cast<Clock::duration>(idle);
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto now_last = activity->latest();
+    if (now_last == last) co_return;  // silent for the whole period
+    last = now_last;
+  }
+}
+
+}  // namespace
+
+Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
+  using R = std::expected<Json, DaemonCallError>;
+  auto st = st_;  // keeps the client alive for the whole call
+  if (st->scoped)
+    if (auto ok = st->scoped->admit(method); !ok) co_return R(std::unexpect, DaemonCallError::transport(ok.error()));
+  auto conn = co_await st->ensure_connected();
+  if (!conn) co_return R(std::unexpect, DaemonCallError::transport(conn.error()));
+  std::uint64_t id = st->next_id.fetch_add(1);
+  auto [tx, rx] = gax_async::oneshot<Reply>();
+  {
+    std::lock_guard lk(st->maps->pending_mu);
+    st->maps->pending[id] = std::move(tx);
+  }
+  auto activity = std::make_shared<Activity>();
+  {
+    std::lock_guard lk(st->maps->activity_mu);
+    st->maps->activity[id] = activity;
+  }
+  struct Forget {
+    Maps* maps;
+    std::uint64_t id;
+    ~Forget() { maps->forget(id); }
+  } forget{st->maps.get(), id};
+  IdleTimeout idle = client_read_timeout_for(method, params);
+  std::string frame = request_frame(id, method, params);
+  if ((*conn)->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
+  {
+    auto sink = co_await (*conn)->sink.lock();
+    if (auto err = co_await (*conn)->write_locked(std::move(frame))) {
+      st->maps->forget(id);
+      co_await st->reset();
+      co_return R(std::unexpect, DaemonCallError::transport("send " + method + " request: " + *err));
+    }
+  }
+  std::optional<Reply> outcome;
+  if (!idle) {
+    outcome = co_await rx.recv();
+  } else {
+    auto raced = co_await gax_async::until(idle_watch(activity, *idle), rx.recv());
+    if (!raced)
+      co_return R(std::unexpect, DaemonCallError::transport("daemon read timeout on " + method + " after " +
+                                                             std::to_string(whole_secs(*idle)) + "s of silence"));
+    outcome = std::move(*raced);
+  }
+  if (!outcome) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
+  if (!*outcome) co_return R(std::unexpect, DaemonCallError::rpc(std::move(outcome->error())));
+  co_return std::move(**outcome);
+}
+
+Task<std::expected<Json, std::string>> DaemonClient::call(std::string method, Json params) {
+  auto r = co_await call_structured(std::move(method), std::move(params));
+  if (!r) co_return std::unexpected(r.error().display());
+  co_return std::move(*r);
+}
+
+Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, Json params) {
+  using R = std::expected<void, std::string>;
+  auto st = st_;
+  if (st->scoped) co_return R(std::unexpect, "scoped consumers cannot send application notifications");
+  auto conn = co_await st->ensure_connected();
+  if (!conn) co_return R(std::unexpect, conn.error());
+  std::string frame = notification_frame(method, params);
+  auto sink = co_await (*conn)->sink.lock();
+  if (auto err = co_await (*conn)->write_locked(std::move(frame))) {
+    co_await st->reset();
+    co_return R(std::unexpect, "send " + method + " notification: " + *err);
+  }
+  co_return R();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host-management calls
+
+Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_structured(std::string method,
+                                                                                         Json params) {
+  using R = std::expected<Json, DaemonCallError>;
+  auto st = st_;
+  auto refuse = [](std::string t) { return R(std::unexpect, DaemonCallError::transport(std::move(t))); };
+  if (st->agent || st->scoped) co_return refuse("supervised clients cannot acquire host-management authority");
+  if (!method_accepts_host_authority(method))
+    co_return refuse(method + " is not a host-management method; refusing to send a host token");
+  if (method == "session.clear_halt") co_return co_await call_structured(std::move(method), std::move(params));
+  std::string host_token;
+  if (st->host_token) {
+    host_token = *st->host_token;
+  } else if (is_loopback_ws_url(st->url)) {
+    auto read = auth_token::read_host();
+    if (!read) co_return refuse("read host-management token: " + read.error().message);
+    if (!*read)
+      co_return refuse(
+          "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
+    host_token = std::move(**read);
+  } else {
+    co_return refuse("refusing to send the local host-management token to non-loopback daemon URL " + st->url +
+                     "; supply an explicit cross-host host token");
+  }
+  std::vector<std::string> caps;
+  if (method == "agent_permissions.evaluate_tool" || method == "agent_permissions.reset_tool" ||
+      method == "agent_permissions.set_tool")
+    caps.push_back("permissions.agent-tool-overrides.v1");
+  auto fresh = build(st->url, std::move(host_token), std::nullopt, true, std::move(caps));
+  auto out = co_await fresh->call_structured(std::move(method), std::move(params));
+  // The connection served its one call: close it rather than leave it to the daemon.
+  {
+    auto guard = co_await fresh->st_->connection.lock();
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lk(fresh->st_->slot_mu);
+      c = std::move(fresh->st_->slot);
+    }
+    if (c) {
+      c->aborted = true;
+      auto sink = co_await c->sink.lock();
+      co_await asio::co_spawn(c->strand, c->transport->close_gracefully(), asio::use_awaitable);
+    }
+  }
+  co_return out;
+}
+
+Task<std::expected<Json, std::string>> DaemonClient::call_host_management(std::string method, Json params) {
+  auto r = co_await call_host_management_structured(std::move(method), std::move(params));
+  if (!r) co_return std::unexpected(r.error().display());
+  co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+bool is_loopback_ws_url(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return false;
+  std::string host(u->encoded_host());
+  std::string lower = host;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  switch (u->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return u->host_ipv6_address().is_loopback();
+    default:
+      return false;
+  }
+}
+
+bool transport_proves_daemon_refusal(std::string_view t) {
+  for (std::string_view p : {"session.auth rejected by daemon", "server.handshake rejected by daemon",
+                             "server.handshake reply did not negotiate", "server.handshake reply lacked",
+                             "gax daemon protocol mismatch"})
+    if (t.starts_with(p)) return true;
+  return false;
+}
+
+std::expected<std::optional<std::string>, std::string> check_handshake_response(
+    const std::expected<Json, DaemonRpcError>& reply, const std::vector<std::string>& required) {
+  const std::string v = std::to_string(proto::kWireProtocolVersion);
+  if (!reply)
+    return std::unexpected("server.handshake rejected by daemon: " + reply.error().display() +
+                           "; this client requires wire protocol v" + v + " — update/restart the daemon");
+  const auto* obj = reply->if_object();
+  const Json* pv = obj ? obj->if_contains("protocol_version") : nullptr;
+  auto num = pv ? numeric_id(*pv) : std::nullopt;
+  if (!num)
+    return std::unexpected("server.handshake reply lacked a numeric protocol_version; this client requires wire protocol v" +
+                           v + " — update/restart the daemon");
+  const Json* sv = obj->if_contains("server_version");
+  std::optional<std::string> server_version;
+  if (sv && sv->is_string()) server_version = std::string(sv->get_string());
+  if (*num != proto::kWireProtocolVersion)
+    return std::unexpected("gax daemon protocol mismatch: this client (gax-runtime " + std::string(proto::kClientVersion) +
+                           ") speaks wire protocol v" + v + ", but gax-server " + server_version.value_or("unknown") +
+                           " speaks v" + std::to_string(*num) +
+                           ". They are incompatible — upgrade whichever is behind so both match.");
+  std::set<std::string, std::less<>> negotiated;
+  if (const Json* nc = obj->if_contains("negotiated_capabilities"); nc && nc->is_array())
+    for (const auto& e : nc->get_array())
+      if (e.is_string()) negotiated.emplace(e.get_string());
+  for (const auto& r : required)
+    if (!negotiated.contains(r))
+      return std::unexpected("server.handshake reply did not negotiate required capability '" + r + "'");
+  if (server_version && *server_version != proto::kClientVersion)
+    return std::optional<std::string>(version_skew_notice(*server_version));
+  return std::optional<std::string>();
+}
+
+}  // namespace gax_daemon_client

@@ -1,0 +1,121 @@
+// The client of the local daemon: JSON-RPC 2.0 over one WebSocket connection,
+// opened lazily, authenticated, negotiated, and shared by every call made
+// through the same client. Handles are shared (std::shared_ptr).
+//
+// All operations are coroutines for the shared runtime (gax_async). A client
+// may also run on another io_context (the secret broker's): its connection and
+// receive task then run there, on the executor of the task that connected it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "gax_daemon_client/errors.hpp"
+
+namespace gax_daemon_client {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Json = boost::json::value;
+
+class ScopedConsumer;
+
+// A daemon-to-client request handler: the answer, or a failure.
+using RequestResult = std::expected<Json, ServerRequestFailure>;
+using RequestHandler = std::function<Task<RequestResult>(Json params)>;
+// The same with a plain failure text (never terminal).
+using TextRequestHandler = std::function<Task<std::expected<Json, std::string>>(Json params)>;
+// A daemon notification handler; runs on the receive task, so it must be quick.
+using NotificationHandler = std::function<void(Json params)>;
+
+struct AgentIdentity {
+  std::string agent_id;
+  std::string agent_token;
+};
+
+class DaemonClient {
+ public:
+  // A client of daemon_ws_url() without explicit credentials. Nothing is opened yet.
+  static std::shared_ptr<DaemonClient> create();
+  static std::shared_ptr<DaemonClient> build(std::string url, std::optional<std::string> token,
+                                             std::optional<std::string> host_token, bool host_management,
+                                             std::vector<std::string> required_capabilities);
+  ~DaemonClient();
+  DaemonClient(const DaemonClient&) = delete;
+  DaemonClient& operator=(const DaemonClient&) = delete;
+
+  const std::string& url() const;
+
+  // Set while the caller holds the only handle (before the first call).
+  void set_agent(std::optional<AgentIdentity> agent);
+  void install_scoped_consumer(std::shared_ptr<const ScopedConsumer> consumer);
+  bool has_scoped_consumer() const;
+
+  // Registrations replace an earlier handler of the same method and serve
+  // every later frame, on this and later connections.
+  void register_handler(std::string method, TextRequestHandler handler);
+  void register_typed_handler(std::string method, RequestHandler handler);
+  void register_notification_handler(std::string method, NotificationHandler handler);
+
+  // Tears the connection down: waiting calls fail with "rpc channel closed for <method>".
+  Task<void> reset();
+  // Removes a call's reply slot and activity entry.
+  void forget_request(std::uint64_t id);
+
+  // Opens (connect, authenticate, handshake) now unless a connection is live.
+  Task<std::expected<void, std::string>> connect();
+
+  // One request: its result value, or the daemon's error reply / a transport failure.
+  Task<std::expected<Json, DaemonCallError>> call_structured(std::string method, Json params);
+  // Same, failures as display text.
+  Task<std::expected<Json, std::string>> call(std::string method, Json params);
+  // One notification; nothing is awaited from the daemon.
+  Task<std::expected<void, std::string>> notify(std::string method, Json params);
+
+  // A call of a host-management method over a fresh connection authenticated
+  // with the host-management token (see method_accepts_host_authority).
+  Task<std::expected<Json, DaemonCallError>> call_host_management_structured(std::string method, Json params);
+  Task<std::expected<Json, std::string>> call_host_management(std::string method, Json params);
+
+  // Work contexts recorded at authentication.
+  std::optional<Json> pinned_work_context() const;
+  std::optional<Json> authenticated_work_context() const;
+  // Records and checks the work context echoed by an accepted agent session.auth.
+  std::expected<void, std::string> pin_work_context(const Json& auth_result);
+
+  // The id the next call will take (ids start at 3 and only grow).
+  std::uint64_t peek_next_id() const;
+  // True while a connection is installed and its receive task runs.
+  bool connected() const;
+
+  struct State;
+
+ private:
+  explicit DaemonClient(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
+};
+
+// True when the URL's host is localhost (any case), 127.0.0.0/8 or exactly ::1.
+bool is_loopback_ws_url(std::string_view url);
+
+// True for the failure texts that prove the daemon refused the session
+// (authentication or handshake refusals), as opposed to being unreachable.
+bool transport_proves_daemon_refusal(std::string_view text);
+
+// Checks a `server.handshake` reply; success carries an optional version-skew notice.
+std::expected<std::optional<std::string>, std::string> check_handshake_response(
+    const std::expected<Json, DaemonRpcError>& reply, const std::vector<std::string>& required);
+
+// The methods that may carry host-management authority.
+bool method_accepts_host_authority(std::string_view method);
+
+}  // namespace gax_daemon_client

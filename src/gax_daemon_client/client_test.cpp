@@ -1,0 +1,546 @@
+// The client against a real WebSocket daemon (the scripted daemon, as a child process).
+#include "gax_daemon_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <boost/json.hpp>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_json/value.hpp"
+#include "gax_daemon_client/memory_namespace.hpp"
+#include "gax_daemon_client/testing_daemon.hpp"
+
+namespace gax_daemon_client {
+namespace {
+
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+using testing::ScriptedDaemon;
+using testing::TempDir;
+
+// Every test starts with no credential in reach: an empty token directory and
+// no token, agent or timeout variables.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_HOME",
+                          "GAX_MEMORY_NAMESPACE", "GAX_EXECUTE_TIMEOUT"})
+      ::unsetenv(v);
+    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
+    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
+    set_memory_namespace(std::nullopt);
+  }
+  void TearDown() override {
+    for (const char* v : {"GAX_AUTH_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_MEMORY_NAMESPACE"}) ::unsetenv(v);
+  }
+  std::filesystem::path token_dir() {
+    auto d = tokens_.path() / "dev.gax.daemon";
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  void write_token(const std::string& name, const std::string& text) { std::ofstream(token_dir() / name) << text; }
+
+  static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
+    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+  }
+  static std::expected<value, DaemonCallError> call(const std::shared_ptr<DaemonClient>& c, std::string method,
+                                                     value params = nullptr) {
+    return gax_async::block_on(c->call_structured(std::move(method), std::move(params)));
+  }
+  static std::string fail_text(const std::expected<value, DaemonCallError>& r) {
+    return r ? "<success: " + boost::json::serialize(*r) + ">" : r.error().display();
+  }
+
+  TempDir tokens_;
+};
+
+value script(std::string_view json) { return parse(json); }
+
+// --- request path ---------------------------------------------------------------------------
+
+TEST_F(ClientTest, FramesOnTheWireAndIds) {
+  ScriptedDaemon d(script(R"({"methods": {"state.get": {"echo": true}}})"));
+  auto c = client_for(d);
+  EXPECT_EQ(c->peek_next_id(), 3u);
+  auto r = call(c, "state.get", parse(R"({"key":"k"})"));
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(boost::json::serialize(*r), R"({"key":"k"})");
+  ASSERT_TRUE(call(c, "state.get", parse(R"({"b":1,"a":{"z":1,"y":2}})")));
+  auto frames = d.received();
+  // No credential: no session.auth; the handshake (id 2) comes first.
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0],
+            R"({"id":2,"jsonrpc":"2.0","method":"server.handshake","params":{"client_version":"0.57.0-nightly.20261009","protocol_version":3,"required_capabilities":[]}})");
+  EXPECT_EQ(frames[1], R"({"id":3,"jsonrpc":"2.0","method":"state.get","params":{"key":"k"}})");
+  // Members sorted at every depth, whatever their order in the params.
+  EXPECT_EQ(frames[2], R"({"id":4,"jsonrpc":"2.0","method":"state.get","params":{"a":{"y":2,"z":1},"b":1}})");
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+TEST_F(ClientTest, RepliesMapToResultsAndErrors) {
+  ScriptedDaemon d(script(R"({"methods": {
+      "null": {"steps": [{"send_raw": "{\"id\":3,\"jsonrpc\":\"2.0\"}"}]},
+      "err": {"error": {"code": -32601, "message": "method not found", "data": {"x": 1}}},
+      "both": {"steps": [{"send_raw": "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":1,\"error\":{\"code\":5,\"message\":\"m\"}}"}]}}})"));
+  auto c = client_for(d);
+  auto r = call(c, "null");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_TRUE(r->is_null());
+  auto e = call(c, "err");
+  ASSERT_FALSE(e);
+  ASSERT_TRUE(e.error().is_rpc());
+  EXPECT_EQ(e.error().rpc_error().code, -32601);
+  EXPECT_EQ(boost::json::serialize(*e.error().rpc_error().data), R"({"x":1})");
+  EXPECT_EQ(gax_async::block_on(c->call("err", nullptr)).error(), "-32601 method not found");
+  auto b = call(c, "both");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().display(), "5 m");
+  EXPECT_FALSE(b.error().rpc_error().data);
+}
+
+TEST_F(ClientTest, NotificationFrameHasNoId) {
+  ScriptedDaemon d;
+  auto c = client_for(d);
+  auto r = gax_async::block_on(c->notify("agent.chat.event", parse(R"({"b":2,"a":1})")));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("agent.chat.event").empty(); }));
+  EXPECT_EQ(d.received("agent.chat.event")[0], R"({"jsonrpc":"2.0","method":"agent.chat.event","params":{"a":1,"b":2}})");
+}
+
+TEST_F(ClientTest, ThousandConcurrentCallsFromManyThreads) {
+  ScriptedDaemon d(script(R"({"default": {"echo": true}})"));
+  auto c = client_for(d);
+  constexpr int kThreads = 20, kPerThread = 50;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int ok = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread puts all its calls in flight, then collects their replies.
+      std::vector<std::future<std::string>> replies;
+      for (int i = 0; i < kPerThread; ++i) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        replies.push_back(p->get_future());
+        gax_async::spawn([](std::shared_ptr<DaemonClient> c, int t, int i,
+                            std::shared_ptr<std::promise<std::string>> p) -> gax_async::Task<void> {
+          value params = object{{"t", t}, {"i", i}};
+          auto r = co_await c->call("echo." + std::to_string(i % 7), params);
+          if (!r)
+            p->set_value(r.error());
+          else if (gax_json::write(*r) != gax_json::write(params))
+            p->set_value("wrong reply " + boost::json::serialize(*r));
+          else
+            p->set_value("");
+        }(c, t, i, p));
+      }
+      for (auto& f : replies) {
+        auto s = f.get();
+        std::lock_guard lk(mu);
+        if (s.empty())
+          ++ok;
+        else
+          failures.push_back(s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, kThreads * kPerThread) << (failures.empty() ? "" : failures.front());
+  // One connection, one id per call, every id distinct.
+  EXPECT_EQ(d.count_events("connect"), 1);
+  std::set<std::int64_t> ids;
+  for (const auto& f : d.received()) ids.insert(parse(f).at("id").as_int64());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  EXPECT_EQ(c->peek_next_id(), 3u + kThreads * kPerThread);
+}
+
+// --- reliability -----------------------------------------------------------------------------
+
+TEST_F(ClientTest, DropMidCallFailsWaitersAndNextCallReconnects) {
+  ScriptedDaemon d(script(R"({"methods": {"slow": {"never": true}, "drop": {"delay": 0.3, "drop": true},
+                                          "ok": {"result": "fine"}}})"));
+  auto c = client_for(d);
+  std::vector<std::future<std::string>> waiting;
+  for (const char* m : {"slow", "slow", "drop"})
+    waiting.push_back(std::async(std::launch::async, [c, m] { return fail_text(call(c, m)); }));
+  EXPECT_EQ(waiting[0].get(), "rpc channel closed for slow");
+  EXPECT_EQ(waiting[1].get(), "rpc channel closed for slow");
+  EXPECT_EQ(waiting[2].get(), "rpc channel closed for drop");
+  auto r = call(c, "ok");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(r->as_string(), "fine");
+  EXPECT_EQ(d.count_events("connect"), 2);
+  // Ids continue from the counter across connections.
+  EXPECT_EQ(d.received("ok").size(), 1u);
+  EXPECT_EQ(parse(d.received("ok")[0]).at("id").as_int64(), 6);
+}
+
+TEST_F(ClientTest, SilentDaemonHitsIdleTimeoutAndProgressKeepsCallAlive) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "1", 1);
+  ScriptedDaemon d(script(R"({"methods": {"hang": {"never": true},
+      "long": {"progress": {"count": 5, "interval": 0.5}, "result": "done"},
+      "other_id": {"steps": [{"sleep": 0.6}, {"progress": {"id": 99}}, {"sleep": 0.6},
+                             {"reply": {"result": "late"}}]}}})"));
+  auto c = client_for(d);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(fail_text(call(c, "hang")), "daemon read timeout on hang after 1s of silence");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // 2.5 s in total, never more than 0.5 s of silence.
+  auto r = call(c, "long");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(r->as_string(), "done");
+  // Progress naming another call does not keep this one alive.
+  EXPECT_EQ(fail_text(call(c, "other_id")), "daemon read timeout on other_id after 1s of silence");
+  // The connection survives timeouts; a late reply is dropped.
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+TEST_F(ClientTest, ResetFailsWaitersAndIsHarmlessWhenIdle) {
+  ScriptedDaemon d(script(R"({"methods": {"slow": {"never": true}, "ok": {"result": 1}}})"));
+  auto c = client_for(d);
+  gax_async::block_on(c->reset());  // never connected
+  gax_async::block_on(c->reset());
+  auto waiting = std::async(std::launch::async, [c] { return fail_text(call(c, "slow")); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("slow").empty(); }));
+  gax_async::block_on(c->reset());
+  EXPECT_EQ(waiting.get(), "rpc channel closed for slow");
+  EXPECT_FALSE(c->connected());
+  ASSERT_TRUE(call(c, "ok"));
+  EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+// --- daemon-to-client traffic ------------------------------------------------------------------
+
+TEST_F(ClientTest, DaemonRequestsAreAnsweredByTheirHandlers) {
+  ScriptedDaemon d(script(R"({"methods": {"trigger": {"steps": [
+      {"call": {"method": "tools.execute", "params": {"n": 1}}},
+      {"call": {"method": "tools.fail", "params": null}},
+      {"call": {"method": "tools.terminal", "params": null}},
+      {"call": {"method": "tools.throws", "params": null}},
+      {"call": {"method": "unknown.method", "params": null}},
+      {"send_raw": "{\"id\":\"abc\",\"jsonrpc\":\"2.0\",\"method\":\"infer.progress\"}"},
+      {"sleep": 0.2},
+      {"reply": {"result": "ok"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("tools.execute", [](value p) -> Task<std::expected<value, std::string>> {
+    co_return value(object{{"seen", p}, {"a", 1}});
+  });
+  c->register_handler("tools.fail", [](value) -> Task<std::expected<value, std::string>> {
+    co_return std::unexpected("bad input");
+  });
+  c->register_typed_handler("tools.terminal", [](value) -> Task<RequestResult> {
+    co_return RequestResult(std::unexpect, ServerRequestFailure{"stop", true});
+  });
+  c->register_handler("tools.throws", [](value) -> Task<std::expected<value, std::string>> {
+    throw std::runtime_error("handler blew up");
+    co_return value(nullptr);
+  });
+  ASSERT_TRUE(call(c, "trigger"));
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return s.received().size() >= 7; }));
+  std::map<std::string, std::string> by_id;  // reply text by id text
+  for (const auto& f : d.received()) {
+    auto v = parse(f).as_object();
+    if (!v.contains("method")) by_id[boost::json::serialize(v.at("id"))] = f;
+  }
+  EXPECT_EQ(by_id["1000"], R"({"id":1000,"jsonrpc":"2.0","result":{"a":1,"seen":{"n":1}}})");
+  EXPECT_EQ(by_id["1001"], R"({"error":{"code":-32000,"message":"bad input"},"id":1001,"jsonrpc":"2.0"})");
+  EXPECT_EQ(by_id["1002"],
+            R"({"error":{"code":-32000,"data":{"terminal":true},"message":"stop"},"id":1002,"jsonrpc":"2.0"})");
+  EXPECT_EQ(by_id["1003"], R"({"error":{"code":-32000,"message":"handler blew up"},"id":1003,"jsonrpc":"2.0"})");
+  EXPECT_EQ(by_id["1004"],
+            R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `unknown.method`"},"id":1004,"jsonrpc":"2.0"})");
+  // A request whose id is a text is answered with the same text.
+  EXPECT_EQ(by_id["\"abc\""],
+            R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `infer.progress`"},"id":"abc","jsonrpc":"2.0"})");
+}
+
+TEST_F(ClientTest, NotificationsReachHandlersAndSurviveFailuresAndReset) {
+  ScriptedDaemon d(script(R"({"methods": {"trigger": {"steps": [
+      {"notify": {"method": "voice.event", "params": {"k": 1}}},
+      {"notify": {"method": "boom", "params": null}},
+      {"notify": {"method": "voice.event", "params": {"k": 2}}},
+      {"notify": {"method": "nobody.listens", "params": 1}},
+      {"reply": {"result": "ok"}}]}}})"));
+  auto c = client_for(d);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  c->register_notification_handler("voice.event", [&](value p) {
+    std::lock_guard lk(mu);
+    seen.push_back("old:" + boost::json::serialize(p));
+  });
+  // Replacing a handler: the new one serves.
+  c->register_notification_handler("voice.event", [&](value p) {
+    std::lock_guard lk(mu);
+    seen.push_back(boost::json::serialize(p));
+  });
+  c->register_notification_handler("boom", [](value) { throw std::runtime_error("x"); });
+  ASSERT_TRUE(call(c, "trigger"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"k":1})", R"({"k":2})"}));
+    seen.clear();
+  }
+  gax_async::block_on(c->reset());
+  ASSERT_TRUE(call(c, "trigger"));  // handlers serve the next connection too
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ClientTest, MalformedFramesAreSkippedAndMalformedErrorRepliesFailFast) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "20", 1);
+  ScriptedDaemon d(script(R"({"methods": {
+      "noisy": {"steps": [{"send_raw": "42"}, {"send_raw": "not json"}, {"send_raw": ""}, "binary",
+                          {"send_raw": "{\"id\":3,\"id\":3,\"result\":0}"},
+                          {"send_raw": "{\"id\":\"3\",\"result\":0}"}, {"send_raw": "{}"},
+                          {"send_raw": "{\"id\":3.0,\"result\":0}"}, {"reply": {"result": "real"}}]},
+      "bad_error": {"steps": [{"send_raw": "{\"id\":4,\"jsonrpc\":\"2.0\",\"error\":{\"code\":1}}"}]}}})"));
+  auto c = client_for(d);
+  auto r = call(c, "noisy");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(r->as_string(), "real");
+  auto t0 = std::chrono::steady_clock::now();
+  auto e = call(c, "bad_error");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is_rpc());
+  EXPECT_NE(e.error().display().find("malformed error reply from daemon"), std::string::npos) << e.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// --- handshake --------------------------------------------------------------------------------
+
+TEST_F(ClientTest, HandshakeFailuresTearDownAndTheNextCallRetries) {
+  struct Case {
+    const char* handshake;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode": "error", "code": -32600, "message": "old"})",
+       "server.handshake rejected by daemon: -32600 old; this client requires wire protocol v3 — update/restart the "
+       "daemon"},
+      {R"({"mode": "close"})", "daemon closed during server.handshake"},
+      {R"({"result": {"protocol_version": 4}})",
+       "gax daemon protocol mismatch: this client (gax-runtime 0.57.0-nightly.20261009) speaks wire protocol v3, but "
+       "gax-server unknown speaks v4. They are incompatible — upgrade whichever is behind so both match."},
+      {R"({"result": {"protocol_version": 3.0}})",
+       "server.handshake reply lacked a numeric protocol_version; this client requires wire protocol v3 — "
+       "update/restart the daemon"},
+  };
+  for (const auto& k : cases) {
+    // The first connection gets the faulty handshake; the second a good one.
+    value s = object{{"handshake", parse(k.handshake)},
+                     {"methods", object{{"m", object{{"result", 1}}}}},
+                     {"connections", boost::json::array{object{}, parse(R"({"handshake": {"mode": "reply", "result": null}})")}}};
+    ScriptedDaemon d(s);
+    auto c = client_for(d);
+    EXPECT_EQ(fail_text(call(c, "m")), k.expected) << k.handshake;
+    EXPECT_FALSE(c->connected());
+    EXPECT_TRUE(d.received("m").empty());
+    auto again = call(c, "m");  // the next call opens a new connection
+    EXPECT_TRUE(again) << fail_text(again);
+  }
+}
+
+TEST_F(ClientTest, HandshakeRequiresCapabilitiesAndTimesOut) {
+  ScriptedDaemon d(script(R"({"handshake": {"result": {"protocol_version": 3, "negotiated_capabilities": ["b", 7]}},
+                               "connections": [{}, {"handshake": {"mode": "never"}}]})"));
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"});
+  EXPECT_EQ(gax_async::block_on(c->connect()).error(), "server.handshake reply did not negotiate required capability 'a'");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(gax_async::block_on(c->connect()).error(),
+            "server.handshake timed out after 10s; refusing to use an unnegotiated daemon connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(c->connected());
+}
+
+TEST_F(ClientTest, ConnectFailuresNameTheUrl) {
+  // A port nobody listens on.
+  ScriptedDaemon d;
+  std::string url = d.url();
+  d.stop();
+  auto c = DaemonClient::build(url, std::nullopt, std::nullopt, false, {});
+  auto r = call(c, "m");
+  EXPECT_TRUE(fail_text(r).starts_with("connect daemon at " + url + ": ")) << fail_text(r);
+  auto empty = DaemonClient::build("", std::nullopt, std::nullopt, false, {});
+  EXPECT_TRUE(fail_text(call(empty, "m")).starts_with("connect daemon at : ")) << fail_text(call(empty, "m"));
+}
+
+// --- authentication ---------------------------------------------------------------------------
+
+TEST_F(ClientTest, ClientTokenAuthenticatesFirstWithMemoryNamespace) {
+  ::setenv("GAX_AUTH_TOKEN", "  tok-1 \n", 1);
+  set_memory_namespace(" team-a ");
+  ScriptedDaemon d(script(R"({"auth": {"mode": "tokens", "accept_tokens": ["tok-1"]}, "methods": {"m": {"result": 1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  set_memory_namespace(std::nullopt);
+  auto frames = d.received();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"memory_namespace":"team-a","token":"tok-1"}})");
+  EXPECT_EQ(parse(frames[1]).at("method"), "server.handshake");
+}
+
+TEST_F(ClientTest, TokenRejectionsAndTheRotationReRead) {
+  write_token("auth-token", "old\n");
+  const auto path = (token_dir() / "auth-token").string();
+  {
+    // "Token Mismatch": the file is rotated while the daemon refuses; the re-read sends the new token with id 1.
+    value s = object{{"auth", object{{"mode", "tokens"}, {"accept_tokens", boost::json::array{"new"}},
+                                     {"message", "Token Mismatch"},
+                                     {"before_reply", boost::json::array{object{
+                                                          {"write_file", object{{"path", path}, {"text", "new"}}}}}}}},
+                     {"methods", object{{"m", object{{"result", 1}}}}}};
+    ScriptedDaemon d(s);
+    ASSERT_TRUE(call(client_for(d), "m"));
+    auto auths = d.received("session.auth");
+    ASSERT_EQ(auths.size(), 2u);
+    EXPECT_EQ(auths[1], R"({"id":1,"jsonrpc":"2.0","method":"session.auth","params":{"token":"new"}})");
+  }
+  {
+    // Same token after the re-read: a true failure, and no second frame.
+    ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "token mismatch"}})"));
+    auto r = call(client_for(d), "m");
+    EXPECT_TRUE(fail_text(r).starts_with("session.auth rejected by daemon: token mismatch (re-read returned same token"))
+        << fail_text(r);
+    EXPECT_TRUE(transport_proves_daemon_refusal(fail_text(r)));
+    EXPECT_EQ(d.received("session.auth").size(), 1u);
+  }
+  {
+    ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "revoked"}})"));
+    EXPECT_EQ(fail_text(call(client_for(d), "m")), "session.auth rejected by daemon: revoked");
+    EXPECT_TRUE(d.received("server.handshake").empty());
+  }
+}
+
+TEST_F(ClientTest, AuthSkipsNoiseButRefusesAnUnreadableReply) {
+  ::setenv("GAX_AUTH_TOKEN", "t", 1);
+  {
+    ScriptedDaemon d(script(R"({"auth": {"before_reply": ["ping", "binary",
+        {"notify": {"method": "voice.event", "params": 1}}, {"send_raw": "{\"id\":7,\"result\":1}"}]},
+        "methods": {"m": {"result": 1}}})"));
+    auto r = call(client_for(d), "m");
+    ASSERT_TRUE(r) << fail_text(r);
+  }
+  {
+    ScriptedDaemon d(script(R"({"auth": {"before_reply": [{"send_raw": "{oops"}]}})"));
+    auto r = call(client_for(d), "m");
+    EXPECT_TRUE(fail_text(r).starts_with("recv session.auth response: unreadable reply")) << fail_text(r);
+    EXPECT_TRUE(d.received("server.handshake").empty());
+  }
+  {
+    ::setenv("GAX_DAEMON_TIMEOUT", "1", 1);
+    ScriptedDaemon d(script(R"({"auth": {"mode": "never"}})"));
+    EXPECT_EQ(fail_text(call(client_for(d), "m")), "session.auth timed out after 1s");
+  }
+  {
+    ScriptedDaemon d(script(R"({"auth": {"mode": "close"}})"));
+    EXPECT_EQ(fail_text(call(client_for(d), "m")), "daemon closed during session.auth");
+  }
+}
+
+TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
+  set_memory_namespace("ns");
+  {
+    ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "nope"}})"));
+    auto c = DaemonClient::build(d.url(), "xt", std::nullopt, true, {});
+    EXPECT_EQ(fail_text(call(c, "m")), "session.auth rejected by daemon for the explicitly supplied token: nope");
+    // Only the explicit-token path honours the host flag, and never sends a namespace.
+    EXPECT_EQ(d.received("session.auth")[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"host_token":"xt"}})");
+  }
+  {
+    ScriptedDaemon d(script(R"({"auth": {"result": {"ok": true, "agent_id": "a1", "work_context": {"w": 1}}},
+                                "connections": [{}, {"auth": {"result": {"ok": true, "agent_id": "a1", "work_context": {"w": 2}}}}],
+                                "methods": {"m": {"result": 1}}})"));
+    auto c = client_for(d);
+    c->set_agent(AgentIdentity{"a1", "secret"});
+    ASSERT_TRUE(call(c, "m"));
+    EXPECT_EQ(d.received("session.auth")[0],
+              R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a1","memory_namespace":"ns","token":"secret"}})");
+    EXPECT_EQ(gax_json::write(*c->pinned_work_context()), R"({"w":1})");
+    gax_async::block_on(c->reset());
+    EXPECT_EQ(fail_text(call(c, "m")),
+              "authenticated work context changed; start a new supervised session instead of retargeting existing work");
+  }
+  {
+    ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "who"}})"));
+    auto c = client_for(d);
+    c->set_agent(AgentIdentity{"a1", "secret"});
+    auto text = fail_text(call(c, "m"));
+    EXPECT_EQ(text, "session.auth agent attach rejected for agent_id `a1`: who");
+    EXPECT_FALSE(transport_proves_daemon_refusal(text));
+  }
+  set_memory_namespace(std::nullopt);
+}
+
+TEST_F(ClientTest, CredentialsNeverGoInTheClearToAnotherHost) {
+  auto c = DaemonClient::build("ws://192.0.2.1:9100", "secret", std::nullopt, false, {});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(fail_text(call(c, "m")),
+            "refusing to send daemon credentials over unencrypted ws://192.0.2.1:9100; use a wss:// URL or a loopback "
+            "daemon address");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// --- host-management calls ------------------------------------------------------------------------
+
+TEST_F(ClientTest, HostManagementGoesOverAFreshSingleUseConnection) {
+  write_token("host-token", " host-secret\n");
+  ScriptedDaemon d(script(R"({"methods": {"models.pull": {"result": "pulled"}, "session.clear_halt": {"result": "cleared"},
+                                          "m": {"result": 1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));  // the client's own connection, id 3
+  auto r = gax_async::block_on(c->call_host_management("models.pull", boost::json::object{{"name", "x"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->as_string(), "pulled");
+  auto auths = d.received("session.auth");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"host_token":"host-secret"}})");
+  EXPECT_EQ(parse(d.received("models.pull")[0]).at("id").as_int64(), 3);  // a fresh client starts at 3
+  // The single-use connection is closed once its call is done; the client's own stays.
+  EXPECT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return s.count_events("disconnect") == 1; }));
+  EXPECT_TRUE(c->connected());
+  // session.clear_halt uses the client's own connection and next id, and no host token.
+  std::filesystem::remove(token_dir() / "host-token");
+  ASSERT_TRUE(gax_async::block_on(c->call_host_management("session.clear_halt", nullptr)));
+  EXPECT_EQ(parse(d.received("session.clear_halt")[0]).at("id").as_int64(), 4);
+  EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+TEST_F(ClientTest, HostManagementRefusals) {
+  auto text = [](std::shared_ptr<DaemonClient> c, std::string m) {
+    auto r = gax_async::block_on(c->call_host_management(m, nullptr));
+    return r ? std::string("<success>") : r.error();
+  };
+  auto local = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {});
+  EXPECT_EQ(text(local, "agents.list"), "agents.list is not a host-management method; refusing to send a host token");
+  EXPECT_EQ(text(local, "models.pull"),
+            "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
+  auto remote = DaemonClient::build("ws://192.0.2.1:9100", std::nullopt, std::nullopt, false, {});
+  EXPECT_EQ(text(remote, "models.pull"),
+            "refusing to send the local host-management token to non-loopback daemon URL ws://192.0.2.1:9100; supply an "
+            "explicit cross-host host token");
+  auto agent = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {});
+  agent->set_agent(AgentIdentity{"a", "t"});
+  EXPECT_EQ(text(agent, "session.clear_halt"), "supervised clients cannot acquire host-management authority");
+}
+
+TEST_F(ClientTest, HostManagementRequiresToolOverrideCapability) {
+  write_token("host-token", "h");
+  ScriptedDaemon d(script(R"({"handshake": {"result": {"protocol_version": 3, "negotiated_capabilities": []}}})"));
+  auto c = client_for(d);
+  auto r = gax_async::block_on(c->call_host_management("agent_permissions.set_tool", nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server.handshake reply did not negotiate required capability 'permissions.agent-tool-overrides.v1'");
+  EXPECT_EQ(gax_json::write(parse(d.received("server.handshake")[0]).at("params").at("required_capabilities")),
+            R"(["permissions.agent-tool-overrides.v1"])");
+}
+
+}  // namespace
+}  // namespace gax_daemon_client

@@ -1,0 +1,108 @@
+#include "gax_daemon_client/endpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gax_daemon_client/text.hpp"
+#include "gax_home/home.hpp"
+#include "gax_proto/daemon_protocol.hpp"
+
+namespace gax_daemon_client {
+
+namespace daemon = gax_proto::daemon;
+
+std::string daemon_ws_url(const gax_home::Env& env) {
+  auto v = env.get("GAX_DAEMON_URL");
+  if (v && text::valid_utf8(*v)) return *v;
+  return std::string(daemon::kDefaultDaemonUrl);
+}
+
+std::chrono::milliseconds connect_deadline() { return std::chrono::milliseconds(daemon::kConnectDeadlineMs); }
+
+namespace auth_token {
+namespace {
+
+bool usable_base(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; }
+
+IoError os_error(int err, const std::filesystem::path& path) {
+  return IoError{static_cast<std::errc>(err), std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
+                                                  "): " + path.string()};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> default_dir(const gax_home::Env& env) {
+  const std::string id(daemon::kTokenDirName);
+  if (auto home = gax_home::override_root(env)) return *home / id;
+  if (auto xdg = env.get("XDG_RUNTIME_DIR"); usable_base(xdg)) return std::filesystem::path(*xdg) / id;
+  if (auto home = env.get("HOME"); usable_base(home)) return std::filesystem::path(*home) / ".config" / id;
+  return std::unexpected(IoError{std::errc::no_such_file_or_directory,
+                                 "no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory"});
+}
+
+TokenRead read_at(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(os_error(err, path));
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err, path));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > (1u << 20)) {
+      ::close(fd);
+      return std::unexpected(IoError{std::errc::file_too_large, "token file too large: " + path.string()});
+    }
+  }
+  ::close(fd);
+  if (!text::valid_utf8(content))
+    return std::unexpected(IoError{std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"});
+  return std::optional<std::string>(std::string(text::trim(content)));
+}
+
+TokenRead read(const gax_home::Env& env) {
+  auto dir = default_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  return read_at(*dir / std::string(daemon::kClientTokenFile));
+}
+
+TokenRead read_host(const gax_home::Env& env) {
+  auto dir = default_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  return read_at(*dir / std::string(daemon::kHostTokenFile));
+}
+
+TokenRead read_for_client(const gax_home::Env& env) {
+  if (auto v = env.get("GAX_AUTH_TOKEN"); v && text::valid_utf8(*v)) {
+    auto t = text::trim(*v);
+    if (!t.empty()) return std::optional<std::string>(std::string(t));
+  }
+  return read(env);
+}
+
+std::string with_missing_host_token_remediation(const std::string& message, const gax_home::Env& env) {
+  if (message.find("this operation requires the host-management role") == std::string::npos) return message;
+  auto dir = default_dir(env);
+  std::string where = dir ? (*dir / std::string(daemon::kHostTokenFile)).string()
+                          : "<unresolved host-token path: " + dir.error().message + ">";
+  return message + ". The local host-management credential was not found at " + where +
+         "; restart the local GAX host to recreate it. Daemons started with authentication disabled do not require "
+         "this credential";
+}
+
+}  // namespace auth_token
+}  // namespace gax_daemon_client

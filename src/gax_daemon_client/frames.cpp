@@ -1,0 +1,83 @@
+#include "gax_daemon_client/frames.hpp"
+
+#include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
+
+GAX_JSON_RECORD(gax_daemon_client::JsonRpcErrorPayload, "JsonRpcErrorPayload",
+                gax_json::field("code", &gax_daemon_client::JsonRpcErrorPayload::code),
+                gax_json::field("message", &gax_daemon_client::JsonRpcErrorPayload::message),
+                gax_json::field("data", &gax_daemon_client::JsonRpcErrorPayload::data))
+
+GAX_JSON_RECORD(gax_daemon_client::IncomingFrame, "IncomingFrame",
+                gax_json::field("id", &gax_daemon_client::IncomingFrame::id),
+                gax_json::field("method", &gax_daemon_client::IncomingFrame::method),
+                gax_json::field("params", &gax_daemon_client::IncomingFrame::params),
+                gax_json::field("result", &gax_daemon_client::IncomingFrame::result),
+                gax_json::field("error", &gax_daemon_client::IncomingFrame::error))
+
+namespace gax_daemon_client {
+
+std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
+  auto r = gax_json::from_str<IncomingFrame>(text);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+std::optional<std::uint64_t> numeric_id(const boost::json::value& id) {
+  if (id.is_uint64()) return id.get_uint64();
+  if (id.is_int64() && id.get_int64() >= 0) return static_cast<std::uint64_t>(id.get_int64());
+  return std::nullopt;
+}
+
+namespace {
+void append_string(std::string& out, std::string_view s) { gax_json::Writer::write_escaped(out, s); }
+}  // namespace
+
+std::string request_frame(std::uint64_t id, std::string_view method, const boost::json::value& params) {
+  std::string out;
+  out.reserve(64 + method.size());
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"jsonrpc\":\"2.0\",\"method\":";
+  append_string(out, method);
+  out += ",\"params\":";
+  gax_json::write(out, params);
+  out += '}';
+  return out;
+}
+
+std::string notification_frame(std::string_view method, const boost::json::value& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  append_string(out, method);
+  out += ",\"params\":";
+  gax_json::write(out, params);
+  out += '}';
+  return out;
+}
+
+std::string result_frame(const boost::json::value& id, const boost::json::value& result) {
+  std::string out = "{\"id\":";
+  gax_json::write(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  gax_json::write(out, result);
+  out += '}';
+  return out;
+}
+
+std::string error_frame(const boost::json::value& id, std::int64_t code, std::string_view message,
+                        const boost::json::value* data) {
+  std::string out = "{\"error\":{\"code\":";
+  out += std::to_string(code);
+  if (data) {
+    out += ",\"data\":";
+    gax_json::write(out, *data);
+  }
+  out += ",\"message\":";
+  append_string(out, message);
+  out += "},\"id\":";
+  gax_json::write(out, id);
+  out += ",\"jsonrpc\":\"2.0\"}";
+  return out;
+}
+
+}  // namespace gax_daemon_client

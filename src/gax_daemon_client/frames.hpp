@@ -1,0 +1,52 @@
+// JSON-RPC 2.0 frames of the daemon link: reading incoming frames and writing
+// outgoing ones (compact, object members in key order at every depth).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "gax_json/json.hpp"
+
+namespace gax_daemon_client {
+
+struct JsonRpcErrorPayload {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<boost::json::value> data;  // absent when missing or null
+};
+
+// Every text frame of the daemon. A member given as null counts as absent;
+// other members are ignored; a repeated member makes the frame unreadable.
+struct IncomingFrame {
+  std::optional<boost::json::value> id;
+  std::optional<std::string> method;
+  std::optional<boost::json::value> params;
+  std::optional<boost::json::value> result;
+  std::optional<JsonRpcErrorPayload> error;
+};
+
+// The frame, or the reader's error message.
+std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
+
+// The id as an unsigned 64-bit integer when it is a JSON integer in that range.
+std::optional<std::uint64_t> numeric_id(const boost::json::value& id);
+
+// {"id":..,"jsonrpc":"2.0","method":..,"params":..}
+std::string request_frame(std::uint64_t id, std::string_view method, const boost::json::value& params);
+// {"jsonrpc":"2.0","method":..,"params":..}
+std::string notification_frame(std::string_view method, const boost::json::value& params);
+// {"id":..,"jsonrpc":"2.0","result":..}
+std::string result_frame(const boost::json::value& id, const boost::json::value& result);
+// {"error":{"code":..,["data":..,]"message":..},"id":..,"jsonrpc":"2.0"}
+std::string error_frame(const boost::json::value& id, std::int64_t code, std::string_view message,
+                        const boost::json::value* data);
+
+}  // namespace gax_daemon_client
+
+GAX_JSON_DECLARE(gax_daemon_client::JsonRpcErrorPayload)
+GAX_JSON_DECLARE(gax_daemon_client::IncomingFrame)

@@ -1,0 +1,73 @@
+// Pure rules of the connection: loopback URLs, refusal texts, handshake replies, host authority.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "gax_daemon_client/client.hpp"
+#include "gax_daemon_client/frames.hpp"
+
+namespace gax_daemon_client {
+namespace {
+
+using boost::json::parse;
+
+TEST(Protocol, LoopbackUrls) {
+  for (auto u : {"ws://LOCALHOST:1", "ws://127.9.8.7:9100", "ws://[::1]:9100/x", "wss://localhost", "http://127.0.0.1"})
+    EXPECT_TRUE(is_loopback_ws_url(u)) << u;
+  for (auto u : {"ws://[::ffff:127.0.0.1]:1", "ws://localhost4:1", "ws://10.0.0.1", "no authority", "", "ws:/x",
+                 "ws://0177.0.0.1:1"})
+    EXPECT_FALSE(is_loopback_ws_url(u)) << u;
+}
+
+TEST(Protocol, RefusalTexts) {
+  EXPECT_TRUE(transport_proves_daemon_refusal("session.auth rejected by daemon after rotation re-read: x"));
+  EXPECT_TRUE(transport_proves_daemon_refusal("gax daemon protocol mismatch: ..."));
+  EXPECT_FALSE(transport_proves_daemon_refusal("session.auth agent attach rejected for agent_id `a`: x"));
+  EXPECT_FALSE(transport_proves_daemon_refusal("connect daemon at ws://x: refused"));
+  EXPECT_FALSE(transport_proves_daemon_refusal("note: session.auth rejected by daemon"));
+}
+
+TEST(Protocol, HandshakeReplies) {
+  auto ok = [](const char* j) { return std::expected<Json, DaemonRpcError>(parse(j)); };
+  EXPECT_EQ(check_handshake_response(ok(R"({"protocol_version":-3})"), {}).error(),
+            "server.handshake reply lacked a numeric protocol_version; this client requires wire protocol v3 — "
+            "update/restart the daemon");
+  EXPECT_EQ(check_handshake_response(ok(R"({"protocol_version":5,"server_version":"9.9.9"})"), {}).error(),
+            "gax daemon protocol mismatch: this client (gax-runtime 0.57.0-nightly.20261009) speaks wire protocol v3, "
+            "but gax-server 9.9.9 speaks v5. They are incompatible — upgrade whichever is behind so both match.");
+  auto same = check_handshake_response(ok(R"({"protocol_version":3,"server_version":"0.57.0-nightly.20261009"})"), {});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto skew = check_handshake_response(ok(R"({"protocol_version":3,"server_version":"0.58.1"})"), {});
+  ASSERT_TRUE(skew && *skew);
+  EXPECT_TRUE((*skew)->starts_with("⚠ GAX version skew: client is gax-runtime 0.57.0-nightly.20261009, daemon is gax-server 0.58.1."));
+  EXPECT_TRUE(check_handshake_response(ok(R"({"protocol_version":3,"negotiated_capabilities":["b",7,"a"]})"), {"a", "b"}));
+  EXPECT_EQ(check_handshake_response(ok(R"({"protocol_version":3,"negotiated_capabilities":"a"})"), {"a"}).error(),
+            "server.handshake reply did not negotiate required capability 'a'");
+}
+
+TEST(Protocol, HostAuthorityMethods) {
+  for (auto m : {"agents.start", "models.pull", "session.clear_halt", "tasks.unschedule", "lattice.nodes",
+                 "agent_permissions.evaluate_tool"})
+    EXPECT_TRUE(method_accepts_host_authority(m)) << m;
+  for (auto m : {"agents.list", "models.list", "", "models.pull ", "Models.pull"})
+    EXPECT_FALSE(method_accepts_host_authority(m)) << m;
+}
+
+TEST(Protocol, IncomingFrames) {
+  auto f = parse_incoming_frame(R"({"id":7,"jsonrpc":"2.0","result":null,"error":{"code":5,"message":"m","data":null}})");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_FALSE(f->result);
+  EXPECT_FALSE(f->error->data);
+  EXPECT_EQ(numeric_id(*f->id), 7u);
+  EXPECT_FALSE(parse_incoming_frame(R"({"id":1,"id":2})"));
+  EXPECT_FALSE(parse_incoming_frame(R"({"id":1,"error":{"code":1}})"));
+  EXPECT_FALSE(parse_incoming_frame("42"));
+  for (auto id : {R"("7")", "-1", "7.5", "7.0", "null"})
+    EXPECT_FALSE(numeric_id(parse(id))) << id;
+  EXPECT_EQ(error_frame(parse(R"({"z":1,"a":2})"), -32000, "x\"y", nullptr),
+            R"({"error":{"code":-32000,"message":"x\"y"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+}  // namespace gax_daemon_client

@@ -1,0 +1,185 @@
+#include "gax_daemon_client/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <stdexcept>
+
+namespace gax_daemon_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* s = ex.target<asio::strand<IoEx>>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* e = ex.target<IoEx>()) return asio::make_strand(*e);
+  return asio::make_strand(ex);
+}
+
+namespace {
+
+template <class Stream>
+class BeastTransport final : public Transport {
+ public:
+  template <class... Args>
+  explicit BeastTransport(asio::any_io_executor ex, Args&&... args)
+      : ex_(ex), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::any_io_executor executor() const override { return ex_; }
+
+  asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
+    error_code ec;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<ReadResult> read() override {
+    error_code ec;
+    buf_.clear();
+    co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
+    ReadResult r;
+    if (ec) {
+      if (ec == websocket::error::closed)
+        r.kind = ReadResult::Kind::closed;
+      else if (ec == asio::error::eof)
+        r.kind = ReadResult::Kind::eof;
+      else if (ec == beast::error::timeout)
+        r.kind = ReadResult::Kind::timeout;
+      else
+        r.kind = ReadResult::Kind::error;
+      r.error = ec.message();
+      co_return r;
+    }
+    r.kind = ws_.got_text() ? ReadResult::Kind::text : ReadResult::Kind::binary;
+    r.data = beast::buffers_to_string(buf_.data());
+    co_return r;
+  }
+
+  void set_read_deadline(std::optional<std::chrono::nanoseconds> d) override {
+    auto& low = beast::get_lowest_layer(ws_);
+    if (d)
+      low.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d));
+    else
+      low.expires_never();
+  }
+
+  void close_now() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  asio::awaitable<void> close_gracefully() override {
+    if (ws_.is_open()) {
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+      error_code ec;
+      co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    close_now();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+};
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+template <class T>
+void tune(T& ws) {
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.auto_fragment(false);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_transport(std::string url,
+                                                                                   asio::any_io_executor strand,
+                                                                                   std::chrono::milliseconds deadline) {
+  using R = std::expected<std::unique_ptr<Transport>, OpenError>;
+  auto fail = [](std::string m) { return R(std::unexpect, OpenError{false, std::move(m)}); };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return fail("URL error: " + parsed.error().message());
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool tls = scheme == "wss";
+  if (!tls && scheme != "ws") co_return fail("URL error: URL scheme not supported");
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return fail("URL error: no host name in the URL");
+  std::string host(parsed->encoded_host_address());
+  std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
+  std::string host_header(parsed->encoded_host_and_port());
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = [&] { return R(std::unexpect, OpenError{true, {}}); };
+  error_code ec;
+  tcp::resolver resolver(strand);
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (left <= std::chrono::milliseconds::zero()) co_return timed_out();
+
+  auto handshake = [&](auto& t) -> asio::awaitable<std::optional<R>> {
+    auto& ws = t->ws();
+    auto& low = beast::get_lowest_layer(ws);
+    low.expires_after(left);
+    co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+    low.socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (requires { ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable); }) {
+      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
+        co_return fail("TLS: cannot set the server name");
+      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec == beast::error::timeout ? timed_out() : fail("TLS error: " + ec.message());
+    }
+    co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+    low.expires_never();
+    tune(ws);
+    co_return std::nullopt;
+  };
+
+  if (tls) {
+    auto t = std::make_unique<BeastTransport<beast::ssl_stream<beast::tcp_stream>>>(strand, strand, tls_context());
+    if (auto err = co_await handshake(t)) co_return std::move(*err);
+    co_return R(std::unique_ptr<Transport>(std::move(t)));
+  }
+  auto t = std::make_unique<BeastTransport<beast::tcp_stream>>(strand, strand);
+  if (auto err = co_await handshake(t)) co_return std::move(*err);
+  co_return R(std::unique_ptr<Transport>(std::move(t)));
+}
+
+}  // namespace gax_daemon_client

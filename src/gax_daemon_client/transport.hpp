@@ -1,0 +1,52 @@
+// The WebSocket under a daemon connection (ws:// and wss://), behind a small
+// interface so that Beast stays inside transport.cpp. Every operation must run
+// on the transport's executor (a strand of its own).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace gax_daemon_client {
+
+struct ReadResult {
+  enum class Kind { text, binary, closed, eof, timeout, error };
+  Kind kind = Kind::error;
+  std::string data;   // the message (text/binary)
+  std::string error;  // the client's error text (error)
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::any_io_executor executor() const = 0;
+  // One text message; the error text on failure.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
+  // The next data message (pings and pongs are answered and skipped).
+  virtual boost::asio::awaitable<ReadResult> read() = 0;
+  // Bounds the reads that follow (none: no bound); expiry closes the socket.
+  virtual void set_read_deadline(std::optional<std::chrono::nanoseconds> d) = 0;
+  // Closes the socket at once; pending operations fail.
+  virtual void close_now() = 0;
+  // Sends a close frame (bounded wait), then closes the socket.
+  virtual boost::asio::awaitable<void> close_gracefully() = 0;
+};
+
+struct OpenError {
+  bool timed_out = false;
+  std::string message;
+};
+
+// Opens the WebSocket to `url` on `strand` (the caller runs on it), within `deadline`.
+boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_transport(
+    std::string url, boost::asio::any_io_executor strand, std::chrono::milliseconds deadline);
+
+// A fresh strand on the io_context behind `ex`.
+boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex);
+
+}  // namespace gax_daemon_client

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "gax_async/runtime.hpp"
+#include "gax_engine/substrate/substrate.hpp"
+#include "gax_engine/tools/test_support.hpp"
+
+namespace gax_engine::substrate {
+namespace {
+
+using gax_async::block_on;
+using gax_engine::testing::ScopedCwd;
+using gax_engine::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+Result<SubstrateCommandOutput> run(std::string cmd, std::optional<double> timeout = std::nullopt) {
+  LocalSubstrate local;
+  return block_on(local.run_command(std::move(cmd), timeout));
+}
+
+// True when the process is gone or only a zombie waiting for its reaper.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunCommand, ReportsExitCodesAndSignals) {
+  auto r = run("exit 3");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_text, "");
+  EXPECT_EQ(r->stderr_text, "");
+  r = run("kill -9 $$");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, -1);
+}
+
+TEST(RunCommand, CapturesBothStreamsAndReplacesInvalidUtf8) {
+  auto r = run("printf 'a\\377b'; printf 'oops\\n' >&2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(r->stderr_text, "oops\n");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunCommand, InheritsEnvironmentAndWorkingDirectoryButNotInput) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  setenv("GAX_ENGINE_TEST_VALUE", "it's here", 1);
+  auto r = run("printf '%s|' \"$GAX_ENGINE_TEST_VALUE\"; pwd; cat");
+  unsetenv("GAX_ENGINE_TEST_VALUE");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "it's here|" + std::filesystem::current_path().string() + "\n");
+}
+
+TEST(RunCommand, TimeoutFailsAndEndsTheWholeProcessGroup) {
+  TempDir dir;
+  const auto pid_file = dir / "bg.pid";
+  const auto start = Clock::now();
+  auto r = run("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 0.5);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "command timed out after 0.5s");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  const pid_t bg = std::stoi(gax_engine::testing::slurp(pid_file));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = process_ended(bg);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "background child " << bg << " outlived the timeout";
+}
+
+TEST(RunCommand, ATermIgnoringCommandIsKilledAfterTheGrace) {
+  const auto start = Clock::now();
+  auto r = run("trap '' TERM; sleep 30", 0.2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "command timed out after 0.2s");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunCommand, ZeroOrNegativeOrNoTimeoutWaitsForTheEnd) {
+  for (std::optional<double> t : {std::optional<double>(), std::optional<double>(0.0), std::optional<double>(-1.0)}) {
+    auto r = run("sleep 0.3; echo done", t);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stdout_text, "done\n");
+  }
+  auto r = run("echo quick", 1e300);  // a deadline too far to represent means none
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "quick\n");
+}
+
+}  // namespace
+}  // namespace gax_engine::substrate

@@ -1,0 +1,91 @@
+// The substrate: the one interface through which the built-in tools touch the machine (commands,
+// files, path inspection, terminals), and its local implementation acting on the host.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gax_engine::substrate {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+template <class T>
+using Result = std::expected<T, std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class PathState : std::uint8_t { Missing, Exists };
+
+// A finished command. A non-zero exit code is not an error; the caller judges it.
+struct SubstrateCommandOutput {
+  std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;
+  std::int32_t exit_code = 0;  // -1 when ended by a signal
+};
+
+inline constexpr std::string_view kPtyUnsupported = "pty not supported by this substrate";
+
+class Substrate {
+ public:
+  virtual ~Substrate();
+
+  virtual std::string name() const = 0;
+  // Runs `sh -c command`. A positive timeout (seconds) bounds the wait: on expiry the whole process
+  // group is terminated and reaped and the error is "command timed out after {}s".
+  virtual Task<Result<SubstrateCommandOutput>> run_command(std::string command, std::optional<double> timeout_secs) = 0;
+  virtual Task<Result<std::string>> read_text(std::string path) = 0;
+  virtual Task<Result<void>> write_text(std::string path, std::string content) = 0;
+  virtual Task<Result<PathState>> path_state(std::string path) = 0;
+  virtual Task<Result<Bytes>> read_bytes(std::string path, std::optional<std::uint64_t> offset,
+                                         std::optional<std::uint64_t> limit) = 0;
+  virtual Task<Result<void>> write_bytes(std::string path, Bytes bytes) = 0;
+  virtual bool is_local() const = 0;
+  virtual std::string display_path(std::string_view path) const = 0;
+
+  // Terminal sessions. The interface's own versions fail with kPtyUnsupported.
+  virtual Task<Result<std::string>> pty_start(std::string command);  // yields the session id
+  virtual Task<Result<void>> pty_input(std::string session, std::string data);
+  virtual Task<Result<std::string>> pty_read(std::string session);
+  virtual Task<Result<void>> pty_resize(std::string session, std::uint16_t rows, std::uint16_t cols);
+  virtual Task<Result<void>> pty_kill(std::string session);
+};
+
+// Acts on the host machine and the process's working directory. Stateless.
+class LocalSubstrate : public Substrate {
+ public:
+  std::string name() const override;
+  Task<Result<SubstrateCommandOutput>> run_command(std::string command, std::optional<double> timeout_secs) override;
+  Task<Result<std::string>> read_text(std::string path) override;
+  // Written to a temporary file beside the target and renamed over it (keeping the target's mode and
+  // owner), so a failed write leaves the old content whole. Missing parent directories are created.
+  Task<Result<void>> write_text(std::string path, std::string content) override;
+  Task<Result<PathState>> path_state(std::string path) override;
+  Task<Result<Bytes>> read_bytes(std::string path, std::optional<std::uint64_t> offset,
+                                 std::optional<std::uint64_t> limit) override;
+  Task<Result<void>> write_bytes(std::string path, Bytes bytes) override;
+  bool is_local() const override;
+  std::string display_path(std::string_view path) const override;
+
+  // The path made absolute against the current working directory (see resolve.hpp).
+  static Result<std::filesystem::path> resolve_path(std::string_view path);
+
+  // Synchronous forms of the file operations, for callers already off the runtime.
+  static Result<std::string> read_text_sync(std::string_view path);
+  static Result<void> write_sync(std::string_view path, std::string_view data);
+  static Result<PathState> path_state_sync(std::string_view path);
+};
+
+// Grace between SIGTERM and SIGKILL for a command whose deadline passed.
+inline constexpr std::chrono::milliseconds kCommandKillGrace{1000};
+
+// The timeout as the shortest decimal that reads back as the same number (30, 2.5, 0.1).
+std::string format_seconds(double secs);
+
+}  // namespace gax_engine::substrate

@@ -1,0 +1,371 @@
+#include "gax_eventlog/event_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "gax_base/hash.hpp"
+#include "gax_base/id.hpp"
+#include "gax_eventlog/journal_writer.hpp"
+#include "gax_eventlog/log.hpp"
+#include "gax_json/json.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_eventlog {
+
+namespace {
+
+constexpr char RS = 0x1E;
+constexpr char GS = 0x1D;
+constexpr char US = 0x1F;
+
+// Feeds the digest layout into any sink with an append(string_view).
+template <class Sink>
+void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                 const std::optional<std::string>& client_id, const std::optional<std::string>& policy_session_id,
+                 const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                 const EventData& data, gax_base::Timestamp timestamp) {
+  auto opt = [](const std::optional<std::string>& s) -> std::string_view { return s ? std::string_view(*s) : ""; };
+  const char rs[1] = {RS};
+  const std::string_view rsv(rs, 1);
+  sink(prev_hash);
+  sink(rsv);
+  sink("\"");
+  sink(event_kind_name(kind));
+  sink("\"");
+  if (run_id || client_id || policy_session_id) {
+    const char part[1] = {GS};
+    sink(std::string_view(part, 1));
+    sink(opt(run_id));
+    const char us[1] = {US};
+    sink(std::string_view(us, 1));
+    sink(opt(client_id));
+    sink(std::string_view(us, 1));
+    sink(opt(policy_session_id));
+  }
+  sink(rsv);
+  sink(opt(action_id));
+  sink(rsv);
+  sink(opt(proposal_id));
+  sink(rsv);
+  // Only the details text is assembled first: its entries are sorted (the map already is).
+  std::string details;
+  bool first = true;
+  for (const auto& [key, value] : data) {
+    if (!first) details.push_back(US);
+    first = false;
+    details.append(key);
+    details.push_back('=');
+    gax_json::write(details, value);
+  }
+  sink(std::string_view(details));
+  sink(rsv);
+  sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+}
+
+}  // namespace
+
+std::string event_digest_input(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                               const std::optional<std::string>& client_id,
+                               const std::optional<std::string>& policy_session_id,
+                               const std::optional<std::string>& action_id,
+                               const std::optional<std::string>& proposal_id, const EventData& data,
+                               gax_base::Timestamp timestamp) {
+  std::string out;
+  auto sink = [&out](std::string_view s) { out.append(s); };
+  feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  return out;
+}
+
+std::string event_digest(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                         const std::optional<std::string>& client_id,
+                         const std::optional<std::string>& policy_session_id,
+                         const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                         const EventData& data, gax_base::Timestamp timestamp) {
+  gax_base::Sha256 h;
+  auto sink = [&h](std::string_view s) { h.update(s); };
+  feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  auto d = h.finish();
+  return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+std::expected<void, ChainError> verify_hash_chain(std::span<const Event> events, bool from_genesis) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (!e.hash || !e.prev_hash) return std::unexpected(ChainError{i, "missing hash"});
+    if (i == 0) {
+      if (from_genesis && !e.prev_hash->empty()) return std::unexpected(ChainError{i, "prev_hash does not link"});
+    } else if (*e.prev_hash != *events[i - 1].hash) {
+      return std::unexpected(ChainError{i, "prev_hash does not link"});
+    }
+    std::string expect = event_digest(*e.prev_hash, e.kind, e.run_id, e.client_id, e.policy_session_id, e.action_id,
+                                      e.proposal_id, e.data, e.timestamp);
+    if (expect != *e.hash) return std::unexpected(ChainError{i, "hash mismatch"});
+  }
+  return {};
+}
+
+namespace {
+
+JournalContents parse_journal_text(std::string_view text) {
+  JournalContents out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    bool terminated = end != std::string_view::npos;
+    std::string_view line = terminated ? text.substr(start, end - start) : text.substr(start);
+    start = terminated ? end + 1 : text.size();
+    if (is_blank_line(line)) continue;
+    auto ev = gax_json::from_str<Event>(line);
+    if (ev) {
+      // A whole row that lacks only its line feed was written in full; the writer adds the
+      // missing line feed before its next row.
+      out.events.push_back(std::move(*ev));
+    } else if (terminated) {
+      ++out.unreadable_lines;  // a torn row closed by a later repair, or damage
+    } else {
+      out.torn_tail = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path) {
+  auto fs = real_journal_fs();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return JournalContents{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno).message);
+  auto text = fs->read_all(fd);
+  ::close(fd);
+  if (!text) return std::unexpected(text.error().message);
+  return parse_journal_text(*text);
+}
+
+void apply_usage(EventData& data, const EventUsage& usage) {
+  auto num = [](double d) -> gax_json::Value {
+    if (!std::isfinite(d)) return nullptr;
+    return gax_json::Value(d);
+  };
+  if (usage.duration_ms) data["duration_ms"] = num(*usage.duration_ms);
+  if (usage.tokens_in) data["tokens_in"] = gax_json::Value(*usage.tokens_in);
+  if (usage.tokens_out) data["tokens_out"] = gax_json::Value(*usage.tokens_out);
+  if (usage.cost_usd) data["cost_usd"] = num(*usage.cost_usd);
+}
+
+EventLog::EventLog() = default;
+EventLog::~EventLog() = default;
+EventLog::EventLog(EventLog&&) noexcept = default;
+EventLog& EventLog::operator=(EventLog&&) noexcept = default;
+
+Event& EventLog::record(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+                        EventData data) {
+  Event ev;
+  ev.kind = kind;
+  ev.timestamp = gax_base::now_utc();
+  if (binding_) {
+    ev.run_id = binding_->run_id;
+    ev.client_id = binding_->client_id;
+    ev.policy_session_id = binding_->policy_session_id;
+  }
+  ev.action_id = std::move(action_id);
+  ev.proposal_id = std::move(proposal_id);
+  ev.data = std::move(data);
+  if (chain_hashes_) {
+    std::string prev = last_hash_.value_or(std::string());
+    std::string h = event_digest(prev, ev.kind, ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id,
+                                 ev.proposal_id, ev.data, ev.timestamp);
+    last_hash_ = h;
+    ev.prev_hash = std::move(prev);
+    ev.hash = std::move(h);
+  }
+  events_.push_back(std::move(ev));
+  return events_.back();
+}
+
+void EventLog::finish_append() {
+  const Event& ev = events_.back();
+  if (auto c = ev.cost_usd()) total_cost_usd_ += *c;
+  if (!max_events_ || events_.size() <= *max_events_) return;
+  std::uint64_t excess = events_.size() - *max_events_;
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+  evicted_events_ += excess;
+  if (!journal_path_) return;
+  std::uint64_t held = events_.size();
+  std::uint64_t stale = journal_lines_ > held ? journal_lines_ - held : 0;
+  bool quarter = stale > std::numeric_limits<std::uint64_t>::max() / 4 || stale * 4 >= journal_lines_;
+  if (stale >= 1024 && quarter) (void)compact_journal();
+}
+
+const Event& EventLog::append(EventKind kind, std::optional<std::string> action_id,
+                              std::optional<std::string> proposal_id, EventData data) {
+  Event& ev = record(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  if (journal_) {
+    std::string row = gax_json::to_string(ev);
+    if (journal_->has_sender()) (void)journal_->send_append(std::move(row));
+    ++journal_lines_;  // counted even when an inert writer drops it
+  }
+  finish_append();
+  return events_.back();
+}
+
+const Event& EventLog::append_metered(EventKind kind, std::optional<std::string> action_id,
+                                      std::optional<std::string> proposal_id, EventData data,
+                                      const EventUsage& usage) {
+  apply_usage(data, usage);
+  return append(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+}
+
+DurableAppend EventLog::append_durable(EventKind kind, std::optional<std::string> action_id,
+                                       std::optional<std::string> proposal_id, EventData data) {
+  Event& ev = record(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  DurableAppend out;
+  if (!journal_) {
+    out.durable = std::unexpected(std::string("event log has no journal"));
+  } else {
+    std::string row = gax_json::to_string(ev);
+    ++journal_lines_;
+    auto r = journal_->write_durable(std::move(row));
+    if (!r) out.durable = std::unexpected(r.error().message);
+  }
+  finish_append();
+  out.event = &events_.back();
+  return out;
+}
+
+std::string EventLog::begin_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
+                                 EventData attributes) {
+  Span s;
+  s.id = gax_base::uuid_v4();
+  s.name = std::move(name);
+  s.trace_id = std::move(trace_id);
+  s.parent_id = std::move(parent_id);
+  s.attributes = std::move(attributes);
+  s.start_time = gax_base::now_utc();
+  spans_.push_back(std::move(s));
+  return spans_.back().id;
+}
+
+void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
+  for (Span& s : spans_) {
+    if (s.id == id) {
+      s.end_time = gax_base::now_utc();
+      s.status = status;
+      return;
+    }
+  }
+}
+
+void EventLog::set_binding(std::optional<EventBinding> binding) { binding_ = std::move(binding); }
+void EventLog::set_chain_hashes(bool on) { chain_hashes_ = on; }
+void EventLog::set_max_events(std::optional<std::uint64_t> max_events) {
+  max_events_ = (max_events && *max_events == 0) ? std::nullopt : max_events;
+}
+
+std::expected<void, std::string> EventLog::compact_into_file() {
+  auto& fs = *journal_fs_;
+  const std::filesystem::path& path = *journal_path_;
+  std::string name = path.filename().string();
+  if (name.empty()) name = "journal";
+  std::filesystem::path temp = path.parent_path() / ("." + name + ".compact-" + gax_base::uuid_v4() + ".tmp");
+  auto fd = fs.create_private_file(temp);
+  if (!fd) return std::unexpected(fd.error().message);
+  auto fail = [&](const std::string& text) -> std::expected<void, std::string> {
+    fs.close(*fd);
+    fs.remove_file(temp);
+    return std::unexpected(text);
+  };
+  std::string buf;
+  buf.reserve(8192);
+  for (const Event& e : events_) {
+    buf.append(gax_json::to_string(e));
+    buf.push_back('\n');
+    if (buf.size() >= 8192) {
+      if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) {
+    if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+  }
+  if (auto s = fs.sync_file(*fd); !s) return fail(s.error().message);
+  if (auto v = fs.revalidate_private_file(*fd); !v) return fail(v.error().message);
+  fs.close(*fd);
+  if (auto r = fs.atomic_replace_private_file(temp, path); !r) {
+    fs.remove_file(temp);
+    return std::unexpected(r.error().message);
+  }
+  return {};
+}
+
+bool EventLog::compact_journal() {
+  if (!journal_path_) return false;
+  journal_.reset();  // drains every queued row and joins the writer
+  if (!journal_fs_) journal_fs_ = real_journal_fs();
+  auto r = compact_into_file();
+  if (r) {
+    journal_lines_ = events_.size();
+  } else {
+    log_warning("gax-eventlog: journal compaction failed — journal keeps growing until the next successful compaction",
+                *journal_path_, r.error());
+  }
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.fs = journal_fs_, .start_thread = {}}));
+  return r.has_value();
+}
+
+std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::filesystem::path& path,
+                                                                     JournalAttachOptions options) {
+  detach_journal();
+  auto fs = options.fs ? options.fs : real_journal_fs();
+  JournalRecovery rec;
+  if (options.recover_events) {
+    // Read through the owner-private checks: no symlinks, the file must be ours.
+    auto fd = fs->open_private_append(path);
+    if (!fd) return std::unexpected(fd.error().message);
+    auto text = fs->read_all(*fd);
+    fs->close(*fd);
+    if (!text) return std::unexpected(text.error().message);
+    JournalContents c = parse_journal_text(*text);
+    if (chain_hashes_ && !c.events.empty()) {
+      if (auto v = verify_hash_chain(c.events, false); !v) {
+        return std::unexpected("event journal hash chain does not verify at row " + std::to_string(v.error().index) +
+                               ": " + v.error().reason);
+      }
+    }
+    if (c.unreadable_lines > 0 || c.torn_tail) {
+      log_warning("gax-eventlog: journal holds unreadable rows; they were skipped", path,
+                  std::to_string(c.unreadable_lines + (c.torn_tail ? 1 : 0)) + " row(s)");
+    }
+    rec.rows = c.events.size();
+    rec.unreadable_lines = c.unreadable_lines;
+    rec.torn_tail = c.torn_tail;
+    for (Event& e : c.events) {
+      if (e.hash) last_hash_ = e.hash;
+      if (auto cost = e.cost_usd()) total_cost_usd_ += *cost;
+      events_.push_back(std::move(e));
+    }
+    if (max_events_ && events_.size() > *max_events_) {
+      std::uint64_t excess = events_.size() - *max_events_;
+      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+      evicted_events_ += excess;
+    }
+  }
+  journal_path_ = path;
+  journal_fs_ = fs;
+  journal_lines_ = rec.rows;
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.fs = fs, .start_thread = {}}));
+  return rec;
+}
+
+void EventLog::detach_journal() {
+  journal_.reset();
+  journal_path_.reset();
+  journal_lines_ = 0;
+}
+
+}  // namespace gax_eventlog

@@ -1,0 +1,181 @@
+// The ordered event log of a run: events, spans, running cost, and the optional run scope,
+// SHA-256 hash chain, in-memory cap and journal.
+//
+// The log does no locking: its owner keeps it behind an asynchronous mutex, and the order in
+// which the owner's tasks take that mutex is the order of the events and of the hash chain.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gax_base/time.hpp"
+#include "gax_eventlog/event.hpp"
+
+namespace gax_eventlog {
+
+class JournalWriter;
+class JournalFs;
+struct IoError;
+
+// The run scope stamped on every event while it is set.
+struct EventBinding {
+  std::string run_id;
+  std::string client_id;
+  std::optional<std::string> policy_session_id;
+};
+
+enum class SpanStatus : std::uint8_t { ok, error };
+
+struct Span {
+  std::string id;
+  std::string name;
+  std::string trace_id;
+  std::optional<std::string> parent_id;
+  EventData attributes;
+  gax_base::Timestamp start_time{};
+  std::optional<gax_base::Timestamp> end_time;
+  std::optional<SpanStatus> status;
+};
+
+// SHA-256 (64 lower-case hex digits) of one chained event's fields in the fixed layout:
+// prev_hash RS "kind" [GS run US client US session] RS action RS proposal RS details RS time(+00:00).
+std::string event_digest(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                         const std::optional<std::string>& client_id,
+                         const std::optional<std::string>& policy_session_id,
+                         const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                         const EventData& data, gax_base::Timestamp timestamp);
+
+// The exact bytes event_digest hashes (for checkers and tests).
+std::string event_digest_input(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                               const std::optional<std::string>& client_id,
+                               const std::optional<std::string>& policy_session_id,
+                               const std::optional<std::string>& action_id,
+                               const std::optional<std::string>& proposal_id, const EventData& data,
+                               gax_base::Timestamp timestamp);
+
+// Where a stored chain stops verifying.
+struct ChainError {
+  std::size_t index = 0;  // position of the offending event in the checked list
+  std::string reason;     // "missing hash", "hash mismatch", "prev_hash does not link"
+};
+
+// Recomputes every event's hash and checks each prev_hash against its predecessor. The first
+// event's prev_hash must be empty when from_genesis is true; otherwise it may name an event
+// that is no longer held (a trimmed or compacted log).
+std::expected<void, ChainError> verify_hash_chain(std::span<const Event> events, bool from_genesis);
+
+// What reading an existing event journal found.
+struct JournalContents {
+  std::vector<Event> events;            // rows that read, in file order
+  std::uint64_t unreadable_lines = 0;   // complete lines that did not read (e.g. a repaired torn row)
+  bool torn_tail = false;               // the file ended in an unterminated line that did not read
+};
+
+// Reads a journal without changing it. A missing file reads as empty.
+std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path);
+
+// Options for attaching a journal to a log.
+struct JournalAttachOptions {
+  // Read the rows already in the file back into the log (subject to the cap); with chaining on,
+  // the chain continues from the last recovered hash.
+  bool recover_events = true;
+  // The file system seam of the writer; null means the real one.
+  std::shared_ptr<JournalFs> fs;
+};
+
+struct JournalRecovery {
+  std::uint64_t rows = 0;  // rows recovered (all of them count toward journal_lines)
+  std::uint64_t unreadable_lines = 0;
+  bool torn_tail = false;
+};
+
+// Outcome of a durable append: the event is in the log either way; `durable` tells whether the
+// journal confirmed it on disk.
+struct DurableAppend {
+  const Event* event = nullptr;
+  std::expected<void, std::string> durable;
+};
+
+class EventLog {
+ public:
+  EventLog();
+  ~EventLog();
+  EventLog(EventLog&&) noexcept;
+  EventLog& operator=(EventLog&&) noexcept;
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+                      EventData data);
+  const Event& append_metered(EventKind kind, std::optional<std::string> action_id,
+                              std::optional<std::string> proposal_id, EventData data, const EventUsage& usage);
+
+  // Appends as `append` does, but submits the row as a durable row and blocks until the journal
+  // writer has written and synced it (or failed). Without a journal the result is an error and
+  // the event is kept in memory only. Blocks the calling thread: not for runtime threads.
+  DurableAppend append_durable(EventKind kind, std::optional<std::string> action_id,
+                               std::optional<std::string> proposal_id, EventData data);
+
+  std::string begin_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
+                         EventData attributes);
+  void end_span(std::string_view id, std::optional<SpanStatus> status);
+
+  // Rewrites the journal from the events held; false without a journal or when the rewrite failed.
+  bool compact_journal();
+
+  // Feature switches (all off after construction).
+  void set_binding(std::optional<EventBinding> binding);
+  void set_chain_hashes(bool on);
+  // A cap of 0 would drop the event being returned; it is treated as no cap.
+  void set_max_events(std::optional<std::uint64_t> max_events);
+  // Attaches the journal at `path` (created owner-private when missing) and starts its writer.
+  // A journal already attached is shut down first. Fails when the existing file cannot be read or
+  // its hash chain (with chaining on) does not verify.
+  std::expected<JournalRecovery, std::string> attach_journal(const std::filesystem::path& path,
+                                                             JournalAttachOptions options = {});
+  // Stops the writer after it has handled every row sent so far; the log keeps its events.
+  void detach_journal();
+
+  const std::deque<Event>& events() const { return events_; }
+  const std::vector<Span>& spans() const { return spans_; }
+  const std::optional<EventBinding>& binding() const { return binding_; }
+  bool chain_hashes() const { return chain_hashes_; }
+  const std::optional<std::string>& last_hash() const { return last_hash_; }
+  std::optional<std::uint64_t> max_events() const { return max_events_; }
+  std::uint64_t journal_lines() const { return journal_lines_; }
+  std::uint64_t evicted_events() const { return evicted_events_; }
+  double total_cost_usd() const { return total_cost_usd_; }
+  const std::optional<std::filesystem::path>& journal_path() const { return journal_path_; }
+  JournalWriter* journal_writer() const { return journal_.get(); }
+
+ private:
+  Event& record(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+                EventData data);
+  void finish_append();
+  std::expected<void, std::string> compact_into_file();
+
+  std::deque<Event> events_;
+  std::vector<Span> spans_;
+  std::optional<EventBinding> binding_;
+  bool chain_hashes_ = false;
+  std::optional<std::string> last_hash_;
+  std::optional<std::uint64_t> max_events_;
+  std::optional<std::filesystem::path> journal_path_;
+  std::unique_ptr<JournalWriter> journal_;
+  std::shared_ptr<JournalFs> journal_fs_;
+  std::uint64_t journal_lines_ = 0;
+  std::uint64_t evicted_events_ = 0;
+  double total_cost_usd_ = 0.0;
+};
+
+// Writes the usage members into a details map as append_metered does.
+void apply_usage(EventData& data, const EventUsage& usage);
+
+}  // namespace gax_eventlog

@@ -1,0 +1,410 @@
+#include "gax_eventlog/event_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gax_base/hash.hpp"
+#include "gax_base/id.hpp"
+#include "gax_eventlog/journal_writer.hpp"
+
+namespace gax_eventlog {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+gax_base::Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+}
+
+const std::string RS(1, '\x1e');
+const std::string GS(1, '\x1d');
+const std::string US(1, '\x1f');
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("gax-eventlog-" + gax_base::uuid_v4());
+    fs::create_directory(path_);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(EventDigest, BareEventLayout) {
+  std::string input = event_digest_input("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, {}, at(2025, 3, 1, 9, 30, 0));
+  EXPECT_EQ(input, RS + "\"run_started\"" + RS + RS + RS + RS + "2025-03-01T09:30:00+00:00");
+  EXPECT_EQ(event_digest("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, {}, at(2025, 3, 1, 9, 30, 0)),
+            gax_base::sha256_hex(input));
+}
+
+TEST(EventDigest, ScopeIdsDetailsAndFraction) {
+  EventData data;
+  data["b"] = 1;
+  data["a"] = "x";
+  data["B"] = true;
+  std::string input = event_digest_input("prev", EventKind::proposal_received, std::string("run"),
+                                         std::string("cli"), std::nullopt, std::string("act"), std::string("prop"),
+                                         data, at(2025, 3, 1, 9, 30, 0, 250000000));
+  EXPECT_EQ(input, "prev" + RS + "\"proposal_received\"" + GS + "run" + US + "cli" + US + RS + "act" + RS + "prop" +
+                       RS + "B=true" + US + "a=\"x\"" + US + "b=1" + RS + "2025-03-01T09:30:00.250+00:00");
+}
+
+TEST(EventDigest, NestedValuesUseCompactSortedJson) {
+  EventData data;
+  data["v"] = gax_json::parse(R"({"z":1.5,"a":[null,"q\"r"]})").value();
+  std::string input = event_digest_input("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, data, at(2025, 3, 1, 9, 30, 0));
+  EXPECT_NE(input.find(R"(v={"a":[null,"q\"r"],"z":1.5})"), std::string::npos);
+}
+
+TEST(EventLogBasics, NewLogIsPlain) {
+  EventLog log;
+  const Event& e = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_FALSE(e.hash.has_value());
+  EXPECT_FALSE(e.prev_hash.has_value());
+  EXPECT_FALSE(e.run_id.has_value());
+  EXPECT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(log.journal_lines(), 0u);
+  EXPECT_FALSE(log.last_hash().has_value());
+  EXPECT_FALSE(log.compact_journal());
+}
+
+TEST(EventLogBasics, BindingStampsEveryEvent) {
+  EventLog log;
+  log.set_binding(EventBinding{"run-1", "client-1", std::nullopt});
+  const Event& e = log.append(EventKind::action_validated, std::string("a1"), std::string("p1"), {});
+  EXPECT_EQ(e.run_id, "run-1");
+  EXPECT_EQ(e.client_id, "client-1");
+  EXPECT_FALSE(e.policy_session_id.has_value());
+  EXPECT_EQ(e.action_id, "a1");
+  EXPECT_EQ(e.proposal_id, "p1");
+}
+
+TEST(EventLogChain, ChainLinksAndVerifies) {
+  EventLog log;
+  log.set_chain_hashes(true);
+  log.set_binding(EventBinding{"r", "c", std::string("s")});
+  const Event& first = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(first.prev_hash, std::optional<std::string>(""));
+  ASSERT_TRUE(first.hash.has_value());
+  EXPECT_EQ(first.hash->size(), 64u);
+  EXPECT_EQ(*first.hash, event_digest("", first.kind, first.run_id, first.client_id, first.policy_session_id,
+                                      first.action_id, first.proposal_id, first.data, first.timestamp));
+  std::string h1 = *first.hash;
+  EventData d;
+  d["n"] = 2;
+  const Event& second = log.append(EventKind::action_succeeded, std::string("a"), std::nullopt, std::move(d));
+  EXPECT_EQ(second.prev_hash, h1);
+  EXPECT_EQ(log.last_hash(), second.hash);
+
+  std::vector<Event> events(log.events().begin(), log.events().end());
+  EXPECT_TRUE(verify_hash_chain(events, true).has_value());
+
+  // A stored record that went through JSON still verifies (the +00:00 rendering is recomputed).
+  std::vector<Event> reread;
+  for (const Event& e : events) reread.push_back(gax_json::from_str<Event>(gax_json::to_string(e)).value());
+  EXPECT_TRUE(verify_hash_chain(reread, true).has_value());
+
+  // Tampering is caught.
+  reread[1].data["n"] = 3;
+  auto bad = verify_hash_chain(reread, true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().index, 1u);
+  EXPECT_EQ(bad.error().reason, "hash mismatch");
+  reread[1] = events[1];
+  reread[1].prev_hash = std::string(64, '0');
+  EXPECT_EQ(verify_hash_chain(reread, true).error().reason, "prev_hash does not link");
+}
+
+TEST(EventLogChain, ChainSurvivesTrimming) {
+  EventLog log;
+  log.set_chain_hashes(true);
+  log.set_max_events(3);
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 5; ++i) hashes.push_back(*log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).hash);
+  ASSERT_EQ(log.events().size(), 3u);
+  EXPECT_EQ(log.evicted_events(), 2u);
+  EXPECT_EQ(log.events().front().prev_hash, hashes[1]);
+  EXPECT_EQ(log.events().back().hash, hashes[4]);
+  std::vector<Event> events(log.events().begin(), log.events().end());
+  EXPECT_TRUE(verify_hash_chain(events, false).has_value());
+  EXPECT_FALSE(verify_hash_chain(events, true).has_value());
+}
+
+TEST(EventLogCap, ZeroCapMeansNoCap) {
+  EventLog log;
+  log.set_max_events(0);
+  for (int i = 0; i < 3; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(log.events().size(), 3u);
+  EXPECT_EQ(log.evicted_events(), 0u);
+}
+
+TEST(EventLogCost, MeteredAppendsAndRunningCost) {
+  EventLog log;
+  EventData d;
+  d["cost_usd"] = 9;
+  d["keep"] = "me";
+  const Event& e = log.append_metered(EventKind::action_succeeded, std::string("a"), std::nullopt, std::move(d),
+                                      EventUsage{std::nan(""), 3, 4, 0.25});
+  EXPECT_TRUE(e.data.at("duration_ms").is_null());
+  EXPECT_EQ(e.data.at("tokens_in").as_uint64(), 3u);
+  EXPECT_EQ(e.data.at("tokens_out").as_uint64(), 4u);
+  EXPECT_EQ(e.data.at("cost_usd").as_double(), 0.25);
+  EXPECT_EQ(e.data.at("keep").as_string(), "me");
+  EXPECT_DOUBLE_EQ(log.total_cost_usd(), 0.25);
+
+  EventData integer_cost;
+  integer_cost["cost_usd"] = 2;
+  log.append(EventKind::inference_metered, std::nullopt, std::nullopt, std::move(integer_cost));
+  EventData text_cost;
+  text_cost["cost_usd"] = "5";
+  log.append(EventKind::inference_metered, std::nullopt, std::nullopt, std::move(text_cost));
+  EXPECT_DOUBLE_EQ(log.total_cost_usd(), 2.25);
+}
+
+TEST(EventLogSpans, BeginAndEnd) {
+  EventLog log;
+  EventData attrs;
+  attrs["proposal_id"] = "p";
+  std::string id = log.begin_span("proposal.execute", "trace", std::nullopt, attrs);
+  EXPECT_EQ(id.size(), 36u);
+  ASSERT_EQ(log.spans().size(), 1u);
+  EXPECT_FALSE(log.spans()[0].end_time.has_value());
+
+  log.end_span("no-such-span", SpanStatus::ok);
+  EXPECT_FALSE(log.spans()[0].end_time.has_value());
+
+  log.end_span(id, SpanStatus::error);
+  ASSERT_TRUE(log.spans()[0].end_time.has_value());
+  auto first_end = *log.spans()[0].end_time;
+  EXPECT_EQ(log.spans()[0].status, SpanStatus::error);
+  log.end_span(id, std::nullopt);
+  EXPECT_GE(*log.spans()[0].end_time, first_end);
+  EXPECT_FALSE(log.spans()[0].status.has_value());
+}
+
+// A file system whose compaction steps can be made to fail.
+class FailingCompactionFs : public JournalFs {
+ public:
+  bool fail_replace = false;
+  std::expected<int, IoError> create_private_file(const fs::path& p) override {
+    last_temp = p;
+    return JournalFs::create_private_file(p);
+  }
+  IoResult atomic_replace_private_file(const fs::path& t, const fs::path& d) override {
+    if (fail_replace) return std::unexpected(IoError::other("injected replace failure"));
+    return JournalFs::atomic_replace_private_file(t, d);
+  }
+  fs::path last_temp;
+};
+
+TEST(EventLogJournal, RowsReachTheFileAndCountAsJournalLines) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  EventLog log;
+  log.set_chain_hashes(true);
+  auto rec = log.attach_journal(path);
+  ASSERT_TRUE(rec.has_value()) << rec.error();
+  for (int i = 0; i < 4; ++i) log.append(EventKind::action_executing, std::to_string(i), std::nullopt, {});
+  EXPECT_EQ(log.journal_lines(), 4u);
+  log.detach_journal();
+  auto contents = read_event_journal(path);
+  ASSERT_TRUE(contents.has_value());
+  ASSERT_EQ(contents->events.size(), 4u);
+  EXPECT_TRUE(verify_hash_chain(contents->events, true).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EventLogJournal, InertWriterStillCountsRows) {
+  EventLog log;
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  auto rec = log.attach_journal(path, JournalAttachOptions{.recover_events = false, .fs = nullptr});
+  ASSERT_TRUE(rec.has_value());
+  // Replace the writer with one whose thread could not start.
+  *log.journal_writer() = JournalWriter::spawn(
+      path, JournalWriterOptions{.fs = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+                                   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                                 }});
+  EXPECT_FALSE(log.journal_writer()->has_sender());
+  log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(log.journal_lines(), 1u);
+}
+
+TEST(EventLogJournal, CompactionThresholds) {
+  struct Case {
+    std::uint64_t cap;
+    int rows;
+    bool compacts;
+  };
+  for (const Case& c : {Case{100, 1124, true}, Case{4000, 5024, false}}) {
+    TempDir dir;
+    fs::path path = dir.path() / "events.jsonl";
+    EventLog log;
+    log.set_max_events(c.cap);
+    ASSERT_TRUE(log.attach_journal(path).has_value());
+    for (int i = 0; i < c.rows; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+    if (c.compacts) {
+      EXPECT_EQ(log.journal_lines(), c.cap) << c.cap;
+    } else {
+      EXPECT_EQ(log.journal_lines(), static_cast<std::uint64_t>(c.rows)) << c.cap;
+    }
+    log.detach_journal();
+    std::string text = read_file(path);
+    EXPECT_EQ(count_lines(text), c.compacts ? c.cap : static_cast<std::uint64_t>(c.rows));
+  }
+}
+
+TEST(EventLogJournal, CompactionRewritesHeldEventsAndKeepsTheWriterGoing) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  EventLog log;
+  log.set_chain_hashes(true);
+  ASSERT_TRUE(log.attach_journal(path).has_value());
+  for (int i = 0; i < 10; ++i) log.append(EventKind::run_started, std::to_string(i), std::nullopt, {});
+  log.set_max_events(4);
+  log.append(EventKind::run_completed, std::nullopt, std::nullopt, {});  // trims, below the compaction threshold
+  EXPECT_EQ(log.journal_lines(), 11u);
+  EXPECT_TRUE(log.compact_journal());
+  EXPECT_EQ(log.journal_lines(), 4u);
+  log.append(EventKind::run_started, std::string("after"), std::nullopt, {});
+  log.detach_journal();
+  auto contents = read_event_journal(path).value();
+  ASSERT_EQ(contents.events.size(), 5u);
+  EXPECT_EQ(contents.events.front().action_id, "7");
+  EXPECT_EQ(contents.events.back().action_id, "after");
+  EXPECT_TRUE(verify_hash_chain(contents.events, false).has_value());
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "events.jsonl");  // no temporary left behind
+  }
+}
+
+TEST(EventLogJournal, FailedCompactionKeepsTheOldJournalAndRemovesTheTemp) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  auto failing = std::make_shared<FailingCompactionFs>();
+  EventLog log;
+  ASSERT_TRUE(log.attach_journal(path, JournalAttachOptions{.recover_events = true, .fs = failing}).has_value());
+  for (int i = 0; i < 6; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  log.set_max_events(2);
+  log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  failing->fail_replace = true;
+  EXPECT_FALSE(log.compact_journal());
+  EXPECT_EQ(log.journal_lines(), 7u);
+  EXPECT_TRUE(failing->last_temp.filename().string().starts_with(".events.jsonl.compact-"));
+  EXPECT_FALSE(fs::exists(failing->last_temp));
+  log.append(EventKind::run_completed, std::nullopt, std::nullopt, {});  // the restarted writer still works
+  log.detach_journal();
+  EXPECT_EQ(count_lines(read_file(path)), 8u);
+}
+
+TEST(EventLogJournal, AttachRecoversEventsAndContinuesTheChain) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  std::string last;
+  {
+    EventLog log;
+    log.set_chain_hashes(true);
+    ASSERT_TRUE(log.attach_journal(path).has_value());
+    for (int i = 0; i < 3; ++i) last = *log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).hash;
+  }
+  // A torn row, as a crash in the middle of a write would leave.
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << R"({"kind":"run_sta)";
+  }
+  EventLog log;
+  log.set_chain_hashes(true);
+  auto rec = log.attach_journal(path);
+  ASSERT_TRUE(rec.has_value()) << rec.error();
+  EXPECT_EQ(rec->rows, 3u);
+  EXPECT_TRUE(rec->torn_tail);
+  EXPECT_EQ(log.last_hash(), last);
+  const Event& next = log.append(EventKind::run_completed, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(next.prev_hash, last);
+  log.detach_journal();
+
+  // The writer closed the torn line before its row; the torn line is now a complete, unreadable one.
+  std::string text = read_file(path);
+  EXPECT_NE(text.find("{\"kind\":\"run_sta\n{\"kind\":\"run_completed\""), std::string::npos);
+  auto contents = read_event_journal(path).value();
+  EXPECT_EQ(contents.events.size(), 4u);
+  EXPECT_EQ(contents.unreadable_lines, 1u);
+  EXPECT_FALSE(contents.torn_tail);
+  EXPECT_TRUE(verify_hash_chain(contents.events, true).has_value());
+}
+
+TEST(EventLogJournal, AttachRefusesATamperedChain) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  {
+    EventLog log;
+    log.set_chain_hashes(true);
+    ASSERT_TRUE(log.attach_journal(path).has_value());
+    EventData d;
+    d["amount"] = 10;
+    log.append(EventKind::run_started, std::nullopt, std::nullopt, d);
+    log.append(EventKind::run_completed, std::nullopt, std::nullopt, {});
+  }
+  std::string text = read_file(path);
+  auto pos = text.find("\"amount\":10");
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, 11, "\"amount\":99");
+  {
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    out << text;
+  }
+  EventLog log;
+  log.set_chain_hashes(true);
+  auto rec = log.attach_journal(path);
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_NE(rec.error().find("hash mismatch"), std::string::npos) << rec.error();
+}
+
+TEST(EventLogJournal, AttachRefusesASymlinkedJournal) {
+  TempDir dir;
+  fs::path target = dir.path() / "target.jsonl";
+  { std::ofstream(target) << ""; }
+  fs::path link = dir.path() / "events.jsonl";
+  fs::create_symlink(target, link);
+  EventLog log;
+  EXPECT_FALSE(log.attach_journal(link).has_value());
+}
+
+TEST(EventLogJournal, DurableAppendWithoutJournalKeepsTheEvent) {
+  EventLog log;
+  DurableAppend r = log.append_durable(EventKind::run_started, std::nullopt, std::nullopt, {});
+  ASSERT_NE(r.event, nullptr);
+  EXPECT_FALSE(r.durable.has_value());
+  EXPECT_EQ(log.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace gax_eventlog

@@ -1,0 +1,149 @@
+#include "gax_eventlog/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "gax_json/value.hpp"
+
+namespace gax_eventlog {
+namespace {
+
+using namespace std::chrono;
+
+gax_base::Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+}
+
+TEST(EventKinds, AllFiftyThreeNamesRoundTripInDeclarationOrder) {
+  EXPECT_EQ(event_kind_name(EventKind::run_started), "run_started");
+  EXPECT_EQ(event_kind_name(EventKind::admission_gate_decision), "admission_gate_decision");
+  EXPECT_EQ(static_cast<int>(EventKind::run_completed), 52);
+  EXPECT_EQ(static_cast<int>(EventKind::inference_metered), 46);
+  for (std::size_t i = 0; i < kEventKindCount; ++i) {
+    auto k = static_cast<EventKind>(i);
+    auto back = event_kind_from_name(event_kind_name(k));
+    ASSERT_TRUE(back.has_value()) << i;
+    EXPECT_EQ(*back, k);
+    EXPECT_EQ(gax_json::to_string(k), "\"" + std::string(event_kind_name(k)) + "\"");
+  }
+  EXPECT_FALSE(event_kind_from_name("Run_started").has_value());
+}
+
+TEST(EventJson, PlainEventWritesOnlyKindDataTimestampInOrder) {
+  Event e;
+  e.kind = EventKind::proposal_received;
+  e.timestamp = at(2025, 3, 1, 9, 30, 0);
+  EXPECT_EQ(gax_json::to_string(e), R"({"kind":"proposal_received","data":{},"timestamp":"2025-03-01T09:30:00Z"})");
+}
+
+TEST(EventJson, FullEventWritesEveryKeyInFieldOrder) {
+  Event e;
+  e.kind = EventKind::action_failed;
+  e.run_id = "r";
+  e.client_id = "c";
+  e.policy_session_id = "p";
+  e.action_id = "a";
+  e.proposal_id = "pr";
+  e.data["error"] = "boom";
+  e.timestamp = at(2025, 3, 1, 9, 30, 0, 250000000);
+  e.prev_hash = "";
+  e.hash = std::string(64, 'f');
+  EXPECT_EQ(gax_json::to_string(e),
+            R"({"kind":"action_failed","run_id":"r","client_id":"c","policy_session_id":"p","action_id":"a",)"
+            R"("proposal_id":"pr","data":{"error":"boom"},"timestamp":"2025-03-01T09:30:00.250Z","prev_hash":"",)"
+            R"("hash":")" + std::string(64, 'f') + R"("})");
+  auto back = gax_json::from_str<Event>(gax_json::to_string(e));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->prev_hash, std::optional<std::string>(""));
+  EXPECT_EQ(back->timestamp, e.timestamp);
+  EXPECT_EQ(gax_json::to_string(*back), gax_json::to_string(e));
+}
+
+TEST(EventJson, TimestampFractionsUseFewestExactDigits) {
+  struct Case {
+    long long ns;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "2025-03-01T09:30:00Z"}, Case{500000000, "2025-03-01T09:30:00.500Z"},
+                        Case{250125000, "2025-03-01T09:30:00.250125Z"}, Case{1, "2025-03-01T09:30:00.000000001Z"}}) {
+    Event e;
+    e.timestamp = at(2025, 3, 1, 9, 30, 0, c.ns);
+    std::string json = gax_json::to_string(e);
+    EXPECT_NE(json.find(c.text), std::string::npos) << json;
+  }
+}
+
+TEST(EventJson, ReadingDefaultsAndErrors) {
+  // Only kind: empty details, current time.
+  auto before = gax_base::now_utc();
+  auto only_kind = gax_json::from_str<Event>(R"({"kind":"run_started"})");
+  ASSERT_TRUE(only_kind.has_value());
+  EXPECT_TRUE(only_kind->data.empty());
+  EXPECT_GE(only_kind->timestamp, before);
+  EXPECT_FALSE(only_kind->hash.has_value());
+
+  // Null optional and unknown keys.
+  auto nulls = gax_json::from_str<Event>(R"({"kind":"run_started","run_id":null,"extra":[1,2]})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_FALSE(nulls->run_id.has_value());
+
+  // Offsets are converted to UTC and written back with Z.
+  auto offset = gax_json::from_str<Event>(R"({"kind":"run_started","timestamp":"2025-03-01T11:30:00+02:00"})");
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_EQ(offset->timestamp, at(2025, 3, 1, 9, 30, 0));
+
+  struct Bad {
+    const char* json;
+    const char* error_prefix;
+  };
+  for (const Bad& b : {Bad{R"({"data":{}})", "missing field `kind`"},
+                       Bad{R"({"kind":"nope"})", "unknown variant `nope`, expected one of `run_started`"},
+                       Bad{R"({"kind":"run_started","kind":"run_started"})", "duplicate field `kind`"},
+                       Bad{R"({"kind":"run_started","data":null})", "invalid type: null, expected a map"},
+                       Bad{R"({"kind":"run_started","action_id":5})", "invalid type: integer `5`, expected a string"}}) {
+    auto r = gax_json::from_str<Event>(b.json);
+    ASSERT_FALSE(r.has_value()) << b.json;
+    EXPECT_TRUE(r.error().message().starts_with(b.error_prefix)) << r.error().message();
+  }
+}
+
+TEST(EventUsageAccessors, NumbersOfAnyFormButTokensOnlyAsNonNegativeIntegers) {
+  Event e;
+  e.data["duration_ms"] = 12;
+  EXPECT_EQ(e.duration_ms(), 12.0);
+  e.data["duration_ms"] = "12";
+  EXPECT_FALSE(e.duration_ms().has_value());
+  e.data["cost_usd"] = -2;
+  EXPECT_EQ(e.cost_usd(), -2.0);
+  e.data["cost_usd"] = 0.25;
+  EXPECT_EQ(e.cost_usd(), 0.25);
+
+  e.data["tokens_in"] = 3.0;
+  e.data["tokens_out"] = -1;
+  EventUsage u = e.metrics();
+  EXPECT_FALSE(u.tokens_in.has_value());
+  EXPECT_FALSE(u.tokens_out.has_value());
+  EXPECT_EQ(u.cost_usd, 0.25);
+
+  e.data["tokens_in"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(e.metrics().tokens_in, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(EventLines, BlankLinesSkippedBadLinesCounted) {
+  std::string text = "\n{\"kind\":\"run_started\"}\r\n   \nnot json\n\u3000\n{\"kind\":\"bogus\"}";
+  EventLines r = read_event_lines(text);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, EventKind::run_started);
+  EXPECT_EQ(r.parse_errors, 2u);
+}
+
+TEST(EventLines, TrailingTextAfterTheObjectIsAParseError) {
+  EventLines r = read_event_lines("{\"kind\":\"run_started\"} x\n");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(r.parse_errors, 1u);
+}
+
+}  // namespace
+}  // namespace gax_eventlog

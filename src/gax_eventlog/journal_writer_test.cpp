@@ -1,0 +1,348 @@
+#include "gax_eventlog/journal_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "gax_async/runtime.hpp"
+#include "gax_base/id.hpp"
+
+namespace gax_eventlog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("gax-journal-" + gax_base::uuid_v4());
+    fs::create_directory(path_);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The real file system with switchable faults. Faults are read on the writer thread.
+class FaultyFs : public JournalFs {
+ public:
+  std::atomic<bool> fail_writes{false};  // writes half the bytes, then fails
+  std::atomic<int> fail_syncs{0};        // the next n syncs fail
+  std::atomic<int> writes{0};
+  std::atomic<int> syncs{0};
+  std::mutex m;
+  std::vector<fs::path> parent_syncs;
+
+  IoResult write_all(int fd, std::string_view bytes) override {
+    ++writes;
+    if (fail_writes) {
+      (void)JournalFs::write_all(fd, bytes.substr(0, bytes.size() / 2));
+      return std::unexpected(IoError::from_errno(ENOSPC));
+    }
+    return JournalFs::write_all(fd, bytes);
+  }
+  IoResult sync_file(int fd) override {
+    ++syncs;
+    if (fail_syncs > 0) {
+      --fail_syncs;
+      return std::unexpected(IoError::from_errno(EIO));
+    }
+    return JournalFs::sync_file(fd);
+  }
+  IoResult sync_parent(const fs::path& p) override {
+    std::lock_guard lk(m);
+    parent_syncs.push_back(p);
+    return JournalFs::sync_parent(p);
+  }
+};
+
+JournalWriter spawn(const fs::path& p, std::shared_ptr<JournalFs> f) {
+  return JournalWriter::spawn(p, JournalWriterOptions{.fs = std::move(f), .start_thread = {}});
+}
+
+TEST(JournalWriter, PlainRowsInOrderOwnerPrivate) {
+  TempDir dir;
+  fs::path p = dir.path() / "sub" / "j.jsonl";
+  {
+    auto w = spawn(p, nullptr);
+    EXPECT_TRUE(w.send_append("{\"n\":1}"));
+    EXPECT_TRUE(w.send_append("{\"n\":2}"));
+  }
+  EXPECT_EQ(read_file(p), "{\"n\":1}\n{\"n\":2}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(JournalWriter, TornLastLineIsClosedBeforeTheNextRow) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  { std::ofstream(p, std::ios::binary) << "{\"torn"; }
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  auto f = std::make_shared<FaultyFs>();
+  {
+    auto w = spawn(p, f);
+    w.send_append("A");
+    w.send_append("B");
+  }
+  EXPECT_EQ(read_file(p), "{\"torn\nA\nB\n");
+  EXPECT_EQ(f->writes.load(), 2);  // repair, row and line feed go out in one write
+}
+
+TEST(JournalWriter, FailedPlainRowLeavesNoBytesAndIsRetriedInOrder) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  auto w = spawn(p, f);
+  ASSERT_TRUE(w.write_durable("D0").has_value());
+  f->fail_writes = true;
+  w.send_append("P1");
+  w.send_append("P2");
+  // The durable row below needs the held rows first; while they fail it is refused, not written.
+  auto refused = w.write_durable("D1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "prior asynchronous journal row is not durable: " +
+                                         IoError::from_errno(ENOSPC).message);
+  EXPECT_EQ(refused.error().os_code, ENOSPC);
+  EXPECT_EQ(read_file(p), "D0\n");  // half-written rows were cut back
+
+  f->fail_writes = false;
+  w.send_append("P3");  // queued behind the outstanding D1
+  ASSERT_TRUE(w.write_durable("D1").has_value());
+  EXPECT_EQ(read_file(p), "D0\nP1\nP2\nD1\nP3\n");
+}
+
+TEST(JournalWriter, NextPlainAppendRetriesHeldRows) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  auto w = spawn(p, f);
+  f->fail_writes = true;
+  w.send_append("P1");
+  w.send_append("P2");
+  while (f->writes.load() < 2) std::this_thread::sleep_for(1ms);  // both have been tried
+  EXPECT_EQ(read_file(p), "");
+  f->fail_writes = false;
+  w.send_append("P3");
+  // No durable row: the plain append alone must bring the held rows out, in order.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(p) != "P1\nP2\nP3\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(read_file(p), "P1\nP2\nP3\n");
+}
+
+TEST(JournalWriter, HeldRowsAreRetriedAtShutdown) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  {
+    auto w = spawn(p, f);
+    ASSERT_TRUE(w.write_durable("D0").has_value());
+    f->fail_writes = true;
+    w.send_append("P1");
+    ASSERT_FALSE(w.write_durable("D1").has_value());  // makes sure P1 has failed once
+    f->fail_writes = false;
+  }
+  EXPECT_EQ(read_file(p), "D0\nP1\n");
+}
+
+TEST(JournalWriter, DurableSyncFailureBecomesOutstanding) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  auto w = spawn(p, f);
+  f->fail_syncs = 1;
+  auto first = w.write_durable("D1");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().os_code, EIO);
+
+  w.send_append("P-while-outstanding");
+  auto other = w.write_durable("D2");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, IoErrorKind::would_block);
+  EXPECT_EQ(other.error().message, "another critical journal row is awaiting durability");
+  EXPECT_EQ(read_file(p), "D1\n");  // written once, not yet synced; the plain row waits behind it
+
+  int writes_before = f->writes.load();
+  ASSERT_TRUE(w.write_durable("D1").has_value());  // same row again: only synced
+  EXPECT_EQ(f->writes.load(), writes_before + 1);  // the one write is the queued plain row
+  EXPECT_EQ(read_file(p), "D1\nP-while-outstanding\n");
+  ASSERT_TRUE(w.write_durable("D2").has_value());
+  EXPECT_EQ(read_file(p), "D1\nP-while-outstanding\nD2\n");
+}
+
+TEST(JournalWriter, AlreadyWrittenDurableRowIsOnlySynced) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  auto w = spawn(p, f);
+  w.send_append("X");
+  ASSERT_TRUE(w.write_durable("X", /*already_written=*/true).has_value());
+  EXPECT_EQ(read_file(p), "X\n");
+  EXPECT_GE(f->syncs.load(), 1);
+}
+
+TEST(JournalWriter, NewFileSyncsItsDirectory) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<FaultyFs>();
+  auto w = spawn(p, f);
+  ASSERT_TRUE(w.write_durable("D1").has_value());
+  ASSERT_TRUE(w.write_durable("D2").has_value());
+  std::lock_guard lk(f->m);
+  ASSERT_EQ(f->parent_syncs.size(), 1u);  // only the message that found no file
+  EXPECT_EQ(f->parent_syncs[0], p);
+}
+
+TEST(JournalWriter, ParentOfABareFileNameIsTheCurrentDirectory) {
+  TempDir dir;
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_TRUE(sync_journal_parent("bare.jsonl").has_value());
+  fs::current_path(old);
+  EXPECT_TRUE(sync_journal_parent("/").has_value());
+  EXPECT_FALSE(sync_journal_parent(dir.path() / "missing" / "x.jsonl").has_value());
+}
+
+TEST(JournalWriter, InertWriterCreatesNothing) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto w = JournalWriter::spawn(
+      p, JournalWriterOptions{.fs = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+                                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                              }});
+  EXPECT_FALSE(w.has_sender());
+  EXPECT_FALSE(w.send_append("x"));
+  EXPECT_FALSE(w.write_durable("y").has_value());
+  EXPECT_EQ(w.write_durable_wait("y", 1s).kind, AcknowledgementOutcome::Kind::closed);
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(JournalWriter, ThreadIsNamed) {
+  TempDir dir;
+  std::string seen;
+  std::mutex m;
+  auto starter = [&](std::string name, std::function<void()> body) {
+    {
+      std::lock_guard lk(m);
+      seen = name;
+    }
+    return std::thread(std::move(body));
+  };
+  { auto w = JournalWriter::spawn(dir.path() / "j", JournalWriterOptions{.fs = nullptr, .start_thread = starter}); }
+  EXPECT_EQ(seen, "gax-eventlog-journal");
+}
+
+TEST(JournalWriter, DropWaitsForEveryQueuedRow) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  {
+    auto w = spawn(p, nullptr);
+    for (int i = 0; i < 2000; ++i) w.send_append("row-" + std::to_string(i));
+  }
+  std::string text = read_file(p);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
+  EXPECT_TRUE(text.ends_with("row-1999\n"));
+}
+
+// A file system whose syncs block until released, to hold rows in flight.
+class GatedFs : public JournalFs {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  bool open_gate = false;
+  IoResult sync_file(int fd) override {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return open_gate; });
+    return JournalFs::sync_file(fd);
+  }
+  void release() {
+    std::lock_guard lk(m);
+    open_gate = true;
+    cv.notify_all();
+  }
+};
+
+TEST(JournalAcknowledgements, AsyncDurableOutcomes) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto w = spawn(p, nullptr);
+  auto ok = gax_async::block_on(w.write_durable_async("D1", 5s));
+  EXPECT_EQ(ok.kind, AcknowledgementOutcome::Kind::durable);
+  EXPECT_EQ(w.waiting_acknowledgements(), 0u);
+  EXPECT_EQ(w.write_durable_wait("D2", 5s).kind, AcknowledgementOutcome::Kind::durable);
+  EXPECT_EQ(read_file(p), "D1\nD2\n");
+}
+
+TEST(JournalAcknowledgements, LateDurabilityIsTimedOut) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto gate = std::make_shared<GatedFs>();
+  auto w = spawn(p, gate);
+  auto t0 = std::chrono::steady_clock::now();
+  AcknowledgementOutcome o = w.write_durable_wait("D1", 50ms);
+  EXPECT_EQ(o.kind, AcknowledgementOutcome::Kind::timed_out);
+  EXPECT_EQ(o.wait, std::chrono::nanoseconds(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  gate->release();
+  // The row still becomes durable; its late result is dropped.
+  EXPECT_EQ(w.write_durable_wait("D2", 5s).kind, AcknowledgementOutcome::Kind::durable);
+  EXPECT_EQ(read_file(p), "D1\nD2\n");
+}
+
+TEST(JournalAcknowledgements, ShutdownClosesWaitingEntries) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto gate = std::make_shared<GatedFs>();
+  std::optional<JournalWriter> w(spawn(p, gate));
+  std::atomic<int> closed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      if (w->write_durable_wait("D" + std::to_string(i), 60s).kind == AcknowledgementOutcome::Kind::closed) ++closed;
+    });
+  }
+  while (w->waiting_acknowledgements() < 3) std::this_thread::sleep_for(1ms);
+  std::thread dropper([&] { w.reset(); });
+  while (closed.load() < 3) std::this_thread::sleep_for(1ms);  // completed before the rows are handled
+  gate->release();
+  dropper.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(closed.load(), 3);
+  // Rows that reached the channel before the shutdown were still written; at least the one held in
+  // its sync did.
+  std::string text = read_file(p);
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 1);
+  for (const char* row : {"D0\n", "D1\n", "D2\n"}) {
+    auto first = text.find(row);
+    if (first != std::string::npos) {
+      EXPECT_EQ(text.find(row, first + 1), std::string::npos) << row;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gax_eventlog

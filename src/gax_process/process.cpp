@@ -1,0 +1,562 @@
+#include "gax_process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+
+extern char** environ;
+
+namespace gax_process {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string s = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = sigabbrev_np(*signal)) s += std::string(" (SIG") + abbrev + ")";
+    return s;
+  }
+  return "unknown status";
+}
+
+namespace {
+
+// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// A file descriptor closed on scope exit unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are all >= 3, so that wiring them to 0..2 in the child
+// can never clobber one another.
+std::expected<std::pair<Fd, Fd>, int> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd ends[2] = {Fd(p[0]), Fd(p[1])};
+  for (auto& e : ends) {
+    if (e.get() < 3) {
+      int moved = ::fcntl(e.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(errno);
+      e = Fd(moved);
+    }
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> build_env(const Spec& spec) {
+  std::set<std::string, std::less<>> dropped(spec.env_remove.begin(), spec.env_remove.end());
+  for (const auto& [k, v] : spec.env_set) dropped.insert(k);
+  std::vector<std::string> env;
+  if (!spec.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!dropped.contains(env_key(entry))) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : spec.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& e : env) {
+    if (env_key(e) == key && e.size() > key.size()) return e.substr(key.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The program to execute: argv[0] itself when it names a path, otherwise the
+// first executable regular file of that name along the child's PATH.
+std::expected<std::string, int> resolve_program(const std::string& prog, const std::vector<std::string>& env) {
+  if (prog.empty()) return std::unexpected(ENOENT);
+  if (prog.find('/') != std::string::npos) return prog;
+  std::string path = env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  int err = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::unexpected(err);
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+}  // namespace
+
+struct Child::Impl {
+  Impl(pid_t p, int pidfd_raw, Spec::Group g, bool kill_drop)
+      : pid(p), pidfd_num(pidfd_raw), group(g), kill_on_drop(kill_drop), pidfd(gax_async::executor(), pidfd_raw) {}
+
+  const pid_t pid;
+  const int pidfd_num;
+  const Spec::Group group;
+  const bool kill_on_drop;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<asio::posix::stream_descriptor> in;
+  std::optional<asio::posix::stream_descriptor> pipes[2];  // out, err
+  std::string buf[2];
+  bool eof[2] = {false, false};
+  gax_async::Event exited_event;
+
+  std::mutex m;
+  std::optional<ExitStatus> status;  // set once the exit was observed
+  bool reaped = false;
+  bool dropped = false;
+
+  // Whether the process has exited; records its status without reaping, so
+  // the group id stays ours until reap_locked().
+  bool poll_exit_locked() {
+    if (status) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) return false;
+      // Not our child any more (reaped elsewhere): its status is lost.
+      status = ExitStatus{};
+      reaped = true;
+      return true;
+    }
+    if (info.si_pid == 0) return false;
+    status = status_from(info);
+    return true;
+  }
+
+  void reap_locked() {
+    if (reaped || !status) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  void signal_locked(int sig) {
+    if (reaped) return;
+    if (group == Spec::Group::none) {
+      pidfd_send_signal(pidfd_num, sig);
+    } else {
+      ::kill(-pid, sig);
+    }
+  }
+
+  void signal(int sig) {
+    std::lock_guard lock(m);
+    signal_locked(sig);
+  }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<Child::Impl>;
+
+// Watches the pidfd until the process exits, then announces it. Reaps when
+// the Child was already dropped.
+gax_async::Task<void> watch_exit(ImplPtr im) {
+  for (;;) {
+    {
+      std::lock_guard lock(im->m);
+      if (im->poll_exit_locked()) {
+        if (im->dropped) im->reap_locked();
+        break;
+      }
+    }
+    boost::system::error_code ec;
+    co_await im->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::interrupted) {
+      // Should not happen; fall back to polling so the child is still reaped.
+      co_await gax_async::sleep_for(50ms);
+    }
+  }
+  im->exited_event.set();
+}
+
+gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
+  co_await im->exited_event.wait();
+  std::lock_guard lock(im->m);
+  im->reap_locked();
+  co_return *im->status;
+}
+
+gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(im->m);
+    if (!im->poll_exit_locked()) {
+      im->signal_locked(SIGTERM);
+      // A stopped member only acts on SIGTERM once continued.
+      im->signal_locked(SIGCONT);
+    }
+  }
+  if (!im->exited_event.is_set()) co_await gax_async::timeout(grace, im->exited_event.wait());
+  // The leader is gone or out of time: kill it and anything left in its group.
+  // The leader is not reaped yet, so the group id still names this group.
+  im->signal(SIGKILL);
+  co_await im->exited_event.wait();
+  std::lock_guard lock(im->m);
+  im->reap_locked();
+  co_return *im->status;
+}
+
+asio::posix::stream_descriptor& pipe_of(Child::Impl& im, Stream s) {
+  auto& p = im.pipes[static_cast<int>(s)];
+  if (!p) throw std::logic_error(s == Stream::out ? "stdout is not piped" : "stderr is not piped");
+  return *p;
+}
+
+// Reads one chunk into the stream's buffer; false at end of stream.
+gax_async::Task<bool> fill(ImplPtr im, Stream s) {
+  int i = static_cast<int>(s);
+  if (im->eof[i]) co_return false;
+  auto& pipe = pipe_of(*im, s);
+  // Read straight into the buffer's tail (a cancelled read adds nothing).
+  auto& buf = im->buf[i];
+  const std::size_t old = buf.size();
+  constexpr std::size_t kChunk = 65536;
+  buf.resize(old + kChunk);
+  boost::system::error_code ec;
+  std::size_t n = co_await pipe.async_read_some(asio::buffer(buf.data() + old, kChunk),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  buf.resize(old + n);
+  if (ec == asio::error::eof) {
+    im->eof[i] = true;
+    co_return n > 0;
+  }
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
+}
+
+gax_async::Task<std::optional<std::string>> read_line_on(ImplPtr im, Stream s) {
+  int i = static_cast<int>(s);
+  std::size_t scanned = 0;
+  for (;;) {
+    auto nl = im->buf[i].find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = im->buf[i].substr(0, nl);
+      im->buf[i].erase(0, nl + 1);
+      co_return line;
+    }
+    scanned = im->buf[i].size();
+    bool more = co_await fill(im, s);
+    if (!more) {
+      if (im->buf[i].empty()) co_return std::nullopt;
+      co_return std::exchange(im->buf[i], {});
+    }
+  }
+}
+
+gax_async::Task<void> drain_on(ImplPtr im, Stream s) {
+  if (!im->pipes[static_cast<int>(s)]) co_return;
+  for (;;) {
+    // Named results, not co_await inside conditions: GCC 12 miscompiles some
+    // of those.
+    bool more = co_await fill(im, s);
+    if (!more) break;
+  }
+}
+
+gax_async::Task<std::string> read_all_on(ImplPtr im, Stream s) {
+  co_await drain_on(im, s);
+  co_return std::exchange(im->buf[static_cast<int>(s)], {});
+}
+
+gax_async::Task<std::optional<std::string>> read_chunk_on(ImplPtr im, Stream s) {
+  int i = static_cast<int>(s);
+  if (im->buf[i].empty()) {
+    bool more = co_await fill(im, s);
+    if (!more && im->buf[i].empty()) co_return std::nullopt;
+  }
+  co_return std::exchange(im->buf[i], {});
+}
+
+gax_async::Task<bool> write_stdin_on(ImplPtr im, std::string data) {
+  if (!im->in) throw std::logic_error("stdin is not piped");
+  boost::system::error_code ec;
+  co_await asio::async_write(*im->in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) co_return false;
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
+}
+
+// Feeds stdin (then closes it) and ignores a child that does not read it.
+gax_async::Task<void> feed_stdin(ImplPtr im, std::optional<std::string> data) {
+  if (!im->in) co_return;
+  if (data && !data->empty()) co_await write_stdin_on(im, std::move(*data));
+  boost::system::error_code ignored;
+  im->in->close(ignored);
+  im->in.reset();
+}
+
+}  // namespace
+
+Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child gone(std::move(*this));
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!impl_) return;
+  auto& im = *impl_;
+  std::lock_guard lock(im.m);
+  im.dropped = true;
+  // Nobody reads or writes any more; a child blocked on a full pipe must not
+  // hang on us.
+  boost::system::error_code ignored;
+  if (im.in) im.in->close(ignored);
+  for (auto& p : im.pipes) {
+    if (p) p->close(ignored);
+  }
+  if (im.poll_exit_locked()) {
+    im.reap_locked();
+  } else if (im.kill_on_drop) {
+    im.signal_locked(SIGKILL);
+  }
+  // Otherwise the exit watcher reaps it when it exits.
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+Task<ExitStatus> Child::wait() { return wait_on(impl_); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  std::lock_guard lock(impl_->m);
+  if (!impl_->poll_exit_locked()) return std::nullopt;
+  impl_->reap_locked();
+  return *impl_->status;
+}
+
+void Child::signal_group(int sig) { impl_->signal(sig); }
+
+Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) { return terminate_on(impl_, grace); }
+
+Task<std::optional<std::string>> Child::read_line(Stream s) { return read_line_on(impl_, s); }
+Task<std::string> Child::read_all(Stream s) { return read_all_on(impl_, s); }
+Task<std::optional<std::string>> Child::read_chunk(Stream s) { return read_chunk_on(impl_, s); }
+std::string Child::take_buffered(Stream s) { return std::exchange(impl_->buf[static_cast<int>(s)], {}); }
+
+Task<bool> Child::write_stdin(std::string data) { return write_stdin_on(impl_, std::move(data)); }
+
+void Child::close_stdin() {
+  if (!impl_->in) return;
+  boost::system::error_code ignored;
+  impl_->in->close(ignored);
+  impl_->in.reset();
+}
+
+std::expected<Child, std::string> spawn(const Spec& spec) {
+  if (spec.argv.empty()) return std::unexpected(std::string("no program given"));
+  auto env = build_env(spec);
+  auto program = resolve_program(spec.argv[0], env);
+  if (!program) return std::unexpected(os_error(program.error()));
+
+  Spec::Stdio modes[3] = {spec.stdin_data ? Spec::Stdio::pipe : spec.in, spec.out, spec.err};
+  Fd parent_end[3], child_end[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] != Spec::Stdio::pipe) continue;
+    auto p = make_pipe();
+    if (!p) return std::unexpected(os_error(p.error()));
+    // stdin: the child reads; stdout/stderr: the child writes.
+    if (fd == 0) {
+      child_end[fd] = std::move(p->first);
+      parent_end[fd] = std::move(p->second);
+    } else {
+      parent_end[fd] = std::move(p->first);
+      child_end[fd] = std::move(p->second);
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa)) return std::unexpected(os_error(rc));
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return std::unexpected(os_error(rc));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  int rc = 0;
+  for (int fd = 0; fd < 3 && rc == 0; ++fd) {
+    switch (modes[fd]) {
+      case Spec::Stdio::null:
+        rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Spec::Stdio::pipe:
+        rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].get(), fd);
+        break;
+      case Spec::Stdio::inherit:
+        break;
+    }
+  }
+  std::string cwd;
+  if (rc == 0 && spec.cwd) {
+    cwd = spec.cwd->string();
+    rc = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+  // Nothing of ours but 0..2 reaches the child, even descriptors another
+  // thread opened without close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.group == Spec::Group::new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (spec.group == Spec::Group::new_session) flags |= POSIX_SPAWN_SETSID;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  // Dispositions we ignore (SIGPIPE under Python) must not leak into the child.
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0 && spec.group == Spec::Group::new_process_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc's posix_spawn returns the exec failure of the child, so a missing
+  // or unrunnable program is an error here, not a child exiting with 127.
+  rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  for (auto& c : child_end) c.reset();
+
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    // Without a pidfd the exit cannot be awaited: do not leave it behind.
+    if (spec.group == Spec::Group::none) {
+      ::kill(pid, SIGKILL);
+    } else {
+      ::kill(-pid, SIGKILL);
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(err));
+  }
+
+  auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (parent_end[fd].get() < 0) continue;
+    auto& slot = fd == 0 ? impl->in : impl->pipes[fd - 1];
+    slot.emplace(gax_async::executor(), parent_end[fd].release());
+  }
+  gax_async::spawn(watch_exit(impl));
+  return Child(std::move(impl));
+}
+
+Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto data = std::move(spec.stdin_data);
+  if (data) spec.in = Spec::Stdio::pipe;
+  auto child = spawn(spec);
+  if (!child) co_return std::unexpected(child.error());
+  // The Child stays in this frame: if this task is cancelled or fails, its
+  // destruction kills the group and the exit watcher reaps it.
+  auto im = child->impl_;
+  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out) && drain_on(im, Stream::err) &&
+            im->exited_event.wait();
+  bool finished = true;
+  if (timeout > 0ms) {
+    finished = co_await gax_async::timeout(timeout, std::move(io));
+  } else {
+    co_await std::move(io);
+  }
+  Output o;
+  if (finished) {
+    o.status = co_await wait_on(im);
+  } else {
+    o.timed_out = true;
+    o.status = co_await terminate_on(im, grace);
+    // Pick up what the group wrote before it died. A descendant that left
+    // the group may still hold a pipe open: do not wait for it long.
+    auto rest = drain_on(im, Stream::out) && drain_on(im, Stream::err);
+    co_await gax_async::timeout(std::min<std::chrono::milliseconds>(grace, 1s), std::move(rest));
+  }
+  o.out = std::exchange(im->buf[0], {});
+  o.err = std::exchange(im->buf[1], {});
+  co_return o;
+}
+
+}  // namespace gax_process

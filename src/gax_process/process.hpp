@@ -1,0 +1,130 @@
+// Child processes on the shared runtime: spawn into their own process group
+// (or session), stream or collect their output, wait with a deadline without
+// blocking a runtime thread, terminate the whole group (SIGTERM, then SIGKILL
+// after a grace period), and always reap.
+//
+// Exit is observed through a pidfd registered with the runtime's reactor, so
+// waiting never occupies a thread. The group is signalled only while its
+// leader is not yet reaped (a zombie leader keeps the group id ours), so a
+// signal can never reach an unrelated group that reused the id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace gax_process {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct ExitStatus {
+  std::optional<int> code{};    // exit status when the process exited normally
+  std::optional<int> signal{};  // signal number when a signal ended it
+  // Both empty: the status could not be collected (someone else reaped it).
+
+  bool success() const { return code == 0; }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "unknown status".
+  std::string to_string() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct Spec {
+  // argv[0] is the program: a path when it holds a '/', otherwise looked up
+  // in the child's PATH (env_set's PATH if given, else ours).
+  std::vector<std::string> argv{};
+  std::optional<std::filesystem::path> cwd{};
+  std::map<std::string, std::string> env_set{};
+  std::vector<std::string> env_remove{};
+  bool clear_env = false;
+  enum class Group { new_process_group, new_session, none } group = Group::new_process_group;
+  enum class Stdio { null, pipe, inherit } in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
+  // For run(): written to the child's stdin, which is then closed (implies a
+  // stdin pipe).
+  std::optional<std::string> stdin_data{};
+  // Dropping a Child that was not reaped SIGKILLs its group (or the process,
+  // with Group::none). When false, the child keeps running; it is still
+  // reaped in the background once it exits.
+  bool kill_on_drop = true;
+};
+
+enum class Stream { out, err };
+
+struct Output;
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Waits for the process to exit and reaps it. Once reaped, the group can
+  // no longer be signalled: call terminate() instead to stop leftovers.
+  Task<ExitStatus> wait();
+  // Reaps and returns the status when the process has exited; never waits.
+  std::optional<ExitStatus> try_wait();
+  // Sends `sig` to the whole group (Group::none: to the process only).
+  // No effect once the process was reaped.
+  void signal_group(int sig);
+  // SIGTERM (and SIGCONT) to the group; SIGKILL to the group once the leader
+  // exits or `grace` passes, whichever comes first; then reaps. Returns the
+  // leader's status. Safe to call on an exited or reaped child.
+  Task<ExitStatus> terminate(std::chrono::milliseconds grace);
+
+  // Output of a piped stream. One reader per stream at a time. Reads that are
+  // cancelled lose nothing: data read so far stays buffered.
+  // The next line without its '\n' (a last unterminated line included);
+  // nullopt at end of stream.
+  Task<std::optional<std::string>> read_line(Stream s);
+  // Everything up to end of stream.
+  Task<std::string> read_all(Stream s);
+  // The next chunk as it arrives; nullopt at end of stream.
+  Task<std::optional<std::string>> read_chunk(Stream s);
+  // Returns and clears what was read from the stream but not yet handed out.
+  std::string take_buffered(Stream s);
+
+  // Writes to the child's stdin pipe; false when the child closed its end.
+  Task<bool> write_stdin(std::string data);
+  void close_stdin();
+
+  struct Impl;
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Spec& spec);
+  friend Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
+                                                      std::chrono::milliseconds grace);
+  explicit Child(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts the process. The error is the system's description of what failed
+// (for a missing program: "No such file or directory").
+std::expected<Child, std::string> spawn(const Spec& spec);
+
+struct Output {
+  ExitStatus status{};
+  std::string out{}, err{};
+  bool timed_out = false;
+};
+
+// Runs to completion, collecting stdout and stderr (when piped) and feeding
+// stdin_data. `timeout` bounds the whole run (exit and end of output); zero or
+// negative means no limit. On timeout the whole group is terminated (SIGTERM,
+// SIGKILL after `grace`) and reaped; the output read so far is returned with
+// timed_out set. The child never outlives this call, even when the call is
+// cancelled. The error is spawn()'s.
+Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+}  // namespace gax_process

@@ -1,0 +1,394 @@
+#include "gax_process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+
+namespace gax_process {
+namespace {
+
+using namespace std::chrono_literals;
+using gax_async::block_on;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Spec sh(std::string script) { return Spec{.argv = {"sh", "-c", std::move(script)}}; }
+
+Output run_ok(Spec spec, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds grace = 2s) {
+  auto r = block_on(run(std::move(spec), limit, grace));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? *r : Output{};
+}
+
+// Whether a process still runs (a zombie or a vanished pid does not).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Whether `pid` is gone entirely (reaped, not even a zombie).
+bool vanished(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/gax_process_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(RunStatus, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    ExitStatus want;
+    bool success;
+  };
+  const Case cases[] = {
+      {"exit 0", {.code = 0}, true},
+      {"exit 3", {.code = 3}, false},
+      {"kill -9 $$", {.signal = SIGKILL}, false},
+      {"kill -TERM $$", {.signal = SIGTERM}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = run_ok(sh(c.script));
+    EXPECT_EQ(o.status, c.want) << c.script << ": " << o.status.to_string();
+    EXPECT_EQ(o.status.success(), c.success) << c.script;
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ((ExitStatus{.signal = 9}).to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ((ExitStatus{.code = 3}).to_string(), "exit status: 3");
+}
+
+TEST(RunOutput, SeparatesStdoutAndStderrAndFeedsStdin) {
+  auto spec = sh("cat; echo to-err >&2; printf 'x\\0y'");
+  spec.stdin_data = "from stdin\n";
+  auto o = run_ok(spec);
+  EXPECT_EQ(o.out, std::string("from stdin\nx\0y", 14));
+  EXPECT_EQ(o.err, "to-err\n");
+  EXPECT_TRUE(o.status.success());
+}
+
+TEST(RunOutput, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
+  // Far beyond a pipe's buffer on every stream at once.
+  auto spec = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; cat");
+  spec.stdin_data = std::string(5'000'000, 'i');
+  auto o = run_ok(spec, 60s);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.out.size(), 5'000'000u);
+  EXPECT_EQ(o.out.find_first_not_of('i'), std::string::npos);
+  EXPECT_EQ(o.err.size(), 3'000'000u);
+  EXPECT_EQ(o.err.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(RunOutput, ChildIgnoringItsInputStillFinishes) {
+  // Writing to a pipe nobody reads gives EPIPE (not a SIGPIPE death of ours).
+  auto spec = sh("exit 4");
+  spec.stdin_data = std::string(2'000'000, 'z');
+  auto o = run_ok(spec);
+  EXPECT_EQ(o.status.code, 4);
+}
+
+TEST(RunTimeout, KillsTheWholeGroupAndReaps) {
+  // The grandchild prints its pid, then both sleep far beyond the limit.
+  auto start = std::chrono::steady_clock::now();
+  auto o = run_ok(sh("sleep 100 & echo $!; echo $$; sleep 100"), 300ms, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.status.signal, SIGTERM);
+  std::istringstream lines(o.out);
+  pid_t grandchild = 0, leader = 0;
+  lines >> grandchild >> leader;
+  ASSERT_GT(grandchild, 0) << o.out;
+  ASSERT_GT(leader, 0) << o.out;
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  EXPECT_TRUE(vanished(leader));  // reaped, not left a zombie
+}
+
+TEST(RunTimeout, LeftoverHoldingTheOutputIsKilledThoughTheLeaderExited) {
+  // The leader exits at once, but a background member keeps stdout open:
+  // the run times out, and that member must not survive it.
+  auto o = run_ok(sh("sleep 100 & echo $!"), 300ms, 2s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.status.code, 0);
+  pid_t grandchild = std::atoi(o.out.c_str());
+  ASSERT_GT(grandchild, 0) << o.out;
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+}
+
+TEST(RunTimeout, NoLimitWhenZero) {
+  auto o = run_ok(sh("sleep 0.2; echo done"), 0ms);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.out, "done\n");
+}
+
+TEST(Terminate, EscalatesToKillForAProcessIgnoringTerm) {
+  auto child = spawn(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto pid = child->pid();
+  auto t = block_on([](Child& c) -> gax_async::Task<std::pair<ExitStatus, std::chrono::nanoseconds>> {
+    auto line = co_await c.read_line(Stream::out);
+    EXPECT_EQ(line, std::optional<std::string>("ready"));
+    auto start = std::chrono::steady_clock::now();
+    auto st = co_await c.terminate(300ms);
+    co_return std::pair{st, std::chrono::steady_clock::now() - start};
+  }(*child));
+  EXPECT_EQ(t.first.signal, SIGKILL);
+  EXPECT_GE(t.second, 300ms);
+  EXPECT_LT(t.second, 3s);
+  EXPECT_TRUE(vanished(pid));
+}
+
+TEST(Terminate, ProcessHonouringTermEndsWithoutWaitingTheGrace) {
+  auto child = spawn(Spec{.argv = {"sleep", "100"}});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto start = std::chrono::steady_clock::now();
+  auto st = block_on(child->terminate(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(st.signal, SIGTERM);
+  // Terminating again, or waiting, reports the same status.
+  EXPECT_EQ(block_on(child->terminate(10s)), st);
+  EXPECT_EQ(block_on(child->wait()), st);
+}
+
+TEST(SpawnErrors, ReportTheSystemMessage) {
+  TempDir dir;
+  auto not_exec = dir.path() / "script";
+  std::ofstream(not_exec) << "#!/bin/sh\nexit 0\n";
+  struct Case {
+    Spec spec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Spec{.argv = {"gax-no-such-program-xyz"}}, "No such file or directory"},
+      {Spec{.argv = {"/nonexistent/dir/prog"}}, "No such file or directory"},
+      {Spec{.argv = {not_exec.string()}}, "Permission denied"},
+      {Spec{.argv = {"true"}, .cwd = dir.path() / "missing"}, "No such file or directory"},
+      {Spec{.argv = {}}, "no program given"},
+  };
+  for (const auto& c : cases) {
+    auto r = spawn(c.spec);
+    ASSERT_FALSE(r.has_value()) << (c.spec.argv.empty() ? "" : c.spec.argv[0]);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  auto r = block_on(run(Spec{.argv = {"gax-no-such-program-xyz"}}, 1s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(SpawnSetup, EnvironmentCwdAndPathLookup) {
+  TempDir dir;
+  ::setenv("GAX_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("GAX_PROCESS_TEST_DROP", "dropped", 1);
+  auto spec = sh("echo \"$GAX_PROCESS_TEST_KEEP|${GAX_PROCESS_TEST_DROP-unset}|$NEW|$(pwd)\"");
+  spec.env_set["NEW"] = "a b";
+  spec.env_remove = {"GAX_PROCESS_TEST_DROP"};
+  spec.cwd = dir.path();
+  EXPECT_EQ(run_ok(spec).out, "kept|unset|a b|" + dir.path().string() + "\n");
+
+  auto clean = Spec{.argv = {"/bin/sh", "-c", "echo \"${GAX_PROCESS_TEST_KEEP-unset}|$ONLY\""},
+                    .env_set = {{"ONLY", "1"}},
+                    .clear_env = true};
+  EXPECT_EQ(run_ok(clean).out, "unset|1\n");
+
+  // The program is looked up along the child's PATH when one is given.
+  auto tool = dir.path() / "gax-test-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho tool ran\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  auto via_path = Spec{.argv = {"gax-test-tool"}, .env_set = {{"PATH", "/nonexistent:" + dir.path().string()}}};
+  EXPECT_EQ(run_ok(via_path).out, "tool ran\n");
+}
+
+TEST(SpawnSetup, GroupsAndSessions) {
+  struct Case {
+    Spec::Group group;
+    bool own_group;
+    bool own_session;
+  };
+  for (auto c : {Case{Spec::Group::new_process_group, true, false}, Case{Spec::Group::new_session, true, true},
+                 Case{Spec::Group::none, false, false}}) {
+    auto spec = Spec{.argv = {"sleep", "100"}, .group = c.group};
+    auto child = spawn(spec);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    pid_t pid = child->pid();
+    EXPECT_EQ(::getpgid(pid) == pid, c.own_group);
+    EXPECT_EQ(::getsid(pid) == pid, c.own_session);
+    if (!c.own_group) {
+      EXPECT_EQ(::getpgid(pid), ::getpgrp());
+    }
+    EXPECT_EQ(block_on(child->terminate(2s)).signal, SIGTERM);
+  }
+}
+
+TEST(SpawnSetup, ChildGetsCleanSignalsAndNoStrayDescriptors) {
+  // Dispositions and masks of ours (Python ignores SIGPIPE; the runtime's
+  // threads block it) and descriptors without close-on-exec must not leak.
+  struct sigaction ign {}, old_pipe {}, old_usr1 {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &ign, &old_usr1);
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::dup2(stray, 200), 200);
+  auto script = sh("grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd");
+  // Spawned from a runtime thread, where SIGPIPE is blocked.
+  auto o = block_on([](Spec s) -> gax_async::Task<Output> {
+    auto r = co_await run(std::move(s), 10s);
+    co_return r ? *r : Output{};
+  }(script));
+  ::close(200);
+  ::close(stray);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  auto mask = [&](const char* key) -> unsigned long long {
+    auto at = o.out.find(key);
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(o.out.substr(at + std::strlen(key)), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk:\t"), 0u) << o.out;
+  // glibc's spawn leaves its two internal signals ignored; ours must not be.
+  auto ignored = mask("SigIgn:\t");
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << o.out;
+  EXPECT_EQ(ignored & bit(SIGUSR1), 0u) << o.out;
+  EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << o.out;
+  EXPECT_EQ(o.out.find("\n200\n"), std::string::npos) << o.out;
+}
+
+TEST(Streaming, ReadLinesAsTheyComeAndTheLastUnterminatedOne) {
+  auto child = spawn(sh("printf 'one\\ntwo\\n'; sleep 0.1; printf 'three'"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto lines = block_on([](Child& c) -> gax_async::Task<std::vector<std::string>> {
+    std::vector<std::string> v;
+    while (auto l = co_await c.read_line(Stream::out)) v.push_back(*l);
+    co_await c.wait();
+    co_return v;
+  }(*child));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(Streaming, CancelledReadLosesNoData) {
+  auto child = spawn(sh("printf 'first'; sleep 0.3; printf ' line\\n'"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto r = block_on([](Child& c) -> gax_async::Task<std::pair<bool, std::optional<std::string>>> {
+    auto early = co_await gax_async::timeout(100ms, c.read_line(Stream::out));
+    auto later = co_await c.read_line(Stream::out);
+    co_return std::pair{early.has_value(), later};
+  }(*child));
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, std::optional<std::string>("first line"));
+}
+
+TEST(Streaming, InteractiveStdin) {
+  auto child = spawn(Spec{.argv = {"sh", "-c", "read a; echo got:$a; read b; echo got:$b"}, .in = Spec::Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto out = block_on([](Child& c) -> gax_async::Task<std::vector<std::string>> {
+    std::vector<std::string> v;
+    co_await c.write_stdin("1\n");
+    v.push_back((co_await c.read_line(Stream::out)).value_or(""));
+    co_await c.write_stdin("2\n");
+    c.close_stdin();
+    v.push_back((co_await c.read_line(Stream::out)).value_or(""));
+    co_await c.wait();
+    co_return v;
+  }(*child));
+  EXPECT_EQ(out, (std::vector<std::string>{"got:1", "got:2"}));
+}
+
+TEST(Waiting, TryWaitAndWaitDoNotHoldRuntimeThreads) {
+  // More waiting children than runtime threads: the runtime stays free.
+  int n = static_cast<int>(gax_async::runtime_threads()) * 2;
+  std::vector<Child> children;
+  for (int i = 0; i < n; ++i) {
+    auto c = spawn(Spec{.argv = {"sleep", "0.4"}, .out = Spec::Stdio::null, .err = Spec::Stdio::null});
+    ASSERT_TRUE(c.has_value()) << c.error();
+    children.push_back(std::move(*c));
+  }
+  EXPECT_FALSE(children[0].try_wait().has_value());
+  std::atomic<int> done{0};
+  for (auto& c : children) {
+    gax_async::spawn([](Child& c, std::atomic<int>& done) -> gax_async::Task<void> {
+      auto st = co_await c.wait();
+      if (st.success()) ++done;
+    }(c, done));
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(block_on([]() -> gax_async::Task<int> { co_return 1; }()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(eventually([&] { return done.load() == n; }));
+  for (auto& c : children) {
+    EXPECT_EQ(c.try_wait(), std::optional<ExitStatus>(ExitStatus{.code = 0}));
+    EXPECT_TRUE(vanished(c.pid()));
+  }
+}
+
+TEST(Dropping, KillsAndReapsUnlessAskedNotTo) {
+  pid_t killed = 0, kept = 0;
+  {
+    auto c = spawn(Spec{.argv = {"sleep", "100"}});
+    ASSERT_TRUE(c.has_value()) << c.error();
+    killed = c->pid();
+    auto k = spawn(Spec{.argv = {"sleep", "0.3"}, .kill_on_drop = false});
+    ASSERT_TRUE(k.has_value()) << k.error();
+    kept = k->pid();
+  }
+  EXPECT_TRUE(eventually([&] { return vanished(killed); }));
+  EXPECT_TRUE(running(kept));
+  EXPECT_TRUE(eventually([&] { return vanished(kept); }));  // exits on its own, then reaped
+}
+
+TEST(Concurrency, ManyRunsAtOnce) {
+  static constexpr int kRuns = 64;
+  auto results = block_on([]() -> gax_async::Task<std::vector<std::string>> {
+    std::vector<std::shared_ptr<gax_async::Event>> done;
+    auto outs = std::make_shared<std::vector<std::string>>(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      auto ev = std::make_shared<gax_async::Event>();
+      done.push_back(ev);
+      gax_async::spawn([](int i, std::shared_ptr<std::vector<std::string>> outs,
+                          std::shared_ptr<gax_async::Event> ev) -> gax_async::Task<void> {
+        auto spec = Spec{.argv = {"sh", "-c", "cat; echo $0", std::to_string(i)}};
+        spec.stdin_data = "in" + std::to_string(i) + ":";
+        auto r = co_await run(std::move(spec), 30s);
+        (*outs)[i] = r ? r->out : "error: " + r.error();
+        ev->set();
+      }(i, outs, ev));
+    }
+    for (auto& ev : done) co_await ev->wait();
+    co_return *outs;
+  }());
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(results[i], "in" + std::to_string(i) + ":" + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace gax_process

@@ -1,0 +1,664 @@
+#include "gax_state/state_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "gax_json/record.hpp"
+#include "gax_secrets/secure_path.hpp"
+
+namespace gax_state {
+
+namespace {
+
+constexpr std::string_view kTenantPrefix = "tenant:";
+constexpr std::size_t kWriteBuffer = 8192;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get("gax_state")) return existing;
+    try {
+      return spdlog::stderr_color_mt("gax_state");
+    } catch (const spdlog::spdlog_ex&) {
+      return spdlog::get("gax_state");
+    }
+  }();
+  return log;
+}
+
+void warn(std::string_view message, const std::filesystem::path& journal, std::string_view error) {
+  if (auto l = logger()) l->warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
+}
+
+StateError os_error(int err) {
+  return StateError{StateErrorKind::io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+                    err};
+}
+
+StateError from_secure(const gax_secrets::secure_path::Error& e) {
+  return StateError{StateErrorKind::io, e.message(),
+                    e.kind == gax_secrets::secure_path::ErrorKind::os ? e.os_errno : 0};
+}
+
+}  // namespace
+
+namespace detail {
+// The journal line of a batch of two or more changes: {"batch": [transitions]}.
+struct BatchLine {
+  std::vector<StateTransition> batch;
+};
+}  // namespace detail
+using detail::BatchLine;
+
+}  // namespace gax_state
+
+GAX_JSON_DECLARE(gax_state::detail::BatchLine)
+
+namespace gax_state {
+
+// ---------------------------------------------------------------------------------------------
+// The real file system
+
+std::expected<int, StateError> StateJournalFs::open_private_append(const std::filesystem::path& path) {
+  auto f = gax_secrets::secure_path::open_private_append(path);
+  if (!f) return std::unexpected(from_secure(f.error()));
+  return f->release();
+}
+
+std::expected<int, StateError> StateJournalFs::create_private_file(const std::filesystem::path& path) {
+  auto f = gax_secrets::secure_path::create_private_file(path);
+  if (!f) return std::unexpected(from_secure(f.error()));
+  return f->release();
+}
+
+std::expected<void, StateError> StateJournalFs::write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, StateError> StateJournalFs::sync_file(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, StateError> StateJournalFs::atomic_replace(const std::filesystem::path& temp,
+                                                               const std::filesystem::path& dest) {
+  auto r = gax_secrets::secure_path::atomic_replace_private_file(temp, dest);
+  if (!r) return std::unexpected(from_secure(r.error()));
+  return {};
+}
+
+bool StateJournalFs::names_same_file(const std::filesystem::path& dest, int fd) {
+  struct stat a{}, b{};
+  if (::fstat(fd, &a) != 0 || ::lstat(dest.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::expected<void, StateError> StateJournalFs::sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::expected<void, StateError> r;
+  if (::fsync(fd) != 0) r = std::unexpected(os_error(errno));
+  ::close(fd);
+  return r;
+}
+
+std::expected<std::string, StateError> StateJournalFs::read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+}
+
+std::expected<void, StateError> StateJournalFs::truncate(int fd, std::uint64_t len) {
+  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void StateJournalFs::remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+void StateJournalFs::close(int fd) { ::close(fd); }
+
+std::shared_ptr<StateJournalFs> real_state_journal_fs() {
+  static const std::shared_ptr<StateJournalFs> fs = std::make_shared<StateJournalFs>();
+  return fs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tenant scopes
+
+std::string tenant_prefix(const std::optional<std::string>& tenant) {
+  if (!tenant || tenant->empty()) return {};
+  return std::string(kTenantPrefix) + *tenant + ":";
+}
+
+bool in_scope(std::string_view key, const std::optional<std::string>& tenant) {
+  if (!tenant || tenant->empty()) return !key.starts_with(kTenantPrefix);
+  std::string prefix = tenant_prefix(tenant);
+  return key.starts_with(prefix);
+}
+
+std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant) {
+  if (tenant && tenant->find(':') != std::string::npos) {
+    return std::unexpected(
+        StateError{StateErrorKind::invalid_tenant, "tenant id must not contain ':': " + *tenant, 0});
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The journal
+
+struct StateStore::Journal {
+  std::filesystem::path path;
+  std::shared_ptr<StateJournalFs> fs;
+  std::optional<int> writer;  // open for appending; lines are handed to the OS as they are written
+  std::optional<std::string> parent_sync_error;
+
+  ~Journal() {
+    if (writer) fs->close(*writer);
+  }
+
+  std::expected<int, StateError> writer_mut() {
+    if (writer) return *writer;
+    auto fd = fs->open_private_append(path);
+    if (!fd) return std::unexpected(fd.error());
+    writer = *fd;
+    return *fd;
+  }
+
+  // Flushes the buffered writer, syncs the file and its directory; clears the marker on success.
+  std::expected<void, StateError> reconcile() {
+    auto fd = writer_mut();
+    if (!fd) return std::unexpected(fd.error());
+    if (auto s = fs->sync_file(*fd); !s) return s;
+    if (auto s = fs->sync_parent_directory(path); !s) return s;
+    parent_sync_error.reset();
+    return {};
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_replacement_temp_id{0};
+
+struct Replacement {
+  std::filesystem::path path;
+  int fd;
+};
+
+std::expected<Replacement, StateError> create_replacement_temp(StateJournalFs& fs, const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty()) {
+    return std::unexpected(StateError{StateErrorKind::io, "state journal path has no file name", EINVAL});
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  unsigned __int128 nanos =
+      since.count() < 0 ? 0 : static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  auto u128 = [](unsigned __int128 v) {
+    if (v == 0) return std::string("0");
+    std::string s;
+    while (v > 0) {
+      s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    }
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
+  constexpr int kAttempts = 32;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::uint64_t id = next_replacement_temp_id.fetch_add(1);
+    std::filesystem::path temp = dir / ("." + name + ".restore." + std::to_string(::getpid()) + "." + u128(nanos) +
+                                        "." + std::to_string(id) + ".tmp");
+    auto fd = fs.create_private_file(temp);
+    if (fd) return Replacement{temp, *fd};
+    if (fd.error().os_code == EEXIST) continue;
+    return std::unexpected(fd.error());
+  }
+  return std::unexpected(StateError{
+      StateErrorKind::io,
+      "could not allocate a unique state journal replacement after " + std::to_string(kAttempts) + " attempts", EEXIST});
+}
+
+// Rewrites the journal from a snapshot; the caller holds values, transitions and versions, and
+// the journal mutex.
+RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& state,
+                              const std::vector<StateTransition>& retained, const VersionMap& versions) {
+  if (!journal) return RestoreOutcome{};
+  StateJournalFs& fs = *journal->fs;
+  if (auto w = journal->writer_mut(); !w) return std::unexpected(w.error());
+  auto temp = create_replacement_temp(fs, journal->path);
+  if (!temp) return std::unexpected(temp.error());
+  auto abandon = [&](StateError e) -> RestoreResult {
+    fs.close(temp->fd);
+    fs.remove_file(temp->path);
+    return std::unexpected(std::move(e));
+  };
+
+  std::unordered_map<std::string_view, const StateTransition*> latest;
+  for (const StateTransition& t : retained) latest[t.key] = &t;
+  std::vector<const std::string*> keys;
+  keys.reserve(state.size());
+  for (const auto& [k, v] : state) keys.push_back(&k);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+
+  std::string buf;
+  buf.reserve(kWriteBuffer * 2);
+  for (const std::string* key : keys) {
+    StateTransition line;
+    line.key = *key;
+    line.new_value = state.at(*key);
+    if (auto it = latest.find(*key); it != latest.end()) {
+      line.action_id = it->second->action_id;
+      line.timestamp = it->second->timestamp;
+      line.ttl_secs = it->second->ttl_secs;
+    } else {
+      line.action_id = "restore";
+      line.timestamp = gax_base::now_utc();
+    }
+    if (auto v = versions.find(*key); v != versions.end()) line.version = v->second;
+    gax_json::write_to(buf, line);
+    buf.push_back('\n');
+    if (buf.size() >= kWriteBuffer) {
+      if (auto w = fs.write_all(temp->fd, buf); !w) return abandon(w.error());
+      buf.clear();
+    }
+  }
+  if (auto w = fs.write_all(temp->fd, buf); !w) return abandon(w.error());
+  if (auto s = fs.sync_file(temp->fd); !s) return abandon(s.error());
+
+  std::optional<std::string> parent_error;
+  if (auto r = fs.atomic_replace(temp->path, journal->path); !r) {
+    // The replacement also syncs the directory after its rename; when only that late step
+    // failed, the new file is in place and the rollback stands, durability unknown.
+    if (!fs.names_same_file(journal->path, temp->fd)) return abandon(r.error());
+    parent_error = r.error().message;
+  }
+  if (journal->writer) fs.close(*journal->writer);
+  journal->writer = temp->fd;
+  if (!parent_error) {
+    if (auto s = fs.sync_parent_directory(journal->path); !s) parent_error = s.error().message;
+  }
+  if (parent_error) {
+    journal->parent_sync_error = parent_error;
+    return RestoreOutcome{parent_error};
+  }
+  journal->parent_sync_error.reset();
+  return RestoreOutcome{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+StateStore::StateStore(Private) {}
+StateStore::~StateStore() = default;
+
+std::shared_ptr<StateStore> StateStore::create() { return std::make_shared<StateStore>(Private{}); }
+
+std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(const std::filesystem::path& path,
+                                                                                       StateJournalOptions options) {
+  auto fs = options.fs ? options.fs : real_state_journal_fs();
+  auto store = create();
+  auto journal = std::make_unique<Journal>();
+  journal->path = path;
+  journal->fs = fs;
+  auto fd = fs->open_private_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  journal->writer = *fd;
+  if (options.replay) {
+    auto text = fs->read_all(*fd);
+    if (!text) return std::unexpected(text.error());
+    std::size_t start = 0;
+    std::size_t line_no = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) {
+        // A line cut short by a crash: appends are not synced, so it was never durable; cut it
+        // off so the next append starts on a line of its own.
+        warn("StateStore journal ends in a torn line; it was cut off", path, std::to_string(text->size() - start) +
+                                                                                  " byte(s)");
+        if (auto t = fs->truncate(*fd, start); !t) return std::unexpected(t.error());
+        break;
+      }
+      ++line_no;
+      std::string_view line(text->data() + start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+      std::vector<StateTransition> ts;
+      if (line.starts_with("{\"batch\"")) {
+        auto b = gax_json::from_str<BatchLine>(line);
+        if (!b) {
+          return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
+                                                                    " does not read: " + b.error().message(),
+                                            0});
+        }
+        ts = std::move(b->batch);
+      } else {
+        auto t = gax_json::from_str<StateTransition>(line);
+        if (!t) {
+          return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
+                                                                    " does not read: " + t.error().message(),
+                                            0});
+        }
+        ts.push_back(std::move(*t));
+      }
+      for (StateTransition& t : ts) {
+        std::uint64_t& v = store->versions_[t.key];
+        v = t.version ? std::max(v, *t.version) : v + 1;
+        store->values_[t.key] = t.new_value ? std::move(*t.new_value) : gax_json::Value(nullptr);
+      }
+    }
+  }
+  store->journal_ = std::move(journal);
+  return store;
+}
+
+std::optional<gax_json::Value> StateStore::get(std::string_view key) const {
+  std::lock_guard lk(values_mutex_);
+  auto it = values_.find(std::string(key));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StateStore::exists(std::string_view key) const {
+  std::lock_guard lk(values_mutex_);
+  return values_.contains(std::string(key));
+}
+
+std::vector<std::string> StateStore::keys() const {
+  std::lock_guard lk(values_mutex_);
+  std::vector<std::string> out;
+  out.reserve(values_.size());
+  for (const auto& [k, v] : values_) out.push_back(k);
+  return out;
+}
+
+std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mutation() {
+  std::unique_lock values(values_mutex_);
+  std::lock_guard jl(journal_mutex_);
+  if (journal_ && journal_->parent_sync_error) {
+    if (auto r = journal_->reconcile(); !r) {
+      return std::unexpected(StateError{
+          StateErrorKind::durability_unknown,
+          "StateStore journal is durability-unknown; refusing mutation until parent sync succeeds: " +
+              r.error().message,
+          r.error().os_code});
+    }
+  }
+  return values;
+}
+
+void StateStore::append_journal_line(const std::string& line) {
+  std::lock_guard jl(journal_mutex_);
+  if (!journal_) return;
+  auto fd = journal_->writer_mut();
+  if (!fd) {
+    warn("StateStore journal writer reopen failed", journal_->path, fd.error().message);
+    return;
+  }
+  std::string row;
+  row.reserve(line.size() + 1);
+  row.append(line);
+  row.push_back('\n');
+  if (auto w = journal_->fs->write_all(*fd, row); !w) {
+    warn("StateStore journal append failed", journal_->path, w.error().message);
+  }
+}
+
+std::expected<StateTransition, StateError> StateStore::set_inner(std::string key, gax_json::Value value,
+                                                                 std::string action_id,
+                                                                 std::optional<std::uint64_t> ttl_secs) {
+  auto guard = lock_for_mutation();
+  if (!guard) return std::unexpected(guard.error());
+  StateTransition t;
+  auto it = values_.find(key);
+  if (it != values_.end()) {
+    t.old_value = it->second;
+    it->second = value;
+  } else {
+    values_.emplace(key, value);
+  }
+  {
+    std::lock_guard vl(versions_mutex_);
+    t.version = ++versions_[key];
+  }
+  t.key = std::move(key);
+  t.new_value = std::move(value);
+  t.action_id = std::move(action_id);
+  t.timestamp = gax_base::now_utc();
+  t.ttl_secs = ttl_secs;
+  {
+    std::lock_guard tl(transitions_mutex_);
+    transitions_.push_back(t);
+  }
+  bool journaled;
+  {
+    std::lock_guard jl(journal_mutex_);
+    journaled = journal_ != nullptr;
+  }
+  if (journaled) append_journal_line(gax_json::to_string(t));
+  return t;
+}
+
+std::expected<StateTransition, StateError> StateStore::set(std::string key, gax_json::Value value,
+                                                           std::string action_id) {
+  return set_inner(std::move(key), std::move(value), std::move(action_id), std::nullopt);
+}
+
+std::expected<std::vector<StateTransition>, StateError> StateStore::set_batch(
+    std::vector<std::pair<std::string, gax_json::Value>> entries, std::string action_id) {
+  if (entries.empty()) return std::vector<StateTransition>{};
+  auto guard = lock_for_mutation();
+  if (!guard) return std::unexpected(guard.error());
+  const gax_base::Timestamp now = gax_base::now_utc();
+  std::vector<StateTransition> out;
+  out.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    StateTransition t;
+    auto it = values_.find(key);
+    if (it != values_.end()) {
+      t.old_value = it->second;
+      it->second = value;
+    } else {
+      values_.emplace(key, value);
+    }
+    {
+      std::lock_guard vl(versions_mutex_);
+      t.version = ++versions_[key];
+    }
+    t.key = std::move(key);
+    t.new_value = std::move(value);
+    t.action_id = action_id;
+    t.timestamp = now;
+    out.push_back(std::move(t));
+  }
+  {
+    std::lock_guard tl(transitions_mutex_);
+    transitions_.insert(transitions_.end(), out.begin(), out.end());
+  }
+  bool journaled;
+  {
+    std::lock_guard jl(journal_mutex_);
+    journaled = journal_ != nullptr;
+  }
+  if (journaled) {
+    append_journal_line(out.size() == 1 ? gax_json::to_string(out.front())
+                                        : gax_json::to_string(BatchLine{out}));
+  }
+  return out;
+}
+
+StateMap StateStore::snapshot() const {
+  std::lock_guard lk(values_mutex_);
+  return values_;
+}
+
+std::pair<StateMap, VersionMap> StateStore::versioned_snapshot() const {
+  std::lock_guard lk(values_mutex_);
+  std::lock_guard vl(versions_mutex_);
+  return {values_, versions_};
+}
+
+std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optional<std::string>& tenant) const {
+  if (auto v = validate_tenant(tenant); !v) return std::unexpected(v.error());
+  std::lock_guard lk(values_mutex_);
+  StateMap out;
+  for (const auto& [k, v] : values_) {
+    if (in_scope(k, tenant)) out.emplace(k, v);
+  }
+  return out;
+}
+
+std::uint64_t StateStore::version(std::string_view key) const {
+  std::lock_guard vl(versions_mutex_);
+  auto it = versions_.find(std::string(key));
+  return it == versions_.end() ? 0 : it->second;
+}
+
+std::size_t StateStore::transition_count() const {
+  std::lock_guard tl(transitions_mutex_);
+  return transitions_.size();
+}
+
+std::vector<StateTransition> StateStore::transitions_since(std::size_t n) const {
+  std::lock_guard tl(transitions_mutex_);
+  std::size_t from = std::min(n, transitions_.size());
+  return std::vector<StateTransition>(transitions_.begin() + static_cast<std::ptrdiff_t>(from), transitions_.end());
+}
+
+RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) {
+  std::lock_guard values(values_mutex_);
+  std::lock_guard transitions(transitions_mutex_);
+  std::lock_guard versions(versions_mutex_);
+  std::vector<StateTransition> kept(transitions_.begin(),
+                                    transitions_.begin() + static_cast<std::ptrdiff_t>(std::min(count, transitions_.size())));
+  RestoreResult r;
+  {
+    std::lock_guard jl(journal_mutex_);
+    r = rewrite_journal(journal_.get(), snapshot, kept, versions_);
+  }
+  if (!r) return r;
+  values_ = std::move(snapshot);
+  transitions_ = std::move(kept);
+  return r;
+}
+
+RestoreResult StateStore::restore_scoped(const std::optional<std::string>& tenant, StateMap snapshot,
+                                         std::size_t count) {
+  if (auto v = validate_tenant(tenant); !v) return std::unexpected(v.error());
+  std::lock_guard values(values_mutex_);
+  std::lock_guard transitions(transitions_mutex_);
+  std::lock_guard versions(versions_mutex_);
+  StateMap state;
+  state.reserve(values_.size() + snapshot.size());
+  for (const auto& [k, v] : values_) {
+    if (!in_scope(k, tenant)) state.emplace(k, v);
+  }
+  for (auto& [k, v] : snapshot) state.insert_or_assign(k, std::move(v));
+  std::vector<StateTransition> kept;
+  kept.reserve(transitions_.size());
+  for (std::size_t i = 0; i < transitions_.size(); ++i) {
+    if (i < count || !in_scope(transitions_[i].key, tenant)) kept.push_back(transitions_[i]);
+  }
+  RestoreResult r = replace_journal_with_snapshot(state, kept, versions_);
+  if (!r) return r;
+  values_ = std::move(state);
+  transitions_ = std::move(kept);
+  return r;
+}
+
+RestoreResult StateStore::replace_journal_with_snapshot(const StateMap& state,
+                                                        const std::vector<StateTransition>& retained,
+                                                        const VersionMap& versions) {
+  std::lock_guard jl(journal_mutex_);
+  return rewrite_journal(journal_.get(), state, retained, versions);
+}
+
+gax_async::Task<gax_async::Mutex::Guard> StateStore::lock_proposal_execution() { return proposal_lock_.lock(); }
+
+bool StateStore::has_journal() const {
+  std::lock_guard jl(journal_mutex_);
+  return journal_ != nullptr;
+}
+
+std::optional<std::string> StateStore::journal_durability_marker() const {
+  std::lock_guard jl(journal_mutex_);
+  return journal_ ? journal_->parent_sync_error : std::nullopt;
+}
+
+std::optional<gax_json::Value> StateStore::get_value(std::string_view key) const { return get(key); }
+bool StateStore::key_exists(std::string_view key) const { return exists(key); }
+bool StateStore::is_unknown(std::string_view) const { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// Scoped view
+
+std::expected<ScopedStateView, StateError> ScopedStateView::create(std::shared_ptr<StateStore> store,
+                                                                   std::optional<std::string> tenant) {
+  if (auto v = validate_tenant(tenant); !v) return std::unexpected(v.error());
+  return ScopedStateView(std::move(store), std::move(tenant));
+}
+
+std::string ScopedStateView::store_key(std::string_view key) const {
+  std::string prefix = tenant_prefix(tenant_);
+  prefix.append(key);
+  return prefix;
+}
+
+std::optional<gax_json::Value> ScopedStateView::get(std::string_view key) const { return store_->get(store_key(key)); }
+
+std::expected<StateTransition, StateError> ScopedStateView::set(std::string_view key, gax_json::Value value,
+                                                                std::string action_id) {
+  return store_->set_inner(store_key(key), std::move(value), std::move(action_id), std::nullopt);
+}
+
+std::expected<std::vector<StateTransition>, StateError> ScopedStateView::set_batch(
+    std::vector<std::pair<std::string, gax_json::Value>> entries, std::string action_id) {
+  for (auto& [k, v] : entries) k = store_key(k);
+  return store_->set_batch(std::move(entries), std::move(action_id));
+}
+
+}  // namespace gax_state
+
+GAX_JSON_RECORD(gax_state::StateTransition, "StateTransition", gax_json::field("key", &gax_state::StateTransition::key),
+                gax_json::field("old_value", &gax_state::StateTransition::old_value).write_null(),
+                gax_json::field("new_value", &gax_state::StateTransition::new_value).write_null(),
+                gax_json::field("action_id", &gax_state::StateTransition::action_id),
+                gax_json::field("timestamp", &gax_state::StateTransition::timestamp),
+                gax_json::field("ttl_secs", &gax_state::StateTransition::ttl_secs),
+                gax_json::field("version", &gax_state::StateTransition::version))
+GAX_JSON_RECORD(gax_state::detail::BatchLine, "BatchLine", gax_json::field("batch", &gax_state::detail::BatchLine::batch))

@@ -1,0 +1,188 @@
+// The shared key/value state of a run: JSON values under text keys, a version per key, every
+// change recorded as a transition, tenant scopes, snapshots, restore, an optional journal, and the
+// lock under which proposals over one store run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gax_async/sync.hpp"
+#include "gax_base/time.hpp"
+#include "gax_ir/precondition.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_state {
+
+using StateMap = std::unordered_map<std::string, gax_json::Value>;
+using VersionMap = std::unordered_map<std::string, std::uint64_t>;
+
+struct StateTransition {
+  std::string key;
+  std::optional<gax_json::Value> old_value;  // absent when the key had no value
+  std::optional<gax_json::Value> new_value;
+  std::string action_id;
+  gax_base::Timestamp timestamp{};
+  std::optional<std::uint64_t> ttl_secs;
+  std::optional<std::uint64_t> version;
+};
+
+enum class StateErrorKind : std::uint8_t {
+  durability_unknown,  // the journal's directory entry is not known to be durable and cannot be made so
+  invalid_tenant,      // a tenant id that would make scopes overlap
+  io,                  // a journal file operation failed
+};
+
+struct StateError {
+  StateErrorKind kind = StateErrorKind::io;
+  std::string message;
+  int os_code = 0;  // errno when an operating-system call failed
+};
+
+// A successful restore; a warning means the rollback holds in memory and in the new journal
+// file, but the journal's directory entry may not survive a crash.
+struct RestoreOutcome {
+  std::optional<std::string> durability_warning;
+};
+using RestoreResult = std::expected<RestoreOutcome, StateError>;
+
+// File operations of the state journal, behind a seam so tests can make any step fail.
+class StateJournalFs {
+ public:
+  virtual ~StateJournalFs() = default;
+  // Owner-private file open for appending (created 0600 when missing; no symlinks followed).
+  virtual std::expected<int, StateError> open_private_append(const std::filesystem::path& path);
+  // A new owner-private file (must not exist), open for writing.
+  virtual std::expected<int, StateError> create_private_file(const std::filesystem::path& path);
+  virtual std::expected<void, StateError> write_all(int fd, std::string_view bytes);
+  virtual std::expected<void, StateError> sync_file(int fd);
+  // Renames temp over dest after the owner-private checks.
+  virtual std::expected<void, StateError> atomic_replace(const std::filesystem::path& temp,
+                                                         const std::filesystem::path& dest);
+  // True when dest now names the file open as fd.
+  virtual bool names_same_file(const std::filesystem::path& dest, int fd);
+  virtual std::expected<void, StateError> sync_parent_directory(const std::filesystem::path& path);
+  virtual std::expected<std::string, StateError> read_all(int fd);
+  virtual std::expected<void, StateError> truncate(int fd, std::uint64_t len);
+  virtual void remove_file(const std::filesystem::path& path);
+  virtual void close(int fd);
+};
+
+std::shared_ptr<StateJournalFs> real_state_journal_fs();
+
+// "tenant:{tenant}:" for a present, non-empty tenant; empty otherwise.
+std::string tenant_prefix(const std::optional<std::string>& tenant);
+// Whether a store key lies in the tenant's scope (absent or empty tenant: the unscoped scope).
+bool in_scope(std::string_view key, const std::optional<std::string>& tenant);
+// Tenant ids must not contain ':' (it would let one tenant's scope overlap another's).
+std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant);
+
+struct StateJournalOptions {
+  std::shared_ptr<StateJournalFs> fs;  // null: the real file system
+  // Replay the lines already in the file into values and versions.
+  bool replay = true;
+};
+
+class StateStore : public gax_ir::StateView, public std::enable_shared_from_this<StateStore> {
+  struct Private {};
+
+ public:
+  explicit StateStore(Private);
+  ~StateStore() override;
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // An empty store without a journal.
+  static std::shared_ptr<StateStore> create();
+
+  using JournalOptions = StateJournalOptions;
+  // A store journaled to path. The file is created owner-private when missing; existing lines are
+  // replayed (values and versions; the transition list starts empty). A torn last line is cut off
+  // with a warning; any other line that does not read fails the open.
+  static std::expected<std::shared_ptr<StateStore>, StateError> open_with_journal(const std::filesystem::path& path,
+                                                                                   StateJournalOptions options = {});
+
+  std::optional<gax_json::Value> get(std::string_view key) const;
+  bool exists(std::string_view key) const;
+  std::vector<std::string> keys() const;
+
+  std::expected<StateTransition, StateError> set(std::string key, gax_json::Value value, std::string action_id);
+  std::expected<std::vector<StateTransition>, StateError> set_batch(
+      std::vector<std::pair<std::string, gax_json::Value>> entries, std::string action_id);
+
+  StateMap snapshot() const;
+  std::pair<StateMap, VersionMap> versioned_snapshot() const;
+  std::expected<StateMap, StateError> snapshot_scoped(const std::optional<std::string>& tenant) const;
+  std::uint64_t version(std::string_view key) const;
+
+  std::size_t transition_count() const;
+  std::vector<StateTransition> transitions_since(std::size_t n) const;
+
+  RestoreResult restore(StateMap snapshot, std::size_t count);
+  RestoreResult restore_scoped(const std::optional<std::string>& tenant, StateMap snapshot, std::size_t count);
+
+  // Completes once the proposal lock is free (waiters in arrival order); dropping the guard frees it.
+  gax_async::Task<gax_async::Mutex::Guard> lock_proposal_execution();
+
+  bool has_journal() const;
+  // The durability marker of the journal (absent when clear or without a journal).
+  std::optional<std::string> journal_durability_marker() const;
+
+  // StateView
+  std::optional<gax_json::Value> get_value(std::string_view key) const override;
+  bool key_exists(std::string_view key) const override;
+  bool is_unknown(std::string_view key) const override;
+
+  struct Journal;
+
+ private:
+  friend class ScopedStateView;
+  std::expected<StateTransition, StateError> set_inner(std::string key, gax_json::Value value, std::string action_id,
+                                                       std::optional<std::uint64_t> ttl_secs);
+  std::expected<std::unique_lock<std::mutex>, StateError> lock_for_mutation();
+  void append_journal_line(const std::string& line);
+  RestoreResult replace_journal_with_snapshot(const StateMap& state, const std::vector<StateTransition>& retained,
+                                              const VersionMap& versions);
+
+  mutable std::mutex transitions_mutex_;
+  std::vector<StateTransition> transitions_;
+  gax_async::Mutex proposal_lock_;
+  mutable std::mutex values_mutex_;
+  StateMap values_;
+  mutable std::mutex versions_mutex_;
+  VersionMap versions_;
+  mutable std::mutex journal_mutex_;
+  std::unique_ptr<Journal> journal_;
+};
+
+// A store seen through a tenant: keys map to "tenant:{tenant}:{key}" (unchanged without a tenant).
+class ScopedStateView {
+ public:
+  // Fails for a tenant id containing ':'.
+  static std::expected<ScopedStateView, StateError> create(std::shared_ptr<StateStore> store,
+                                                           std::optional<std::string> tenant);
+
+  std::string store_key(std::string_view key) const;
+  std::optional<gax_json::Value> get(std::string_view key) const;
+  std::expected<StateTransition, StateError> set(std::string_view key, gax_json::Value value, std::string action_id);
+  std::expected<std::vector<StateTransition>, StateError> set_batch(
+      std::vector<std::pair<std::string, gax_json::Value>> entries, std::string action_id);
+
+ private:
+  ScopedStateView(std::shared_ptr<StateStore> store, std::optional<std::string> tenant)
+      : store_(std::move(store)), tenant_(std::move(tenant)) {}
+  std::shared_ptr<StateStore> store_;
+  std::optional<std::string> tenant_;
+};
+
+}  // namespace gax_state
+
+GAX_JSON_DECLARE(gax_state::StateTransition)
