@@ -1,14 +1,21 @@
 // Records of skill distillation: trace events and the skills a model proposes.
 #pragma once
 
-#include "gax_json/value.hpp"
-#include "gax_roderor/skill.hpp"
-
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gax_json/value.hpp"
+#include "gax_roderor/skill.hpp"
+
+namespace gax_ir {
+inline namespace actions {
+struct ActionResult;
+}
+}  // namespace gax_ir
 
 namespace gax_roderor {
 
@@ -36,6 +43,25 @@ struct DistilledSkill {
   std::string code;
   bool operator==(const DistilledSkill&) const = default;
 };
+
+// The event the runtime records for one action result: kind and reward by status, the error (if
+// any) under "error" in data, the result's state changes (when any) as state_after.
+TraceEvent trace_event_from_result(const gax_ir::ActionResult& result, std::optional<std::string> tool,
+                                   std::optional<std::map<std::string, gax_json::Value>> state_before);
+
+using TraceRefs = std::vector<std::reference_wrapper<const TraceEvent>>;
+
+struct PartitionedTrace {
+  TraceRefs successes;  // "action_succeeded"
+  TraceRefs failures;   // "action_failed", "action_rejected", "policy_violation"
+};
+
+// Splits a trace in input order; every other kind goes to neither list.
+PartitionedTrace partition_trace(const std::vector<TraceEvent>& events);
+
+// The fixed model-facing prompts asking for reusable skills and for preventive lessons.
+std::string success_distillation_prompt(const TraceRefs& successes);
+std::string failure_distillation_prompt(const TraceRefs& failures);
 
 // The first JSON array of the reply (else the whole reply) read as skills; any error gives none.
 std::vector<DistilledSkill> parse_skills(std::string_view text);

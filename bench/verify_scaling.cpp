@@ -1,0 +1,208 @@
+// How the plan analyses grow with the size of a proposal: verify, the transaction check, the intent
+// check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
+// plus the two shapes the intent influence must keep linear (forty writes to one key, and a
+// 10,000-action chain). After the runs it prints each analysis's time per size and the growth factor
+// per 10x: about 10 is linear, about 100 quadratic.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gax_ir/actions.hpp"
+#include "gax_ir/dag.hpp"
+#include "gax_verify/infoflow.hpp"
+#include "gax_verify/intent.hpp"
+#include "gax_verify/transaction.hpp"
+#include "gax_verify/verify.hpp"
+
+namespace {
+
+using gax_ir::Action;
+using gax_ir::ActionProposal;
+using gax_ir::ActionType;
+
+// A mix of reads, writes and dependencies: every tenth key is shared by about ten actions, tool
+// calls read the output of the action before them, and state writes and reads touch shared keys.
+ActionProposal mixed_proposal(std::size_t n) {
+  ActionProposal p;
+  p.id = "bench";
+  const std::size_t shared = n / 10 + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    Action a;
+    a.id = "a" + std::to_string(i);
+    const std::string key = "k" + std::to_string(i % shared);
+    switch (i % 4) {
+      case 0:
+        a.type = ActionType::state_write;
+        a.parameters["key"] = gax_json::Value(key.c_str());
+        a.parameters["value"] = gax_json::Value(static_cast<std::int64_t>(i));
+        break;
+      case 1:
+        a.type = ActionType::tool_call;
+        a.tool = (i % 8 == 1) ? "vault" : "fetch";
+        a.parameters["q"] = gax_json::Value(static_cast<std::int64_t>(i));
+        a.state_dependencies.push_back(key);
+        a.expected_effects["o" + std::to_string(i)] = gax_json::Value(true);
+        break;
+      case 2:
+        a.type = ActionType::tool_call;
+        a.tool = (i % 16 == 2) ? "mail" : "fetch";
+        a.parameters["q"] = gax_json::Value(static_cast<std::int64_t>(i));
+        a.state_dependencies.push_back("o" + std::to_string(i - 1));
+        a.read_set.push_back(key);
+        a.write_set.push_back("w" + std::to_string(i));
+        break;
+      default:
+        a.type = ActionType::state_read;
+        a.parameters["key"] = gax_json::Value(key.c_str());
+        break;
+    }
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+// Every action a state_write to one key: the dependency function links each to every earlier one.
+ActionProposal same_key_writes(std::size_t n) {
+  ActionProposal p;
+  for (std::size_t i = 0; i < n; ++i) {
+    Action a;
+    a.id = "w" + std::to_string(i);
+    a.type = ActionType::state_write;
+    a.tool = "t";
+    a.parameters["key"] = gax_json::Value("k");
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+// Each action reads what the one before it wrote.
+ActionProposal chain(std::size_t n) {
+  ActionProposal p;
+  for (std::size_t i = 0; i < n; ++i) {
+    Action a;
+    a.id = "c" + std::to_string(i);
+    a.type = ActionType::tool_call;
+    a.tool = "t";
+    a.expected_effects["k" + std::to_string(i)] = gax_json::Value(1);
+    if (i) a.state_dependencies.push_back("k" + std::to_string(i - 1));
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+void BM_Verify(benchmark::State& state) {
+  const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify(p, nullptr, nullptr, 100));
+}
+
+void BM_TransactionCheck(benchmark::State& state) {
+  const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::Versions versions;
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
+}
+
+void BM_IntentCheck(benchmark::State& state) {
+  const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::IntentSpec spec{{"fetch", "vault"}, {"k"}, {"net"}};
+  for (auto _ : state) {
+    auto actions = gax_verify::intent_actions_from(p.actions, {"fetch"}, {});
+    benchmark::DoNotOptimize(gax_verify::check_intent(spec, actions));
+  }
+}
+
+void BM_IntentSameKeyWrites(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::IntentSpec spec{{"other"}, {}, {}};
+  for (auto _ : state) {
+    auto actions = gax_verify::intent_actions_from(p.actions, {"t"}, {});
+    benchmark::DoNotOptimize(gax_verify::check_intent(spec, actions));
+  }
+}
+
+// The dependency function alone on the same plans: its edge sets are what the derived depends_on
+// lists copy, so this is the floor under BM_IntentSameKeyWrites.
+void BM_DependencyEdgesSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_ir::dependency_edges(p.actions));
+}
+
+void BM_IntentChain(benchmark::State& state) {
+  const auto p = chain(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::IntentSpec spec{{"other"}, {}, {}};
+  for (auto _ : state) {
+    auto actions = gax_verify::intent_actions_from(p.actions, {}, {"c0"});
+    benchmark::DoNotOptimize(gax_verify::check_intent(spec, actions));
+  }
+}
+
+void BM_InformationFlow(benchmark::State& state) {
+  const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
+  gax_verify::LabelTable labels;
+  labels["vault"].confidentiality = gax_verify::Confidentiality::secret;
+  labels["vault"].capability = "read_secret";
+  labels["mail"].sink = true;
+  labels["mail"].capability = "send";
+  gax_verify::FlowPolicy policy;
+  policy.forbidden_sequences.push_back({"read_secret", "send"});
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_information_flow(p, labels, policy));
+}
+
+void BM_InformationFlowChain(benchmark::State& state) {
+  const auto p = chain(static_cast<std::size_t>(state.range(0)));
+  gax_verify::LabelTable labels;
+  labels["t"].capability = "x";
+  gax_verify::FlowPolicy policy;
+  policy.forbidden_sequences.push_back({"y", "x"});
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_information_flow(p, labels, policy));
+}
+
+#define SIZES ->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Verify) SIZES;
+BENCHMARK(BM_TransactionCheck) SIZES;
+BENCHMARK(BM_IntentCheck) SIZES;
+BENCHMARK(BM_IntentSameKeyWrites)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DependencyEdgesSameKey)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntentChain) SIZES;
+BENCHMARK(BM_InformationFlow) SIZES;
+BENCHMARK(BM_InformationFlowChain) SIZES;
+
+// Collects the mean real time of each run so the growth table can be printed afterwards.
+class GrowthReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      const std::string arg = r.run_name.args;
+      times_[name].emplace_back(arg, r.GetAdjustedRealTime());
+    }
+  }
+  void PrintGrowth() const {
+    std::printf("\n%-26s %12s %12s %12s   growth per 10x\n", "analysis", "size", "time (ms)", "");
+    for (const auto& [name, points] : times_) {
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        std::printf("%-26s %12s %12.3f", name.c_str(), points[i].first.c_str(), points[i].second);
+        if (i > 0 && points[i - 1].second > 0) std::printf("   x%.1f", points[i].second / points[i - 1].second);
+        std::printf("\n");
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GrowthReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintGrowth();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "gax_policy/intent_gate.hpp"
+
+#include "gax_json/record.hpp"
+#include "gax_policy/permission/partition.hpp"
+
+namespace gax_policy::intent_gate {
+
+std::string intent_fingerprint(const gax_verify::IntentViolation& v) {
+  std::string_view kind = "tool";
+  switch (v.kind) {
+    case gax_verify::IntentViolationKind::tool_out_of_intent:
+      kind = "tool";
+      break;
+    case gax_verify::IntentViolationKind::target_out_of_intent:
+      kind = "target";
+      break;
+    case gax_verify::IntentViolationKind::forbidden_capability:
+      kind = "capability";
+      break;
+  }
+  // The detail is the last component, so escaping the id alone keeps the text unambiguous.
+  return "intent:" + std::string(kind) + ":" + permission::escape_fingerprint_component(v.action) + ":" + v.detail;
+}
+
+IntentEnforcement enforce_intent(const gax_verify::IntentGateDecision& decision,
+                                 const permission::ApprovalLedger& ledger) {
+  auto parts = permission::partition_by_ledger<gax_verify::IntentViolation>(decision.blocked, decision.needs_approval,
+                                                                            ledger, &intent_fingerprint);
+  IntentEnforcement out;
+  out.blocked = std::move(parts.blocked);
+  for (auto& [fp, v] : parts.pending) out.pending.push_back(PendingIntentApproval{std::move(fp), std::move(v)});
+  const std::size_t b = out.blocked.size();
+  const std::size_t p = out.pending.size();
+  out.commit = b == 0 && p == 0;
+  if (b > 0) {
+    out.reason = "blocked: " + std::to_string(b) + " out-of-intent action(s) refused (" + std::to_string(p) +
+                 " pending approval)";
+  } else if (p > 0) {
+    out.reason = std::to_string(p) + " out-of-intent action(s) await human approval";
+  } else {
+    out.reason = "no out-of-intent actions require action \u2014 may commit";
+  }
+  return out;
+}
+
+}  // namespace gax_policy::intent_gate
+
+using gax_json::field;
+using gax_policy::intent_gate::IntentEnforcement;
+using gax_policy::intent_gate::PendingIntentApproval;
+
+GAX_JSON_RECORD(PendingIntentApproval, "PendingIntentApproval",
+                field("fingerprint", &PendingIntentApproval::fingerprint),
+                field("violation", &PendingIntentApproval::violation))
+GAX_JSON_RECORD(IntentEnforcement, "IntentEnforcement", field("commit", &IntentEnforcement::commit),
+                field("blocked", &IntentEnforcement::blocked), field("pending", &IntentEnforcement::pending),
+                field("reason", &IntentEnforcement::reason))

@@ -1,0 +1,216 @@
+#include "gax_policy/permission/ledger.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "gax_ir/white_space.hpp"
+#include "gax_json/record.hpp"
+#include "gax_policy/permission/unicode.hpp"
+#include "gax_secrets/secure_path.hpp"
+
+namespace gax_policy::permission {
+namespace wire {
+
+// The decision time as the journal writes it: "+00:00" rather than "Z".
+struct OffsetTime {
+  gax_base::Timestamp time{};
+};
+
+// The record as it travels; kept apart so ApprovalRecord holds a plain time stamp.
+struct ApprovalRecordWire {
+  std::string fingerprint;
+  PermissionTier required_tier = PermissionTier::read_only;
+  ApprovalDecision decision = ApprovalDecision::approved;
+  std::string reviewer;
+  std::string reason;
+  std::optional<std::string> evidence;
+  OffsetTime decided_at;
+};
+
+}  // namespace wire
+using wire::ApprovalRecordWire;
+using wire::OffsetTime;
+}  // namespace gax_policy::permission
+
+template <>
+struct gax_json::Codec<gax_policy::permission::OffsetTime> {
+  static std::expected<gax_policy::permission::OffsetTime, gax_json::Error> read(const gax_json::Node& n) {
+    auto t = gax_json::Codec<gax_base::Timestamp>::read(n);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return gax_policy::permission::OffsetTime{*t};
+  }
+  static void write(gax_json::Writer& w, const gax_policy::permission::OffsetTime& v) {
+    w.string(gax_base::format_rfc3339_offset(v.time));
+  }
+  static std::string_view expecting() { return gax_json::Codec<gax_base::Timestamp>::expecting(); }
+};
+GAX_JSON_DECLARE(gax_policy::permission::ApprovalRecordWire)
+
+GAX_JSON_ENUM(gax_policy::permission::ApprovalDecision, "ApprovalDecision",
+              (gax_policy::permission::ApprovalDecision::approved, "approved"),
+              (gax_policy::permission::ApprovalDecision::rejected, "rejected"))
+
+GAX_JSON_RECORD(gax_policy::permission::ApprovalRecordWire, "ApprovalRecord",
+                gax_json::field("fingerprint", &gax_policy::permission::ApprovalRecordWire::fingerprint),
+                gax_json::field("required_tier", &gax_policy::permission::ApprovalRecordWire::required_tier),
+                gax_json::field("decision", &gax_policy::permission::ApprovalRecordWire::decision),
+                gax_json::field("reviewer", &gax_policy::permission::ApprovalRecordWire::reviewer),
+                gax_json::field("reason", &gax_policy::permission::ApprovalRecordWire::reason),
+                gax_json::field("evidence", &gax_policy::permission::ApprovalRecordWire::evidence).write_null(),
+                gax_json::field("decided_at", &gax_policy::permission::ApprovalRecordWire::decided_at))
+
+namespace {
+using gax_policy::permission::ApprovalRecord;
+using gax_policy::permission::ApprovalRecordWire;
+
+ApprovalRecordWire to_wire(const ApprovalRecord& r) {
+  return ApprovalRecordWire{r.fingerprint,
+                            r.required_tier,
+                            r.decision,
+                            r.reviewer,
+                            r.reason,
+                            r.evidence,
+                            gax_policy::permission::OffsetTime{r.decided_at}};
+}
+}  // namespace
+
+std::expected<ApprovalRecord, gax_json::Error> gax_json::Codec<ApprovalRecord>::read(const gax_json::Node& n) {
+  auto wire = gax_json::Codec<ApprovalRecordWire>::read(n);
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  return ApprovalRecord{std::move(wire->fingerprint), wire->required_tier,     wire->decision,
+                        std::move(wire->reviewer),    std::move(wire->reason), std::move(wire->evidence),
+                        wire->decided_at.time};
+}
+void gax_json::Codec<ApprovalRecord>::write(gax_json::Writer& w, const ApprovalRecord& v) {
+  gax_json::Codec<ApprovalRecordWire>::write(w, to_wire(v));
+}
+void gax_json::Codec<ApprovalRecord>::write_members(gax_json::Writer& w, const ApprovalRecord& v) {
+  gax_json::Codec<ApprovalRecordWire>::write_members(w, to_wire(v));
+}
+std::string_view gax_json::Codec<ApprovalRecord>::expecting() { return "struct ApprovalRecord"; }
+
+namespace gax_policy::permission {
+namespace {
+
+namespace sp = gax_secrets::secure_path;
+
+LedgerError from_secure(const sp::Error& e) {
+  return LedgerError{LedgerErrorKind::io, e.kind == sp::ErrorKind::os ? e.os_errno : 0, e.message()};
+}
+
+// Whether the directory part of the path names the current directory (nothing to harden).
+bool parent_is_current_dir(const std::filesystem::path& parent) {
+  const std::string& s = parent.native();
+  std::size_t i = 0;
+  if (!s.empty() && s.front() == '/') return false;
+  while (i < s.size()) {
+    const std::size_t j = std::min(s.find('/', i), s.size());
+    const std::string_view name(s.data() + i, j - i);
+    if (!name.empty() && name != ".") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(ApprovalDecision decision) {
+  return decision == ApprovalDecision::approved ? "approved" : "rejected";
+}
+
+std::string approval_record_line(const ApprovalRecord& record) { return gax_json::to_string(record); }
+
+std::expected<std::optional<std::string>, LedgerError> LedgerJournalIo::read_existing(
+    const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(LedgerError{LedgerErrorKind::io, 0, "journal path has no file name"});
+  }
+  const std::filesystem::path parent = path.parent_path();
+  const bool current = parent_is_current_dir(parent);
+  auto dir = sp::unix_walk_directory(current ? std::filesystem::path(".") : parent, false, !current);
+  if (!dir) {
+    if (dir.error().is_not_found()) return std::optional<std::string>{};
+    return std::unexpected(from_secure(dir.error()));
+  }
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open (the check below refuses it).
+  const int fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(from_secure(sp::Error::from_errno(err)));
+  }
+  sp::File file(fd);
+  if (auto ok = sp::revalidate_private_path(path, file); !ok) return std::unexpected(from_secure(ok.error()));
+  auto text = file.read_all();
+  if (!text) return std::unexpected(from_secure(text.error()));
+  if (!unicode::is_valid_utf8(*text)) {
+    return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, 0, "stream did not contain valid UTF-8"});
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, LedgerError> LedgerJournalIo::append_synced(const std::filesystem::path& path,
+                                                                std::string_view line) {
+  auto file = sp::open_private_append(path);
+  if (!file) return std::unexpected(from_secure(file.error()));
+  if (auto ok = file->write_all(line); !ok) return std::unexpected(from_secure(ok.error()));
+  if (auto ok = file->sync(); !ok) return std::unexpected(from_secure(ok.error()));
+  return {};
+}
+
+std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::filesystem::path path,
+                                                                        std::shared_ptr<LedgerJournalIo> io) {
+  ApprovalLedger ledger;
+  ledger.io_ = io ? std::move(io) : std::make_shared<LedgerJournalIo>();
+  auto text = ledger.io_->read_existing(path);
+  ledger.journal_ = std::move(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return ledger;
+
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    line = gax_ir::trim_white_space(line);
+    if (line.empty()) continue;
+    // A torn or foreign line is skipped; the lines around it still count.
+    auto rec = gax_json::from_str<ApprovalRecord>(line);
+    if (!rec) continue;
+    std::string key = rec->fingerprint;
+    ledger.records_.insert_or_assign(std::move(key), std::move(*rec));
+  }
+  return ledger;
+}
+
+const ApprovalRecord* ApprovalLedger::lookup(std::string_view fingerprint) const {
+  if (records_.empty()) return nullptr;
+  auto it = records_.find(fingerprint);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+std::expected<void, LedgerError> ApprovalLedger::record(ApprovalRecord record) {
+  if (journal_) {
+    std::string line = approval_record_line(record);
+    line.push_back('\n');
+    if (auto ok = io_->append_synced(*journal_, line); !ok) return ok;
+  }
+  std::string key = record.fingerprint;
+  records_.insert_or_assign(std::move(key), std::move(record));
+  return {};
+}
+
+std::expected<ApprovalRecord, LedgerError> ApprovalLedger::record_decision(std::string fingerprint,
+                                                                           PermissionTier required_tier,
+                                                                           ApprovalDecision decision,
+                                                                           std::string reviewer, std::string reason,
+                                                                           std::optional<std::string> evidence) {
+  ApprovalRecord rec{std::move(fingerprint), required_tier,       decision,           std::move(reviewer),
+                     std::move(reason),      std::move(evidence), gax_base::now_utc()};
+  if (auto ok = record(rec); !ok) return std::unexpected(std::move(ok.error()));
+  return rec;
+}
+
+}  // namespace gax_policy::permission

@@ -1,0 +1,100 @@
+// The approval ledger: the latest human decision per fingerprint (of an action or of a gate
+// finding), in memory or over an owner-private JSON Lines journal that is loaded on open and
+// extended by one synced line per decision.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gax_base/time.hpp"
+#include "gax_json/json.hpp"
+#include "gax_policy/permission/tier.hpp"
+
+namespace gax_policy::permission {
+
+enum class ApprovalDecision { approved, rejected };
+std::string_view to_string(ApprovalDecision decision);
+
+// JSON keys in this order; "evidence" is always written (null when absent) and "decided_at" is
+// RFC 3339 UTC with the offset written "+00:00".
+struct ApprovalRecord {
+  std::string fingerprint;
+  PermissionTier required_tier = PermissionTier::read_only;
+  ApprovalDecision decision = ApprovalDecision::approved;
+  std::string reviewer;
+  std::string reason;
+  std::optional<std::string> evidence;
+  gax_base::Timestamp decided_at{};
+};
+
+enum class LedgerErrorKind {
+  io,            // the file system refused (see os_errno when set)
+  invalid_data,  // the journal is not UTF-8 text, or a record could not be serialised
+};
+
+struct LedgerError {
+  LedgerErrorKind kind = LedgerErrorKind::io;
+  int os_errno = 0;
+  std::string message;
+};
+
+// The journal's file operations, replaceable in tests.
+class LedgerJournalIo {
+ public:
+  virtual ~LedgerJournalIo() = default;
+  // The whole journal, or nothing when the file (or its directory) does not exist. The file must
+  // be owner-private and is never reached through a symbolic link.
+  virtual std::expected<std::optional<std::string>, LedgerError> read_existing(const std::filesystem::path& path);
+  // Appends `line` to the owner-private journal (created 0600 in a 0700 directory when missing)
+  // and syncs the file before returning.
+  virtual std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view line);
+};
+
+class ApprovalLedger {
+ public:
+  // An empty ledger in memory only.
+  ApprovalLedger() = default;
+
+  // A ledger over the journal at `path`. A missing file gives an empty ledger (the first record
+  // creates it); lines that do not read as records are skipped; any other failure to read the
+  // file is an error, so recorded rejections are never silently forgotten.
+  static std::expected<ApprovalLedger, LedgerError> with_journal(std::filesystem::path path,
+                                                                 std::shared_ptr<LedgerJournalIo> io = nullptr);
+
+  // The latest record for the fingerprint, or null.
+  const ApprovalRecord* lookup(std::string_view fingerprint) const;
+  bool empty() const { return records_.empty(); }
+  std::size_t size() const { return records_.size(); }
+  const std::optional<std::filesystem::path>& journal() const { return journal_; }
+
+  // Journals the record (when there is a journal), then stores it under its fingerprint,
+  // replacing an earlier one. On failure nothing is stored.
+  std::expected<void, LedgerError> record(ApprovalRecord record);
+
+  // A record stamped with the current UTC time, recorded as above and returned.
+  std::expected<ApprovalRecord, LedgerError> record_decision(std::string fingerprint, PermissionTier required_tier,
+                                                             ApprovalDecision decision, std::string reviewer,
+                                                             std::string reason, std::optional<std::string> evidence);
+
+ private:
+  std::optional<std::filesystem::path> journal_;
+  std::shared_ptr<LedgerJournalIo> io_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, ApprovalRecord, TextHash, std::equal_to<>> records_;
+};
+
+// One compact journal line (without the line feed).
+std::string approval_record_line(const ApprovalRecord& record);
+
+}  // namespace gax_policy::permission
+
+GAX_JSON_DECLARE(gax_policy::permission::ApprovalDecision)
+GAX_JSON_DECLARE(gax_policy::permission::ApprovalRecord)

@@ -1,0 +1,236 @@
+#include "gax_policy/permission/ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gax_base/id.hpp"
+
+namespace gax_policy::permission {
+namespace {
+
+namespace fs = std::filesystem;
+using T = PermissionTier;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("gax_policy_ledger_" + gax_base::short_id())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  fs::permissions(p, perms);
+}
+
+ApprovalRecord make(std::string fp, ApprovalDecision d, std::optional<std::string> evidence = std::nullopt) {
+  ApprovalRecord r;
+  r.fingerprint = std::move(fp);
+  r.required_tier = T::sandbox_edit;
+  r.decision = d;
+  r.reviewer = "alice";
+  r.reason = "because";
+  r.evidence = std::move(evidence);
+  r.decided_at = gax_base::parse_rfc3339("2025-03-01T09:30:00.250Z").value();
+  return r;
+}
+
+constexpr std::string_view kLine =
+    R"({"fingerprint":"fp","required_tier":"sandbox_edit","decision":"approved","reviewer":"alice","reason":"because","evidence":null,"decided_at":"2025-03-01T09:30:00.250+00:00"})";
+
+TEST(ApprovalRecordJson, LineFormAndReading) {
+  EXPECT_EQ(approval_record_line(make("fp", ApprovalDecision::approved)), kLine);
+  auto back = gax_json::from_str<ApprovalRecord>(kLine);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->decided_at, make("fp", ApprovalDecision::approved).decided_at);
+  // Evidence may be missing; other fields are required.
+  auto no_evidence = gax_json::from_str<ApprovalRecord>(
+      R"({"fingerprint":"f","required_tier":"read_only","decision":"rejected","reviewer":"r","reason":"x","decided_at":"2025-01-01T00:00:00Z"})");
+  ASSERT_TRUE(no_evidence.has_value());
+  EXPECT_EQ(no_evidence->evidence, std::nullopt);
+  EXPECT_EQ(
+      gax_json::from_str<ApprovalRecord>(
+          R"({"fingerprint":"f","required_tier":"read_only","decision":"approved","reason":"x","decided_at":"2025-01-01T00:00:00Z"})")
+          .error()
+          .text,
+      "missing field `reviewer`");
+  EXPECT_EQ(gax_json::from_str<ApprovalRecord>("5").error().text,
+            "invalid type: integer `5`, expected struct ApprovalRecord");
+}
+
+TEST(ApprovalLedger, InMemoryRecordAndLookup) {
+  ApprovalLedger ledger;
+  EXPECT_EQ(ledger.lookup("x"), nullptr);
+  ASSERT_TRUE(ledger.record(make("x", ApprovalDecision::approved)).has_value());
+  ASSERT_TRUE(ledger.record(make("x", ApprovalDecision::rejected)).has_value());
+  ASSERT_NE(ledger.lookup("x"), nullptr);
+  EXPECT_EQ(ledger.lookup("x")->decision, ApprovalDecision::rejected);
+  EXPECT_EQ(ledger.size(), 1u);
+  auto rec = ledger.record_decision("y", T::full_access, ApprovalDecision::approved, "r", "why", "ev");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(ledger.lookup("y")->evidence, "ev");
+  EXPECT_LE(rec->decided_at, gax_base::now_utc());
+}
+
+TEST(ApprovalLedger, MissingJournalOpensEmptyAndFirstRecordCreatesItPrivately) {
+  TempDir dir;
+  const fs::path path = dir.path() / "sub" / "ledger.jsonl";
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  EXPECT_TRUE(ledger->empty());
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(ledger->record(make("fp", ApprovalDecision::approved)).has_value());
+  EXPECT_EQ(read_file(path), std::string(kLine) + "\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Reopened, the decision is still there.
+  auto again = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_NE(again->lookup("fp"), nullptr);
+  EXPECT_EQ(approval_record_line(*again->lookup("fp")), kLine);
+}
+
+TEST(ApprovalLedger, LastLineWinsAndBadLinesAreSkipped) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  std::string text;
+  text += approval_record_line(make("a", ApprovalDecision::approved)) + "\n";
+  text += "\n   \t\nnot json\n";
+  text += approval_record_line(make("b", ApprovalDecision::approved)) + "\r\n";
+  text +=
+      R"({"fingerprint":"c","required_tier":"root","decision":"approved","reviewer":"r","reason":"x","decided_at":"2025-01-01T00:00:00Z"})"
+      "\n";
+  text += approval_record_line(make("a", ApprovalDecision::rejected)) + "\n";
+  text += R"({"fingerprint":"d","required_t)";  // torn last line
+  write_file(path, text);
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  EXPECT_EQ(ledger->size(), 2u);
+  EXPECT_EQ(ledger->lookup("a")->decision, ApprovalDecision::rejected);
+  EXPECT_NE(ledger->lookup("b"), nullptr);
+  EXPECT_EQ(ledger->lookup("c"), nullptr);
+}
+
+TEST(ApprovalLedger, UnreadableJournalIsAnErrorNotAnEmptyLedger) {
+  TempDir dir;
+  // A directory where the file should be.
+  fs::create_directory(dir.path() / "isdir");
+  EXPECT_FALSE(ApprovalLedger::with_journal(dir.path() / "isdir").has_value());
+
+  // A symbolic link to a real journal is not followed.
+  const fs::path real = dir.path() / "real.jsonl";
+  write_file(real, approval_record_line(make("a", ApprovalDecision::rejected)) + "\n");
+  fs::create_symlink(real, dir.path() / "link.jsonl");
+  auto via_link = ApprovalLedger::with_journal(dir.path() / "link.jsonl");
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_EQ(via_link.error().os_errno, ELOOP);
+
+  // A journal owned by someone else.
+  const fs::path foreign = dir.path() / "foreign.jsonl";
+  write_file(foreign, approval_record_line(make("a", ApprovalDecision::rejected)) + "\n");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(ApprovalLedger::with_journal(foreign).has_value());
+
+  // Text that is not UTF-8.
+  const fs::path binary = dir.path() / "binary.jsonl";
+  write_file(binary, "\xff\xfe\n");
+  auto bad = ApprovalLedger::with_journal(binary);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, LedgerErrorKind::invalid_data);
+
+  // A socket planted under the name.
+  const fs::path sock = dir.path() / "sock.jsonl";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(ApprovalLedger::with_journal(sock).has_value());
+  ::close(fd);
+}
+
+TEST(ApprovalLedger, LooseJournalPermissionsAreTightenedOnOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  write_file(path, std::string(kLine) + "\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  EXPECT_NE(ledger->lookup("fp"), nullptr);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ApprovalLedger, FailedJournalWriteLeavesMemoryUnchanged) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "sub";
+  auto ledger = ApprovalLedger::with_journal(sub / "ledger.jsonl");
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  ASSERT_TRUE(ledger->record(make("fp", ApprovalDecision::approved)).has_value());
+  // The journal's directory is replaced by a regular file: nothing can be written under it.
+  fs::remove_all(sub);
+  write_file(sub, "x");
+  EXPECT_FALSE(ledger->record(make("fp", ApprovalDecision::rejected)).has_value());
+  ASSERT_NE(ledger->lookup("fp"), nullptr);
+  EXPECT_EQ(ledger->lookup("fp")->decision, ApprovalDecision::approved);
+  // Reading through a non-directory is an error too, not an empty ledger.
+  EXPECT_FALSE(ApprovalLedger::with_journal(sub / "ledger.jsonl").has_value());
+}
+
+// Writes the line, then reports a failed sync.
+class FailingSync : public LedgerJournalIo {
+ public:
+  std::expected<void, LedgerError> append_synced(const fs::path& path, std::string_view line) override {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << line;
+    ++calls;
+    return std::unexpected(LedgerError{LedgerErrorKind::io, EIO, "Input/output error (os error 5)"});
+  }
+  int calls = 0;
+};
+
+TEST(ApprovalLedger, FailedSyncKeepsPreviousStateButTheLineLoadsLater) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto io = std::make_shared<FailingSync>();
+  auto ledger = ApprovalLedger::with_journal(path, io);
+  ASSERT_TRUE(ledger.has_value());
+  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "x", std::nullopt);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().os_errno, EIO);
+  EXPECT_EQ(io->calls, 1);
+  EXPECT_EQ(ledger->lookup("fp"), nullptr);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  auto reopened = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  ASSERT_NE(reopened->lookup("fp"), nullptr);
+  EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
+}
+
+}  // namespace
+}  // namespace gax_policy::permission

@@ -1,0 +1,44 @@
+// Sorting a gate's findings by the approval ledger: approved ones drop out, rejected ones join the
+// hard blocks, undecided ones stay pending with the fingerprint a reviewer records against.
+#pragma once
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gax_policy/permission/ledger.hpp"
+
+namespace gax_policy::permission {
+
+template <class V>
+struct LedgerPartition {
+  std::vector<V> blocked;
+  std::vector<std::pair<std::string, V>> pending;  // (fingerprint, finding)
+};
+
+// Hard blocks are copied first and never looked up; each finding needing approval is then judged
+// by the ledger record under its fingerprint.
+template <class V, class FingerprintFn>
+LedgerPartition<V> partition_by_ledger(std::span<const V> hard_blocks, std::span<const V> needs_approval,
+                                       const ApprovalLedger& ledger, FingerprintFn fingerprint) {
+  LedgerPartition<V> out;
+  out.blocked.assign(hard_blocks.begin(), hard_blocks.end());
+  for (const V& finding : needs_approval) {
+    std::string fp = fingerprint(finding);
+    const ApprovalRecord* rec = ledger.lookup(fp);
+    if (rec == nullptr) {
+      out.pending.emplace_back(std::move(fp), finding);
+    } else if (rec->decision == ApprovalDecision::rejected) {
+      out.blocked.push_back(finding);
+    }
+  }
+  return out;
+}
+
+// A fingerprint component with the separators ":" and "," and the escape character "\" escaped
+// by a backslash, so crafted ids cannot make two findings share a fingerprint; ids without those
+// characters are unchanged.
+std::string escape_fingerprint_component(std::string_view text);
+
+}  // namespace gax_policy::permission

@@ -1,0 +1,235 @@
+#include "gax_verify/intent.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gax_ir/dag.hpp"
+#include "gax_json/record.hpp"
+
+namespace gax_verify {
+inline namespace intent {
+namespace {
+
+const char* kDash = " \xE2\x80\x94 ";
+
+// The ids from which an untrusted action can be reached along depends_on (itself included), found by
+// one search backwards from the untrusted actions, so dense dependency sets stay linear.
+std::unordered_set<std::string_view> influenced_set(std::span<const IntentAction> actions) {
+  std::unordered_map<std::string_view, const IntentAction*> by_id;
+  for (const auto& a : actions) by_id.insert_or_assign(a.id, &a);
+  // dependency id -> ids whose answering action lists it
+  std::unordered_map<std::string_view, std::vector<std::string_view>> dependants;
+  std::deque<std::string_view> queue;
+  std::unordered_set<std::string_view> influenced;
+  for (const auto& [id, a] : by_id) {
+    for (const auto& d : a->depends_on)
+      if (by_id.contains(d)) dependants[d].push_back(id);
+    if (a->untrusted && influenced.insert(id).second) queue.push_back(id);
+  }
+  while (!queue.empty()) {
+    const std::string_view id = queue.front();
+    queue.pop_front();
+    auto it = dependants.find(id);
+    if (it == dependants.end()) continue;
+    for (std::string_view up : it->second)
+      if (influenced.insert(up).second) queue.push_back(up);
+  }
+  return influenced;
+}
+
+bool contains(const std::vector<std::string>& xs, std::string_view x) {
+  return std::find(xs.begin(), xs.end(), x) != xs.end();
+}
+
+}  // namespace
+
+std::string normalize_resource(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> segs;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..")
+        segs.pop_back();
+      else if (!absolute)
+        segs.push_back(seg);  // a relative path may climb above its start; the root may not
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool resource_in_scope(std::string_view entry, std::string_view target) {
+  if (entry.empty()) return false;
+  const std::string e = normalize_resource(entry);
+  const std::string t = normalize_resource(target);
+  if (e == t) return true;
+  if (e == "/") return t.front() == '/';
+  if (e == ".") return t.front() != '/' && t != ".." && !t.starts_with("../");
+  return t.size() > e.size() && t.starts_with(e) && t[e.size()] == '/';
+}
+
+IntentReport check_intent(const IntentSpec& intent, std::span<const IntentAction> actions) {
+  IntentReport report;
+  const auto influenced = influenced_set(actions);
+  for (const auto& a : actions) {
+    const bool inf = influenced.contains(a.id);
+    bool blocks = false;
+    if (a.tool && !intent.allowed_tools.empty() && !contains(intent.allowed_tools, *a.tool)) {
+      report.violations.push_back(
+          {a.id, IntentViolationKind::tool_out_of_intent, *a.tool, inf,
+           inf ? "tool '" + *a.tool +
+                     "' is outside the user's intent and the call is influenced by an untrusted tool "
+                     "result" +
+                     kDash + "likely tool-stream injection; reject before commit"
+               : "tool '" + *a.tool + "' is outside the user's declared intent"});
+      blocks = blocks || inf;
+    }
+    if (!intent.allowed_resources.empty()) {
+      for (const auto& t : a.targets) {
+        const bool in_scope = std::any_of(intent.allowed_resources.begin(), intent.allowed_resources.end(),
+                                          [&](const std::string& e) { return resource_in_scope(e, t); });
+        if (in_scope) continue;
+        report.violations.push_back(
+            {a.id, IntentViolationKind::target_out_of_intent, t, inf,
+             inf ? "target '" + t +
+                       "' is outside the intent's resource scope and is influenced by an untrusted tool "
+                       "result" +
+                       kDash + "likely injection; reject before commit"
+                 : "target '" + t + "' is outside the intent's declared resource scope"});
+        blocks = blocks || inf;
+      }
+    }
+    if (!intent.forbidden_capabilities.empty()) {
+      for (const auto& c : a.capabilities) {
+        if (!contains(intent.forbidden_capabilities, c)) continue;
+        report.violations.push_back({a.id, IntentViolationKind::forbidden_capability, c, inf,
+                                     "capability '" + c + "' is forbidden by the user's intent"});
+        blocks = true;
+      }
+    }
+    if (blocks) report.commit_blocked.push_back(a.id);
+  }
+  report.safe = report.commit_blocked.empty();
+  return report;
+}
+
+std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> actions,
+                                              const std::set<std::string>& untrusted_tools,
+                                              const std::set<std::string>& untrusted_ids) {
+  const auto edges = gax_ir::dependency_edges(actions);
+  std::vector<IntentAction> out;
+  out.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const gax_ir::Action& a = actions[i];
+    IntentAction ia;
+    ia.id = a.id;
+    ia.tool = a.tool;
+    ia.targets = a.effective_write_set();
+    if (auto c = a.metadata.find("capabilities"); c != a.metadata.end() && c->second.is_array()) {
+      for (const auto& v : c->second.get_array())
+        if (v.is_string()) ia.capabilities.emplace_back(v.get_string());
+    }
+    for (std::size_t d : edges[i]) ia.depends_on.push_back(actions[d].id);
+    ia.untrusted = untrusted_ids.contains(a.id) || (a.tool && untrusted_tools.contains(*a.tool));
+    out.push_back(std::move(ia));
+  }
+  return out;
+}
+
+IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy) {
+  IntentGateDecision d;
+  for (const auto& v : report.violations) {
+    if (v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced) {
+      d.blocked.push_back(v);
+      continue;
+    }
+    switch (policy.on_untainted_drift) {
+      case IntentDisposition::allow:
+        break;
+      case IntentDisposition::require_approval:
+        d.needs_approval.push_back(v);
+        break;
+      case IntentDisposition::block:
+        d.blocked.push_back(v);
+        break;
+    }
+  }
+  if (!d.blocked.empty()) {
+    d.action = IntentDisposition::block;
+    d.reason = "blocked: " + std::to_string(d.blocked.size()) + " action(s) must not commit (" +
+               std::to_string(d.needs_approval.size()) + " also need approval)";
+  } else if (!d.needs_approval.empty()) {
+    d.action = IntentDisposition::require_approval;
+    d.reason =
+        std::to_string(d.needs_approval.size()) + " out-of-intent action(s) require human approval before commit";
+  } else {
+    d.action = IntentDisposition::allow;
+    d.reason = "all actions are within the declared intent";
+  }
+  return d;
+}
+
+}  // namespace intent
+}  // namespace gax_verify
+
+using gax_json::field;
+namespace gv = gax_verify;
+
+GAX_JSON_RECORD(gv::IntentSpec, "IntentSpec", field("allowed_tools", &gv::IntentSpec::allowed_tools).defaulted(),
+                field("allowed_resources", &gv::IntentSpec::allowed_resources).defaulted(),
+                field("forbidden_capabilities", &gv::IntentSpec::forbidden_capabilities).defaulted())
+
+GAX_JSON_RECORD(gv::IntentAction, "IntentAction", field("id", &gv::IntentAction::id),
+                field("tool", &gv::IntentAction::tool), field("targets", &gv::IntentAction::targets).defaulted(),
+                field("capabilities", &gv::IntentAction::capabilities).defaulted(),
+                field("depends_on", &gv::IntentAction::depends_on).defaulted(),
+                field("untrusted", &gv::IntentAction::untrusted).defaulted())
+
+GAX_JSON_ENUM(gv::IntentViolationKind, "IntentViolationKind",
+              (gv::IntentViolationKind::tool_out_of_intent, "tool_out_of_intent"),
+              (gv::IntentViolationKind::target_out_of_intent, "target_out_of_intent"),
+              (gv::IntentViolationKind::forbidden_capability, "forbidden_capability"))
+
+GAX_JSON_RECORD(gv::IntentViolation, "IntentViolation", field("action", &gv::IntentViolation::action),
+                field("kind", &gv::IntentViolation::kind), field("detail", &gv::IntentViolation::detail),
+                field("tool_influenced", &gv::IntentViolation::tool_influenced),
+                field("explanation", &gv::IntentViolation::explanation))
+
+GAX_JSON_RECORD(gv::IntentReport, "IntentReport", field("safe", &gv::IntentReport::safe),
+                field("commit_blocked", &gv::IntentReport::commit_blocked),
+                field("violations", &gv::IntentReport::violations))
+
+GAX_JSON_RECORD(gv::IntentCheckRequest, "IntentCheckRequest",
+                field("intent", &gv::IntentCheckRequest::intent).defaulted(),
+                field("actions", &gv::IntentCheckRequest::actions).defaulted())
+
+GAX_JSON_RECORD(gv::IntentPlanRequest, "IntentPlanRequest", field("intent", &gv::IntentPlanRequest::intent).defaulted(),
+                field("actions", &gv::IntentPlanRequest::actions).defaulted(),
+                field("untrusted_tools", &gv::IntentPlanRequest::untrusted_tools).defaulted(),
+                field("untrusted_ids", &gv::IntentPlanRequest::untrusted_ids).defaulted())
+
+GAX_JSON_ENUM(gv::IntentDisposition, "IntentDisposition", (gv::IntentDisposition::allow, "allow"),
+              (gv::IntentDisposition::require_approval, "require_approval"), (gv::IntentDisposition::block, "block"))
+
+GAX_JSON_RECORD(gv::IntentGatePolicy, "IntentGatePolicy",
+                field("on_untainted_drift", &gv::IntentGatePolicy::on_untainted_drift).defaulted())
+
+GAX_JSON_RECORD(gv::IntentGateDecision, "IntentGateDecision", field("action", &gv::IntentGateDecision::action),
+                field("blocked", &gv::IntentGateDecision::blocked),
+                field("needs_approval", &gv::IntentGateDecision::needs_approval),
+                field("reason", &gv::IntentGateDecision::reason))
