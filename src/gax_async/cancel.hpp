@@ -36,8 +36,7 @@ class CancellationToken {
 // Runs `t` until the token is cancelled: its result, or nullopt when the
 // token was cancelled first (then `t` was cancelled too).
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> t) {
+requires(!std::is_void_v<T>) Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> t) {
   co_return co_await until(token.wait_cancelled(), std::move(t));
 }
 // True when `t` finished before the token was cancelled.

@@ -74,9 +74,7 @@ class ChannelCore : public WaitQueue {
   }
 
  private:
-  bool has_room_locked() const {
-    return capacity_ == 0 || (buf_.size() < capacity_ && empty_locked(kSenders));
-  }
+  bool has_room_locked() const { return capacity_ == 0 || (buf_.size() < capacity_ && empty_locked(kSenders)); }
   void deliver_locked(T&& v, Wakeups& wake) {
     if (!empty_locked(kReceivers)) {
       *static_cast<std::optional<T>*>(front_locked(kReceivers).slot) = std::move(v);

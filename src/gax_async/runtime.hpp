@@ -9,13 +9,12 @@
 // logical thread, which Asio requires.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -23,8 +22,8 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 namespace gax_async {
 
@@ -98,10 +97,10 @@ Task<std::optional<ValueOrUnit<T>>> race(Task<T> main, Task<void> stop) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto out = std::make_shared<Slot<T>>();
-  auto [order, e_main, e_stop] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, store_into<T>(std::move(main), out), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, e_main, e_stop] = co_await asio::experimental::make_parallel_group(
+                                     asio::co_spawn(ex, store_into<T>(std::move(main), out), asio::deferred),
+                                     asio::co_spawn(ex, std::move(stop), asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (e_main) std::rethrow_exception(e_main);
     co_return std::move(out->value);
@@ -158,10 +157,10 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
 }
 
 // Runs `t` with a time limit: its result, or nullopt when the limit passed
-// first (then `t` was cancelled and has finished).
+// first (then `t` was cancelled and has finished). Beware that converting a
+// huge limit (milliseconds::max()) to nanoseconds wraps: check it first.
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::optional<T>> timeout(std::chrono::nanoseconds d, Task<T> t) {
+requires(!std::is_void_v<T>) Task<std::optional<T>> timeout(std::chrono::nanoseconds d, Task<T> t) {
   co_return co_await detail::race<T>(std::move(t), sleep_for(d));
 }
 
@@ -174,8 +173,7 @@ inline Task<bool> timeout(std::chrono::nanoseconds d, Task<void> t) {
 // Runs `t` until `stop` finishes first (then `t` is cancelled): the result of
 // `t`, or nullopt.
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::optional<T>> until(Task<void> stop, Task<T> t) {
+requires(!std::is_void_v<T>) Task<std::optional<T>> until(Task<void> stop, Task<T> t) {
   co_return co_await detail::race<T>(std::move(t), std::move(stop));
 }
 inline Task<bool> until(Task<void> stop, Task<void> t) {

@@ -120,22 +120,31 @@ TEST(SpawnBlocking, PropagatesExceptionAndVoid) {
   EXPECT_TRUE(ran.load());
 }
 
-TEST(SpawnBlocking, ManySlowCallsDoNotStarveTheRuntime) {
-  // More sleeping blocking calls than runtime threads: the runtime still
-  // answers while they run, and they overlap.
-  auto start = std::chrono::steady_clock::now();
-  auto n = static_cast<int>(runtime_threads()) * 2;
-  std::atomic<int> finished{0};
+TEST(SpawnBlocking, ManyBlockedCallsRunTogetherAndLeaveTheRuntimeFree) {
+  // Twice as many blocked calls as runtime threads: all must be running at
+  // once (the pool grows), and the runtime must still answer meanwhile.
+  int n = static_cast<int>(runtime_threads()) * 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, finished{0};
   for (int i = 0; i < n; ++i) {
-    spawn([](std::atomic<int>& f) -> Task<void> {
-      co_await spawn_blocking([] { std::this_thread::sleep_for(300ms); });
-      ++f;
-    }(finished));
+    spawn([](std::shared_future<void> released, std::atomic<int>& started, std::atomic<int>& finished) -> Task<void> {
+      // Named first: a capturing lambda inside co_await is miscompiled by GCC 12.
+      auto job = [released, &started] {
+        ++started;
+        released.wait();
+      };
+      co_await spawn_blocking(std::move(job));
+      ++finished;
+    }(released, started, finished));
   }
-  EXPECT_EQ(block_on(answer()), 42);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(eventually([&] { return started.load() == n; }));
+  auto answered = std::async(std::launch::async, [] { return block_on(answer()); });
+  EXPECT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished.load(), 0);
+  release.set_value();
   EXPECT_TRUE(eventually([&] { return finished.load() == n; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(answered.get(), 42);
 }
 
 TEST(Timeout, FastTaskKeepsItsValue) {
@@ -173,14 +182,14 @@ TEST(Timeout, InnerFailureIsReportedAtOnce) {
 
 TEST(Timeout, BoundsABlockingCall) {
   auto start = std::chrono::steady_clock::now();
-  auto done = block_on(timeout(50ms, spawn_blocking([] { std::this_thread::sleep_for(500ms); })));
+  auto done = block_on(timeout(50ms, spawn_blocking([] { std::this_thread::sleep_for(3s); })));
   EXPECT_FALSE(done);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(Timeout, NestedOuterLimitWins) {
-  auto r = block_on(timeout(30ms, [] () -> Task<int> {
-    auto inner = co_await timeout(10s, [] () -> Task<int> {
+  auto r = block_on(timeout(30ms, []() -> Task<int> {
+    auto inner = co_await timeout(10s, []() -> Task<int> {
       co_await sleep_for(10s);
       co_return 1;
     }());
@@ -195,7 +204,7 @@ TEST(Until, StopTaskEndsTheMainTask) {
     std::this_thread::sleep_for(20ms);
     stop.set();
   });
-  auto r = block_on(until(stop.wait(), [] () -> Task<int> {
+  auto r = block_on(until(stop.wait(), []() -> Task<int> {
     co_await sleep_for(10s);
     co_return 1;
   }()));

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/system/system_error.hpp>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/system/system_error.hpp>
 
 namespace gax_async {
 namespace {
@@ -89,18 +88,18 @@ TEST(MutexExclusion, ManyTasksAndThreadsNeverOverlap) {
   for (int t = 0; t < kTasks; ++t) {
     // References go in as parameters: a coroutine lambda's captures die with
     // the lambda object, before the task runs.
-    spawn([](Mutex& m, int& inside, long& counter, std::atomic<bool>& overlap,
-             std::atomic<int>& finished) -> Task<void> {
-      for (int r = 0; r < kRounds; ++r) {
-        auto g = co_await m.lock();
-        if (++inside != 1) overlap = true;
-        long c = counter;
-        if (r % 16 == 0) co_await sleep_for(0ms);
-        counter = c + 1;
-        --inside;
-      }
-      ++finished;
-    }(m, inside, counter, overlap, finished));
+    spawn(
+        [](Mutex& m, int& inside, long& counter, std::atomic<bool>& overlap, std::atomic<int>& finished) -> Task<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            auto g = co_await m.lock();
+            if (++inside != 1) overlap = true;
+            long c = counter;
+            if (r % 16 == 0) co_await sleep_for(0ms);
+            counter = c + 1;
+            --inside;
+          }
+          ++finished;
+        }(m, inside, counter, overlap, finished));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

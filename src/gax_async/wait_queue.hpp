@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -29,10 +28,10 @@ using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
 struct Waiter {
   Completion done;
-  int list = 0;              // which of the queue's two FIFO lists it waits in
-  int kind = 0;              // owner-defined (reader / writer, ...)
-  std::size_t amount = 0;    // owner-defined (permits, ...)
-  void* slot = nullptr;      // owner-defined destination, e.g. the receiver's item
+  int list = 0;            // which of the queue's two FIFO lists it waits in
+  int kind = 0;            // owner-defined (reader / writer, ...)
+  std::size_t amount = 0;  // owner-defined (permits, ...)
+  void* slot = nullptr;    // owner-defined destination, e.g. the receiver's item
   bool queued = false;
   WaiterList::iterator pos;
 };

@@ -683,10 +683,12 @@ gax_async::Task<AcknowledgementOutcome> JournalWriter::write_durable_async(std::
   if (!entry && full) {
     // The table is full: wait for room off the runtime's threads.
     auto* acks = &impl_->acks;
-    entry = co_await gax_async::spawn_blocking([acks, wait, waker] {
+    // Named first: GCC 12 destroys the captures of a lambda written inside a co_await twice.
+    auto wait_for_room = [acks, wait, waker] {
       bool f = false;
       return acks->register_entry(wait, true, *waker, f);
-    });
+    };
+    entry = co_await gax_async::spawn_blocking(std::move(wait_for_room));
   }
   if (!entry) co_return closed_outcome();
   DurableMsg m{std::move(row), JournalAcknowledgement{entry}, already_written};

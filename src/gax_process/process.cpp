@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,9 @@ namespace {
 
 // Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -171,6 +174,7 @@ struct Child::Impl {
   std::optional<ExitStatus> status;  // set once the exit was observed
   bool reaped = false;
   bool dropped = false;
+  bool watching = true;  // the exit watcher has not seen the exit yet
 
   // Whether the process has exited; records its status without reaping, so
   // the group id stays ours until reap_locked().
@@ -216,26 +220,64 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Child::Impl>;
 
-// Watches the pidfd until the process exits, then announces it. Reaps when
-// the Child was already dropped.
-gax_async::Task<void> watch_exit(ImplPtr im) {
-  for (;;) {
-    {
-      std::lock_guard lock(im->m);
-      if (im->poll_exit_locked()) {
-        if (im->dropped) im->reap_locked();
-        break;
-      }
-    }
-    boost::system::error_code ec;
-    co_await im->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::interrupted) {
-      // Should not happen; fall back to polling so the child is still reaped.
-      co_await gax_async::sleep_for(50ms);
+// Limits from here on are no limits: nanoseconds (the timers' unit) cannot
+// hold them, and a converted value would wrap.
+constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+
+void watch_exit(const ImplPtr& im);
+
+// Records the exit: announce it, and reap when the Child is already gone.
+void exit_seen_locked(Child::Impl& im) {
+  im.watching = false;
+  if (im.dropped) im.reap_locked();
+}
+
+gax_async::Task<void> watch_again_later(ImplPtr im) {
+  co_await gax_async::sleep_for(50ms);
+  asio::dispatch(im->pidfd.get_executor(), [im] { watch_exit(im); });
+}
+
+void on_pidfd_ready(const ImplPtr& im, boost::system::error_code ec) {
+  bool exited = false;
+  {
+    std::lock_guard lock(im->m);
+    if (!im->watching) return;  // the exit was already seen
+    if (im->poll_exit_locked()) {
+      exit_seen_locked(*im);
+      exited = true;
     }
   }
-  im->exited_event.set();
+  if (exited) {
+    im->exited_event.set();
+  } else if (ec && ec != asio::error::interrupted && ec != asio::error::operation_aborted) {
+    // Should not happen; retry slowly rather than spin, so it is still reaped.
+    gax_async::spawn(watch_again_later(im));
+  } else {
+    watch_exit(im);
+  }
+}
+
+// Runs on the pidfd's strand. The wait is queued before the exit is polled:
+// the reactor is edge-triggered and does not remember readiness for waits, so
+// an exit in between a poll and a later queued wait would never be seen.
+void watch_exit(const ImplPtr& im) {
+  im->pidfd.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      asio::bind_executor(im->pidfd.get_executor(), [im](boost::system::error_code ec) { on_pidfd_ready(im, ec); }));
+  bool exited = false;
+  {
+    std::lock_guard lock(im->m);
+    if (im->watching && im->poll_exit_locked()) {
+      exit_seen_locked(*im);
+      exited = true;
+    }
+  }
+  if (exited) {
+    // The queued wait ends as aborted and finds nothing left to do.
+    boost::system::error_code ignored;
+    im->pidfd.cancel(ignored);
+    im->exited_event.set();
+  }
 }
 
 gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
@@ -254,7 +296,13 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
       im->signal_locked(SIGCONT);
     }
   }
-  if (!im->exited_event.is_set()) co_await gax_async::timeout(grace, im->exited_event.wait());
+  if (!im->exited_event.is_set()) {
+    if (grace >= kLongest) {
+      co_await im->exited_event.wait();
+    } else {
+      co_await gax_async::timeout(grace, im->exited_event.wait());
+    }
+  }
   // The leader is gone or out of time: kill it and anything left in its group.
   // The leader is not reaped yet, so the group id still names this group.
   im->signal(SIGKILL);
@@ -521,7 +569,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     auto& slot = fd == 0 ? impl->in : impl->pipes[fd - 1];
     slot.emplace(gax_async::executor(), parent_end[fd].release());
   }
-  gax_async::spawn(watch_exit(impl));
+  asio::dispatch(impl->pidfd.get_executor(), [impl] { watch_exit(impl); });
   return Child(std::move(impl));
 }
 
@@ -538,7 +586,7 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
   auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out) && drain_on(im, Stream::err) &&
             im->exited_event.wait();
   bool finished = true;
-  if (timeout > 0ms) {
+  if (timeout > 0ms && timeout < kLongest) {
     finished = co_await gax_async::timeout(timeout, std::move(io));
   } else {
     co_await std::move(io);

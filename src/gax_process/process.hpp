@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace gax_process {
 
@@ -91,7 +90,8 @@ class Child {
   Task<std::string> read_all(Stream s);
   // The next chunk as it arrives; nullopt at end of stream.
   Task<std::optional<std::string>> read_chunk(Stream s);
-  // Returns and clears what was read from the stream but not yet handed out.
+  // Returns and clears what was read from the stream but not yet handed out
+  // (not while a read of that stream is pending).
   std::string take_buffered(Stream s);
 
   // Writes to the child's stdin pipe; false when the child closed its end.
@@ -119,8 +119,8 @@ struct Output {
 };
 
 // Runs to completion, collecting stdout and stderr (when piped) and feeding
-// stdin_data. `timeout` bounds the whole run (exit and end of output); zero or
-// negative means no limit. On timeout the whole group is terminated (SIGTERM,
+// stdin_data. `timeout` bounds the whole run (exit and end of output); zero,
+// negative, or beyond what nanoseconds can hold means no limit. On timeout the whole group is terminated (SIGTERM,
 // SIGKILL after `grace`) and reaped; the output read so far is returned with
 // timed_out set. The child never outlives this call, even when the call is
 // cancelled. The error is spawn()'s.

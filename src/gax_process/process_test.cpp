@@ -1,17 +1,17 @@
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -146,10 +146,12 @@ TEST(RunTimeout, LeftoverHoldingTheOutputIsKilledThoughTheLeaderExited) {
   EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
 }
 
-TEST(RunTimeout, NoLimitWhenZero) {
-  auto o = run_ok(sh("sleep 0.2; echo done"), 0ms);
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.out, "done\n");
+TEST(RunTimeout, NoLimitWhenZeroNegativeOrHuge) {
+  for (auto limit : {0ms, -5ms, std::chrono::milliseconds::max()}) {
+    auto o = run_ok(sh("sleep 0.2; echo done"), limit);
+    EXPECT_FALSE(o.timed_out) << limit.count();
+    EXPECT_EQ(o.out, "done\n") << limit.count();
+  }
 }
 
 TEST(Terminate, EscalatesToKillForAProcessIgnoringTerm) {
@@ -253,7 +255,8 @@ TEST(SpawnSetup, GroupsAndSessions) {
 TEST(SpawnSetup, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   // Dispositions and masks of ours (Python ignores SIGPIPE; the runtime's
   // threads block it) and descriptors without close-on-exec must not leak.
-  struct sigaction ign {}, old_pipe {}, old_usr1 {};
+  struct sigaction ign {
+  }, old_pipe{}, old_usr1{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old_pipe);
   sigaction(SIGUSR1, &ign, &old_usr1);
@@ -325,12 +328,13 @@ TEST(Streaming, InteractiveStdin) {
   EXPECT_EQ(out, (std::vector<std::string>{"got:1", "got:2"}));
 }
 
-TEST(Waiting, TryWaitAndWaitDoNotHoldRuntimeThreads) {
-  // More waiting children than runtime threads: the runtime stays free.
+TEST(Waiting, WaitersDoNotHoldRuntimeThreads) {
+  // More waiting children than runtime threads: while all are waited on, the
+  // runtime still answers. The children exit once their stdin closes.
   int n = static_cast<int>(gax_async::runtime_threads()) * 2;
   std::vector<Child> children;
   for (int i = 0; i < n; ++i) {
-    auto c = spawn(Spec{.argv = {"sleep", "0.4"}, .out = Spec::Stdio::null, .err = Spec::Stdio::null});
+    auto c = spawn(Spec{.argv = {"sh", "-c", "read x; exit 0"}, .in = Spec::Stdio::pipe});
     ASSERT_TRUE(c.has_value()) << c.error();
     children.push_back(std::move(*c));
   }
@@ -342,14 +346,33 @@ TEST(Waiting, TryWaitAndWaitDoNotHoldRuntimeThreads) {
       if (st.success()) ++done;
     }(c, done));
   }
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(block_on([]() -> gax_async::Task<int> { co_return 1; }()), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  auto answered =
+      std::async(std::launch::async, [] { return block_on([]() -> gax_async::Task<int> { co_return 1; }()); });
+  EXPECT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.load(), 0);
+  for (auto& c : children) c.close_stdin();
   EXPECT_TRUE(eventually([&] { return done.load() == n; }));
   for (auto& c : children) {
     EXPECT_EQ(c.try_wait(), std::optional<ExitStatus>(ExitStatus{.code = 0}));
     EXPECT_TRUE(vanished(c.pid()));
   }
+}
+
+TEST(Waiting, ExitsRightAfterSpawnAreNeverMissed) {
+  // Children that exit while their watcher is being set up: each exit must
+  // still be seen (an edge-triggered wait queued after the exit would hang).
+  auto missed = block_on([]() -> gax_async::Task<int> {
+    int missed = 0;
+    for (int i = 0; i < 150; ++i) {
+      auto c = spawn(Spec{.argv = {"true"}, .out = Spec::Stdio::null, .err = Spec::Stdio::null});
+      if (!c) co_return -1;
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+      auto st = co_await gax_async::timeout(5s, c->wait());
+      if (!st || !st->success()) ++missed;
+    }
+    co_return missed;
+  }());
+  EXPECT_EQ(missed, 0);
 }
 
 TEST(Dropping, KillsAndReapsUnlessAskedNotTo) {

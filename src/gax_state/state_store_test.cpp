@@ -163,7 +163,11 @@ gax_async::Task<void> queue_waiters(std::shared_ptr<StateStore> s, std::shared_p
     co_await gax_async::sleep_for(std::chrono::milliseconds(5));
   }
   first.unlock();
-  for (auto& p : done) co_await gax_async::spawn_blocking([p] { p->get_future().wait(); });
+  for (auto& p : done) {
+    // Named first: GCC 12 destroys the captures of a lambda written inside a co_await twice.
+    auto wait_done = [p] { p->get_future().wait(); };
+    co_await gax_async::spawn_blocking(std::move(wait_done));
+  }
 }
 
 TEST(ProposalLock, WaitersAreServedInArrivalOrder) {
