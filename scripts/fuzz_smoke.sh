@@ -7,6 +7,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${GAX_FUZZ_SECONDS:-10}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths inside the clone are hashed relative to it, so another clone (CI's) reuses the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 # std::expected with libstdc++ 12 needs clang 16 or newer.
 cc="$(command -v clang-16 || command -v clang)"
 cxx="$(command -v clang++-16 || command -v clang++)"

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Daemon round trips: our client against a Python client (python3-websockets) and raw TCP.
+
+Starts `bench_daemon_roundtrip --serve` (a minimal JSON-RPC echo WebSocket server and a
+length-prefixed TCP echo server on 127.0.0.1), then, one after another against those same
+servers:
+  - the C++ benchmarks (our DaemonClient: sequential p50/p99 through block_on, 64 calls in
+    flight; raw TCP ping-pong of the same frame size as the physical floor);
+  - a Python asyncio client with python3-websockets doing the same: sequential calls, and 64
+    calls in flight on one connection (replies routed to futures by id, as a JSON-RPC client
+    does).
+Prints the figures and the ratios: throughput ours / Python (aim: at least 3x) and our
+sequential p50 / raw TCP p50 (aim: at most 2x).
+
+Usage: bench/daemon_roundtrip_compare.py [path to bench_daemon_roundtrip]
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+PAYLOAD = "x" * 64  # the C++ benchmark sends the same params
+SEQUENTIAL_CALLS = 5000
+IN_FLIGHT = 64
+IN_FLIGHT_CALLS = 20000
+
+
+def frame(call_id, seq):
+    return json.dumps({"id": call_id, "jsonrpc": "2.0", "method": "bench.echo",
+                       "params": {"payload": PAYLOAD, "seq": seq}}, separators=(",", ":"), sort_keys=True)
+
+
+def percentile(samples, q):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(q * len(s)))]
+
+
+async def python_client(port):
+    out = {}
+    async with websockets.connect(f"ws://127.0.0.1:{port}", compression=None, ping_interval=None,
+                                  max_size=None, max_queue=None) as ws:
+        await ws.send(json.dumps({"id": 2, "jsonrpc": "2.0", "method": "server.handshake",
+                                  "params": {"protocol_version": 3, "required_capabilities": []}}))
+        json.loads(await ws.recv())
+        next_id = 3
+
+        # Sequential: one call at a time.
+        for warm in (True, False):
+            lat = []
+            for seq in range(500 if warm else SEQUENTIAL_CALLS):
+                text = frame(next_id, seq)
+                t0 = time.perf_counter()
+                await ws.send(text)
+                reply = json.loads(await ws.recv())
+                lat.append((time.perf_counter() - t0) * 1e6)
+                if reply.get("id") != next_id or reply["result"]["seq"] != seq:
+                    raise RuntimeError(f"wrong reply {reply}")
+                next_id += 1
+        out["seq_p50_us"] = percentile(lat, 0.50)
+        out["seq_p99_us"] = percentile(lat, 0.99)
+
+        # 64 in flight: a reader task completes each call's future by id.
+        loop = asyncio.get_running_loop()
+        pending = {}
+
+        async def reader():
+            async for msg in ws:
+                reply = json.loads(msg)
+                fut = pending.pop(reply["id"], None)
+                if fut is not None:
+                    fut.set_result(reply)
+
+        counter = iter(range(IN_FLIGHT_CALLS))
+
+        async def worker():
+            nonlocal next_id
+            for seq in counter:
+                call_id = next_id
+                next_id += 1
+                fut = loop.create_future()
+                pending[call_id] = fut
+                await ws.send(frame(call_id, seq))
+                reply = await fut
+                if reply["result"]["seq"] != seq:
+                    raise RuntimeError(f"wrong reply {reply}")
+
+        read_task = asyncio.ensure_future(reader())
+        t0 = time.perf_counter()
+        await asyncio.gather(*(worker() for _ in range(IN_FLIGHT)))
+        out["inflight_calls_per_s"] = IN_FLIGHT_CALLS / (time.perf_counter() - t0)
+        read_task.cancel()
+    return out
+
+
+def cpp_figures(binary, env):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "out.json")
+        subprocess.run([binary, f"--benchmark_out={path}", "--benchmark_out_format=json",
+                        "--benchmark_filter=DaemonClient_Sequential$|DaemonClient_Sequential/|"
+                        "DaemonClient_InFlight64/|OneThread|RawTcp_PingPong"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(path, encoding="utf-8") as f:
+            runs = json.load(f)["benchmarks"]
+    by_name = {r["name"].split("/")[0]: r for r in runs}
+    return {
+        "seq_p50_us": by_name["DaemonClient_Sequential"]["p50_us"],
+        "seq_p99_us": by_name["DaemonClient_Sequential"]["p99_us"],
+        "inflight_calls_per_s": by_name["DaemonClient_InFlight64"]["items_per_second"],
+        "one_p50_us": by_name["DaemonClient_SequentialOneThread"]["p50_us"],
+        "one_p99_us": by_name["DaemonClient_SequentialOneThread"]["p99_us"],
+        "one_calls_per_s": by_name["DaemonClient_InFlight64_OneThread"]["items_per_second"],
+        "tcp_p50_us": by_name["RawTcp_PingPong"]["p50_us"],
+        "tcp_p99_us": by_name["RawTcp_PingPong"]["p99_us"],
+    }
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench", "bench_daemon_roundtrip")
+    server = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ws_port, tcp_port = map(int, server.stdout.readline().split())
+        env = dict(os.environ, GAX_BENCH_WS_PORT=str(ws_port), GAX_BENCH_TCP_PORT=str(tcp_port))
+        ours = cpp_figures(binary, env)
+        py = asyncio.run(python_client(ws_port))
+    finally:
+        server.stdin.close()
+        server.wait(10)
+
+    print(f"python3-websockets {websockets.__version__}; echo server: bench_daemon_roundtrip --serve on 127.0.0.1")
+    print(f"{'':28} {'p50 us':>9} {'p99 us':>9} {'calls/s (64 in flight)':>24}")
+    print(f"{'raw TCP ping-pong':28} {ours['tcp_p50_us']:9.1f} {ours['tcp_p99_us']:9.1f} {'':>24}")
+    print(f"{'DaemonClient (block_on)':28} {ours['seq_p50_us']:9.1f} {ours['seq_p99_us']:9.1f} "
+          f"{ours['inflight_calls_per_s']:24.0f}")
+    print(f"{'DaemonClient (own thread)':28} {ours['one_p50_us']:9.1f} {ours['one_p99_us']:9.1f} "
+          f"{ours['one_calls_per_s']:24.0f}")
+    print(f"{'Python websockets client':28} {py['seq_p50_us']:9.1f} {py['seq_p99_us']:9.1f} "
+          f"{py['inflight_calls_per_s']:24.0f}")
+    print(f"throughput ours / Python: {ours['inflight_calls_per_s'] / py['inflight_calls_per_s']:.2f}x (aim: >= 3x)")
+    print(f"p50 ours / raw TCP:       {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x (aim: <= 2x)")
+    print(f"p50 Python / ours:        {py['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
+    print(f"on its own thread: throughput {ours['one_calls_per_s'] / py['inflight_calls_per_s']:.2f}x Python, "
+          f"p50 {ours['one_p50_us'] / ours['tcp_p50_us']:.2f}x raw TCP")
+
+
+if __name__ == "__main__":
+    main()
