@@ -1,3 +1,4 @@
+#include "gax_testing/temp_dir.hpp"
 #include "gax_eventlog/event_log.hpp"
 
 #include <gtest/gtest.h>
@@ -27,29 +28,9 @@ const std::string RS(1, '\x1e');
 const std::string GS(1, '\x1d');
 const std::string US(1, '\x1f');
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("gax-eventlog-" + gax_base::uuid_v4());
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using gax_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gax_testing::read_file;
 
 std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 

@@ -1,3 +1,4 @@
+#include "gax_testing/temp_dir.hpp"
 #include "gax_eventlog/journal_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("gax-journal-" + gax_base::uuid_v4());
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using gax_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gax_testing::read_file;
 
 // The real file system with switchable faults. Faults are read on the writer thread.
 class FaultyFs : public JournalFs {

@@ -1,3 +1,4 @@
+#include "gax_testing/temp_dir.hpp"
 #include "gax_permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -19,22 +20,7 @@ namespace fs = std::filesystem;
 namespace lb = backend::linux_backend;
 using S = PermissionStatus;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("gax_permissions_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using gax_testing::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 

@@ -1,3 +1,4 @@
+#include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
@@ -54,18 +55,7 @@ bool running(pid_t pid) {
 // Whether `pid` is gone entirely (reaped, not even a zombie).
 bool vanished(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/gax_process_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using gax_testing::TempDir;
 
 TEST(RunStatus, ExitCodesAndSignals) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gax_testing/temp_dir.hpp"
 #include "gax_base/id.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -16,29 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using gax_json::Value;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("gax-state-" + gax_base::uuid_v4());
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using gax_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gax_testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;

@@ -1,3 +1,4 @@
+#include "gax_testing/temp_dir.hpp"
 #include "gax_policy/permission/ledger.hpp"
 
 #include <gtest/gtest.h>
@@ -18,27 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using T = PermissionTier;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("gax_policy_ledger_" + gax_base::short_id())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using gax_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gax_testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
