@@ -62,10 +62,40 @@ BENCHMARK(BM_ParseGenericValue);
 std::string read_and_digest() {
   auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
   if (!p) std::abort();
-  auto digest = gax_proto::canonical::canonical_sha256(gax_json::to_value(*p));
+  auto digest = gax_proto::canonical::canonical_sha256(*p);
   if (!digest) std::abort();
   return *digest;
 }
+
+const gax_ir::ActionProposal& proposal() {
+  static const gax_ir::ActionProposal p = *gax_json::from_str<gax_ir::ActionProposal>(text());
+  return p;
+}
+
+// The digest straight from the record, and through its JSON value (the same bytes).
+void BM_DigestRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    auto d = gax_proto::canonical::canonical_sha256(proposal());
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DigestRecord);
+
+void BM_DigestThroughValue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto d = gax_proto::canonical::canonical_sha256(gax_json::to_value(proposal()));
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DigestThroughValue);
+
+void BM_WriteText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = gax_json::to_string(proposal());
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_WriteText);
 
 void BM_ReadCanonicalDigest(benchmark::State& state) {
   for (auto _ : state) {
@@ -116,6 +146,11 @@ double python_ns() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (*gax_proto::canonical::canonical_sha256(proposal()) !=
+      *gax_proto::canonical::canonical_sha256(gax_json::to_value(proposal()))) {
+    std::fprintf(stderr, "the record's digest differs from its value's\n");
+    return 1;
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -79,11 +79,18 @@ bool round_trips(const T&) {
 
 template <class T>
 void round_trip_record(const T& r) {
+  // The value a record passes through is the one its text reads back as (where the text is
+  // complete: non-finite floats are null in text, kept in the value).
+  const gax_json::Value v = gax_json::to_value(r);
   if (!round_trips(r)) return;
   const std::string w = gax_json::to_string(r);
   auto back = gax_json::from_str<T>(w);
   check(back.has_value());
   check(gax_json::to_string(*back) == w);
+  auto read = gax_json::parse(w);
+  check(read.has_value());
+  check(gax_json::equal(v, *read));
+  check(gax_json::write(v) == gax_json::write(*read));
 }
 
 }  // namespace

@@ -66,31 +66,66 @@ Error Fault::error() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+// One block kept per thread between documents, big enough for all of the last one: reading or
+// building the same kind of document again then takes no memory from the allocator, and large
+// blocks are not mapped and unmapped each time.
+constexpr std::size_t kMaxSpareBlock = std::size_t(2) << 20;
+
+struct SpareBlock {
+  void* data = nullptr;
+  std::size_t size = 0;
+  std::size_t wanted = 0;  // what the last arena of this thread took in all
+  SpareBlock() = default;
+  SpareBlock(const SpareBlock&) = delete;
+  SpareBlock& operator=(const SpareBlock&) = delete;
+  ~SpareBlock() { ::operator delete(data); }
+};
+thread_local SpareBlock t_spare_block;
+
+}  // namespace
+
 Arena::~Arena() {
-  for (void* b : blocks_) ::operator delete(b);
-}
-
-void* Arena::allocate(std::size_t bytes, std::size_t align) {
-  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
-  if (cur_ == nullptr || pad + bytes > left_) {
-    std::size_t size = std::max<std::size_t>(bytes + align, blocks_.empty() && first_ ? first_ : 16 * 1024);
-    void* b = ::operator new(size);
-    blocks_.push_back(b);
-    cur_ = static_cast<char*>(b);
-    left_ = size;
-    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+  SpareBlock& spare = t_spare_block;
+  if (total_ > 0 && total_ <= kMaxSpareBlock) spare.wanted = std::max(total_, spare.wanted / 2);
+  for (const Block& b : blocks_) {
+    if (b.size <= kMaxSpareBlock && b.size > spare.size) {
+      ::operator delete(spare.data);
+      spare.data = b.data;
+      spare.size = b.size;
+    } else {
+      ::operator delete(b.data);
+    }
   }
-  char* out = cur_ + pad;
-  cur_ = out + bytes;
-  left_ -= pad + bytes;
-  return out;
 }
 
-std::string_view Arena::copy(std::string_view s) {
-  if (s.empty()) return {};
-  char* d = static_cast<char*>(allocate(s.size(), 1));
-  std::memcpy(d, s.data(), s.size());
-  return {d, s.size()};
+void* Arena::allocate_block(std::size_t bytes, std::size_t align) {
+  SpareBlock& spare = t_spare_block;
+  std::size_t planned = blocks_.empty() && first_ ? first_ : next_;
+  // Blocks grow with the document, so that a large one takes few of them.
+  next_ = std::min<std::size_t>(std::max(next_, planned) * 2, std::size_t(1) << 22);
+  void* b = nullptr;
+  std::size_t size = std::max<std::size_t>(bytes + align, planned);
+  if (blocks_.empty() && spare.data != nullptr) {
+    // The first block of an arena that is not inside another: the thread's spare block, made as
+    // big as the last such arena took in all, so that one block serves again.
+    size = std::max(size, spare.wanted);
+    if (spare.size >= size) {
+      b = spare.data;
+      size = spare.size;
+    } else {
+      ::operator delete(spare.data);
+    }
+    spare.data = nullptr;
+    spare.size = 0;
+  }
+  if (b == nullptr) b = ::operator new(size);
+  blocks_.push_back({b, size});
+  total_ += size;
+  cur_ = static_cast<char*>(b);
+  left_ = size;
+  return allocate(bytes, align);
 }
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset) {
@@ -169,14 +204,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Characters that end the fast scan of a string: quote, backslash, control characters, non-ASCII.
-struct StringStops {
-  bool stop[256];
-  constexpr StringStops() : stop() {
-    for (int i = 0; i < 256; ++i) stop[i] = i < 0x20 || i == '"' || i == '\\' || i >= 0x80;
-  }
-};
-constexpr StringStops kStops;
 
 }  // namespace
 
@@ -220,35 +247,32 @@ bool TextDocument::parse_string() {
   const std::uint32_t begin = pos();
   ++p_;
   const char* s = p_;
-  bool ascii = true;
-  // Eight bytes at a time while none is a quote, a backslash or a control character.
+  // Eight bytes at a time up to the first quote, backslash or control character; the tail is
+  // padded with plain bytes.
+  std::uint64_t high_seen = 0;
   {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t high_seen = 0;
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
+    while (p_ != end_) {
+      const std::size_t left = static_cast<std::size_t>(end_ - p_);
+      std::uint64_t w = load_upto8(p_, left);
+      if (left < 8) w |= (ones * 'a') & (~std::uint64_t(0) << (8 * left));
       const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      const std::uint64_t stop = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
-      if (stop & highs) break;
-      high_seen |= w;
-      p_ += 8;
+      const std::uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+      if (stop == 0) {
+        high_seen |= w;
+        p_ += left < 8 ? left : 8;
+        continue;
+      }
+      // The lowest flagged byte is a real stop (borrows run only upwards); bytes above ASCII
+      // before it count.
+      const int at = __builtin_ctzll(stop) / 8;
+      high_seen |= at ? w & (~std::uint64_t(0) >> (64 - 8 * at)) : 0;
+      p_ += at;
+      break;
     }
-    if (high_seen & highs) ascii = false;
+    high_seen &= highs;
   }
-  while (p_ != end_) {
-    auto c = static_cast<unsigned char>(*p_);
-    if (!kStops.stop[c]) {
-      ++p_;
-      continue;
-    }
-    if (c >= 0x80) {
-      ascii = false;
-      ++p_;
-      continue;
-    }
-    break;
-  }
+  const bool ascii = high_seen == 0;
   if (p_ == end_) return fail(Code::eof_string, len());
   if (*p_ == '"') {
     std::string_view v(s, static_cast<std::size_t>(p_ - s));
@@ -755,6 +779,38 @@ Node ValueDocument::convert(const Value& v) {
 const Node& ValueDocument::build(const Value& v) {
   Node* root = arena_.nodes(1);
   *root = convert(v);
+  return *root;
+}
+
+const Node& ValueDocument::build(const boost::json::object& o) {
+  Node* kids = o.empty() ? nullptr : arena_.nodes(2 * o.size());
+  std::size_t i = 0;
+  for (const auto& kv : o) {
+    kids[i++] = Node::make_string(std::string_view(kv.key().data(), kv.key().size()));
+    kids[i++] = convert(kv.value());
+  }
+  Node* root = arena_.nodes(1);
+  *root = Node::make_container(Kind::object, kids, static_cast<std::uint32_t>(o.size()), 0);
+  return *root;
+}
+
+const Node& ValueDocument::build(const std::map<std::string, Value>& m) {
+  Node* kids = m.empty() ? nullptr : arena_.nodes(2 * m.size());
+  std::size_t i = 0;
+  for (const auto& [k, v] : m) {
+    kids[i++] = Node::make_string(k);
+    kids[i++] = convert(v);
+  }
+  Node* root = arena_.nodes(1);
+  *root = Node::make_container(Kind::object, kids, static_cast<std::uint32_t>(m.size()), 0);
+  return *root;
+}
+
+const Node& ValueDocument::build(std::span<const Value> rows) {
+  Node* kids = rows.empty() ? nullptr : arena_.nodes(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) kids[i] = convert(rows[i]);
+  Node* root = arena_.nodes(1);
+  *root = Node::make_container(Kind::array, kids, static_cast<std::uint32_t>(rows.size()), 0);
   return *root;
 }
 

@@ -277,35 +277,15 @@ BufferedScope::BufferedScope() { ++t_buffered; }
 BufferedScope::~BufferedScope() { --t_buffered; }
 
 // ---------------------------------------------------------------------------------------------
-void Writer::u64(std::uint64_t v) {
-  sep();
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out_.append(b, r.ptr);
-  comma_ = true;
-}
-
-void Writer::i64(std::int64_t v) {
-  sep();
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out_.append(b, r.ptr);
-  comma_ = true;
-}
-
 void Writer::f64(double v) {
+  if (tree_) return tree_->push(Node::make_f64(v));
   sep();
   detail::append_f64(out_, v);
   comma_ = true;
 }
 
-void Writer::f32(float v) {
-  sep();
-  detail::append_f32(out_, v);
-  comma_ = true;
-}
-
 void Writer::value(const Value& v) {
+  if (tree_) return tree_->value(v);
   sep();
   gax_json::write(out_, v);
   comma_ = true;
@@ -378,11 +358,6 @@ std::optional<Error> read_value(const Value& value, RootReader reader, void* ctx
     return err;
   }
   return std::nullopt;
-}
-
-Value parse_written(const std::string& text) {
-  auto v = parse(text);
-  return v ? std::move(*v) : Value();
 }
 
 }  // namespace detail

@@ -27,10 +27,11 @@
 // of bytes consumed on that line (0 when none). Reading from a Value gives errors without position.
 #pragma once
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -191,41 +192,62 @@ class Node {
 
 // ---------------------------------------------------------------------------------------------
 // Streaming compact writer. Commas are placed automatically.
+//
+// A writer made by the library for to_value and canonical forms builds a node tree instead of text
+// (detail::TreeBuilder); codecs write the same calls either way. out() is the text of a text writer.
+namespace detail {
+class TreeBuilder;
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   std::string& out() { return out_; }
 
   void begin_object() {
+    if (tree_) [[unlikely]]
+      return tree_begin(Kind::object);
     sep();
     out_.push_back('{');
     comma_ = false;
   }
   void end_object() {
+    if (tree_) [[unlikely]]
+      return tree_end();
     out_.push_back('}');
     comma_ = true;
   }
   void begin_array() {
+    if (tree_) [[unlikely]]
+      return tree_begin(Kind::array);
     sep();
     out_.push_back('[');
     comma_ = false;
   }
   void end_array() {
+    if (tree_) [[unlikely]]
+      return tree_end();
     out_.push_back(']');
     comma_ = true;
   }
   void key(std::string_view k) {
+    if (tree_) [[unlikely]]
+      return tree_string(k);
     sep();
     write_escaped(out_, k);
     out_.push_back(':');
     comma_ = false;
   }
   void null() {
+    if (tree_) [[unlikely]]
+      return tree_null();
     sep();
     out_.append("null");
     comma_ = true;
   }
   void boolean(bool v) {
+    if (tree_) [[unlikely]]
+      return tree_bool(v);
     sep();
     out_.append(v ? "true" : "false");
     comma_ = true;
@@ -235,25 +257,33 @@ class Writer {
   void f64(double v);  // shortest round-trip form; non-finite -> null
   void f32(float v);
   void string(std::string_view s) {
+    if (tree_) [[unlikely]]
+      return tree_string(s);
     sep();
     write_escaped(out_, s);
     comma_ = true;
   }
   void value(const Value& v);  // generic value, object keys sorted
   // Pre-rendered JSON text inserted as one value.
-  void raw(std::string_view json) {
-    sep();
-    out_.append(json);
-    comma_ = true;
-  }
+  void raw(std::string_view json);
 
   static void write_escaped(std::string& out, std::string_view s);
 
  private:
+  friend class detail::TreeBuilder;
+  Writer(std::string& scratch, detail::TreeBuilder* tree) : out_(scratch), tree_(tree) {}
+
   void sep() {
     if (comma_) out_.push_back(',');
   }
+  void tree_begin(Kind k);
+  void tree_end();
+  void tree_string(std::string_view s);
+  void tree_null();
+  void tree_bool(bool v);
+
   std::string& out_;
+  detail::TreeBuilder* tree_ = nullptr;
   bool comma_ = false;
 };
 
@@ -331,11 +361,65 @@ struct Codec<std::optional<T>> {
 };
 
 namespace detail {
+// The first min(n, 8) bytes at p as a little-endian word, zeros above; no byte past p + n is read.
+// (Register loads only: a copy through memory here stalls the load that follows it.)
+inline std::uint64_t load_upto8(const char* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    return a | (static_cast<std::uint64_t>(b) << (8 * (n - 2)));
+  }
+  return n ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+// Byte order of texts (std::string_view's order, without a library call for short keys).
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Equality of texts, without a library call for short ones.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  return load_upto8(a.data() + i, n - i) == load_upto8(b.data() + i, n - i);
+}
+
 template <class Seq, class Add>
 std::expected<Seq, Error> read_sequence(const Node& n, Add add) {
   if (!n.is_array()) return std::unexpected(invalid_type(n, "a sequence"));
   if (auto e = enter(n)) return std::unexpected(std::move(*e));
   Seq out;
+  if constexpr (requires { out.reserve(n.size()); }) out.reserve(n.size());
   for (const Node& el : n.elements()) {
     auto r = add(out, el);
     if (!r) return std::unexpected(placed_in(std::move(r.error()), el));
@@ -353,7 +437,15 @@ std::expected<M, Error> read_map(const Node& n) {
     const Node& v = n.value(i);
     auto r = Codec<typename M::mapped_type>::read(v);
     if (!r) return std::unexpected(placed_in(std::move(r.error()), v));
-    out.insert_or_assign(std::string(n.key(i)), std::move(*r));  // a repeated key keeps its last value
+    // A repeated key keeps its last value; keys that come in order go in at the end.
+    const std::string_view k = n.key(i);
+    if constexpr (requires { out.emplace_hint(out.end(), k, std::move(*r)); out.rbegin(); }) {
+      if (out.empty() || bytes_less(out.rbegin()->first, k)) {
+        out.emplace_hint(out.end(), k, std::move(*r));
+        continue;
+      }
+    }
+    out.insert_or_assign(std::string(k), std::move(*r));
   }
   if (n.incomplete()) return std::unexpected(n.syntax_error());
   return out;
@@ -441,7 +533,25 @@ namespace detail {
 using RootReader = std::optional<Error> (*)(const Node& root, void* ctx);
 std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx);
 std::optional<Error> read_value(const Value& value, RootReader reader, void* ctx);
-Value parse_written(const std::string& text);
+// Type-erased writing of one value, for the non-template machinery that builds node trees.
+using WriteFn = void (*)(Writer& w, const void* v);
+template <class T>
+void write_any(Writer& w, const void* v) {
+  Codec<T>::write(w, *static_cast<const T*>(v));
+}
+Value value_of_written(WriteFn write, const void* v);
+
+// Builds the node tree of what `write` writes, with strings copied and objects normalised as
+// to_value does (members in byte order of their keys, of a repeated key the last), and hands its
+// root to `use`. No positions; valid only during the call.
+using TreeUser = void (*)(const Node& root, void* ctx);
+void with_written_tree(WriteFn write, const void* v, TreeUser use, void* ctx);
+// The node tree of generic values (members in stored order, strings not copied): a value, an
+// object, a map as an object in key order, a list as an array.
+void with_value_tree(const Value& v, TreeUser use, void* ctx);
+void with_value_tree(const boost::json::object& o, TreeUser use, void* ctx);
+void with_value_tree(const std::map<std::string, Value>& m, TreeUser use, void* ctx);
+void with_value_tree(std::span<const Value> rows, TreeUser use, void* ctx);
 
 template <class T>
 std::optional<Error> read_root(const Node& root, void* ctx) {
@@ -482,11 +592,12 @@ std::string to_string(const T& v) {
   return out;
 }
 
-// The value the record passes through: objects with sorted keys, non-finite floats as null.
-// (Needs gax_json/value.hpp at the point of use.)
+// The value the record passes through: objects with their keys in byte order (of a key written twice
+// the last one stays), numbers as the reader would read them back (a float stays a float, non-finite
+// ones included), strings as they are.
 template <class T, class V = Value>
 V to_value(const T& v) {
-  return detail::parse_written(to_string(v));
+  return detail::value_of_written(&detail::write_any<T>, &v);
 }
 
 }  // namespace gax_json

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <span>
 #include <utility>
 #include <optional>
 #include <string>
@@ -54,15 +57,36 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena();
-  void* allocate(std::size_t bytes, std::size_t align);
+  // `align` is a power of two.
+  void* allocate(std::size_t bytes, std::size_t align) {
+    const std::size_t pad = (0 - reinterpret_cast<std::uintptr_t>(cur_)) & (align - 1);
+    if (cur_ == nullptr || pad + bytes > left_) [[unlikely]]
+      return allocate_block(bytes, align);
+    char* out = cur_ + pad;
+    cur_ = out + bytes;
+    left_ -= pad + bytes;
+    return out;
+  }
   Node* nodes(std::size_t n) { return static_cast<Node*>(allocate(n * sizeof(Node), alignof(Node))); }
-  std::string_view copy(std::string_view s);
+  std::string_view copy(std::string_view s) {
+    if (s.empty()) return std::string_view("", 0);  // never a null pointer: memcpy takes none
+    char* d = static_cast<char*>(allocate(s.size(), 1));
+    std::memcpy(d, s.data(), s.size());
+    return {d, s.size()};
+  }
 
  private:
-  std::vector<void*> blocks_;
+  void* allocate_block(std::size_t bytes, std::size_t align);
+  struct Block {
+    void* data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t total_ = 0;
   char* cur_ = nullptr;
   std::size_t left_ = 0;
   std::size_t first_ = 0;
+  std::size_t next_ = 16 * 1024;
 };
 
 // Growable stack of nodes (nodes are trivially copyable); pushing stays inline.
@@ -149,6 +173,9 @@ class TextDocument {
 class ValueDocument {
  public:
   const Node& build(const Value& v);
+  const Node& build(const boost::json::object& o);
+  const Node& build(const std::map<std::string, Value>& m);
+  const Node& build(std::span<const Value> rows);
 
  private:
   Node convert(const Value& v);
@@ -156,5 +183,34 @@ class ValueDocument {
 };
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
+
+// Builds a node tree from a writer's calls. Strings are copied into the tree; objects are
+// normalised as they close (members in byte order of their keys, of a repeated key the last).
+class TreeBuilder {
+ public:
+  TreeBuilder();
+  ~TreeBuilder();
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  Writer& writer() { return writer_; }
+  void begin(Kind k) { frames_.push_back(static_cast<std::uint32_t>(stack_.size())); kinds_.push_back(k); }
+  void end();
+  void push(const Node& n) { stack_.push(n); }
+  void string(std::string_view s) { stack_.push(Node::make_string(arena_.copy(s))); }
+  void value(const Value& v);
+  void nodes(const Node& n);  // a parsed subtree, copied
+  // The one value written (null when there is not exactly one, or a container was left open).
+  const Node& finish();
+
+ private:
+  Arena arena_;
+  NodeStack stack_;
+  std::vector<std::uint32_t> frames_;  // index in stack_ of each open container's first child
+  std::vector<Kind> kinds_;
+  std::string scratch_;  // out() of the writer; nothing reads it
+  Writer writer_;
+  Node root_ = Node::make_null();
+};
 
 }  // namespace gax_json::detail

@@ -157,6 +157,46 @@ TEST(JsonReader, RepeatedKeyKeepsLastValueAndObjectsComeSorted) {
   EXPECT_EQ(o.at("a").as_object().begin()->key(), "y");
 }
 
+TEST(JsonReader, SpecialBytesAtEveryPlaceOfAString) {
+  // The string scan works on words of eight bytes; each kind of byte that ends it must be found
+  // wherever it falls, near the end of the text included.
+  struct Piece {
+    std::string text;     // as written inside the quotes
+    std::string decoded;  // empty: a fault
+    std::string fault;
+  };
+  const Piece pieces[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\\u00e9", "\xC3\xA9", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+  };
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const auto& p : pieces) {
+        const std::string body = std::string(at, 'a') + p.text + std::string(len - at, 'b');
+        auto r = from_str<std::string>("\"" + body + "\"");
+        if (p.fault.empty()) {
+          ASSERT_TRUE(r) << body << ": " << r.error().message();
+          EXPECT_EQ(*r, std::string(at, 'a') + p.decoded + std::string(len - at, 'b')) << body;
+        } else {
+          ASSERT_FALSE(r) << body;
+          // A control character is reported where it stands, bad UTF-8 after the string.
+          const std::size_t column = p.text == "\x01" ? at + 2 : body.size() + 2;
+          EXPECT_EQ(r.error().message(), p.fault + " at line 1 column " + std::to_string(column)) << body;
+        }
+      }
+    }
+    // Unterminated: the scan must stop at the end of the text.
+    EXPECT_EQ(parse_error("\"" + std::string(len, 'a')),
+              "EOF while parsing a string at line 1 column " + std::to_string(len + 1));
+  }
+}
+
 TEST(JsonReader, ValueErrorWinsOverLaterSyntaxError) {
   // A generic value reads everything, so the first fault in the text is reported.
   EXPECT_EQ(parse_error("[1, 2, x"), "expected value at line 1 column 8");

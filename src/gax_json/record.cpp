@@ -1,6 +1,9 @@
 // Non-template parts of the record, enumeration and tagged-union readers.
 #include "gax_json/record.hpp"
 
+#include <cstring>
+#include <string>
+
 namespace gax_json::detail {
 
 namespace {
@@ -43,6 +46,140 @@ std::expected<std::size_t, Error> variant_index(const Node& s, std::span<const s
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+// Which fields came; on the stack for records of up to 256 fields.
+class RecordCore::Seen {
+ public:
+  explicit Seen(std::size_t n) {
+    if (n > 256) {
+      large_.resize((n + 63) / 64);
+      words_ = large_.data();
+    }
+  }
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t(1) << (i % 64); }
+
+ private:
+  std::uint64_t small_[4] = {};
+  std::vector<std::uint64_t> large_;
+  std::uint64_t* words_ = small_;
+};
+
+RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields)
+    : expecting_("struct " + std::string(name)), deny_(deny), fields_(std::move(fields)) {
+  const std::size_t n = fields_.size();
+  expecting_seq_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto index = static_cast<std::uint16_t>(i);
+    keys_.push_back({fields_[i].key, index});
+    for (std::size_t a = 0; a < fields_[i].alias_count; ++a) keys_.push_back({fields_[i].aliases[a], index});
+    names_.push_back(fields_[i].key);
+  }
+}
+
+
+// A key met while reading the members: the field's index, -1 to skip it, or an error. Keys
+// usually come in field order, so the key after the last match is tried first.
+std::expected<int, Error> RecordCore::match_key(const Node& key, Seen& seen, std::size_t& hint) const {
+  const std::string_view k = key.as_string();
+  int idx = -1;
+  if (hint < keys_.size() && same_bytes(keys_[hint].key, k)) {
+    idx = keys_[hint].index;
+    ++hint;
+  } else {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (same_bytes(keys_[i].key, k)) {
+        idx = keys_[i].index;
+        hint = i + 1;
+        break;
+      }
+    }
+  }
+  if (idx < 0) {
+    if (deny_) return std::unexpected(unknown_field(key, key.as_string(), names_));
+    return -1;
+  }
+  if (seen.test(static_cast<std::size_t>(idx))) return std::unexpected(duplicate_field(key, names_[idx]));
+  seen.set(static_cast<std::size_t>(idx));
+  return idx;
+}
+
+// Fills a field that did not come; false when it is required.
+bool RecordCore::fill_missing(const FieldInfo& f, char* obj) const {
+  switch (f.missing) {
+    case FieldInfo::Missing::required:
+      return false;
+    case FieldInfo::Missing::defaulted:
+      return true;  // obj started default-constructed
+    case FieldInfo::Missing::generated:
+      f.generate(obj + f.offset, f.gen_call, f.gen_raw);
+      return true;
+  }
+  return false;
+}
+
+std::optional<Error> RecordCore::read(const Node& n, void* obj) const {
+  if (n.is_object()) return read_object(n, static_cast<char*>(obj));
+  if (n.is_array()) return read_array(n, static_cast<char*>(obj));
+  return invalid_type(n, expecting_);
+}
+
+std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
+  if (auto e = enter(n)) return e;
+  Seen seen(fields_.size());
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    auto idx = match_key(n.key_node(i), seen, hint);
+    if (!idx) return std::move(idx.error());
+    if (*idx < 0) continue;
+    const FieldInfo& f = fields_[static_cast<std::size_t>(*idx)];
+    if (auto e = f.read(obj + f.offset, n.value(i))) return e;
+  }
+  if (n.incomplete()) {
+    if (const Node* k = n.dangling_key()) {
+      auto idx = match_key(*k, seen, hint);
+      if (!idx) return std::move(idx.error());
+    }
+    return n.syntax_error();
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!seen.test(i) && !fill_missing(fields_[i], obj)) return missing_field(n, names_[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> RecordCore::read_array(const Node& n, char* obj) const {
+  if (auto e = enter(n)) return e;
+  const std::size_t count = fields_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const FieldInfo& f = fields_[i];
+    if (i < n.size()) {
+      if (auto e = f.read(obj + f.offset, n.element(i))) return e;
+    } else if (n.incomplete()) {
+      return n.syntax_error();
+    } else if (!fill_missing(f, obj)) {
+      return invalid_length(n, i, expecting_seq_);
+    }
+  }
+  if (n.size() > count) return too_many_elements(n, count);
+  if (n.incomplete()) return n.end_of_sequence_error();
+  return std::nullopt;
+}
+
+void RecordCore::write_members(Writer& w, const void* obj) const {
+  const char* base = static_cast<const char*>(obj);
+  for (const FieldInfo& f : fields_) {
+    const void* m = base + f.offset;
+    if (f.absent && !f.null_on_write && f.absent(m)) continue;
+    if (f.skip && f.skip(m, f.skip_call, f.skip_raw)) continue;
+    w.key(f.key);
+    f.write(w, m);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 Error missing_field(const Node& obj, std::string_view name) {
   return error_after(obj, "missing field `" + std::string(name) + "`");
 }

@@ -105,219 +105,161 @@ inline constexpr DenyUnknownFields deny_unknown_fields{};
 
 namespace detail {
 
-// Reading state shared by the record readers (positions, field lookup); defined in record.cpp.
-struct FieldKey {
-  std::string_view key;
-  std::uint16_t index;
-};
-
 Error missing_field(const Node& obj, std::string_view name);
 Error duplicate_field(const Node& key, std::string_view name);
 Error unknown_field(const Node& key, std::string_view name, std::span<const std::string_view> expected);
 Error too_many_elements(const Node& arr, std::size_t expected_count);
 
-template <class X>
-struct is_field : std::false_type {};
-template <class T, class M>
-struct is_field<Field<T, M>> : std::true_type {};
+// A record's field with its member type erased: where the member lies in the record and how to
+// read, write and fill it. The operations are instantiated once per member type, not per record
+// or field, and the record reader and writer are ordinary functions (record.cpp).
+using ErasedFn = void (*)();
+struct FieldInfo {
+  enum class Missing : std::uint8_t { required, defaulted, generated };
+  std::string_view key;
+  std::array<std::string_view, 4> aliases{};
+  std::uint8_t alias_count = 0;
+  Missing missing = Missing::required;
+  bool null_on_write = false;
+  std::size_t offset = 0;
+  std::optional<Error> (*read)(void* member, const Node& v) = nullptr;
+  void (*write)(Writer& w, const void* member) = nullptr;
+  bool (*absent)(const void* member) = nullptr;  // optionals: holds no value
+  void (*generate)(void* member, ErasedFn call, ErasedFn raw) = nullptr;
+  ErasedFn gen_call = nullptr;
+  ErasedFn gen_raw = nullptr;
+  bool (*skip)(const void* member, ErasedFn call, ErasedFn raw) = nullptr;
+  ErasedFn skip_call = nullptr;
+  ErasedFn skip_raw = nullptr;
+};
 
-template <class A>
-auto field_only(const A& a) {
-  if constexpr (is_field<A>::value)
-    return std::tuple<A>(a);
-  else
-    return std::tuple<>();
+template <class M>
+std::optional<Error> read_member(void* member, const Node& v) {
+  auto r = Codec<M>::read(v);
+  if (!r) return placed_in(std::move(r.error()), v);
+  *static_cast<M*>(member) = std::move(*r);
+  return std::nullopt;
+}
+// Text fields are read straight into their member, without a temporary to move.
+template <>
+inline std::optional<Error> read_member<std::string>(void* member, const Node& v) {
+  if (!v.is_string()) return placed_in(invalid_type(v, Codec<std::string>::expecting()), v);
+  static_cast<std::string*>(member)->assign(v.as_string());
+  return std::nullopt;
 }
 
-template <class T, class Fields>
-class RecordSpec;
+template <class M>
+void write_member(Writer& w, const void* member) {
+  Codec<M>::write(w, *static_cast<const M*>(member));
+}
+template <class M>
+bool absent_member(const void* member) {
+  return !static_cast<const M*>(member)->has_value();
+}
+template <class M>
+void generate_member(void* member, ErasedFn call, ErasedFn raw) {
+  *static_cast<M*>(member) = reinterpret_cast<M (*)(ErasedFn)>(call)(raw);
+}
+template <class M>
+bool skip_member(const void* member, ErasedFn call, ErasedFn raw) {
+  return reinterpret_cast<bool (*)(ErasedFn, const M&)>(call)(raw, *static_cast<const M*>(member));
+}
 
-template <class T, class... F>
-class RecordSpec<T, std::tuple<F...>> {
+// The reader and writer of records, over erased fields.
+class RecordCore {
  public:
-  static constexpr std::size_t N = sizeof...(F);
-
-  RecordSpec(std::string_view name, bool deny, std::tuple<F...> fields)
-      : expecting_("struct " + std::string(name)),
-        expecting_seq_(expecting_ + " with " + std::to_string(N) + (N == 1 ? " element" : " elements")),
-        deny_(deny),
-        fields_(std::move(fields)) {
-    std::apply(
-        [&](const auto&... f) {
-          std::uint16_t i = 0;
-          ((add_keys(f, i), ++i), ...);
-        },
-        fields_);
-    std::apply([&](const auto&... f) { (names_.push_back(f.key), ...); }, fields_);
-  }
-
+  RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields);
   std::string_view expecting() const { return expecting_; }
-
-  std::expected<T, Error> read(const Node& n) const {
-    if (n.is_object()) return read_object(n);
-    if (n.is_array()) return read_array(n);
-    return std::unexpected(invalid_type(n, expecting_));
-  }
-
-  void write(Writer& w, const T& v) const {
-    w.begin_object();
-    write_members(w, v);
-    w.end_object();
-  }
-
-  void write_members(Writer& w, const T& v) const {
-    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, fields_);
-  }
+  // Reads an object or array into `obj`, a default-constructed record.
+  std::optional<Error> read(const Node& n, void* obj) const;
+  void write_members(Writer& w, const void* obj) const;
 
  private:
-  using ReadFn = std::optional<Error> (*)(const RecordSpec&, T&, const Node&);
-  using DefaultFn = bool (*)(const RecordSpec&, T&);
-
-  template <class Fd>
-  void add_keys(const Fd& f, std::uint16_t i) {
-    keys_.push_back({f.key, i});
-    for (std::size_t a = 0; a < f.alias_count; ++a) keys_.push_back({f.aliases[a], i});
-  }
-
-  template <std::size_t I>
-  static std::optional<Error> read_field(const RecordSpec& s, T& obj, const Node& v) {
-    const auto& f = std::get<I>(s.fields_);
-    using M = typename std::tuple_element_t<I, std::tuple<F...>>::member_type;
-    auto r = Codec<M>::read(v);
-    if (!r) return placed_in(std::move(r.error()), v);
-    obj.*(f.member) = std::move(*r);
-    return std::nullopt;
-  }
-
-  // Fills a field that did not come; false when it is required.
-  template <std::size_t I>
-  static bool default_field(const RecordSpec& s, T& obj) {
-    const auto& f = std::get<I>(s.fields_);
-    using Fd = std::tuple_element_t<I, std::tuple<F...>>;
-    switch (f.missing) {
-      case Fd::Missing::required:
-        return false;
-      case Fd::Missing::defaulted:
-        return true;  // obj started default-constructed
-      case Fd::Missing::generated:
-        obj.*(f.member) = f.gen_call(f.gen_raw);
-        return true;
-    }
-    return false;
-  }
-
-  static constexpr auto readers() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<ReadFn, N>{&read_field<I>...};
-    }(std::make_index_sequence<N>{});
-  }
-  static constexpr auto defaulters() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<DefaultFn, N>{&default_field<I>...};
-    }(std::make_index_sequence<N>{});
-  }
-
-  // A key met while reading the members: the field's index, -1 to skip it, or an error. Keys
-  // usually come in field order, so the key after the last match is tried first.
-  std::expected<int, Error> match_key(const Node& key, std::array<bool, N + 1>& seen, std::size_t& hint) const {
-    const std::string_view k = key.as_string();
-    int idx = -1;
-    if (hint < keys_.size() && keys_[hint].key.size() == k.size() &&
-        std::memcmp(keys_[hint].key.data(), k.data(), k.size()) == 0) {
-      idx = keys_[hint].index;
-      ++hint;
-    } else {
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i].key.size() == k.size() && std::memcmp(keys_[i].key.data(), k.data(), k.size()) == 0) {
-          idx = keys_[i].index;
-          hint = i + 1;
-          break;
-        }
-      }
-    }
-    if (idx < 0) {
-      if (deny_) return std::unexpected(unknown_field(key, key.as_string(), names_));
-      return -1;
-    }
-    if (seen[idx]) return std::unexpected(duplicate_field(key, names_[idx]));
-    seen[idx] = true;
-    return idx;
-  }
-
-  std::expected<T, Error> read_object(const Node& n) const {
-    if (auto e = enter(n)) return std::unexpected(std::move(*e));
-    static constexpr auto kReaders = readers();
-    static constexpr auto kDefaults = defaulters();
-    T obj{};
-    std::array<bool, N + 1> seen{};
-    std::size_t hint = 0;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-      auto idx = match_key(n.key_node(i), seen, hint);
-      if (!idx) return std::unexpected(std::move(idx.error()));
-      if (*idx < 0) continue;
-      if (auto e = kReaders[*idx](*this, obj, n.value(i))) return std::unexpected(std::move(*e));
-    }
-    if (n.incomplete()) {
-      if (const Node* k = n.dangling_key()) {
-        auto idx = match_key(*k, seen, hint);
-        if (!idx) return std::unexpected(std::move(idx.error()));
-      }
-      return std::unexpected(n.syntax_error());
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && !kDefaults[i](*this, obj)) return std::unexpected(missing_field(n, names_[i]));
-    }
-    return obj;
-  }
-
-  std::expected<T, Error> read_array(const Node& n) const {
-    if (auto e = enter(n)) return std::unexpected(std::move(*e));
-    static constexpr auto kReaders = readers();
-    static constexpr auto kDefaults = defaulters();
-    T obj{};
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i < n.size()) {
-        if (auto e = kReaders[i](*this, obj, n.element(i))) return std::unexpected(std::move(*e));
-      } else if (n.incomplete()) {
-        return std::unexpected(n.syntax_error());
-      } else if (!kDefaults[i](*this, obj)) {
-        return std::unexpected(invalid_length(n, i, expecting_seq_));
-      }
-    }
-    if (n.size() > N) return std::unexpected(too_many_elements(n, N));
-    if (n.incomplete()) return std::unexpected(n.end_of_sequence_error());
-    return obj;
-  }
-
-  template <class Fd>
-  static void write_field(Writer& w, const Fd& f, const T& v) {
-    using M = typename Fd::member_type;
-    const M& m = v.*(f.member);
-    if constexpr (Fd::optional) {
-      if (!m.has_value() && !f.null_on_write) return;
-    }
-    if (f.skip_call && f.skip_call(f.skip_raw, m)) return;
-    w.key(f.key);
-    Codec<M>::write(w, m);
-  }
+  struct FieldKey {
+    std::string_view key;
+    std::uint16_t index;
+  };
+  class Seen;
+  std::expected<int, Error> match_key(const Node& key, Seen& seen, std::size_t& hint) const;
+  std::optional<Error> read_object(const Node& n, char* obj) const;
+  std::optional<Error> read_array(const Node& n, char* obj) const;
+  bool fill_missing(const FieldInfo& f, char* obj) const;
 
   std::string expecting_;
   std::string expecting_seq_;
   bool deny_;
-  std::tuple<F...> fields_;
+  std::vector<FieldInfo> fields_;
   std::vector<FieldKey> keys_;
   std::vector<std::string_view> names_;
 };
 
 template <class T>
-struct RecordHolder;
+class RecordSpec {
+ public:
+  RecordSpec(std::string_view name, bool deny, std::vector<FieldInfo> fields) : core_(name, deny, std::move(fields)) {}
+
+  std::string_view expecting() const { return core_.expecting(); }
+
+  std::expected<T, Error> read(const Node& n) const {
+    if (!n.is_object() && !n.is_array()) return std::unexpected(invalid_type(n, core_.expecting()));
+    T obj{};
+    if (auto e = core_.read(n, &obj)) return std::unexpected(std::move(*e));
+    return obj;
+  }
+
+  void write(Writer& w, const T& v) const {
+    w.begin_object();
+    core_.write_members(w, &v);
+    w.end_object();
+  }
+
+  void write_members(Writer& w, const T& v) const { core_.write_members(w, &v); }
+
+ private:
+  RecordCore core_;
+};
+
+template <class T, class M>
+void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f) {
+  FieldInfo i;
+  i.key = f.key;
+  i.aliases = f.aliases;
+  i.alias_count = f.alias_count;
+  i.missing = static_cast<FieldInfo::Missing>(f.missing);
+  i.null_on_write = f.null_on_write;
+  i.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) -
+                                      reinterpret_cast<const char*>(&probe));
+  i.read = &read_member<M>;
+  i.write = &write_member<M>;
+  if constexpr (Field<T, M>::optional) i.absent = &absent_member<M>;
+  if (f.gen_call) {
+    i.generate = &generate_member<M>;
+    i.gen_call = reinterpret_cast<ErasedFn>(f.gen_call);
+    i.gen_raw = f.gen_raw;
+  }
+  if (f.skip_call) {
+    i.skip = &skip_member<M>;
+    i.skip_call = reinterpret_cast<ErasedFn>(f.skip_call);
+    i.skip_raw = f.skip_raw;
+  }
+  out.push_back(i);
+}
+template <class T>
+void add_field(std::vector<FieldInfo>&, const T&, DenyUnknownFields) {}
 
 template <class T, class... A>
-auto make_record(std::string_view name, const A&... args) {
+RecordSpec<T> make_record(std::string_view name, const A&... args) {
   constexpr bool deny = (std::is_same_v<A, DenyUnknownFields> || ...);
-  auto fields = std::tuple_cat(field_only(args)...);
-  return RecordSpec<T, decltype(fields)>(name, deny, std::move(fields));
+  std::vector<FieldInfo> fields;
+  fields.reserve(sizeof...(A));
+  const T probe{};  // the members' places, measured once
+  (add_field(fields, probe, args), ...);
+  (void)probe;  // a record without fields
+  return RecordSpec<T>(name, deny, std::move(fields));
 }
+
+template <class T>
+struct RecordHolder;
 
 // Enumerations.
 template <class T>

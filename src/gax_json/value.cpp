@@ -192,15 +192,16 @@ void build_clean(const Node& n, Value& out) {
       bool in_order = true;
       for (std::size_t i = 0; i < count; ++i) {
         entries[i] = {n.key(i), static_cast<std::uint32_t>(i)};
-        if (i && !(entries[i - 1].key < entries[i].key)) in_order = false;
+        if (i && !detail::bytes_less(entries[i - 1].key, entries[i].key)) in_order = false;
       }
       if (!in_order) {
         std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
-          return a.key < b.key || (a.key == b.key && a.index < b.index);
+          if (a.key.size() == b.key.size() && detail::same_bytes(a.key, b.key)) return a.index < b.index;
+          return detail::bytes_less(a.key, b.key);
         });
       }
       for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && entries[i + 1].key == entries[i].key) continue;
+        if (i + 1 < count && detail::same_bytes(entries[i + 1].key, entries[i].key)) continue;
         auto r = o.emplace(boost::json::string_view(entries[i].key.data(), entries[i].key.size()), nullptr);
         build_clean(n.value(entries[i].index), r.first->value());
       }
@@ -363,6 +364,15 @@ Value sorted(const Value& v) {
       return v;
   }
 }
+
+namespace detail {
+Value value_of_written(WriteFn write, const void* v) {
+  Value out;
+  with_written_tree(
+      write, v, [](const Node& root, void* ctx) { build_clean(root, *static_cast<Value*>(ctx)); }, &out);
+  return out;
+}
+}  // namespace detail
 
 std::expected<Value, Error> Codec<Value>::read(const Node& n) { return node_to_value(n); }
 void Codec<Value>::write(Writer& w, const Value& v) { w.value(v); }

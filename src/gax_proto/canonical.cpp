@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "gax_base/hash.hpp"
 
@@ -12,36 +13,39 @@ namespace gax_proto::canonical {
 namespace {
 
 namespace json = boost::json;
+using gax_json::Kind;
+using gax_json::Node;
 
+// ---------------------------------------------------------------------------------------------
+// Interoperability: numbers a double carries exactly.
 bool safe_int(std::int64_t i) { return i >= -kMaxSafeInteger && i <= kMaxSafeInteger; }
 
-std::expected<void, std::string> validate(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::uint64:
-      if (v.get_uint64() > static_cast<std::uint64_t>(kMaxSafeInteger)) {
-        return std::unexpected(std::string(kUnsafeInteger));
+// The first refused number in stored member order; empty when there is none.
+std::string_view refused_number(const Node& n) {
+  switch (n.kind()) {
+    case Kind::uint64:
+      return n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger) ? kUnsafeInteger : std::string_view();
+    case Kind::int64:
+      return safe_int(n.as_i64()) ? std::string_view() : kUnsafeInteger;
+    case Kind::float64:
+      return std::isfinite(n.as_f64()) ? std::string_view() : kInvalidFloat;
+    case Kind::array:
+      for (const Node& el : n.elements()) {
+        if (auto r = refused_number(el); !r.empty()) return r;
       }
       return {};
-    case json::kind::int64:
-      if (!safe_int(v.get_int64())) return std::unexpected(std::string(kUnsafeInteger));
-      return {};
-    case json::kind::double_:
-      if (!std::isfinite(v.get_double())) return std::unexpected(std::string(kInvalidFloat));
-      return {};
-    case json::kind::array:
-      for (const auto& e : v.get_array()) {
-        if (auto r = validate(e); !r) return r;
-      }
-      return {};
-    case json::kind::object:
-      for (const auto& kv : v.get_object()) {
-        if (auto r = validate(kv.value()); !r) return r;
+    case Kind::object:
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        if (auto r = refused_number(n.value(i)); !r.empty()) return r;
       }
       return {};
     default:
       return {};
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 and UTF-16.
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed (overlong forms,
 // surrogates and values above U+10FFFF included).
@@ -72,13 +76,43 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  // ASCII eight bytes at a time.
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
+}
+
+// Whether a text has any byte above ASCII.
+bool has_high_bytes(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  acc |= gax_json::detail::load_upto8(s.data() + i, s.size() - i);
+  return (acc & kHighs) != 0;
 }
 
 // Yields the UTF-16 code units of valid UTF-8 text one at a time.
@@ -131,6 +165,13 @@ bool utf16_less(std::string_view a, std::string_view b) {
   // byte that differs unless a supplementary character meets one of U+E000..U+FFFF there.
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
+  while (i + 8 <= n) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() < b.size();
   const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
@@ -144,246 +185,382 @@ bool utf16_less(std::string_view a, std::string_view b) {
   }
 }
 
-void write_string(std::string& out, std::string_view s) {
+// ---------------------------------------------------------------------------------------------
+// Output: a growable buffer written through a raw pointer.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), base_(s.size()) {
+    if (s_.capacity() < base_ + 256) s_.reserve(base_ + 256);
+    s_.resize_and_overwrite(s_.capacity(), [](char*, std::size_t k) { return k; });
+    p_ = s_.data() + base_;
+    end_ = s_.data() + s_.size();
+  }
+  // Room for n more bytes.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+      grow(n);
+    return p_;
+  }
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void append(const char* d, std::size_t n) {
+    room(n);
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void append(std::string_view t) { append(t.data(), t.size()); }
+  void advance_to(char* p) { p_ = p; }
+  // Ends writing: the string holds what was written.
+  void finish() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  // Drops everything written.
+  void discard() {
+    s_.resize(base_);
+    p_ = s_.data() + base_;
+    end_ = p_;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+    // The new bytes are written before they are read; no need to clear them first.
+    s_.resize_and_overwrite(std::max(s_.size() * 2, used + n + 256), [](char*, std::size_t k) { return k; });
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  std::size_t base_;
+  char* p_;
+  char* end_;
+};
+
+// The ECMAScript layout of a finite double; at most 32 bytes.
+char* write_number(char* p, double d) {
+  if (d == 0) {  // -0 included
+    *p++ = '0';
+    return p;
+  }
+  // Integers a double carries exactly: their digits are the shortest form, laid out whole.
+  if (std::fabs(d) < 9007199254740992.0) {
+    const auto i = static_cast<std::int64_t>(d);
+    if (static_cast<double>(i) == d) return std::to_chars(p, p + 24, i).ptr;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // Shortest round-trip digits as "[-]D[.DDD]e(+|-)XX".
+  const char* s = buf;
+  const char* const e_end = r.ptr;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
+  }
+  char digits[24];
+  int k = 0;
+  const char* q = s;
+  for (; q < e_end && *q != 'e'; ++q) {
+    if (*q != '.') digits[k++] = *q;
+  }
+  int exp10 = 0;
+  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), e_end, exp10);
+  const int n = exp10 + 1;  // value = 0.digits * 10^n
+  if (k <= n && n <= 21) {
+    std::memcpy(p, digits, static_cast<std::size_t>(k));
+    p += k;
+    std::memset(p, '0', static_cast<std::size_t>(n - k));
+    p += n - k;
+  } else if (0 < n && n <= 21) {
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+    *p++ = '.';
+    std::memcpy(p, digits + n, static_cast<std::size_t>(k - n));
+    p += k - n;
+  } else if (-6 < n && n <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-n));
+    p += -n;
+    std::memcpy(p, digits, static_cast<std::size_t>(k));
+    p += k;
+  } else {
+    *p++ = digits[0];
+    if (k > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<std::size_t>(k - 1));
+      p += k - 1;
+    }
+    *p++ = 'e';
+    *p++ = n - 1 < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 8, std::abs(n - 1)).ptr;
+  }
+  return p;
+}
+
+// Bytes of a word that end the plain copy of a string: quote, backslash, control characters and
+// (to be checked as UTF-8) anything above ASCII.
+inline std::uint64_t special_bytes(std::uint64_t w) {
+  const std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+  return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+}
+
+// Writes a string with the minimal escapes of RFC 8785; false when it is not valid UTF-8.
+bool write_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  // Room for the text, its quotes and one whole word stored past the end of what is copied.
+  char* o = out.room(s.size() + 10);
+  *o++ = '"';
+  bool checked = false;
+  while (p != e) {
+    const std::size_t left = static_cast<std::size_t>(e - p);
+    std::uint64_t w = gax_json::detail::load_upto8(p, left);
+    if (left < 8) w |= (kOnes * 'a') & (~std::uint64_t(0) << (8 * left));  // the tail, padded with plain bytes
+    const std::uint64_t m = special_bytes(w);
+    std::memcpy(o, &w, 8);
+    if (m == 0) {
+      const std::size_t step = left < 8 ? left : 8;
+      o += step;
+      p += step;
+      continue;
+    }
+    // The lowest flagged byte is a real one (borrows run only upwards).
+    const int plain = __builtin_ctzll(m) / 8;
+    o += plain;
+    p += plain;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      if (!checked) {
+        if (!valid_utf8(s)) return false;
+        checked = true;
+      }
+      *o++ = static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    // An escape takes up to six bytes where the text had one.
+    out.advance_to(o);
+    o = out.room(static_cast<std::size_t>(e - p) + 6 + 9);
+    *o++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *o++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *o++ = '\\';
         break;
       case '\b':
-        out.append("\\b");
+        *o++ = 'b';
         break;
       case '\f':
-        out.append("\\f");
+        *o++ = 'f';
         break;
       case '\n':
-        out.append("\\n");
+        *o++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *o++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *o++ = 't';
         break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 0xF];
     }
+    ++p;
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *o++ = '"';
+  out.advance_to(o);
+  return true;
 }
 
-template <class Int>
-void write_int(std::string& out, Int i) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
+// Writes in canonical order and stops at the first fault met there: a refused number, or text that
+// is not well-formed Unicode (RFC 8785 requires it).
 class Serializer {
  public:
-  explicit Serializer(std::string& out) : out_(out) {}
+  explicit Serializer(Out& out) : out_(out) {}
 
-  // Numbers have been validated; strings and names are checked here, as RFC 8785 requires
-  // well-formed Unicode text.
-  std::expected<void, std::string> write(const json::value& v) {
-    switch (v.kind()) {
-      case json::kind::null:
-        out_.append("null");
+  std::expected<void, std::string_view> write(const Node& n) {
+    switch (n.kind()) {
+      case Kind::null:
+      case Kind::fault:
+        out_.append("null", 4);
         return {};
-      case json::kind::bool_:
-        out_.append(v.get_bool() ? "true" : "false");
+      case Kind::boolean:
+        if (n.as_bool())
+          out_.append("true", 4);
+        else
+          out_.append("false", 5);
         return {};
-      case json::kind::uint64:
-        write_int(out_, v.get_uint64());
-        return {};
-      case json::kind::int64:
-        write_int(out_, v.get_int64());
-        return {};
-      case json::kind::double_: {
-        const double d = v.get_double();
-        if (!std::isfinite(d)) return std::unexpected(std::string(kInvalidFloat));
-        out_.append(ecmascript_number(d));
+      case Kind::uint64: {
+        if (n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger)) return std::unexpected(kUnsafeInteger);
+        char* p = out_.room(24);
+        out_.advance_to(std::to_chars(p, p + 24, n.as_u64()).ptr);
         return {};
       }
-      case json::kind::string: {
-        const std::string_view s = v.get_string();
-        if (!valid_utf8(s)) return std::unexpected(std::string("string is not valid UTF-8"));
-        write_string(out_, s);
+      case Kind::int64: {
+        if (!safe_int(n.as_i64())) return std::unexpected(kUnsafeInteger);
+        char* p = out_.room(24);
+        out_.advance_to(std::to_chars(p, p + 24, n.as_i64()).ptr);
         return {};
       }
-      case json::kind::array: {
-        out_.push_back('[');
+      case Kind::float64: {
+        if (!std::isfinite(n.as_f64())) return std::unexpected(kInvalidFloat);
+        out_.advance_to(write_number(out_.room(40), n.as_f64()));
+        return {};
+      }
+      case Kind::string:
+        if (!write_string(out_, n.as_string())) return std::unexpected("string is not valid UTF-8");
+        return {};
+      case Kind::array: {
+        out_.put('[');
         bool first = true;
-        for (const auto& e : v.get_array()) {
-          if (!first) out_.push_back(',');
+        for (const Node& el : n.elements()) {
+          if (!first) out_.put(',');
           first = false;
-          if (auto r = write(e); !r) return r;
+          if (auto r = write(el); !r) return r;
         }
-        out_.push_back(']');
+        out_.put(']');
         return {};
       }
-      case json::kind::object:
-        return write_object(v.get_object());
+      case Kind::object:
+        return write_object(n);
     }
     return {};
   }
 
-  std::expected<void, std::string> write_object(const json::object& o) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o) {
-      if (!valid_utf8(kv.key())) return std::unexpected(std::string("member name is not valid UTF-8"));
-      members.push_back(&kv);
+  std::expected<void, std::string_view> write_object(const Node& n) {
+    const std::size_t count = n.size();
+    bool ordered = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
+      if (i && ordered && !utf16_less(n.key(i - 1), n.key(i))) ordered = false;
     }
-    std::sort(members.begin(), members.end(), [](const json::key_value_pair* a, const json::key_value_pair* b) {
-      return utf16_less(a->key(), b->key());
-    });
-    out_.push_back('{');
-    bool first = true;
-    for (const auto* kv : members) {
-      if (!first) out_.push_back(',');
-      first = false;
-      write_string(out_, kv->key());
-      out_.push_back(':');
-      if (auto r = write(kv->value()); !r) return r;
+    out_.put('{');
+    if (ordered) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto r = member(i, n); !r) return r;
+      }
+    } else {
+      std::vector<std::uint32_t> order(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); });
+      std::size_t written = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        // Of a name given twice (a hand-built tree), the last one stays.
+        if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
+        if (auto r = member(order[i], n, written++); !r) return r;
+      }
     }
-    out_.push_back('}');
+    out_.put('}');
     return {};
   }
 
  private:
-  std::string& out_;
+  std::expected<void, std::string_view> member(std::size_t i, const Node& n, std::size_t position) {
+    if (position) out_.put(',');
+    write_string(out_, n.key(i));  // checked by the caller
+    out_.put(':');
+    return write(n.value(i));
+  }
+  std::expected<void, std::string_view> member(std::size_t i, const Node& n) { return member(i, n, i); }
+
+  Out& out_;
 };
 
-Error failure(std::string reason) { return Error{std::string(kFailurePrefix) + reason}; }
+Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix) + std::string(reason)}; }
 
-// Validates and serialises; no byte is produced for a refused value.
-std::expected<void, Error> canonicalize_into(std::string& out, const json::value& v) {
-  if (auto r = validate(v); !r) return std::unexpected(failure(r.error()));
-  const std::size_t mark = out.size();
-  if (auto r = Serializer(out).write(v); !r) {
-    out.resize(mark);
+// Serialises a tree into `out`; no byte is left there for a refused value. A refused number is
+// reported before any text fault, and the first one in stored member order, whichever the
+// serialiser met first.
+std::expected<void, Error> canonicalize_into(std::string& out, const Node& root) {
+  Out o(out);
+  if (auto r = Serializer(o).write(root); !r) {
+    o.discard();
+    if (auto number = refused_number(root); !number.empty()) return std::unexpected(failure(number));
     return std::unexpected(failure(r.error()));
   }
+  o.finish();
   return {};
 }
 
-std::expected<std::string, Error> canonicalize(const json::value& v) {
-  std::string out;
-  out.reserve(128);
-  if (auto r = canonicalize_into(out, v); !r) return std::unexpected(r.error());
-  return out;
+// What a tree callback hands back.
+struct Job {
+  std::expected<std::string, Error> result = std::string();
+  bool digest = false;
+};
+
+// Canonical bytes go through one buffer per thread when only their digest is wanted.
+thread_local std::string t_digest_buffer;
+
+void run_job(const Node& root, void* ctx) {
+  auto& job = *static_cast<Job*>(ctx);
+  std::string& buf = job.digest ? t_digest_buffer : *job.result;
+  buf.clear();
+  if (auto r = canonicalize_into(buf, root); !r) {
+    job.result = std::unexpected(std::move(r.error()));
+  } else if (job.digest) {
+    job.result = gax_base::sha256_hex(buf);
+  }
+  if (job.digest && buf.capacity() > (std::size_t(1) << 22)) std::string().swap(buf);
 }
 
-json::value to_object(const std::map<std::string, json::value>& m) {
-  json::object o;
-  o.reserve(m.size());
-  for (const auto& [k, v] : m) o.emplace(k, v);
-  return o;
+template <class Source>
+std::expected<std::string, Error> run(const Source& source, bool digest) {
+  Job job;
+  job.digest = digest;
+  gax_json::detail::with_value_tree(source, &run_job, &job);
+  return std::move(job.result);
 }
 
 }  // namespace
 
 std::string ecmascript_number(double d) {
-  if (d == 0) return "0";  // -0 included
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  // Shortest round-trip digits as "[-]D[.DDD]e(+|-)XX".
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;  // value = 0.digits * 10^n
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(n - 1 < 0 ? '-' : '+');
-    out += std::to_string(std::abs(n - 1));
-  }
-  return out;
+  char buf[48];
+  return std::string(buf, write_number(buf, d));
 }
 
-std::expected<void, std::string> validate_interoperable(const json::value& v) { return validate(v); }
-
-std::expected<std::string, Error> canonical_json(const json::value& v) { return canonicalize(v); }
-
-std::expected<std::string, Error> canonical_json(const json::object& o) {
-  // Validation and serialisation both work on the object in place; wrap without copying.
-  std::string out;
-  out.reserve(128);
-  for (const auto& kv : o) {
-    if (auto r = validate(kv.value()); !r) return std::unexpected(failure(r.error()));
-  }
-  if (auto r = Serializer(out).write_object(o); !r) return std::unexpected(failure(r.error()));
-  return out;
+std::expected<void, std::string> validate_interoperable(const json::value& v) {
+  std::string_view refused;
+  gax_json::detail::with_value_tree(
+      v, [](const Node& root, void* ctx) { *static_cast<std::string_view*>(ctx) = refused_number(root); }, &refused);
+  if (!refused.empty()) return std::unexpected(std::string(refused));
+  return {};
 }
 
+std::expected<std::string, Error> canonical_json(const json::value& v) { return run(v, false); }
+std::expected<std::string, Error> canonical_json(const json::object& o) { return run(o, false); }
 std::expected<std::string, Error> canonical_json(const std::map<std::string, json::value>& m) {
-  return canonicalize(to_object(m));
+  return run(m, false);
 }
 
-std::expected<std::string, Error> canonical_sha256(const json::value& v) {
-  auto bytes = canonicalize(v);
-  if (!bytes) return std::unexpected(bytes.error());
-  return gax_base::sha256_hex(*bytes);
-}
-
+std::expected<std::string, Error> canonical_sha256(const json::value& v) { return run(v, true); }
 std::expected<std::string, Error> canonical_sha256(const std::map<std::string, json::value>& m) {
-  return canonical_sha256(to_object(m));
+  return run(m, true);
 }
-
 std::expected<std::string, Error> canonical_sha256(const std::vector<json::value>& rows) {
-  for (const auto& row : rows) {
-    if (auto r = validate(row); !r) return std::unexpected(failure(r.error()));
-  }
-  std::string out;
-  out.reserve(128);
-  out.push_back('[');
-  bool first = true;
-  for (const auto& row : rows) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (auto r = Serializer(out).write(row); !r) return std::unexpected(failure(r.error()));
-  }
-  out.push_back(']');
-  return gax_base::sha256_hex(out);
+  return run(std::span<const json::value>(rows), true);
 }
 
+namespace detail {
+
+std::expected<std::string, Error> canonical_json_written(gax_json::detail::WriteFn write, const void* v) {
+  Job job;
+  gax_json::detail::with_written_tree(write, v, &run_job, &job);
+  return std::move(job.result);
+}
+
+std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::WriteFn write, const void* v) {
+  Job job;
+  job.digest = true;
+  gax_json::detail::with_written_tree(write, v, &run_job, &job);
+  return std::move(job.result);
+}
+
+}  // namespace detail
 }  // namespace gax_proto::canonical

@@ -2,17 +2,22 @@
 //
 // Values whose numbers a double cannot carry exactly (integers beyond +/-(2^53 - 1)) or at all
 // (NaN, infinities) are refused before any byte is written, so equal values always give equal
-// bytes across implementations. A record is canonicalised through its JSON value; the value must
-// keep non-finite doubles as doubles (not null) for them to be refused here.
+// bytes across implementations. A record (any type with a gax_json codec) is canonicalised as its
+// JSON value, gax_json::to_value(record), which keeps non-finite doubles for them to be refused
+// here; the record overloads give the same bytes without building that value.
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "gax_json/json.hpp"
 
 namespace gax_proto::canonical {
 
@@ -44,6 +49,26 @@ std::expected<std::string, Error> canonical_sha256(const boost::json::value& v);
 std::expected<std::string, Error> canonical_sha256(const std::map<std::string, boost::json::value>& m);
 // A list of rows is one JSON array of the rows in list order; the empty list hashes "[]".
 std::expected<std::string, Error> canonical_sha256(const std::vector<boost::json::value>& rows);
+
+namespace detail {
+std::expected<std::string, Error> canonical_json_written(gax_json::detail::WriteFn write, const void* v);
+std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::WriteFn write, const void* v);
+}  // namespace detail
+
+// A type with a JSON codec that is not itself a generic JSON value.
+template <class T>
+concept Record = !std::is_convertible_v<const T&, const boost::json::value&> &&
+                 requires(gax_json::Writer& w, const T& v) { gax_json::Codec<T>::write(w, v); };
+
+// The canonical bytes and digest of a record: those of gax_json::to_value(record).
+template <Record T>
+std::expected<std::string, Error> canonical_json(const T& record) {
+  return detail::canonical_json_written(&gax_json::detail::write_any<T>, &record);
+}
+template <Record T>
+std::expected<std::string, Error> canonical_sha256(const T& record) {
+  return detail::canonical_sha256_written(&gax_json::detail::write_any<T>, &record);
+}
 
 // The ECMAScript Number-to-String form of a finite double, as RFC 8785 writes numbers:
 // 1e+21, 1e-7, 0.000001, 333333333.3333333, -0 as "0". Precondition: std::isfinite(d).

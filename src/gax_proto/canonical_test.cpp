@@ -6,9 +6,40 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gax_base/hash.hpp"
+#include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
+
+namespace ct {
+struct Reading {
+  std::string sensor;
+  double value = 0;
+  std::optional<std::int64_t> offset;
+  std::map<std::string, gax_json::Value> labels;
+};
+struct Batch {
+  std::string id;
+  std::vector<Reading> readings;
+  std::uint64_t sequence = 0;
+  float scale = 1;
+};
+}  // namespace ct
+
+GAX_JSON_DECLARE(ct::Reading)
+GAX_JSON_DECLARE(ct::Batch)
+GAX_JSON_RECORD(ct::Reading, "Reading", gax_json::field("sensor", &ct::Reading::sensor),
+                gax_json::field("value", &ct::Reading::value), gax_json::field("offset", &ct::Reading::offset),
+                gax_json::field("labels", &ct::Reading::labels))
+GAX_JSON_RECORD(ct::Batch, "Batch", gax_json::field("id", &ct::Batch::id),
+                gax_json::field("readings", &ct::Batch::readings), gax_json::field("sequence", &ct::Batch::sequence),
+                gax_json::field("scale", &ct::Batch::scale))
 
 namespace gax_proto::canonical {
 namespace {
@@ -221,6 +252,134 @@ TEST(CanonicalSha256, ListOfRowsIsOneArray) {
   EXPECT_EQ(*canonical_sha256(rows), gax_base::sha256_hex(R"([{"id":"b","n":2},{"id":"a","n":1}])"));
   rows.push_back(json::value(std::int64_t{1} << 62));
   EXPECT_EQ(canonical_sha256(rows).error().text, std::string(kFailurePrefix) + std::string(kUnsafeInteger));
+}
+
+// The escaping RFC 8785 asks for, one byte at a time.
+std::string reference_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
+  // Strings are scanned eight bytes at a time; each special byte must be met wherever it falls.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
+  for (std::size_t len = 0; len <= 19; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string s = std::string(at, 'k') + sp + std::string(len - at, 'z');
+        EXPECT_EQ(canon(json::value(s)), reference_string(s)) << len << " " << at;
+        json::object o;
+        o[s] = 1;
+        EXPECT_EQ(canon(o), "{" + reference_string(s) + ":1}");
+      }
+      const std::string bad = std::string(at, 'k') + "\xFF" + std::string(len - at, 'z');
+      EXPECT_EQ(canonical_json(json::value(bad)).error().text,
+                std::string(kFailurePrefix) + "string is not valid UTF-8");
+    }
+  }
+}
+
+ct::Batch sample_batch() {
+  ct::Batch b;
+  b.id = "batch \"9\"";
+  b.sequence = 9007199254740991;
+  b.scale = 0.1f;
+  ct::Reading r1{"t\xC3\xA9mp", 21.5, -3, {}};
+  r1.labels["\xEE\x80\x80x"] = json::value(1);  // sorts after the emoji in UTF-16 order
+  r1.labels["\xF0\x9F\x98\x80x"] = json::value(2);
+  r1.labels["nested"] = json::parse(R"({"b":[1,2.0,-0.0],"a":{"y":null,"x":"\u0001"}})");
+  ct::Reading r2{"hum", 1e21, std::nullopt, {}};
+  b.readings = {r1, r2};
+  return b;
+}
+
+TEST(CanonicalRecord, SameBytesAsTheRecordsJsonValue) {
+  std::vector<ct::Batch> cases{sample_batch(), ct::Batch{}};
+  for (const auto& b : cases) {
+    const auto via_value = canonical_json(gax_json::to_value(b));
+    ASSERT_TRUE(via_value) << via_value.error().text;
+    EXPECT_EQ(*canonical_json(b), *via_value);
+    EXPECT_EQ(*canonical_sha256(b), gax_base::sha256_hex(*via_value));
+  }
+  EXPECT_EQ(*canonical_json(sample_batch()),
+            "{\"id\":\"batch \\\"9\\\"\",\"readings\":[{\"labels\":{\"nested\":{\"a\":{\"x\":\"\\u0001\",\"y\":null},"
+            "\"b\":[1,2,0]},\"\xF0\x9F\x98\x80x\":2,\"\xEE\x80\x80x\":1},\"offset\":-3,\"sensor\":\"t\xC3\xA9mp\","
+            "\"value\":21.5},{\"labels\":{},\"sensor\":\"hum\",\"value\":1e+21}],\"scale\":0.1,"
+            "\"sequence\":9007199254740991}");
+  // A single reading and a map of values are records too.
+  EXPECT_EQ(*canonical_json(sample_batch().readings[1]), R"({"labels":{},"sensor":"hum","value":1e+21})");
+  EXPECT_EQ(*canonical_json(std::vector<int>{3, -1}), "[3,-1]");
+}
+
+TEST(CanonicalRecord, NonFiniteFloatsOfARecordAreRefused) {
+  const std::string invalid = std::string(kFailurePrefix) + std::string(kInvalidFloat);
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    ct::Batch in_field = sample_batch();
+    in_field.readings[1].value = d;
+    ct::Batch in_float = sample_batch();
+    in_float.scale = static_cast<float>(d);
+    ct::Batch in_value = sample_batch();
+    in_value.readings[0].labels["nested"] = json::array{1, json::object{{"x", d}}};
+    for (const auto& b : {in_field, in_float, in_value}) {
+      EXPECT_EQ(canonical_json(gax_json::to_value(b)).error().text, invalid);
+      EXPECT_EQ(canonical_json(b).error().text, invalid);
+      EXPECT_EQ(canonical_sha256(b).error().text, invalid);
+    }
+  }
+}
+
+TEST(CanonicalRecord, RefusalsMatchTheValueForm) {
+  struct Case {
+    const char* what;
+    ct::Batch batch;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"sequence past 2^53", sample_batch(), std::string(kUnsafeInteger)});
+  cases.back().batch.sequence = 9007199254740992;
+  cases.push_back({"negative offset past -2^53", sample_batch(), std::string(kUnsafeInteger)});
+  cases.back().batch.readings[0].offset = -9007199254740992;
+  // Both kinds: the first in the value's member order wins ("readings" before "sequence").
+  cases.push_back({"infinity before a large sequence", sample_batch(), std::string(kInvalidFloat)});
+  cases.back().batch.readings[0].value = std::numeric_limits<double>::infinity();
+  cases.back().batch.sequence = 9007199254740992;
+  // ... where "scale", declared after "sequence", comes first by name.
+  cases.push_back({"large sequence declared before a NaN scale", sample_batch(), std::string(kInvalidFloat)});
+  cases.back().batch.scale = std::numeric_limits<float>::quiet_NaN();
+  cases.back().batch.sequence = 9007199254740992;
+  cases.push_back({"bad UTF-8 in a text", sample_batch(), "string is not valid UTF-8"});
+  cases.back().batch.id = "\xC0\xAF";
+  cases.push_back({"bad UTF-8 in a name", sample_batch(), "member name is not valid UTF-8"});
+  cases.back().batch.readings[0].labels["\xFF"] = json::value(1);
+  cases.push_back({"bad UTF-8 and a large integer", sample_batch(), std::string(kUnsafeInteger)});
+  cases.back().batch.id = "\xFF";
+  cases.back().batch.sequence = 9007199254740992;
+  for (const auto& c : cases) {
+    const std::string want = std::string(kFailurePrefix) + c.reason;
+    EXPECT_EQ(canonical_json(gax_json::to_value(c.batch)).error().text, want) << c.what;
+    EXPECT_EQ(canonical_json(c.batch).error().text, want) << c.what;
+    EXPECT_EQ(canonical_sha256(c.batch).error().text, want) << c.what;
+  }
 }
 
 }  // namespace
