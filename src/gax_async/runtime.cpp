@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,7 +33,8 @@ using boost::system::error_code;
 
 namespace {
 
-thread_local bool t_on_runtime = false;
+// The worker's own context, set on each runtime thread.
+thread_local asio::io_context* t_context = nullptr;
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill the
 // process: the runtime's threads keep SIGPIPE blocked. Children get a clean
@@ -45,23 +46,29 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// One single-threaded io_context per worker. A task stays on the worker it
+// started on, so its steps never hop threads and need no strand; only a hand-
+// off to another task's worker wakes another thread.
 class Runtime {
  public:
-  explicit Runtime(unsigned n) : ctx_(static_cast<int>(n)), guard_(ctx_.get_executor()) {
+  explicit Runtime(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
     std::vector<std::thread> threads;
     try {
       for (unsigned i = 0; i < n; ++i) {
-        threads.push_back(start_named_thread("gax-rt-" + std::to_string(i), [this] { work(); }));
+        Worker* w = workers_[i].get();
+        threads.push_back(start_named_thread("gax-rt-" + std::to_string(i), [this, w] { work(*w); }));
       }
     } catch (const std::exception& e) {
-      guard_.reset();
-      ctx_.stop();
+      for (auto& w : workers_) {
+        w->guard.reset();
+        w->ctx.stop();
+      }
       for (auto& t : threads) t.join();
       throw std::runtime_error(std::string("the asynchronous runtime cannot be built: ") + e.what());
     }
     // The runtime lives until the process ends.
     for (auto& t : threads) t.detach();
-    threads_ = n;
   }
 
   // At exit, static objects (loggers among them) are destroyed while the
@@ -69,32 +76,58 @@ class Runtime {
   // A handler that never returns cannot be stopped; exit goes on after a
   // bounded wait.
   void stop_at_exit() {
-    ctx_.stop();
+    for (auto& w : workers_) w->ctx.stop();
     std::unique_lock lock(m_);
     cv_.wait_for(lock, std::chrono::seconds(2), [&] { return running_ == 0; });
   }
 
-  asio::io_context& context() { return ctx_; }
-  unsigned threads() const { return threads_; }
+  // The workers in turn, spreading independent tasks over the threads.
+  asio::io_context& next() {
+    auto i = next_.fetch_add(1, std::memory_order_relaxed);
+    return workers_[i % workers_.size()]->ctx;
+  }
+
+  // A worker chosen once per calling thread: its block_on calls keep landing
+  // on the same worker, next to the connections and timers they set up.
+  asio::io_context& home() {
+    thread_local asio::io_context* home = nullptr;
+    if (!home) home = &next();
+    return *home;
+  }
+
+  bool owns(const asio::io_context& ctx) const {
+    for (const auto& w : workers_)
+      if (&w->ctx == &ctx) return true;
+    return false;
+  }
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
-  void work() {
-    t_on_runtime = true;
+  struct Worker {
+    // Hint 1: one thread runs it, so Asio skips cross-thread wake-ups among
+    // its own handlers; posts from other threads stay safe.
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+
+  void work(Worker& w) {
+    t_context = &w.ctx;
     block_sigpipe();
     {
       std::lock_guard lock(m_);
       ++running_;
     }
-    run();
+    run(w.ctx);
     std::lock_guard lock(m_);
     --running_;
     cv_.notify_all();
   }
 
-  void run() {
+  static void run(asio::io_context& ctx) {
     for (;;) {
       try {
-        ctx_.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         spdlog::error("gax_async: handler failed on the runtime: {}", e.what());
@@ -104,13 +137,15 @@ class Runtime {
     }
   }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  unsigned threads_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
   std::mutex m_;
   std::condition_variable cv_;
   unsigned running_ = 0;
 };
+
+// Set once the runtime is built; lets is_runtime_executor() answer without building it.
+std::atomic<Runtime*> g_runtime{nullptr};
 
 Runtime& runtime() {
   // Deliberately leaked: worker threads may still run while static objects
@@ -121,9 +156,21 @@ Runtime& runtime() {
     spdlog::default_logger_raw();
     auto* r = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
     std::atexit([] { rt->stop_at_exit(); });
+    g_runtime.store(r, std::memory_order_release);
     return r;
   }();
   return *rt;
+}
+
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("gax_async: detached task failed: {}", ex.what());
+  } catch (...) {
+    spdlog::error("gax_async: detached task failed");
+  }
 }
 
 // Threads for blocking calls, started on demand and retired after a while
@@ -196,24 +243,36 @@ BlockingPool& blocking_pool() {
 
 }  // namespace
 
-Executor executor() { return asio::make_strand(runtime().context()); }
+Executor executor() {
+  if (t_context) return t_context->get_executor();
+  return runtime().next().get_executor();
+}
 
-bool on_runtime_thread() { return t_on_runtime; }
+bool on_runtime_thread() { return t_context != nullptr; }
 
 unsigned runtime_threads() { return runtime().threads(); }
 
-void spawn(Task<void> t) {
-  asio::co_spawn(executor(), std::move(t), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      spdlog::error("gax_async: detached task failed: {}", ex.what());
-    } catch (...) {
-      spdlog::error("gax_async: detached task failed");
-    }
-  });
+bool is_runtime_executor(const Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  const Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  return io && rt && rt->owns(io->context());
 }
+
+namespace {
+// co_spawn starts a task inline when the caller already runs on its worker;
+// a spawned task must never run inside its spawner (which may hold a lock or
+// wait for it), so its start is posted.
+void launch(asio::io_context& ctx, Task<void> t) {
+  auto ex = ctx.get_executor();
+  asio::post(ex, [ex, t = std::move(t)]() mutable { asio::co_spawn(ex, std::move(t), log_failure); });
+}
+}  // namespace
+
+void spawn(Task<void> t) { launch(runtime().next(), std::move(t)); }
+
+namespace detail {
+void spawn_home(Task<void> t) { launch(runtime().home(), std::move(t)); }
+}  // namespace detail
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -228,6 +287,30 @@ void check_not_runtime_thread(const char* what) {
     throw std::logic_error(std::string(what) +
                            " called on a runtime thread; blocking there could deadlock the runtime");
   }
+}
+
+void wait_until_set(const std::atomic<bool>& done) {
+  // About the time of a loopback round trip through the runtime; beyond it
+  // the waiter sleeps. Not on two cores or fewer, where spinning mostly delays the
+  // worker that would set the flag.
+  static const bool spin = std::thread::hardware_concurrency() > 2;
+  constexpr auto kSpin = std::chrono::microseconds(60);
+  if (spin) {
+    auto end = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (done.load(std::memory_order_acquire)) return;
+        __builtin_ia32_pause();
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+    }
+  }
+  while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+}
+
+void set_and_wake(std::atomic<bool>& done) {
+  done.store(true, std::memory_order_release);
+  done.notify_all();
 }
 
 Task<void> run_blocking(std::move_only_function<void()> job) {

@@ -1,14 +1,15 @@
-// The one process-wide asynchronous runtime: a multi-threaded io_context
-// (one worker per core, at least two) plus a separate elastic pool for
-// blocking calls. Built lazily on first use and never shut down.
+// The one process-wide asynchronous runtime: one single-threaded io_context
+// per worker thread (one worker per core, at least two) plus a separate
+// elastic pool for blocking calls. Built lazily on first use and never shut
+// down.
 //
-// Every call to executor() returns a fresh strand on the shared io_context.
-// A task spawned on it therefore runs one step at a time (like a task of a
-// work-stealing runtime) while different tasks run in parallel; this also
-// keeps Asio's cancellation signals and completions of one task on one
-// logical thread, which Asio requires.
+// A task runs on one worker from start to end, one step at a time, so
+// Asio's cancellation signals and completions of one task stay on one
+// thread without a strand. Different tasks run in parallel on different
+// workers: spawn() deals new tasks out to the workers in turn.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,10 +32,17 @@ using Executor = boost::asio::any_io_executor;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// A fresh strand on the shared runtime, building the runtime on first use.
-// Throws std::runtime_error ("the asynchronous runtime cannot be built: ...")
-// when its threads cannot be started; the next call tries again.
+// An executor of the shared runtime, building the runtime on first use: on a
+// runtime thread that thread's own worker (objects made by a task stay next
+// to it), elsewhere the workers in turn. Handlers on it never run
+// concurrently with each other. Throws std::runtime_error ("the asynchronous
+// runtime cannot be built: ...") when its threads cannot be started; the
+// next call tries again.
 Executor executor();
+
+// True when `ex` is one of the runtime's own workers (not a strand, not
+// another io_context). Never builds the runtime.
+bool is_runtime_executor(const Executor& ex);
 
 // True on the runtime's worker threads.
 bool on_runtime_thread();
@@ -42,7 +50,9 @@ bool on_runtime_thread();
 // Number of worker threads of the runtime (builds it).
 unsigned runtime_threads();
 
-// Runs `t` detached on its own strand. An exception escaping it is logged.
+// Runs `t` detached on the next worker in turn (also from a runtime thread,
+// so tasks spawned together run in parallel). An exception escaping it is
+// logged.
 void spawn(Task<void> t);
 
 Task<void> sleep_for(std::chrono::nanoseconds d);
@@ -52,6 +62,10 @@ namespace detail {
 // Throws std::logic_error naming `what` when called on a runtime thread.
 void check_not_runtime_thread(const char* what);
 
+// Like spawn(), on the calling thread's home worker: a thread that blocks on
+// one task at a time keeps meeting the connections its earlier tasks opened.
+void spawn_home(Task<void> t);
+
 template <class T>
 using ValueOrUnit = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
@@ -60,18 +74,34 @@ using ValueOrUnit = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // operation_aborted while the job finishes on its own.
 Task<void> run_blocking(std::move_only_function<void()> job);
 
+// The outcome of a task a plain thread blocks on.
 template <class T>
-Task<void> deliver(Task<T> t, std::promise<T> p) {
+struct Outcome {
+  std::atomic<bool> done{false};
+  std::optional<ValueOrUnit<T>> value;
+  std::exception_ptr error;
+};
+
+// Waits until `done` is set: a short spin first (a quick task's result then
+// costs the waiting thread no wake-up), then sleeping on the flag.
+void wait_until_set(const std::atomic<bool>& done);
+// Sets `done` and wakes a sleeping waiter.
+void set_and_wake(std::atomic<bool>& done);
+
+template <class T>
+Task<void> deliver(Task<T> t, std::shared_ptr<Outcome<T>> out) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(t);
-      p.set_value();
+      out->value.emplace();
     } else {
-      p.set_value(co_await std::move(t));
+      out->value.emplace(co_await std::move(t));
     }
   } catch (...) {
-    p.set_exception(std::current_exception());
+    out->error = std::current_exception();
   }
+  // `out` is held until after the wake-up, so the waiter may free it at once.
+  set_and_wake(out->done);
 }
 
 template <class T>
@@ -121,10 +151,11 @@ Task<std::optional<ValueOrUnit<T>>> race(Task<T> main, Task<void> stop) {
 template <class T>
 T block_on(Task<T> t) {
   detail::check_not_runtime_thread("block_on");
-  std::promise<T> p;
-  auto fut = p.get_future();
-  spawn(detail::deliver<T>(std::move(t), std::move(p)));
-  return fut.get();
+  auto out = std::make_shared<detail::Outcome<T>>();
+  detail::spawn_home(detail::deliver<T>(std::move(t), out));
+  detail::wait_until_set(out->done);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
 // Runs f() on the blocking pool (never on a runtime thread) and resumes the

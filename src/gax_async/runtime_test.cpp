@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -87,6 +91,70 @@ TEST(Runtime, TasksRunInParallel) {
     }(arrived, done));
   }
   EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
+}
+
+TEST(Runtime, TaskStaysOnOneThreadAcrossWaits) {
+  // Each worker is single-threaded: a task resumes where it started after a
+  // timer, a contended lock, a blocking call, and a child spawned on executor().
+  auto same = block_on([]() -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    co_await sleep_for(1ms);
+    seen.push_back(std::this_thread::get_id());
+    Mutex m;
+    auto held = m.try_guard();
+    std::thread release([&] {
+      std::this_thread::sleep_for(5ms);
+      held.reset();
+    });
+    auto g = co_await m.lock();
+    release.join();
+    seen.push_back(std::this_thread::get_id());
+    co_await spawn_blocking([] { std::this_thread::sleep_for(1ms); });
+    seen.push_back(std::this_thread::get_id());
+    auto child = boost::asio::co_spawn(
+        executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(), boost::asio::use_awaitable);
+    seen.push_back(co_await std::move(child));
+    co_return seen;
+  }());
+  for (const auto& id : same) EXPECT_EQ(id, same.front());
+}
+
+TEST(Runtime, SpawnFromATaskStillRunsInParallel) {
+  // Tasks spawned by a task are dealt out to other workers, not queued behind
+  // their parent on its thread: two that wait on each other both finish.
+  std::atomic<int> arrived{0};
+  std::atomic<int> done{0};
+  block_on([](std::atomic<int>& a, std::atomic<int>& d) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      spawn([](std::atomic<int>& a, std::atomic<int>& d) -> Task<void> {
+        ++a;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (a.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        if (a.load() >= 2) ++d;
+        co_return;
+      }(a, d));
+    }
+    co_return;
+  }(arrived, done));
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
+}
+
+TEST(Runtime, BlockOnFromOneThreadKeepsToOneWorker) {
+  // Connections and timers a thread's earlier calls set up stay next to its later ones.
+  auto where = [] { return block_on([]() -> Task<std::string> { co_return current_thread_name(); }()); };
+  auto first = where();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(where(), first);
+}
+
+TEST(Runtime, RecognisesItsOwnWorkers) {
+  auto own = block_on([]() -> Task<Executor> { co_return co_await boost::asio::this_coro::executor; }());
+  EXPECT_TRUE(is_runtime_executor(own));
+  EXPECT_TRUE(is_runtime_executor(executor()));
+  const auto* io = own.target<boost::asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_FALSE(is_runtime_executor(boost::asio::make_strand(*io)));
+  boost::asio::io_context other;
+  EXPECT_FALSE(is_runtime_executor(other.get_executor()));
 }
 
 TEST(Spawn, DetachedTaskRunsAndFailureDoesNotStopRuntime) {

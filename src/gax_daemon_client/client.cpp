@@ -4,8 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -14,11 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
-#include "gax_async/oneshot.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_daemon_client/endpoint.hpp"
@@ -38,80 +43,206 @@ namespace gax_daemon_client {
 namespace asio = boost::asio;
 namespace proto = gax_proto::daemon;
 using Reply = std::expected<Json, DaemonRpcError>;
-using ReplySender = gax_async::OneshotSender<Reply>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Progress reports of a running call: the time of the latest one. The waiting
-// call re-arms its idle timer from it, so a report costs one atomic store.
-struct Activity {
+// Where one reply (or the end of one queued write) lands. It belongs to the
+// executor of the task that waits on it: every change of state runs there
+// (dispatched, so inline when the receive task shares that executor), and
+// waking the waiter is a cancel of its timer. The same timer bounds the wait.
+struct ReplySlot {
+  enum class State { waiting, replied, closed, send_failed, sent };
+
+  explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+  // Progress reports of a running call: the time of the latest one, so a
+  // report costs one atomic store and the waiter re-arms its idle timer from it.
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  // Touched on `ex` only.
+  State state = State::waiting;
+  std::optional<Reply> reply;
+  std::string error;
+
   void ping() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
   Clock::time_point latest() const { return Clock::time_point(Clock::duration(last.load(std::memory_order_acquire))); }
+
+  // From any thread; the first outcome wins.
+  static void complete(const std::shared_ptr<ReplySlot>& s, State st, std::optional<Reply> r = std::nullopt,
+                       std::string err = {}) {
+    asio::dispatch(s->ex, [s, st, r = std::move(r), err = std::move(err)]() mutable {
+      if (s->state != State::waiting) return;
+      s->state = st;
+      s->reply = std::move(r);
+      s->error = std::move(err);
+      s->timer.cancel();
+    });
+  }
+
+  // On `ex`: true once an outcome is in; false when `limit` passed first
+  // (counted from the latest progress report when `progress_extends`, else
+  // from now). Throws operation_aborted when the awaiting task is cancelled.
+  Task<bool> wait(std::optional<std::chrono::nanoseconds> limit, bool progress_extends) {
+    auto from = progress_extends ? latest() : Clock::now();
+    for (;;) {
+      if (state != State::waiting) co_return true;
+      if (limit)
+        timer.expires_at(from + std::chrono::duration_cast<Clock::duration>(*limit));
+      else
+        timer.expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (state != State::waiting) co_return true;
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (!limit) continue;
+      auto now_last = latest();
+      if (!progress_extends || now_last == from) co_return false;  // silent for the whole period
+      from = now_last;
+    }
+  }
 };
 
-// The maps shared between a client and the receive tasks of its connections.
+// The reply slots shared between a client and the receive tasks of its connections.
 struct Maps {
   std::mutex pending_mu;
-  std::unordered_map<std::uint64_t, ReplySender> pending;
-  std::mutex activity_mu;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Activity>> activity;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::mutex request_mu;
   std::unordered_map<std::string, std::shared_ptr<const RequestHandler>> request_handlers;
   std::mutex notification_mu;
   std::unordered_map<std::string, std::shared_ptr<const NotificationHandler>> notification_handlers;
 
-  // Drops every reply slot: each waiting call sees its channel closed.
+  // Empties every reply slot: each waiting call sees its channel closed.
   std::size_t fail_all_pending() {
-    std::unordered_map<std::uint64_t, ReplySender> dropped;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> dropped;
     {
       std::lock_guard lk(pending_mu);
       dropped.swap(pending);
     }
+    for (auto& [id, slot] : dropped) ReplySlot::complete(slot, ReplySlot::State::closed);
     return dropped.size();
   }
-  // Removes a call's reply slot, then its activity entry.
-  void forget(std::uint64_t id) {
-    remove_pending(id);
-    std::shared_ptr<Activity> a;
-    std::lock_guard lk(activity_mu);
-    if (auto it = activity.find(id); it != activity.end()) {
-      a = std::move(it->second);
-      activity.erase(it);
-    }
-  }
-  void remove_pending(std::uint64_t id) {
-    ReplySender s;
+  std::shared_ptr<ReplySlot> take(std::uint64_t id) {
     std::lock_guard lk(pending_mu);
-    if (auto it = pending.find(id); it != pending.end()) {
-      s = std::move(it->second);
-      pending.erase(it);
-    }
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;
+    auto s = std::move(it->second);
+    pending.erase(it);
+    return s;
+  }
+  std::shared_ptr<ReplySlot> find(std::uint64_t id) {
+    std::lock_guard lk(pending_mu);
+    auto it = pending.find(id);
+    return it == pending.end() ? nullptr : it->second;
+  }
+  // Removes a call's reply slot; a call still waiting on it sees its channel closed.
+  void forget(std::uint64_t id) {
+    if (auto s = take(id)) ReplySlot::complete(s, ReplySlot::State::closed);
   }
 };
 
-// One live connection: the socket (write half behind `sink`) and its receive task.
+// One outgoing frame. `slot` hears of a failed write, and of the write itself
+// when `report_sent`; `close` sends a close frame instead of `text`.
+struct OutFrame {
+  std::string text = {};
+  std::shared_ptr<ReplySlot> slot = nullptr;
+  bool report_sent = false;
+  bool close = false;
+};
+
+bool same_executor(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  using IoEx = asio::io_context::executor_type;
+  const auto* x = a.target<IoEx>();
+  const auto* y = b.target<IoEx>();
+  if (x && y) return &x->context() == &y->context();
+  return a == b;
+}
+
+// One live connection: the socket and its receive task, both on `ex`, and
+// the queue of frames its writer task sends in order.
 struct Connection {
   std::string url;
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
   std::unique_ptr<Transport> transport;
-  gax_async::Mutex sink;
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
+  // Touched on `ex` only.
+  std::deque<OutFrame> outq;
+  bool writing = false;
+  // Frames handed over from other threads, moved to `outq` by one posted
+  // drain however many arrive meanwhile.
+  std::mutex inbox_mu;
+  std::vector<OutFrame> inbox;
+  bool drain_posted = false;
 
-  // Sends one text frame; the error text on failure. The caller holds `sink`.
-  Task<std::optional<std::string>> write_locked(std::string text) {
-    co_return co_await asio::co_spawn(strand, transport->write_text(std::move(text)), asio::use_awaitable);
+  // On `ex`: queues a frame, starting the writer when it is idle.
+  static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
+    c->outq.push_back(std::move(f));
+    if (c->writing) return;
+    c->writing = true;
+    asio::co_spawn(c->ex, write_all(c), asio::detached);
   }
-  Task<std::optional<std::string>> send(std::string text) {
-    auto guard = co_await sink.lock();
-    co_return co_await write_locked(std::move(text));
+  // From any thread.
+  static void send(const std::shared_ptr<Connection>& c, OutFrame f) {
+    {
+      std::lock_guard lk(c->inbox_mu);
+      c->inbox.push_back(std::move(f));
+      if (c->drain_posted) return;
+      c->drain_posted = true;
+    }
+    asio::post(c->ex, [c] {
+      std::vector<OutFrame> batch;
+      {
+        std::lock_guard lk(c->inbox_mu);
+        batch.swap(c->inbox);
+        c->drain_posted = false;
+      }
+      for (auto& f : batch) enqueue(c, std::move(f));
+    });
   }
   // Ends the receive task at its current wait, without its end-of-loop step.
   static void abort(const std::shared_ptr<Connection>& c) {
     c->aborted = true;
-    asio::post(c->strand, [c] { c->transport->close_now(); });
+    asio::post(c->ex, [c] { c->transport->close_now(); });
+  }
+
+ private:
+  // One writer per connection, never cancelled from outside: a write cut off
+  // half-way would corrupt the stream for every other call. A backlog of
+  // frames is written corked, so they leave in as few segments as fit.
+  static Task<void> write_all(std::shared_ptr<Connection> c) {
+    constexpr int kBatch = 64;  // uncork at least this often under a steady stream
+    bool corked = false;
+    int in_batch = 0;
+    while (!c->outq.empty()) {
+      OutFrame f = std::move(c->outq.front());
+      c->outq.pop_front();
+      bool more = !c->outq.empty() && !f.close && in_batch < kBatch;
+      if (more != corked) {
+        c->transport->set_cork(more);
+        corked = more;
+        in_batch = 0;
+      }
+      ++in_batch;
+      std::optional<std::string> err;
+      try {
+        if (f.close)
+          co_await c->transport->close_gracefully();
+        else
+          err = co_await c->transport->write_text(std::move(f.text));
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      if (f.slot) {
+        if (err)
+          ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, std::move(*err));
+        else if (f.report_sent)
+          ReplySlot::complete(f.slot, ReplySlot::State::sent);
+      }
+    }
+    if (corked) c->transport->set_cork(false);
+    c->writing = false;
   }
 };
 
@@ -186,28 +317,21 @@ Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHand
     // A failing handler is still answered, so the daemon never waits for nothing.
     frame = error_frame(id, proto::kErrorHandlerFailed, panic_text(std::current_exception()), nullptr);
   }
-  co_await conn->send(std::move(frame));
+  Connection::send(conn, OutFrame{std::move(frame)});
 }
 
 void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f) {
-  ReplySender sender;
-  bool found = false;
-  {
-    std::lock_guard lk(maps.pending_mu);
-    if (auto it = maps.pending.find(id); it != maps.pending.end()) {
-      sender = std::move(it->second);
-      maps.pending.erase(it);
-      found = true;
-    }
-  }
-  if (!found) {
+  auto slot = maps.take(id);
+  if (!slot) {
     proxy_log()->debug("no pending request for response (likely timed out) id={}", id);
     return;
   }
   if (f.error) {
-    sender.send(Reply(std::unexpect, DaemonRpcError{f.error->code, std::move(f.error->message), std::move(f.error->data)}));
+    ReplySlot::complete(slot, ReplySlot::State::replied,
+                        Reply(std::unexpect, DaemonRpcError{f.error->code, std::move(f.error->message),
+                                                            std::move(f.error->data)}));
   } else {
-    sender.send(Reply(f.result ? std::move(*f.result) : Json(nullptr)));
+    ReplySlot::complete(slot, ReplySlot::State::replied, Reply(f.result ? std::move(*f.result) : Json(nullptr)));
   }
 }
 
@@ -222,15 +346,10 @@ void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& 
   const auto* idv = o.if_contains("id");
   auto id = idv ? numeric_id(*idv) : std::nullopt;
   if (!id) return;
-  ReplySender sender;
-  {
-    std::lock_guard lk(maps.pending_mu);
-    auto it = maps.pending.find(*id);
-    if (it == maps.pending.end()) return;
-    sender = std::move(it->second);
-    maps.pending.erase(it);
-  }
-  sender.send(Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
+  auto slot = maps.take(*id);
+  if (!slot) return;
+  ReplySlot::complete(slot, ReplySlot::State::replied,
+                      Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
 }
 
 Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> maps) {
@@ -270,12 +389,17 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       }
       Json params = f.params ? std::move(*f.params) : Json(nullptr);
       if (h) {
-        asio::co_spawn(fresh_strand(conn->strand), serve_request(std::move(*f.id), std::move(params), h, conn),
-                       asio::detached);
+        // On the shared runtime a handler runs on another worker, so a slow
+        // one never holds up the replies this task reads.
+        auto task = serve_request(std::move(*f.id), std::move(params), h, conn);
+        if (gax_async::is_runtime_executor(conn->ex))
+          gax_async::spawn(std::move(task));
+        else
+          asio::co_spawn(conn->ex, std::move(task), asio::detached);
       } else {
         std::string frame = error_frame(*f.id, proto::kErrorMethodNotFound,
                                         "no handler registered on FFI client for `" + *f.method + "`", nullptr);
-        co_await conn->send(std::move(frame));
+        Connection::enqueue(conn, OutFrame{std::move(frame)});
       }
       continue;
     }
@@ -284,12 +408,7 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       const auto* idv = f.params->get_object().if_contains("id");
       auto id = idv ? numeric_id(*idv) : std::nullopt;
       if (!id) continue;
-      std::shared_ptr<Activity> a;
-      {
-        std::lock_guard lk(maps->activity_mu);
-        if (auto it = maps->activity.find(*id); it != maps->activity.end()) a = it->second;
-      }
-      if (a) a->ping();
+      if (auto slot = maps->find(*id)) slot->ping();
       continue;
     }
     if (f.method) {
@@ -321,14 +440,8 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
   // Marked finished first, so a call that registers after the sweep below
   // sees the dead connection instead of waiting on it.
   conn->finished = true;
-  std::unordered_map<std::uint64_t, ReplySender> dropped;
-  {
-    std::lock_guard lk(maps->pending_mu);
-    dropped.swap(maps->pending);
-  }
-  if (!dropped.empty())
-    log.warn("recv loop ended with pending requests; dropping waiters url={} count={}", conn->url, dropped.size());
-  dropped.clear();
+  if (auto dropped = maps->fail_all_pending())
+    log.warn("recv loop ended with pending requests; dropping waiters url={} count={}", conn->url, dropped);
   conn->transport->close_now();
 }
 
@@ -542,8 +655,9 @@ struct Opened {
   std::shared_ptr<Connection> conn;
 };
 
-// Runs on the new connection's strand: open, authenticate, send the handshake
-// and start the receive task. The handshake reply slot is registered first.
+// Runs on the new connection's executor: open, authenticate, send the
+// handshake and start the receive task. The handshake reply slot is
+// registered first.
 Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st,
                                                          asio::any_io_executor strand, Credential cred) {
   using R = std::expected<Opened, std::string>;
@@ -557,7 +671,7 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
   }
   auto conn = std::make_shared<Connection>();
   conn->url = st->url;
-  conn->strand = strand;
+  conn->ex = strand;
   conn->transport = std::move(*opened);
   if (auto ok = co_await authenticate(*st, *conn->transport, cred); !ok) {
     conn->transport->close_now();
@@ -569,7 +683,7 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
                                     {"protocol_version", proto::kWireProtocolVersion},
                                     {"required_capabilities", std::move(caps)}};
   if (auto err = co_await conn->transport->write_text(request_frame(proto::kHandshakeRequestId, proto::kMethodHandshake, params))) {
-    st->maps->remove_pending(proto::kHandshakeRequestId);
+    st->maps->forget(proto::kHandshakeRequestId);
     conn->transport->close_now();
     co_return R(std::unexpect, "send server.handshake: " + *err);
   }
@@ -595,35 +709,35 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
   if (cred.kind != Credential::Kind::none && plain_ws_scheme(url) && !is_loopback_ws_url(url))
     co_return R(std::unexpect, "refusing to send daemon credentials over unencrypted " + url +
                                    "; use a wss:// URL or a loopback daemon address");
-  auto [tx, rx] = gax_async::oneshot<Reply>();
+  auto ex = co_await asio::this_coro::executor;
+  auto handshake = std::make_shared<ReplySlot>(ex);
   {
     std::lock_guard lk(maps->pending_mu);
-    maps->pending[proto::kHandshakeRequestId] = std::move(tx);
+    maps->pending[proto::kHandshakeRequestId] = handshake;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = fresh_strand(ex);
+  auto conn_ex = connection_executor(ex);
   // The state outlives this call (the caller holds a handle), so a raw pointer is safe here.
-  auto opened = co_await asio::co_spawn(strand, open_connection(this, strand, std::move(cred)), asio::use_awaitable);
+  auto opened = co_await asio::co_spawn(conn_ex, open_connection(this, conn_ex, std::move(cred)), asio::use_awaitable);
   if (!opened) {
-    maps->remove_pending(proto::kHandshakeRequestId);
+    maps->forget(proto::kHandshakeRequestId);
     co_return R(std::unexpect, opened.error());
   }
   {
     std::lock_guard lk(slot_mu);
     slot = opened->conn;
   }
-  auto reply = co_await gax_async::timeout(std::chrono::seconds(proto::kHandshakeDeadlineSecs), rx.recv());
-  if (!reply) {
-    maps->remove_pending(proto::kHandshakeRequestId);
+  bool answered = co_await handshake->wait(std::chrono::seconds(proto::kHandshakeDeadlineSecs), false);
+  if (!answered) {
+    maps->forget(proto::kHandshakeRequestId);
     teardown_locked();
     co_return R(std::unexpect, "server.handshake timed out after " + std::to_string(proto::kHandshakeDeadlineSecs) +
                                    "s; refusing to use an unnegotiated daemon connection");
   }
-  if (!*reply) {
+  if (handshake->state != ReplySlot::State::replied) {
     teardown_locked();
     co_return R(std::unexpect, "daemon closed during server.handshake");
   }
-  auto checked = check_handshake_response(**reply, required_capabilities);
+  auto checked = check_handshake_response(*handshake->reply, required_capabilities);
   if (!checked) {
     teardown_locked();
     co_return R(std::unexpect, checked.error());
@@ -757,39 +871,23 @@ bool DaemonClient::connected() const { return st_->live() != nullptr; }
 
 namespace {
 
-// Stops when the call has been silent for `idle`: re-arms from the latest progress report.
-Task<void> idle_watch(std::shared_ptr<Activity> activity, std::chrono::nanoseconds idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto last = activity->latest();
-  for (;;) {
-    auto deadline = last + std::chrono::duration_cast<Clock::duration>(idle);
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto now_last = activity->latest();
-    if (now_last == last) co_return;  // silent for the whole period
-    last = now_last;
-  }
+// Handlers posted to it never run alongside each other or the task itself.
+bool serial_executor(const asio::any_io_executor& ex) {
+  return gax_async::is_runtime_executor(ex) || ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
-}  // namespace
-
-Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
+// The request itself, on a serial executor, which its reply slot lives on.
+// On the connection's own executor the receive task fills the slot inline;
+// from elsewhere the frame and the reply each cross threads once.
+Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient::State> st,
+                                                   std::shared_ptr<Connection> conn, std::string method, Json params) {
   using R = std::expected<Json, DaemonCallError>;
-  auto st = st_;  // keeps the client alive for the whole call
-  if (st->scoped)
-    if (auto ok = st->scoped->admit(method); !ok) co_return R(std::unexpect, DaemonCallError::transport(ok.error()));
-  auto conn = co_await st->ensure_connected();
-  if (!conn) co_return R(std::unexpect, DaemonCallError::transport(conn.error()));
+  auto ex = co_await asio::this_coro::executor;
   std::uint64_t id = st->next_id.fetch_add(1);
-  auto [tx, rx] = gax_async::oneshot<Reply>();
+  auto slot = std::make_shared<ReplySlot>(ex);
   {
     std::lock_guard lk(st->maps->pending_mu);
-    st->maps->pending[id] = std::move(tx);
-  }
-  auto activity = std::make_shared<Activity>();
-  {
-    std::lock_guard lk(st->maps->activity_mu);
-    st->maps->activity[id] = activity;
+    st->maps->pending[id] = slot;
   }
   struct Forget {
     Maps* maps;
@@ -798,28 +896,43 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::st
   } forget{st->maps.get(), id};
   IdleTimeout idle = client_read_timeout_for(method, params);
   std::string frame = request_frame(id, method, params);
-  if ((*conn)->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
-  {
-    auto sink = co_await (*conn)->sink.lock();
-    if (auto err = co_await (*conn)->write_locked(std::move(frame))) {
+  if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
+  if (same_executor(ex, conn->ex))
+    Connection::enqueue(conn, OutFrame{std::move(frame), slot});
+  else
+    Connection::send(conn, OutFrame{std::move(frame), slot});
+  bool done = co_await slot->wait(idle, true);
+  if (!done)
+    co_return R(std::unexpect, DaemonCallError::transport("daemon read timeout on " + method + " after " +
+                                                           std::to_string(whole_secs(*idle)) + "s of silence"));
+  switch (slot->state) {
+    case ReplySlot::State::send_failed:
       st->maps->forget(id);
       co_await st->reset();
-      co_return R(std::unexpect, DaemonCallError::transport("send " + method + " request: " + *err));
-    }
+      co_return R(std::unexpect, DaemonCallError::transport("send " + method + " request: " + slot->error));
+    case ReplySlot::State::replied:
+      if (!*slot->reply) co_return R(std::unexpect, DaemonCallError::rpc(std::move(slot->reply->error())));
+      co_return std::move(**slot->reply);
+    default:
+      co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
   }
-  std::optional<Reply> outcome;
-  if (!idle) {
-    outcome = co_await rx.recv();
-  } else {
-    auto raced = co_await gax_async::until(idle_watch(activity, *idle), rx.recv());
-    if (!raced)
-      co_return R(std::unexpect, DaemonCallError::transport("daemon read timeout on " + method + " after " +
-                                                             std::to_string(whole_secs(*idle)) + "s of silence"));
-    outcome = std::move(*raced);
-  }
-  if (!outcome) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
-  if (!*outcome) co_return R(std::unexpect, DaemonCallError::rpc(std::move(outcome->error())));
-  co_return std::move(**outcome);
+}
+
+}  // namespace
+
+Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
+  auto st = st_;  // keeps the client alive for the whole call
+  if (st->scoped)
+    if (auto ok = st->scoped->admit(method); !ok)
+      co_return std::unexpected(DaemonCallError::transport(ok.error()));
+  auto conn = co_await st->ensure_connected();
+  if (!conn) co_return std::unexpected(DaemonCallError::transport(conn.error()));
+  auto ex = co_await asio::this_coro::executor;
+  auto conn_ex = (*conn)->ex;
+  auto task = call_on(std::move(st), std::move(*conn), std::move(method), std::move(params));
+  if (serial_executor(ex)) co_return co_await std::move(task);
+  // A reply slot needs a serial executor: borrow the connection's.
+  co_return co_await asio::co_spawn(conn_ex, std::move(task), asio::use_awaitable);
 }
 
 Task<std::expected<Json, std::string>> DaemonClient::call(std::string method, Json params) {
@@ -835,8 +948,17 @@ Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, 
   auto conn = co_await st->ensure_connected();
   if (!conn) co_return R(std::unexpect, conn.error());
   std::string frame = notification_frame(method, params);
-  auto sink = co_await (*conn)->sink.lock();
-  if (auto err = co_await (*conn)->write_locked(std::move(frame))) {
+  auto send = [](std::shared_ptr<Connection> c, std::string frame) -> Task<std::optional<std::string>> {
+    auto sent = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+    Connection::enqueue(c, OutFrame{std::move(frame), sent, true});
+    co_await sent->wait(std::nullopt, false);
+    if (sent->state == ReplySlot::State::send_failed) co_return std::move(sent->error);
+    co_return std::nullopt;
+  };
+  auto conn_ex = (*conn)->ex;
+  auto sending = send(std::move(*conn), std::move(frame));
+  auto err = co_await asio::co_spawn(conn_ex, std::move(sending), asio::use_awaitable);
+  if (err) {
     co_await st->reset();
     co_return R(std::unexpect, "send " + method + " notification: " + *err);
   }
@@ -885,8 +1007,15 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
     }
     if (c) {
       c->aborted = true;
-      auto sink = co_await c->sink.lock();
-      co_await asio::co_spawn(c->strand, c->transport->close_gracefully(), asio::use_awaitable);
+      // Queued behind any frame still being written.
+      auto close = [](std::shared_ptr<Connection> c) -> Task<void> {
+        auto closed = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+        Connection::enqueue(c, OutFrame{{}, closed, true, true});
+        co_await closed->wait(std::nullopt, false);
+      };
+      auto conn_ex = c->ex;
+      auto closing = close(std::move(c));
+      co_await asio::co_spawn(conn_ex, std::move(closing), asio::use_awaitable);
     }
   }
   co_return out;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <set>
 #include <boost/json.hpp>
@@ -160,6 +166,68 @@ TEST_F(ClientTest, ThousandConcurrentCallsFromManyThreads) {
   for (const auto& f : d.received()) ids.insert(parse(f).at("id").as_int64());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
   EXPECT_EQ(c->peek_next_id(), 3u + kThreads * kPerThread);
+}
+
+// Each call checks its own reply and reports "" or what went wrong.
+gax_async::Task<void> checked_call(std::shared_ptr<DaemonClient> c, int i, std::shared_ptr<std::promise<std::string>> p) {
+  value params = object{{"i", i}};
+  auto r = co_await c->call("echo", params);
+  if (!r)
+    p->set_value(r.error());
+  else if (gax_json::write(*r) != gax_json::write(params))
+    p->set_value("wrong reply " + boost::json::serialize(*r));
+  else
+    p->set_value("");
+}
+
+TEST_F(ClientTest, BurstsFromAnyExecutorGetTheirOwnReplies) {
+  // A burst on the connection's own worker queues frames back to back (they
+  // are written as one batch); a strand and a plain two-thread io_context
+  // reach the connection from outside the runtime.
+  ScriptedDaemon d(script(R"({"default": {"echo": true}})"));
+  auto c = client_for(d);
+  constexpr int kCalls = 60;
+  boost::asio::io_context pool;
+  auto work = boost::asio::make_work_guard(pool);
+  std::vector<std::thread> pool_threads;
+  for (int i = 0; i < 2; ++i) pool_threads.emplace_back([&] { pool.run(); });
+  enum class From { connection_worker, strand, plain_pool };
+  for (From from : {From::connection_worker, From::strand, From::plain_pool}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    std::vector<std::future<std::string>> replies;
+    std::vector<std::shared_ptr<std::promise<std::string>>> promises;
+    for (int i = 0; i < kCalls; ++i) {
+      promises.push_back(std::make_shared<std::promise<std::string>>());
+      replies.push_back(promises.back()->get_future());
+    }
+    if (from == From::connection_worker) {
+      gax_async::block_on([](std::shared_ptr<DaemonClient> c,
+                             std::vector<std::shared_ptr<std::promise<std::string>>> ps) -> gax_async::Task<void> {
+        co_await c->reset();
+        auto ok = co_await c->connect();  // opened from this worker, so the connection lives here
+        if (!ok) throw std::runtime_error(ok.error());
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < kCalls; ++i) boost::asio::co_spawn(ex, checked_call(c, i, ps[i]), boost::asio::detached);
+      }(c, promises));
+    } else {
+      auto strand = boost::asio::make_strand(pool);
+      for (int i = 0; i < kCalls; ++i) {
+        auto task = checked_call(c, i, promises[i]);
+        if (from == From::strand)
+          boost::asio::co_spawn(strand, std::move(task), boost::asio::detached);
+        else
+          boost::asio::co_spawn(pool, std::move(task), boost::asio::detached);
+      }
+    }
+    for (auto& f : replies) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(f.get(), "");
+    }
+  }
+  work.reset();
+  for (auto& t : pool_threads) t.join();
+  // Every frame arrived whole and readable.
+  for (const auto& f : d.received()) EXPECT_TRUE(parse(f).is_object()) << f;
 }
 
 // --- reliability -----------------------------------------------------------------------------

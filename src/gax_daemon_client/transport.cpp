@@ -1,6 +1,9 @@
 #include "gax_daemon_client/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,8 @@
 
 #include <stdexcept>
 
+#include "gax_async/runtime.hpp"
+
 namespace gax_daemon_client {
 
 namespace asio = boost::asio;
@@ -25,8 +30,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   using IoEx = asio::io_context::executor_type;
+  if (gax_async::is_runtime_executor(ex)) return ex;
   if (const auto* s = ex.target<asio::strand<IoEx>>()) return asio::make_strand(s->get_inner_executor());
   if (const auto* e = ex.target<IoEx>()) return asio::make_strand(*e);
   return asio::make_strand(ex);
@@ -73,6 +79,14 @@ class BeastTransport final : public Transport {
     r.kind = ws_.got_text() ? ReadResult::Kind::text : ReadResult::Kind::binary;
     r.data = beast::buffers_to_string(buf_.data());
     co_return r;
+  }
+
+  void set_cork(bool on) override {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (!sock.is_open()) return;
+    int v = on ? 1 : 0;
+    // Best effort: without it the frames still go, one segment each.
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void set_read_deadline(std::optional<std::chrono::nanoseconds> d) override {

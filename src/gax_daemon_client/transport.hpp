@@ -1,6 +1,6 @@
 // The WebSocket under a daemon connection (ws:// and wss://), behind a small
 // interface so that Beast stays inside transport.cpp. Every operation must run
-// on the transport's executor (a strand of its own).
+// on the transport's executor (see connection_executor).
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ class Transport {
   virtual boost::asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
   // The next data message (pings and pongs are answered and skipped).
   virtual boost::asio::awaitable<ReadResult> read() = 0;
+  // While corked, the kernel holds back partly filled segments, so frames
+  // written back to back leave together; uncorking sends what is held at once.
+  virtual void set_cork(bool on) = 0;
   // Bounds the reads that follow (none: no bound); expiry closes the socket.
   virtual void set_read_deadline(std::optional<std::chrono::nanoseconds> d) = 0;
   // Closes the socket at once; pending operations fail.
@@ -46,7 +49,9 @@ struct OpenError {
 boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_transport(
     std::string url, boost::asio::any_io_executor strand, std::chrono::milliseconds deadline);
 
-// A fresh strand on the io_context behind `ex`.
-boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex);
+// The executor for a new connection opened from a task on `ex`: a worker of
+// the shared runtime as it is (it is single-threaded already), otherwise a
+// fresh strand on the io_context behind `ex`.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
 
 }  // namespace gax_daemon_client
