@@ -439,11 +439,7 @@ void StateStore::append_journal_line(const std::string& line) {
   }
 }
 
-std::expected<StateTransition, StateError> StateStore::set_inner(std::string key, gax_json::Value value,
-                                                                 std::string action_id,
-                                                                 std::optional<std::uint64_t> ttl_secs) {
-  auto guard = lock_for_mutation();
-  if (!guard) return std::unexpected(guard.error());
+StateTransition StateStore::store_value_locked(std::string key, gax_json::Value value) {
   StateTransition t;
   auto it = values_.find(key);
   if (it != values_.end()) {
@@ -458,6 +454,15 @@ std::expected<StateTransition, StateError> StateStore::set_inner(std::string key
   }
   t.key = std::move(key);
   t.new_value = std::move(value);
+  return t;
+}
+
+std::expected<StateTransition, StateError> StateStore::set_inner(std::string key, gax_json::Value value,
+                                                                 std::string action_id,
+                                                                 std::optional<std::uint64_t> ttl_secs) {
+  auto guard = lock_for_mutation();
+  if (!guard) return std::unexpected(guard.error());
+  StateTransition t = store_value_locked(std::move(key), std::move(value));
   t.action_id = std::move(action_id);
   t.timestamp = gax_base::now_utc();
   t.ttl_secs = ttl_secs;
@@ -488,20 +493,7 @@ std::expected<std::vector<StateTransition>, StateError> StateStore::set_batch(
   std::vector<StateTransition> out;
   out.reserve(entries.size());
   for (auto& [key, value] : entries) {
-    StateTransition t;
-    auto it = values_.find(key);
-    if (it != values_.end()) {
-      t.old_value = it->second;
-      it->second = value;
-    } else {
-      values_.emplace(key, value);
-    }
-    {
-      std::lock_guard vl(versions_mutex_);
-      t.version = ++versions_[key];
-    }
-    t.key = std::move(key);
-    t.new_value = std::move(value);
+    StateTransition t = store_value_locked(std::move(key), std::move(value));
     t.action_id = action_id;
     t.timestamp = now;
     out.push_back(std::move(t));

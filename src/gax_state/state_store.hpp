@@ -148,6 +148,9 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
   std::expected<StateTransition, StateError> set_inner(std::string key, gax_json::Value value, std::string action_id,
                                                        std::optional<std::uint64_t> ttl_secs);
   std::expected<std::unique_lock<std::mutex>, StateError> lock_for_mutation();
+  // Stores one value and bumps its version; the caller holds the values lock. Fills key,
+  // old_value, new_value and version of the transition it returns.
+  StateTransition store_value_locked(std::string key, gax_json::Value value);
   void append_journal_line(const std::string& line);
   RestoreResult replace_journal_with_snapshot(const StateMap& state, const std::vector<StateTransition>& retained,
                                               const VersionMap& versions);
