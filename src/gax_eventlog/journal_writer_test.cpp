@@ -124,6 +124,12 @@ TEST(JournalWriter, NextPlainAppendRetriesHeldRows) {
   w.send_append("P1");
   w.send_append("P2");
   while (f->writes.load() < 2) std::this_thread::sleep_for(1ms);  // both have been tried
+  // Each failed write is cut back right after it fails; on a busy machine the test can look
+  // in between, so wait for the cut (a writer that never cuts back still fails here).
+  auto cut_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!read_file(p).empty() && std::chrono::steady_clock::now() < cut_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(read_file(p), "");
   f->fail_writes = false;
   w.send_append("P3");
