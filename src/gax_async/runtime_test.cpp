@@ -1,3 +1,4 @@
+#include "gax_testing/eventually.hpp"
 #include "gax_async/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using gax_testing::eventually;
 
 Task<int> answer() { co_return 42; }
 Task<int> fails() {

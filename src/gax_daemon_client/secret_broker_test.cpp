@@ -1,4 +1,5 @@
 // The secret broker against the scripted daemon (a real WebSocket server in a child process).
+#include "gax_testing/eventually.hpp"
 #include "gax_daemon_client/secret_broker.hpp"
 
 #include <gtest/gtest.h>
@@ -292,14 +293,7 @@ int broker_threads() {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+bool wait_until(const std::function<bool()>& pred) { return gax_testing::eventually(pred, 5s, 10ms); }
 
 TEST_F(SecretBrokerTest, WorkerLivesWhileAnyCopyOfTheReaderDoes) {
   ASSERT_TRUE(wait_until([] { return broker_threads() == 0; })) << "a broker of an earlier test still runs";

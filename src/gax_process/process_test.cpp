@@ -1,3 +1,4 @@
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
 
@@ -25,15 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using gax_async::block_on;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using gax_testing::eventually;
 
 Spec sh(std::string script) { return Spec{.argv = {"sh", "-c", std::move(script)}}; }
 
