@@ -1,6 +1,7 @@
 #include "gax_planner/planner.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "gax_json/record.hpp"
 
@@ -16,6 +17,20 @@ double efficiency(std::uint64_t used, std::uint64_t budget) {
 }
 
 }  // namespace
+
+// NaN (from NaN feedback or weights) is not comparable with anything, which would leave the sort
+// without an order; it ranks after every number instead.
+bool ranks_before(const ScoredProposal& x, const ScoredProposal& y) {
+  const bool x_nan = std::isnan(x.score);
+  const bool y_nan = std::isnan(y.score);
+  if (x_nan != y_nan) return y_nan;
+  if (!x_nan) {
+    if (x.score > y.score) return true;
+    if (y.score > x.score) return false;
+  }
+  if (x.action_count != y.action_count) return x.action_count < y.action_count;
+  return x.index < y.index;
+}
 
 std::uint64_t estimate_proposal_tokens(const gax_ir::ActionProposal& proposal) {
   return gax_json::to_string(proposal).size() / 4;
@@ -87,12 +102,7 @@ std::vector<ScoredProposal> Planner::rank_with_feedback(const std::vector<gax_ir
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     out.push_back(score_indexed(i, candidates[i], initial_state, tool_names, feedback));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ScoredProposal& x, const ScoredProposal& y) {
-    if (x.score > y.score) return true;
-    if (y.score > x.score) return false;
-    if (x.action_count != y.action_count) return x.action_count < y.action_count;
-    return x.index < y.index;
-  });
+  std::stable_sort(out.begin(), out.end(), ranks_before);
   return out;
 }
 

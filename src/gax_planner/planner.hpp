@@ -44,6 +44,10 @@ struct ScoredProposal {
   double outcome_value = 0.0;
 };
 
+// The ranking order, a strict weak order even when scores are NaN: a number before NaN, a higher
+// score first, then (equal scores, or both NaN) fewer actions, then the lower index.
+bool ranks_before(const ScoredProposal& x, const ScoredProposal& y);
+
 // Compact JSON length in bytes divided by 4.
 std::uint64_t estimate_proposal_tokens(const gax_ir::ActionProposal& proposal);
 
@@ -62,7 +66,7 @@ struct Planner {
                                    const gax_verify::State* initial_state = nullptr,
                                    const gax_verify::ToolNames* tool_names = nullptr) const;
 
-  // Best first: higher score, then (equal or incomparable scores) fewer actions, then lower index.
+  // Best first (see ranks_before).
   std::vector<ScoredProposal> rank_with_feedback(const std::vector<gax_ir::ActionProposal>& candidates,
                                                  const gax_verify::State* initial_state,
                                                  const gax_verify::ToolNames* tool_names,

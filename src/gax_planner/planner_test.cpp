@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "gax_json/value.hpp"
 
 namespace gax_planner {
@@ -142,6 +145,68 @@ TEST(Planner, ToolFeedback) {
   EXPECT_DOUBLE_EQ(with.historical_confidence, 0.5);
   EXPECT_DOUBLE_EQ(without.historical_confidence, 1.0);
   EXPECT_DOUBLE_EQ(with.score, without.score * (0.3 * 0.5 + 0.7));
+}
+
+TEST(Planner, NanScoresRankLastInAStrictWeakOrder) {
+  // A NaN confidence makes the score of every proposal that calls the tool NaN.
+  const ToolFeedback fb{{{"broken", std::numeric_limits<double>::quiet_NaN()}, {"good", 1.0}, {"bad", 0.0}}};
+  std::vector<gax_ir::ActionProposal> candidates;
+  for (int i = 0; i < 24; ++i) {
+    const char* tool = i % 3 == 0 ? "broken" : i % 3 == 1 ? "good" : "bad";
+    std::string actions = "[" + call("a", tool);
+    if (i % 4 == 0) actions += "," + call("b", "good");
+    candidates.push_back(proposal(actions + "]"));
+  }
+  const auto ranked = Planner{}.rank_with_feedback(candidates, nullptr, nullptr, &fb);
+  ASSERT_EQ(ranked.size(), candidates.size());
+  std::vector<bool> seen(candidates.size(), false);
+  std::size_t first_nan = ranked.size();
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    ASSERT_FALSE(seen[ranked[i].index]);
+    seen[ranked[i].index] = true;
+    if (std::isnan(ranked[i].score) && first_nan == ranked.size()) first_nan = i;
+    if (first_nan < ranked.size()) {
+      EXPECT_TRUE(std::isnan(ranked[i].score)) << "a number after a NaN at " << i;
+    }
+    if (i > 0) {
+      EXPECT_TRUE(ranks_before(ranked[i - 1], ranked[i])) << i;
+    }
+  }
+  EXPECT_EQ(first_nan, 16u);  // 8 of the 24 call the broken tool
+  // Among NaN scores: fewer actions first, then input order.
+  EXPECT_EQ(ranked[16].index, 3u);
+  EXPECT_EQ(ranked[17].index, 6u);
+  EXPECT_EQ(ranked[22].index, 0u);
+  EXPECT_EQ(ranked.back().index, 12u);
+
+  // The comparator is irreflexive, asymmetric and transitive over numbers and NaN alike.
+  std::vector<ScoredProposal> probes;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double score : {nan, 0.0, 0.5, 1.0, nan, 0.5}) {
+    for (std::uint64_t actions : {1u, 2u}) {
+      ScoredProposal p;
+      p.index = probes.size();
+      p.score = score;
+      p.action_count = actions;
+      probes.push_back(p);
+    }
+  }
+  for (const auto& a : probes) {
+    EXPECT_FALSE(ranks_before(a, a));
+    for (const auto& b : probes) {
+      if (ranks_before(a, b)) {
+        EXPECT_FALSE(ranks_before(b, a));
+      }
+      for (const auto& c : probes) {
+        if (ranks_before(a, b) && ranks_before(b, c)) {
+          EXPECT_TRUE(ranks_before(a, c));
+        }
+      }
+    }
+  }
+  // The same input ranks the same way every time.
+  const auto again = Planner{}.rank_with_feedback(candidates, nullptr, nullptr, &fb);
+  for (std::size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(again[i].index, ranked[i].index);
 }
 
 TEST(Planner, UnknownToolsAreErrorsWhenNamesAreGiven) {
