@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -151,6 +152,35 @@ bool InstanceVisitor::visit(const constraints::FormatConstraint& constraint) {
   return true;
 }
 
+// Integers beyond the signed 64-bit range (an unsigned one such as 18446744073709551615, or a
+// larger one) only fit a double here, which the stock check never counts as "integer". A number
+// without a fractional part is an integer to JSON Schema, so such a double is one.
+template <>
+bool InstanceVisitor::visit(const constraints::TypeConstraint& constraint) {
+  if (m_target.isDouble()) {
+    const double d = m_target.getDouble();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (std::isfinite(d) && std::trunc(d) == d && (d >= kTwo63 || d <= -kTwo63)) {
+      bool integer_named = false;
+      constraint.applyToNamedTypes([&](constraints::TypeConstraint::JsonType t) {
+        integer_named = t == constraints::TypeConstraint::kInteger;
+        return !integer_named;
+      });
+      if (integer_named) return true;
+    }
+  }
+  // The stock check.
+  bool validated = false;
+  constraint.applyToNamedTypes(ValidateNamedTypes(m_target, false, true, m_strictTypes, &validated));
+  if (validated) return true;
+  unsigned int numValidated = 0;
+  constraint.applyToSchemaTypes(
+      ValidateSubschemas(m_target, m_context, false, true, *this, nullptr, &numValidated, nullptr));
+  if (numValidated > 0) return true;
+  if (m_results) m_results->pushError(m_context, "Value type not permitted by 'type' constraint.");
+  return false;
+}
+
 template <>
 bool InstanceVisitor::visit(const constraints::PropertiesConstraint& constraint) {
   if ((m_strictTypes && !m_target.isObject()) || !m_target.maybeObject()) return true;
@@ -230,7 +260,8 @@ namespace gax_validator {
 namespace {
 
 // The schema library reads integers only from signed 64-bit values, while our reader keeps
-// non-negative integers unsigned; without this every positive integer would fail "integer".
+// non-negative integers unsigned; without this every positive integer would fail "integer". Larger
+// ones become doubles, which the type check above still counts as integers.
 gax_json::Value signed_integers(const gax_json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::uint64: {

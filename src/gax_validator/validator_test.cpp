@@ -199,6 +199,27 @@ TEST(JsonSchema, NonNegativeIntegersAreIntegers) {
   EXPECT_FALSE(schema->validate(json(R"({"s":"a"})")).empty());
 }
 
+TEST(JsonSchema, IntegersBeyondTheSigned64BitRangeAreIntegers) {
+  auto schema = JsonSchema::compile(json(R"({"type":"integer"})"));
+  ASSERT_TRUE(schema.has_value()) << schema.error();
+  for (const char* ok : {"18446744073709551615", "9223372036854775808", "9223372036854775807", "0",
+                         "-9223372036854775808", "-9223372036854775809", "36893488147419103232"}) {
+    EXPECT_TRUE(schema->validate(json(ok)).empty()) << ok;
+  }
+  for (const char* bad : {"1.5", "18446744073709551615.5e-10", "\"1\"", "true", "null"}) {
+    EXPECT_FALSE(schema->validate(json(bad)).empty()) << bad;
+  }
+  // The bounds still apply, and the other type names keep their meaning for such a value.
+  auto bounded = JsonSchema::compile(json(R"({"type":["integer"],"maximum":10000000000000000000})"));
+  ASSERT_TRUE(bounded.has_value()) << bounded.error();
+  EXPECT_TRUE(bounded->validate(json("9300000000000000000")).empty());
+  EXPECT_FALSE(bounded->validate(json("18446744073709551615")).empty());
+  auto number = JsonSchema::compile(json(R"({"type":"number"})"));
+  EXPECT_TRUE(number->validate(json("18446744073709551615")).empty());
+  auto text = JsonSchema::compile(json(R"({"type":["string","boolean"]})"));
+  EXPECT_EQ(text->validate(json("18446744073709551615")).size(), 1u);
+}
+
 TEST(JsonSchema, PointerEscapes) {
   EXPECT_EQ(json_pointer({"<root>"}), "");
   EXPECT_EQ(json_pointer({"<root>", "[a~b]", "[0]", "[c/d]"}), "/a~0b/0/c~1d");
