@@ -115,8 +115,13 @@ std::unique_ptr<re2::RE2> compile_regex(const std::string& pattern, std::string&
   return re;
 }
 
-// A path that begins with '-' would be read as an option by find and ls.
-std::string as_operand(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+// find reads a path operand as part of its expression when it begins with '-' or is one of its
+// operator words ("!", "(", ")", ","), so `find '!' -type f` would list the wrong thing. Such a
+// relative path gets a "./" in front, which names the same entry; every other path stays as given.
+std::string as_operand(const std::string& path) {
+  const bool expression_like = path.starts_with('-') || path == "!" || path == "(" || path == ")" || path == ",";
+  return expression_like ? "./" + path : path;
+}
 
 Task<Result<std::string>> run_search_command(substrate::Substrate& sub, std::string command) {
   auto out = co_await sub.run_command(std::move(command), kSearchCommandTimeoutSecs);

@@ -177,6 +177,14 @@ TEST(SearchCommandRoute, CommandsQuoteEveryOperandAndNeverTakeThemAsOptions) {
   EXPECT_EQ(canned->commands, (std::vector<std::string>{"find './-it'\\''s' -type f", "grep -rnHE -e '-e x' -- '-dir'",
                                                         "ls -1Ap -- '-l'", "find '.' -type f"}));
   EXPECT_EQ(canned->timeouts, (std::vector<double>{30, 30, 30, 30}));
+  // find's operator words as paths are guarded as well; names that merely begin with one are not.
+  canned->commands.clear();
+  for (const char* path : {"!", "(", ")", ",", "!x", "(a", "/abs"})
+    h.ok("find_files", json::object{{"pattern", "*"}, {"path", path}});
+  EXPECT_EQ(canned->commands,
+            (std::vector<std::string>{"find './!' -type f", "find './(' -type f", "find './)' -type f",
+                                      "find './,' -type f", "find '!x' -type f", "find '(a' -type f",
+                                      "find '/abs' -type f"}));
 }
 
 TEST(SearchCommandRoute, FindOutputIsFilteredByNameAndGlob) {
@@ -258,6 +266,15 @@ TEST(SearchCommandRoute, RealShellFindsGrepsAndListsOddlyNamedOperands) {
                 json::array{json::object{{"line", 2}, {"path", "-dash/main.rs"}, {"text", "-e is not an option"}}}));
   grep = h.ok("grep_files", json::object{{"pattern", "quote"}, {"path", "-dash/it's.txt"}});
   EXPECT_EQ(grep.at("count").to_number<int>(), 1);
+
+  // Directories named like find's operators are searched as directories, not read as expressions
+  // ("!" would negate "-type f" and list the directory itself).
+  dir.write("!/a.rs", "");
+  dir.write("(/b.rs", "");
+  found = h.ok("find_files", json::object{{"pattern", "*"}, {"path", "!"}});
+  EXPECT_EQ(strings(found.at("files")), std::vector<std::string>{"./!/a.rs"});
+  found = h.ok("find_files", json::object{{"pattern", "*"}, {"path", "("}});
+  EXPECT_EQ(strings(found.at("files")), std::vector<std::string>{"./(/b.rs"});
 
   auto listed = h.ok("list_dir", json::object{{"path", "-dash/"}});
   auto entries = listed.at("entries").as_array();
