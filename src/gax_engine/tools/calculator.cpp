@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -197,13 +196,14 @@ std::expected<std::vector<Token>, EvalError> tokenize(std::string_view s) {
   return out;
 }
 
-struct Node;
-using NodePtr = std::unique_ptr<Node>;
-
-enum class Op : std::uint8_t {
-  Number,
-  Name,
-  Call,
+// The expression is compiled to postfix code and run on an explicit value stack, so neither
+// parsing nor evaluation recurses per operator: "-" repeated 4,000 times or a chain "1+1+...+1" of
+// the full length limit needs no more native stack than "1". Only parentheses and calls recurse,
+// and those are bounded by kMaxDepth.
+enum class Code : std::uint8_t {
+  Push,  // number
+  Load,  // name without arguments
+  Call,  // name with `count` arguments from the stack
   Neg,
   Pos,
   Not,
@@ -219,45 +219,37 @@ enum class Op : std::uint8_t {
   Le,
   Gt,
   Ge,
-  And,
-  Or,
+  AndJump,  // a false left side leaves 0 and jumps to `count`, past the right side
+  OrJump,   // a true left side leaves 1 and jumps to `count`
+  Truth,    // the right side of "&&" / "||" as 1 or 0
 };
 
-struct Node {
-  Op op;
+struct Instr {
+  Code code;
   double number = 0;
-  std::string_view name;
-  std::vector<NodePtr> kids;
+  std::string_view name{};
+  std::size_t count = 0;
 };
 
-NodePtr leaf(Op op) {
-  auto n = std::make_unique<Node>();
-  n->op = op;
-  return n;
-}
-
-NodePtr binary(Op op, NodePtr a, NodePtr b) {
-  auto n = leaf(op);
-  n->kids.push_back(std::move(a));
-  n->kids.push_back(std::move(b));
-  return n;
-}
+using Program = std::vector<Instr>;
 
 class Parser {
  public:
   explicit Parser(std::vector<Token> toks, std::string_view src) : toks_(std::move(toks)), src_(src) {}
 
-  std::expected<NodePtr, EvalError> parse_all() {
-    auto e = parse_or();
-    if (!e) return e;
+  std::expected<Program, EvalError> parse_all() {
+    if (auto e = parse_or(); !e) return std::unexpected(e.error());
     if (peek().kind != Tok::End)
       return std::unexpected(EvalError{ErrorKind::UnparsedTokensRemaining, std::string(src_.substr(peek().pos))});
-    return e;
+    return std::move(code_);
   }
 
  private:
+  using Step = std::expected<void, EvalError>;
+
   const Token& peek() const { return toks_[at_]; }
   const Token& next() { return toks_[at_++]; }
+  void emit(Code c) { code_.push_back(Instr{c}); }
 
   EvalError unexpected_here() const {
     const Token& t = peek();
@@ -266,124 +258,119 @@ class Parser {
   }
 
   template <class Sub>
-  std::expected<NodePtr, EvalError> left_assoc(Sub sub, std::initializer_list<std::pair<Tok, Op>> ops) {
-    auto lhs = (this->*sub)();
-    if (!lhs) return lhs;
+  Step left_assoc(Sub sub, std::initializer_list<std::pair<Tok, Code>> ops) {
+    if (auto lhs = (this->*sub)(); !lhs) return lhs;
     for (;;) {
-      std::optional<Op> op;
-      for (auto [t, o] : ops)
-        if (peek().kind == t) op = o;
-      if (!op) return lhs;
+      std::optional<Code> op;
+      for (auto [t, c] : ops)
+        if (peek().kind == t) op = c;
+      if (!op) return {};
       next();
-      auto rhs = (this->*sub)();
-      if (!rhs) return rhs;
-      lhs = binary(*op, std::move(*lhs), std::move(*rhs));
+      if (*op == Code::AndJump || *op == Code::OrJump) {
+        const std::size_t jump = code_.size();
+        emit(*op);
+        if (auto rhs = (this->*sub)(); !rhs) return rhs;
+        emit(Code::Truth);
+        code_[jump].count = code_.size();
+      } else {
+        if (auto rhs = (this->*sub)(); !rhs) return rhs;
+        emit(*op);
+      }
     }
   }
 
-  std::expected<NodePtr, EvalError> parse_or() { return left_assoc(&Parser::parse_and, {{Tok::Or, Op::Or}}); }
-  std::expected<NodePtr, EvalError> parse_and() { return left_assoc(&Parser::parse_cmp, {{Tok::And, Op::And}}); }
-  std::expected<NodePtr, EvalError> parse_cmp() {
-    return left_assoc(&Parser::parse_sum, {{Tok::Eq, Op::Eq},
-                                           {Tok::Ne, Op::Ne},
-                                           {Tok::Lt, Op::Lt},
-                                           {Tok::Le, Op::Le},
-                                           {Tok::Gt, Op::Gt},
-                                           {Tok::Ge, Op::Ge}});
+  Step parse_or() { return left_assoc(&Parser::parse_and, {{Tok::Or, Code::OrJump}}); }
+  Step parse_and() { return left_assoc(&Parser::parse_cmp, {{Tok::And, Code::AndJump}}); }
+  Step parse_cmp() {
+    return left_assoc(&Parser::parse_sum, {{Tok::Eq, Code::Eq},
+                                           {Tok::Ne, Code::Ne},
+                                           {Tok::Lt, Code::Lt},
+                                           {Tok::Le, Code::Le},
+                                           {Tok::Gt, Code::Gt},
+                                           {Tok::Ge, Code::Ge}});
   }
-  std::expected<NodePtr, EvalError> parse_sum() {
-    return left_assoc(&Parser::parse_product, {{Tok::Plus, Op::Add}, {Tok::Minus, Op::Sub}});
-  }
-  std::expected<NodePtr, EvalError> parse_product() {
-    return left_assoc(&Parser::parse_unary, {{Tok::Star, Op::Mul}, {Tok::Slash, Op::Div}, {Tok::Percent, Op::Rem}});
+  Step parse_sum() { return left_assoc(&Parser::parse_product, {{Tok::Plus, Code::Add}, {Tok::Minus, Code::Sub}}); }
+  Step parse_product() {
+    return left_assoc(&Parser::parse_unary,
+                      {{Tok::Star, Code::Mul}, {Tok::Slash, Code::Div}, {Tok::Percent, Code::Rem}});
   }
 
-  // Prefix operators of one operand, innermost last.
-  std::vector<Op> prefix_ops() {
-    std::vector<Op> ops;
+  // Prefix operators of one operand, outermost first.
+  std::vector<Code> prefix_ops() {
+    std::vector<Code> ops;
     for (;;) {
       const Tok k = peek().kind;
       if (k == Tok::Minus)
-        ops.push_back(Op::Neg);
+        ops.push_back(Code::Neg);
       else if (k == Tok::Plus)
-        ops.push_back(Op::Pos);
+        ops.push_back(Code::Pos);
       else if (k == Tok::Not)
-        ops.push_back(Op::Not);
+        ops.push_back(Code::Not);
       else
         return ops;
       next();
     }
   }
 
-  static NodePtr apply_prefix(const std::vector<Op>& ops, NodePtr operand) {
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-      auto n = leaf(*it);
-      n->kids.push_back(std::move(operand));
-      operand = std::move(n);
-    }
-    return operand;
+  // Innermost first, so the operator nearest the operand acts first.
+  void emit_prefix(const std::vector<Code>& ops) {
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) emit(*it);
   }
 
-  // unary and power together, without recursing per operator: a chain "-a ^ -b ^ c" is
-  // collected as (prefix ops, primary) pairs and folded from the right.
-  std::expected<NodePtr, EvalError> parse_unary() {
-    std::vector<std::pair<std::vector<Op>, NodePtr>> chain;
+  // unary and power together: a chain "-a ^ -b ^ c" means -(a ^ -(b ^ c)). Its operands are
+  // emitted in order as they are parsed; the powers and the prefix operators of all but the first
+  // operand are then folded from the right, and the first operand's prefix operators act last.
+  Step parse_unary() {
+    std::vector<std::vector<Code>> prefixes;
     for (;;) {
-      auto ops = prefix_ops();
-      auto p = parse_primary();
-      if (!p) return p;
-      chain.emplace_back(std::move(ops), std::move(*p));
+      prefixes.push_back(prefix_ops());
+      if (auto p = parse_primary(); !p) return p;
       if (peek().kind != Tok::Caret) break;
       next();
     }
-    NodePtr acc = std::move(chain.back().second);
-    for (std::size_t i = chain.size() - 1; i > 0; --i) {
-      acc = apply_prefix(chain[i].first, std::move(acc));
-      acc = binary(Op::Pow, std::move(chain[i - 1].second), std::move(acc));
+    for (std::size_t i = prefixes.size() - 1; i > 0; --i) {
+      emit_prefix(prefixes[i]);
+      emit(Code::Pow);
     }
-    return apply_prefix(chain.front().first, std::move(acc));
+    emit_prefix(prefixes.front());
+    return {};
   }
 
-  std::expected<void, EvalError> enter() {
+  Step enter() {
     if (++depth_ > kMaxDepth) return std::unexpected(EvalError{ErrorKind::TooDeep, {}});
     return {};
   }
 
-  std::expected<NodePtr, EvalError> parse_primary() {
+  Step parse_primary() {
     const Token& t = peek();
     if (t.kind == Tok::Number) {
-      auto n = leaf(Op::Number);
-      n->number = t.number;
+      code_.push_back(Instr{Code::Push, t.number});
       next();
-      return n;
+      return {};
     }
     if (t.kind == Tok::LParen) {
       next();
-      if (auto d = enter(); !d) return std::unexpected(d.error());
-      auto inner = parse_or();
-      if (!inner) return inner;
+      if (auto d = enter(); !d) return d;
+      if (auto inner = parse_or(); !inner) return inner;
       if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
       next();
       --depth_;
-      return inner;
+      return {};
     }
     if (t.kind == Tok::Name) {
       const std::string_view name = t.text;
       next();
       if (peek().kind != Tok::LParen) {
-        auto n = leaf(Op::Name);
-        n->name = name;
-        return n;
+        code_.push_back(Instr{Code::Load, 0, name});
+        return {};
       }
       next();
-      if (auto d = enter(); !d) return std::unexpected(d.error());
-      auto call = leaf(Op::Call);
-      call->name = name;
+      if (auto d = enter(); !d) return d;
+      std::size_t argc = 0;
       if (peek().kind != Tok::RParen) {
         for (;;) {
-          auto arg = parse_or();
-          if (!arg) return arg;
-          call->kids.push_back(std::move(*arg));
+          if (auto arg = parse_or(); !arg) return arg;
+          ++argc;
           if (peek().kind == Tok::Comma) {
             next();
             continue;
@@ -394,7 +381,8 @@ class Parser {
       if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
       next();
       --depth_;
-      return call;
+      code_.push_back(Instr{Code::Call, 0, name, argc});
+      return {};
     }
     return std::unexpected(unexpected_here());
   }
@@ -403,6 +391,7 @@ class Parser {
   std::string_view src_;
   std::size_t at_ = 0;
   int depth_ = 0;
+  Program code_;
 };
 
 EvalError wrong_args(std::string_view name, std::string_view what) {
@@ -470,94 +459,125 @@ std::optional<std::expected<double, EvalError>> call_builtin(std::string_view na
   return std::nullopt;
 }
 
-class Evaluator {
- public:
-  explicit Evaluator(const Namespace& names) : names_(names) {}
+double truth(double x) { return x != 0.0 ? 1.0 : 0.0; }
 
-  std::expected<double, EvalError> eval(const Node& n) {
-    switch (n.op) {
-      case Op::Number:
-        return n.number;
-      case Op::Name:
-        return lookup(n.name, {});
-      case Op::Call: {
-        std::vector<double> args;
-        for (const auto& k : n.kids) {
-          auto v = eval(*k);
-          if (!v) return v;
-          args.push_back(*v);
-        }
-        if (auto r = call_builtin(n.name, args)) return *r;
-        return lookup(n.name, args);
-      }
-      case Op::Neg:
-      case Op::Pos:
-      case Op::Not: {
-        auto v = eval(*n.kids[0]);
+std::expected<double, EvalError> lookup(const Namespace& names, std::string_view name, std::span<const double> args) {
+  if (names) {
+    if (auto v = names(name, args)) return *v;
+  }
+  return std::unexpected(EvalError{ErrorKind::Undefined, std::string(name)});
+}
+
+// Runs the program left to right, so errors surface in the order the expression names them and
+// the skipped side of "&&" / "||" is never evaluated.
+std::expected<double, EvalError> run(const Program& code, const Namespace& names) {
+  std::vector<double> stack;
+  auto pop = [&stack] {
+    const double v = stack.back();
+    stack.pop_back();
+    return v;
+  };
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const Instr& in = code[pc];
+    switch (in.code) {
+      case Code::Push:
+        stack.push_back(in.number);
+        continue;
+      case Code::Load: {
+        auto v = lookup(names, in.name, {});
         if (!v) return v;
-        if (n.op == Op::Neg) return -*v;
-        if (n.op == Op::Not) return *v == 0.0 ? 1.0 : 0.0;
-        return *v;
+        stack.push_back(*v);
+        continue;
       }
-      case Op::And:
-      case Op::Or: {
-        auto a = eval(*n.kids[0]);
-        if (!a) return a;
-        const bool truth = *a != 0.0;
-        if (n.op == Op::And && !truth) return 0.0;
-        if (n.op == Op::Or && truth) return 1.0;
-        auto b = eval(*n.kids[1]);
-        if (!b) return b;
-        return *b != 0.0 ? 1.0 : 0.0;
+      case Code::Call: {
+        const std::span<const double> args(stack.data() + (stack.size() - in.count), in.count);
+        std::expected<double, EvalError> v;
+        if (auto r = call_builtin(in.name, args))
+          v = std::move(*r);
+        else
+          v = lookup(names, in.name, args);
+        if (!v) return v;
+        stack.resize(stack.size() - in.count);
+        stack.push_back(*v);
+        continue;
       }
+      case Code::Neg:
+        stack.back() = -stack.back();
+        continue;
+      case Code::Pos:
+        continue;
+      case Code::Not:
+        stack.back() = stack.back() == 0.0 ? 1.0 : 0.0;
+        continue;
+      case Code::AndJump:
+        if (stack.back() == 0.0) {
+          stack.back() = 0.0;
+          pc = in.count - 1;
+        } else {
+          stack.pop_back();
+        }
+        continue;
+      case Code::OrJump:
+        if (stack.back() != 0.0) {
+          stack.back() = 1.0;
+          pc = in.count - 1;
+        } else {
+          stack.pop_back();
+        }
+        continue;
+      case Code::Truth:
+        stack.back() = truth(stack.back());
+        continue;
       default:
         break;
     }
-    auto a = eval(*n.kids[0]);
-    if (!a) return a;
-    auto b = eval(*n.kids[1]);
-    if (!b) return b;
-    const double x = *a, y = *b;
-    switch (n.op) {
-      case Op::Add:
-        return x + y;
-      case Op::Sub:
-        return x - y;
-      case Op::Mul:
-        return x * y;
-      case Op::Div:
-        return x / y;
-      case Op::Rem:
-        return std::fmod(x, y);
-      case Op::Pow:
-        return std::pow(x, y);
-      case Op::Eq:
-        return x == y ? 1.0 : 0.0;
-      case Op::Ne:
-        return x != y ? 1.0 : 0.0;
-      case Op::Lt:
-        return x < y ? 1.0 : 0.0;
-      case Op::Le:
-        return x <= y ? 1.0 : 0.0;
-      case Op::Gt:
-        return x > y ? 1.0 : 0.0;
-      case Op::Ge:
-        return x >= y ? 1.0 : 0.0;
+    const double y = pop();
+    const double x = stack.back();
+    double& out = stack.back();
+    switch (in.code) {
+      case Code::Add:
+        out = x + y;
+        break;
+      case Code::Sub:
+        out = x - y;
+        break;
+      case Code::Mul:
+        out = x * y;
+        break;
+      case Code::Div:
+        out = x / y;
+        break;
+      case Code::Rem:
+        out = std::fmod(x, y);
+        break;
+      case Code::Pow:
+        out = std::pow(x, y);
+        break;
+      case Code::Eq:
+        out = x == y ? 1.0 : 0.0;
+        break;
+      case Code::Ne:
+        out = x != y ? 1.0 : 0.0;
+        break;
+      case Code::Lt:
+        out = x < y ? 1.0 : 0.0;
+        break;
+      case Code::Le:
+        out = x <= y ? 1.0 : 0.0;
+        break;
+      case Code::Gt:
+        out = x > y ? 1.0 : 0.0;
+        break;
+      case Code::Ge:
+        out = x >= y ? 1.0 : 0.0;
+        break;
       default:
         return std::unexpected(parse_error("internal: bad operator"));
     }
   }
-
- private:
-  std::expected<double, EvalError> lookup(std::string_view name, std::span<const double> args) {
-    if (names_) {
-      if (auto v = names_(name, args)) return *v;
-    }
-    return std::unexpected(EvalError{ErrorKind::Undefined, std::string(name)});
-  }
-
-  const Namespace& names_;
-};
+  if (stack.size() != 1) return std::unexpected(parse_error("internal: unbalanced program"));
+  return stack.back();
+}
 
 }  // namespace
 
@@ -584,9 +604,9 @@ std::expected<double, EvalError> evaluate(std::string_view expression, const Nam
   auto toks = tokenize(expression);
   if (!toks) return std::unexpected(toks.error());
   Parser parser(std::move(*toks), expression);
-  auto tree = parser.parse_all();
-  if (!tree) return std::unexpected(tree.error());
-  return Evaluator(names).eval(**tree);
+  auto program = parser.parse_all();
+  if (!program) return std::unexpected(program.error());
+  return run(*program, names);
 }
 
 }  // namespace gax_engine::tools::calc

@@ -1,9 +1,11 @@
 #include "gax_engine/tools/calculator.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace gax_engine::tools::calc {
 namespace {
@@ -129,6 +131,82 @@ TEST(CalculatorEvaluate, NestingLimitIs32Levels) {
   for (int i = 0; i < 500; ++i) chain += "^1";
   EXPECT_EQ(evaluate(chain, no_names).value(), 1.0);
   EXPECT_EQ(evaluate(std::string(2000, '-') + "1", no_names).value(), 1.0);
+}
+
+// Runs fn on a thread with a 256 KiB stack, a size a deep recursion per operator overflows.
+template <class F>
+void on_small_stack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string repeat_to_limit(const std::string& head, const std::string& unit, const std::string& tail) {
+  std::string s = head;
+  while (s.size() + unit.size() + tail.size() <= kMaxExpressionBytes) s += unit;
+  return s + tail;
+}
+
+TEST(CalculatorEvaluate, AnyExpressionWithinTheLengthLimitRunsOnASmallStack) {
+  struct Case {
+    std::string expr;
+    std::string want;  // the value, or the error's display form
+  };
+  std::string nested_32, nested_33;
+  for (int i = 0; i < 32; ++i) nested_32 += "(-";
+  nested_32 += "1" + std::string(32, ')');
+  for (int i = 0; i < 33; ++i) nested_33 += i % 2 ? "abs(" : "(-";
+  nested_33 += "1" + std::string(33, ')');
+  std::vector<Case> cases = {
+      {std::string(4095, '-') + "1", "-1"},
+      {std::string(4094, '-') + "1", "1"},
+      {std::string(4095, '!') + "0", "1"},
+      {repeat_to_limit("1", "+1", ""), "2048"},
+      {repeat_to_limit("1", "*1", ""), "1"},
+      {repeat_to_limit("1", "^1", ""), "1"},
+      {repeat_to_limit("2", "^-1", ""), "0.5"},
+      {repeat_to_limit("1", "<1", ""), "0"},
+      {repeat_to_limit("1", "&&1", ""), "1"},
+      {repeat_to_limit("0", "||0", ""), "0"},
+      {repeat_to_limit("1", "||x", ""), "1"},
+      {repeat_to_limit("max(1", ",-1", ")"), "1"},
+      {repeat_to_limit("1", "+-1", "+x"), "Undefined(\"x\")"},
+      {nested_32, "1"},
+      {nested_33, "TooDeep"},
+  };
+  // A long chain inside 32 levels of nesting: 4,031 minus signs.
+  std::string deep(32, '(');
+  deep += repeat_to_limit("", "-", "1");
+  deep.resize(kMaxExpressionBytes - 32);
+  deep.back() = '1';
+  deep += std::string(32, ')');
+  cases.push_back({deep, "-1"});
+
+  std::vector<std::string> got(cases.size());
+  on_small_stack([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto r = evaluate(cases[i].expr, no_names);
+      if (r) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", *r);
+        got[i] = buf;
+      } else {
+        got[i] = r.error().display();
+      }
+    }
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_LE(cases[i].expr.size(), kMaxExpressionBytes) << i;
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].expr.substr(0, 40);
+  }
 }
 
 }  // namespace
