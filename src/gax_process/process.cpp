@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,7 @@ struct Child::Impl {
   std::optional<asio::posix::stream_descriptor> pipes[2];  // out, err
   std::string buf[2];
   bool eof[2] = {false, false};
+  bool cut[2] = {false, false};  // closed at the output limit
   gax_async::Event exited_event;
 
   std::mutex m;
@@ -318,18 +320,20 @@ asio::posix::stream_descriptor& pipe_of(Child::Impl& im, Stream s) {
   return *p;
 }
 
-// Reads one chunk into the stream's buffer; false at end of stream.
-gax_async::Task<bool> fill(ImplPtr im, Stream s) {
+constexpr std::size_t kChunk = 65536;
+
+// Reads one chunk of at most `most` bytes into the stream's buffer; false at end of stream.
+gax_async::Task<bool> fill(ImplPtr im, Stream s, std::size_t most = kChunk) {
   int i = static_cast<int>(s);
   if (im->eof[i]) co_return false;
   auto& pipe = pipe_of(*im, s);
   // Read straight into the buffer's tail (a cancelled read adds nothing).
   auto& buf = im->buf[i];
   const std::size_t old = buf.size();
-  constexpr std::size_t kChunk = 65536;
-  buf.resize(old + kChunk);
+  const std::size_t want = std::min(most, kChunk);
+  buf.resize(old + want);
   boost::system::error_code ec;
-  std::size_t n = co_await pipe.async_read_some(asio::buffer(buf.data() + old, kChunk),
+  std::size_t n = co_await pipe.async_read_some(asio::buffer(buf.data() + old, want),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   buf.resize(old + n);
   if (ec == asio::error::eof) {
@@ -359,13 +363,26 @@ gax_async::Task<std::optional<std::string>> read_line_on(ImplPtr im, Stream s) {
   }
 }
 
-gax_async::Task<void> drain_on(ImplPtr im, Stream s) {
-  if (!im->pipes[static_cast<int>(s)]) co_return;
+// Reads the stream to its end, or (limit > 0) until more than `limit` bytes
+// are buffered: then the buffer is cut back to `limit` and the pipe closed,
+// so nothing past the limit is ever read or kept.
+gax_async::Task<void> drain_on(ImplPtr im, Stream s, std::size_t limit = 0) {
+  const int i = static_cast<int>(s);
+  if (!im->pipes[i]) co_return;
   for (;;) {
     // Named results, not co_await inside conditions: GCC 12 miscompiles some
-    // of those.
-    bool more = co_await fill(im, s);
+    // of those. One byte past the limit tells "cut" from "exactly full".
+    const std::size_t most = limit > 0 ? limit + 1 - std::min(im->buf[i].size(), limit) : kChunk;
+    bool more = co_await fill(im, s, most);
     if (!more) break;
+    if (limit > 0 && im->buf[i].size() > limit) {
+      im->buf[i].resize(limit);
+      im->cut[i] = true;
+      im->eof[i] = true;
+      boost::system::error_code ignored;
+      im->pipes[i]->close(ignored);
+      break;
+    }
   }
 }
 
@@ -583,8 +600,9 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
   // The Child stays in this frame: if this task is cancelled or fails, its
   // destruction kills the group and the exit watcher reaps it.
   auto im = child->impl_;
-  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out) && drain_on(im, Stream::err) &&
-            im->exited_event.wait();
+  const std::size_t limit = spec.output_limit;
+  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) &&
+            drain_on(im, Stream::err, limit) && im->exited_event.wait();
   bool finished = true;
   if (timeout > 0ms && timeout < kLongest) {
     finished = co_await gax_async::timeout(timeout, std::move(io));
@@ -599,11 +617,13 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
     o.status = co_await terminate_on(im, grace);
     // Pick up what the group wrote before it died. A descendant that left
     // the group may still hold a pipe open: do not wait for it long.
-    auto rest = drain_on(im, Stream::out) && drain_on(im, Stream::err);
+    auto rest = drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit);
     co_await gax_async::timeout(std::min<std::chrono::milliseconds>(grace, 1s), std::move(rest));
   }
   o.out = std::exchange(im->buf[0], {});
   o.err = std::exchange(im->buf[1], {});
+  o.out_cut = im->cut[0];
+  o.err_cut = im->cut[1];
   co_return o;
 }
 

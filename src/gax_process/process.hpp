@@ -54,6 +54,10 @@ struct Spec {
   // with Group::none). When false, the child keeps running; it is still
   // reaped in the background once it exits.
   bool kill_on_drop = true;
+  // For run(): the most bytes kept of each piped output stream; 0 keeps everything. Once a stream
+  // passes it, the rest is not read: the pipe is closed, so a child that goes on writing gets
+  // EPIPE (or dies of SIGPIPE) instead of filling our memory, and Output marks the stream cut.
+  std::size_t output_limit = 0;
 };
 
 enum class Stream { out, err };
@@ -116,10 +120,12 @@ struct Output {
   ExitStatus status{};
   std::string out{}, err{};
   bool timed_out = false;
+  // The stream passed Spec::output_limit: `out` / `err` hold its first output_limit bytes.
+  bool out_cut = false, err_cut = false;
 };
 
-// Runs to completion, collecting stdout and stderr (when piped) and feeding
-// stdin_data. `timeout` bounds the whole run (exit and end of output); zero,
+// Runs to completion, collecting stdout and stderr (when piped, each up to
+// Spec::output_limit) and feeding stdin_data. `timeout` bounds the whole run (exit and end of output); zero,
 // negative, or beyond what nanoseconds can hold means no limit. On timeout the whole group is terminated (SIGTERM,
 // SIGKILL after `grace`) and reaped; the output read so far is returned with
 // timed_out set. The child never outlives this call, even when the call is

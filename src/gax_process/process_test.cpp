@@ -102,6 +102,41 @@ TEST(RunOutput, ChildIgnoringItsInputStillFinishes) {
   EXPECT_EQ(o.status.code, 4);
 }
 
+TEST(RunOutput, OutputPastTheLimitIsNeitherReadNorKept) {
+  struct Case {
+    const char* script;
+    std::size_t limit;
+    std::size_t out_size, err_size;
+    bool out_cut, err_cut;
+  } cases[] = {
+      // Half a gigabyte offered: the first MiB is kept and the writer stops at the closed pipe.
+      {"head -c 536870912 /dev/zero", 1 << 20, 1 << 20, 0, true, false},
+      // A writer that never ends on its own ends with the pipe (no deadline here).
+      {"cat /dev/zero", 1 << 20, 1 << 20, 0, true, false},
+      // Exactly the limit is not a cut.
+      {"head -c 1000 /dev/zero", 1000, 1000, 0, false, false},
+      // Each stream has its own limit; the shell goes on after the cut stream.
+      {"head -c 5000 /dev/zero >&2; echo ok", 1000, 3, 1000, false, true},
+      {"printf abc", 0, 3, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto spec = sh(c.script);
+    spec.output_limit = c.limit;
+    auto o = run_ok(spec, 20s);
+    EXPECT_FALSE(o.timed_out) << c.script;
+    EXPECT_EQ(o.out.size(), c.out_size) << c.script;
+    EXPECT_EQ(o.err.size(), c.err_size) << c.script;
+    EXPECT_EQ(o.out_cut, c.out_cut) << c.script;
+    EXPECT_EQ(o.err_cut, c.err_cut) << c.script;
+  }
+  // A writer that ignores the closed pipe is still ended and reaped at the deadline.
+  auto spec = sh("trap '' PIPE; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done");
+  spec.output_limit = 4096;
+  auto o = run_ok(spec, 300ms, 1s);
+  EXPECT_EQ(o.out.size(), 4096u);
+  EXPECT_TRUE(o.out_cut);
+}
+
 TEST(RunTimeout, KillsTheWholeGroupAndReaps) {
   // The grandchild prints its pid, then both sleep far beyond the limit.
   auto start = std::chrono::steady_clock::now();

@@ -64,6 +64,32 @@ TEST(RunCommand, InheritsEnvironmentAndWorkingDirectoryButNotInput) {
   EXPECT_EQ(r->stdout_text, "it's here|" + std::filesystem::current_path().string() + "\n");
 }
 
+TEST(RunCommand, OutputIsKeptUpToTheLimitAndNotReadPastIt) {
+  // Half a gigabyte offered on each stream in turn: the first kCommandOutputLimit bytes are kept.
+  auto r = run("head -c 536870912 /dev/zero | tr '\\0' o; head -c 536870912 /dev/zero | tr '\\0' e >&2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text.size(), kCommandOutputLimit);
+  EXPECT_EQ(r->stdout_text.find_first_not_of('o'), std::string::npos);
+  EXPECT_TRUE(r->stdout_cut);
+  EXPECT_EQ(r->stderr_text.size(), kCommandOutputLimit);
+  EXPECT_TRUE(r->stderr_cut);
+  // A writer that never ends is stopped by the closed pipe, well before its deadline.
+  const auto start = Clock::now();
+  r = run("cat /dev/zero", 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r->stdout_text.size(), kCommandOutputLimit);
+  EXPECT_TRUE(r->stdout_cut);
+  // One that ignores the closed pipe still ends at its deadline.
+  r = run("trap '' PIPE; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "command timed out after 1s");
+  r = run("echo short");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->stdout_cut);
+  EXPECT_FALSE(r->stderr_cut);
+}
+
 TEST(RunCommand, TimeoutFailsAndEndsTheWholeProcessGroup) {
   TempDir dir;
   const auto pid_file = dir / "bg.pid";

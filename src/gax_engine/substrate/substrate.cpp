@@ -256,6 +256,7 @@ Task<Result<SubstrateCommandOutput>> LocalSubstrate::run_command(std::string com
   spec.in = gax_process::Spec::Stdio::null;
   spec.out = gax_process::Spec::Stdio::pipe;
   spec.err = gax_process::Spec::Stdio::pipe;
+  spec.output_limit = kCommandOutputLimit;
 
   // Zero means no limit to gax_process::run; so does a deadline too far away to represent.
   std::chrono::milliseconds limit{0};
@@ -271,6 +272,8 @@ Task<Result<SubstrateCommandOutput>> LocalSubstrate::run_command(std::string com
   result.stdout_text = utf8_lossy(out->out);
   result.stderr_text = utf8_lossy(out->err);
   result.exit_code = out->status.code ? static_cast<std::int32_t>(*out->status.code) : -1;
+  result.stdout_cut = out->out_cut;
+  result.stderr_cut = out->err_cut;
   co_return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,15 @@ struct SubstrateCommandOutput {
   std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;
   std::int32_t exit_code = 0;  // -1 when ended by a signal
+  // The stream passed kCommandOutputLimit: its text is the first kCommandOutputLimit bytes (the last
+  // line may be incomplete) and the rest was never read.
+  bool stdout_cut = false;
+  bool stderr_cut = false;
 };
+
+// The most bytes of each output stream of a command that are kept. A command that writes more is
+// not read further: its pipe is closed, so it gets EPIPE or dies of SIGPIPE.
+inline constexpr std::size_t kCommandOutputLimit = std::size_t{16} << 20;
 
 inline constexpr std::string_view kPtyUnsupported = "pty not supported by this substrate";
 
@@ -38,7 +47,8 @@ class Substrate {
 
   virtual std::string name() const = 0;
   // Runs `sh -c command`. A positive timeout (seconds) bounds the wait: on expiry the whole process
-  // group is terminated and reaped and the error is "command timed out after {}s".
+  // group is terminated and reaped and the error is "command timed out after {}s". Each output
+  // stream is kept up to kCommandOutputLimit bytes.
   virtual Task<Result<SubstrateCommandOutput>> run_command(std::string command, std::optional<double> timeout_secs) = 0;
   virtual Task<Result<std::string>> read_text(std::string path) = 0;
   virtual Task<Result<void>> write_text(std::string path, std::string content) = 0;

@@ -123,10 +123,23 @@ std::string as_operand(const std::string& path) {
   return expression_like ? "./" + path : path;
 }
 
-Task<Result<std::string>> run_search_command(substrate::Substrate& sub, std::string command) {
+// A command's standard output, and whether it was cut at the substrate's output limit.
+struct CommandText {
+  std::string text;
+  bool cut = false;
+};
+
+Task<Result<CommandText>> run_search_command(substrate::Substrate& sub, std::string command) {
   auto out = co_await sub.run_command(std::move(command), kSearchCommandTimeoutSecs);
   if (!out) co_return std::unexpected(out.error());
-  co_return std::move(out->stdout_text);
+  CommandText result{std::move(out->stdout_text), out->stdout_cut};
+  // The line the cut went through is incomplete: a piece of a path or of a matching line would
+  // be a wrong answer, so it is dropped.
+  if (result.cut) {
+    const std::size_t last_feed = result.text.rfind('\n');
+    result.text.resize(last_feed == std::string::npos ? 0 : last_feed + 1);
+  }
+  co_return result;
 }
 
 // ---- local routes ----
@@ -229,8 +242,9 @@ Task<Outcome> exec_find_files(std::shared_ptr<substrate::Substrate> sub, std::st
   if (!glob) co_return fail(glob.error());
   const bool has_slash = pattern.find('/') != std::string::npos;
   json::array files;
-  bool truncated = false;
-  for (std::string_view line : text_lines(*out)) {
+  // Output cut at the limit may hold fewer matches than there are.
+  bool truncated = out->cut;
+  for (std::string_view line : text_lines(out->text)) {
     if (line.empty()) continue;
     const std::size_t sep = line.find_last_of("/\\");
     if (should_skip_name(sep == std::string_view::npos ? line : line.substr(sep + 1))) continue;
@@ -252,8 +266,8 @@ Task<Outcome> exec_grep_files(std::shared_ptr<substrate::Substrate> sub, std::st
   auto out = co_await run_search_command(*sub, "grep -rnHE -e " + shell_quote(pattern) + " -- " + shell_quote(path));
   if (!out) co_return fail(out.error());
   json::array matches;
-  bool truncated = false;
-  for (std::string_view line : text_lines(*out)) {
+  bool truncated = out->cut;
+  for (std::string_view line : text_lines(out->text)) {
     const std::size_t c1 = line.find(':');
     if (c1 == std::string_view::npos) continue;
     const std::size_t c2 = line.find(':', c1 + 1);
@@ -276,7 +290,7 @@ Task<Outcome> exec_list_dir(std::shared_ptr<substrate::Substrate> sub, std::stri
   std::string base = path;
   while (!base.empty() && base.back() == '/') base.pop_back();
   json::array entries;
-  for (std::string_view line : text_lines(*out)) {
+  for (std::string_view line : text_lines(out->text)) {
     if (line.empty()) continue;
     std::string_view name = line;
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);

@@ -151,19 +151,20 @@ TEST_F(SearchTools, ListDirShowsOneLevelWithSizes) {
 // A substrate that claims not to be local and answers every command with canned output, recording it.
 class CannedSubstrate : public substrate::LocalSubstrate {
  public:
-  explicit CannedSubstrate(std::string out) : out_(std::move(out)) {}
+  explicit CannedSubstrate(std::string out, bool cut = false) : out_(std::move(out)), cut_(cut) {}
   bool is_local() const override { return false; }
   substrate::Task<substrate::Result<substrate::SubstrateCommandOutput>> run_command(
       std::string command, std::optional<double> timeout) override {
     commands.push_back(command);
     timeouts.push_back(timeout.value_or(-1));
-    co_return substrate::SubstrateCommandOutput{out_, "", 1};
+    co_return substrate::SubstrateCommandOutput{out_, "", 1, cut_};
   }
   std::vector<std::string> commands;
   std::vector<double> timeouts;
 
  private:
   std::string out_;
+  bool cut_;
 };
 
 TEST(SearchCommandRoute, CommandsQuoteEveryOperandAndNeverTakeThemAsOptions) {
@@ -216,6 +217,27 @@ TEST(SearchCommandRoute, GrepOutputLinesNeedFileNumberAndText) {
             }));
   r = h.ok("grep_files", json::object{{"pattern", "x"}, {"max_results", 2}});
   EXPECT_EQ(r.at("count").to_number<int>(), 2);
+  EXPECT_TRUE(r.at("truncated").as_bool());
+}
+
+TEST(SearchCommandRoute, OutputCutAtTheLimitDropsTheIncompleteLineAndSaysSo) {
+  ToolHarness h;
+  h.sub = std::make_shared<CannedSubstrate>("./a.rs\n./b.rs\n./c.r", true);
+  auto r = h.ok("find_files", json::object{{"pattern", "*"}});
+  EXPECT_EQ(strings(r.at("files")), (std::vector<std::string>{"./a.rs", "./b.rs"}));
+  EXPECT_TRUE(r.at("truncated").as_bool());
+  h.sub = std::make_shared<CannedSubstrate>("a.rs:1:x\nb.rs:2:x and mo", true);
+  r = h.ok("grep_files", json::object{{"pattern", "x"}});
+  EXPECT_EQ(r.at("count").to_number<int>(), 1);
+  EXPECT_TRUE(r.at("truncated").as_bool());
+  h.sub = std::make_shared<CannedSubstrate>("src/\nREADME.m", true);
+  r = h.ok("list_dir", json::object{{"path", "."}});
+  ASSERT_EQ(r.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(r.at("entries").at(0).at("name").as_string(), "src");
+  // Without a line feed at all nothing complete remains.
+  h.sub = std::make_shared<CannedSubstrate>("./only-part-of-a-path", true);
+  r = h.ok("find_files", json::object{{"pattern", "*"}});
+  EXPECT_EQ(r.at("count").to_number<int>(), 0);
   EXPECT_TRUE(r.at("truncated").as_bool());
 }
 
