@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
 #include <system_error>
 
 #include "gax_base/random.hpp"
@@ -32,6 +37,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void assign(int fd) {
     reset();
     fd_ = fd;
@@ -51,25 +57,84 @@ class Fd {
   int fd_;
 };
 
-// Whole file content; errno text on failure.
-Result<std::string> read_all(const std::filesystem::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  std::string data;
+// Opens without blocking (a FIFO with no peer would hold the thread in open() forever), checks
+// what was opened, then clears O_NONBLOCK for ordinary blocking I/O. `accept` says which file
+// types are fine; the error is an errno value or kNotRegular.
+constexpr int kNotRegular = -1;
+
+struct Opened {
+  int fd;
+  struct stat st;
+};
+
+std::expected<Opened, int> open_checked(const std::filesystem::path& p, int flags, bool (*accept)(mode_t)) {
+  const int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!accept(st.st_mode)) return std::unexpected(kNotRegular);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  (void)guard.release();
+  return Opened{fd, st};
+}
+
+bool regular_only(mode_t m) { return S_ISREG(m); }
+// Writing in place also serves devices and a pipe that has a reader (opening one without a reader
+// fails with ENXIO rather than waiting for one).
+bool writable_in_place(mode_t m) { return !S_ISSOCK(m); }
+
+std::string open_error_text(int err) {
+  return err == kNotRegular ? std::string("not a regular file") : os_error_text(err);
+}
+
+// Reads from `offset` until end of file, or until `limit` bytes are read. Errno on failure.
+std::expected<std::string, int> read_range(int fd, const struct stat& st, std::uint64_t offset,
+                                           std::optional<std::uint64_t> limit) {
+  std::string data;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > offset) data.reserve(static_cast<std::size_t>(std::min(size - offset, limit.value_or(size - offset))));
   std::array<char, 65536> buf;
+  std::uint64_t pos = offset;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    std::size_t want = buf.size();
+    if (limit) {
+      const std::uint64_t left = *limit - data.size();
+      if (left == 0) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(left, want));
+    }
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     data.append(buf.data(), static_cast<std::size_t>(n));
+    pos += static_cast<std::uint64_t>(n);
   }
   return data;
+}
+
+// A regular file's bytes from `offset`, at most `limit` of them; the error text on failure. Nothing
+// but a regular file is read: a device or a pipe has no end to read to (or blocks).
+Result<std::string> read_file_range(const std::filesystem::path& p, std::uint64_t offset,
+                                    std::optional<std::uint64_t> limit) {
+  auto opened = open_checked(p, O_RDONLY, regular_only);
+  if (!opened) return std::unexpected(open_error_text(opened.error()));
+  Fd fd(opened->fd);
+  // Beyond what an offset can address there is nothing to read.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::string();
+  try {
+    auto data = read_range(fd.get(), opened->st, offset, limit);
+    if (!data) return std::unexpected(os_error_text(data.error()));
+    return std::move(*data);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    return std::unexpected(os_error_text(EFBIG));
+  }
 }
 
 int write_all(int fd, std::string_view data) {
@@ -98,27 +163,40 @@ Result<std::filesystem::path> final_target(std::filesystem::path p) {
   return std::unexpected(os_error_text(ELOOP));
 }
 
-// Writes the file the old way (truncate in place), for targets that must not be replaced:
-// devices, pipes and other special files.
+// Truncates and writes the existing file itself: its permissions, owner, links and the directory's
+// permissions all stay as they are, and the system refuses what the caller may not write.
 Result<void> write_in_place(const std::filesystem::path& shown, const std::filesystem::path& target,
                             std::string_view data) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(write_error(shown, errno));
+  auto opened = open_checked(target, O_WRONLY | O_CREAT | O_TRUNC, writable_in_place);
+  if (!opened) {
+    if (opened.error() == ENXIO) {
+      return std::unexpected("failed to write file '" + path_text(shown) + "': it is a pipe that no process reads");
+    }
+    return std::unexpected("failed to write file '" + path_text(shown) + "': " + open_error_text(opened.error()));
+  }
+  Fd fd(opened->fd);
   if (int err = write_all(fd.get(), data)) return std::unexpected(write_error(shown, err));
   if (int err = fd.close_checked()) return std::unexpected(write_error(shown, err));
   return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& shown, std::string_view data) {
-  auto target = final_target(shown);
-  if (!target) return std::unexpected("failed to write file '" + path_text(shown) + "': " + target.error());
-  struct stat st {};
-  const bool exists = ::stat(target->c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(write_error(shown, EISDIR));
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(shown, *target, data);
+ReplaceFacts replace_facts(const std::filesystem::path& target, const struct stat& st) {
+  ReplaceFacts f;
+  f.file_writable = ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+  f.owned = st.st_uid == ::geteuid();
+  f.links = static_cast<std::uint64_t>(st.st_nlink);
+  const auto dir = target.parent_path();
+  f.dir_writable = ::faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return f;
+}
 
-  const auto dir = target->parent_path();
-  std::string stem = target->filename().native();
+// Writes a new file beside the target and renames it over the target. `existing` is the replaced
+// file's status (nullptr for a new file). nullopt: the replacement could not keep the file's group,
+// so the caller writes in place instead.
+std::optional<Result<void>> write_by_rename(const std::filesystem::path& shown, const std::filesystem::path& target,
+                                            const struct stat* existing, std::string_view data) {
+  const auto dir = target.parent_path();
+  std::string stem = target.filename().native();
   if (stem.size() > 200) stem.resize(200);  // keep the temporary name under NAME_MAX
   Fd fd;
   std::filesystem::path temp;
@@ -135,11 +213,15 @@ Result<void> replace_file(const std::filesystem::path& shown, std::string_view d
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   };
-  if (exists) {
-    // Keep the replaced file's permissions and, where allowed, its owner.
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd.get(), st.st_uid, st.st_gid) == 0)
-      (void)::fchmod(fd.get(), st.st_mode & 07777);  // chown clears set-id bits
+  if (existing) {
+    // The replaced file's group (a set-group-id directory or a chgrp) and permissions carry over;
+    // a group the caller cannot give it means writing in place.
+    if (existing->st_gid != ::getegid() && ::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid) != 0) {
+      fd.reset();
+      ::unlink(temp.c_str());
+      return std::nullopt;
+    }
+    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(errno);
   }
   if (int err = write_all(fd.get(), data)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
@@ -147,17 +229,36 @@ Result<void> replace_file(const std::filesystem::path& shown, std::string_view d
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   }
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   }
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) (void)::fsync(dfd.get());
-  return {};
+  return Result<void>{};
+}
+
+Result<void> replace_file(const std::filesystem::path& shown, std::string_view data) {
+  auto target = final_target(shown);
+  if (!target) return std::unexpected("failed to write file '" + path_text(shown) + "': " + target.error());
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(write_error(shown, errno));
+    // A new file appears whole or not at all.
+    if (auto done = write_by_rename(shown, *target, nullptr, data)) return *done;
+    return write_in_place(shown, *target, data);
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(write_error(shown, EISDIR));
+  if (S_ISREG(st.st_mode) && replace_by_rename(replace_facts(*target, st))) {
+    if (auto done = write_by_rename(shown, *target, &st, data)) return *done;
+  }
+  return write_in_place(shown, *target, data);
 }
 
 }  // namespace
+
+bool replace_by_rename(const ReplaceFacts& f) { return f.file_writable && f.owned && f.links == 1 && f.dir_writable; }
 
 Substrate::~Substrate() = default;
 
@@ -193,7 +294,7 @@ std::string LocalSubstrate::display_path(std::string_view path) const {
 Result<std::string> LocalSubstrate::read_text_sync(std::string_view path) {
   auto resolved = resolve_path(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto data = read_all(*resolved);
+  auto data = read_file_range(*resolved, 0, std::nullopt);
   if (!data) return std::unexpected(read_error(*resolved, data.error()));
   if (!is_valid_utf8(*data)) return std::unexpected(read_error(*resolved, "stream did not contain valid UTF-8"));
   return data;
@@ -236,14 +337,10 @@ Task<Result<Bytes>> LocalSubstrate::read_bytes(std::string path, std::optional<s
                                                std::optional<std::uint64_t> limit) {
   auto resolved = resolve_path(path);
   if (!resolved) co_return std::unexpected(resolved.error());
-  auto data = read_all(*resolved);
+  // Only the asked-for range is read.
+  auto data = read_file_range(*resolved, offset.value_or(0), limit);
   if (!data) co_return std::unexpected(read_error(*resolved, data.error()));
-  const std::uint64_t n = data->size();
-  const std::uint64_t s = offset.value_or(0);
-  if (s >= n) co_return Bytes{};
-  std::uint64_t e = n;
-  if (limit && *limit <= n - s) e = s + *limit;
-  co_return Bytes(data->begin() + static_cast<std::ptrdiff_t>(s), data->begin() + static_cast<std::ptrdiff_t>(e));
+  co_return Bytes(data->begin(), data->end());
 }
 
 Task<Result<SubstrateCommandOutput>> LocalSubstrate::run_command(std::string command,

@@ -72,9 +72,13 @@ class LocalSubstrate : public Substrate {
  public:
   std::string name() const override;
   Task<Result<SubstrateCommandOutput>> run_command(std::string command, std::optional<double> timeout_secs) override;
+  // Only a regular file is read ("not a regular file" otherwise): a device or pipe may never end
+  // or may block. The same holds for read_bytes, which reads no more than the asked-for range.
   Task<Result<std::string>> read_text(std::string path) override;
-  // Written to a temporary file beside the target and renamed over it (keeping the target's mode and
-  // owner), so a failed write leaves the old content whole. Missing parent directories are created.
+  // Missing parent directories are created. A new file, or one that replace_by_rename allows, is
+  // written to a temporary file beside it and renamed over it (keeping its mode and group), so a
+  // failed write leaves the old content whole; any other file is truncated and written in place.
+  // Symbolic links are followed to the file they name; a pipe is written only when it has a reader.
   Task<Result<void>> write_text(std::string path, std::string content) override;
   Task<Result<PathState>> path_state(std::string path) override;
   Task<Result<Bytes>> read_bytes(std::string path, std::optional<std::uint64_t> offset,
@@ -91,6 +95,18 @@ class LocalSubstrate : public Substrate {
   static Result<void> write_sync(std::string_view path, std::string_view data);
   static Result<PathState> path_state_sync(std::string_view path);
 };
+
+// What decides how an existing regular file is replaced.
+struct ReplaceFacts {
+  bool file_writable = false;  // the caller may write the file (access W_OK, effective ids)
+  bool owned = false;          // the caller owns it
+  std::uint64_t links = 1;     // its hard-link count
+  bool dir_writable = false;   // the caller may create and rename entries in its directory
+};
+// A replacement by rename creates a new file: it would overwrite a file the caller may not write,
+// give another owner's file to the caller, and cut a hard link off from the new content. So it is
+// used only when writing in place would be allowed and would change nothing else either.
+bool replace_by_rename(const ReplaceFacts& facts);
 
 // Grace between SIGTERM and SIGKILL for a command whose deadline passed.
 inline constexpr std::chrono::milliseconds kCommandKillGrace{1000};
