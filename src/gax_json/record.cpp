@@ -55,8 +55,8 @@ class RecordCore::Seen {
   std::uint64_t* words_ = small_;
 };
 
-RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields)
-    : expecting_("struct " + std::string(name)), deny_(deny), fields_(std::move(fields)) {
+RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra)
+    : expecting_("struct " + std::string(name)), deny_(deny), count_extra_(count_extra), fields_(std::move(fields)) {
   const std::size_t n = fields_.size();
   expecting_seq_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   for (std::size_t i = 0; i < n; ++i) {
@@ -166,6 +166,10 @@ std::optional<Error> RecordCore::read_array(const Node& n, char* obj) const {
     } else if (!fill_missing(f, obj)) {
       return invalid_length(n, i, expecting_seq_);
     }
+  }
+  if (count_extra_ && (n.size() > count || n.incomplete())) {
+    // Counting the extra elements means going over them all: a syntax fault among them comes first.
+    return n.incomplete() ? n.syntax_error() : invalid_length(n, n.size(), expecting_seq_);
   }
   if (n.size() > count) return too_many_elements(n, count);
   if (n.incomplete()) return n.end_of_sequence_error();

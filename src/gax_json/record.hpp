@@ -7,6 +7,7 @@
 //       gax_json::field("tags", &ns::Type::tags).defaulted().skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
 //       gax_json::field("note", &ns::Type::note),            // std::optional: missing or null -> nullopt, omitted when absent
 //       gax_json::deny_unknown_fields)                        // optional, anywhere in the list
+//     (gax_json::count_extra_elements, also optional: an over-long array form gets the invalid-length error)
 //
 //   GAX_JSON_ENUM(ns::Color, "Color", (ns::Color::dark_red, "dark_red"), (ns::Color::blue, "blue"))
 //   GAX_JSON_STATUS_ENUM(...)   the same, and {"name": {}} reads as the value as {"name": null} does
@@ -112,6 +113,11 @@ Field<T, M> field(std::string_view key, M T::*member) {
 struct DenyUnknownFields {};
 inline constexpr DenyUnknownFields deny_unknown_fields{};
 
+// The array form refuses more elements than the record has fields with "invalid length {n},
+// expected struct Name with N elements", counting every element, in every input.
+struct CountExtraElements {};
+inline constexpr CountExtraElements count_extra_elements{};
+
 namespace detail {
 
 Error missing_field(const Node& obj, std::string_view name);
@@ -178,7 +184,7 @@ bool skip_member(const void* member, ErasedFn call, ErasedFn raw) {
 // The reader and writer of records, over erased fields.
 class RecordCore {
  public:
-  RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields);
+  RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra = false);
   std::string_view expecting() const { return expecting_; }
   // Reads an object or array into `obj`, a default-constructed record.
   std::optional<Error> read(const Node& n, void* obj) const;
@@ -199,6 +205,7 @@ class RecordCore {
   std::string expecting_;
   std::string expecting_seq_;
   bool deny_;
+  bool count_extra_;
   std::vector<FieldInfo> fields_;
   std::vector<FieldKey> keys_;
   std::vector<std::string_view> names_;
@@ -207,7 +214,8 @@ class RecordCore {
 template <class T>
 class RecordSpec {
  public:
-  RecordSpec(std::string_view name, bool deny, std::vector<FieldInfo> fields) : core_(name, deny, std::move(fields)) {}
+  RecordSpec(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra = false)
+      : core_(name, deny, std::move(fields), count_extra) {}
 
   std::string_view expecting() const { return core_.expecting(); }
 
@@ -258,16 +266,19 @@ void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f
 }
 template <class T>
 void add_field(std::vector<FieldInfo>&, const T&, DenyUnknownFields) {}
+template <class T>
+void add_field(std::vector<FieldInfo>&, const T&, CountExtraElements) {}
 
 template <class T, class... A>
 RecordSpec<T> make_record(std::string_view name, const A&... args) {
   constexpr bool deny = (std::is_same_v<A, DenyUnknownFields> || ...);
+  constexpr bool count_extra = (std::is_same_v<A, CountExtraElements> || ...);
   std::vector<FieldInfo> fields;
   fields.reserve(sizeof...(A));
   const T probe{};  // the members' places, measured once
   (add_field(fields, probe, args), ...);
   (void)probe;  // a record without fields
-  return RecordSpec<T>(name, deny, std::move(fields));
+  return RecordSpec<T>(name, deny, std::move(fields), count_extra);
 }
 
 template <class T>
