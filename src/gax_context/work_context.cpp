@@ -198,4 +198,4 @@ using gax_json::field;
 GAX_JSON_RECORD(gax_context::WorkContext, "WorkContext", field("api_base", &gax_context::WorkContext::api_base),
                 field("account_id", &gax_context::WorkContext::account_id),
                 field("organization_id", &gax_context::WorkContext::organization_id),
-                gax_json::deny_unknown_fields)
+                gax_json::deny_unknown_fields, gax_json::count_extra_elements)

@@ -136,6 +136,11 @@ TEST(WorkContextJson, ReadingAndWriting) {
       {R"({"api_base":5,"account_id":"a"})", "invalid type: integer `5`, expected a string"},
       {R"({"api_base":"h","account_id":"a","organization_id":{}})", "invalid type: map, expected a string"},
       {R"(["https://x"])", "invalid length 1, expected struct WorkContext with 3 elements"},
+      {R"(["a","b","c","d"])", "invalid length 4, expected struct WorkContext with 3 elements"},
+      {R"(["a","b",null,5,[6]])", "invalid length 5, expected struct WorkContext with 3 elements"},
+      {R"(["a","b",null,)", "EOF while parsing a value"},
+      {R"(["a","b",null,])", "trailing comma"},
+      {R"(["a","b",null,5 x])", "expected `,` or `]`"},
       {R"("https://x")", "invalid type: string \"https://x\", expected struct WorkContext"},
       {R"(null)", "invalid type: null, expected struct WorkContext"},
   };
@@ -144,7 +149,13 @@ TEST(WorkContextJson, ReadingAndWriting) {
     ASSERT_FALSE(r) << input;
     EXPECT_EQ(r.error().text, error) << input;
   }
-  EXPECT_FALSE(work_context_from_json(R"(["a","b","c","d"])"));
+  auto long_array = work_context_from_json(" [\"a\",\"b\",\"c\",\"d\"] ");
+  ASSERT_FALSE(long_array);
+  EXPECT_EQ(long_array.error().message(),
+            "invalid length 4, expected struct WorkContext with 3 elements at line 1 column 18");
+  auto long_value = gax_json::from_value<WorkContext>(gax_json::parse(R"(["a","b","c","d"])").value());
+  ASSERT_FALSE(long_value);
+  EXPECT_EQ(long_value.error().message(), "invalid length 4, expected struct WorkContext with 3 elements");
 }
 
 TEST(WorkContextToml, DocumentsTablesAndArrays) {
@@ -178,6 +189,10 @@ TEST(WorkContextToml, DocumentsTablesAndArrays) {
   const toml::table t = to_toml_table(*from_table);
   EXPECT_EQ(t["api_base"].value<std::string>(), "https://y");
   EXPECT_FALSE(t.contains("organization_id"));
+  auto four = toml::parse("work_context = [\"https://x.example\", \"a\", \"o\", \"p\"]\n");
+  auto from_long = work_context_from_toml_node(*four["work_context"].node());
+  ASSERT_FALSE(from_long);
+  EXPECT_EQ(from_long.error().text, "invalid length 4, expected struct WorkContext with 3 elements");
 }
 
 TEST(WorkContext, EqualityAndOrdering) {

@@ -247,12 +247,12 @@ GAX_JSON_ENUM(gax_ir::ActionType, "ActionType", (gax_ir::ActionType::tool_call, 
 GAX_JSON_ENUM(gax_ir::FailureBehavior, "FailureBehavior", (gax_ir::FailureBehavior::abort, "abort"),
               (gax_ir::FailureBehavior::retry, "retry"), (gax_ir::FailureBehavior::skip, "skip"))
 
-GAX_JSON_ENUM(gax_ir::ActionStatus, "ActionStatus", (gax_ir::ActionStatus::proposed, "proposed"),
+GAX_JSON_STATUS_ENUM(gax_ir::ActionStatus, "ActionStatus", (gax_ir::ActionStatus::proposed, "proposed"),
               (gax_ir::ActionStatus::validated, "validated"), (gax_ir::ActionStatus::rejected, "rejected"),
               (gax_ir::ActionStatus::executing, "executing"), (gax_ir::ActionStatus::succeeded, "succeeded"),
               (gax_ir::ActionStatus::failed, "failed"), (gax_ir::ActionStatus::skipped, "skipped"))
 
-GAX_JSON_ENUM(gax_ir::ProposalLineageStatus, "ProposalLineageStatus",
+GAX_JSON_STATUS_ENUM(gax_ir::ProposalLineageStatus, "ProposalLineageStatus",
               (gax_ir::ProposalLineageStatus::accepted, "accepted"),
               (gax_ir::ProposalLineageStatus::rejected, "rejected"))
 
@@ -308,7 +308,7 @@ GAX_JSON_RECORD(gax_ir::CostSummary, "CostSummary", field("tool_calls", &CostSum
 GAX_JSON_RECORD(gax_ir::AcceptedProposalPreimage, "AcceptedProposalPreimage",
                 field("generation", &AcceptedProposalPreimage::generation),
                 field("proposal_digest", &AcceptedProposalPreimage::proposal_digest),
-                field("proposal", &AcceptedProposalPreimage::proposal))
+                field("proposal", &AcceptedProposalPreimage::proposal).buffered_content())
 
 GAX_JSON_RECORD(gax_ir::wire::ProposalResultWire, "Wire", field("proposal_id", &ProposalResultWire::proposal_id),
                 field("original_proposal_id", &ProposalResultWire::original_proposal_id),

@@ -368,7 +368,13 @@ TEST(ActionResultJson, MinimalKeysFlagsAndNullOutput) {
        "unknown variant `Succeeded`, expected one of `proposed`, `validated`, `rejected`, `executing`, `succeeded`, "
        "`failed`, `skipped`"},
       {R"({"action_id":"a","status":{"failed":null}})", "<ok>"},
-      {R"({"action_id":"a","status":5})", "<error>"},
+      {R"({"action_id":"a","status":{"failed":{}}})", "<ok>"},
+      {R"({"action_id":"a","status":{"failed":{"x":1}}})", "invalid type: map, expected unit"},
+      {R"({"action_id":"a","status":{"failed":null,"skipped":null}})", "expected value"},
+      {R"({"action_id":"a","status":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"action_id":"a","status":null})", "invalid type: null, expected string or map"},
+      {R"({"action_id":"a","status":false})", "invalid type: boolean `false`, expected string or map"},
+      {R"({"action_id":"a","status":["failed"]})", "invalid type: sequence, expected string or map"},
       {R"({"action_id":"a","status":"failed","terminal":null})", "invalid type: null, expected a boolean"},
       {R"({"action_id":"a","status":"failed","state_changes":null})", "invalid type: null, expected a map"},
       {R"({"action_id":"a","status":"failed","output":null,"error":null,"duration_ms":null})", "<ok>"},
@@ -469,6 +475,11 @@ TEST(LineageEntry, ReadingValidatesAndWritingRefusesInvalidEntries) {
   const std::vector<ErrorCase> cases = {
       {R"([0,"p",null,"rejected","proposal serialization failed"])", "<ok>"},
       {R"([0,"p",")" + kDigest + R"(",{"accepted":null}])", "<ok>"},
+      {R"([0,"p",")" + kDigest + R"(",{"accepted":{}}])", "<ok>"},
+      {R"({"generation":0,"proposal_id":"p","status":{"rejected":{}},"rejection_reason":"x","proposal_digest":")" +
+           kDigest + R"("})",
+       "<ok>"},
+      {R"({"generation":0,"proposal_id":"p","status":7})", "invalid type: integer `7`, expected string or map"},
       {R"([0,"p",null])", "invalid length 3, expected struct Wire with 5 elements"},
       {R"([0,"p"])", "invalid length 2, expected struct Wire with 5 elements"},
       {R"([-1,"p"])", "invalid value: integer `-1`, expected u32"},
@@ -508,8 +519,38 @@ TEST(Preimage, ReadingRules) {
       {R"([0,"d"])", "invalid length 2, expected struct AcceptedProposalPreimage with 3 elements"},
       {R"([0,"d",{"actions":[]}])", "<ok>"},
       {R"("x")", "invalid type: string \"x\", expected struct AcceptedProposalPreimage"},
+      // The proposal is content buffered inside the preimage: {} stands for null in enumerations ...
+      {R"({"generation":0,"proposal_digest":"d","proposal":{"actions":[{"type":{"state_read":{}}}]}})", "<ok>"},
+      {R"({"generation":0,"proposal_digest":"d","proposal":{"actions":[{"type":"tool_call",)"
+       R"("failure_behavior":{"skip":{}},"reversibility":{"reversible":{}},"invocation_mode":{"streaming":{}}}]}})",
+       "<ok>"},
+      {R"([0,"d",{"actions":[["a",{"assertion":{}}]]}])", "<ok>"},
+      // ... and a positional action with too many elements takes the buffered length error.
+      {R"([0,"d",{"actions":[["a","tool_call",null,{},[],{},[],[],[],[],"one_shot","irreversible",null,false,3,"abort",null,{},1]]}])",
+       "invalid length 19, expected 18 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<AcceptedProposalPreimage>(c.input), c.error) << c.input;
+
+  // The same proposal read directly keeps the rules of text: null alone is the unit.
+  EXPECT_EQ(read_error<ActionProposal>(R"({"actions":[{"type":{"state_read":{}}}]})"), "invalid type: map, expected unit");
+  const auto p = read_ok<AcceptedProposalPreimage>(
+      R"({"generation":2,"proposal_digest":"d","proposal":{"id":"p","actions":[{"id":"a","type":{"state_write":{}}}]}})");
+  ASSERT_EQ(p.proposal.actions.size(), 1u);
+  EXPECT_EQ(p.proposal.actions[0].type, ActionType::state_write);
+
+  // A fault inside the buffered proposal is placed after the proposal, and a result holding it is refused.
+  const std::string bad = R"({"proposal_id":"p","accepted_proposal_preimages":[{"generation":0,"proposal_digest":"d",)"
+                          R"("proposal":{"actions":[{"type":{"state_read":5}}]} }]})";
+  auto r = gax_json::from_str<ProposalResult>(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid type: integer `5`, expected unit at line 1 column " +
+                                     std::to_string(bad.find("]} }") + 3));
+  const std::string good = R"({"proposal_id":"p","accepted_proposal_preimages":[{"generation":0,"proposal_digest":"d",)"
+                           R"("proposal":{"actions":[{"type":{"state_read":{}}}]}}],"results":[{"action_id":"a",)"
+                           R"("status":{"succeeded":{}}}]})";
+  const auto ok = read_ok<ProposalResult>(good);
+  ASSERT_EQ(ok.accepted_proposal_preimages.size(), 1u);
+  EXPECT_TRUE(ok.all_succeeded());
 }
 
 // ----- Tool schemas ------------------------------------------------------------------------------

@@ -509,7 +509,7 @@ void TextDocument::close() {
     std::memcpy(static_cast<void*>(kids), &stack_[f.first], count * sizeof(Node));
   }
   const unsigned depth = static_cast<unsigned>(frames_.size() + 1);
-  bool deep = depth >= 128;
+  bool deep = depth >= kMaxDepth;
   for (std::size_t i = 0; i < count && !deep; ++i) deep = (kids[i].flags() & Node::kDeep) != 0;
   stack_.truncate(f.first);
   const auto size = static_cast<std::uint32_t>(f.kind == Kind::object ? count / 2 : count);
@@ -548,7 +548,7 @@ void TextDocument::close_incomplete() {
   stack_.truncate(f.first);
   const auto size = static_cast<std::uint32_t>(f.kind == Kind::object ? complete / 2 : complete);
   const unsigned depth = static_cast<unsigned>(frames_.size() + 1);
-  bool deep = depth >= 128;
+  bool deep = depth >= kMaxDepth;
   for (std::size_t i = 0; i < count && !deep; ++i) deep = (kids[i].flags() & Node::kDeep) != 0;
   Node n = Node::make_container(f.kind, kids, size, depth, f.begin, Node::kNoPos - 1);
   n.set_flags(static_cast<std::uint8_t>(Node::kIncomplete | (dangling ? Node::kDanglingKey : 0) |

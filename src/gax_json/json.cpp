@@ -12,21 +12,7 @@ namespace gax_json {
 
 namespace {
 
-constexpr unsigned kMaxDepth = 128;
-
 thread_local int t_buffered = 0;
-
-bool text_mode(const Node& n) { return n.has_position() && t_buffered == 0; }
-
-Error make_error(std::string text, const Node& n, Error::Anchor anchor, std::uint32_t offset) {
-  Error e;
-  e.text = std::move(text);
-  if (text_mode(n)) {
-    e.anchor = anchor;
-    e.offset = offset;
-  }
-  return e;
-}
 
 // Restores the reading mode around a nested document read.
 class ModeReset {
@@ -153,6 +139,20 @@ void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
 void append_debug(std::string& out, std::string_view s) { append_debug_quoted(out, s); }
 }  // namespace detail
 
+namespace detail {
+bool text_mode(const Node& n) { return n.has_position() && t_buffered == 0; }
+}  // namespace detail
+
+Error error_at(const Node& n, std::string text, Error::Anchor anchor, std::uint32_t offset) {
+  Error e;
+  e.text = std::move(text);
+  if (detail::text_mode(n)) {
+    e.anchor = anchor;
+    e.offset = offset;
+  }
+  return e;
+}
+
 std::string Error::message() const {
   if (line <= 0) return text;
   return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -223,46 +223,46 @@ std::string one_of(std::span<const std::string_view> names) {
 
 Error invalid_type(const Node& found, std::string_view expecting) {
   const bool container = found.is_array() || found.is_object();
-  return make_error("invalid type: " + describe(found) + ", expected " + std::string(expecting), found,
-                    Error::Anchor::offset, container ? found.begin() : found.end());
+  return error_at(found, "invalid type: " + describe(found) + ", expected " + std::string(expecting),
+                  Error::Anchor::offset, container ? found.begin() : found.end());
 }
 
 Error invalid_value(const Node& found, std::string_view expecting) {
-  return make_error("invalid value: " + describe(found) + ", expected " + std::string(expecting), found,
-                    Error::Anchor::offset, found.end());
+  return error_at(found, "invalid value: " + describe(found) + ", expected " + std::string(expecting),
+                  Error::Anchor::offset, found.end());
 }
 
 Error invalid_length(const Node& at, std::size_t n, std::string_view expecting) {
-  return make_error("invalid length " + std::to_string(n) + ", expected " + std::string(expecting), at,
-                    Error::Anchor::offset, at.end());
+  return error_at(at, "invalid length " + std::to_string(n) + ", expected " + std::string(expecting),
+                  Error::Anchor::offset, at.end());
 }
 
 Error custom_error(const Node& at, std::string text) {
-  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+  return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }
 
 Error error_after(const Node& at, std::string text) {
-  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+  return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }
 
 Error error_after_key(const Node& key, std::string text) {
-  return make_error(std::move(text), key, Error::Anchor::offset_ws, key.end());
+  return error_at(key, std::move(text), Error::Anchor::offset_ws, key.end());
 }
 
 Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names) {
   std::string text = "unknown variant `" + std::string(variant) + "`, ";
   text += names.empty() ? "there are no variants" : "expected " + one_of(names);
-  return make_error(std::move(text), at, Error::Anchor::offset, at.end());
+  return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }
 
 std::optional<Error> enter(const Node& container) {
-  if (!text_mode(container) || container.depth() < kMaxDepth) return std::nullopt;
-  return make_error("recursion limit exceeded", container, Error::Anchor::offset, container.begin() + 1);
+  if (!detail::text_mode(container) || container.depth() < detail::kMaxDepth) return std::nullopt;
+  return error_at(container, "recursion limit exceeded", Error::Anchor::offset, container.begin() + 1);
 }
 
 Error placed_in(Error e, const Node& child) {
   if (e.anchor == Error::Anchor::deferred) {
-    if (text_mode(child)) {
+    if (detail::text_mode(child)) {
       e.anchor = Error::Anchor::offset_ws;
       e.offset = child.end();
     } else if (t_buffered == 0) {

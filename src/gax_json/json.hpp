@@ -289,6 +289,9 @@ class Writer {
 
 // ---------------------------------------------------------------------------------------------
 // Error helpers for codecs (they place the fault as the text reader does).
+// The one place an error gets its position: `anchor` and `offset` in text input, none in value input
+// or buffered content.
+Error error_at(const Node& n, std::string text, Error::Anchor anchor, std::uint32_t offset);
 std::string describe(const Node& n);                       // "integer `5`", "map", ...
 std::string one_of(std::span<const std::string_view> names);  // "`a`", "`a` or `b`", "one of `a`, `b`"
 Error invalid_type(const Node& found, std::string_view expecting);   // after a scalar, before a container

@@ -17,6 +17,12 @@
 
 namespace gax_json::detail {
 
+// Containers nested this deep fail to read ("recursion limit exceeded"), except where a reader skips them.
+constexpr unsigned kMaxDepth = 128;
+
+// The node came from text and is read with positions (not buffered content, not value input).
+bool text_mode(const Node& n);
+
 enum class Code : std::uint8_t {
   eof_value,
   eof_list,

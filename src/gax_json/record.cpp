@@ -1,6 +1,8 @@
 // Non-template parts of the record, enumeration and tagged-union readers.
 #include "gax_json/record.hpp"
 
+#include "gax_json/node.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -8,25 +10,11 @@ namespace gax_json::detail {
 
 namespace {
 
-constexpr unsigned kMaxDepth = 128;
-
-bool text_mode(const Node& n) { return n.has_position() && !reading_buffered(); }
-
-Error at_offset(const Node& n, std::string text, Error::Anchor anchor, std::uint32_t offset) {
-  Error e;
-  e.text = std::move(text);
-  if (text_mode(n)) {
-    e.anchor = anchor;
-    e.offset = offset;
-  }
-  return e;
-}
-
 // Buffering content checks the nesting limit all the way down, as a reader that keeps everything does.
 std::optional<Error> check_nesting(const Node& n) {
   if (!n.is_array() && !n.is_object()) return std::nullopt;
   if ((n.flags() & Node::kDeep) == 0) return std::nullopt;
-  if (n.depth() >= kMaxDepth) return at_offset(n, "recursion limit exceeded", Error::Anchor::offset, n.begin() + 1);
+  if (n.depth() >= kMaxDepth) return error_at(n, "recursion limit exceeded", Error::Anchor::offset, n.begin() + 1);
   if (n.is_array()) {
     for (const Node& el : n.elements())
       if (auto e = check_nesting(el)) return e;
@@ -67,8 +55,8 @@ class RecordCore::Seen {
   std::uint64_t* words_ = small_;
 };
 
-RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields)
-    : expecting_("struct " + std::string(name)), deny_(deny), fields_(std::move(fields)) {
+RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra)
+    : expecting_("struct " + std::string(name)), deny_(deny), count_extra_(count_extra), fields_(std::move(fields)) {
   const std::size_t n = fields_.size();
   expecting_seq_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   for (std::size_t i = 0; i < n; ++i) {
@@ -106,6 +94,23 @@ std::expected<int, Error> RecordCore::match_key(const Node& key, Seen& seen, std
   return idx;
 }
 
+std::optional<Error> RecordCore::read_field(const FieldInfo& f, char* obj, const Node& v) {
+  if (!f.buffered) return f.read(obj + f.offset, v);
+  // The whole value is taken first, as a reader that buffers it does: a nesting or syntax fault
+  // anywhere in it comes before what reading the content finds.
+  if (text_mode(v)) {
+    if (auto e = check_nesting(v)) return e;
+    if (v.incomplete()) return v.syntax_error();
+  }
+  std::optional<Error> err;
+  {
+    BufferedScope scope;
+    err = f.read(obj + f.offset, v);
+  }
+  if (!err) return std::nullopt;
+  return placed_in(deferred_to(std::move(*err), v), v);
+}
+
 // Fills a field that did not come; false when it is required.
 bool RecordCore::fill_missing(const FieldInfo& f, char* obj) const {
   switch (f.missing) {
@@ -134,8 +139,7 @@ std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
     auto idx = match_key(n.key_node(i), seen, hint);
     if (!idx) return std::move(idx.error());
     if (*idx < 0) continue;
-    const FieldInfo& f = fields_[static_cast<std::size_t>(*idx)];
-    if (auto e = f.read(obj + f.offset, n.value(i))) return e;
+    if (auto e = read_field(fields_[static_cast<std::size_t>(*idx)], obj, n.value(i))) return e;
   }
   if (n.incomplete()) {
     if (const Node* k = n.dangling_key()) {
@@ -156,12 +160,16 @@ std::optional<Error> RecordCore::read_array(const Node& n, char* obj) const {
   for (std::size_t i = 0; i < count; ++i) {
     const FieldInfo& f = fields_[i];
     if (i < n.size()) {
-      if (auto e = f.read(obj + f.offset, n.element(i))) return e;
+      if (auto e = read_field(f, obj, n.element(i))) return e;
     } else if (n.incomplete()) {
       return n.syntax_error();
     } else if (!fill_missing(f, obj)) {
       return invalid_length(n, i, expecting_seq_);
     }
+  }
+  if (count_extra_ && (n.size() > count || n.incomplete())) {
+    // Counting the extra elements means going over them all: a syntax fault among them comes first.
+    return n.incomplete() ? n.syntax_error() : invalid_length(n, n.size(), expecting_seq_);
   }
   if (n.size() > count) return too_many_elements(n, count);
   if (n.incomplete()) return n.end_of_sequence_error();
@@ -197,7 +205,7 @@ Error unknown_field(const Node& key, std::string_view name, std::span<const std:
 Error too_many_elements(const Node& arr, std::size_t expected_count) {
   if (text_mode(arr)) {
     const Node& extra = arr.element(expected_count);
-    return at_offset(arr, "trailing characters", Error::Anchor::offset, extra.begin() + 1);
+    return error_at(arr, "trailing characters", Error::Anchor::offset, extra.begin() + 1);
   }
   if (reading_buffered()) {
     return invalid_length(arr, arr.size(),
@@ -207,32 +215,42 @@ Error too_many_elements(const Node& arr, std::size_t expected_count) {
   return invalid_length(arr, arr.size(), "fewer elements in array");
 }
 
-std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const std::string_view> names) {
+std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const std::string_view> names,
+                                                  bool empty_object_unit) {
   if (n.is_string()) return variant_index(n, names);
+  // A number, null, boolean or array cannot name a value: the type error names what came.
+  if (!n.is_object()) return std::unexpected(invalid_type(n, "string or map"));
+  // The unit value of a single-member object: null; an empty object as well where the enumeration
+  // allows it everywhere (statuses) or the content was buffered inside another record.
+  const auto is_unit = [&](const Node& v) {
+    return v.is_null() ||
+           ((empty_object_unit || reading_buffered()) && v.is_object() && v.size() == 0 && !v.incomplete());
+  };
   if (text_mode(n)) {
-    if (!n.is_object()) return std::unexpected(at_offset(n, "expected value", Error::Anchor::offset, n.begin() + 1));
     if (auto e = enter(n)) return std::unexpected(std::move(*e));
     const Node* key = n.size() > 0 ? &n.key_node(0) : n.dangling_key();
     if (key == nullptr) {
       if (n.incomplete()) return std::unexpected(n.syntax_error());
-      return std::unexpected(at_offset(n, "expected value", Error::Anchor::offset, n.end()));
+      return std::unexpected(error_at(n, "expected value", Error::Anchor::offset, n.end()));
     }
     auto idx = variant_index(*key, names);
     if (!idx) return idx;
     if (n.size() == 0) return std::unexpected(n.syntax_error());
     const Node& v = n.value(0);
-    if (!v.is_null()) return std::unexpected(invalid_type(v, "unit"));
-    if (n.size() > 1) return std::unexpected(at_offset(n, "expected value", Error::Anchor::offset_ws, v.end()));
+    if (!is_unit(v)) {
+      // An empty object that broke off: its syntax fault comes first.
+      if (empty_object_unit && v.is_object() && v.incomplete() && v.size() == 0 && !v.dangling_key())
+        return std::unexpected(v.syntax_error());
+      return std::unexpected(invalid_type(v, "unit"));
+    }
+    if (n.size() > 1) return std::unexpected(error_at(n, "expected value", Error::Anchor::offset_ws, v.end()));
     if (n.incomplete()) return std::unexpected(n.end_of_sequence_error());
     return idx;
   }
-  if (!n.is_object()) return std::unexpected(invalid_type(n, "string or map"));
   if (n.size() != 1 || n.incomplete()) return std::unexpected(invalid_value(n, "map with a single key"));
   auto idx = variant_index(n.key_node(0), names);
   if (!idx) return idx;
-  const Node& v = n.value(0);
-  const bool unit = v.is_null() || (reading_buffered() && v.is_object() && v.size() == 0);
-  if (!unit) return std::unexpected(invalid_type(v, "unit"));
+  if (!is_unit(n.value(0))) return std::unexpected(invalid_type(n.value(0), "unit"));
   return idx;
 }
 

@@ -7,8 +7,10 @@
 //       gax_json::field("tags", &ns::Type::tags).defaulted().skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
 //       gax_json::field("note", &ns::Type::note),            // std::optional: missing or null -> nullopt, omitted when absent
 //       gax_json::deny_unknown_fields)                        // optional, anywhere in the list
+//     (gax_json::count_extra_elements, also optional: an over-long array form gets the invalid-length error)
 //
 //   GAX_JSON_ENUM(ns::Color, "Color", (ns::Color::dark_red, "dark_red"), (ns::Color::blue, "blue"))
+//   GAX_JSON_STATUS_ENUM(...)   the same, and {"name": {}} reads as the value as {"name": null} does
 //
 //   GAX_JSON_TAGGED(ns::Shape, "Shape", "type", (ns::Circle, "circle"), (ns::Square, "square"))
 //     ns::Shape = std::variant<ns::Circle, ns::Square>; each alternative is a record (one with no
@@ -51,6 +53,7 @@ struct Field {
   M T::*member;
   Missing missing = optional ? Missing::defaulted : Missing::required;
   bool null_on_write = false;
+  bool buffered = false;
   std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
   void (*gen_raw)() = nullptr;
@@ -87,6 +90,13 @@ struct Field {
     f.skip_call = [](void (*p)(), const M& v) -> bool { return reinterpret_cast<bool (*)(P)>(p)(v); };
     return f;
   }
+  // The value is read as content buffered inside this record: enumerations in it take {} for null,
+  // and its faults (after its own syntax and nesting faults) are placed after the value.
+  Field buffered_content() const {
+    Field f = *this;
+    f.buffered = true;
+    return f;
+  }
   // Another key accepted on read.
   Field alias(std::string_view other) const {
     Field f = *this;
@@ -102,6 +112,11 @@ Field<T, M> field(std::string_view key, M T::*member) {
 
 struct DenyUnknownFields {};
 inline constexpr DenyUnknownFields deny_unknown_fields{};
+
+// The array form refuses more elements than the record has fields with "invalid length {n},
+// expected struct Name with N elements", counting every element, in every input.
+struct CountExtraElements {};
+inline constexpr CountExtraElements count_extra_elements{};
 
 namespace detail {
 
@@ -121,6 +136,7 @@ struct FieldInfo {
   std::uint8_t alias_count = 0;
   Missing missing = Missing::required;
   bool null_on_write = false;
+  bool buffered = false;
   std::size_t offset = 0;
   std::optional<Error> (*read)(void* member, const Node& v) = nullptr;
   void (*write)(Writer& w, const void* member) = nullptr;
@@ -168,7 +184,7 @@ bool skip_member(const void* member, ErasedFn call, ErasedFn raw) {
 // The reader and writer of records, over erased fields.
 class RecordCore {
  public:
-  RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields);
+  RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra = false);
   std::string_view expecting() const { return expecting_; }
   // Reads an object or array into `obj`, a default-constructed record.
   std::optional<Error> read(const Node& n, void* obj) const;
@@ -184,10 +200,12 @@ class RecordCore {
   std::optional<Error> read_object(const Node& n, char* obj) const;
   std::optional<Error> read_array(const Node& n, char* obj) const;
   bool fill_missing(const FieldInfo& f, char* obj) const;
+  static std::optional<Error> read_field(const FieldInfo& f, char* obj, const Node& v);
 
   std::string expecting_;
   std::string expecting_seq_;
   bool deny_;
+  bool count_extra_;
   std::vector<FieldInfo> fields_;
   std::vector<FieldKey> keys_;
   std::vector<std::string_view> names_;
@@ -196,7 +214,8 @@ class RecordCore {
 template <class T>
 class RecordSpec {
  public:
-  RecordSpec(std::string_view name, bool deny, std::vector<FieldInfo> fields) : core_(name, deny, std::move(fields)) {}
+  RecordSpec(std::string_view name, bool deny, std::vector<FieldInfo> fields, bool count_extra = false)
+      : core_(name, deny, std::move(fields), count_extra) {}
 
   std::string_view expecting() const { return core_.expecting(); }
 
@@ -227,6 +246,7 @@ void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f
   i.alias_count = f.alias_count;
   i.missing = static_cast<FieldInfo::Missing>(f.missing);
   i.null_on_write = f.null_on_write;
+  i.buffered = f.buffered;
   i.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) -
                                       reinterpret_cast<const char*>(&probe));
   i.read = &read_member<M>;
@@ -246,16 +266,19 @@ void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f
 }
 template <class T>
 void add_field(std::vector<FieldInfo>&, const T&, DenyUnknownFields) {}
+template <class T>
+void add_field(std::vector<FieldInfo>&, const T&, CountExtraElements) {}
 
 template <class T, class... A>
 RecordSpec<T> make_record(std::string_view name, const A&... args) {
   constexpr bool deny = (std::is_same_v<A, DenyUnknownFields> || ...);
+  constexpr bool count_extra = (std::is_same_v<A, CountExtraElements> || ...);
   std::vector<FieldInfo> fields;
   fields.reserve(sizeof...(A));
   const T probe{};  // the members' places, measured once
   (add_field(fields, probe, args), ...);
   (void)probe;  // a record without fields
-  return RecordSpec<T>(name, deny, std::move(fields));
+  return RecordSpec<T>(name, deny, std::move(fields), count_extra);
 }
 
 template <class T>
@@ -268,19 +291,22 @@ struct EnumEntry {
   std::string_view name;
 };
 
-std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const std::string_view> names);
+// `empty_object_unit`: {"name": {}} reads like {"name": null} in every input, not only in buffered content.
+std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const std::string_view> names,
+                                                  bool empty_object_unit);
 
 template <class T, std::size_t N>
 class EnumSpec {
  public:
-  explicit EnumSpec(const EnumEntry<T> (&entries)[N]) {
+  explicit EnumSpec(const EnumEntry<T> (&entries)[N], bool empty_object_unit = false)
+      : empty_object_unit_(empty_object_unit) {
     for (std::size_t i = 0; i < N; ++i) {
       values_[i] = entries[i].value;
       names_[i] = entries[i].name;
     }
   }
   std::expected<T, Error> read(const Node& n) const {
-    auto i = read_enum_index(n, names_);
+    auto i = read_enum_index(n, names_, empty_object_unit_);
     if (!i) return std::unexpected(std::move(i.error()));
     return values_[*i];
   }
@@ -294,6 +320,7 @@ class EnumSpec {
  private:
   std::array<T, N> values_{};
   std::array<std::string_view, N> names_{};
+  bool empty_object_unit_;
 };
 
 template <class T>
@@ -422,12 +449,12 @@ struct TaggedHolder;
   std::string_view gax_json::Codec<T>::expecting() { return "struct " NAME; }
 
 #define GAX_JSON_ENUM_ENTRY(v, s) {v, s},
-#define GAX_JSON_ENUM(T, NAME, ...)                                                                   \
+#define GAX_JSON_ENUM_IMPL(T, NAME, EMPTY_OBJECT_UNIT, ...)                                           \
   template <>                                                                                         \
   struct gax_json::detail::EnumHolder<T> {                                                            \
     static const auto& spec() {                                                                       \
       static const gax_json::detail::EnumEntry<T> entries[] = {GAX_JSON_FOR_EACH(GAX_JSON_ENUM_ENTRY, __VA_ARGS__)}; \
-      static const gax_json::detail::EnumSpec s(entries);                                             \
+      static const gax_json::detail::EnumSpec s(entries, EMPTY_OBJECT_UNIT);                          \
       return s;                                                                                       \
     }                                                                                                 \
   };                                                                                                  \
@@ -439,6 +466,10 @@ struct TaggedHolder;
     gax_json::detail::EnumHolder<T>::spec().write(w, v);                                              \
   }                                                                                                   \
   std::string_view gax_json::Codec<T>::expecting() { return "enum " NAME; }
+
+#define GAX_JSON_ENUM(T, NAME, ...) GAX_JSON_ENUM_IMPL(T, NAME, false, __VA_ARGS__)
+// A status: besides the name and {"name": null}, {"name": {}} reads as that value in every input.
+#define GAX_JSON_STATUS_ENUM(T, NAME, ...) GAX_JSON_ENUM_IMPL(T, NAME, true, __VA_ARGS__)
 
 #define GAX_JSON_TAG_ENTRY(A, s) , gax_json::detail::TagEntry<A>{s}
 #define GAX_JSON_TAGGED(T, NAME, KEY, ...)                                                               \

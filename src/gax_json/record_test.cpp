@@ -18,6 +18,7 @@ namespace jt {
 enum class Color { dark_red, blue, green };
 enum class Pair { yes, no };
 enum class Single { only };
+enum class Phase { running, done };
 
 struct Inner {
   std::uint32_t n = 0;
@@ -62,6 +63,12 @@ struct Holder {
   std::vector<Shape> shapes;
 };
 
+// A record whose member is read as content buffered inside it.
+struct Carrier {
+  std::uint32_t gen = 0;
+  Square body;
+};
+
 struct Stamped {
   gax_base::Timestamp at;
 };
@@ -75,6 +82,8 @@ struct Counted {
 GAX_JSON_DECLARE(jt::Color)
 GAX_JSON_DECLARE(jt::Pair)
 GAX_JSON_DECLARE(jt::Single)
+GAX_JSON_DECLARE(jt::Phase)
+GAX_JSON_DECLARE(jt::Carrier)
 GAX_JSON_DECLARE(jt::Inner)
 GAX_JSON_DECLARE(jt::Rec)
 GAX_JSON_DECLARE(jt::Strict)
@@ -91,6 +100,7 @@ GAX_JSON_ENUM(jt::Color, "Color", (jt::Color::dark_red, "dark_red"), (jt::Color:
               (jt::Color::green, "green"))
 GAX_JSON_ENUM(jt::Pair, "Pair", (jt::Pair::yes, "yes"), (jt::Pair::no, "no"))
 GAX_JSON_ENUM(jt::Single, "Single", (jt::Single::only, "only"))
+GAX_JSON_STATUS_ENUM(jt::Phase, "Phase", (jt::Phase::running, "running"), (jt::Phase::done, "done"))
 GAX_JSON_RECORD(jt::Inner, "Inner", gax_json::field("n", &jt::Inner::n), gax_json::field("note", &jt::Inner::note))
 GAX_JSON_RECORD(jt::Rec, "Rec", gax_json::field("id", &jt::Rec::id), gax_json::field("small", &jt::Rec::small),
                 gax_json::field("ratio", &jt::Rec::ratio).defaulted(), gax_json::field("opt", &jt::Rec::opt),
@@ -113,6 +123,8 @@ GAX_JSON_RECORD(jt::Empty, "Empty")
 GAX_JSON_TAGGED(jt::Shape, "Shape", "type", (jt::Circle, "circle"), (jt::Square, "square"), (jt::Empty, "empty"))
 GAX_JSON_RECORD(jt::Holder, "Holder", gax_json::field("shape", &jt::Holder::shape),
                 gax_json::field("shapes", &jt::Holder::shapes).defaulted())
+GAX_JSON_RECORD(jt::Carrier, "Carrier", gax_json::field("gen", &jt::Carrier::gen),
+                gax_json::field("body", &jt::Carrier::body).buffered_content())
 GAX_JSON_RECORD(jt::Stamped, "Stamped", gax_json::field("at", &jt::Stamped::at))
 GAX_JSON_RECORD(jt::Counted, "Counted", gax_json::field("id", &jt::Counted::id).default_with(+[] { return ++jt::g_drawn; }))
 
@@ -209,7 +221,7 @@ TEST(JsonRecord, ArrayForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Rec>(c.text), c.expected) << "input: " << c.text;
   EXPECT_EQ(read_error<jt::Inner>("[1]"), R"(ok: {"n":1})");
-  EXPECT_EQ(read_error<jt::Single>("[]"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_error<jt::Single>("[]"), "invalid type: sequence, expected string or map at line 1 column 0");
 }
 
 TEST(JsonRecord, FaultOrderFollowsTheText) {
@@ -267,13 +279,38 @@ TEST(JsonEnum, ReadsStringsAndUnitObjects) {
       {R"({"blue":{}})", "invalid type: map, expected unit at line 1 column 8"},
       {R"({"blue":null,"green":null})", "expected value at line 1 column 12"},
       {R"({})", "expected value at line 1 column 2"},
-      {R"(5)", "expected value at line 1 column 1"},
-      {R"(null)", "expected value at line 1 column 1"},
+      // A value that cannot name a variant: the type error names its kind.
+      {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
+      {R"(-1.5)", "invalid type: floating point `-1.5`, expected string or map at line 1 column 4"},
+      {R"(null)", "invalid type: null, expected string or map at line 1 column 4"},
+      {R"( true)", "invalid type: boolean `true`, expected string or map at line 1 column 5"},
+      {R"(["blue"])", "invalid type: sequence, expected string or map at line 1 column 0"},
+      {R"([1,)", "invalid type: sequence, expected string or map at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Color>(c.text), c.expected) << "input: " << c.text;
   EXPECT_EQ(read_error<jt::Pair>(R"("x")"), "unknown variant `x`, expected `yes` or `no` at line 1 column 3");
   EXPECT_EQ(read_error<jt::Single>(R"("x")"), "unknown variant `x`, expected `only` at line 1 column 3");
   EXPECT_EQ(read_error<std::optional<jt::Color>>("null"), "ok: null");
+}
+
+TEST(JsonEnum, StatusesTakeAnEmptyObjectForNullInEveryInput) {
+  const Case cases[] = {
+      {R"({"done":{}})", R"(ok: "done")"},
+      {R"({"done": { } })", R"(ok: "done")"},
+      {R"({"done":null})", R"(ok: "done")"},
+      {R"("running")", R"(ok: "running")"},
+      {R"({"done":{"x":1}})", "invalid type: map, expected unit at line 1 column 8"},
+      {R"({"done":[]})", "invalid type: sequence, expected unit at line 1 column 8"},
+      {R"({"done":{},"running":{}})", "expected value at line 1 column 10"},
+      {R"({"done":{)", "EOF while parsing an object at line 1 column 9"},
+      {R"({"Done":{}})", "unknown variant `Done`, expected `running` or `done` at line 1 column 7"},
+      {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<jt::Phase>(c.text), c.expected) << "input: " << c.text;
+  EXPECT_EQ(value_error<jt::Phase>(R"({"done":{}})"), R"(ok: "done")");
+  EXPECT_EQ(value_error<jt::Phase>(R"({"done":{"x":1}})"), "invalid type: map, expected unit");
+  // Other enumerations keep null as the only unit outside buffered content.
+  EXPECT_EQ(read_error<jt::Color>(R"({"blue":{}})"), "invalid type: map, expected unit at line 1 column 8");
 }
 
 TEST(JsonEnum, ValueInputHasItsOwnForms) {
@@ -319,6 +356,31 @@ TEST(JsonTagged, FaultsInsideArePlacedAfterTheTaggedObject) {
   // ... also when the tagged object itself breaks off later.
   EXPECT_EQ(read_error<jt::Shape>("{\"type\":\"empty\",\"x\":" + deep + ","),
             "recursion limit exceeded at line 1 column 147");
+}
+
+TEST(JsonBuffered, AMemberReadAsBufferedContent) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {R"({"gen":1,"body":{"side":2,"color":{"blue":{}}}})", R"(ok: {"gen":1,"body":{"side":2.0,"color":"blue"}})"},
+      {R"({"gen":1,"body":[2,{"green":null}]})", R"(ok: {"gen":1,"body":{"side":2.0,"color":"green"}})"},
+      // Faults of the content are placed after the buffered value ...
+      {R"({"gen":1,"body":{"side":"x"}  ,"z":0})", "invalid type: string \"x\", expected f64 at line 1 column 30"},
+      {R"({"gen":1,"body":{"color":"red"}})",
+       "unknown variant `red`, expected one of `dark_red`, `blue`, `green` at line 1 column 31"},
+      {R"({"gen":1,"body":{}})", "missing field `side` at line 1 column 18"},
+      {R"({"gen":1,"body":{"side":1,"color":5}})", "invalid type: integer `5`, expected string or map at line 1 column 36"},
+      // ... array-length faults take the buffered forms ...
+      {R"({"gen":1,"body":[1,null,3]})", "invalid length 3, expected 2 elements in sequence at line 1 column 26"},
+      {R"({"gen":1,"body":[]})", "invalid length 0, expected struct Square with 2 elements at line 1 column 18"},
+      // ... while the value's own syntax and nesting faults keep their place, ignored members included.
+      {R"({"gen":1,"body":{"side":1,"x":[1 2]}})", "expected `,` or `]` at line 1 column 34"},
+      {R"({"gen":1,"body":{"side":1,"x":)" + deep + "}}", "recursion limit exceeded at line 1 column 156"},
+      {R"({"gen":"1","body":{"side":"x"}})", "invalid type: string \"1\", expected u32 at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<jt::Carrier>(c.text), c.expected) << "input: " << c.text;
+  EXPECT_EQ(value_error<jt::Carrier>(R"({"gen":1,"body":{"side":"x"}})"), "invalid type: string \"x\", expected f64");
+  EXPECT_EQ(value_error<jt::Carrier>(R"({"gen":1,"body":{"side":1,"color":{"blue":{}}}})"),
+            R"(ok: {"gen":1,"body":{"side":1.0,"color":"blue"}})");
 }
 
 TEST(JsonFromValue, SameRulesWithoutPositions) {
