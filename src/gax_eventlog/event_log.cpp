@@ -136,14 +136,13 @@ JournalContents parse_journal_text(std::string_view text) {
 }  // namespace
 
 std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path) {
-  auto fs = real_journal_fs();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return JournalContents{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno).message);
-  auto text = fs->read_all(fd);
-  ::close(fd);
-  if (!text) return std::unexpected(text.error().message);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(gax_base::OsError::last().message());
+  gax_base::File file(fd);
+  auto text = file.read_all();
+  if (!text) return std::unexpected(text.error().message());
   return parse_journal_text(*text);
 }
 
@@ -231,7 +230,7 @@ DurableAppend EventLog::append_durable(EventKind kind, std::optional<std::string
     std::string row = gax_json::to_string(ev);
     ++journal_lines_;
     auto r = journal_->write_durable(std::move(row));
-    if (!r) out.durable = std::unexpected(r.error().message);
+    if (!r) out.durable = std::unexpected(r.error().message());
   }
   finish_append();
   out.event = &events_.back();
@@ -268,45 +267,41 @@ void EventLog::set_max_events(std::optional<std::uint64_t> max_events) {
 }
 
 std::expected<void, std::string> EventLog::compact_into_file() {
-  auto& fs = *journal_fs_;
+  auto& env = *journal_env_;
   const std::filesystem::path& path = *journal_path_;
   std::string name = path.filename().string();
   if (name.empty()) name = "journal";
   std::filesystem::path temp = path.parent_path() / ("." + name + ".compact-" + gax_base::uuid_v4() + ".tmp");
-  auto fd = fs.create_private_file(temp);
-  if (!fd) return std::unexpected(fd.error().message);
-  auto fail = [&](const std::string& text) -> std::expected<void, std::string> {
-    fs.close(*fd);
-    fs.remove_file(temp);
-    return std::unexpected(text);
+  auto file = env.create_new(temp);
+  if (!file) return std::unexpected(file.error().message());
+  auto fail = [&](const gax_base::OsError& e) -> std::expected<void, std::string> {
+    const bool published = file->is_named_by(path);
+    *file = gax_base::JournalFile{};
+    if (!published) env.remove(temp);
+    return std::unexpected(e.message());
   };
   std::string buf;
   buf.reserve(8192);
   for (const Event& e : events_) {
-    buf.append(gax_json::to_string(e));
+    gax_json::write_to(buf, e);
     buf.push_back('\n');
     if (buf.size() >= 8192) {
-      if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+      if (auto w = file->append(buf); !w) return fail(w.error());
       buf.clear();
     }
   }
   if (!buf.empty()) {
-    if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+    if (auto w = file->append(buf); !w) return fail(w.error());
   }
-  if (auto s = fs.sync_file(*fd); !s) return fail(s.error().message);
-  if (auto v = fs.revalidate_private_file(*fd); !v) return fail(v.error().message);
-  fs.close(*fd);
-  if (auto r = fs.atomic_replace_private_file(temp, path); !r) {
-    fs.remove_file(temp);
-    return std::unexpected(r.error().message);
-  }
+  if (auto s = file->sync(); !s) return fail(s.error());
+  if (auto r = env.replace(*file, path); !r) return fail(r.error());
   return {};
 }
 
 bool EventLog::compact_journal() {
   if (!journal_path_) return false;
   journal_.reset();  // drains every queued row and joins the writer
-  if (!journal_fs_) journal_fs_ = real_journal_fs();
+  if (!journal_env_) journal_env_ = gax_base::FileEnv::real();
   auto r = compact_into_file();
   if (r) {
     journal_lines_ = events_.size();
@@ -314,22 +309,21 @@ bool EventLog::compact_journal() {
     log_warning("gax-eventlog: journal compaction failed — journal keeps growing until the next successful compaction",
                 *journal_path_, r.error());
   }
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.fs = journal_fs_, .start_thread = {}}));
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.env = journal_env_, .start_thread = {}}));
   return r.has_value();
 }
 
 std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::filesystem::path& path,
                                                                      JournalAttachOptions options) {
   detach_journal();
-  auto fs = options.fs ? options.fs : real_journal_fs();
+  auto env = options.env ? options.env : gax_base::FileEnv::real();
   JournalRecovery rec;
   if (options.recover_events) {
     // Read through the owner-private checks: no symlinks, the file must be ours.
-    auto fd = fs->open_private_append(path);
-    if (!fd) return std::unexpected(fd.error().message);
-    auto text = fs->read_all(*fd);
-    fs->close(*fd);
-    if (!text) return std::unexpected(text.error().message);
+    auto file = env->open_journal(path);
+    if (!file) return std::unexpected(file.error().message());
+    auto text = file->read_all();
+    if (!text) return std::unexpected(text.error().message());
     JournalContents c = parse_journal_text(*text);
     if (chain_hashes_ && !c.events.empty()) {
       if (auto v = verify_hash_chain(c.events, false); !v) {
@@ -356,9 +350,9 @@ std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::
     }
   }
   journal_path_ = path;
-  journal_fs_ = fs;
+  journal_env_ = env;
   journal_lines_ = rec.rows;
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.fs = fs, .start_thread = {}}));
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.env = env, .start_thread = {}}));
   return rec;
 }
 
