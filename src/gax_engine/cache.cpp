@@ -9,16 +9,9 @@
 namespace gax_engine::cache {
 namespace {
 
-gax_json::Object to_object(const gax_ir::ValueMap& parameters) {
-  gax_json::Object o;
-  o.reserve(parameters.size());
-  for (const auto& [k, v] : parameters) o[k] = v;
-  return o;
-}
-
-std::string make_key(std::string_view tool, const gax_json::Object& parameters, Hasher hash) {
+std::string make_key(std::string_view tool, const gax_json::Value& params, Hasher hash) {
   // gax_json::write sorts object members by key bytes at every depth.
-  const std::string text = gax_json::write(gax_json::Value(parameters));
+  const std::string text = gax_json::write(params);
   const std::uint64_t h = hash(text);
   std::string key;
   key.reserve(tool.size() + 17);
@@ -49,12 +42,8 @@ bool CacheEntry::is_expired(TimePoint now) const {
   return static_cast<std::uint64_t>(elapsed_ns) > ttl_secs * kNsPerSec;
 }
 
-std::string cache_key(std::string_view tool, const gax_ir::ValueMap& parameters) {
-  return make_key(tool, to_object(parameters), &parameters_hash);
-}
-
-std::string cache_key(std::string_view tool, const gax_json::Object& parameters) {
-  return make_key(tool, parameters, &parameters_hash);
+std::string cache_key(std::string_view tool, const gax_json::Value& params) {
+  return make_key(tool, params, &parameters_hash);
 }
 
 ResultCache::ResultCache(CacheOptions options)
@@ -66,11 +55,11 @@ std::shared_ptr<ResultCache> ResultCache::create(CacheOptions options) {
   return std::make_shared<ResultCache>(std::move(options));
 }
 
-std::string ResultCache::key_for(std::string_view tool, const gax_json::Object& parameters) const {
-  return make_key(tool, parameters, hash_);
+std::string ResultCache::key_for(std::string_view tool, const gax_json::Value& params) const {
+  return make_key(tool, params, hash_);
 }
 
-void ResultCache::enable_caching(std::string tool, std::uint64_t ttl_secs) {
+void ResultCache::set_lifetime(std::string tool, std::uint64_t ttl_secs) {
   std::lock_guard lock(lifetimes_mutex_);
   lifetimes_[std::move(tool)] = ttl_secs;
 }
@@ -87,14 +76,9 @@ void ResultCache::erase_locked(std::unordered_map<std::string, Slot>::iterator i
   entries_.erase(it);
 }
 
-std::optional<gax_json::Value> ResultCache::get(std::string_view tool, const gax_ir::ValueMap& parameters) {
+std::optional<gax_json::Value> ResultCache::lookup(std::string_view tool, const gax_json::Value& params) {
   if (!lifetime(tool)) return std::nullopt;
-  return get(tool, to_object(parameters));
-}
-
-std::optional<gax_json::Value> ResultCache::get(std::string_view tool, const gax_json::Object& parameters) {
-  if (!lifetime(tool)) return std::nullopt;
-  const std::string key = key_for(tool, parameters);
+  const std::string key = key_for(tool, params);
   const TimePoint t = now();
   std::lock_guard lock(entries_mutex_);
   auto it = entries_.find(key);
@@ -105,22 +89,17 @@ std::optional<gax_json::Value> ResultCache::get(std::string_view tool, const gax
   }
   const CacheEntry& e = it->second.entry;
   // Another call whose parameters share the hash is a miss, not a hit.
-  if (e.tool != tool || !e.parameters.is_object() || !gax_json::equal(e.parameters, gax_json::Value(parameters))) {
+  if (e.tool != tool || !gax_json::equal(e.parameters, params)) {
     return std::nullopt;
   }
   return e.value;
 }
 
-void ResultCache::put(std::string_view tool, const gax_ir::ValueMap& parameters, gax_json::Value output) {
-  if (!lifetime(tool)) return;
-  put(tool, to_object(parameters), std::move(output));
-}
-
-void ResultCache::put(std::string_view tool, const gax_json::Object& parameters, gax_json::Value output) {
+void ResultCache::store(std::string_view tool, const gax_json::Value& params, gax_json::Value output) {
   const auto ttl = lifetime(tool);
   if (!ttl) return;
-  const std::string key = key_for(tool, parameters);
-  CacheEntry entry{std::string(tool), gax_json::Value(parameters), std::move(output), now(), *ttl};
+  const std::string key = key_for(tool, params);
+  CacheEntry entry{std::string(tool), params, std::move(output), now(), *ttl};
   std::lock_guard lock(entries_mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -132,6 +111,20 @@ void ResultCache::put(std::string_view tool, const gax_json::Object& parameters,
   auto last = std::prev(order_.end());
   entries_.emplace(key, Slot{std::move(entry), last});
   while (entries_.size() > capacity_) erase_locked(entries_.find(order_.front()));
+}
+
+gax_async::Task<void> ResultCache::enable_caching(std::string tool, std::uint64_t ttl_secs) {
+  set_lifetime(std::move(tool), ttl_secs);
+  co_return;
+}
+
+gax_async::Task<std::optional<gax_json::Value>> ResultCache::get(std::string tool, gax_json::Value params) {
+  co_return lookup(tool, params);
+}
+
+gax_async::Task<void> ResultCache::put(std::string tool, gax_json::Value params, gax_json::Value output) {
+  store(tool, params, std::move(output));
+  co_return;
 }
 
 std::size_t ResultCache::size() const {

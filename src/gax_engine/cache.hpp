@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "gax_ir/value_map.hpp"
+#include "gax_async/runtime.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::cache {
@@ -53,8 +53,7 @@ struct CacheEntry {
 
 // "{tool}:{hash}": the hash is SipHash-1-3 (zero key) of the parameters' compact JSON (keys in
 // byte order) followed by the byte 0xFF, in lower-case hex without leading zeros.
-std::string cache_key(std::string_view tool, const gax_ir::ValueMap& parameters);
-std::string cache_key(std::string_view tool, const gax_json::Object& parameters);
+std::string cache_key(std::string_view tool, const gax_json::Value& params);
 
 class ResultCache {
  public:
@@ -63,17 +62,23 @@ class ResultCache {
   ResultCache(const ResultCache&) = delete;
   ResultCache& operator=(const ResultCache&) = delete;
 
-  // Sets or replaces the tool's lifetime; there is no way to remove one.
-  void enable_caching(std::string tool, std::uint64_t ttl_secs);
+  // Sets or replaces the tool's lifetime, which enables caching for it; there is no way to
+  // remove one.
+  void set_lifetime(std::string tool, std::uint64_t ttl_secs);
   std::optional<std::uint64_t> lifetime(std::string_view tool) const;
 
   // The stored output for exactly this call, if the tool has a lifetime and a live entry holds
   // these parameters. An expired entry is removed.
-  std::optional<gax_json::Value> get(std::string_view tool, const gax_ir::ValueMap& parameters);
-  std::optional<gax_json::Value> get(std::string_view tool, const gax_json::Object& parameters);
-  // Stores the output when the tool has a lifetime, replacing the entry under the same key.
-  void put(std::string_view tool, const gax_ir::ValueMap& parameters, gax_json::Value output);
-  void put(std::string_view tool, const gax_json::Object& parameters, gax_json::Value output);
+  std::optional<gax_json::Value> lookup(std::string_view tool, const gax_json::Value& params);
+  // Stores the output when the tool has a lifetime, replacing the entry under the same key. Store
+  // under the parameters the call was looked up with, so the entry can answer that lookup.
+  void store(std::string_view tool, const gax_json::Value& params, gax_json::Value output);
+
+  // The same as tasks, for callers on the shared runtime. None of them waits on anything: each
+  // holds one short lock.
+  gax_async::Task<void> enable_caching(std::string tool, std::uint64_t ttl_secs);
+  gax_async::Task<std::optional<gax_json::Value>> get(std::string tool, gax_json::Value params);
+  gax_async::Task<void> put(std::string tool, gax_json::Value params, gax_json::Value output);
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
@@ -86,7 +91,7 @@ class ResultCache {
 
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
-  std::string key_for(std::string_view tool, const gax_json::Object& parameters) const;
+  std::string key_for(std::string_view tool, const gax_json::Value& params) const;
 
   const std::size_t capacity_;
   const Clock clock_;

@@ -20,7 +20,11 @@ struct FakeClock {
   }
 };
 
-gax_ir::ValueMap params(std::initializer_list<std::pair<const std::string, Value>> kv) { return gax_ir::ValueMap(kv); }
+Value params(std::initializer_list<std::pair<std::string_view, Value>> kv) {
+  gax_json::Object o;
+  for (const auto& [k, v] : kv) o[k] = v;
+  return o;
+}
 
 std::uint64_t constant_hash(std::string_view) { return 0x2a; }
 
@@ -46,51 +50,49 @@ TEST(CacheKey, MemberOrderDoesNotMatterButValuesAndToolsDo) {
   c["b"] = 2;
   EXPECT_NE(cache_key("t", a), cache_key("t", c));
   EXPECT_NE(cache_key("t", a), cache_key("u", a));
-  // The map and object forms of the same parameters give one key.
-  EXPECT_EQ(cache_key("t", params({{"b", 1}, {"a", Value(gax_json::Object{{"x", 1}, {"y", 2}})}})), cache_key("t", a));
 }
 
 TEST(ResultCache, ToolWithoutLifetimeIsNeverCached) {
   ResultCache cache;
-  cache.put("t", params({{"q", 1}}), Value("out"));
-  EXPECT_FALSE(cache.get("t", params({{"q", 1}})));
+  cache.store("t", params({{"q", 1}}), Value("out"));
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 1}})));
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_FALSE(cache.lifetime("t"));
 }
 
 TEST(ResultCache, StoredOutputAnswersTheSameCallOnly) {
   ResultCache cache;
-  cache.enable_caching("t", 60);
-  cache.enable_caching("u", 60);
-  cache.put("t", params({{"q", 1}}), Value("out"));
-  auto hit = cache.get("t", params({{"q", 1}}));
+  cache.set_lifetime("t", 60);
+  cache.set_lifetime("u", 60);
+  cache.store("t", params({{"q", 1}}), Value("out"));
+  auto hit = cache.lookup("t", params({{"q", 1}}));
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, Value("out"));
-  EXPECT_FALSE(cache.get("t", params({{"q", 2}})));
-  EXPECT_FALSE(cache.get("u", params({{"q", 1}})));   // another tool, same parameters
-  EXPECT_FALSE(cache.get("t", params({{"q", 1.0}})));  // 1 and 1.0 are different values
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 2}})));
+  EXPECT_FALSE(cache.lookup("u", params({{"q", 1}})));   // another tool, same parameters
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 1.0}})));  // 1 and 1.0 are different values
 }
 
 TEST(ResultCache, LaterStoreReplacesEntry) {
   ResultCache cache;
-  cache.enable_caching("t", 60);
-  cache.put("t", params({{"q", 1}}), Value(1));
-  cache.put("t", params({{"q", 1}}), Value(2));
-  EXPECT_EQ(*cache.get("t", params({{"q", 1}})), Value(2));
+  cache.set_lifetime("t", 60);
+  cache.store("t", params({{"q", 1}}), Value(1));
+  cache.store("t", params({{"q", 1}}), Value(2));
+  EXPECT_EQ(*cache.lookup("t", params({{"q", 1}})), Value(2));
   EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(ResultCache, HashCollisionIsAMissNotAnotherCallsOutput) {
   ResultCache cache(CacheOptions{.capacity = 16, .clock = {}, .hash = &constant_hash});
-  cache.enable_caching("t", 60);
-  cache.put("t", params({{"q", 1}}), Value("for q=1"));
+  cache.set_lifetime("t", 60);
+  cache.store("t", params({{"q", 1}}), Value("for q=1"));
   // Same key, other parameters: not answered with the stored output.
-  EXPECT_FALSE(cache.get("t", params({{"q", 2}})));
-  EXPECT_EQ(*cache.get("t", params({{"q", 1}})), Value("for q=1"));
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 2}})));
+  EXPECT_EQ(*cache.lookup("t", params({{"q", 1}})), Value("for q=1"));
   // A store for the colliding call replaces the slot; the first call then misses.
-  cache.put("t", params({{"q", 2}}), Value("for q=2"));
-  EXPECT_EQ(*cache.get("t", params({{"q", 2}})), Value("for q=2"));
-  EXPECT_FALSE(cache.get("t", params({{"q", 1}})));
+  cache.store("t", params({{"q", 2}}), Value("for q=2"));
+  EXPECT_EQ(*cache.lookup("t", params({{"q", 2}})), Value("for q=2"));
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 1}})));
 }
 
 struct LifetimeCase {
@@ -112,10 +114,10 @@ TEST(ResultCache, EntriesExpireStrictlyAfterTheirLifetime) {
   for (const auto& c : cases) {
     FakeClock clk;
     ResultCache cache(CacheOptions{.capacity = 8, .clock = clk.clock()});
-    cache.enable_caching("t", c.ttl_secs);
-    cache.put("t", params({{"q", 1}}), Value("v"));
+    cache.set_lifetime("t", c.ttl_secs);
+    cache.store("t", params({{"q", 1}}), Value("v"));
     clk.now += c.after;
-    EXPECT_EQ(cache.get("t", params({{"q", 1}})).has_value(), c.served) << c.name;
+    EXPECT_EQ(cache.lookup("t", params({{"q", 1}})).has_value(), c.served) << c.name;
     // An expired entry is removed by the lookup.
     EXPECT_EQ(cache.size(), c.served ? 1u : 0u) << c.name;
   }
@@ -124,38 +126,48 @@ TEST(ResultCache, EntriesExpireStrictlyAfterTheirLifetime) {
 TEST(ResultCache, NewLifetimeAppliesToLaterEntriesOnly) {
   FakeClock clk;
   ResultCache cache(CacheOptions{.capacity = 8, .clock = clk.clock()});
-  cache.enable_caching("t", 10);
-  cache.put("t", params({{"q", "old"}}), Value(1));
-  cache.enable_caching("t", 100);
-  cache.put("t", params({{"q", "new"}}), Value(2));
+  cache.set_lifetime("t", 10);
+  cache.store("t", params({{"q", "old"}}), Value(1));
+  cache.set_lifetime("t", 100);
+  cache.store("t", params({{"q", "new"}}), Value(2));
   clk.now += 50s;
-  EXPECT_FALSE(cache.get("t", params({{"q", "old"}})));
-  EXPECT_TRUE(cache.get("t", params({{"q", "new"}})));
+  EXPECT_FALSE(cache.lookup("t", params({{"q", "old"}})));
+  EXPECT_TRUE(cache.lookup("t", params({{"q", "new"}})));
   EXPECT_EQ(cache.lifetime("t"), 100u);
 }
 
 TEST(ResultCache, BoundedByEvictingTheOldestStore) {
   ResultCache cache(CacheOptions{.capacity = 3, .clock = {}});
   EXPECT_EQ(cache.capacity(), 3u);
-  cache.enable_caching("t", 60);
-  for (int i = 0; i < 3; ++i) cache.put("t", params({{"q", i}}), Value(i));
+  cache.set_lifetime("t", 60);
+  for (int i = 0; i < 3; ++i) cache.store("t", params({{"q", i}}), Value(i));
   // Refreshing entry 0 makes it the newest, so entry 1 is the oldest now.
-  cache.put("t", params({{"q", 0}}), Value(10));
-  cache.put("t", params({{"q", 3}}), Value(3));
+  cache.store("t", params({{"q", 0}}), Value(10));
+  cache.store("t", params({{"q", 3}}), Value(3));
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_FALSE(cache.get("t", params({{"q", 1}})));
-  EXPECT_EQ(*cache.get("t", params({{"q", 0}})), Value(10));
-  EXPECT_TRUE(cache.get("t", params({{"q", 2}})));
-  EXPECT_TRUE(cache.get("t", params({{"q", 3}})));
-  for (int i = 4; i < 100; ++i) cache.put("t", params({{"q", i}}), Value(i));
+  EXPECT_FALSE(cache.lookup("t", params({{"q", 1}})));
+  EXPECT_EQ(*cache.lookup("t", params({{"q", 0}})), Value(10));
+  EXPECT_TRUE(cache.lookup("t", params({{"q", 2}})));
+  EXPECT_TRUE(cache.lookup("t", params({{"q", 3}})));
+  for (int i = 4; i < 100; ++i) cache.store("t", params({{"q", i}}), Value(i));
   EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(ResultCache, TaskFormsAgreeWithTheDirectOnes) {
+  auto cache = ResultCache::create();
+  gax_async::block_on(cache->enable_caching("t", 60));
+  EXPECT_EQ(cache->lifetime("t"), 60u);
+  gax_async::block_on(cache->put("t", params({{"q", 1}}), Value("v")));
+  EXPECT_EQ(gax_async::block_on(cache->get("t", params({{"q", 1}}))), Value("v"));
+  EXPECT_EQ(cache->lookup("t", params({{"q", 1}})), Value("v"));
+  EXPECT_FALSE(gax_async::block_on(cache->get("t", params({{"q", 2}}))));
 }
 
 TEST(ResultCache, CapacityZeroStillHoldsOneEntry) {
   ResultCache cache(CacheOptions{.capacity = 0, .clock = {}});
-  cache.enable_caching("t", 60);
-  cache.put("t", params({{"q", 1}}), Value(1));
-  EXPECT_TRUE(cache.get("t", params({{"q", 1}})));
+  cache.set_lifetime("t", 60);
+  cache.store("t", params({{"q", 1}}), Value(1));
+  EXPECT_TRUE(cache.lookup("t", params({{"q", 1}})));
 }
 
 }  // namespace

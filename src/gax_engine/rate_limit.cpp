@@ -8,25 +8,26 @@
 
 namespace gax_engine::rate_limit {
 
-std::expected<void, std::string> validate_rate_limit(std::string_view tool, const gax_ir::ToolRateLimit& limit) {
+std::expected<void, std::string> validate_rate_limit(const gax_ir::ToolRateLimit& limit) {
   if (limit.max_calls < 1) {
-    return std::unexpected("tool '" + std::string(tool) + "': rate_limit.max_calls must be at least 1, got " +
-                           std::to_string(limit.max_calls));
+    return std::unexpected("rate_limit.max_calls must be at least 1, got " + std::to_string(limit.max_calls));
   }
   if (!std::isfinite(limit.interval_secs) || limit.interval_secs <= 0.0) {
     const std::string shown = std::isfinite(limit.interval_secs) ? gax_json::write_f64(limit.interval_secs)
                               : std::isnan(limit.interval_secs)  ? "NaN"
                               : limit.interval_secs > 0          ? "inf"
                                                                  : "-inf";
-    return std::unexpected("tool '" + std::string(tool) +
-                           "': rate_limit.interval_secs must be a finite number of seconds greater than 0, got " + shown);
+    return std::unexpected("rate_limit.interval_secs must be a finite number of seconds greater than 0, got " +
+                           shown);
   }
   return {};
 }
 
 std::expected<void, std::string> validate_schema_rate_limit(const gax_ir::ToolSchema& schema) {
   if (!schema.rate_limit) return {};
-  return validate_rate_limit(schema.name, *schema.rate_limit);
+  auto ok = validate_rate_limit(*schema.rate_limit);
+  if (!ok) return std::unexpected("tool '" + schema.name + "': " + ok.error());
+  return {};
 }
 
 TokenBucket::TokenBucket(double capacity, double refill_per_sec, TimePoint now)
@@ -60,13 +61,18 @@ std::shared_ptr<RateLimiter> RateLimiter::create(Clock clock, Sleeper sleeper) {
   return std::make_shared<RateLimiter>(std::move(clock), std::move(sleeper));
 }
 
-std::expected<void, std::string> RateLimiter::set_limit(std::string tool, std::uint32_t max_calls,
-                                                        double interval_secs) {
-  if (auto ok = validate_rate_limit(tool, gax_ir::ToolRateLimit{max_calls, interval_secs}); !ok) return ok;
+std::expected<void, std::string> RateLimiter::set_limit_now(std::string tool, std::uint32_t max_calls,
+                                                            double interval_secs) {
+  if (auto ok = validate_rate_limit(gax_ir::ToolRateLimit{max_calls, interval_secs}); !ok) return ok;
   const double capacity = static_cast<double>(max_calls);
   std::lock_guard lock(mutex_);
   buckets_.insert_or_assign(std::move(tool), TokenBucket(capacity, capacity / interval_secs, now()));
   return {};
+}
+
+gax_async::Task<std::expected<void, std::string>> RateLimiter::set_limit(std::string tool, std::uint32_t max_calls,
+                                                                        double interval_secs) {
+  co_return set_limit_now(std::move(tool), max_calls, interval_secs);
 }
 
 bool RateLimiter::has_limit(std::string_view tool) const {

@@ -31,10 +31,10 @@ using Sleeper = std::function<gax_async::Task<void>(std::chrono::nanoseconds)>;
 // A single wait is cut into slices of at most this, so no wait overflows the timer.
 inline constexpr std::chrono::hours kMaxSleepSlice{1};
 
-// Accepts max_calls >= 1 and a finite interval_secs > 0; otherwise the error text names the tool
-// and the offending value, e.g. "tool 'x': rate_limit.max_calls must be at least 1, got 0".
-std::expected<void, std::string> validate_rate_limit(std::string_view tool, const gax_ir::ToolRateLimit& limit);
-// The schema's rate limit, when it has one, as above.
+// Accepts max_calls >= 1 and a finite interval_secs > 0; otherwise the error text names the
+// offending value, e.g. "rate_limit.max_calls must be at least 1, got 0".
+std::expected<void, std::string> validate_rate_limit(const gax_ir::ToolRateLimit& limit);
+// The schema's rate limit, when it has one, as above with "tool '{name}': " in front.
 std::expected<void, std::string> validate_schema_rate_limit(const gax_ir::ToolSchema& schema);
 
 class TokenBucket {
@@ -69,7 +69,10 @@ class RateLimiter {
 
   // Gives the tool a new full bucket (replacing any earlier one); an invalid limit is refused with
   // validate_rate_limit's text and changes nothing.
-  std::expected<void, std::string> set_limit(std::string tool, std::uint32_t max_calls, double interval_secs);
+  std::expected<void, std::string> set_limit_now(std::string tool, std::uint32_t max_calls, double interval_secs);
+  // The same as a task, for callers on the shared runtime (it holds one short lock, never waits).
+  gax_async::Task<std::expected<void, std::string>> set_limit(std::string tool, std::uint32_t max_calls,
+                                                              double interval_secs);
   bool has_limit(std::string_view tool) const;
   // A copy of the tool's bucket, for inspection.
   std::optional<TokenBucket> bucket(std::string_view tool) const;

@@ -45,18 +45,18 @@ TEST(RateLimitValidation, RefusesLimitsTheBucketCannotHonour) {
       {1, 1.0, nullptr},
       {10, 60.0, nullptr},
       {1, 1e-9, nullptr},
-      {0, 1.0, "tool 'x': rate_limit.max_calls must be at least 1, got 0"},
+      {0, 1.0, "rate_limit.max_calls must be at least 1, got 0"},
       {1, 0.0,
-       "tool 'x': rate_limit.interval_secs must be a finite number of seconds greater than 0, got 0.0"},
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got 0.0"},
       {1, -2.5,
-       "tool 'x': rate_limit.interval_secs must be a finite number of seconds greater than 0, got -2.5"},
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got -2.5"},
       {1, std::nan(""),
-       "tool 'x': rate_limit.interval_secs must be a finite number of seconds greater than 0, got NaN"},
-      {1, inf, "tool 'x': rate_limit.interval_secs must be a finite number of seconds greater than 0, got inf"},
-      {0, -1.0, "tool 'x': rate_limit.max_calls must be at least 1, got 0"},
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got NaN"},
+      {1, inf, "rate_limit.interval_secs must be a finite number of seconds greater than 0, got inf"},
+      {0, -1.0, "rate_limit.max_calls must be at least 1, got 0"},
   };
   for (const auto& c : cases) {
-    auto r = validate_rate_limit("x", gax_ir::ToolRateLimit{c.max_calls, c.interval});
+    auto r = validate_rate_limit(gax_ir::ToolRateLimit{c.max_calls, c.interval});
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.max_calls << "/" << c.interval;
     } else {
@@ -64,7 +64,7 @@ TEST(RateLimitValidation, RefusesLimitsTheBucketCannotHonour) {
       EXPECT_EQ(r.error(), c.error);
       // The limiter refuses the same limit and installs nothing.
       RateLimiter l;
-      auto s = l.set_limit("x", c.max_calls, c.interval);
+      auto s = gax_async::block_on(l.set_limit("x", c.max_calls, c.interval));
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error(), c.error);
       EXPECT_FALSE(l.has_limit("x"));
@@ -73,14 +73,15 @@ TEST(RateLimitValidation, RefusesLimitsTheBucketCannotHonour) {
   gax_ir::ToolSchema schema = gax_ir::ToolSchema::with_name("y");
   EXPECT_TRUE(validate_schema_rate_limit(schema));
   schema.rate_limit = gax_ir::ToolRateLimit{0, 1.0};
-  EXPECT_FALSE(validate_schema_rate_limit(schema));
+  ASSERT_FALSE(validate_schema_rate_limit(schema));
+  EXPECT_EQ(validate_schema_rate_limit(schema).error(), "tool 'y': rate_limit.max_calls must be at least 1, got 0");
 }
 
 TEST(RateLimitValidation, RefusedLimitKeepsTheEarlierBucket) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
-  ASSERT_TRUE(l->set_limit("x", 2, 1.0));
-  EXPECT_FALSE(l->set_limit("x", 0, 1.0));
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  EXPECT_FALSE(l->set_limit_now("x", 0, 1.0));
   ASSERT_TRUE(l->bucket("x"));
   EXPECT_EQ(l->bucket("x")->capacity(), 2.0);
 }
@@ -112,7 +113,7 @@ TEST(RateLimiter, ToolWithoutLimitNeverWaits) {
 TEST(RateLimiter, TwoPerSecondBurstsTwoThenPacesAtHalfSeconds) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
-  ASSERT_TRUE(l->set_limit("x", 2, 1.0));
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
   const TimePoint start = t->now;
   acquire(*l, "x");
   acquire(*l, "x");
@@ -134,7 +135,7 @@ TEST(RateLimiter, TwoPerSecondBurstsTwoThenPacesAtHalfSeconds) {
 TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
-  ASSERT_TRUE(l->set_limit("x", 10, 60.0));
+  ASSERT_TRUE(l->set_limit_now("x", 10, 60.0));
   for (int i = 0; i < 10; ++i) acquire(*l, "x");
   EXPECT_TRUE(t->sleeps.empty());
   const TimePoint before = t->now;
@@ -145,9 +146,9 @@ TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
 TEST(RateLimiter, NewLimitResetsToAFullBucket) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
-  ASSERT_TRUE(l->set_limit("x", 1, 100.0));
+  ASSERT_TRUE(l->set_limit_now("x", 1, 100.0));
   acquire(*l, "x");
-  ASSERT_TRUE(l->set_limit("x", 3, 100.0));
+  ASSERT_TRUE(l->set_limit_now("x", 3, 100.0));
   for (int i = 0; i < 3; ++i) acquire(*l, "x");
   EXPECT_TRUE(t->sleeps.empty());
 }
@@ -156,7 +157,7 @@ TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
   // One call per ten hours: the second call sleeps in slices no longer than the cap.
-  ASSERT_TRUE(l->set_limit("x", 1, 36000.0));
+  ASSERT_TRUE(l->set_limit_now("x", 1, 36000.0));
   acquire(*l, "x");
   acquire(*l, "x");
   ASSERT_GE(t->sleeps.size(), 10u);
@@ -166,7 +167,7 @@ TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
 TEST(RateLimiter, RealTimerWaitsForTheToken) {
   // The real clock and timer: a tiny interval keeps the test short without depending on speed.
   RateLimiter l;
-  ASSERT_TRUE(l.set_limit("x", 1, 0.001));
+  ASSERT_TRUE(l.set_limit_now("x", 1, 0.001));
   const auto start = std::chrono::steady_clock::now();
   acquire(l, "x");
   acquire(l, "x");
