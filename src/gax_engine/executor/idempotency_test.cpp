@@ -1,4 +1,4 @@
-#include "gax_engine/idempotency.hpp"
+#include "gax_engine/executor/idempotency.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_proto/canonical.hpp"
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 
-namespace gax_engine {
+namespace gax_engine::executor {
 namespace {
 
 using gax_ir::Action;
@@ -45,22 +46,29 @@ TEST(IdempotencyKey, KeepsThePlainFormForPlainNames) {
       {"nested objects sorted", action(ActionType::tool_call, "t", {{"o", Value(gax_json::Object{{"b", 1}, {"a", 2}})}}),
        std::nullopt, R"(:"tool_call":t:{"o":{"a":2,"b":1}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(idempotency_key(c.action, c.tenant), c.key) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(idempotency_key_for_tenant(c.action, c.tenant), c.key) << c.name;
+}
+
+TEST(IdempotencyKey, TakesTheTenantOfTheScope) {
+  const Action a = action(ActionType::state_read, std::nullopt, {{"key", "k"}});
+  EXPECT_EQ(idempotency_key(a, std::nullopt), R"(:"state_read"::{"key":"k"})");
+  EXPECT_EQ(idempotency_key(a, RuntimeScope{"caller", std::nullopt, {}}), R"(:"state_read"::{"key":"k"})");
+  EXPECT_EQ(idempotency_key(a, RuntimeScope{std::nullopt, "t1", {}}), R"(t1:"state_read"::{"key":"k"})");
 }
 
 TEST(IdempotencyKey, IgnoresActionIdAndParameterOrder) {
   const Action a = action(ActionType::tool_call, "t", {{"a", 1}, {"b", 2}}, "first");
   const Action b = action(ActionType::tool_call, "t", {{"b", 2}, {"a", 1}}, "second");
-  EXPECT_EQ(idempotency_key(a, std::nullopt), idempotency_key(b, std::nullopt));
+  EXPECT_EQ(idempotency_key_for_tenant(a, std::nullopt), idempotency_key_for_tenant(b, std::nullopt));
 }
 
 TEST(IdempotencyKey, EveryPartChangesTheKey) {
   const Action base = action(ActionType::tool_call, "t", {{"a", 1}});
-  std::set<std::string> keys = {idempotency_key(base, std::nullopt), idempotency_key(base, "x"),
-                                idempotency_key(action(ActionType::state_write, "t", {{"a", 1}}), std::nullopt),
-                                idempotency_key(action(ActionType::tool_call, "u", {{"a", 1}}), std::nullopt),
-                                idempotency_key(action(ActionType::tool_call, "t", {{"a", 2}}), std::nullopt),
-                                idempotency_key(action(ActionType::tool_call, std::nullopt, {{"a", 1}}), std::nullopt)};
+  std::set<std::string> keys = {idempotency_key_for_tenant(base, std::nullopt), idempotency_key_for_tenant(base, "x"),
+                                idempotency_key_for_tenant(action(ActionType::state_write, "t", {{"a", 1}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, "u", {{"a", 1}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, "t", {{"a", 2}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, std::nullopt, {{"a", 1}}), std::nullopt)};
   EXPECT_EQ(keys.size(), 6u);
 }
 
@@ -81,17 +89,17 @@ TEST(IdempotencyKey, SeparatorsInNamesCannotCollideAcrossTenantsOrTools) {
   };
   const gax_ir::ValueMap params = {{"p", 1}};
   for (const auto& p : pairs) {
-    const std::string ka = idempotency_key(action(ActionType::tool_call, p.tool_a, params), p.tenant_a);
-    const std::string kb = idempotency_key(action(ActionType::tool_call, p.tool_b, params), p.tenant_b);
+    const std::string ka = idempotency_key_for_tenant(action(ActionType::tool_call, p.tool_a, params), p.tenant_a);
+    const std::string kb = idempotency_key_for_tenant(action(ActionType::tool_call, p.tool_b, params), p.tenant_b);
     if (p.tenant_a.value_or("") == p.tenant_b.value_or("") && p.tool_a == p.tool_b) {
       EXPECT_EQ(ka, kb);
     } else {
       EXPECT_NE(ka, kb) << ka;
     }
   }
-  EXPECT_EQ(idempotency_key(action(ActionType::tool_call, "x:y", params), "t:1"),
+  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "x:y", params), "t:1"),
             R"(t%3A1:"tool_call":x%3Ay:{"p":1})");
-  EXPECT_EQ(idempotency_key(action(ActionType::tool_call, "5%", params), std::nullopt), R"(:"tool_call":5%25:{"p":1})");
+  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "5%", params), std::nullopt), R"(:"tool_call":5%25:{"p":1})");
 }
 
 gax_ir::ActionProposal proposal_with(gax_ir::ValueMap params) {
@@ -108,14 +116,14 @@ TEST(ProposalIdentity, DigestIsSha256OfCanonicalJsonAndAgreesBothWays) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->digest.size(), 64u);
   EXPECT_EQ(id->digest.find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto canonical = gax_proto::canonical::canonical_json(id->value);
+  auto canonical = gax_proto::canonical::canonical_json(id->json);
   ASSERT_TRUE(canonical);
   EXPECT_EQ(id->digest, gax_base::sha256_hex(*canonical));
   auto digest = proposal_digest(p);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, id->digest);
-  EXPECT_TRUE(id->value.is_object());
-  EXPECT_EQ(id->value.as_object().at("id"), Value("p1"));
+  EXPECT_TRUE(id->json.is_object());
+  EXPECT_EQ(id->json.as_object().at("id"), Value("p1"));
   // Any change of the proposal changes the digest.
   EXPECT_NE(*proposal_digest(proposal_with({{"b", 2}, {"a", "x"}})), *digest);
 }
@@ -134,13 +142,15 @@ TEST(ProposalIdentity, UnsafeIntegerHasNoIdentity) {
 
 TEST(ActionParamsDigest, CanonicalSha256OrTheInvariantText) {
   const Action a = action(ActionType::tool_call, "t", {{"b", 1}, {"a", 2}});
-  auto d = action_params_digest(a);
+  auto d = try_action_params_digest(a);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, gax_base::sha256_hex(R"({"a":2,"b":1})"));
+  EXPECT_EQ(action_params_digest(a), *d);
   const Action bad = action(ActionType::tool_call, "t", {{"n", Value(std::uint64_t{1} << 60)}});
-  auto e = action_params_digest(bad);
+  auto e = try_action_params_digest(bad);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), kParamsNotCanonical);
+  EXPECT_EQ(action_params_digest(bad), kParamsNotCanonical);
 }
 
 gax_ir::ActionResult result_of(std::string id) {
@@ -152,11 +162,11 @@ gax_ir::ActionResult result_of(std::string id) {
   return r;
 }
 
-TEST(IdempotencyEntryLine, StoredAndInvalidatedForms) {
+TEST(IdempotencyEntryRow, StoredAndInvalidatedForms) {
   const auto r = result_of("a1");
-  EXPECT_EQ(idempotency_entry_line("k\"1", &r), "{\"key\":\"k\\\"1\",\"result\":" + gax_json::to_string(r) + "}\n");
-  EXPECT_EQ(idempotency_entry_line("k", nullptr), "{\"key\":\"k\",\"result\":null}\n");
-  auto back = gax_json::parse(idempotency_entry_line("k", &r));
+  EXPECT_EQ(idempotency_entry_row("k\"1", &r), "{\"key\":\"k\\\"1\",\"result\":" + gax_json::to_string(r) + "}");
+  EXPECT_EQ(idempotency_entry_row("k", nullptr), "{\"key\":\"k\",\"result\":null}");
+  auto back = gax_json::parse(idempotency_entry_row("k", &r));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->as_object().at("result").as_object().at("action_id"), Value("a1"));
 }
@@ -167,88 +177,76 @@ struct Warning {
   std::string error;
 };
 
-IdempotencyJournal::Warn collect(std::vector<Warning>& out) {
+JournalWarn collect(std::vector<Warning>& out) {
   return [&out](std::string_view m, const std::filesystem::path& p, std::string_view e) {
     out.push_back({std::string(m), p, std::string(e)});
   };
 }
 
-TEST(IdempotencyJournal, AppendsOneLinePerEntryToAnOwnerPrivateFile) {
+std::string row_line(std::string_view key, const gax_ir::ActionResult* r) { return idempotency_entry_row(key, r) + "\n"; }
+
+TEST(IdempotencyJournal, AppendsOneSyncedLinePerEntryToAnOwnerPrivateFile) {
   gax_testing::TempDir dir;
   std::vector<Warning> warnings;
+  auto env = gax_testing::FaultFileEnv::make();
   const auto path = dir / "idem.jsonl";
-  IdempotencyJournal journal(path, nullptr, collect(warnings));
   const auto r = result_of("a1");
-  journal.record_blocking("k1", &r);
-  gax_async::block_on(journal.record("k1", std::nullopt));
+  append_idempotency_entry(*env, path, "k1", &r, collect(warnings));
+  append_idempotency_entry(*env, path, "k1", nullptr, collect(warnings));
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(gax_testing::read_file(path),
-            idempotency_entry_line("k1", &r) + idempotency_entry_line("k1", nullptr));
+  EXPECT_EQ(gax_testing::read_file(path), row_line("k1", &r) + row_line("k1", nullptr));
+  EXPECT_GE(env->syncs(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(IdempotencyJournal, WithoutPathWritesAndLogsNothing) {
-  gax_testing::TempDir dir;
-  std::vector<Warning> warnings;
-  IdempotencyJournal journal(std::nullopt, nullptr, collect(warnings));
-  journal.record_blocking("k", nullptr);
-  gax_async::block_on(journal.record("k", std::nullopt));
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  // A path set later turns it on.
-  journal.set_path(dir / "j.jsonl");
-  journal.record_blocking("k", nullptr);
-  EXPECT_EQ(gax_testing::read_file(dir / "j.jsonl"), idempotency_entry_line("k", nullptr));
+TEST(IdempotencyJournal, FailedWritesAreOnlyLoggedAndLeaveNoPartialRow) {
+  struct Case {
+    const char* name;
+    void (*arm)(gax_testing::FaultFileEnv&);
+  };
+  const Case cases[] = {
+      {"write fails", [](gax_testing::FaultFileEnv& e) { e.fail_writes(1, ENOSPC); }},
+      {"disk fills mid-row", [](gax_testing::FaultFileEnv& e) { e.set_free_space(10); }},
+      {"open refused", [](gax_testing::FaultFileEnv& e) { e.fail_opens(1); }},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    std::vector<Warning> warnings;
+    auto env = gax_testing::FaultFileEnv::make();
+    const auto path = dir / "idem.jsonl";
+    append_idempotency_entry(*env, path, "first", nullptr, collect(warnings));
+    c.arm(*env);
+    append_idempotency_entry(*env, path, "second", nullptr, collect(warnings));
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0].message, kJournalWriteFailed) << c.name;
+    EXPECT_EQ(warnings[0].path, path) << c.name;
+    EXPECT_FALSE(warnings[0].error.empty()) << c.name;
+    EXPECT_EQ(gax_testing::read_file(path), row_line("first", nullptr)) << c.name;
+  }
 }
 
-TEST(IdempotencyJournal, FailedWritesAreOnlyLogged) {
+TEST(IdempotencyJournal, MissingDirectoryIsAWarningNotCreated) {
   gax_testing::TempDir dir;
   std::vector<Warning> warnings;
   const auto missing = dir / "no-such-dir" / "idem.jsonl";
-  IdempotencyJournal journal(missing, nullptr, collect(warnings));
-  journal.record_blocking("k", nullptr);
-  gax_async::block_on(journal.record("k", std::nullopt));
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message, kJournalWriteFailed);
-  EXPECT_EQ(warnings[0].path, missing);
+  append_idempotency_entry(*gax_base::FileEnv::real(), missing, "k", nullptr, collect(warnings));
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].error.find("os error 2"), std::string::npos) << warnings[0].error;
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
 }
 
-TEST(IdempotencyJournal, RefusesAFileThatIsNotOwnerPrivate) {
+TEST(IdempotencyJournal, RefusesALinkAndLeavesItsTargetAlone) {
   gax_testing::TempDir dir;
   std::vector<Warning> warnings;
   const auto target = dir.write("elsewhere.txt", "keep\n");
   const auto link = dir / "idem.jsonl";
   std::filesystem::create_symlink(target, link);
-  IdempotencyJournal journal(link, nullptr, collect(warnings));
-  journal.record_blocking("k", nullptr);
+  append_idempotency_entry(*gax_base::FileEnv::real(), link, "k", nullptr, collect(warnings));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(gax_testing::read_file(target), "keep\n");
 }
 
-TEST(IdempotencyJournal, UsesTheGivenSink) {
-  struct Sink final : JournalLineSink {
-    std::vector<std::string> lines;
-    bool fail = false;
-    std::expected<void, std::string> append_line(const std::filesystem::path&, std::string_view line) override {
-      if (fail) return std::unexpected(std::string("disk full"));
-      lines.emplace_back(line);
-      return {};
-    }
-  };
-  auto sink = std::make_shared<Sink>();
-  std::vector<Warning> warnings;
-  IdempotencyJournal journal("/j.jsonl", sink, collect(warnings));
-  journal.record_blocking("k", nullptr);
-  sink->fail = true;
-  journal.record_blocking("k", nullptr);
-  EXPECT_EQ(sink->lines, std::vector<std::string>{idempotency_entry_line("k", nullptr)});
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].error, "disk full");
-}
-
 }  // namespace
-}  // namespace gax_engine
+}  // namespace gax_engine::executor
