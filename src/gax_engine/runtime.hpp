@@ -236,6 +236,16 @@ struct ToolEntry {
 using ToolSchemaMap = std::map<std::string, gax_ir::ToolSchema, std::less<>>;
 using ToolEntryMap = std::map<std::string, ToolEntry, std::less<>>;
 
+// A failure of one attempt as dispatch reports it: the tool failure, and the conditions that
+// steer the run, carried as fields rather than read back from the message.
+struct DispatchFailure {
+  gax_ir::ToolFailure failure;
+  // The tool acted but its output has no canonical JSON form: the run must abort and roll back.
+  bool integrity_failure = false;
+  // Set for failures the runtime made itself; host failures are classified from their text.
+  std::optional<std::string> error_class;
+};
+
 // ----- Seams -------------------------------------------------------------------------------------
 
 // The waits of the attempt loop go through this seam so tests can observe and skip them.
@@ -275,6 +285,7 @@ struct LevelRunOutput {
   gax_ir::ProposalResult result;
   PreActionStateMap state_before;
   bool aborted = false;
+  bool canceled = false;  // the caller's token stopped the run between levels
   RollbackDurability durability = RollbackDurability::not_rolled_back;
   // Error classes of the failed results, by action id.
   std::map<std::string, std::string> error_classes;
@@ -347,7 +358,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       const std::optional<RuntimeScope>& scope);
   Task<std::optional<gax_ir::ToolSourceKind>> tool_source_for_action(const gax_ir::Action& action);
   // One attempt of one action: its output or a failure.
-  Task<std::expected<Value, gax_ir::ToolFailure>> dispatch(const gax_ir::Action& action,
+  Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,
                                                             const std::optional<std::string>& policy_session_id,
                                                             const std::optional<RuntimeScope>& scope,
                                                             std::uint32_t attempt);

@@ -235,7 +235,7 @@ Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& prop
 
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
-  auto logger = gax_roderor::logger("gax_engine::executor");
+  static const auto logger = gax_roderor::logger("gax_engine::executor");
   if (logger->should_log(spdlog::level::info)) {
     logger->info("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
   }
