@@ -236,8 +236,8 @@ Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& prop
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
   static const auto logger = gax_roderor::logger("gax_engine::executor");
-  if (logger->should_log(spdlog::level::info)) {
-    logger->info("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();
