@@ -16,6 +16,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/actions.hpp"
+#include "gax_state/state_store.hpp"
 
 namespace {
 
@@ -25,9 +26,16 @@ using gax_json::Value;
 
 class NoopExecutor : public gax_engine::ToolExecutor {
  public:
-  gax_async::Task<std::expected<Value, std::string>> execute(std::string, Value) override { co_return Value(nullptr); }
-  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string, Value,
-                                                                                        ToolCallContext) override {
+  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    (void)tool;
+    (void)params;
+    co_return Value(nullptr);
+  }
+  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                                        ToolCallContext ctx) override {
+    (void)tool;
+    (void)params;
+    (void)ctx;
     co_return ToolExecution::output_only(Value(nullptr));
   }
 };
@@ -59,6 +67,11 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
   for (int r = 0; r < repeats; ++r) {
     auto rt = gax_engine::Runtime::create();
     rt->with_executor(std::make_shared<NoopExecutor>());
+    gax_async::block_on(rt->register_tool("noop"));
+    // The gates exist, as the validator wants every state dependency to.
+    for (const auto& a : p.actions) {
+      for (const auto& [k, v] : a.expected_effects) (void)rt->state->set(k, v, "setup");
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto result = rt->execute_blocking(p);
     const auto t1 = std::chrono::steady_clock::now();
@@ -76,7 +89,10 @@ double run_direct_us_per_call(std::size_t calls, int repeats) {
   auto exec = std::make_shared<NoopExecutor>();
   auto loop = [](std::shared_ptr<NoopExecutor> e, std::size_t n) -> gax_async::Task<void> {
     for (std::size_t i = 0; i < n; ++i) {
-      auto r = co_await e->execute_classified("noop", Value(nullptr), ToolCallContext{});
+      std::string tool = "noop";
+      Value params;
+      ToolCallContext ctx;
+      auto r = co_await e->execute_classified(std::move(tool), std::move(params), std::move(ctx));
       (void)r;
     }
   };

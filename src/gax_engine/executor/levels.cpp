@@ -321,8 +321,8 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   }
 
   // 13. Commit or roll back.
-  out.durability = co_await finish_levels(*this, LevelsEnd{proposal, results, snapshot, transition_count, aborted,
-                                                           scope, identity->digest});
+  LevelsEnd end{proposal, results, snapshot, transition_count, aborted, scope, identity->digest};
+  out.durability = co_await finish_levels(*this, end);
 
   // 14. Proposal order.
   std::unordered_map<std::string_view, std::size_t> position;

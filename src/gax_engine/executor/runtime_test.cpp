@@ -446,7 +446,9 @@ TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
   struct Gate : ToolExecutor {
     gax_async::Event release;
     std::atomic<bool> entered{false};
-    Task<std::expected<Value, std::string>> execute(std::string, Value) override {
+    Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+      (void)tool;
+      (void)params;
       entered = true;
       co_await release.wait();
       co_return Value(1);

@@ -59,12 +59,14 @@ class FakeExecutor : public ToolExecutor {
     return n;
   }
 
-  Task<std::expected<Value, std::string>> execute(std::string tool, Value) override {
+  Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    (void)params;
     co_return std::unexpected("unknown tool: " + tool);
   }
 
-  Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value,
+  Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
                                                                              ToolCallContext ctx) override {
+    (void)params;
     Reply reply;
     {
       std::lock_guard lock(mutex_);
