@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "gax_engine/capabilities.hpp"
+#include "gax_engine/executor/admission.hpp"
+#include "gax_policy/permission/ledger.hpp"
 #include "gax_engine/executor/internal.hpp"
 #include "gax_engine/executor/results.hpp"
 #include "gax_engine/executor/runtime_test_support.hpp"
@@ -476,6 +478,92 @@ TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
     if (seen_two) EXPECT_NE(e.proposal_id, "one") << "a later run interleaved with an earlier one";
   }
   EXPECT_TRUE(seen_two);
+}
+
+TEST(ProposalRun, ParametersWithoutCanonicalFormAreRefusedAtTheDigest) {
+  Harness h;
+  auto p = proposal_from(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","parameters":{"n":9007199254740993}}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  ASSERT_EQ(r.replan_lineage.size(), 1u);
+  EXPECT_FALSE(r.replan_lineage[0].proposal_digest.has_value());
+  auto rollback = events_of(*h.rt, EventKind::state_rollback);
+  ASSERT_EQ(rollback.size(), 1u);
+  EXPECT_FALSE(rollback[0].data.contains("proposal_digest"));
+  EXPECT_EQ(rollback[0].data.at("stage").as_string(), "proposal_rejection");
+}
+
+class FixedGate : public AdmissionGate {
+ public:
+  FixedGate(std::string name, GateOutcome outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
+  std::string name() const override { return name_; }
+  Task<GateOutcome> evaluate(const gax_ir::ActionProposal& proposal, const AdmissionSnapshot& snapshot) override {
+    (void)proposal;
+    (void)snapshot;
+    co_return outcome_;
+  }
+
+ private:
+  std::string name_;
+  GateOutcome outcome_;
+};
+
+TEST(ProposalRun, AdmissionRefusalsAndApprovals) {
+  using gax_policy::permission::ApprovalDecision;
+  struct Case {
+    std::string name;
+    GateOutcome outcome;
+    std::optional<ApprovalDecision> ledger;  // decision recorded for fingerprint "f"
+    std::string error_a;                     // empty: the proposal runs
+    std::string error_b;
+  } cases[] = {
+      {"reject naming a", GateOutcome{GateOutcome::Reject{"too risky", {"a"}}}, std::nullopt, "too risky (gate: g)",
+       "proposal blocked by admission gate: g"},
+      {"reject naming nobody", GateOutcome{GateOutcome::Reject{"too risky", {}}}, std::nullopt,
+       "too risky (gate: g)", "too risky (gate: g)"},
+      {"approval missing", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, std::nullopt,
+       "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run",
+       "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run"},
+      {"approval refused", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, ApprovalDecision::rejected,
+       "rejected by operator (gate: g; fingerprint: f)", "rejected by operator (gate: g; fingerprint: f)"},
+      {"approved", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, ApprovalDecision::approved, "", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    run(h.rt->add_admission_gate(std::make_shared<FixedGate>("g", c.outcome)));
+    if (c.ledger) {
+      auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
+      ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
+                                          std::nullopt));
+      run(h.rt->set_approvals(ledger));
+    }
+    auto r = execute(h.rt, proposal_of({tool_action("a", "t"), tool_action("b", "t")}));
+    if (c.error_a.empty()) {
+      EXPECT_EQ(h.exec->calls_of("t"), 2u) << c.name;
+      EXPECT_EQ(events_of(*h.rt, EventKind::approval_recorded).size(), 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.exec->calls_of("t"), 0u) << c.name;
+    EXPECT_EQ(result_of(r, "a").error, c.error_a) << c.name;
+    EXPECT_EQ(result_of(r, "b").error, c.error_b) << c.name;
+    EXPECT_EQ(r.replan_lineage.at(0).rejection_reason, c.error_a) << c.name;
+  }
+}
+
+TEST(ProposalRun, StrictTransactionConflictRefusesTheProposal) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  ASSERT_TRUE(h.rt->state->set("k", Value(1), "setup").has_value());
+  run(h.rt->set_strict_transactions(true));
+  auto r = execute(h.rt, proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"t","parameters":{},"assumptions":[{"key":"k","expected_value":2}]}]})"));
+  EXPECT_EQ(result_of(r, "a").error,
+            "transactional conflict with current shared state (strict mode); see TransactionConflict events for "
+            "details and resolution");
+  EXPECT_FALSE(events_of(*h.rt, EventKind::transaction_conflict).empty());
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
 }
 
 // ----- Replanning --------------------------------------------------------------------------------
