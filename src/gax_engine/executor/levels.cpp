@@ -3,6 +3,9 @@
 // overrun or a cancellation, commit or rollback, ordering and counting of the results.
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -51,6 +54,11 @@ Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, c
   std::string error;
   try {
     co_return co_await rt.process_action(action, proposal_id, trace_id, span_id, session, scope);
+  } catch (const boost::system::system_error& e) {
+    // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
+    // of the tool: let it reach whoever cancelled.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    error = fmt::format("internal error while running action '{}': {}", action.id, e.what());
   } catch (const std::exception& e) {
     error = fmt::format("internal error while running action '{}': {}", action.id, e.what());
   } catch (...) {
@@ -313,8 +321,8 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   }
 
   // 13. Commit or roll back.
-  out.durability = co_await finish_levels(*this, LevelsEnd{proposal, results, snapshot, transition_count, aborted,
-                                                           scope, identity->digest});
+  LevelsEnd end{proposal, results, snapshot, transition_count, aborted, scope, identity->digest};
+  out.durability = co_await finish_levels(*this, end);
 
   // 14. Proposal order.
   std::unordered_map<std::string_view, std::size_t> position;
