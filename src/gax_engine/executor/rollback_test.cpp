@@ -346,12 +346,14 @@ constexpr const char* kSkillReply =
     R"([{"name":"retry-billing","description":"d","when_to_apply":"w","scope":{"domain":"billing"},)"
     R"("source":"success","domain":"billing","trigger":{"persona":"ops"}}])";
 
-std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model) {
+std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int failing_domain_runs = 0) {
   auto rt = Runtime::create();
   gax_roderor::RoderorConfig config;
   config.evolution_model = "m1";
+  config.success_rate_floor = 0.5;
   auto engine = std::make_shared<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>>();
   engine->value = std::make_unique<gax_roderor::RoderorEngine>(config, std::move(model));
+  for (int i = 0; i < failing_domain_runs; ++i) engine->value->record_domain_outcome(std::nullopt, "billing", false);
   rt->with_learning(engine);
   return rt;
 }
@@ -374,6 +376,24 @@ TEST(LearnAfterRun, DistilsIngestsAndReportsSkills) {
   EXPECT_EQ(e.data.at("skills_count"), Value(2));
   EXPECT_EQ(gax_json::write(e.data.at("skill_names")), R"(["retry-billing","retry-billing"])");
   EXPECT_TRUE(e.data.at("provisional_ingested").is_number());
+}
+
+TEST(LearnAfterRun, EvolvesFailingDomainsOnlyWhenTheRunHadFailures) {
+  const auto p = proposal({act("a"), act("b")});
+  auto failed = gax_ir::ProposalResult::for_proposal(
+      p, {res("a", ActionStatus::succeeded), res("b", ActionStatus::rejected, {}, "no")}, {});
+  auto rt = learning_runtime(std::make_shared<FixedModel>(kSkillReply), 3);
+  gax_async::block_on(learn_after_run(*rt, failed, p, std::nullopt));
+  ASSERT_EQ(kinds(*rt), (std::vector<EventKind>{EventKind::skill_distilled, EventKind::evolution_triggered}));
+  const auto& e = last_of(*rt, EventKind::evolution_triggered);
+  EXPECT_EQ(e.data.at("domain"), Value("billing"));
+  EXPECT_EQ(e.data.at("new_skills"), Value(1));
+  EXPECT_EQ(e.proposal_id, "p1");
+
+  auto succeeded = gax_ir::ProposalResult::for_proposal(p, {res("a", ActionStatus::succeeded)}, {});
+  auto quiet = learning_runtime(std::make_shared<FixedModel>(kSkillReply), 3);
+  gax_async::block_on(learn_after_run(*quiet, succeeded, p, std::nullopt));
+  EXPECT_EQ(kinds(*quiet), std::vector<EventKind>{EventKind::skill_distilled});
 }
 
 TEST(LearnAfterRun, SilentWithoutSkillsOrWithoutLearning) {
