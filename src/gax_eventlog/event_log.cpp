@@ -51,8 +51,10 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(rsv);
   sink(opt(proposal_id));
   sink(rsv);
-  // Only the details text is assembled first: its entries are sorted (the map already is).
-  std::string details;
+  // Only the details text is assembled first: its entries are sorted (the map already is). The
+  // buffer is kept per thread so a chained append allocates nothing for it.
+  thread_local std::string details;
+  details.clear();
   bool first = true;
   for (const auto& [key, value] : data) {
     if (!first) details.push_back(US);
@@ -62,6 +64,7 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
     gax_json::write(details, value);
   }
   sink(std::string_view(details));
+  if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
   sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
 }
@@ -85,8 +88,10 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
                          const std::optional<std::string>& policy_session_id,
                          const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                          const EventData& data, gax_base::Timestamp timestamp) {
-  gax_base::Sha256 h;
-  auto sink = [&h](std::string_view s) { h.update(s); };
+  // One context per thread, reset for each event: making a context costs more than hashing one.
+  thread_local gax_base::Sha256 h;
+  h.reset();
+  auto sink = [](std::string_view s) { h.update(s); };
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   auto d = h.finish();
   return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));

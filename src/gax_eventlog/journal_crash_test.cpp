@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,7 @@ TEST(JournalCrash, AcknowledgedRowsSurviveSigkill) {
   std::uniform_int_distribution<int> delay_us(2000, 60000);
   std::set<std::string> all_acked;
   std::uint64_t injected_tears = 0;
+  std::uint64_t natural_tears = 0;
   const int rounds = gax_testing::crash_rounds(30);
   for (int round = 0; round < rounds; ++round) {
     auto r = gax_testing::run_crash_child("JournalCrashChild.AppendsUntilKilled",
@@ -87,7 +89,12 @@ TEST(JournalCrash, AcknowledgedRowsSurviveSigkill) {
     auto chain = verify_hash_chain(contents->events, true);
     ASSERT_TRUE(chain.has_value()) << "round " << round << ": chain breaks at " << chain.error().index << " ("
                                    << chain.error().reason << ")";
-    EXPECT_EQ(contents->unreadable_lines + (contents->torn_tail ? 1 : 0), injected_tears) << "round " << round;
+    // Every tear left at the tail becomes one unreadable line once the next writer closes it: the
+    // injected ones, and now and then one the kill made itself (a write interrupted by SIGKILL
+    // can stop part-way). None of them was acknowledged: the check above proves that.
+    const std::uint64_t tears = contents->unreadable_lines + (contents->torn_tail ? 1 : 0);
+    EXPECT_GE(tears, injected_tears) << "round " << round;
+    natural_tears = tears - std::min(tears, injected_tears);
 
     // Every few rounds, leave a half-written row at the tail as a power cut in the middle of a
     // write would; the next writer must close it and carry on.
@@ -100,6 +107,7 @@ TEST(JournalCrash, AcknowledgedRowsSurviveSigkill) {
   EXPECT_GT(all_acked.size(), 0u);
   RecordProperty("acknowledged_rows", static_cast<int>(all_acked.size()));
   RecordProperty("injected_tears", static_cast<int>(injected_tears));
+  RecordProperty("tears_made_by_kills", static_cast<int>(natural_tears));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
