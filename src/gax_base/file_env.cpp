@@ -48,7 +48,9 @@ JournalFile::JournalFile(std::shared_ptr<FileEnv> env, File file, std::filesyste
       path_(std::move(path)),
       size_(size),
       last_is_newline_(last_is_newline),
-      needs_dir_sync_(needs_dir_sync) {}
+      needs_dir_sync_(needs_dir_sync) {
+  if (auto id = file_.identity()) identity_ = *id;
+}
 
 OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
   if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
@@ -109,19 +111,19 @@ OsResult<> JournalFile::sync_with_directory() {
 
 OsResult<> JournalFile::revalidate() {
   if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
-  // One lookup of the whole path, the final name not followed: it must reach the very inode held.
-  struct stat held {};
-  if (::fstat(file_.fd(), &held) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid()) {
-    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
-  }
-  struct stat named {};
   if (path_.empty()) return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  // One lookup of the whole path, the final name not followed: it must reach the very inode held,
+  // and what it finds there (type, links, owner, mode) is that inode's own state.
+  struct stat named {};
   if (::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  const Identity found{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+  if (!S_ISREG(named.st_mode) || found != identity_) {
     return std::unexpected(OsError::permission_denied(std::string(kFilePathChanged)));
   }
-  if ((held.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
+  if (named.st_nlink != 1 || named.st_uid != ::geteuid()) {
+    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
+  }
+  if ((named.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
   return {};
 }
 

@@ -76,6 +76,7 @@ class JournalFile {
   std::uint64_t size_ = 0;
   bool last_is_newline_ = true;
   bool needs_dir_sync_ = false;
+  Identity identity_{};  // of the open file, read once: a descriptor never changes its inode
 };
 
 class FileEnv : public std::enable_shared_from_this<FileEnv> {
