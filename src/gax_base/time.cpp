@@ -12,7 +12,7 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string format_with(Timestamp t, std::string_view suffix) {
+void append_with(std::string& out, Timestamp t, std::string_view suffix) {
   // Split in whole seconds first: the day that starts before the earliest nanosecond instant
   // cannot itself be held in nanoseconds.
   std::int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
@@ -60,10 +60,14 @@ std::string format_with(Timestamp t, std::string_view suffix) {
       put(frac, 9);
     }
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(p - buf) + suffix.size());
   out.append(buf, static_cast<std::size_t>(p - buf));
   out.append(suffix);
+}
+
+std::string format_with(Timestamp t, std::string_view suffix) {
+  std::string out;
+  out.reserve(40);
+  append_with(out, t, suffix);
   return out;
 }
 
@@ -112,6 +116,8 @@ Timestamp now_utc() { return std::chrono::time_point_cast<nanoseconds>(std::chro
 std::string format_rfc3339(Timestamp t) { return format_with(t, "Z"); }
 
 std::string format_rfc3339_offset(Timestamp t) { return format_with(t, "+00:00"); }
+
+void append_rfc3339_offset(std::string& out, Timestamp t) { append_with(out, t, "+00:00"); }
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view s) {
   if (s.size() < 19) return fail(kTimeTooShort);

@@ -66,8 +66,19 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(std::string_view(details));
   if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
-  sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  if constexpr (requires { sink.append_time(timestamp); }) {
+    sink.append_time(timestamp);
+  } else {
+    sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  }
 }
+
+// Gathers the digest input in a string; time stamps are written straight into it.
+struct BufferSink {
+  std::string& out;
+  void operator()(std::string_view s) const { out.append(s); }
+  void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
+};
 
 }  // namespace
 
@@ -78,7 +89,7 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
   std::string out;
-  auto sink = [&out](std::string_view s) { out.append(s); };
+  BufferSink sink{out};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   return out;
 }
@@ -88,11 +99,16 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
                          const std::optional<std::string>& policy_session_id,
                          const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                          const EventData& data, gax_base::Timestamp timestamp) {
-  // One context per thread, reset for each event: making a context costs more than hashing one.
+  // The input is gathered in one buffer and hashed in one pass with one context per thread:
+  // a context per event, or a hash update per field, costs more than the hashing itself.
+  thread_local std::string input;
   thread_local gax_base::Sha256 h;
-  h.reset();
-  auto sink = [](std::string_view s) { h.update(s); };
+  input.clear();
+  BufferSink sink{input};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  h.reset();
+  h.update(std::string_view(input));
+  if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
   auto d = h.finish();
   return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
 }
