@@ -63,10 +63,18 @@ OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
       const std::uint64_t written = bytes.size() - rest.size();
       if (written == 0) return std::unexpected(n.error());
       // Part of the row reached the file: cut it back so the next row does not follow a
-      // fragment. Should that fail too, the real length is read again and the next row starts
-      // on a line of its own.
-      if (env_->truncate(file_.fd(), start)) {
-        size_ = start;
+      // fragment. Where the row began is read from the descriptor (its offset ends our bytes),
+      // so a length this handle has not seen grow is never cut into. Should the cut fail too,
+      // the real length is read again and the next row starts on a line of its own.
+      std::uint64_t cut = start;
+      if (const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR); end >= 0 && static_cast<std::uint64_t>(end) >= written) {
+        cut = static_cast<std::uint64_t>(end) - written;
+      }
+      if (env_->truncate(file_.fd(), cut)) {
+        size_ = cut;
+        if (cut != start) {
+          if (auto tail = read_tail(file_)) last_is_newline_ = tail->last_is_newline;
+        }
       } else if (auto tail = read_tail(file_)) {
         size_ = tail->size;
         last_is_newline_ = tail->last_is_newline;
@@ -122,6 +130,13 @@ OsResult<> JournalFile::revalidate() {
   }
   if (named.st_nlink != 1 || named.st_uid != ::geteuid()) {
     return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
+  }
+  if (static_cast<std::uint64_t>(named.st_size) != size_) {
+    // Another handle wrote to the file: learn its real end before the next row.
+    auto tail = read_tail(file_);
+    if (!tail) return std::unexpected(tail.error());
+    size_ = tail->size;
+    last_is_newline_ = tail->last_is_newline;
   }
   if ((named.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
   return {};
