@@ -50,6 +50,7 @@ JournalFile::JournalFile(std::shared_ptr<FileEnv> env, File file, std::filesyste
       last_is_newline_(last_is_newline),
       needs_dir_sync_(needs_dir_sync) {
   if (auto id = file_.identity()) identity_ = *id;
+  owner_ = ::geteuid();
 }
 
 OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
@@ -128,7 +129,7 @@ OsResult<> JournalFile::revalidate() {
   if (!S_ISREG(named.st_mode) || found != identity_) {
     return std::unexpected(OsError::permission_denied(std::string(kFilePathChanged)));
   }
-  if (named.st_nlink != 1 || named.st_uid != ::geteuid()) {
+  if (named.st_nlink != 1 || named.st_uid != owner_) {
     return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
   }
   if (static_cast<std::uint64_t>(named.st_size) != size_) {
