@@ -272,7 +272,10 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  for (Span& s : spans_) {
+  // Span ids are fresh UUIDs, so the first span with the id is the only one; the span being ended
+  // is nearly always among the latest, so look from the back (a run of n actions stays O(n)).
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    Span& s = *it;
     if (s.id == id) {
       s.end_time = gax_base::now_utc();
       s.status = status;

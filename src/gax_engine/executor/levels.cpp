@@ -331,13 +331,20 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   std::unordered_map<std::string_view, const gax_ir::Action*> by_id;
   by_id.reserve(actions.size());
   for (const auto& a : actions) by_id.insert_or_assign(a.id, &a);
-  std::stable_sort(results.begin(), results.end(), [&](const gax_ir::ActionResult& x, const gax_ir::ActionResult& y) {
-    auto px = position.find(x.action_id);
-    auto py = position.find(y.action_id);
-    const std::size_t ix = px == position.end() ? actions.size() : px->second;
-    const std::size_t iy = py == position.end() ? actions.size() : py->second;
-    return ix < iy;
-  });
+  {
+    // Sort positions, not the results themselves: a result is a large record.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (proposal position, index in results)
+    order.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto it = position.find(results[i].action_id);
+      order.emplace_back(it == position.end() ? actions.size() : it->second, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<gax_ir::ActionResult> sorted;
+    sorted.reserve(results.size());
+    for (const auto& [pos, i] : order) sorted.push_back(std::move(results[i]));
+    results = std::move(sorted);
+  }
 
   // 15. Cost summary.
   gax_ir::CostSummary cost;

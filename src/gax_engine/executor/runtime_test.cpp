@@ -14,7 +14,9 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_roderor/trajectory.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -552,6 +554,68 @@ TEST(Replanning, DuplicateIdsReasonAndEventText) {
   auto rejected = events_of(*h.rt, EventKind::replan_rejected);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].data.at("errors").as_string(), "invalid proposal: duplicate action id 'x'");
+}
+
+// ----- Trajectories ------------------------------------------------------------------------------
+
+TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
+  struct Case {
+    std::string name;
+    std::string action;
+    bool cancel;
+    std::string outcome;
+  } cases[] = {
+      {"all succeeded", tool_action("a", "ok"), false, "success"},
+      // A rejection is no failure for replanning, but the run did not succeed.
+      {"rejected by policy", tool_action("a", "x", R"("failure_behavior":"skip")"), false, "failed"},
+      {"failed", tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)"), false, "failed"},
+      {"canceled", tool_action("a", "ok"), true, "failed"},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    Harness h;
+    h.rt->with_trajectories(std::make_shared<gax_roderor::trajectory::TrajectoryStore>(dir.path()));
+    {
+      auto g = h.rt->policies->lock.write_blocking();
+      h.rt->policies->value.add_rule("no-x", "", [](const gax_ir::Action& a, const gax_state::StateStore&) {
+        return a.tool == std::optional<std::string>("x") ? std::optional<std::string>("no") : std::nullopt;
+      });
+    }
+    h.exec->script["ok"] = {Reply::ok(Value(1))};
+    h.exec->script["bad"] = {Reply::fail("no")};
+    auto p = proposal_of({c.action});
+    for (const auto& a : p.actions) run(h.rt->register_tool(*a.tool));
+    gax_async::CancellationToken token;
+    if (c.cancel) token.cancel();
+    run(h.rt->execute_with_cancel(p, token));
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += gax_testing::read_file(entry.path());
+    auto line = gax_json::from_str<gax_json::Value>(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(line.has_value()) << c.name << ": " << text;
+    EXPECT_EQ(line->at("outcome").as_string(), c.outcome) << c.name;
+  }
+}
+
+// ----- Idempotency -------------------------------------------------------------------------------
+
+TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value("first")), Reply::ok(Value("second"))};
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"t","parameters":{"q":1},"idempotent":true},
+      {"id":"b","type":"tool_call","tool":"t","parameters":{"q":1},"idempotent":true,"state_dependencies":["k"]}]})");
+  ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+  // b waits on a through k only when a writes k; make it a later level by a declared effect.
+  p.actions[0].expected_effects.emplace("k", Value(1));
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(h.exec->calls_of("t"), 1u);
+  const auto& b = result_of(r, "b");
+  EXPECT_EQ(b.status, ActionStatus::succeeded);
+  EXPECT_EQ(b.output, Value("first"));
+  EXPECT_EQ(b.duration_ms, 0.0);
+  auto dedup = events_of(*h.rt, EventKind::action_deduplicated);
+  ASSERT_EQ(dedup.size(), 1u);
+  EXPECT_EQ(dedup[0].data.at("cached_action_id").as_string(), "a");
 }
 
 // ----- Taint -------------------------------------------------------------------------------------
