@@ -18,6 +18,7 @@
 #include "gax_state/state_store.hpp"
 #include "gax_roderor/trajectory.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
@@ -625,6 +626,51 @@ TEST(Replanning, GenerationsAndLineage) {
       EXPECT_EQ(planner->contexts[0].attempt, 1u);
       ASSERT_EQ(planner->contexts[0].failed_actions.size(), 1u);
       EXPECT_EQ(planner->contexts[0].failed_actions[0].error, "no");
+    }
+  }
+}
+
+TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot) {
+  struct Case {
+    std::string name;
+    int fail_creates;
+    int fail_dir_syncs;
+    std::string tool_error;
+    bool replans;
+  } cases[] = {
+      {"journal rewrite fails", 1, 0, "no", false},
+      {"directory sync fails", 0, 1, "no", false},
+      {"tool writes the durability text itself", 0, 0,
+       "durable state rollback failed before publication; in-memory state and idempotency entries were preserved",
+       true},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    auto env = gax_testing::FaultFileEnv::make();
+    gax_state::StateJournalOptions options;
+    options.env = env;
+    auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
+    ASSERT_TRUE(store.has_value()) << c.name;
+    auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+    auto exec = std::make_shared<FakeExecutor>();
+    exec->script["bad"] = {Reply::fail(c.tool_error)};
+    rt->with_executor(exec);
+    auto planner = std::make_shared<ScriptedReplanner>();
+    planner->replies = {proposal_of({tool_action("z", "bad")}, "again")};
+    rt->with_replanner(planner);
+    run(rt->set_replan_config(ReplanConfig{0, 1, false, false}));
+    env->fail_creates(c.fail_creates);
+    env->fail_directory_syncs(c.fail_dir_syncs);
+    auto r = execute(rt, proposal_from(R"({"id":"p","actions":[
+        {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+        {"id":"a","type":"tool_call","tool":"bad","parameters":{},"state_dependencies":["k"]}]})"));
+    EXPECT_EQ(!planner->contexts.empty(), c.replans) << c.name;
+    EXPECT_EQ(events_of(*rt, EventKind::replan_attempted).empty(), !c.replans) << c.name;
+    if (!c.replans) {
+      const auto& err = result_of(r, "a").error;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err->find("rollback"), std::string::npos) << *err;
     }
   }
 }
