@@ -172,6 +172,19 @@ TEST(EventSequences, PerScenario) {
   }
 }
 
+TEST(EventSequences, SchemaThatIsNotAValidJsonSchemaRejectsTheAction) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  auto schema = gax_ir::ToolSchema::with_name("t");
+  schema.parameters = gax_json::from_str<gax_json::Value>(R"({"type":5,"required":"nope"})").value();
+  ASSERT_TRUE(run(h.rt->register_tool_schema(schema)).has_value());
+  auto r = h.rt->execute_blocking(proposal_of({tool_action("a", "t", R"("failure_behavior":"skip")")}));
+  EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
+  EXPECT_TRUE(r.results[0].error.has_value());
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  EXPECT_EQ(event_kinds(*h.rt, "a"), std::vector<std::string>{"action_rejected"});
+}
+
 TEST(EventSequences, ThrowingToolBecomesARetryableFailure) {
   Harness h;
   h.exec->script["t"] = {Reply::throws("kaput"), Reply::ok(Value("fine"))};
