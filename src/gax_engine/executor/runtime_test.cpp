@@ -703,6 +703,50 @@ TEST(Replanning, DuplicateIdsReasonAndEventText) {
   EXPECT_EQ(rejected[0].data.at("errors").as_string(), "invalid proposal: duplicate action id 'x'");
 }
 
+// ----- Policy sessions ---------------------------------------------------------------------------
+
+TEST(PolicySessions, UnknownSessionAndViolationOrder) {
+  auto rule = [](std::string text) {
+    return [text](const gax_ir::Action&, const gax_state::StateStore&) { return std::optional<std::string>(text); };
+  };
+  struct Case {
+    std::string name;
+    bool open_session;
+    std::string error;
+  } cases[] = {
+      {"unknown session", false,
+       "unknown session id 's1' — open one via Runtime::open_session before executing under a session"},
+      {"default then session", true, "policy 'base': from default; policy 'extra': from session"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    {
+      auto g = h.rt->policies->lock.write_blocking();
+      h.rt->policies->value.add_rule("base", "", rule("from default"));
+    }
+    if (c.open_session) {
+      auto engine = run(h.rt->open_session("s1"));
+      auto g = engine->lock.write_blocking();
+      engine->value.add_rule("extra", "", rule("from session"));
+    }
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    auto p = proposal_of({tool_action("a", "t", R"("failure_behavior":"skip")")});
+    run(h.rt->register_tool("t"));
+    auto body = [](std::shared_ptr<Runtime> rt, gax_ir::ActionProposal p) -> Task<gax_ir::ProposalResult> {
+      auto guard = co_await rt->state->lock_proposal_execution();
+      gax_async::CancellationToken token;
+      std::optional<std::string> session = std::string("s1");
+      co_return co_await rt->execute_with_optional_session_already_guarded(p, session, std::nullopt, std::nullopt,
+                                                                           token);
+    };
+    auto r = run(body(h.rt, p));
+    EXPECT_EQ(r.results[0].status, ActionStatus::rejected) << c.name;
+    EXPECT_EQ(r.results[0].error, c.error) << c.name;
+    EXPECT_EQ(events_of(*h.rt, EventKind::policy_violation).size(), 1u) << c.name;
+    EXPECT_EQ(h.exec->calls_of("t"), 0u) << c.name;
+  }
+}
+
 // ----- Trajectories ------------------------------------------------------------------------------
 
 TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
