@@ -147,6 +147,20 @@ TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
   EXPECT_NEAR(secs(t->now - before), 18.0, 1e-6);
 }
 
+TEST(RateLimiter, TryAcquireTakesATokenOrSaysToWait) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  EXPECT_TRUE(l->try_acquire_now("free"));
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_FALSE(l->try_acquire_now("x"));
+  EXPECT_FALSE(l->try_acquire_now("x"));  // a refusal takes nothing
+  t->now += 500ms;
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_TRUE(t->sleeps.empty());
+}
+
 TEST(RateLimiter, NewLimitResetsToAFullBucket) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
