@@ -42,8 +42,9 @@ struct CacheOptions {
 
 struct CacheEntry {
   std::string tool;
-  // The compact JSON text (keys in byte order) of the parameters the value answers: equal texts
-  // are equal parameters, so a hash collision is never taken for a hit.
+  // The compact JSON text (keys in byte order) of the parameters the value answers. Equal texts
+  // are equal parameters (parameters read from JSON hold no non-finite numbers, the one thing the
+  // writer folds), so a hash collision is never taken for a hit.
   std::string parameters_text;
   gax_json::Value value;
   TimePoint inserted_at{};
