@@ -164,13 +164,12 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   // 5. Capability limit on the number of actions.
   {
     GAX_READ_LOCK(caps_guard, capabilities.lock);
-    if (capabilities.value && capabilities.value->max_proposal_actions &&
-        actions.size() > *capabilities.value->max_proposal_actions) {
-      const std::string message = fmt::format("capability denied: proposal has {} actions, max allowed is {}",
-                                              actions.size(), *capabilities.value->max_proposal_actions);
-      GAX_MUTEX_LOCK(g, log->lock);
-      out.result = refuse_all(message, true);
-      co_return out;
+    if (capabilities.value) {
+      if (auto message = capabilities::proposal_size_denial(*capabilities.value, actions.size())) {
+        GAX_MUTEX_LOCK(g, log->lock);
+        out.result = refuse_all(*message, true);
+        co_return out;
+      }
     }
   }
 
