@@ -6,6 +6,8 @@
 // one coroutine, with no runtime in between.
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,8 +64,19 @@ gax_ir::ActionProposal make_proposal(std::size_t levels, std::size_t width) {
   return p;
 }
 
+// CPU time of the whole process (every thread), in microseconds: steadier than wall time on a
+// machine that is busy with other work.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+double g_last_cpu_us_per_action = 0.0;
+
 double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
   double best = 1e300;
+  double best_cpu = 1e300;
   for (int r = 0; r < repeats; ++r) {
     auto rt = gax_engine::Runtime::create();
     rt->with_executor(std::make_shared<NoopExecutor>());
@@ -72,9 +85,11 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
     for (const auto& a : p.actions) {
       for (const auto& [k, v] : a.expected_effects) (void)rt->state->set(k, v, "setup");
     }
+    const double c0 = cpu_us();
     const auto t0 = std::chrono::steady_clock::now();
     auto result = rt->execute_blocking(p);
     const auto t1 = std::chrono::steady_clock::now();
+    best_cpu = std::min(best_cpu, (cpu_us() - c0) / p.actions.size());
     if (result.results.size() != p.actions.size() || result.cost.actions_executed != p.actions.size()) {
       std::fprintf(stderr, "unexpected result: %zu results, %u executed\n", result.results.size(),
                    result.cost.actions_executed);
@@ -82,6 +97,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
     }
     best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / p.actions.size());
   }
+  g_last_cpu_us_per_action = best_cpu;
   return best;
 }
 
@@ -128,7 +144,8 @@ int main() {
     const auto p = make_proposal(s.levels, s.width);
     const double us = run_runtime_us_per_action(p, s.repeats);
     per_action.push_back(us);
-    std::printf("%-28s %8.2f us/action   runtime/floor %.0fx\n", s.name, us, us / floor_us);
+    std::printf("%-28s %8.2f us/action (cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
+                us / floor_us);
   }
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
   std::printf("aim: <= 10 us/action without a hash-chained log: %s\n",
