@@ -51,8 +51,10 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(rsv);
   sink(opt(proposal_id));
   sink(rsv);
-  // Only the details text is assembled first: its entries are sorted (the map already is).
-  std::string details;
+  // Only the details text is assembled first: its entries are sorted (the map already is). The
+  // buffer is kept per thread so a chained append allocates nothing for it.
+  thread_local std::string details;
+  details.clear();
   bool first = true;
   for (const auto& [key, value] : data) {
     if (!first) details.push_back(US);
@@ -62,9 +64,21 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
     gax_json::write(details, value);
   }
   sink(std::string_view(details));
+  if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
-  sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  if constexpr (requires { sink.append_time(timestamp); }) {
+    sink.append_time(timestamp);
+  } else {
+    sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  }
 }
+
+// Gathers the digest input in a string; time stamps are written straight into it.
+struct BufferSink {
+  std::string& out;
+  void operator()(std::string_view s) const { out.append(s); }
+  void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
+};
 
 }  // namespace
 
@@ -75,7 +89,7 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
   std::string out;
-  auto sink = [&out](std::string_view s) { out.append(s); };
+  BufferSink sink{out};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   return out;
 }
@@ -85,9 +99,16 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
                          const std::optional<std::string>& policy_session_id,
                          const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                          const EventData& data, gax_base::Timestamp timestamp) {
-  gax_base::Sha256 h;
-  auto sink = [&h](std::string_view s) { h.update(s); };
+  // The input is gathered in one buffer and hashed in one pass with one context per thread:
+  // a context per event, or a hash update per field, costs more than the hashing itself.
+  thread_local std::string input;
+  thread_local gax_base::Sha256 h;
+  input.clear();
+  BufferSink sink{input};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  h.reset();
+  h.update(std::string_view(input));
+  if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
   auto d = h.finish();
   return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
 }
@@ -251,7 +272,10 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  for (Span& s : spans_) {
+  // Span ids are fresh UUIDs, so the first span with the id is the only one; the span being ended
+  // is nearly always among the latest, so look from the back (a run of n actions stays O(n)).
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    Span& s = *it;
     if (s.id == id) {
       s.end_time = gax_base::now_utc();
       s.status = status;
