@@ -188,6 +188,9 @@ TEST(FileEnv, OpeningAJournalRefusesLinksAndNonFiles) {
   auto fifo = env->read_private_file(dir / "fifo");  // must not block
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().kind, OsErrorKind::permission_denied);
+  auto fifo_journal = env->open_journal(dir / "fifo");  // nor here
+  ASSERT_FALSE(fifo_journal.has_value());
+  EXPECT_EQ(fifo_journal.error().text, "private file must be a current-user, single-link regular file");
 
   auto missing = env->read_private_file(dir / "missing" / "j.jsonl");
   ASSERT_TRUE(missing.has_value());
