@@ -207,7 +207,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-TextDocument::TextDocument(std::string_view text) : text_(text) {
+TextDocument::TextDocument(std::string_view text, Nesting nesting) : text_(text), nesting_(nesting) {
   stack_.swap(t_spare_stack);  // empty when a document is read inside another read
   // Nodes take about as many bytes as the text; strings without escapes stay in the text.
   arena_.expect(std::min<std::size_t>(text.size() + 1024, std::size_t(1) << 22));
@@ -378,7 +378,8 @@ bool TextDocument::parse_string() {
     }
   }
   if (!valid_utf8(scratch_)) return fail(Code::invalid_unicode, pos());
-  stack_.push(Node::make_string(arena_.copy(scratch_), begin, pos()));
+  // Skipped content is dropped at once: its text need not outlive the scratch buffer.
+  stack_.push(Node::make_string(skipping() ? std::string_view(scratch_) : arena_.copy(scratch_), begin, pos()));
   return true;
 }
 
@@ -556,6 +557,50 @@ void TextDocument::close_incomplete() {
   stack_.push(n);
 }
 
+bool TextDocument::open_container(Kind k) {
+  if (!skipping() && (frames_.size() + 1 < kMaxDepth || nesting_ == Nesting::unlimited)) {
+    frames_.push_back({k, pos(), static_cast<std::uint32_t>(stack_.size())});
+    return true;
+  }
+  if (nesting_ == Nesting::stop) {
+    // No reader can enter this container: stop here rather than scan (and hold) the rest.
+    frames_.push_back({k, pos(), static_cast<std::uint32_t>(stack_.size())});
+    fault_ = Fault{Code::recursion_limit, Error::Anchor::offset, pos() + 1, true};
+    return false;
+  }
+  if (skip_depth_ == 0) {
+    skip_root_kind_ = k;
+    skip_begin_ = pos();
+    skip_mark_ = stack_.size();
+  }
+  if (skip_depth_ % 64 == 0 && skip_depth_ / 64 == skip_kinds_.size()) skip_kinds_.push_back(0);
+  std::uint64_t& word = skip_kinds_[skip_depth_ / 64];
+  const std::uint64_t bit = std::uint64_t(1) << (skip_depth_ % 64);
+  word = k == Kind::object ? word | bit : word & ~bit;
+  ++skip_depth_;
+  return true;
+}
+
+void TextDocument::close_skipped() {
+  if (--skip_depth_ > 0) return;
+  // The whole skipped container becomes one empty node flagged deep.
+  Node n = Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
+                                pos());
+  n.set_flags(Node::kDeep);
+  stack_.push(n);
+}
+
+void TextDocument::end_skipped_incomplete() {
+  const Fault alt = closing_fault(Frame{skip_root_kind_, skip_begin_, 0}, skip_begin_ + 1);
+  Node* kids = arena_.nodes(1);
+  kids[0] = Node::make_fault(&*fault_, alt.offset, static_cast<std::uint8_t>(alt.code));
+  Node n = Node::make_container(skip_root_kind_, kids, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
+                                Node::kNoPos - 1);
+  n.set_flags(static_cast<std::uint8_t>(Node::kIncomplete | Node::kDeep));
+  skip_depth_ = 0;
+  stack_.push(n);
+}
+
 const Node* TextDocument::parse() {
   p_ = text_.data();
   end_ = p_ + text_.size();
@@ -573,7 +618,10 @@ value:
   }
   switch (*p_) {
     case '{':
-      frames_.push_back({Kind::object, pos(), static_cast<std::uint32_t>(stack_.size())});
+      if (!open_container(Kind::object)) {
+        ok = false;
+        goto done;
+      }
       ++p_;
       skip_ws();
       if (p_ == end_) {
@@ -582,7 +630,7 @@ value:
       }
       if (*p_ == '}') {
         ++p_;
-        close();
+        close_any();
         goto after;
       }
       if (*p_ != '"') {
@@ -591,7 +639,10 @@ value:
       }
       goto key;
     case '[':
-      frames_.push_back({Kind::array, pos(), static_cast<std::uint32_t>(stack_.size())});
+      if (!open_container(Kind::array)) {
+        ok = false;
+        goto done;
+      }
       ++p_;
       skip_ws();
       if (p_ == end_) {
@@ -600,7 +651,7 @@ value:
       }
       if (*p_ == ']') {
         ++p_;
-        close();
+        close_any();
         goto after;
       }
       goto value;
@@ -634,9 +685,13 @@ value:
       goto done;
   }
 after:
-  if (frames_.empty()) goto done;
+  if (skipping()) {
+    stack_.truncate(skip_mark_);  // skipped scalars and keys are checked, not kept
+  } else if (frames_.empty()) {
+    goto done;
+  }
   skip_ws();
-  if (frames_.back().kind == Kind::array) {
+  if (current_kind() == Kind::array) {
     if (p_ == end_) {
       ok = fail(Code::eof_list, len());
       goto done;
@@ -656,7 +711,7 @@ after:
     }
     if (*p_ == ']') {
       ++p_;
-      close();
+      close_any();
       goto after;
     }
     ok = fail_peek(Code::expected_list_comma);
@@ -679,7 +734,7 @@ after:
   }
   if (*p_ == '}') {
     ++p_;
-    close();
+    close_any();
     goto after;
   }
   ok = fail_peek(Code::expected_object_comma);
@@ -700,6 +755,10 @@ key:
   goto value;
 done:
   if (!ok) {
+    if (skipping()) {
+      stack_.truncate(skip_mark_);
+      end_skipped_incomplete();
+    }
     while (!frames_.empty()) close_incomplete();
     if (stack_.empty()) return nullptr;
     return &stack_.back();

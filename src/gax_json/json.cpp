@@ -159,14 +159,25 @@ std::string Error::message() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace detail {
+namespace {
+thread_local bool t_nesting_stop_taken = false;
+}  // namespace
+bool nesting_stop_taken() { return t_nesting_stop_taken; }
+NestingStopWatch::NestingStopWatch() : saved_(t_nesting_stop_taken) { t_nesting_stop_taken = false; }
+NestingStopWatch::~NestingStopWatch() { t_nesting_stop_taken = saved_; }
+}  // namespace detail
+
 Error Node::syntax_error() const {
   const std::size_t idx = kind_ == Kind::object ? 2 * size_ + (dangling_key() ? 1 : 0) : size_;
-  const Node& s = u_.kids[idx];
-  return static_cast<const detail::Fault*>(s.fault_data())->error();
+  const auto* fault = static_cast<const detail::Fault*>(u_.kids[idx].fault_data());
+  if (fault->nesting_stop) detail::t_nesting_stop_taken = true;
+  return fault->error();
 }
 
 Error Node::end_of_sequence_error() const {
   const Node& s = u_.kids[size_];
+  if (static_cast<const detail::Fault*>(s.fault_data())->nesting_stop) detail::t_nesting_stop_taken = true;
   Error e;
   e.text = std::string(detail::code_text(static_cast<detail::Code>(s.flags())));
   e.anchor = Error::Anchor::offset;
@@ -339,11 +350,29 @@ namespace detail {
 
 std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx) {
   ModeReset mode;
-  TextDocument doc(text);
+  {
+    // First the text up to the nesting limit only: most readers enter what they meet, so a container
+    // nested too deeply fails the read where it begins, whatever follows it.
+    TextDocument doc(text, TextDocument::Nesting::stop);
+    NestingStopWatch watch;
+    const Node* root = doc.parse();
+    if (root == nullptr) return doc.finish(doc.fault()->error());
+    auto err = reader(*root, ctx);
+    if (!doc.stopped_at_nesting_limit()) {
+      if (err) return doc.finish(std::move(*err));
+      if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
+      if (doc.trailing()) return doc.finish(doc.trailing()->error());
+      return std::nullopt;
+    }
+    if (err && !nesting_stop_taken()) return doc.finish(std::move(*err));
+  }
+  // The reader skipped the deep container (an ignored member): read again past it, its content
+  // checked but not kept.
+  TextDocument doc(text, TextDocument::Nesting::skip);
   const Node* root = doc.parse();
   if (root == nullptr) return doc.finish(doc.fault()->error());
   if (auto err = reader(*root, ctx)) return doc.finish(std::move(*err));
-  if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
+  if (doc.fault()) return doc.finish(doc.fault()->error());
   if (doc.trailing()) return doc.finish(doc.trailing()->error());
   return std::nullopt;
 }

@@ -424,7 +424,14 @@ TEST(JsonBuiltins, TimestampsAsRfc3339) {
             R"(ok: {"at":"2024-05-01T08:00:00.500Z"})");
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"2024-05-01"})"), "premature end of input at line 1 column 18");
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":5})"),
-            "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp at line 1 column 7");
+            "invalid type: integer `5`, expected an RFC 3339 date and time string at line 1 column 7");
+  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":null})"),
+            "invalid type: null, expected an RFC 3339 date and time string at line 1 column 10");
+  // The four-digit years, with nanoseconds, beyond what a 64-bit nanosecond count holds.
+  for (const char* text : {R"({"at":"9999-12-31T23:59:59Z"})", R"({"at":"0001-01-01T00:00:00.000000001Z"})",
+                           R"({"at":"2300-01-01T00:00:00.123456789Z"})"})
+    EXPECT_EQ(read_error<jt::Stamped>(text), std::string("ok: ") + text);
+  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"9999-12-31T23:59:59-01:00"})"), "input is out of range at line 1 column 33");
 }
 
 TEST(JsonWriting, MapsAndNonFiniteFloats) {

@@ -248,7 +248,8 @@ void Writer::f32(float v) {
 
 void Writer::raw(std::string_view json) {
   if (tree_) {
-    detail::TextDocument doc(json);
+    // Text of our own making: every level is kept.
+    detail::TextDocument doc(json, detail::TextDocument::Nesting::unlimited);
     const Node* root = doc.parse();
     if (root == nullptr || doc.fault() || doc.trailing())
       tree_->push(Node::make_null());
