@@ -305,14 +305,33 @@ void Writer::value(const Value& v) {
 void Writer::write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  const char* p = s.data();
-  const char* e = p + s.size();
-  const char* run = p;
-  for (; p != e; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  const auto* run = p;
+  const auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
+  while (p != e) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      // Text that is not UTF-8 would make the whole document unreadable: each malformed part is
+      // written as U+FFFD, as a UTF-8 decoder that replaces errors reads it.
+      std::size_t bad = 0;
+      if (const std::size_t n = detail::utf8_sequence(p, e, bad)) {
+        p += n;
+        continue;
+      }
+      flush(p);
+      out.append("\xEF\xBF\xBD");
+      p += bad;
+      run = p;
+      continue;
+    }
+    flush(p);
+    ++p;
+    run = p;
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -341,7 +360,7 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(run, e);
+  flush(p);
   out.push_back('"');
 }
 

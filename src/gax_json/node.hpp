@@ -20,6 +20,12 @@ namespace gax_json::detail {
 // Containers nested this deep fail to read ("recursion limit exceeded"), except where a reader skips them.
 constexpr unsigned kMaxDepth = 128;
 
+// The well-formed UTF-8 sequence starting at p (p < e): its length, or 0 when it is malformed (a
+// stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, a sequence cut
+// short). `bad` then holds the length of its maximal well-formed start (at least 1), the bytes that
+// one U+FFFD stands for.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e, std::size_t& bad);
+
 // The node came from text and is read with positions (not buffered content, not value input).
 bool text_mode(const Node& n);
 
