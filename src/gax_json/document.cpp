@@ -457,8 +457,9 @@ bool TextDocument::parse_number() {
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
       int d = *p_ - '0';
       if (!overflow && (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10)) {
-        // An exponent past 32 bits: out of range for a non-zero number growing, else zero.
-        if (nonzero && positive_exp) return fail(Code::number_out_of_range, pos());
+        // An exponent past 32 bits: out of range for a non-zero number growing, else zero. The
+        // digit that overflows counts as read.
+        if (nonzero && positive_exp) return fail(Code::number_out_of_range, pos() + 1);
         overflow = true;
       }
       if (!overflow) exp = exp * 10 + d;

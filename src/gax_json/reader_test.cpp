@@ -120,9 +120,16 @@ TEST(JsonReader, NumberFaults) {
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1e400]", "number out of range at line 1 column 7"},
-      {"1e99999999999", "number out of range at line 1 column 11"},
+      // An exponent past 32 bits: the column is after the digit that overflows.
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"1e2147483647", "number out of range at line 1 column 12"},
+      {"1e2147483648", "number out of range at line 1 column 12"},
+      {"1e21474836470", "number out of range at line 1 column 13"},
+      {"[0.5E+3000000000]", "number out of range at line 1 column 16"},
+      {"1e-99999999999", "ok: 0.0"},
+      {"0e99999999999", "ok: 0.0"},
       {"[1844219103230E-9223372036854036", "EOF while parsing a list at line 1 column 32"},
-      {"[1844219103230E9223372036", "number out of range at line 1 column 24"},
+      {"[1844219103230E9223372036", "number out of range at line 1 column 25"},
       {"+1", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << "input: " << c.text;
