@@ -79,7 +79,9 @@ void append_float(std::string& out, F v, int max_fixed, int min_frac) {
   }
 }
 
-// Rust-style debug quoting of a text: "a\"b\n", control characters as \u{1b}.
+// A text as the diagnostic form quotes it: in double quotes; the quote, the backslash, \n, \r, \t
+// and NUL escaped ("a\"b\n", "\0"); other control characters and U+0080 to U+009F as \u{hex} with
+// no leading zeros ("\u{1b}", "\u{85}"); everything else as it is.
 void append_debug_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -295,12 +297,7 @@ void Writer::f64(double v) {
   comma_ = true;
 }
 
-void Writer::value(const Value& v) {
-  if (tree_) return tree_->value(v);
-  sep();
-  gax_json::write(out_, v);
-  comma_ = true;
-}
+void Writer::value(const Value& v) { detail::write_generic(*this, v); }
 
 void Writer::write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -203,6 +203,8 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   std::string& out() { return out_; }
+  // A writer made by the library for to_value and canonical forms: it builds a node tree, not text.
+  bool builds_tree() const { return tree_ != nullptr; }
 
   void begin_object() {
     if (tree_) [[unlikely]]

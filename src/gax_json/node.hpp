@@ -239,6 +239,9 @@ class ValueDocument {
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
 
+// Writes a generic value through `w` (text with sorted keys, or a node tree).
+void write_generic(Writer& w, const Value& v);
+
 // Builds a node tree from a writer's calls. Strings are copied into the tree; objects are
 // normalised as they close (members in byte order of their keys, of a repeated key the last).
 class TreeBuilder {
@@ -253,7 +256,6 @@ class TreeBuilder {
   void end();
   void push(const Node& n) { stack_.push(n); }
   void string(std::string_view s) { stack_.push(Node::make_string(arena_.copy(s))); }
-  void value(const Value& v);
   void nodes(const Node& n);  // a parsed subtree, copied
   // The one value written (null when there is not exactly one, or a container was left open).
   const Node& finish();
