@@ -25,6 +25,15 @@
 //
 // Reading text, an error ends with " at line L column C": lines count from 1 and the column is the number
 // of bytes consumed on that line (0 when none). Reading from a Value gives errors without position.
+//
+// Nesting: a container 128 levels deep cannot be read ("recursion limit exceeded" where it opens); the
+// read fails there without looking further, unless a record skips that member, which is then scanned
+// for its syntax only. Enumerations take "name", {"name": null}, and {"name": {}} in buffered content
+// (inside internally tagged unions, and members declared buffered) or for statuses; a value of another
+// kind gets "invalid type: {kind}, expected string or map".
+//
+// Writing: text that is not UTF-8 is written with U+FFFD in place of each malformed part, so that every
+// written document reads back.
 #pragma once
 
 #include <boost/json/value.hpp>
