@@ -297,7 +297,10 @@ void Writer::f64(double v) {
   comma_ = true;
 }
 
-void Writer::value(const Value& v) { detail::write_generic(*this, v); }
+void Writer::value(const Value& v) {
+  if (tree_) return detail::write_generic(*tree_, v);
+  detail::write_generic(*this, v);
+}
 
 void Writer::write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -239,8 +239,11 @@ class ValueDocument {
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
 
-// Writes a generic value through `w` (text with sorted keys, or a node tree).
+class TreeBuilder;
+// Writes a generic value as text through `w` (object members in byte order of their keys), or into
+// a node tree (members as stored; the tree orders them).
 void write_generic(Writer& w, const Value& v);
+void write_generic(TreeBuilder& b, const Value& v);
 
 // Builds a node tree from a writer's calls. Strings are copied into the tree; objects are
 // normalised as they close (members in byte order of their keys, of a repeated key the last).

@@ -29,11 +29,13 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const Object& o) 
 
 }  // namespace
 
-namespace detail {
-// The one walk that writes a generic value, through a writer that writes text or builds a node
-// tree. Text lists an object's members in byte order of their keys; a tree takes them as stored,
-// since it orders each object itself as the object closes.
-void write_generic(Writer& w, const Value& v) {
+namespace {
+
+// The one walk that writes a generic value, into a writer (text) or straight into a node tree.
+// Text lists an object's members in byte order of their keys; a tree takes them as stored, since it
+// orders each object itself as the object closes.
+template <class Sink>
+void walk_value(Sink& w, const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return w.null();
@@ -49,23 +51,70 @@ void write_generic(Writer& w, const Value& v) {
       return w.string({v.get_string().data(), v.get_string().size()});
     case boost::json::kind::array:
       w.begin_array();
-      for (const auto& el : v.get_array()) write_generic(w, el);
+      for (const auto& el : v.get_array()) walk_value(w, el);
       return w.end_array();
     case boost::json::kind::object:
       w.begin_object();
-      if (w.builds_tree()) {
+      if constexpr (Sink::kSortsItself) {
         for (const auto& kv : v.get_object()) {
           w.key(key_of(kv));
-          write_generic(w, kv.value());
+          walk_value(w, kv.value());
         }
       } else {
         for (const auto* kv : sorted_members(v.get_object())) {
           w.key(key_of(*kv));
-          write_generic(w, kv->value());
+          walk_value(w, kv->value());
         }
       }
       return w.end_object();
   }
+}
+
+// Text through the writer's own calls.
+struct TextSink {
+  static constexpr bool kSortsItself = false;
+  Writer& w;
+  void null() { w.null(); }
+  void boolean(bool b) { w.boolean(b); }
+  void u64(std::uint64_t x) { w.u64(x); }
+  void i64(std::int64_t x) { w.i64(x); }
+  void f64(double x) { w.f64(x); }
+  void string(std::string_view x) { w.string(x); }
+  void key(std::string_view x) { w.key(x); }
+  void begin_array() { w.begin_array(); }
+  void end_array() { w.end_array(); }
+  void begin_object() { w.begin_object(); }
+  void end_object() { w.end_object(); }
+};
+
+// Nodes straight into the tree; numbers as the text would read back (a non-negative signed
+// integer is unsigned).
+struct TreeSink {
+  static constexpr bool kSortsItself = true;
+  detail::TreeBuilder& b;
+  void null() { b.push(Node::make_null()); }
+  void boolean(bool x) { b.push(Node::make_bool(x)); }
+  void u64(std::uint64_t x) { b.push(Node::make_u64(x)); }
+  void i64(std::int64_t x) { b.push(x >= 0 ? Node::make_u64(static_cast<std::uint64_t>(x)) : Node::make_i64(x)); }
+  void f64(double x) { b.push(Node::make_f64(x)); }
+  void string(std::string_view x) { b.string(x); }
+  void key(std::string_view x) { b.string(x); }
+  void begin_array() { b.begin(Kind::array); }
+  void end_array() { b.end(); }
+  void begin_object() { b.begin(Kind::object); }
+  void end_object() { b.end(); }
+};
+
+}  // namespace
+
+namespace detail {
+void write_generic(Writer& w, const Value& v) {
+  TextSink sink{w};
+  walk_value(sink, v);
+}
+void write_generic(TreeBuilder& b, const Value& v) {
+  TreeSink sink{b};
+  walk_value(sink, v);
 }
 }  // namespace detail
 
