@@ -1,5 +1,6 @@
 #include "gax_base/time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +13,20 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// The instants of the four-digit years, the ones RFC 3339 text can name.
+constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kEndSecond = 253402300800;    // 10000-01-01T00:00:00Z
+
 void append_with(std::string& out, Timestamp t, std::string_view suffix) {
-  // Split in whole seconds first: the day that starts before the earliest nanosecond instant
-  // cannot itself be held in nanoseconds.
-  std::int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
-  std::int64_t ns = t.time_since_epoch().count() % 1'000'000'000;
+  // An instant outside the four-digit years (built in code, never read) is written as the nearest
+  // one inside them, so that what is written always reads back.
+  const Timestamp first{TimestampDuration{static_cast<__int128>(kFirstSecond) * 1'000'000'000}};
+  const Timestamp last{TimestampDuration{static_cast<__int128>(kEndSecond) * 1'000'000'000 - 1}};
+  t = std::clamp(t, first, last);
+  // Split in whole seconds first, flooring, so that instants before the epoch fall in their day.
+  const __int128 count = t.time_since_epoch().count();
+  auto whole = static_cast<std::int64_t>(count / 1'000'000'000);
+  auto ns = static_cast<std::int64_t>(count % 1'000'000'000);
   if (ns < 0) {
     ns += 1'000'000'000;
     whole -= 1;
@@ -27,7 +37,7 @@ void append_with(std::string& out, Timestamp t, std::string_view suffix) {
   const std::chrono::hh_mm_ss<seconds> hms{secs - day};
 
   // Digits are placed by hand: formatting through snprintf costs more than hashing a whole event.
-  // A nanosecond count reaches the years 1677 to 2262 only: always four digits.
+  // The clamp above keeps the year within 0001 to 9999: always four digits.
   const int year = static_cast<int>(ymd.year());
   char buf[48];
   char* p = buf;
@@ -111,7 +121,7 @@ struct Cursor {
 
 }  // namespace
 
-Timestamp now_utc() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
+Timestamp now_utc() { return std::chrono::time_point_cast<TimestampDuration>(std::chrono::system_clock::now()); }
 
 std::string format_rfc3339(Timestamp t) { return format_with(t, "Z"); }
 
@@ -195,14 +205,12 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view s) {
   }
   if (c.pos != s.size()) return fail(kTimeTooLong);
 
-  // Whole seconds fit easily in 64 bits for four-digit years; the nanosecond count may not.
+  // An offset can carry the first or last day of the four-digit years across their edge.
   const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t secs = day_count * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
-  const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
-  if (total > std::numeric_limits<std::int64_t>::max() || total < std::numeric_limits<std::int64_t>::min()) {
-    return fail(kTimeOutOfRange);
-  }
-  return Timestamp{nanoseconds{static_cast<std::int64_t>(total)}};
+  // A leap second on the last second of 9999 is carried into 10000 and has no text form either.
+  if (secs < kFirstSecond || secs >= kEndSecond) return fail(kTimeOutOfRange);
+  return Timestamp{TimestampDuration{static_cast<__int128>(secs) * 1'000'000'000 + nanos}};
 }
 
 }  // namespace gax_base

@@ -8,8 +8,12 @@
 
 namespace gax_base {
 
-// Nanosecond precision over a signed 64-bit count: instants from 1677-09-21 to 2262-04-11.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds counted in 128 bits: every instant of the years 0001 to 9999 that RFC 3339 text can
+// name (stored records use 9999-12-31 for "never expires"), which a 64-bit count (1677 to 2262) cannot.
+// It converts implicitly to and from std::chrono::sys_time<std::chrono::nanoseconds> inside that
+// narrower range; count() is a 128-bit integer.
+using TimestampDuration = std::chrono::duration<__int128, std::nano>;
+using Timestamp = std::chrono::sys_time<TimestampDuration>;
 
 Timestamp now_utc();
 
@@ -34,8 +38,8 @@ inline constexpr std::string_view kTimeImpossible = "no possible date and time m
 // accepted as a leap second and carried into the next second), an optional fraction of any
 // length (digits after the ninth dropped), then "Z", "z" or a signed hh:mm offset ("+", "-" or
 // U+2212). The instant is converted to UTC. The first failure met reading left to right is
-// reported: a text shorter than 19 bytes is always "premature end of input". An instant the
-// Timestamp cannot hold is "input is out of range".
+// reported: a text shorter than 19 bytes is always "premature end of input". An offset that moves
+// the instant out of the years 0001 to 9999 is "input is out of range".
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace gax_base

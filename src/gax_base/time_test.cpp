@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono;
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return Timestamp{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
 TEST(FormatRfc3339, FractionUsesFewestExactGroupOfDigits) {
@@ -109,8 +109,10 @@ TEST(ParseRfc3339, FailuresNameTheFirstFaultLeftToRight) {
       {"2024-01-01T10:00:00+24:00", kTimeOutOfRange},
       {"2024-01-01T10:00:00Z ", kTimeTooLong},
       {"2024-01-01T10:00:00+01:00x", kTimeTooLong},
-      {"0001-01-01T00:00:00Z", kTimeOutOfRange},  // outside what a Timestamp holds
-      {"9999-12-31T23:59:59Z", kTimeOutOfRange},
+      // An offset that carries the instant out of the four-digit years.
+      {"0001-01-01T00:59:59+01:00", kTimeOutOfRange},
+      {"9999-12-31T23:00:00-01:00", kTimeOutOfRange},
+      {"9999-12-31T23:59:60Z", kTimeOutOfRange},
   };
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);
@@ -119,12 +121,34 @@ TEST(ParseRfc3339, FailuresNameTheFirstFaultLeftToRight) {
   }
 }
 
-TEST(ParseRfc3339, EdgesOfTheRepresentableRange) {
-  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2262-04-11T23:47:16.854775807Z")), "2262-04-11T23:47:16.854775807Z");
-  EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16.854775808Z").error(), kTimeOutOfRange);
-  EXPECT_EQ(format_rfc3339(*parse_rfc3339("1677-09-21T00:12:44Z")), "1677-09-21T00:12:44Z");
-  EXPECT_EQ(format_rfc3339(*parse_rfc3339("1677-09-21T00:12:43.145224192Z")), "1677-09-21T00:12:43.145224192Z");
-  EXPECT_EQ(parse_rfc3339("1677-09-21T00:12:43.145224191Z").error(), kTimeOutOfRange);
+TEST(ParseRfc3339, EveryFourDigitYearWithNanosecondsRoundTrips) {
+  const char* texts[] = {
+      "0001-01-01T00:00:00Z",           "0001-01-01T00:00:00.000000001Z", "1677-09-21T00:12:43.145224191Z",
+      "1601-01-01T00:00:00Z",           "2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00.250Z",
+      "9999-12-31T23:59:59Z",           "9999-12-31T23:59:59.999999999Z", "0400-02-29T12:00:00.000001Z",
+  };
+  for (const char* text : texts) {
+    auto r = parse_rfc3339(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+    EXPECT_EQ(format_rfc3339(*r), text);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_offset(*r)), *r) << text;
+  }
+  // Offsets convert across the old 64-bit edges and at the ends of the range.
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0001-01-01T01:00:00+01:00")), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("9999-12-31T22:59:59.5-01:00")), "9999-12-31T23:59:59.500Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2262-04-12T01:00:00+02:00")), "2262-04-11T23:00:00Z");
+  // Instants far apart keep their order and exact distance.
+  const Timestamp a = *parse_rfc3339("0001-01-01T00:00:00Z");
+  const Timestamp b = *parse_rfc3339("9999-12-31T23:59:59.999999999Z");
+  EXPECT_LT(a, b);
+  EXPECT_TRUE((b - a).count() == static_cast<__int128>(315537897599) * 1'000'000'000 + 999'999'999);
+  EXPECT_EQ(at(9999, 12, 31, 23, 59, 59), *parse_rfc3339("9999-12-31T23:59:59Z"));
+}
+
+TEST(FormatRfc3339, InstantsOutsideTheFourDigitYearsAreWrittenAtTheNearestEdge) {
+  EXPECT_EQ(format_rfc3339(Timestamp::max()), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(format_rfc3339(Timestamp::min()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(at(9999, 12, 31, 23, 59, 59) + seconds{1}), "9999-12-31T23:59:59.999999999Z");
 }
 
 TEST(NowUtc, IsCloseToTheSystemClock) {

@@ -91,8 +91,9 @@ std::expected<std::string, Error> Codec<std::string>::read(const Node& n) {
 void Codec<std::string>::write(Writer& w, const std::string& v) { w.string(v); }
 std::string_view Codec<std::string>::expecting() { return "a string"; }
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
-static constexpr std::string_view kTimeExpecting = "a formatted date and time string or a unix timestamp";
+using gax_base::Timestamp;
+// Only text is read: a number (a unix time) is refused, so the expectation does not offer one.
+static constexpr std::string_view kTimeExpecting = "an RFC 3339 date and time string";
 
 std::expected<Timestamp, Error> Codec<Timestamp>::read(const Node& n) {
   if (!n.is_string()) return std::unexpected(invalid_type(n, kTimeExpecting));

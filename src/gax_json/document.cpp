@@ -128,6 +128,36 @@ void* Arena::allocate_block(std::size_t bytes, std::size_t align) {
   return allocate(bytes, align);
 }
 
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e, std::size_t& bad) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < len; ++i) {
+    if (p + i >= e) break;
+    const unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  if (i == len) return len;
+  bad = i;
+  return 0;
+}
+
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset) {
   while (offset < text.size()) {
     char c = text[offset];
@@ -146,35 +176,15 @@ thread_local NodeStack t_spare_stack;
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
+  std::size_t bad = 0;
   while (p < e) {
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int n;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (e - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    p += n + 1;
+    const std::size_t n = utf8_sequence(p, e, bad);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
@@ -207,7 +217,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-TextDocument::TextDocument(std::string_view text) : text_(text) {
+TextDocument::TextDocument(std::string_view text, Nesting nesting) : text_(text), nesting_(nesting) {
   stack_.swap(t_spare_stack);  // empty when a document is read inside another read
   // Nodes take about as many bytes as the text; strings without escapes stay in the text.
   arena_.expect(std::min<std::size_t>(text.size() + 1024, std::size_t(1) << 22));
@@ -378,7 +388,8 @@ bool TextDocument::parse_string() {
     }
   }
   if (!valid_utf8(scratch_)) return fail(Code::invalid_unicode, pos());
-  stack_.push(Node::make_string(arena_.copy(scratch_), begin, pos()));
+  // Skipped content is dropped at once: its text need not outlive the scratch buffer.
+  stack_.push(Node::make_string(skipping() ? std::string_view(scratch_) : arena_.copy(scratch_), begin, pos()));
   return true;
 }
 
@@ -446,8 +457,9 @@ bool TextDocument::parse_number() {
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
       int d = *p_ - '0';
       if (!overflow && (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10)) {
-        // An exponent past 32 bits: out of range for a non-zero number growing, else zero.
-        if (nonzero && positive_exp) return fail(Code::number_out_of_range, pos());
+        // An exponent past 32 bits: out of range for a non-zero number growing, else zero. The
+        // digit that overflows counts as read.
+        if (nonzero && positive_exp) return fail(Code::number_out_of_range, pos() + 1);
         overflow = true;
       }
       if (!overflow) exp = exp * 10 + d;
@@ -556,6 +568,50 @@ void TextDocument::close_incomplete() {
   stack_.push(n);
 }
 
+bool TextDocument::open_container(Kind k) {
+  if (!skipping() && (frames_.size() + 1 < kMaxDepth || nesting_ == Nesting::unlimited)) {
+    frames_.push_back({k, pos(), static_cast<std::uint32_t>(stack_.size())});
+    return true;
+  }
+  if (nesting_ == Nesting::stop) {
+    // No reader can enter this container: stop here rather than scan (and hold) the rest.
+    frames_.push_back({k, pos(), static_cast<std::uint32_t>(stack_.size())});
+    fault_ = Fault{Code::recursion_limit, Error::Anchor::offset, pos() + 1, true};
+    return false;
+  }
+  if (skip_depth_ == 0) {
+    skip_root_kind_ = k;
+    skip_begin_ = pos();
+    skip_mark_ = stack_.size();
+  }
+  if (skip_depth_ % 64 == 0 && skip_depth_ / 64 == skip_kinds_.size()) skip_kinds_.push_back(0);
+  std::uint64_t& word = skip_kinds_[skip_depth_ / 64];
+  const std::uint64_t bit = std::uint64_t(1) << (skip_depth_ % 64);
+  word = k == Kind::object ? word | bit : word & ~bit;
+  ++skip_depth_;
+  return true;
+}
+
+void TextDocument::close_skipped() {
+  if (--skip_depth_ > 0) return;
+  // The whole skipped container becomes one empty node flagged deep.
+  Node n = Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
+                                pos());
+  n.set_flags(Node::kDeep);
+  stack_.push(n);
+}
+
+void TextDocument::end_skipped_incomplete() {
+  const Fault alt = closing_fault(Frame{skip_root_kind_, skip_begin_, 0}, skip_begin_ + 1);
+  Node* kids = arena_.nodes(1);
+  kids[0] = Node::make_fault(&*fault_, alt.offset, static_cast<std::uint8_t>(alt.code));
+  Node n = Node::make_container(skip_root_kind_, kids, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
+                                Node::kNoPos - 1);
+  n.set_flags(static_cast<std::uint8_t>(Node::kIncomplete | Node::kDeep));
+  skip_depth_ = 0;
+  stack_.push(n);
+}
+
 const Node* TextDocument::parse() {
   p_ = text_.data();
   end_ = p_ + text_.size();
@@ -573,7 +629,10 @@ value:
   }
   switch (*p_) {
     case '{':
-      frames_.push_back({Kind::object, pos(), static_cast<std::uint32_t>(stack_.size())});
+      if (!open_container(Kind::object)) {
+        ok = false;
+        goto done;
+      }
       ++p_;
       skip_ws();
       if (p_ == end_) {
@@ -582,7 +641,7 @@ value:
       }
       if (*p_ == '}') {
         ++p_;
-        close();
+        close_any();
         goto after;
       }
       if (*p_ != '"') {
@@ -591,7 +650,10 @@ value:
       }
       goto key;
     case '[':
-      frames_.push_back({Kind::array, pos(), static_cast<std::uint32_t>(stack_.size())});
+      if (!open_container(Kind::array)) {
+        ok = false;
+        goto done;
+      }
       ++p_;
       skip_ws();
       if (p_ == end_) {
@@ -600,7 +662,7 @@ value:
       }
       if (*p_ == ']') {
         ++p_;
-        close();
+        close_any();
         goto after;
       }
       goto value;
@@ -634,9 +696,13 @@ value:
       goto done;
   }
 after:
-  if (frames_.empty()) goto done;
+  if (skipping()) {
+    stack_.truncate(skip_mark_);  // skipped scalars and keys are checked, not kept
+  } else if (frames_.empty()) {
+    goto done;
+  }
   skip_ws();
-  if (frames_.back().kind == Kind::array) {
+  if (current_kind() == Kind::array) {
     if (p_ == end_) {
       ok = fail(Code::eof_list, len());
       goto done;
@@ -656,7 +722,7 @@ after:
     }
     if (*p_ == ']') {
       ++p_;
-      close();
+      close_any();
       goto after;
     }
     ok = fail_peek(Code::expected_list_comma);
@@ -679,7 +745,7 @@ after:
   }
   if (*p_ == '}') {
     ++p_;
-    close();
+    close_any();
     goto after;
   }
   ok = fail_peek(Code::expected_object_comma);
@@ -700,6 +766,10 @@ key:
   goto value;
 done:
   if (!ok) {
+    if (skipping()) {
+      stack_.truncate(skip_mark_);
+      end_skipped_incomplete();
+    }
     while (!frames_.empty()) close_incomplete();
     if (stack_.empty()) return nullptr;
     return &stack_.back();

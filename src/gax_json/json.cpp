@@ -79,7 +79,9 @@ void append_float(std::string& out, F v, int max_fixed, int min_frac) {
   }
 }
 
-// Rust-style debug quoting of a text: "a\"b\n", control characters as \u{1b}.
+// A text as the diagnostic form quotes it: in double quotes; the quote, the backslash, \n, \r, \t
+// and NUL escaped ("a\"b\n", "\0"); other control characters and U+0080 to U+009F as \u{hex} with
+// no leading zeros ("\u{1b}", "\u{85}"); everything else as it is.
 void append_debug_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -159,14 +161,25 @@ std::string Error::message() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace detail {
+namespace {
+thread_local bool t_nesting_stop_taken = false;
+}  // namespace
+bool nesting_stop_taken() { return t_nesting_stop_taken; }
+NestingStopWatch::NestingStopWatch() : saved_(t_nesting_stop_taken) { t_nesting_stop_taken = false; }
+NestingStopWatch::~NestingStopWatch() { t_nesting_stop_taken = saved_; }
+}  // namespace detail
+
 Error Node::syntax_error() const {
   const std::size_t idx = kind_ == Kind::object ? 2 * size_ + (dangling_key() ? 1 : 0) : size_;
-  const Node& s = u_.kids[idx];
-  return static_cast<const detail::Fault*>(s.fault_data())->error();
+  const auto* fault = static_cast<const detail::Fault*>(u_.kids[idx].fault_data());
+  if (fault->nesting_stop) detail::t_nesting_stop_taken = true;
+  return fault->error();
 }
 
 Error Node::end_of_sequence_error() const {
   const Node& s = u_.kids[size_];
+  if (static_cast<const detail::Fault*>(s.fault_data())->nesting_stop) detail::t_nesting_stop_taken = true;
   Error e;
   e.text = std::string(detail::code_text(static_cast<detail::Code>(s.flags())));
   e.anchor = Error::Anchor::offset;
@@ -285,23 +298,40 @@ void Writer::f64(double v) {
 }
 
 void Writer::value(const Value& v) {
-  if (tree_) return tree_->value(v);
-  sep();
-  gax_json::write(out_, v);
-  comma_ = true;
+  if (tree_) return detail::write_generic(*tree_, v);
+  detail::write_generic(*this, v);
 }
 
 void Writer::write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  const char* p = s.data();
-  const char* e = p + s.size();
-  const char* run = p;
-  for (; p != e; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  const auto* run = p;
+  const auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
+  while (p != e) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      // Text that is not UTF-8 would make the whole document unreadable: each malformed part is
+      // written as U+FFFD, as a UTF-8 decoder that replaces errors reads it.
+      std::size_t bad = 0;
+      if (const std::size_t n = detail::utf8_sequence(p, e, bad)) {
+        p += n;
+        continue;
+      }
+      flush(p);
+      out.append("\xEF\xBF\xBD");
+      p += bad;
+      run = p;
+      continue;
+    }
+    flush(p);
+    ++p;
+    run = p;
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -330,7 +360,7 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(run, e);
+  flush(p);
   out.push_back('"');
 }
 
@@ -339,11 +369,29 @@ namespace detail {
 
 std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx) {
   ModeReset mode;
-  TextDocument doc(text);
+  {
+    // First the text up to the nesting limit only: most readers enter what they meet, so a container
+    // nested too deeply fails the read where it begins, whatever follows it.
+    TextDocument doc(text, TextDocument::Nesting::stop);
+    NestingStopWatch watch;
+    const Node* root = doc.parse();
+    if (root == nullptr) return doc.finish(doc.fault()->error());
+    auto err = reader(*root, ctx);
+    if (!doc.stopped_at_nesting_limit()) {
+      if (err) return doc.finish(std::move(*err));
+      if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
+      if (doc.trailing()) return doc.finish(doc.trailing()->error());
+      return std::nullopt;
+    }
+    if (err && !nesting_stop_taken()) return doc.finish(std::move(*err));
+  }
+  // The reader skipped the deep container (an ignored member): read again past it, its content
+  // checked but not kept.
+  TextDocument doc(text, TextDocument::Nesting::skip);
   const Node* root = doc.parse();
   if (root == nullptr) return doc.finish(doc.fault()->error());
   if (auto err = reader(*root, ctx)) return doc.finish(std::move(*err));
-  if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
+  if (doc.fault()) return doc.finish(doc.fault()->error());
   if (doc.trailing()) return doc.finish(doc.trailing()->error());
   return std::nullopt;
 }

@@ -21,10 +21,19 @@
 // Expectations: "u8" "u16" "u32" "u64" "i8" "i16" "i32" "i64" "f32" "f64", "a boolean", "a string",
 // "a sequence", "a map", "any valid JSON value", "struct Name", "struct Name with N elements" (array
 // form), "internally tagged enum Name", "variant identifier", "unit", "string or map",
-// "a formatted date and time string or a unix timestamp" (time stamps).
+// "an RFC 3339 date and time string" (time stamps).
 //
 // Reading text, an error ends with " at line L column C": lines count from 1 and the column is the number
 // of bytes consumed on that line (0 when none). Reading from a Value gives errors without position.
+//
+// Nesting: a container 128 levels deep cannot be read ("recursion limit exceeded" where it opens); the
+// read fails there without looking further, unless a record skips that member, which is then scanned
+// for its syntax only. Enumerations take "name", {"name": null}, and {"name": {}} in buffered content
+// (inside internally tagged unions, and members declared buffered) or for statuses; a value of another
+// kind gets "invalid type: {kind}, expected string or map".
+//
+// Writing: text that is not UTF-8 is written with U+FFFD in place of each malformed part, so that every
+// written document reads back.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -203,6 +212,8 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   std::string& out() { return out_; }
+  // A writer made by the library for to_value and canonical forms: it builds a node tree, not text.
+  bool builds_tree() const { return tree_ != nullptr; }
 
   void begin_object() {
     if (tree_) [[unlikely]]
@@ -342,8 +353,10 @@ GAX_JSON_SCALAR_CODEC(double)
 GAX_JSON_SCALAR_CODEC(float)
 GAX_JSON_SCALAR_CODEC(std::string)
 GAX_JSON_SCALAR_CODEC(Value)
-// gax_base::Timestamp: RFC 3339 text ("Z", fraction of 0/3/6/9 digits); any offset read and converted.
-GAX_JSON_SCALAR_CODEC(std::chrono::sys_time<std::chrono::nanoseconds>)
+// gax_base::Timestamp (nanoseconds counted in 128 bits): RFC 3339 text ("Z", fraction of 0/3/6/9
+// digits); any offset read and converted.
+using TimeCodecType = std::chrono::sys_time<std::chrono::duration<__int128, std::nano>>;
+GAX_JSON_SCALAR_CODEC(TimeCodecType)
 #undef GAX_JSON_SCALAR_CODEC
 
 template <class T>

@@ -20,6 +20,12 @@ namespace gax_json::detail {
 // Containers nested this deep fail to read ("recursion limit exceeded"), except where a reader skips them.
 constexpr unsigned kMaxDepth = 128;
 
+// The well-formed UTF-8 sequence starting at p (p < e): its length, or 0 when it is malformed (a
+// stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, a sequence cut
+// short). `bad` then holds the length of its maximal well-formed start (at least 1), the bytes that
+// one U+FFFD stands for.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e, std::size_t& bad);
+
 // The node came from text and is read with positions (not buffered content, not value input).
 bool text_mode(const Node& n);
 
@@ -51,7 +57,23 @@ struct Fault {
   Code code;
   Error::Anchor anchor = Error::Anchor::offset;
   std::uint32_t offset;
+  // The parse stopped at the nesting limit here: the text may go on (TextDocument::Nesting::stop).
+  bool nesting_stop = false;
   Error error() const;
+};
+
+// Whether a reader has taken the syntax fault of a parse stopped at the nesting limit (then it
+// skipped the deep container instead of entering it, and the text must be read in full).
+bool nesting_stop_taken();
+class NestingStopWatch {
+ public:
+  NestingStopWatch();
+  ~NestingStopWatch();
+  NestingStopWatch(const NestingStopWatch&) = delete;
+  NestingStopWatch& operator=(const NestingStopWatch&) = delete;
+
+ private:
+  bool saved_;
 };
 
 // Bump allocator for nodes and decoded strings; freed with the document.
@@ -129,7 +151,15 @@ class NodeStack {
 // incomplete nodes, so that readers report the faults in the order a streaming reader meets them.
 class TextDocument {
  public:
-  explicit TextDocument(std::string_view text);
+  // What the parse does with a container nested to the limit (kMaxDepth), which no reader can enter:
+  //   stop       stop there, as at a syntax fault (a "recursion limit exceeded" whose Fault says
+  //              nesting_stop): nothing past it is scanned, so a deep text costs nothing more. A
+  //              reader that skips such a container instead of entering it must read again with skip.
+  //   skip       scan the container to its end without building its content (one bit per level) and
+  //              keep it as an empty node flagged deep, which readers may skip but not enter.
+  //   unlimited  build every level (texts of our own making only).
+  enum class Nesting : std::uint8_t { stop, skip, unlimited };
+  explicit TextDocument(std::string_view text, Nesting nesting = Nesting::stop);
   ~TextDocument();
   TextDocument(const TextDocument&) = delete;
   TextDocument& operator=(const TextDocument&) = delete;
@@ -137,6 +167,8 @@ class TextDocument {
   const Node* parse();
   const std::optional<Fault>& fault() const { return fault_; }
   const std::optional<Fault>& trailing() const { return trailing_; }
+  // The parse stopped at the nesting limit (Nesting::stop).
+  bool stopped_at_nesting_limit() const { return fault_ && fault_->nesting_stop; }
   // Turns a reader's error into its final form (line and column).
   Error finish(Error e) const;
 
@@ -161,6 +193,17 @@ class TextDocument {
   bool parse_ident(const char* rest, Node n);
   void close();
   void close_incomplete();
+  // Skipped content past the nesting limit (Nesting::skip): one bit per open level, 1 for an object.
+  bool skipping() const { return skip_depth_ > 0; }
+  bool open_container(Kind k);  // false: stopped at the nesting limit
+  void close_skipped();
+  void end_skipped_incomplete();
+  void close_any() { skipping() ? close_skipped() : close(); }
+  Kind current_kind() const {
+    if (!skipping()) return frames_.back().kind;
+    const std::size_t top = skip_depth_ - 1;
+    return (skip_kinds_[top / 64] >> (top % 64)) & 1 ? Kind::object : Kind::array;
+  }
   Fault closing_fault(const Frame& f, std::uint32_t from) const;
 
   std::string_view text_;
@@ -173,6 +216,12 @@ class TextDocument {
   std::optional<Fault> fault_;
   std::optional<Fault> trailing_;
   std::vector<Fault> fault_store_;
+  Nesting nesting_;
+  std::size_t skip_depth_ = 0;
+  std::vector<std::uint64_t> skip_kinds_;
+  Kind skip_root_kind_ = Kind::array;
+  std::uint32_t skip_begin_ = 0;
+  std::size_t skip_mark_ = 0;
 };
 
 // A generic value turned into nodes without positions.
@@ -190,6 +239,12 @@ class ValueDocument {
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
 
+class TreeBuilder;
+// Writes a generic value as text through `w` (object members in byte order of their keys), or into
+// a node tree (members as stored; the tree orders them).
+void write_generic(Writer& w, const Value& v);
+void write_generic(TreeBuilder& b, const Value& v);
+
 // Builds a node tree from a writer's calls. Strings are copied into the tree; objects are
 // normalised as they close (members in byte order of their keys, of a repeated key the last).
 class TreeBuilder {
@@ -204,7 +259,6 @@ class TreeBuilder {
   void end();
   void push(const Node& n) { stack_.push(n); }
   void string(std::string_view s) { stack_.push(Node::make_string(arena_.copy(s))); }
-  void value(const Value& v);
   void nodes(const Node& n);  // a parsed subtree, copied
   // The one value written (null when there is not exactly one, or a container was left open).
   const Node& finish();

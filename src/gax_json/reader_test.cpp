@@ -1,13 +1,71 @@
 // The text reader: syntax faults with their positions, numbers, strings, nesting, generic values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+
+// Tracks the bytes this binary holds through operator new while tracking is on, and their peak: a
+// bound on what a read takes that does not depend on the machine's speed or load.
+namespace {
+std::atomic<bool> g_tracking{false};
+std::atomic<std::ptrdiff_t> g_live{0};
+std::atomic<std::ptrdiff_t> g_peak{0};
+constexpr std::size_t kHeader = 16;  // the block's size, kept in front of it
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<std::size_t*>(p) = g_tracking.load(std::memory_order_relaxed) ? n : 0;
+  if (g_tracking.load(std::memory_order_relaxed)) {
+    const auto now = g_live.fetch_add(static_cast<std::ptrdiff_t>(n)) + static_cast<std::ptrdiff_t>(n);
+    auto peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p + kHeader;
+}
+void operator delete(void* q) noexcept {
+  if (q == nullptr) return;
+  char* p = static_cast<char*>(q) - kHeader;
+  g_live.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(p)));
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
+#pragma GCC diagnostic pop
+
+namespace deep_fixture {
+struct Pair {
+  std::string id;
+  std::uint32_t n = 0;
+};
+}  // namespace deep_fixture
+GAX_JSON_DECLARE(deep_fixture::Pair)
+GAX_JSON_RECORD(deep_fixture::Pair, "Pair", gax_json::field("id", &deep_fixture::Pair::id),
+                gax_json::field("n", &deep_fixture::Pair::n).defaulted())
 
 namespace gax_json {
 namespace {
+
+// The most bytes held at once while `fn` runs, beyond what was held before it.
+template <class F>
+std::size_t peak_bytes_of(F fn) {
+  g_live = 0;
+  g_peak = 0;
+  g_tracking = true;
+  fn();
+  g_tracking = false;
+  return static_cast<std::size_t>(g_peak.load());
+}
 
 std::string parse_error(std::string_view text) {
   auto r = parse(text);
@@ -62,9 +120,16 @@ TEST(JsonReader, NumberFaults) {
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1e400]", "number out of range at line 1 column 7"},
-      {"1e99999999999", "number out of range at line 1 column 11"},
+      // An exponent past 32 bits: the column is after the digit that overflows.
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"1e2147483647", "number out of range at line 1 column 12"},
+      {"1e2147483648", "number out of range at line 1 column 12"},
+      {"1e21474836470", "number out of range at line 1 column 13"},
+      {"[0.5E+3000000000]", "number out of range at line 1 column 16"},
+      {"1e-99999999999", "ok: 0.0"},
+      {"0e99999999999", "ok: 0.0"},
       {"[1844219103230E-9223372036854036", "EOF while parsing a list at line 1 column 32"},
-      {"[1844219103230E9223372036", "number out of range at line 1 column 24"},
+      {"[1844219103230E9223372036", "number out of range at line 1 column 25"},
       {"+1", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << "input: " << c.text;
@@ -139,6 +204,68 @@ TEST(JsonReader, NestingLimitIs127Containers) {
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, TheNestingLimitEndsTheReadWithoutScanningFurther) {
+  // Opening brackets by the megabyte: the read fails where the limit is passed, and what it holds
+  // does not grow with the text (it would be tens of bytes per bracket if the scan went on); the
+  // constant is the reader's first block, planned from the text's size up to 4 MiB.
+  std::size_t bytes[2];
+  int i = 0;
+  for (std::size_t size : {std::size_t(8) << 20, std::size_t(48) << 20}) {
+    const std::string text(size, '[');
+    std::string message;
+    bytes[i++] = peak_bytes_of([&] { message = parse_error(text); });
+    EXPECT_EQ(message, "recursion limit exceeded at line 1 column 128");
+  }
+  EXPECT_LE(bytes[1], bytes[0] + 4096) << bytes[0] << " then " << bytes[1];
+  EXPECT_LT(bytes[1], std::size_t(5) << 20);
+  // The same for objects, and for a deep value below a record's field.
+  std::string objects = "{\"id\":\"a\",\"n\":";
+  for (int k = 0; k < 300000; ++k) objects += "{\"a\":";
+  EXPECT_EQ(from_str<deep_fixture::Pair>(objects).error().message(),
+            "invalid type: map, expected u32 at line 1 column 14");
+  EXPECT_EQ(from_str<std::vector<Value>>("[1," + std::string(1 << 20, '[')).error().message(),
+            "recursion limit exceeded at line 1 column 130");
+}
+
+TEST(JsonReader, ADeepMemberThatIsSkippedIsStillCheckedAndReadPast) {
+  const std::string deep = std::string(200, '[') + "1,{\"k\":[\"\\n\"]}" + std::string(200, ']');
+  const struct {
+    std::string text;
+    std::string expected;  // "ok" or the message
+  } cases[] = {
+      {R"({"x":)" + deep + R"(,"id":"a","n":2})", "ok"},
+      // Faults after the skipped member are found where they stand ...
+      {R"({"x":)" + deep + R"(,"id":5})", "invalid type: integer `5`, expected a string at line 1 column 426"},
+      {R"({"x":)" + deep + R"(,"id":"a"} x)", "trailing characters at line 1 column 431"},
+      {R"({"x":)" + deep + R"(,"id":"a")", "EOF while parsing an object at line 1 column 428"},
+      // ... and so are syntax faults inside it.
+      {R"({"x":)" + std::string(200, '[') + "1 2", "expected `,` or `]` at line 1 column 208"},
+      {R"({"x":)" + std::string(200, '[') + "\"\\q\"", "invalid escape at line 1 column 208"},
+      {R"({"x":)" + std::string(200, '[') + "{\"a\" 1}", "expected `:` at line 1 column 211"},
+      {R"({"x":)" + std::string(200, '[') + "]}", "expected `,` or `]` at line 1 column 207"},
+      {R"({"x":)" + std::string(200, '['), "EOF while parsing a list at line 1 column 205"},
+      // A field that is read meets the limit.
+      {R"({"id":"a","n":)" + deep + "}", "invalid type: sequence, expected u32 at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_str<deep_fixture::Pair>(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.text.substr(0, 40);
+  }
+  auto ok = from_str<deep_fixture::Pair>(cases[0].text);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->n, 2u);
+
+  // Skipping a member megabytes deep holds about a bit per level (its brackets' kinds), not bytes
+  // per level, besides the reader's first block.
+  const std::size_t levels = std::size_t(16) << 20;
+  const std::string big = R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"id":"a"})";
+  std::optional<std::expected<deep_fixture::Pair, Error>> read;
+  const std::size_t bytes = peak_bytes_of([&] { read.emplace(from_str<deep_fixture::Pair>(big)); });
+  ASSERT_TRUE(*read) << read->error().message();
+  EXPECT_EQ((*read)->id, "a");
+  EXPECT_LT(bytes, levels / 4 + (std::size_t(5) << 20));
 }
 
 TEST(JsonReader, WhiteSpaceAroundTheDocumentIsAllowed) {

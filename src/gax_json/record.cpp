@@ -237,6 +237,9 @@ std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const
     if (!idx) return idx;
     if (n.size() == 0) return std::unexpected(n.syntax_error());
     const Node& v = n.value(0);
+    // An object read as the unit is entered like any other.
+    if (empty_object_unit && v.is_object())
+      if (auto e = enter(v)) return std::unexpected(std::move(*e));
     if (!is_unit(v)) {
       // An empty object that broke off: its syntax fault comes first.
       if (empty_object_unit && v.is_object() && v.incomplete() && v.size() == 0 && !v.dangling_key())

@@ -63,6 +63,12 @@ struct Holder {
   std::vector<Shape> shapes;
 };
 
+// A record that holds records of its own kind.
+struct Tree {
+  std::vector<Tree> kids;
+  std::optional<Phase> phase;
+};
+
 // A record whose member is read as content buffered inside it.
 struct Carrier {
   std::uint32_t gen = 0;
@@ -84,6 +90,7 @@ GAX_JSON_DECLARE(jt::Pair)
 GAX_JSON_DECLARE(jt::Single)
 GAX_JSON_DECLARE(jt::Phase)
 GAX_JSON_DECLARE(jt::Carrier)
+GAX_JSON_DECLARE(jt::Tree)
 GAX_JSON_DECLARE(jt::Inner)
 GAX_JSON_DECLARE(jt::Rec)
 GAX_JSON_DECLARE(jt::Strict)
@@ -123,6 +130,8 @@ GAX_JSON_RECORD(jt::Empty, "Empty")
 GAX_JSON_TAGGED(jt::Shape, "Shape", "type", (jt::Circle, "circle"), (jt::Square, "square"), (jt::Empty, "empty"))
 GAX_JSON_RECORD(jt::Holder, "Holder", gax_json::field("shape", &jt::Holder::shape),
                 gax_json::field("shapes", &jt::Holder::shapes).defaulted())
+GAX_JSON_RECORD(jt::Tree, "Tree", gax_json::field("kids", &jt::Tree::kids).defaulted(),
+                gax_json::field("phase", &jt::Tree::phase))
 GAX_JSON_RECORD(jt::Carrier, "Carrier", gax_json::field("gen", &jt::Carrier::gen),
                 gax_json::field("body", &jt::Carrier::body).buffered_content())
 GAX_JSON_RECORD(jt::Stamped, "Stamped", gax_json::field("at", &jt::Stamped::at))
@@ -307,6 +316,17 @@ TEST(JsonEnum, StatusesTakeAnEmptyObjectForNullInEveryInput) {
       {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Phase>(c.text), c.expected) << "input: " << c.text;
+  // The empty object is entered like any container: past the nesting limit it is not the unit.
+  const auto nested = [](int levels) {
+    std::string t = "[";
+    for (int i = 0; i < levels; ++i) t += R"({"kids":[)";
+    t += R"({"phase":{"done":{}}})";
+    for (int i = 0; i < levels; ++i) t += "]}";
+    return t + "]";
+  };
+  EXPECT_EQ(read_error<std::vector<jt::Tree>>(nested(61)).substr(0, 3), "ok:");
+  EXPECT_EQ(read_error<std::vector<jt::Tree>>(nested(62)),
+            "recursion limit exceeded at line 1 column " + std::to_string(1 + 62 * 9 + 18));
   EXPECT_EQ(value_error<jt::Phase>(R"({"done":{}})"), R"(ok: "done")");
   EXPECT_EQ(value_error<jt::Phase>(R"({"done":{"x":1}})"), "invalid type: map, expected unit");
   // Other enumerations keep null as the only unit outside buffered content.
@@ -424,7 +444,14 @@ TEST(JsonBuiltins, TimestampsAsRfc3339) {
             R"(ok: {"at":"2024-05-01T08:00:00.500Z"})");
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"2024-05-01"})"), "premature end of input at line 1 column 18");
   EXPECT_EQ(read_error<jt::Stamped>(R"({"at":5})"),
-            "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp at line 1 column 7");
+            "invalid type: integer `5`, expected an RFC 3339 date and time string at line 1 column 7");
+  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":null})"),
+            "invalid type: null, expected an RFC 3339 date and time string at line 1 column 10");
+  // The four-digit years, with nanoseconds, beyond what a 64-bit nanosecond count holds.
+  for (const char* text : {R"({"at":"9999-12-31T23:59:59Z"})", R"({"at":"0001-01-01T00:00:00.000000001Z"})",
+                           R"({"at":"2300-01-01T00:00:00.123456789Z"})"})
+    EXPECT_EQ(read_error<jt::Stamped>(text), std::string("ok: ") + text);
+  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"9999-12-31T23:59:59-01:00"})"), "input is out of range at line 1 column 33");
 }
 
 TEST(JsonWriting, MapsAndNonFiniteFloats) {

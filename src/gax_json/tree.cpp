@@ -135,36 +135,6 @@ void TreeBuilder::end() {
   stack_.push(Node::make_container(kind, kids, size, 0));
 }
 
-void TreeBuilder::value(const Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return push(Node::make_null());
-    case boost::json::kind::bool_:
-      return push(Node::make_bool(v.get_bool()));
-    case boost::json::kind::uint64:
-      return push(Node::make_u64(v.get_uint64()));
-    case boost::json::kind::int64:
-      // Written as digits, a non-negative signed value reads back unsigned.
-      if (v.get_int64() >= 0) return push(Node::make_u64(static_cast<std::uint64_t>(v.get_int64())));
-      return push(Node::make_i64(v.get_int64()));
-    case boost::json::kind::double_:
-      return push(Node::make_f64(v.get_double()));
-    case boost::json::kind::string:
-      return string(std::string_view(v.get_string().data(), v.get_string().size()));
-    case boost::json::kind::array:
-      begin(Kind::array);
-      for (const auto& el : v.get_array()) value(el);
-      return end();
-    case boost::json::kind::object:
-      begin(Kind::object);
-      for (const auto& kv : v.get_object()) {
-        string(std::string_view(kv.key().data(), kv.key().size()));
-        value(kv.value());
-      }
-      return end();
-  }
-}
-
 void TreeBuilder::nodes(const Node& n) {
   switch (n.kind()) {
     case Kind::string:
@@ -248,7 +218,8 @@ void Writer::f32(float v) {
 
 void Writer::raw(std::string_view json) {
   if (tree_) {
-    detail::TextDocument doc(json);
+    // Text of our own making: every level is kept.
+    detail::TextDocument doc(json, detail::TextDocument::Nesting::unlimited);
     const Node* root = doc.parse();
     if (root == nullptr || doc.fault() || doc.trailing())
       tree_->push(Node::make_null());

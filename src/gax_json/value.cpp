@@ -27,60 +27,98 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const Object& o) 
   return m;
 }
 
-void write_value(std::string& out, const Value& v) {
+}  // namespace
+
+namespace {
+
+// The one walk that writes a generic value, into a writer (text) or straight into a node tree.
+// Text lists an object's members in byte order of their keys; a tree takes them as stored, since it
+// orders each object itself as the object closes.
+template <class Sink>
+void walk_value(Sink& w, const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      out.append("null");
-      return;
+      return w.null();
     case boost::json::kind::bool_:
-      out.append(v.get_bool() ? "true" : "false");
-      return;
-    case boost::json::kind::uint64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_uint64());
-      out.append(b, r.ptr);
-      return;
-    }
-    case boost::json::kind::int64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_int64());
-      out.append(b, r.ptr);
-      return;
-    }
+      return w.boolean(v.get_bool());
+    case boost::json::kind::uint64:
+      return w.u64(v.get_uint64());
+    case boost::json::kind::int64:
+      return w.i64(v.get_int64());
     case boost::json::kind::double_:
-      detail::append_f64(out, v.get_double());
-      return;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      Writer::write_escaped(out, {s.data(), s.size()});
-      return;
-    }
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& el : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(out, el);
+      return w.f64(v.get_double());
+    case boost::json::kind::string:
+      return w.string({v.get_string().data(), v.get_string().size()});
+    case boost::json::kind::array:
+      w.begin_array();
+      for (const auto& el : v.get_array()) walk_value(w, el);
+      return w.end_array();
+    case boost::json::kind::object:
+      w.begin_object();
+      if constexpr (Sink::kSortsItself) {
+        for (const auto& kv : v.get_object()) {
+          w.key(key_of(kv));
+          walk_value(w, kv.value());
+        }
+      } else {
+        for (const auto* kv : sorted_members(v.get_object())) {
+          w.key(key_of(*kv));
+          walk_value(w, kv->value());
+        }
       }
-      out.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto* kv : sorted_members(v.get_object())) {
-        if (!first) out.push_back(',');
-        first = false;
-        Writer::write_escaped(out, key_of(*kv));
-        out.push_back(':');
-        write_value(out, kv->value());
-      }
-      out.push_back('}');
-      return;
-    }
+      return w.end_object();
   }
 }
+
+// Text through the writer's own calls.
+struct TextSink {
+  static constexpr bool kSortsItself = false;
+  Writer& w;
+  void null() { w.null(); }
+  void boolean(bool b) { w.boolean(b); }
+  void u64(std::uint64_t x) { w.u64(x); }
+  void i64(std::int64_t x) { w.i64(x); }
+  void f64(double x) { w.f64(x); }
+  void string(std::string_view x) { w.string(x); }
+  void key(std::string_view x) { w.key(x); }
+  void begin_array() { w.begin_array(); }
+  void end_array() { w.end_array(); }
+  void begin_object() { w.begin_object(); }
+  void end_object() { w.end_object(); }
+};
+
+// Nodes straight into the tree; numbers as the text would read back (a non-negative signed
+// integer is unsigned).
+struct TreeSink {
+  static constexpr bool kSortsItself = true;
+  detail::TreeBuilder& b;
+  void null() { b.push(Node::make_null()); }
+  void boolean(bool x) { b.push(Node::make_bool(x)); }
+  void u64(std::uint64_t x) { b.push(Node::make_u64(x)); }
+  void i64(std::int64_t x) { b.push(x >= 0 ? Node::make_u64(static_cast<std::uint64_t>(x)) : Node::make_i64(x)); }
+  void f64(double x) { b.push(Node::make_f64(x)); }
+  void string(std::string_view x) { b.string(x); }
+  void key(std::string_view x) { b.string(x); }
+  void begin_array() { b.begin(Kind::array); }
+  void end_array() { b.end(); }
+  void begin_object() { b.begin(Kind::object); }
+  void end_object() { b.end(); }
+};
+
+}  // namespace
+
+namespace detail {
+void write_generic(Writer& w, const Value& v) {
+  TextSink sink{w};
+  walk_value(sink, v);
+}
+void write_generic(TreeBuilder& b, const Value& v) {
+  TreeSink sink{b};
+  walk_value(sink, v);
+}
+}  // namespace detail
+
+namespace {
 
 // The number representations of the system: unsigned (integral, zero and above), signed (negative), float.
 enum class NumRep { none, unsigned_, signed_, float_ };
@@ -109,7 +147,7 @@ void debug_value(std::string& out, const Value& v) {
     case boost::json::kind::int64:
     case boost::json::kind::double_:
       out.append("Number(");
-      write_value(out, v);
+      write(out, v);
       out.push_back(')');
       return;
     case boost::json::kind::string: {
@@ -146,6 +184,54 @@ void debug_value(std::string& out, const Value& v) {
   }
 }
 
+// The members of an object node as a value holds them: in byte order of their keys, and of a key
+// repeated only its last member.
+class MemberOrder {
+ public:
+  explicit MemberOrder(const Node& n) {
+    const std::size_t count = n.size();
+    struct Entry {
+      std::string_view key;
+      std::uint32_t index;
+    };
+    Entry small[16];
+    std::vector<Entry> large;
+    Entry* entries = small;
+    if (count > 16) {
+      large.resize(count);
+      entries = large.data();
+    }
+    bool in_order = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries[i] = {n.key(i), static_cast<std::uint32_t>(i)};
+      if (i && !detail::bytes_less(entries[i - 1].key, entries[i].key)) in_order = false;
+    }
+    if (!in_order) {
+      std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
+        if (a.key.size() == b.key.size() && detail::same_bytes(a.key, b.key)) return a.index < b.index;
+        return detail::bytes_less(a.key, b.key);
+      });
+    }
+    if (count > 16) large_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && detail::same_bytes(entries[i + 1].key, entries[i].key)) continue;
+      if (count > 16)
+        large_.push_back(entries[i].index);
+      else
+        small_[size_] = entries[i].index;
+      ++size_;
+    }
+  }
+  std::size_t size() const { return size_; }
+  const std::uint32_t* begin() const { return large_.empty() ? small_ : large_.data(); }
+  const std::uint32_t* end() const { return begin() + size_; }
+
+ private:
+  std::uint32_t small_[16];
+  std::vector<std::uint32_t> large_;
+  std::size_t size_ = 0;
+};
+
 // Builds a value in place from a subtree that cannot fail (see Node::clean).
 void build_clean(const Node& n, Value& out) {
   switch (n.kind()) {
@@ -175,35 +261,11 @@ void build_clean(const Node& n, Value& out) {
     }
     case Kind::object: {
       auto& o = out.emplace_object();
-      const std::size_t count = n.size();
-      o.reserve(count);
-      // Members in key order; of a repeated key the last one stays.
-      struct Entry {
-        std::string_view key;
-        std::uint32_t index;
-      };
-      Entry small[16];
-      std::vector<Entry> large;
-      Entry* entries = small;
-      if (count > 16) {
-        large.resize(count);
-        entries = large.data();
-      }
-      bool in_order = true;
-      for (std::size_t i = 0; i < count; ++i) {
-        entries[i] = {n.key(i), static_cast<std::uint32_t>(i)};
-        if (i && !detail::bytes_less(entries[i - 1].key, entries[i].key)) in_order = false;
-      }
-      if (!in_order) {
-        std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
-          if (a.key.size() == b.key.size() && detail::same_bytes(a.key, b.key)) return a.index < b.index;
-          return detail::bytes_less(a.key, b.key);
-        });
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && detail::same_bytes(entries[i + 1].key, entries[i].key)) continue;
-        auto r = o.emplace(boost::json::string_view(entries[i].key.data(), entries[i].key.size()), nullptr);
-        build_clean(n.value(entries[i].index), r.first->value());
+      const MemberOrder order(n);
+      o.reserve(order.size());
+      for (const std::uint32_t i : order) {
+        auto r = o.emplace(boost::json::string_view(n.key(i).data(), n.key(i).size()), nullptr);
+        build_clean(n.value(i), r.first->value());
       }
       return;
     }
@@ -246,24 +308,19 @@ std::expected<Value, Error> node_to_value(const Node& n) {
     }
     case Kind::object: {
       if (auto e = enter(n)) return std::unexpected(std::move(*e));
-      std::vector<std::pair<std::string_view, Value>> members;
-      members.reserve(n.size());
+      // Every member is read in the order of the text, so that the first fault is the one reported.
+      std::vector<Value> values(n.size());
       for (std::size_t i = 0; i < n.size(); ++i) {
         auto r = node_to_value(n.value(i));
         if (!r) return std::unexpected(placed_in(std::move(r.error()), n.value(i)));
-        members.emplace_back(n.key(i), std::move(*r));
+        values[i] = std::move(*r);
       }
       if (n.incomplete()) return std::unexpected(n.syntax_error());
-      // Members sorted by key; of a repeated key the last one stays.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const MemberOrder order(n);
       Object o;
-      o.reserve(members.size());
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        o.emplace(boost::json::string_view(members[i].first.data(), members[i].first.size()),
-                  std::move(members[i].second));
-      }
+      o.reserve(order.size());
+      for (const std::uint32_t i : order)
+        o.emplace(boost::json::string_view(n.key(i).data(), n.key(i).size()), std::move(values[i]));
       return Value(std::move(o));
     }
     case Kind::fault:
@@ -276,11 +333,14 @@ std::expected<Value, Error> node_to_value(const Node& n) {
 
 std::string write(const Value& v) {
   std::string out;
-  write_value(out, v);
+  write(out, v);
   return out;
 }
 
-void write(std::string& out, const Value& v) { write_value(out, v); }
+void write(std::string& out, const Value& v) {
+  Writer w(out);
+  detail::write_generic(w, v);
+}
 
 std::string write_f64(double v) {
   std::string out;

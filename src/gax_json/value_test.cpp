@@ -63,6 +63,40 @@ TEST(JsonWrite, StandardEscapesAndRawUtf8) {
   EXPECT_EQ(write(Value(boost::json::string_view(with_nul.data(), with_nul.size()))), "\"a\\u0000b\"");
 }
 
+TEST(JsonWrite, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
+  // Each malformed part becomes one U+FFFD (the maximal well-formed start of a sequence, else one byte).
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;  // the text read back
+  } cases[] = {
+      {"ok \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "ok \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},
+      {"\xFF", r},
+      {"a\x80" "b", "a" + r + "b"},
+      {"a\xC3", "a" + r},                          // cut short at the end
+      {"\xC3(", r + "("},                          // cut short by ASCII
+      {"\xC0\xAF", r + r},                         // overlong
+      {"\xE0\x80\x80", r + r + r},                 // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},                 // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\xF0\x9F\x98", r},                        // a four-byte sequence missing its end
+      {"\xF0\x9F\x98\"", r + "\""},               // ... before a quote, still escaped
+      {"\xE2\x82\xACx\xE2\x82", "\xE2\x82\xACx" + r},
+  };
+  for (const auto& c : cases) {
+    Object o;
+    o[c.in] = Value(boost::json::string_view(c.in.data(), c.in.size()));
+    const std::string text = write(Value(o));
+    auto back = parse(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().message();
+    ASSERT_EQ(back->as_object().size(), 1u);
+    EXPECT_EQ(std::string(back->as_object().begin()->key()), c.out) << text;
+    EXPECT_EQ(std::string(back->as_object().begin()->value().as_string()), c.out) << text;
+    // The record writer uses the same escaping.
+    EXPECT_EQ(to_string(c.in), write(Value(boost::json::string_view(c.out.data(), c.out.size())))) << text;
+  }
+}
+
 TEST(JsonWrite, GenericObjectsComeWithSortedKeysAtEveryDepth) {
   Object inner;
   inner["zeta"] = 1;

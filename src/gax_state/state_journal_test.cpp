@@ -93,6 +93,23 @@ TEST(StateJournal, ReopeningReplaysValuesAndVersions) {
   EXPECT_TRUE(lines[3].starts_with(R"({"key":"d",)"));
 }
 
+TEST(StateJournal, AValueThatIsNotUtf8KeepsTheJournalOpenable) {
+  // A text value holding bytes that are not UTF-8 once left a line the reader refuses, and with it
+  // the whole store could not be opened again.
+  TempDir dir;
+  fs::path p = dir.path() / "state.jsonl";
+  {
+    auto s = open(p);
+    s->set("before", Value(1), "x").value();
+    s->set("odd", Value("a\xFF\xC3" "b"), "x").value();
+    s->set("after", Value(2), "x").value();
+  }
+  auto s = open(p);
+  EXPECT_EQ(gax_json::write(*s->get("before")), "1");
+  EXPECT_EQ(std::string(s->get("odd")->as_string()), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(gax_json::write(*s->get("after")), "2");
+}
+
 TEST(StateJournal, ReopeningRefusesDamageInsideTheFile) {
   TempDir dir;
   fs::path p = dir.path() / "state.jsonl";

@@ -267,5 +267,26 @@ TEST(ApprovalLedger, RemovedJournalIsRecreatedByTheNextDecision) {
   EXPECT_NE(reopened->lookup("b"), nullptr);
 }
 
+TEST(ApprovalLedger, AReasonThatIsNotUtf8KeepsTheJournalReadable) {
+  // A reason holding bytes that are not UTF-8 once made the journal unreadable, losing every record.
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  ASSERT_TRUE(ledger->record(make("before", ApprovalDecision::approved)).has_value());
+  ApprovalRecord odd = make("odd", ApprovalDecision::rejected);
+  odd.reason = "bad \xFF\xC3 bytes";
+  ASSERT_TRUE(ledger->record(odd).has_value());
+  ASSERT_TRUE(ledger->record(make("after", ApprovalDecision::approved)).has_value());
+  auto reopened = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(reopened->size(), 3u);
+  ASSERT_NE(reopened->lookup("odd"), nullptr);
+  EXPECT_EQ(reopened->lookup("odd")->reason, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  EXPECT_EQ(reopened->lookup("odd")->decision, ApprovalDecision::rejected);
+  EXPECT_NE(reopened->lookup("before"), nullptr);
+  EXPECT_NE(reopened->lookup("after"), nullptr);
+}
+
 }  // namespace
 }  // namespace gax_policy::permission
