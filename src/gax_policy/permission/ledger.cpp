@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
-#include "gax_ir/white_space.hpp"
 #include "gax_json/record.hpp"
-#include "gax_policy/permission/unicode.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_secrets/secure_path.hpp"
 
 namespace gax_policy::permission {
@@ -145,7 +144,7 @@ std::expected<std::optional<std::string>, LedgerError> LedgerJournalIo::read_exi
   if (auto ok = sp::revalidate_private_path(path, file); !ok) return std::unexpected(from_secure(ok.error()));
   auto text = file.read_all();
   if (!text) return std::unexpected(from_secure(text.error()));
-  if (!unicode::is_valid_utf8(*text)) {
+  if (!gax_base::is_valid_utf8(*text)) {
     return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, 0, "stream did not contain valid UTF-8"});
   }
   return std::optional<std::string>(std::move(*text));
@@ -174,7 +173,7 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = gax_ir::trim_white_space(line);
+    line = gax_base::trim_white_space(line);
     if (line.empty()) continue;
     // A torn or foreign line is skipped; the lines around it still count.
     auto rec = gax_json::from_str<ApprovalRecord>(line);
