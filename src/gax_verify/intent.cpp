@@ -128,10 +128,12 @@ IntentReport check_intent(const IntentSpec& intent, std::span<const IntentAction
   return report;
 }
 
-std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> actions,
+namespace {
+
+std::vector<IntentAction> intent_actions_with(std::span<const gax_ir::Action> actions,
+                                              const std::vector<gax_ir::EdgeSet>& edges,
                                               const std::set<std::string>& untrusted_tools,
                                               const std::set<std::string>& untrusted_ids) {
-  const auto edges = gax_ir::dependency_edges(actions);
   std::vector<IntentAction> out;
   out.reserve(actions.size());
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -144,11 +146,39 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
       for (const auto& v : c->second.get_array())
         if (v.is_string()) ia.capabilities.emplace_back(v.get_string());
     }
+    ia.depends_on.reserve(edges[i].size());
     for (std::size_t d : edges[i]) ia.depends_on.push_back(actions[d].id);
     ia.untrusted = untrusted_ids.contains(a.id) || (a.tool && untrusted_tools.contains(*a.tool));
     out.push_back(std::move(ia));
   }
   return out;
+}
+
+bool ids_unique(std::span<const gax_ir::Action> actions) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(actions.size());
+  for (const auto& a : actions)
+    if (!seen.insert(a.id).second) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> actions,
+                                              const std::set<std::string>& untrusted_tools,
+                                              const std::set<std::string>& untrusted_ids) {
+  return intent_actions_with(actions, gax_ir::dependency_edges(actions), untrusted_tools, untrusted_ids);
+}
+
+IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir::Action> actions,
+                               const std::set<std::string>& untrusted_tools,
+                               const std::set<std::string>& untrusted_ids) {
+  // Influence is reachability along depends_on, which the reduced edges keep. When ids repeat, the
+  // last action bearing an id answers for it, so paths through the others differ: keep the full
+  // edges there.
+  const auto edges = ids_unique(actions) ? gax_ir::ordering_edges(actions) : gax_ir::dependency_edges(actions);
+  const auto derived = intent_actions_with(actions, edges, untrusted_tools, untrusted_ids);
+  return check_intent(intent, derived);
 }
 
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy) {
