@@ -25,8 +25,18 @@
 #include <vector>
 
 #include "gax_async/thread.hpp"
+#include "gax_base/log.hpp"
 
 namespace gax_async {
+namespace {
+
+// Leaked like the runtime itself: workers may log while static objects are destroyed at exit.
+spdlog::logger& runtime_log() {
+  static auto* const logger = new std::shared_ptr<spdlog::logger>(gax_base::logger("gax_async"));
+  return **logger;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -130,9 +140,9 @@ class Runtime {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        spdlog::error("gax_async: handler failed on the runtime: {}", e.what());
+        runtime_log().error("gax_async: handler failed on the runtime: {}", e.what());
       } catch (...) {
-        spdlog::error("gax_async: handler failed on the runtime");
+        runtime_log().error("gax_async: handler failed on the runtime");
       }
     }
   }
@@ -167,9 +177,9 @@ void log_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    spdlog::error("gax_async: detached task failed: {}", ex.what());
+    runtime_log().error("gax_async: detached task failed: {}", ex.what());
   } catch (...) {
-    spdlog::error("gax_async: detached task failed");
+    runtime_log().error("gax_async: detached task failed");
   }
 }
 
@@ -220,9 +230,9 @@ class BlockingPool {
       try {
         job();
       } catch (const std::exception& e) {
-        spdlog::error("gax_async: blocking job failed: {}", e.what());
+        runtime_log().error("gax_async: blocking job failed: {}", e.what());
       } catch (...) {
-        spdlog::error("gax_async: blocking job failed");
+        runtime_log().error("gax_async: blocking job failed");
       }
       job = nullptr;
       lock.lock();

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "gax_base/log.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/secure_path.hpp"
 
@@ -23,20 +23,13 @@ namespace {
 constexpr std::string_view kTenantPrefix = "tenant:";
 constexpr std::size_t kWriteBuffer = 8192;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("gax_state")) return existing;
-    try {
-      return spdlog::stderr_color_mt("gax_state");
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get("gax_state");
-    }
-  }();
-  return log;
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_state");
+  return *log;
 }
 
 void warn(std::string_view message, const std::filesystem::path& journal, std::string_view error) {
-  if (auto l = logger()) l->warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
+  logger().warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
 }
 
 StateError os_error(int err) {
