@@ -26,11 +26,11 @@
 #include <utility>
 #include <variant>
 
+#include "gax_async/task.hpp"
+
 namespace gax_async {
 
 using Executor = boost::asio::any_io_executor;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // An executor of the shared runtime, building the runtime on first use: on a
 // runtime thread that thread's own worker (objects made by a task stay next

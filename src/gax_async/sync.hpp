@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/task.hpp"
 
 namespace gax_async {
 

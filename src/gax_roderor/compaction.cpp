@@ -5,8 +5,12 @@
 #include "gax_json/record.hpp"
 #include "gax_roderor/engine.hpp"
 #include "gax_roderor/log.hpp"
+
+#include <spdlog/spdlog.h>
 #include "gax_roderor/query_classifier.hpp"
 #include "gax_roderor/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
-// Loggers of the memory engine, one per target, from the system's one logger factory.
+// Loggers of the memory engine, one per target, from the system's one logger factory. Files
+// that write log lines include <spdlog/spdlog.h> themselves.
 #pragma once
-
-#include <spdlog/spdlog.h>
 
 #include "gax_base/log.hpp"
 

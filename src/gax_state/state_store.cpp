@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/secure_path.hpp"
