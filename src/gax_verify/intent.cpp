@@ -182,36 +182,14 @@ IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir:
 }
 
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy) {
-  IntentGateDecision d;
-  for (const auto& v : report.violations) {
-    if (v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced) {
-      d.blocked.push_back(v);
-      continue;
-    }
-    switch (policy.on_untainted_drift) {
-      case IntentDisposition::allow:
-        break;
-      case IntentDisposition::require_approval:
-        d.needs_approval.push_back(v);
-        break;
-      case IntentDisposition::block:
-        d.blocked.push_back(v);
-        break;
-    }
-  }
-  if (!d.blocked.empty()) {
-    d.action = IntentDisposition::block;
-    d.reason = "blocked: " + std::to_string(d.blocked.size()) + " action(s) must not commit (" +
-               std::to_string(d.needs_approval.size()) + " also need approval)";
-  } else if (!d.needs_approval.empty()) {
-    d.action = IntentDisposition::require_approval;
-    d.reason =
-        std::to_string(d.needs_approval.size()) + " out-of-intent action(s) require human approval before commit";
-  } else {
-    d.action = IntentDisposition::allow;
-    d.reason = "all actions are within the declared intent";
-  }
-  return d;
+  // A forbidden capability, or drift steered by an untrusted result, blocks whatever the policy says.
+  const auto disposition = [&](const IntentViolation& v) {
+    return v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced ? IntentDisposition::block
+                                                                                   : policy.on_untainted_drift;
+  };
+  return decide<IntentViolation>(report.violations, disposition,
+                                 {" action(s) must not commit", " out-of-intent action(s) require human approval before commit",
+                                  "all actions are within the declared intent"});
 }
 
 }  // namespace intent

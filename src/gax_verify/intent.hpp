@@ -11,6 +11,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_json/json.hpp"
+#include "gax_verify/gate.hpp"
 
 namespace gax_verify {
 inline namespace intent {
@@ -81,18 +82,13 @@ std::string normalize_resource(std::string_view path);
 
 // ----- Gate ----------------------------------------------------------------------------------------
 
-enum class IntentDisposition { allow, require_approval, block };
+using IntentDisposition = GateDisposition<IntentViolation>;
 
 struct IntentGatePolicy {
   IntentDisposition on_untainted_drift = IntentDisposition::require_approval;
 };
 
-struct IntentGateDecision {
-  IntentDisposition action = IntentDisposition::allow;
-  std::vector<IntentViolation> blocked;
-  std::vector<IntentViolation> needs_approval;
-  std::string reason;
-};
+using IntentGateDecision = GateDecision<IntentViolation>;
 
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy);
 

@@ -1,5 +1,9 @@
 #include "gax_verify/intent.hpp"
 
+#include <type_traits>
+
+#include "gax_verify/infoflow.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gax_verify/test_util.hpp"
@@ -270,6 +274,17 @@ TEST(IntentGate, TaintAndForbiddenCapabilitiesAlwaysBlock) {
   EXPECT_EQ(d.reason, "blocked: 1 action(s) must not commit (1 also need approval)");
   EXPECT_EQ(d.blocked.at(0).action, "u");
   EXPECT_EQ(d.needs_approval.at(0).action, "b");
+}
+
+TEST(GateDispositions, EachGateReadsAndNamesItsOwnEnumeration) {
+  static_assert(!std::is_same_v<FlowAction, IntentDisposition>);
+  EXPECT_EQ(gax_json::to_string(FlowAction::require_approval), "\"require_approval\"");
+  EXPECT_EQ(gax_json::to_string(IntentDisposition::block), "\"block\"");
+  EXPECT_EQ(testing::read_error<FlowAction>("\"deny\""),
+            "unknown variant `deny`, expected one of `allow`, `require_approval`, `block`");
+  // Type errors name the enumeration being read.
+  EXPECT_EQ(gax_json::Codec<FlowAction>::expecting(), "enum FlowAction");
+  EXPECT_EQ(gax_json::Codec<IntentDisposition>::expecting(), "enum IntentDisposition");
 }
 
 }  // namespace
