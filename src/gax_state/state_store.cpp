@@ -595,6 +595,7 @@ RestoreResult StateStore::replace_journal_with_snapshot(const StateMap& state,
 }
 
 gax_async::Task<gax_async::Mutex::Guard> StateStore::lock_proposal_execution() { return proposal_lock_.lock(); }
+std::size_t StateStore::proposal_lock_waiters() const { return proposal_lock_.waiters(); }
 
 bool StateStore::has_journal() const {
   std::lock_guard jl(journal_mutex_);

@@ -131,6 +131,8 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
 
   // Completes once the proposal lock is free (waiters in arrival order); dropping the guard frees it.
   gax_async::Task<gax_async::Mutex::Guard> lock_proposal_execution();
+  // Tasks and threads queued for the proposal lock (observable, so arrival can be waited for).
+  std::size_t proposal_lock_waiters() const;
 
   bool has_journal() const;
   // The durability marker of the journal (absent when clear or without a journal).
