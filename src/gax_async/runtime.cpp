@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
 
@@ -164,7 +165,7 @@ Runtime& runtime() {
     // The logger registry must be built before the exit hook is registered,
     // so that the hook runs before the registry is destroyed.
     spdlog::default_logger_raw();
-    auto* r = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+    auto* r = new Runtime(std::max(2u, usable_cpus()));
     std::atexit([] { rt->stop_at_exit(); });
     g_runtime.store(r, std::memory_order_release);
     return r;
@@ -303,7 +304,7 @@ void wait_until_set(const std::atomic<bool>& done) {
   // About the time of a loopback round trip through the runtime; beyond it
   // the waiter sleeps. Not on two cores or fewer, where spinning mostly delays the
   // worker that would set the flag.
-  static const bool spin = std::thread::hardware_concurrency() > 2;
+  static const bool spin = usable_cpus() > 2;
   constexpr auto kSpin = std::chrono::microseconds(60);
   if (spin) {
     auto end = std::chrono::steady_clock::now() + kSpin;
