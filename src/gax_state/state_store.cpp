@@ -383,14 +383,14 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
 
 std::optional<gax_json::Value> StateStore::get(std::string_view key) const {
   std::lock_guard lk(values_mutex_);
-  auto it = values_.find(std::string(key));
+  auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
 bool StateStore::exists(std::string_view key) const {
   std::lock_guard lk(values_mutex_);
-  return values_.contains(std::string(key));
+  return values_.contains(key);
 }
 
 std::vector<std::string> StateStore::keys() const {
@@ -531,7 +531,7 @@ std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optio
 
 std::uint64_t StateStore::version(std::string_view key) const {
   std::lock_guard vl(versions_mutex_);
-  auto it = versions_.find(std::string(key));
+  auto it = versions_.find(key);
   return it == versions_.end() ? 0 : it->second;
 }
 

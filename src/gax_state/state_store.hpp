@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,14 @@
 
 namespace gax_state {
 
-using StateMap = std::unordered_map<std::string, gax_json::Value>;
-using VersionMap = std::unordered_map<std::string, std::uint64_t>;
+// Hashes and compares keys as views, so a lookup by std::string_view or a literal builds no string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+using StateMap = std::unordered_map<std::string, gax_json::Value, KeyHash, std::equal_to<>>;
+using VersionMap = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
 
 struct StateTransition {
   std::string key;
