@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace gax_base {
 namespace {
@@ -89,6 +90,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const int len = utf8_sequence_length(bytes, i);
     if (len < 0) return false;
     i += static_cast<std::size_t>(len);

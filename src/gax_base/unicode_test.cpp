@@ -28,6 +28,11 @@ TEST(Utf8, InvalidSubsequencesAreReplacedOneMaximalSubpartAtATime) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // Past the eight-byte ASCII stride.
+      {"abcdefgh\xFF", "abcdefgh\xEF\xBF\xBD"},
+      {"abcdefghijklmno\xC3\xA9", "abcdefghijklmno\xC3\xA9"},
+      {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},
+      {"abcdefg\xC3", "abcdefg\xEF\xBF\xBD"},
       {"\xF0\x9F\x98"
        "x",
        "\xEF\xBF\xBDx"},
