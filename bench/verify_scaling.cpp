@@ -1,8 +1,9 @@
 // How the plan analyses grow with the size of a proposal: verify, the transaction check, the intent
 // check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
-// plus the two shapes the intent influence must keep linear (forty writes to one key, and a
-// 10,000-action chain). After the runs it prints each analysis's time per size and the growth factor
-// per 10x: about 10 is linear, about 100 quadratic.
+// plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
+// such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
+// 10,000-action chain. After the runs it prints each analysis's time per size and the growth
+// factor per 10x: about 10 is linear, about 100 quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -113,20 +114,30 @@ void BM_IntentCheck(benchmark::State& state) {
   }
 }
 
+// The plan entry of the intent check: derives the actions over the reduced edges.
 void BM_IntentSameKeyWrites(benchmark::State& state) {
   const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
   const gax_verify::IntentSpec spec{{"other"}, {}, {}};
-  for (auto _ : state) {
-    auto actions = gax_verify::intent_actions_from(p.actions, {"t"}, {});
-    benchmark::DoNotOptimize(gax_verify::check_intent(spec, actions));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_intent_plan(spec, p.actions, {"t"}, {}));
 }
 
-// The dependency function alone on the same plans: its edge sets are what the derived depends_on
-// lists copy, so this is the floor under BM_IntentSameKeyWrites.
+// The full dependency lists of the same plans, as intent_actions_from shows them: quadratic in
+// the run's length by nature (the last write lists every earlier one); the reference the reduced
+// analyses are measured against.
 void BM_DependencyEdgesSameKey(benchmark::State& state) {
   const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(gax_ir::dependency_edges(p.actions));
+}
+
+// The reduced edges and the levels over them on the same plans.
+void BM_OrderingEdgesSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_ir::ordering_edges(p.actions));
+}
+
+void BM_LevelsSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_ir::build_dag(p.actions));
 }
 
 void BM_IntentChain(benchmark::State& state) {
@@ -163,7 +174,10 @@ void BM_InformationFlowChain(benchmark::State& state) {
 BENCHMARK(BM_Verify) SIZES;
 BENCHMARK(BM_TransactionCheck) SIZES;
 BENCHMARK(BM_IntentCheck) SIZES;
-BENCHMARK(BM_IntentSameKeyWrites)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);
+#define SAME_KEY_SIZES ->Arg(400)->Arg(4000)->Arg(40000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_IntentSameKeyWrites) SAME_KEY_SIZES;
+BENCHMARK(BM_OrderingEdgesSameKey) SAME_KEY_SIZES;
+BENCHMARK(BM_LevelsSameKey) SAME_KEY_SIZES;
 BENCHMARK(BM_DependencyEdgesSameKey)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntentChain) SIZES;
 BENCHMARK(BM_InformationFlow) SIZES;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, runs every C++ test
-# (ctest), the Python end-to-end tests (pytest) and a short fuzz smoke.
+# The one test command: checks that the components' declared dependencies match
+# their includes, installs what is missing, builds, runs every C++ test (ctest),
+# the Python end-to-end tests (pytest) and a short fuzz smoke.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_BUILD_DIR:-$root/build}"
+# Fast and before the build, so a wrong dependency graph is reported at once.
+/usr/bin/python3 "$root/scripts/check_deps.py"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gax_async/channel.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_async {
 namespace {
@@ -28,9 +29,7 @@ TEST(Cancellation, WakesTaskAndThreadWaiters) {
   EXPECT_EQ(woke.load(), 0);
   copy.cancel();
   th.join();
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (woke.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(woke.load(), 2);
+  EXPECT_TRUE(gax_testing::eventually([&] { return woke.load() == 2; }));
   EXPECT_TRUE(tok.cancelled());
   EXPECT_TRUE(tok == copy);
   tok.cancel();  // again: no effect

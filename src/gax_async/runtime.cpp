@@ -24,9 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_base/log.hpp"
 
 namespace gax_async {
+namespace {
+
+// Leaked like the runtime itself: workers may log while static objects are destroyed at exit.
+spdlog::logger& runtime_log() {
+  static auto* const logger = new std::shared_ptr<spdlog::logger>(gax_base::logger("gax_async"));
+  return **logger;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -130,9 +141,9 @@ class Runtime {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        spdlog::error("gax_async: handler failed on the runtime: {}", e.what());
+        runtime_log().error("gax_async: handler failed on the runtime: {}", e.what());
       } catch (...) {
-        spdlog::error("gax_async: handler failed on the runtime");
+        runtime_log().error("gax_async: handler failed on the runtime");
       }
     }
   }
@@ -154,7 +165,7 @@ Runtime& runtime() {
     // The logger registry must be built before the exit hook is registered,
     // so that the hook runs before the registry is destroyed.
     spdlog::default_logger_raw();
-    auto* r = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+    auto* r = new Runtime(std::max(2u, usable_cpus()));
     std::atexit([] { rt->stop_at_exit(); });
     g_runtime.store(r, std::memory_order_release);
     return r;
@@ -167,9 +178,9 @@ void log_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    spdlog::error("gax_async: detached task failed: {}", ex.what());
+    runtime_log().error("gax_async: detached task failed: {}", ex.what());
   } catch (...) {
-    spdlog::error("gax_async: detached task failed");
+    runtime_log().error("gax_async: detached task failed");
   }
 }
 
@@ -220,9 +231,9 @@ class BlockingPool {
       try {
         job();
       } catch (const std::exception& e) {
-        spdlog::error("gax_async: blocking job failed: {}", e.what());
+        runtime_log().error("gax_async: blocking job failed: {}", e.what());
       } catch (...) {
-        spdlog::error("gax_async: blocking job failed");
+        runtime_log().error("gax_async: blocking job failed");
       }
       job = nullptr;
       lock.lock();
@@ -293,7 +304,7 @@ void wait_until_set(const std::atomic<bool>& done) {
   // About the time of a loopback round trip through the runtime; beyond it
   // the waiter sleeps. Not on two cores or fewer, where spinning mostly delays the
   // worker that would set the flag.
-  static const bool spin = std::thread::hardware_concurrency() > 2;
+  static const bool spin = usable_cpus() > 2;
   constexpr auto kSpin = std::chrono::microseconds(60);
   if (spin) {
     auto end = std::chrono::steady_clock::now() + kSpin;

@@ -1,5 +1,6 @@
 // The one process-wide asynchronous runtime: one single-threaded io_context
-// per worker thread (one worker per core, at least two) plus a separate
+// per worker thread (one worker per usable core, at least two: the affinity
+// mask capped by the control group's CPU limit, see cpu_budget.hpp) plus a separate
 // elastic pool for blocking calls. Built lazily on first use and never shut
 // down.
 //
@@ -26,11 +27,11 @@
 #include <utility>
 #include <variant>
 
+#include "gax_async/task.hpp"
+
 namespace gax_async {
 
 using Executor = boost::asio::any_io_executor;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // An executor of the shared runtime, building the runtime on first use: on a
 // runtime thread that thread's own worker (objects made by a task stay next

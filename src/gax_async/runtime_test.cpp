@@ -1,6 +1,8 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_async/runtime.hpp"
 
+#include "gax_async/cpu_budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -60,7 +62,8 @@ TEST(BlockOn, RefusedOnRuntimeThread) {
 }
 
 TEST(Runtime, WorkersAreNamedAndSeveral) {
-  EXPECT_GE(runtime_threads(), 2u);
+  // One per usable CPU (the affinity mask and the cgroup limit), at least two.
+  EXPECT_EQ(runtime_threads(), std::max(2u, usable_cpus()));
   auto [on_rt, name] = block_on([]() -> Task<std::pair<bool, std::string>> {
     co_return std::pair{on_runtime_thread(), current_thread_name()};
   }());

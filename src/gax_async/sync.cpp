@@ -10,9 +10,7 @@ class MutexCore : public WaitQueue {
  public:
   bool try_lock() {
     std::lock_guard lock(mutex_);
-    if (locked_ || !empty_locked(0)) return false;
-    locked_ = true;
-    return true;
+    return take_if_free_locked();
   }
   // Hands the lock straight to the first waiter, so nobody can overtake it.
   void release() {
@@ -35,7 +33,9 @@ class MutexCore : public WaitQueue {
   }
 
  private:
-  bool try_grant_locked(Waiter&, Wakeups&) override {
+  bool try_grant_locked(Waiter&, Wakeups&) override { return take_if_free_locked(); }
+  // Free and nobody queued: a newcomer never overtakes a waiter.
+  bool take_if_free_locked() {
     if (locked_ || !empty_locked(0)) return false;
     locked_ = true;
     return true;
@@ -109,9 +109,7 @@ class SemaphoreCore : public WaitQueue {
 
   bool try_acquire(std::size_t n) {
     std::lock_guard lock(mutex_);
-    if (!empty_locked(0) || permits_ < n) return false;
-    permits_ -= n;
-    return true;
+    return take_if_free_locked(n);
   }
   void release(std::size_t n) {
     Wakeups wake;
@@ -136,9 +134,11 @@ class SemaphoreCore : public WaitQueue {
       grant_front_locked(0, wake);
     }
   }
-  bool try_grant_locked(Waiter& w, Wakeups&) override {
-    if (!empty_locked(0) || permits_ < w.amount) return false;
-    permits_ -= w.amount;
+  bool try_grant_locked(Waiter& w, Wakeups&) override { return take_if_free_locked(w.amount); }
+  // Enough permits and nobody queued: a newcomer never overtakes a waiter.
+  bool take_if_free_locked(std::size_t n) {
+    if (!empty_locked(0) || permits_ < n) return false;
+    permits_ -= n;
     return true;
   }
   // A cancelled large request at the head may have held back smaller ones.
@@ -203,6 +203,10 @@ class EventCore : public WaitQueue {
 
 static Task<void> wait_plain(std::shared_ptr<WaitQueue> c) { co_await c->wait(0, 0, 0, nullptr); }
 
+void release_hold(MutexCore& core, void*) { core.release(); }
+void release_hold(RwLockCore& core, ReadHold*) { core.release_read(); }
+void release_hold(RwLockCore& core, WriteHold*) { core.release_write(); }
+
 }  // namespace detail
 
 // ---- Mutex
@@ -210,17 +214,6 @@ static Task<void> wait_plain(std::shared_ptr<WaitQueue> c) { co_await c->wait(0,
 Mutex::Mutex() : core_(std::make_shared<detail::MutexCore>()) {}
 Mutex::~Mutex() { core_->abort_waiters(); }
 
-Mutex::Guard& Mutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    core_ = std::move(o.core_);
-  }
-  return *this;
-}
-Mutex::Guard::~Guard() { unlock(); }
-void Mutex::Guard::unlock() {
-  if (auto c = std::move(core_)) c->release();
-}
 
 // The tasks hold the shared core, not the object, so they stay valid
 // whatever happens to the object's address before they are awaited.
@@ -248,29 +241,6 @@ using detail::RwLockCore;
 
 RwLock::RwLock() : core_(std::make_shared<RwLockCore>()) {}
 RwLock::~RwLock() { core_->abort_waiters(); }
-
-RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    core_ = std::move(o.core_);
-  }
-  return *this;
-}
-RwLock::ReadGuard::~ReadGuard() { unlock(); }
-void RwLock::ReadGuard::unlock() {
-  if (auto c = std::move(core_)) c->release_read();
-}
-RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    core_ = std::move(o.core_);
-  }
-  return *this;
-}
-RwLock::WriteGuard::~WriteGuard() { unlock(); }
-void RwLock::WriteGuard::unlock() {
-  if (auto c = std::move(core_)) c->release_write();
-}
 
 Task<RwLock::ReadGuard> RwLock::read() { return read_on(core_); }
 Task<RwLock::ReadGuard> RwLock::read_on(std::shared_ptr<detail::RwLockCore> c) {

@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/task.hpp"
 
 namespace gax_async {
 
@@ -20,25 +21,44 @@ class RwLockCore;
 class SemaphoreCore;
 class NotifyCore;
 class EventCore;
+
+struct ReadHold {};
+struct WriteHold {};
+void release_hold(MutexCore& core, void*);
+void release_hold(RwLockCore& core, ReadHold*);
+void release_hold(RwLockCore& core, WriteHold*);
+
+// What a lock hands out: holds it until destroyed or unlock() is called. One shape for every
+// lock; `Kind` tells the holds of one core apart (read or write).
+template <class Core, class Kind = void>
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+  Hold(Hold&& o) noexcept = default;
+  Hold& operator=(Hold&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Hold() { unlock(); }
+  void unlock() {
+    if (auto c = std::move(core_)) release_hold(*c, static_cast<Kind*>(nullptr));
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
 }  // namespace detail
 
 class Mutex {
  public:
   // Holds the lock until destroyed or unlock() is called.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard();
-    void unlock();
-    explicit operator bool() const { return core_ != nullptr; }
-
-   private:
-    friend class Mutex;
-    explicit Guard(std::shared_ptr<detail::MutexCore> c) : core_(std::move(c)) {}
-    std::shared_ptr<detail::MutexCore> core_;
-  };
+  using Guard = detail::Hold<detail::MutexCore>;
 
   Mutex();
   ~Mutex();
@@ -66,34 +86,8 @@ class Mutex {
 // after it, so writers are never starved.
 class RwLock {
  public:
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    ReadGuard(ReadGuard&&) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ~ReadGuard();
-    void unlock();
-    explicit operator bool() const { return core_ != nullptr; }
-
-   private:
-    friend class RwLock;
-    explicit ReadGuard(std::shared_ptr<detail::RwLockCore> c) : core_(std::move(c)) {}
-    std::shared_ptr<detail::RwLockCore> core_;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    WriteGuard(WriteGuard&&) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    ~WriteGuard();
-    void unlock();
-    explicit operator bool() const { return core_ != nullptr; }
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(std::shared_ptr<detail::RwLockCore> c) : core_(std::move(c)) {}
-    std::shared_ptr<detail::RwLockCore> core_;
-  };
+  using ReadGuard = detail::Hold<detail::RwLockCore, detail::ReadHold>;
+  using WriteGuard = detail::Hold<detail::RwLockCore, detail::WriteHold>;
 
   RwLock();
   ~RwLock();

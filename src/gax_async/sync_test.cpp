@@ -1,4 +1,5 @@
 #include "gax_testing/eventually.hpp"
+#include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "gax_base/unicode.hpp"
 #include "gax_context/authority.hpp"
 #include "gax_context/work_context_toml.hpp"
 #include "gax_json/record.hpp"
@@ -14,47 +15,8 @@ constexpr std::string_view kInvalidAuthority = "invalid credential authority";
 constexpr std::string_view kNotCanonical = "credential context requires a canonical authority and account";
 constexpr std::string_view kBadOrganization = "credential context requires a canonical organization id";
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character starting at `s[i]`; false when the bytes are not valid UTF-8.
-bool decode_at(std::string_view s, std::size_t i, char32_t& c, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  c = len == 1 ? b0 : (b0 & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return true;
-}
-
-bool starts_with_space(std::string_view s) {
-  char32_t c = 0;
-  std::size_t len = 0;
-  return !s.empty() && decode_at(s, 0, c, len) && is_white_space(c);
-}
-
-bool ends_with_space(std::string_view s) {
-  if (s.empty()) return false;
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  char32_t c = 0;
-  std::size_t len = 0;
-  return decode_at(s, start, c, len) && start + len == s.size() && is_white_space(c);
-}
-
 bool canonical_account(std::string_view id) {
-  return !id.empty() && id.size() <= 256 && !starts_with_space(id) && !ends_with_space(id);
+  return !id.empty() && id.size() <= 256 && !gax_base::starts_with_white_space(id) && !gax_base::ends_with_white_space(id);
 }
 
 // Converts a TOML value to the JSON value it stands for; dates and times become their text.

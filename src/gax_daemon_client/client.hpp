@@ -16,15 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "gax_async/task.hpp"
 #include "gax_daemon_client/errors.hpp"
 
 namespace gax_daemon_client {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using gax_async::Task;
 using Json = boost::json::value;
 
 class ScopedConsumer;

@@ -1,11 +1,9 @@
 // The logger of the daemon client (target "gax_daemon_client::proxy").
 #pragma once
 
-#include <memory>
+#include <spdlog/fwd.h>
 
-namespace spdlog {
-class logger;
-}
+#include <memory>
 
 namespace gax_daemon_client {
 

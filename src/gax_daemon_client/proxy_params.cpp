@@ -1,5 +1,6 @@
 #include "gax_daemon_client/proxy_params.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cmath>
 
 #include "gax_json/value.hpp"

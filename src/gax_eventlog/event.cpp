@@ -3,6 +3,7 @@
 #include <array>
 
 #include "gax_base/time.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_eventlog {
@@ -84,36 +85,6 @@ std::optional<std::uint64_t> count_entry(const EventData& data, const char* key)
   return std::nullopt;
 }
 
-// Decodes one UTF-8 scalar at i; an invalid byte decodes as itself (it is never white space).
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = (b0 >= 0xF0) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string_view event_kind_name(EventKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -137,13 +108,7 @@ EventUsage Event::metrics() const {
   };
 }
 
-bool is_blank_line(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (!is_unicode_space(decode_utf8(line, i))) return false;
-  }
-  return true;
-}
+bool is_blank_line(std::string_view line) { return gax_base::is_blank(line); }
 
 EventLines read_event_lines(std::string_view text) {
   EventLines out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_eventlog::harness_adapt {
@@ -26,9 +27,8 @@ bool data_string_is(const Event& e, const char* key, std::string_view want) {
 }
 
 bool is_structural(std::string_view error) {
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  // Full lower-casing: a compatibility letter such as the Kelvin sign must not hide a needle.
+  const std::string lower = gax_base::to_lower(error);
   for (std::string_view needle : {"no tool", "not registered", "param", "schema", "required", "type mismatch",
                                   "invalid argument", "unknown tool"}) {
     if (lower.find(needle) != std::string::npos) return true;

@@ -58,6 +58,27 @@ TEST(HarnessAdapt, FailureLayersAndErrorText) {
             "x; y");
 }
 
+TEST(HarnessAdapt, StructuralTestLowerCasesTheWholeText) {
+  struct Case {
+    const char* error;
+    InterventionLayer layer;
+  };
+  const Case cases[] = {
+      {"UNKNOWN TOOL: foo", InterventionLayer::action_realization},
+      {"UN\u212ANOWN TOOL: foo", InterventionLayer::action_realization},  // Kelvin sign lower-cases to 'k'
+      {"Missing PARAM x", InterventionLayer::action_realization},
+      {"\u0130nvalid argument", InterventionLayer::trajectory_regulation},  // lower-cases to "i\u0307nvalid"
+      {"Timeout", InterventionLayer::trajectory_regulation},
+  };
+  for (const auto& c : cases) {
+    auto r = diagnose({ev(EventKind::action_failed, "a1", d({{"error", c.error}}))}, 1);
+    ASSERT_EQ(r.interventions.size(), 1u) << c.error;
+    EXPECT_EQ(r.interventions[0].layer, c.layer) << c.error;
+    // The shown text keeps its own case.
+    EXPECT_TRUE(r.interventions[0].intervention.ends_with(c.error)) << c.error;
+  }
+}
+
 TEST(HarnessAdapt, ReplanGoalAndLoopOutcomes) {
   std::vector<Event> events = {
       ev(EventKind::replan_exhausted),

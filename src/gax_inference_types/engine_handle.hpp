@@ -3,7 +3,6 @@
 // Implementations live with the inference engine; callers only hold the interface.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gax_async/task.hpp"
 
 namespace gax_inference_types {
 
@@ -57,9 +58,9 @@ struct EmbedRequest {
 class InferenceHandle {
  public:
   virtual ~InferenceHandle() = default;
-  virtual boost::asio::awaitable<std::expected<std::string, InferenceError>> generate(GenerateRequest request) = 0;
+  virtual gax_async::Task<std::expected<std::string, InferenceError>> generate(GenerateRequest request) = 0;
   // One vector per text, in request order.
-  virtual boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
+  virtual gax_async::Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
       EmbedRequest request) = 0;
 };
 

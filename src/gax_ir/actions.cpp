@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "gax_base/id.hpp"
-#include "gax_ir/white_space.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_ir {
@@ -144,7 +144,7 @@ std::expected<void, std::string> ProposalLineageEntry::validate() const {
     if (proposal_digest && !is_lower_hex_digest(proposal_digest)) {
       return std::unexpected("rejected proposal lineage digest must be lowercase JCS SHA-256");
     }
-    if (!rejection_reason || trim_white_space(*rejection_reason).empty()) {
+    if (!rejection_reason || gax_base::trim_white_space(*rejection_reason).empty()) {
       return std::unexpected("rejected proposal lineage requires an exact rejection reason");
     }
     if (proposal_digest) return {};

@@ -288,7 +288,7 @@ TEST(ShortId, TwelveLowerHexDigitsThatDiffer) {
 
 // ----- Results -----------------------------------------------------------------------------------
 
-TEST(ProposalResult, ForProposalCopiesTheProposalAndWritesTheDocumentedKeys) {
+TEST(ProposalResult, ForProposalCopiesTheProposalAndWritesIdsResultsAndZeroCost) {
   auto p = read_ok<ActionProposal>(R"({"id":"p7","actions":[],"timestamp":"2026-03-01T08:15:30Z"})");
   const auto r = ProposalResult::for_proposal(p, {}, CostSummary{});
   EXPECT_EQ(r.proposal_id, "p7");

@@ -5,10 +5,14 @@
 // preconditions and assumptions take no part. An action waits for the nearest earlier writer of
 // every key it reads, and an action that writes a key waits for every earlier reader and writer of
 // that key. Actions are known by position only; every edge points to an earlier position.
+//
+// Those full edge lists grow with the square of a run of writes to one key. Where only the order
+// matters (levels, ancestors, reachability), `ordering_edges` gives the reduced set with the same
+// transitive closure: a writer waits for the nearest earlier writer of the key and the readers
+// since that writer.
 #pragma once
 
 #include <cstddef>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,8 +22,9 @@
 namespace gax_ir {
 inline namespace dag {
 
-// The positions that must finish before an action starts; all smaller than its own.
-using EdgeSet = std::set<std::size_t>;
+// The positions that must finish before an action starts; all smaller than its own, ascending,
+// without repeats.
+using EdgeSet = std::vector<std::size_t>;
 
 // The keys the graph counts as read (state_dependencies, without repeats, in list order).
 std::vector<std::string> graph_read_keys(const Action& action);
@@ -27,8 +32,12 @@ std::vector<std::string> graph_read_keys(const Action& action);
 // keys, without repeats).
 std::vector<std::string> graph_write_keys(const Action& action);
 
-// One edge set per action, in action order.
+// One edge set per action, in action order: every edge the rules above give.
 std::vector<EdgeSet> dependency_edges(std::span<const Action> actions);
+
+// One reduced edge set per action, in action order; a subset of dependency_edges with the same
+// transitive closure and the same longest paths. Linear in the number of key accesses.
+std::vector<EdgeSet> ordering_edges(std::span<const Action> actions);
 
 // Longest-path layering: level 0 holds the actions without edges, and every other action sits one
 // level above its deepest dependency. Each level lists positions in ascending order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,82 @@ TEST(DependencyGraph, ExportedKeySets) {
   r.parameters["key"] = "k";
   EXPECT_TRUE(graph_read_keys(r).empty());
   EXPECT_TRUE(graph_write_keys(r).empty());
+}
+
+}  // namespace
+}  // namespace gax_ir
+
+namespace gax_ir {
+namespace {
+
+// The transitive closure of per-action edge sets, as sorted position lists.
+std::vector<std::vector<std::size_t>> closure(const std::vector<EdgeSet>& edges) {
+  std::vector<std::vector<std::size_t>> out(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    for (auto d : edges[i]) {
+      out[i].push_back(d);
+      out[i].insert(out[i].end(), out[d].begin(), out[d].end());
+    }
+    std::sort(out[i].begin(), out[i].end());
+    out[i].erase(std::unique(out[i].begin(), out[i].end()), out[i].end());
+  }
+  return out;
+}
+
+TEST(OrderingEdges, AWriterWaitsForTheNearestWriterAndTheReadersSinceIt) {
+  struct OrderCase {
+    const char* name;
+    std::vector<Action> actions;
+    Edges full;
+    Edges reduced;
+  };
+  const std::vector<OrderCase> cases = {
+      {"four writes of one key", {state_write("a"), state_write("a"), state_write("a"), state_write("a")},
+       {{}, {0}, {0, 1}, {0, 1, 2}}, {{}, {0}, {1}, {2}}},
+      {"reads between writes", {state_write("a"), reads({"a"}), reads({"a"}), state_write("a"), reads({"a"}),
+                                state_write("a")},
+       {{}, {0}, {0}, {0, 1, 2}, {3}, {0, 1, 2, 3, 4}}, {{}, {0}, {0}, {0, 1, 2}, {3}, {3, 4}}},
+      {"readers before the first writer", {reads({"a"}), reads({"a"}), state_write("a"), state_write("a")},
+       {{}, {}, {0, 1}, {0, 1, 2}}, {{}, {}, {0, 1}, {2}}},
+      {"read and write in one action", {state_write("a"), [] {
+         Action a = reads({"a"});
+         a.expected_effects["a"] = 1;
+         return a;
+       }(), state_write("a")},
+       {{}, {0}, {0, 1}}, {{}, {0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dependency_edges(c.actions), c.full) << c.name;
+    EXPECT_EQ(ordering_edges(c.actions), c.reduced) << c.name;
+  }
+}
+
+TEST(OrderingEdges, KeepTheClosureAndTheLevelsOfTheFullEdges) {
+  // Deterministic mixed proposals over few keys, so runs of writes and reads interleave.
+  for (std::size_t keys_count : {1u, 2u, 3u, 5u}) {
+    std::vector<Action> actions;
+    for (std::size_t i = 0; i < 80; ++i) {
+      Action a = plain();
+      const std::string k = "k" + std::to_string((i * 7) % keys_count);
+      if (i % 4 == 0) a = state_write(gax_json::Value(k.c_str()));
+      if (i % 3 == 1) a.state_dependencies.push_back("k" + std::to_string((i + 1) % keys_count));
+      if (i % 5 == 2) a.expected_effects["k" + std::to_string(i % keys_count)] = 0;
+      actions.push_back(a);
+    }
+    const auto full = dependency_edges(actions);
+    const auto reduced = ordering_edges(actions);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      EXPECT_TRUE(std::includes(full[i].begin(), full[i].end(), reduced[i].begin(), reduced[i].end())) << i;
+    }
+    EXPECT_EQ(closure(full), closure(reduced)) << keys_count;
+    // Levels from the full edges, computed here the plain way.
+    std::vector<std::size_t> level(actions.size(), 0);
+    for (std::size_t i = 0; i < actions.size(); ++i)
+      for (auto d : full[i]) level[i] = std::max(level[i], level[d] + 1);
+    const auto levels = build_dag(actions);
+    for (std::size_t l = 0; l < levels.size(); ++l)
+      for (auto p : levels[l]) EXPECT_EQ(level[p], l) << p;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "gax_ir/json_extract.hpp"
 
-#include "gax_ir/white_space.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_ir {
 inline namespace json_extract {
@@ -22,7 +22,7 @@ std::optional<std::string_view> first_block(std::string_view text, std::string_v
   if (at == std::string_view::npos) return std::nullopt;
   auto block = block_from(text, at + opening.size());
   if (!block) return std::nullopt;
-  return trim_white_space(*block);
+  return gax_base::trim_white_space(*block);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "gax_ir/white_space.hpp"
-
 namespace gax_ir {
 namespace {
 
@@ -55,13 +53,6 @@ TEST(BalancedBraces, TakesOnlyTheFirstOpeningByte) {
   EXPECT_EQ(balanced_braces("a(b(c)d)e(f)", '(', ')'), "(b(c)d)");
   EXPECT_EQ(balanced_braces("((x)", '(', ')'), std::nullopt);
   EXPECT_EQ(balanced_braces("", '{', '}'), std::nullopt);
-}
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("\u00a0\u3000 \t x y \u2028\n"), "x y");
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space("\xff x \xfe"), "\xff x \xfe");  // invalid bytes are not space
-  EXPECT_EQ(trim_white_space("\u200b"), "\u200b");             // zero-width space is not White_Space
 }
 
 }  // namespace

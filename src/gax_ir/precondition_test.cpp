@@ -114,7 +114,7 @@ TEST(CheckPrecondition, OperatorsAgainstStateValues) {
   }
 }
 
-TEST(CheckPrecondition, ConsultsTheViewInTheDocumentedOrder) {
+TEST(CheckPrecondition, AsksTheViewOnlyWhatTheOperatorNeedsUnknownBeforeValue) {
   MapView view;
   view.values["k"] = 1;
   check_precondition(pre("k", "exists"), view);

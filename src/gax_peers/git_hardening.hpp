@@ -70,7 +70,3 @@ inline std::vector<std::string> git_filter_overrides(const std::vector<std::stri
 std::vector<std::string> filter_drivers_in_config(std::string_view config_list);
 
 }  // namespace gax_peers
-
-namespace gax_fleet {
-using gax_peers::harden_git_command;
-}  // namespace gax_fleet

@@ -70,7 +70,7 @@ class GitHardening : public ::testing::Test {
 
   Command hardened(std::vector<std::string> rest) {
     Command c;
-    gax_fleet::harden_git_command(c);
+    gax_peers::harden_git_command(c);
     auto filters = gax_peers::git_filter_overrides({"evil"});
     c.argv.insert(c.argv.end(), filters.begin(), filters.end());
     c.argv.push_back("-C");
@@ -84,7 +84,7 @@ class GitHardening : public ::testing::Test {
 
 TEST_F(GitHardening, ArgumentsAndEnvironment) {
   Command c;
-  gax_fleet::harden_git_command(c);
+  gax_peers::harden_git_command(c);
   c.argv.insert(c.argv.end(), {"-C", "/d", "rev-parse"});
   std::vector<std::string> head(c.argv.begin(), c.argv.begin() + 5);
   EXPECT_EQ(head, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"}));

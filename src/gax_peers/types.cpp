@@ -1,6 +1,7 @@
 #include "gax_peers/types.hpp"
 
-namespace gax_peers::types {
+namespace gax_peers {
+inline namespace types {
 
 bool is_valid_peer_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
@@ -13,4 +14,5 @@ bool is_valid_peer_name(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
-}  // namespace gax_peers::types
+}  // namespace types
+}  // namespace gax_peers

@@ -3,9 +3,11 @@
 
 #include <string_view>
 
-namespace gax_peers::types {
+namespace gax_peers {
+inline namespace types {
 
 // 1 to 128 of [A-Za-z0-9._-], not starting with '-' or '.', without "..".
 bool is_valid_peer_name(std::string_view name);
 
-}  // namespace gax_peers::types
+}  // namespace types
+}  // namespace gax_peers

@@ -24,22 +24,14 @@ std::string flow_fingerprint(const gax_verify::FlowViolation& v) {
 }
 
 FlowEnforcement enforce_flow(const gax_verify::FlowGateDecision& decision, const permission::ApprovalLedger& ledger) {
-  auto parts = permission::partition_by_ledger<gax_verify::FlowViolation>(decision.blocked, decision.needs_approval,
-                                                                          ledger, &flow_fingerprint);
+  auto verdict = permission::judge_by_ledger<gax_verify::FlowViolation>(
+      decision.blocked, decision.needs_approval, ledger, &flow_fingerprint,
+      {"flow hazard(s)", "no flow hazards require action \u2014 may proceed"});
   FlowEnforcement out;
-  out.blocked = std::move(parts.blocked);
-  for (auto& [fp, v] : parts.pending) out.pending.push_back(PendingFlowApproval{std::move(fp), std::move(v)});
-  const std::size_t b = out.blocked.size();
-  const std::size_t p = out.pending.size();
-  out.allow = b == 0 && p == 0;
-  if (b > 0) {
-    out.reason =
-        "blocked: " + std::to_string(b) + " flow hazard(s) refused (" + std::to_string(p) + " pending approval)";
-  } else if (p > 0) {
-    out.reason = std::to_string(p) + " flow hazard(s) await human approval";
-  } else {
-    out.reason = "no flow hazards require action \u2014 may proceed";
-  }
+  out.allow = verdict.clear;
+  out.blocked = std::move(verdict.blocked);
+  for (auto& [fp, v] : verdict.pending) out.pending.push_back(PendingFlowApproval{std::move(fp), std::move(v)});
+  out.reason = std::move(verdict.reason);
   return out;
 }
 

@@ -24,22 +24,14 @@ std::string intent_fingerprint(const gax_verify::IntentViolation& v) {
 
 IntentEnforcement enforce_intent(const gax_verify::IntentGateDecision& decision,
                                  const permission::ApprovalLedger& ledger) {
-  auto parts = permission::partition_by_ledger<gax_verify::IntentViolation>(decision.blocked, decision.needs_approval,
-                                                                            ledger, &intent_fingerprint);
+  auto verdict = permission::judge_by_ledger<gax_verify::IntentViolation>(
+      decision.blocked, decision.needs_approval, ledger, &intent_fingerprint,
+      {"out-of-intent action(s)", "no out-of-intent actions require action \u2014 may commit"});
   IntentEnforcement out;
-  out.blocked = std::move(parts.blocked);
-  for (auto& [fp, v] : parts.pending) out.pending.push_back(PendingIntentApproval{std::move(fp), std::move(v)});
-  const std::size_t b = out.blocked.size();
-  const std::size_t p = out.pending.size();
-  out.commit = b == 0 && p == 0;
-  if (b > 0) {
-    out.reason = "blocked: " + std::to_string(b) + " out-of-intent action(s) refused (" + std::to_string(p) +
-                 " pending approval)";
-  } else if (p > 0) {
-    out.reason = std::to_string(p) + " out-of-intent action(s) await human approval";
-  } else {
-    out.reason = "no out-of-intent actions require action \u2014 may commit";
-  }
+  out.commit = verdict.clear;
+  out.blocked = std::move(verdict.blocked);
+  for (auto& [fp, v] : verdict.pending) out.pending.push_back(PendingIntentApproval{std::move(fp), std::move(v)});
+  out.reason = std::move(verdict.reason);
   return out;
 }
 

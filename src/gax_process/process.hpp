@@ -11,7 +11,6 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -21,10 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "gax_async/task.hpp"
+
 namespace gax_process {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using gax_async::Task;
 
 struct ExitStatus {
   std::optional<int> code{};    // exit status when the process exited normally

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_proto::canonical {
 namespace {
@@ -47,60 +48,8 @@ std::string_view refused_number(const Node& n) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8 and UTF-16.
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  // ASCII eight bytes at a time.
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Whether a text has any byte above ASCII.
 bool has_high_bytes(std::string_view s) {
@@ -331,7 +280,7 @@ bool write_string(Out& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       if (!checked) {
-        if (!valid_utf8(s)) return false;
+        if (!gax_base::is_valid_utf8(s)) return false;
         checked = true;
       }
       *o++ = static_cast<char>(c);
@@ -437,7 +386,7 @@ class Serializer {
     const std::size_t count = n.size();
     bool ordered = true;
     for (std::size_t i = 0; i < count; ++i) {
-      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
+      if (has_high_bytes(n.key(i)) && !gax_base::is_valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
       if (i && ordered && !utf16_less(n.key(i - 1), n.key(i))) ordered = false;
     }
     out_.put('{');

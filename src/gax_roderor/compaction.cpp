@@ -5,8 +5,12 @@
 #include "gax_json/record.hpp"
 #include "gax_roderor/engine.hpp"
 #include "gax_roderor/log.hpp"
+
+#include <spdlog/spdlog.h>
 #include "gax_roderor/query_classifier.hpp"
 #include "gax_roderor/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -124,7 +128,7 @@ CompactionResult parse_compaction_result(std::string_view reply) {
   if (auto object = gax_ir::extract_json_object(reply)) {
     if (auto parsed = gax_json::from_str<CompactionResult>(*object)) return std::move(*parsed);
   }
-  return CompactionResult{std::string(trim_whitespace(reply)), {}};
+  return CompactionResult{std::string(trim_white_space(reply)), {}};
 }
 
 std::optional<SpeculativeSummary> RoderorEngine::take_speculative_summary(const std::vector<NodeIndex>& node_ids) {
@@ -268,9 +272,9 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
         result = heuristic_summarize(cluster_turns);
       }
       // Turns leave the graph only once a summary holds their content.
-      if (trim_whitespace(result.summary).empty()) {
+      if (trim_white_space(result.summary).empty()) {
         CompactionResult fallback = heuristic_summarize(cluster_turns);
-        if (trim_whitespace(fallback.summary).empty()) continue;
+        if (trim_white_space(fallback.summary).empty()) continue;
         result.summary = std::move(fallback.summary);
       }
       const Timestamp stamp = cluster_turns.front()->ts;

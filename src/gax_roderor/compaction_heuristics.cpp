@@ -42,7 +42,7 @@ std::string_view trim_word(std::string_view word) { return trim_non_alphanumeric
 
 TermSetOrdered entity_terms(std::string_view text) {
   TermSetOrdered out;
-  for (auto raw : split_whitespace(text)) {
+  for (auto raw : split_white_space(text)) {
     const std::string_view w = trim_word(raw);
     if (w.empty()) continue;
     const auto cps = decode_utf8(w);
@@ -57,7 +57,7 @@ TermSetOrdered entity_terms(std::string_view text) {
 
 TermSetOrdered salient_terms(std::string_view text) {
   TermSetOrdered out = entity_terms(text);
-  for (auto raw : split_whitespace(text)) {
+  for (auto raw : split_white_space(text)) {
     const std::string_view w = trim_word(raw);
     if (w.empty()) continue;
     std::string lower = to_lower(w);
@@ -82,7 +82,7 @@ float content_importance(std::string_view text) {
   float score = std::min(0.15f * static_cast<float>(cues), 0.5f);
   if (lower.find('?') != std::string::npos) score += 0.1f;
   if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) score += 0.1f;
-  if (split_whitespace(text).size() > 20) score += 0.1f;
+  if (split_white_space(text).size() > 20) score += 0.1f;
   return std::min(score, 1.0f);
 }
 
@@ -182,7 +182,7 @@ std::vector<std::string_view> split_sentences(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '.' || text[i] == '!' || text[i] == '?') {
-      out.push_back(trim_whitespace(text.substr(start, i - start)));
+      out.push_back(trim_white_space(text.substr(start, i - start)));
       start = i + 1;
     }
   }

@@ -3,6 +3,10 @@
 #include "gax_roderor/engine.hpp"
 #include "gax_roderor/log.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/awaitable.hpp>
+
 namespace gax_roderor {
 
 gax_json::Value ConsolidationReport::to_value() const {

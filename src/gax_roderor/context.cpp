@@ -4,8 +4,12 @@
 
 #include "gax_roderor/engine.hpp"
 #include "gax_roderor/log.hpp"
+
+#include <spdlog/spdlog.h>
 #include "gax_roderor/query_classifier.hpp"
 #include "gax_roderor/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -50,7 +54,7 @@ bool ascii_punctuation(char32_t c) {
 
 std::unordered_set<std::string> overlap_tokens(std::string_view lower) {
   std::unordered_set<std::string> out;
-  for (auto piece : runs_of(lower, [](char32_t c) { return !is_whitespace(c) && !ascii_punctuation(c); }))
+  for (auto piece : runs_of(lower, [](char32_t c) { return !is_white_space(c) && !ascii_punctuation(c); }))
     out.emplace(piece);
   return out;
 }
@@ -81,7 +85,7 @@ bool any_phrase(std::string_view text, std::initializer_list<std::string_view> p
 std::vector<std::string> extract_file_paths(std::string_view query) {
   static constexpr std::string_view kExtensions[] = {".rs", ".ts", ".js", ".py", ".go", ".toml", ".json", ".yaml", ".yml"};
   std::vector<std::string> out;
-  for (auto word : split_whitespace(query)) {
+  for (auto word : split_white_space(query)) {
     if (!contains(word, "/") && !contains(word, ".")) continue;
     const bool ext = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](auto e) { return word.ends_with(e); });
     if (!ext && !contains(word, "src/") && !contains(word, "lib/") && !contains(word, "crates/")) continue;
@@ -264,7 +268,7 @@ std::string known_unknowns_section(const MemoryGraph& graph) {
                                               "need to find out", "haven't determined", "still deciding"});
     const bool question = contains(lower, "?") && any_phrase(lower, {"what", "how", "when", "where", "who", "why"});
     if (!uncertain && !question) continue;
-    std::string text(trim_whitespace(t->content));
+    std::string text(trim_white_space(t->content));
     if (std::find(collected.begin(), collected.end(), text) == collected.end()) collected.push_back(std::move(text));
   }
   if (collected.empty()) return {};

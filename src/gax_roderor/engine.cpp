@@ -1,7 +1,11 @@
 #include "gax_roderor/engine.hpp"
 
 #include "gax_roderor/log.hpp"
+
+#include <spdlog/spdlog.h>
 #include "gax_roderor/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 

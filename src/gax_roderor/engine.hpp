@@ -3,6 +3,7 @@
 // its holder serialises every operation, including across awaited model calls.
 #pragma once
 
+#include "gax_async/task.hpp"
 #include "gax_inference_types/engine_handle.hpp"
 #include "gax_json/value.hpp"
 #include "gax_roderor/compaction.hpp"
@@ -12,7 +13,6 @@
 #include "gax_roderor/query_classifier.hpp"
 #include "gax_roderor/skill.hpp"
 
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
@@ -108,7 +108,7 @@ class RoderorEngine {
                         const std::string& scope, const std::optional<std::string>& supersedes,
                         std::vector<std::string> depends_on, bool is_constraint);
   void queue_embedding(NodeIndex n);
-  boost::asio::awaitable<std::size_t> embed_pending();
+  gax_async::Task<std::size_t> embed_pending();
   double embedding_coverage() const;
 
   // Skills.
@@ -142,18 +142,18 @@ class RoderorEngine {
   void mark_evolved_for_tenant(const std::optional<std::string>& tenant, const std::string& domain);
   std::string evolution_prompt(std::string_view domain, const std::optional<std::string>& tenant,
                                const std::vector<TraceEvent>& events) const;
-  boost::asio::awaitable<std::vector<DistilledSkill>> evolve_skills_with_tenant(
+  gax_async::Task<std::vector<DistilledSkill>> evolve_skills_with_tenant(
       std::string domain, std::optional<std::string> tenant, std::vector<TraceEvent> events);
 
   // Conversation compaction and consolidation.
-  boost::asio::awaitable<ConversationCompactionReport> compact_conversation();
+  gax_async::Task<ConversationCompactionReport> compact_conversation();
   std::optional<SpeculativeSummary> take_speculative_summary(const std::vector<NodeIndex>& node_ids);
-  boost::asio::awaitable<ConsolidationReport> consolidate();
+  gax_async::Task<ConsolidationReport> consolidate();
 
   // Context assembly. The awaitable forms first embed queued nodes in full mode; the `_now` form
   // skips that wait (for callers outside the async runtime).
-  boost::asio::awaitable<std::string> build_context(std::string query);
-  boost::asio::awaitable<AssembledContext> assemble_context(std::string query,
+  gax_async::Task<std::string> build_context(std::string query);
+  gax_async::Task<AssembledContext> assemble_context(std::string query,
                                                             std::optional<std::uint64_t> model_context_window,
                                                             ContextMode mode, std::optional<std::string> tenant_filter,
                                                             bool exclude_surfaced);

@@ -31,7 +31,7 @@ constexpr std::array<ComponentInfo, 9> kComponents{{
 
 const ComponentInfo& info(HarnessComponent c) { return kComponents[static_cast<std::size_t>(c)]; }
 
-bool is_blank(std::string_view s) { return trim_whitespace(s).empty(); }
+bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 constexpr std::string_view kNoPatch = "mutation has no concrete config patch to apply";
 constexpr std::string_view kNotPromoted = "mutation was not promoted by the regression gate; refusing to apply";

@@ -1,14 +1,11 @@
-// Loggers of the memory engine, one per target.
+// Loggers of the memory engine, one per target, from the system's one logger factory. Files
+// that write log lines include <spdlog/spdlog.h> themselves.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <memory>
-#include <string>
+#include "gax_base/log.hpp"
 
 namespace gax_roderor {
 
-// The logger registered under `target`, created from the default logger's sinks on first use.
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
+using gax_base::logger;
 
 }  // namespace gax_roderor

@@ -1,6 +1,8 @@
 #include "gax_roderor/query_classifier.hpp"
 
 #include "gax_roderor/log.hpp"
+
+#include <spdlog/spdlog.h>
 #include "gax_roderor/text.hpp"
 
 #include <array>

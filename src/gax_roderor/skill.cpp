@@ -135,7 +135,7 @@ namespace skill_fingerprint_detail {
 std::string normalize(std::string_view text) {
   const std::string lower = to_lower(text);
   std::string out;
-  for (auto piece : split_whitespace(lower)) {
+  for (auto piece : split_white_space(lower)) {
     if (!out.empty()) out += ' ';
     out += piece;
   }

@@ -1,10 +1,5 @@
 #include "gax_roderor/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,22 +10,14 @@
 namespace gax_roderor {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Walks code points with their byte spans.
 template <class F>
 void for_each_code_point(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    f(static_cast<char32_t>(c), static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = gax_base::next_code_point(text, pos);
+    f(c, start, pos);
   }
 }
 
@@ -134,84 +121,6 @@ bool is_key_value_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<char32_t> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) { out.push_back(c); });
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  std::uint8_t buf[4];
-  std::int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string to_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-bool is_alphabetic(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-bool is_uppercase(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
-}
-
-bool is_lowercase(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  return split_by(text, [](char32_t c) { return is_whitespace(c); });
-}
-
 namespace {
 template <class P>
 std::string_view trim_by(std::string_view text, P&& keep) {
@@ -228,16 +137,12 @@ std::string_view trim_by(std::string_view text, P&& keep) {
 }
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-  return trim_by(text, [](char32_t c) { return !is_whitespace(c); });
-}
-
 std::string_view trim_non_alphanumeric(std::string_view text) {
   return trim_by(text, [](char32_t c) { return is_alphanumeric(c); });
 }
 
 std::uint8_t detect_content_type(std::string_view text) {
-  const std::string_view t = trim_whitespace(text);
+  const std::string_view t = trim_white_space(text);
   if (!t.empty() && (t.front() == '{' || t.front() == '[') && (t.back() == '}' || t.back() == ']'))
     return content_type::kStructured;
   if (t.starts_with("---")) return content_type::kStructured;
@@ -254,7 +159,7 @@ std::uint8_t detect_content_type(std::string_view text) {
   if (lines.size() >= 2) {
     std::size_t kv = 0;
     for (auto line : lines)
-      if (is_key_value_line(trim_whitespace(line))) ++kv;
+      if (is_key_value_line(trim_white_space(line))) ++kv;
     if (static_cast<double>(kv) / static_cast<double>(lines.size()) > 0.6) return content_type::kStructured;
   }
 
@@ -288,10 +193,10 @@ std::uint8_t detect_content_type(std::string_view text) {
 TermSet tokenize(std::string_view text) {
   TermSet out;
   auto pieces = split_by(text, [](char32_t c) {
-    return is_whitespace(c) || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    return is_white_space(c) || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
   });
   for (auto piece : pieces) {
-    auto trimmed = trim_whitespace(piece);
+    auto trimmed = trim_white_space(piece);
     if (!trimmed.empty()) out.insert(to_lower(trimmed));
   }
   return out;
@@ -301,10 +206,10 @@ std::vector<std::string> tokenize_code(std::string_view text) {
   static constexpr std::string_view kSeparators = "!\"#&'()*+,-./:;<=>[]_{|}";
   std::vector<std::string> out;
   auto pieces = split_by(text, [](char32_t c) {
-    return is_whitespace(c) || (c < 0x80 && kSeparators.find(static_cast<char>(c)) != std::string_view::npos);
+    return is_white_space(c) || (c < 0x80 && kSeparators.find(static_cast<char>(c)) != std::string_view::npos);
   });
   for (auto piece : pieces) {
-    auto trimmed = trim_whitespace(piece);
+    auto trimmed = trim_white_space(piece);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;

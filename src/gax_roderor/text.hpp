@@ -1,5 +1,4 @@
-// Lexical analysis of memory text: content types, tokenisers, stemming, synonyms, term weights,
-// and the Unicode helpers (lower-casing, character properties) the memory engine shares.
+// Lexical analysis of memory text: content types, tokenisers, stemming, synonyms and term weights.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gax_base/unicode.hpp"
 
 namespace gax_roderor {
 
@@ -43,22 +44,19 @@ TermSet synonym_expand(std::string_view word);
 // max(ln(n / (df + 1)), 0.1) in single precision; n is raised to 1.
 float term_weight(std::size_t df, std::size_t n);
 
-// Unicode helpers (full mappings through ICU; ASCII fast paths).
-std::string to_lower(std::string_view text);
-std::string to_upper(std::string_view text);
-bool is_alphanumeric(char32_t c);  // Alphabetic or a numeric general category
-bool is_alphabetic(char32_t c);
-bool is_whitespace(char32_t c);
-bool is_uppercase(char32_t c);
-bool is_lowercase(char32_t c);
+// The memory engine reads characters the way the rest of the system does.
+using gax_base::append_utf8;
+using gax_base::decode_utf8;
+using gax_base::is_alphabetic;
+using gax_base::is_alphanumeric;
+using gax_base::is_lowercase;
+using gax_base::is_uppercase;
+using gax_base::is_white_space;
+using gax_base::split_white_space;
+using gax_base::to_lower;
+using gax_base::to_upper;
+using gax_base::trim_white_space;
 
-// Decodes UTF-8 into code points; an invalid sequence yields U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-
-// Splits at runs of Unicode white space, dropping empty pieces.
-std::vector<std::string_view> split_whitespace(std::string_view text);
-std::string_view trim_whitespace(std::string_view text);
 // Removes leading and trailing characters that are neither alphabetic nor numeric.
 std::string_view trim_non_alphanumeric(std::string_view text);
 

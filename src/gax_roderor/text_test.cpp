@@ -77,15 +77,5 @@ TEST(TermWeight, FloorsAtOneTenth) {
   EXPECT_FLOAT_EQ(term_weight(0, 0), 0.1f);
 }
 
-TEST(UnicodeHelpers, WhitespaceSplitAndTrimUseTheUnicodeProperty) {
-  const std::string nbsp_text = "\u00A0 a\u2003b \t";
-  EXPECT_EQ(trim_whitespace(nbsp_text), "a\u2003b");
-  auto parts = split_whitespace(nbsp_text);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0], "a");
-  EXPECT_EQ(parts[1], "b");
-  EXPECT_EQ(to_lower("ΣΊΣΥΦΟΣ"), "σίσυφος");  // final sigma
-}
-
 }  // namespace
 }  // namespace gax_roderor

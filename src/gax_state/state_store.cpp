@@ -8,9 +8,10 @@
 #include <cstring>
 #include <map>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "gax_async/runtime.hpp"
+#include "gax_base/log.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_state {
@@ -20,20 +21,13 @@ namespace {
 constexpr std::string_view kTenantPrefix = "tenant:";
 constexpr std::size_t kWriteBuffer = 8192;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("gax_state")) return existing;
-    try {
-      return spdlog::stderr_color_mt("gax_state");
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get("gax_state");
-    }
-  }();
-  return log;
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_state");
+  return *log;
 }
 
 void warn(std::string_view message, const std::filesystem::path& journal, std::string_view error) {
-  if (auto l = logger()) l->warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
+  logger().warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
 }
 
 }  // namespace
@@ -285,14 +279,14 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
 
 std::optional<gax_json::Value> StateStore::get(std::string_view key) const {
   std::lock_guard lk(values_mutex_);
-  auto it = values_.find(std::string(key));
+  auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
 bool StateStore::exists(std::string_view key) const {
   std::lock_guard lk(values_mutex_);
-  return values_.contains(std::string(key));
+  return values_.contains(key);
 }
 
 std::vector<std::string> StateStore::keys() const {
@@ -431,7 +425,7 @@ std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optio
 
 std::uint64_t StateStore::version(std::string_view key) const {
   std::lock_guard vl(versions_mutex_);
-  auto it = versions_.find(std::string(key));
+  auto it = versions_.find(key);
   return it == versions_.end() ? 0 : it->second;
 }
 
@@ -495,6 +489,7 @@ RestoreResult StateStore::replace_journal_with_snapshot(const StateMap& state,
 }
 
 gax_async::Task<gax_async::Mutex::Guard> StateStore::lock_proposal_execution() { return proposal_lock_.lock(); }
+std::size_t StateStore::proposal_lock_waiters() const { return proposal_lock_.waiters(); }
 
 bool StateStore::has_journal() const {
   std::lock_guard jl(journal_mutex_);

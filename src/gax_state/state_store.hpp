@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,14 @@
 
 namespace gax_state {
 
-using StateMap = std::unordered_map<std::string, gax_json::Value>;
-using VersionMap = std::unordered_map<std::string, std::uint64_t>;
+// Hashes and compares keys as views, so a lookup by std::string_view or a literal builds no string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+using StateMap = std::unordered_map<std::string, gax_json::Value, KeyHash, std::equal_to<>>;
+using VersionMap = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
 
 struct StateTransition {
   std::string key;
@@ -112,6 +119,8 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
 
   // Completes once the proposal lock is free (waiters in arrival order); dropping the guard frees it.
   gax_async::Task<gax_async::Mutex::Guard> lock_proposal_execution();
+  // Tasks and threads queued for the proposal lock (observable, so arrival can be waited for).
+  std::size_t proposal_lock_waiters() const;
 
   bool has_journal() const;
   // The durability marker of the journal (absent when clear or without a journal).

@@ -11,6 +11,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_ir/precondition.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_state {
 namespace {
@@ -152,28 +153,20 @@ gax_async::Task<void> take_lock(std::shared_ptr<StateStore> s, std::shared_ptr<L
   done->set_value();
 }
 
-gax_async::Task<void> queue_waiters(std::shared_ptr<StateStore> s, std::shared_ptr<LockRecord> rec) {
-  auto first = co_await s->lock_proposal_execution();
-  std::vector<std::shared_ptr<std::promise<void>>> done;
-  for (int i = 0; i < 5; ++i) {
-    auto p = std::make_shared<std::promise<void>>();
-    done.push_back(p);
-    gax_async::spawn(take_lock(s, rec, i, p));
-    // Let each waiter queue up before the next one arrives.
-    co_await gax_async::sleep_for(std::chrono::milliseconds(5));
-  }
-  first.unlock();
-  for (auto& p : done) {
-    // Named first: GCC 12 destroys the captures of a lambda written inside a co_await twice.
-    auto wait_done = [p] { p->get_future().wait(); };
-    co_await gax_async::spawn_blocking(std::move(wait_done));
-  }
-}
-
 TEST(ProposalLock, WaitersAreServedInArrivalOrder) {
   auto s = StateStore::create();
   auto rec = std::make_shared<LockRecord>();
-  gax_async::block_on(queue_waiters(s, rec));
+  auto first = gax_async::block_on(s->lock_proposal_execution());
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 5; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    gax_async::spawn(take_lock(s, rec, i, p));
+    // Waiter i is queued before waiter i + 1 arrives: the lock says so, no timing assumed.
+    ASSERT_TRUE(gax_testing::eventually([&] { return s->proposal_lock_waiters() == static_cast<std::size_t>(i + 1); }));
+  }
+  first.unlock();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(rec->order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 

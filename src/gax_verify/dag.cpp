@@ -5,7 +5,7 @@
 namespace gax_verify {
 inline namespace dag {
 
-std::vector<IndexSet> transitive_ancestors_from_edges(const std::vector<std::set<std::size_t>>& edges) {
+std::vector<IndexSet> transitive_ancestors_from_edges(const std::vector<std::vector<std::size_t>>& edges) {
   std::vector<IndexSet> out(edges.size());
   // Edges point to earlier actions, so every set read here is already complete.
   for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -19,7 +19,8 @@ std::vector<IndexSet> transitive_ancestors_from_edges(const std::vector<std::set
 }
 
 std::vector<IndexSet> transitive_ancestors(std::span<const gax_ir::Action> actions) {
-  return transitive_ancestors_from_edges(gax_ir::dependency_edges(actions));
+  // The reduced edges have the same closure as the full ones.
+  return transitive_ancestors_from_edges(gax_ir::ordering_edges(actions));
 }
 
 }  // namespace dag

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -18,7 +17,7 @@ inline namespace dag {
 std::vector<IndexSet> transitive_ancestors(std::span<const gax_ir::Action> actions);
 
 // The same closure from precomputed direct edges (one set per action, earlier positions only).
-std::vector<IndexSet> transitive_ancestors_from_edges(const std::vector<std::set<std::size_t>>& edges);
+std::vector<IndexSet> transitive_ancestors_from_edges(const std::vector<std::vector<std::size_t>>& edges);
 
 }  // namespace dag
 }  // namespace gax_verify

@@ -144,25 +144,12 @@ FlowReport check_information_flow(const gax_ir::ActionProposal& proposal, const 
 }
 
 FlowGateDecision gate_flow(const FlowReport& report, const FlowGatePolicy& policy) {
-  FlowGateDecision d;
-  for (const auto& v : report.violations) {
-    const FlowAction act =
-        v.kind == FlowViolationKind::sensitive_to_sink ? policy.on_sensitive_to_sink : policy.on_forbidden_sequence;
-    if (act == FlowAction::block) d.blocked.push_back(v);
-    if (act == FlowAction::require_approval) d.needs_approval.push_back(v);
-  }
-  if (!d.blocked.empty()) {
-    d.action = FlowAction::block;
-    d.reason = "blocked: " + std::to_string(d.blocked.size()) + " flow hazard(s) must not run (" +
-               std::to_string(d.needs_approval.size()) + " also need approval)";
-  } else if (!d.needs_approval.empty()) {
-    d.action = FlowAction::require_approval;
-    d.reason = std::to_string(d.needs_approval.size()) + " flow hazard(s) require human approval before running";
-  } else {
-    d.action = FlowAction::allow;
-    d.reason = "no flow hazards \xE2\x80\x94 may proceed";
-  }
-  return d;
+  const auto disposition = [&](const FlowViolation& v) {
+    return v.kind == FlowViolationKind::sensitive_to_sink ? policy.on_sensitive_to_sink : policy.on_forbidden_sequence;
+  };
+  return decide<FlowViolation>(report.violations, disposition,
+                               {" flow hazard(s) must not run", " flow hazard(s) require human approval before running",
+                                "no flow hazards \xE2\x80\x94 may proceed"});
 }
 
 }  // namespace infoflow

@@ -10,6 +10,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_json/json.hpp"
+#include "gax_verify/gate.hpp"
 
 namespace gax_verify {
 inline namespace infoflow {
@@ -63,19 +64,14 @@ FlowReport check_information_flow(const gax_ir::ActionProposal& proposal, const 
 
 // ----- Gate ----------------------------------------------------------------------------------------
 
-enum class FlowAction { allow, require_approval, block };
+using FlowAction = GateDisposition<FlowViolation>;
 
 struct FlowGatePolicy {
   FlowAction on_sensitive_to_sink = FlowAction::block;
   FlowAction on_forbidden_sequence = FlowAction::require_approval;
 };
 
-struct FlowGateDecision {
-  FlowAction action = FlowAction::allow;
-  std::vector<FlowViolation> blocked;
-  std::vector<FlowViolation> needs_approval;
-  std::string reason;
-};
+using FlowGateDecision = GateDecision<FlowViolation>;
 
 FlowGateDecision gate_flow(const FlowReport& report, const FlowGatePolicy& policy);
 

@@ -128,10 +128,12 @@ IntentReport check_intent(const IntentSpec& intent, std::span<const IntentAction
   return report;
 }
 
-std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> actions,
+namespace {
+
+std::vector<IntentAction> intent_actions_with(std::span<const gax_ir::Action> actions,
+                                              const std::vector<gax_ir::EdgeSet>& edges,
                                               const std::set<std::string>& untrusted_tools,
                                               const std::set<std::string>& untrusted_ids) {
-  const auto edges = gax_ir::dependency_edges(actions);
   std::vector<IntentAction> out;
   out.reserve(actions.size());
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -144,6 +146,7 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
       for (const auto& v : c->second.get_array())
         if (v.is_string()) ia.capabilities.emplace_back(v.get_string());
     }
+    ia.depends_on.reserve(edges[i].size());
     for (std::size_t d : edges[i]) ia.depends_on.push_back(actions[d].id);
     ia.untrusted = untrusted_ids.contains(a.id) || (a.tool && untrusted_tools.contains(*a.tool));
     out.push_back(std::move(ia));
@@ -151,37 +154,42 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
   return out;
 }
 
+bool ids_unique(std::span<const gax_ir::Action> actions) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(actions.size());
+  for (const auto& a : actions)
+    if (!seen.insert(a.id).second) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> actions,
+                                              const std::set<std::string>& untrusted_tools,
+                                              const std::set<std::string>& untrusted_ids) {
+  return intent_actions_with(actions, gax_ir::dependency_edges(actions), untrusted_tools, untrusted_ids);
+}
+
+IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir::Action> actions,
+                               const std::set<std::string>& untrusted_tools,
+                               const std::set<std::string>& untrusted_ids) {
+  // Influence is reachability along depends_on, which the reduced edges keep. When ids repeat, the
+  // last action bearing an id answers for it, so paths through the others differ: keep the full
+  // edges there.
+  const auto edges = ids_unique(actions) ? gax_ir::ordering_edges(actions) : gax_ir::dependency_edges(actions);
+  const auto derived = intent_actions_with(actions, edges, untrusted_tools, untrusted_ids);
+  return check_intent(intent, derived);
+}
+
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy) {
-  IntentGateDecision d;
-  for (const auto& v : report.violations) {
-    if (v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced) {
-      d.blocked.push_back(v);
-      continue;
-    }
-    switch (policy.on_untainted_drift) {
-      case IntentDisposition::allow:
-        break;
-      case IntentDisposition::require_approval:
-        d.needs_approval.push_back(v);
-        break;
-      case IntentDisposition::block:
-        d.blocked.push_back(v);
-        break;
-    }
-  }
-  if (!d.blocked.empty()) {
-    d.action = IntentDisposition::block;
-    d.reason = "blocked: " + std::to_string(d.blocked.size()) + " action(s) must not commit (" +
-               std::to_string(d.needs_approval.size()) + " also need approval)";
-  } else if (!d.needs_approval.empty()) {
-    d.action = IntentDisposition::require_approval;
-    d.reason =
-        std::to_string(d.needs_approval.size()) + " out-of-intent action(s) require human approval before commit";
-  } else {
-    d.action = IntentDisposition::allow;
-    d.reason = "all actions are within the declared intent";
-  }
-  return d;
+  // A forbidden capability, or drift steered by an untrusted result, blocks whatever the policy says.
+  const auto disposition = [&](const IntentViolation& v) {
+    return v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced ? IntentDisposition::block
+                                                                                   : policy.on_untainted_drift;
+  };
+  return decide<IntentViolation>(report.violations, disposition,
+                                 {" action(s) must not commit", " out-of-intent action(s) require human approval before commit",
+                                  "all actions are within the declared intent"});
 }
 
 }  // namespace intent

@@ -11,6 +11,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_json/json.hpp"
+#include "gax_verify/gate.hpp"
 
 namespace gax_verify {
 inline namespace intent {
@@ -66,6 +67,13 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
                                               const std::set<std::string>& untrusted_tools,
                                               const std::set<std::string>& untrusted_ids);
 
+// The report of check_intent over intent_actions_from(actions, ...): the plan entry. It derives
+// depends_on from the reduced dependency edges when ids are unique, which gives the same report in
+// time linear in the plan's key accesses.
+IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir::Action> actions,
+                               const std::set<std::string>& untrusted_tools,
+                               const std::set<std::string>& untrusted_ids);
+
 // Whether an allowed-resource entry admits a target: after lexical normalisation of both ("." and
 // ".." resolved, repeated separators folded), the target equals the entry or continues it after a
 // "/" boundary. An empty entry admits nothing.
@@ -74,18 +82,13 @@ std::string normalize_resource(std::string_view path);
 
 // ----- Gate ----------------------------------------------------------------------------------------
 
-enum class IntentDisposition { allow, require_approval, block };
+using IntentDisposition = GateDisposition<IntentViolation>;
 
 struct IntentGatePolicy {
   IntentDisposition on_untainted_drift = IntentDisposition::require_approval;
 };
 
-struct IntentGateDecision {
-  IntentDisposition action = IntentDisposition::allow;
-  std::vector<IntentViolation> blocked;
-  std::vector<IntentViolation> needs_approval;
-  std::string reason;
-};
+using IntentGateDecision = GateDecision<IntentViolation>;
 
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy);
 

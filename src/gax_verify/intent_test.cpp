@@ -1,5 +1,9 @@
 #include "gax_verify/intent.hpp"
 
+#include <type_traits>
+
+#include "gax_verify/infoflow.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gax_verify/test_util.hpp"
@@ -179,6 +183,47 @@ TEST(IntentDerived, FortyWritesToOneKeyArePrompt) {
   EXPECT_TRUE(check_intent(spec, derived).safe);
 }
 
+TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
+  struct PlanCase {
+    const char* name;
+    const char* actions;
+    std::set<std::string> untrusted_tools, untrusted_ids;
+  };
+  const PlanCase cases[] = {
+      {"writes to one key after an untrusted one",
+       R"([{"id":"w0","type":"state_write","tool":"u","parameters":{"key":"k","value":1}},
+           {"id":"w1","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"w2","type":"state_write","tool":"t","parameters":{"key":"k","value":1}}])",
+       {"u"}, {}},
+      {"an untrusted reader before a later writer",
+       R"([{"id":"w0","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"r","type":"tool_call","tool":"t","state_dependencies":["k"]},
+           {"id":"w1","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"w2","type":"state_write","tool":"t","parameters":{"key":"k","value":1}}])",
+       {}, {"r"}},
+      // "b" repeats: the later "b" answers for the id, so c is influenced only through its full
+      // edge to w0.
+      {"repeated ids keep the full edges",
+       R"([{"id":"w0","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"b","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"c","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
+           {"id":"b","type":"tool_call","tool":"t"}])",
+       {}, {"w0"}},
+  };
+  const IntentSpec spec{{"other"}, {}, {}};
+  for (const auto& c : cases) {
+    auto p = testing::proposal(c.actions);
+    const auto expected = check_intent(spec, intent_actions_from(p.actions, c.untrusted_tools, c.untrusted_ids));
+    const auto got = check_intent_plan(spec, p.actions, c.untrusted_tools, c.untrusted_ids);
+    EXPECT_EQ(gax_json::to_string(got), gax_json::to_string(expected)) << c.name;
+    EXPECT_FALSE(got.safe) << c.name;
+  }
+  // The last writer in the repeated-ids case is influenced through w0 only.
+  auto p = testing::proposal(cases[2].actions);
+  const auto report = check_intent_plan(spec, p.actions, {}, {"w0"});
+  EXPECT_EQ(report.commit_blocked, (std::vector<std::string>{"w0", "c"}));
+}
+
 TEST(IntentReading, Errors) {
   EXPECT_EQ(testing::read_error<IntentAction>(R"({"tool":"x"})"), "missing field `id`");
   EXPECT_EQ(testing::read_error<IntentSpec>(R"({"allowed_tools":[],"allowed_tools":[]})"),
@@ -229,6 +274,17 @@ TEST(IntentGate, TaintAndForbiddenCapabilitiesAlwaysBlock) {
   EXPECT_EQ(d.reason, "blocked: 1 action(s) must not commit (1 also need approval)");
   EXPECT_EQ(d.blocked.at(0).action, "u");
   EXPECT_EQ(d.needs_approval.at(0).action, "b");
+}
+
+TEST(GateDispositions, EachGateReadsAndNamesItsOwnEnumeration) {
+  static_assert(!std::is_same_v<FlowAction, IntentDisposition>);
+  EXPECT_EQ(gax_json::to_string(FlowAction::require_approval), "\"require_approval\"");
+  EXPECT_EQ(gax_json::to_string(IntentDisposition::block), "\"block\"");
+  EXPECT_EQ(testing::read_error<FlowAction>("\"deny\""),
+            "unknown variant `deny`, expected one of `allow`, `require_approval`, `block`");
+  // Type errors name the enumeration being read.
+  EXPECT_EQ(gax_json::Codec<FlowAction>::expecting(), "enum FlowAction");
+  EXPECT_EQ(gax_json::Codec<IntentDisposition>::expecting(), "enum IntentDisposition");
 }
 
 }  // namespace

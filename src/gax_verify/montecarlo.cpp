@@ -106,7 +106,7 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
 
   // Shared by every trial.
   const auto levels = gax_ir::build_dag(actions);
-  const auto edges = gax_ir::dependency_edges(actions);
+  const auto edges = gax_ir::ordering_edges(actions);  // only the closure is used
   std::vector<IndexSet> dependants(n);
   for (std::size_t j = n; j-- > 0;) {
     for (std::size_t i : edges[j]) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <system_error>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_base/random.hpp"
 #include "gax_engine/substrate/resolve.hpp"
 #include "gax_engine/substrate/text.hpp"

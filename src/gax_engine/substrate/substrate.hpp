@@ -2,7 +2,6 @@
 // files, path inspection, terminals), and its local implementation acting on the host.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_async/task.hpp"
+
 namespace gax_engine::substrate {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using gax_async::Task;
 template <class T>
 using Result = std::expected<T, std::string>;
 using Bytes = std::vector<std::uint8_t>;

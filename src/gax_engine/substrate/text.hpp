@@ -1,25 +1,23 @@
-// UTF-8 checks and lossy decoding shared by the substrate and the built-in tools.
+// UTF-8 checks and lossy decoding as the substrate and the built-in tools name them; the one
+// implementation lives in gax_base.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_engine::substrate {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The largest k <= pos such that text[0, k) ends on a character boundary (text is valid UTF-8).
-std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
+using gax_base::floor_char_boundary;
+using gax_base::is_valid_utf8;
+using gax_base::utf8_lossy;
 
 // True for the code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
+inline bool is_unicode_space(char32_t c) { return gax_base::is_white_space(c); }
 
-// The text without leading and trailing Unicode white space (text is valid UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
+// The text without leading and trailing Unicode white space.
+inline std::string_view trim_unicode_space(std::string_view text) { return gax_base::trim_white_space(text); }
 
 }  // namespace gax_engine::substrate

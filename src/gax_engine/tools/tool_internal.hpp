@@ -1,7 +1,6 @@
 // Shared pieces of the built-in tools (parameter reading, line splitting, the tool handlers).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -12,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_async/task.hpp"
 #include "gax_engine/tools/agent_basics.hpp"
 
 namespace gax_engine::tools::detail {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using gax_async::Task;
 using Outcome = std::expected<boost::json::value, std::string>;
 
 // A JSON string member; absent, null or another type counts as absent.

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "gax_ir/white_space.hpp"
 #include "gax_json/record.hpp"
-#include "gax_policy/permission/unicode.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_policy::permission {
 namespace wire {
@@ -101,7 +100,7 @@ std::expected<std::optional<std::string>, LedgerError> read_existing(gax_base::F
   }
   auto text = env.read_private_file(path);
   if (!text) return std::unexpected(LedgerError::from_os(std::move(text.error())));
-  if (*text && !unicode::is_valid_utf8(**text)) {
+  if (*text && !gax_base::is_valid_utf8(**text)) {
     return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, "stream did not contain valid UTF-8", std::nullopt});
   }
   return std::move(*text);
@@ -155,7 +154,7 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = gax_ir::trim_white_space(line);
+    line = gax_base::trim_white_space(line);
     if (line.empty()) continue;
     // A torn or foreign line is skipped; the lines around it still count.
     auto rec = gax_json::from_str<ApprovalRecord>(line);

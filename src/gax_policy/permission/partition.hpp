@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,44 @@ LedgerPartition<V> partition_by_ledger(std::span<const V> hard_blocks, std::span
     } else if (rec->decision == ApprovalDecision::rejected) {
       out.blocked.push_back(finding);
     }
+  }
+  return out;
+}
+
+// What a gate reports after the ledger: nothing left to decide (`clear`), and the reason text
+// "blocked: {b} {findings} refused ({p} pending approval)", "{p} {findings} await human approval"
+// or `clear_reason`.
+template <class V>
+struct LedgerVerdict {
+  bool clear = true;
+  std::vector<V> blocked;
+  std::vector<std::pair<std::string, V>> pending;  // (fingerprint, finding)
+  std::string reason;
+};
+
+struct LedgerWording {
+  std::string_view findings;
+  std::string_view clear_reason;
+};
+
+template <class V, class FingerprintFn>
+LedgerVerdict<V> judge_by_ledger(std::span<const V> hard_blocks, std::span<const V> needs_approval,
+                                 const ApprovalLedger& ledger, FingerprintFn fingerprint, const LedgerWording& wording) {
+  auto parts = partition_by_ledger<V>(hard_blocks, needs_approval, ledger, fingerprint);
+  LedgerVerdict<V> out;
+  out.blocked = std::move(parts.blocked);
+  out.pending = std::move(parts.pending);
+  const std::size_t b = out.blocked.size();
+  const std::size_t p = out.pending.size();
+  out.clear = b == 0 && p == 0;
+  const std::string findings(wording.findings);
+  if (b > 0) {
+    out.reason = "blocked: " + std::to_string(b) + " " + findings + " refused (" + std::to_string(p) +
+                 " pending approval)";
+  } else if (p > 0) {
+    out.reason = std::to_string(p) + " " + findings + " await human approval";
+  } else {
+    out.reason = std::string(wording.clear_reason);
   }
   return out;
 }

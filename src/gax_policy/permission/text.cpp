@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "gax_ir/white_space.hpp"
-#include "gax_policy/permission/unicode.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_policy::permission {
 namespace {
@@ -143,19 +142,19 @@ std::vector<std::string> name_segments(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     bool valid = true;
-    const char32_t c = unicode::next(text, pos, valid);
-    if (!valid || !unicode::is_alphanumeric(c)) {
+    const char32_t c = gax_base::next_code_point(text, pos, valid);
+    if (!valid || !gax_base::is_alphanumeric(c)) {
       if (!current.empty()) segments.push_back(std::move(current));
       current.clear();
       prev_lower_or_numeric = false;
       continue;
     }
-    if (prev_lower_or_numeric && unicode::is_uppercase(c) && !current.empty()) {
+    if (prev_lower_or_numeric && gax_base::is_uppercase(c) && !current.empty()) {
       segments.push_back(std::move(current));
       current.clear();
     }
-    unicode::append_lowercase(current, c);
-    prev_lower_or_numeric = unicode::is_lowercase(c) || unicode::is_numeric(c);
+    gax_base::append_lowercase(current, c);
+    prev_lower_or_numeric = gax_base::is_lowercase(c) || gax_base::is_numeric(c);
   }
   if (!current.empty()) segments.push_back(std::move(current));
   return segments;
@@ -183,8 +182,8 @@ std::vector<std::string_view> absolute_path_tokens(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t here = pos;
     bool valid = true;
-    const char32_t c = unicode::next(text, pos, valid);
-    if (valid && gax_ir::is_white_space(c)) {
+    const char32_t c = gax_base::next_code_point(text, pos, valid);
+    if (valid && gax_base::is_white_space(c)) {
       finish(here);
     } else if (start == std::string_view::npos) {
       start = here;
@@ -199,8 +198,8 @@ bool key_is_credential(std::string_view key) {
   std::size_t pos = 0;
   while (pos < key.size()) {
     bool valid = true;
-    const char32_t c = unicode::next(key, pos, valid);
-    if (valid && unicode::is_alphanumeric(c)) unicode::append_lowercase(normalised, c);
+    const char32_t c = gax_base::next_code_point(key, pos, valid);
+    if (valid && gax_base::is_alphanumeric(c)) gax_base::append_lowercase(normalised, c);
   }
   if (contains(CREDENTIAL_KEYS, normalised)) return true;
   for (const auto& segment : name_segments(key)) {

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the whole ctest suite N times in a row (default 20) on two cores that
+# other processes keep busy, and stops at the first failing round. A test that
+# only passes on an idle machine fails here.
+#
+#   scripts/repeat_tests.sh [rounds]
+#
+# GAX_BUILD_DIR: the build to test (default build/); it must be built already.
+# GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${GAX_BUILD_DIR:-$root/build}"
+rounds="${1:-20}"
+
+if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "repeat_tests: the number of rounds must be a positive integer, got '$rounds'" >&2
+  exit 2
+fi
+if [ ! -f "$build/CTestTestfile.cmake" ]; then
+  echo "repeat_tests: no ctest suite in $build; build it first (scripts/build.sh)" >&2
+  exit 2
+fi
+
+if [ -z "${GAX_REPEAT_CPUS:-}" ]; then
+  # The CPUs of our own affinity mask, e.g. "0-3,6" -> the first two.
+  allowed="$(taskset -pc $$ | sed 's/.*: //')"
+  cpus="$(/usr/bin/python3 -c '
+import sys
+out = []
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    out += range(int(lo), int(hi or lo) + 1)
+print(",".join(map(str, out[:2])))' "$allowed")"
+else
+  cpus="$GAX_REPEAT_CPUS"
+fi
+
+# One busy loop per pinned core, started here and stopped by pid on exit.
+busy_pids=()
+stop_busy() {
+  for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_busy EXIT
+for _ in 1 2; do
+  taskset -c "$cpus" sh -c 'while :; do :; done' &
+  busy_pids+=("$!")
+done
+
+echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
+start=$(date +%s)
+for ((i = 1; i <= rounds; i++)); do
+  round_start=$(date +%s)
+  if ! (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure >"$build/repeat_tests.log" 2>&1); then
+    tail -n 60 "$build/repeat_tests.log"
+    echo "repeat_tests: round $i of $rounds FAILED after $(( $(date +%s) - start )) s (log: $build/repeat_tests.log)" >&2
+    exit 1
+  fi
+  echo "repeat_tests: round $i of $rounds passed in $(( $(date +%s) - round_start )) s"
+done
+echo "repeat_tests: all $rounds rounds passed in $(( $(date +%s) - start )) s"

@@ -1,0 +1,26 @@
+#include "gax_base/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace gax_base {
+
+std::shared_ptr<spdlog::logger> logger(const std::string& target) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (auto existing = spdlog::get(target)) return existing;
+  // Logs go to standard error: standard output belongs to the host program.
+  static const auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto created = std::make_shared<spdlog::logger>(target, sink);
+  try {
+    spdlog::initialize_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered under the same name by code outside this factory; use that one.
+    if (auto again = spdlog::get(target)) return again;
+  }
+  return created;
+}
+
+}  // namespace gax_base

@@ -1,0 +1,79 @@
+// UTF-8 decoding and validation, the White_Space property, and the few ICU-backed character
+// operations the system needs (full lower-casing, alphabetic and numeric classes). Every
+// component that looks at characters goes through here, so they all agree on what a space,
+// a letter or a valid sequence is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gax_base {
+
+// ---- UTF-8 -------------------------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at bytes[i] (1 to 4), or, when the bytes there are
+// ill-formed, the length of their maximal invalid subpart negated (-1 to -3). Overlong forms,
+// surrogates and values above U+10FFFF are ill-formed.
+int utf8_sequence_length(std::string_view bytes, std::size_t i);
+
+// Decodes the character at `pos` and moves `pos` past it. An ill-formed sequence yields U+FFFD,
+// sets `valid` to false and moves past its maximal invalid subpart.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool& valid);
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text with every maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Every character of the text; ill-formed sequences decode as U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text);
+
+// Appends one character as UTF-8; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+// The largest k <= pos such that text[0, k) ends on a character boundary (text is valid UTF-8).
+std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
+
+// ---- White space -------------------------------------------------------------------------------
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters. Ill-formed bytes count as
+// non-space, so the result always starts and ends on a character or an ill-formed byte.
+std::string_view trim_white_space(std::string_view text);
+
+// Whether the text is empty or holds only White_Space characters (ill-formed bytes are not space).
+bool is_blank(std::string_view text);
+
+// Whether the first / last character is a White_Space character.
+bool starts_with_white_space(std::string_view text);
+bool ends_with_white_space(std::string_view text);
+
+// The pieces between runs of White_Space, without empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// ---- Character classes and case (ICU, root locale) --------------------------------------------
+
+bool is_alphabetic(char32_t c);
+// General categories Nd, Nl and No.
+bool is_numeric(char32_t c);
+// Alphabetic or numeric.
+bool is_alphanumeric(char32_t c);
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+
+// Full lower-case / upper-case mapping of the text (one character may map to several; the
+// context-dependent final sigma applies). The root locale keeps results equal on every machine.
+// Ill-formed bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Appends the full lower-case mapping of one character taken alone (no context applies).
+void append_lowercase(std::string& out, char32_t c);
+
+}  // namespace gax_base
