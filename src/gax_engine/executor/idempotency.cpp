@@ -1,6 +1,7 @@
 #include "gax_engine/executor/idempotency.hpp"
 
 #include <utility>
+#include <spdlog/spdlog.h>
 
 #include "gax_base/hash.hpp"
 #include "gax_proto/canonical.hpp"

@@ -1,6 +1,7 @@
 // The pipeline of one action: its span, the capability, validation, policy and idempotency-cache
 // gates, its attempts, and the store of a successful idempotent result.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "gax_base/time.hpp"
 #include "gax_engine/capabilities.hpp"

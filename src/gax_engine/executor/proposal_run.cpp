@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <spdlog/spdlog.h>
 
 #include "gax_engine/executor/admission.hpp"
 #include "gax_engine/executor/idempotency.hpp"
