@@ -17,7 +17,10 @@ namespace gax_engine::executor {
 
 // "duplicate action id '{id}'" for the first repeated id.
 std::expected<void, std::string> validate_proposal_action_ids(const gax_ir::ActionProposal& proposal);
-// Refuses the first retrying action whose retry count is beyond what the runtime runs.
+// Refuses the first action with failure_behavior retry whose retries the runtime cannot run:
+// max_retries 4294967295 with "action '{id}' retry attempt count overflows u32", any other
+// max_retries above kMaxActionRetries with "action '{id}' max_retries {n} exceeds the limit of 100
+// retries". Actions that do not retry run once whatever their max_retries.
 std::expected<void, std::string> validate_proposal_retry_limits(const gax_ir::ActionProposal& proposal);
 
 // An entry whose digest is computed from the proposal (absent when that fails).
@@ -38,6 +41,8 @@ gax_eventlog::EventData proposal_rejection_boundary_data(const gax_ir::ActionPro
                                                          std::string_view reason,
                                                          const gax_json::Value* proposal_json = nullptr);
 
+// The result with original_proposal_id, replan_lineage and accepted_proposal_preimages set; its
+// proposal_id, final_proposal, results and cost are kept.
 gax_ir::ProposalResult finalize_proposal_result(gax_ir::ProposalResult result, std::string original_proposal_id,
                                                 std::vector<gax_ir::ProposalLineageEntry> lineage,
                                                 std::vector<gax_ir::AcceptedProposalPreimage> preimages);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gax_engine/runtime.hpp"
+#include "gax_roderor/distill.hpp"
+#include "gax_roderor/engine.hpp"
 #include "gax_roderor/trajectory.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -25,7 +29,42 @@ struct LevelsEnd {
 
 // Commits (state_committed; answers not_rolled_back) or rolls back to the snapshot and reports how
 // durable that was.
-Task<RollbackDurability> finish_levels(const Runtime& rt, LevelsEnd end);
+Task<RollbackDurability> finish_levels(Runtime& rt, LevelsEnd end);
+
+// The error texts a rollback adds to a result; the durability itself travels as
+// RollbackDurability, never as these texts.
+inline constexpr std::string_view kRollbackNotPublished =
+    "durable state rollback failed before publication; in-memory state and idempotency entries were preserved";
+inline constexpr std::string_view kRollbackDirectoryUnknown =
+    "state rollback was published but parent-directory durability is unknown; idempotency entries were invalidated "
+    "for exact retry";
+inline constexpr std::string_view kRolledBackError =
+    "proposal aborted; state effects were rolled back; external effects may remain and were not undone";
+
+// Returns context + ": " + detail and adds it to the first result that did not succeed (after its
+// own error and "; ", or as its error); when every result succeeded no result changes.
+std::string record_rollback_durability_error(std::vector<gax_ir::ActionResult>& results, std::string_view context,
+                                             std::string_view detail);
+
+// The change set of a run: action id -> that action's state changes, for the succeeded results
+// that changed at least one key, ordered by action id.
+std::map<std::string, gax_json::Value> change_set(const std::vector<gax_ir::ActionResult>& results);
+
+// The trace events of a run's results: the learning trace carries "error" and "output" in data and
+// no states; the trajectory trace carries "error" only, state_before from the pre-action map and
+// state_after from the result's state changes.
+std::vector<gax_roderor::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
+                                                    const gax_ir::ActionProposal& proposal);
+std::vector<gax_roderor::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
+                                                      const gax_ir::ActionProposal& plan,
+                                                      const PreActionStateMap& state_before);
+
+// The memory engine's skill distillation over a trace: nothing without an inference handle;
+// otherwise one generation for the successes and one for the failures (each when non-empty) with
+// temperature 0.3, top-p 0.9, at most 1024 tokens and the engine's evolution model; a failed
+// generation adds nothing.
+Task<std::vector<gax_roderor::DistilledSkill>> distill_skills(gax_roderor::RoderorEngine& engine,
+                                                              const std::vector<gax_roderor::TraceEvent>& trace);
 
 // The learning step after a run; only with learning on and a memory engine attached.
 Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& result,
