@@ -675,14 +675,19 @@ struct BlockState {
   std::condition_variable cv;
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
+  std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
 };
 
 namespace {
 gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<BlockState> st) {
   try {
-    auto stop = st->cancel.wait_cancelled();
-    bool finished = co_await gax_async::until(std::move(stop), std::move(body));
-    if (!finished) throw PyError(Exc::keyboard_interrupt, "");
+    if (st->stop) {
+      co_await std::move(body);
+    } else {
+      auto stop = st->cancel.wait_cancelled();
+      bool finished = co_await gax_async::until(std::move(stop), std::move(body));
+      if (!finished) throw PyError(Exc::keyboard_interrupt, "");
+    }
   } catch (...) {
     st->error = std::current_exception();
   }
@@ -696,8 +701,9 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<Bl
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 }  // namespace
 
-std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body) {
+std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
   auto st = std::make_shared<BlockState>();
+  st->stop = std::move(stop);
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again.
   gax_async::detail::spawn_home(run_guarded(std::move(body), st));
@@ -740,6 +746,7 @@ bool block_wait(const std::shared_ptr<BlockState>& st) {
     // Stop waiting; cancel what can be cancelled. The task winds down on its
     // own and keeps its state alive until then.
     st->cancel.cancel();
+    if (st->stop) st->stop->cancel();
     return false;
   }
   if (st->error) {
