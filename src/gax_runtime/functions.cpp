@@ -4,6 +4,8 @@
 // is all it takes to add one.
 #include "gax_runtime/functions.hpp"
 
+#include "gax_runtime/execute.hpp"
+
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 
@@ -14,8 +16,7 @@ namespace b = binding;
 // ---------------------------------------------------------------------------
 // Handlers defined elsewhere, by file.
 
-// execute.cpp
-PyObject* py_execute(b::Call&);
+// execute.cpp: py_execute
 
 // ---------------------------------------------------------------------------
 // Handlers of this file.
@@ -34,7 +35,7 @@ PyObject* py_set_memory_namespace(b::Call& c) {
 }  // namespace
 
 const binding::Entry kFunctions[136] = {
-    {"execute", "proposal_json: json, tool_names: list[str], tool_fn: object", "", nullptr},
+    {"execute", "proposal_json: str, tool_names: list[str], tool_fn: object", "Runs an action proposal (JSON text) in-process against the tools of tool_fn(tool_name, params_json) -> JSON text; returns the ProposalResult as JSON text.", py_execute},
     {"verify", "proposal_json: json, initial_state_json: json | None = None, tool_names: list[str] | None = None, max_actions: u64 | None = None, tool_schemas_json: json | None = None", "", nullptr},
     {"simulate", "proposal_json: json, initial_state_json: json | None = None", "", nullptr},
     {"simulate_monte_carlo", "proposal_json: json, initial_state_json: json | None = None, tool_success_rates_json: json | None = None, goal_json: json | None = None, config_json: json | None = None", "", nullptr},
