@@ -22,7 +22,8 @@ gax_ir::ToolFailure failure_of(const b::CallbackOutcome& out, std::string_view p
 
 }  // namespace
 
-PyToolExecutor::PyToolExecutor(b::Ref fn) : fn_(std::make_shared<b::Ref>(std::move(fn))) {}
+PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane)
+    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)) {}
 
 gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::string tool, Value params) {
   ToolCallContext ctx;
@@ -35,17 +36,19 @@ gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::
 gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecutor::execute_classified(
     std::string tool, Value params, ToolCallContext) {
   std::string params_json = gax_json::to_string(params);
-  // The Python call runs on the blocking pool, never on a runtime worker:
-  // waiting for the GIL there would stall every task of that worker, and a
-  // tool that itself calls execute() (or any blocking entry) would deadlock
-  // it. The job holds its own reference to the function, since a cancelled
-  // run may drop the executor while the call is still under way.
-  auto job = [fn = fn_, tool = std::move(tool), params_json = std::move(params_json)] {
-    return b::call_returning_str(fn->get(), {tool, params_json});
+  // The Python call runs on the thread waiting in execute() (its lane), never
+  // on a runtime worker: waiting for the GIL there would stall every task of
+  // that worker, and a tool that itself calls execute() (or any blocking
+  // entry) would deadlock it. The job holds its own reference to the
+  // function, since a cancelled run may drop the executor while the call is
+  // still under way.
+  auto out = std::make_shared<b::CallbackOutcome>();
+  std::move_only_function<void()> job = [fn = fn_, out, tool = std::move(tool), params_json = std::move(params_json)] {
+    *out = b::call_returning_str(fn->get(), {tool, params_json});
   };
-  b::CallbackOutcome out = co_await gax_async::spawn_blocking(std::move(job));
-  if (!out.ok) co_return std::unexpected(failure_of(out, "Python tool error"));
-  auto value = gax_json::from_str<Value>(out.text);
+  co_await b::run_on_lane(lane_, std::move(job));
+  if (!out->ok) co_return std::unexpected(failure_of(*out, "Python tool error"));
+  auto value = gax_json::from_str<Value>(out->text);
   if (!value) {
     co_return std::unexpected(gax_ir::ToolFailure{"invalid tool result JSON: " + value.error().message(), false});
   }
@@ -66,9 +69,10 @@ PyObject* py_execute(b::Call& c) {
   // Read while holding the GIL: a malformed proposal builds no runtime.
   auto proposal = gax_json::from_str<gax_ir::ActionProposal>(c.text(0));
   if (!proposal) throw b::value_error(proposal.error().message());
-  auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)));
+  auto lane = b::make_lane();
+  auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)), lane);
   gax_async::CancellationToken stop;
-  auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop);
+  auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop, lane);
   return b::str(gax_json::to_string(result));
 }
 

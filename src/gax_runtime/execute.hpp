@@ -15,7 +15,8 @@ namespace gax_runtime {
 // TerminalToolError (or subclass) makes the failure terminal.
 class PyToolExecutor final : public gax_engine::executor::ToolExecutor {
  public:
-  explicit PyToolExecutor(binding::Ref fn);
+  // Python calls go through `lane` (the waiting caller's thread).
+  PyToolExecutor(binding::Ref fn, binding::Lane lane);
 
   gax_async::Task<std::expected<gax_json::Value, std::string>> execute(std::string tool,
                                                                        gax_json::Value params) override;
@@ -24,6 +25,7 @@ class PyToolExecutor final : public gax_engine::executor::ToolExecutor {
 
  private:
   std::shared_ptr<binding::Ref> fn_;
+  binding::Lane lane_;
 };
 
 // A fresh runtime with `executor`, the tools registered with the default

@@ -231,35 +231,49 @@ def test_eight_threads_of_500_calls_get_their_own_results():
     assert errors == []
 
 
-def test_ctrl_c_stops_a_long_execute(tmp_path):
+INTERRUPT_SCRIPT = """
+import json, os, signal, sys, threading, time, gax_runtime
+case = sys.argv[1]
+started = threading.Event()
+calls = []
+def tool(name, params):
+    calls.append(name)
+    started.set()
+    if case == "in_tool":
+        threading.Event().wait(60)   # bounded; Ctrl-C ends it
+        return '"late"'
+    raise ValueError("fails, and the runtime backs off before retrying")
+def interrupter():
+    started.wait(60)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupter, daemon=True).start()
+p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {},
+                                        "max_retries": 100, "failure_behavior": "retry"}]})
+t0 = time.monotonic()
+try:
+    gax_runtime.execute(p, ["t"], tool)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted", len(calls), time.monotonic() - t0 < 30)
+# The interpreter is still usable, and so is execute.
+print(json.loads(gax_runtime.execute(p, ["t"], lambda n, q: '"again"'))["results"][0]["output"])
+"""
+
+
+@pytest.mark.parametrize("case", ["in_tool", "between_retries"])
+def test_ctrl_c_stops_a_long_execute(tmp_path, case):
     # In a child process, so the interrupt cannot reach the test runner.
+    # "in_tool": the tool runs on the calling (main) thread and takes the
+    # KeyboardInterrupt itself; "between_retries": the runtime waits out a
+    # back-off while the caller waits.
     script = tmp_path / "interrupt.py"
-    script.write_text(textwrap.dedent("""
-        import json, os, signal, threading, time, gax_runtime
-        started, release = threading.Event(), threading.Event()
-        def tool(name, params):
-            started.set()
-            release.wait(60)       # bounded; the test releases it
-            return '"late"'
-        def interrupter():
-            started.wait(60)
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupter, daemon=True).start()
-        p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {}}]})
-        t0 = time.monotonic()
-        try:
-            gax_runtime.execute(p, ["t"], tool)
-            print("not interrupted")
-        except KeyboardInterrupt:
-            print("interrupted", "tool still running" if not release.is_set() else "")
-        release.set()
-        # The interpreter is still usable, and so is execute.
-        print(json.loads(gax_runtime.execute(p, ["t"], lambda n, q: '"again"'))["results"][0]["output"])
-    """))
-    env = dict(os.environ)
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    script.write_text(INTERRUPT_SCRIPT)
+    out = subprocess.run([sys.executable, str(script), case], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == ["interrupted tool still running", "again"]
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith("interrupted ") and lines[0].endswith(" True"), out.stdout
+    assert int(lines[0].split()[1]) < 100  # stopped long before the retries ran out
+    assert lines[1] == "again"
 
 
 def test_ten_thousand_calls_leave_memory_flat():

@@ -1,5 +1,7 @@
 #include "gax_runtime/binding/binding.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,11 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gax_async/cancel.hpp"
 
@@ -207,6 +214,13 @@ Ref fetch_exception() {
   return Ref::steal(value);
 }
 
+namespace {
+// Set when a callback run on the main thread was stopped by Ctrl-C: the
+// waiting call that ran it then stops as well and raises KeyboardInterrupt.
+thread_local bool t_interrupted = false;
+bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+}  // namespace
+
 CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
   CallbackOutcome out;
   PyGILState_STATE g = PyGILState_Ensure();
@@ -230,6 +244,10 @@ CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::stri
         int t = PyObject_IsInstance(exc.get(), exception_type(Exc::terminal_tool));
         if (t < 0) PyErr_Clear();
         out.terminal = t > 0;
+        if (PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) && on_main_thread()) {
+          out.terminal = true;  // not worth a retry: the whole call is being stopped
+          t_interrupted = true;
+        }
       } else {
         out.text = "SystemError: callback failed without an exception";
       }
@@ -671,15 +689,29 @@ namespace detail {
 
 struct BlockState {
   std::atomic<bool> done{false};
+  std::atomic<unsigned> queued{0};
   std::mutex m;
   std::condition_variable cv;
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
   std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
+  // Python calls for the waiting thread; once it stops waiting (`serving`
+  // false) they go to the blocking pool instead.
+  std::deque<std::move_only_function<void()>> jobs;
+  bool serving = true;
 };
 
 namespace {
-gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<BlockState> st) {
+
+// Runs a job on the blocking pool, from any thread.
+void to_pool(std::move_only_function<void()> job) {
+  auto run = [](std::move_only_function<void()> j) -> gax_async::Task<void> {
+    co_await gax_async::spawn_blocking(std::move(j));
+  };
+  gax_async::spawn(run(std::move(job)));
+}
+
+gax_async::Task<void> run_guarded(gax_async::Task<void> body, Lane st) {
   try {
     if (st->stop) {
       co_await std::move(body);
@@ -698,51 +730,106 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<Bl
   st->cv.notify_all();
 }
 
-bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
-}  // namespace
-
-std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
-  auto st = std::make_shared<BlockState>();
-  st->stop = std::move(stop);
-  // Builds the runtime on first use; a failed build throws here (an internal
-  // failure of this call) and the next call tries again.
-  gax_async::detail::spawn_home(run_guarded(std::move(body), st));
-  return st;
+// Stops serving the lane: what is queued goes to the pool.
+void close_lane(const Lane& st) {
+  std::deque<std::move_only_function<void()>> rest;
+  {
+    std::lock_guard lock(st->m);
+    st->serving = false;
+    rest.swap(st->jobs);
+    st->queued.store(0, std::memory_order_relaxed);
+  }
+  for (auto& j : rest) to_pool(std::move(j));
 }
 
-bool block_wait(const std::shared_ptr<BlockState>& st) {
+}  // namespace
+
+void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
+  st->stop = std::move(stop);
+  // Builds the runtime on first use; a failed build throws here (an internal
+  // failure of this call) and the next call tries again. Its threads (and the
+  // pool threads they start) inherit the signal mask of the thread that
+  // builds it: with Ctrl-C and termination blocked there, the kernel hands
+  // those signals to the interpreter's threads, so a main thread blocked in
+  // Python code is woken by them.
+  static std::atomic<bool> built{false};
+  if (built.load(std::memory_order_acquire)) {
+    gax_async::detail::spawn_home(run_guarded(std::move(body), st));
+    return;
+  }
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  try {
+    gax_async::detail::spawn_home(run_guarded(std::move(body), st));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  built.store(true, std::memory_order_release);
+}
+
+bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
   bool interrupted = false;
+  bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
   Py_BEGIN_ALLOW_THREADS
-  // A quick task's result costs no sleep: spin about a loopback round trip.
-  auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while (!st->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end) {
-    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-  }
-  std::unique_lock lock(st->m);
-  while (!st->done.load(std::memory_order_acquire)) {
+  std::unique_lock lock(st->m, std::defer_lock);
+  for (;;) {
+    // A quick task's result, or the next Python call, costs no sleep: spin
+    // about a loopback round trip first.
+    auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!st->done.load(std::memory_order_acquire) && st->queued.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < spin_end) {
+      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+    }
+    lock.lock();
+    if (!st->jobs.empty()) {
+      auto job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+      st->queued.fetch_sub(1, std::memory_order_release);
+      lock.unlock();
+      job();  // takes the GIL itself
+      if (std::exchange(t_interrupted, false)) {
+        interrupted = true;
+        raise_interrupt = true;
+        break;
+      }
+      continue;
+    }
+    if (st->done.load(std::memory_order_acquire)) {
+      lock.unlock();
+      break;
+    }
     if (!main) {
       st->cv.wait(lock);
+      lock.unlock();
       continue;
     }
     // Python runs signal handlers only on the main thread, and only with the
     // GIL: look for a pending Ctrl-C now and then while waiting.
-    if (st->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
-        !st->done.load(std::memory_order_acquire)) {
-      lock.unlock();
+    bool woke = st->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout;
+    const bool idle = !woke && st->jobs.empty() && !st->done.load(std::memory_order_acquire);
+    lock.unlock();
+    if (idle) {
       PyEval_RestoreThread(_save);
       int rc = PyErr_CheckSignals();
       _save = PyEval_SaveThread();
-      lock.lock();
       if (rc < 0) {
         interrupted = true;
         break;
       }
     }
   }
-  lock.unlock();
   Py_END_ALLOW_THREADS
+  close_lane(st);
   if (interrupted) {
+    if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     // Stop waiting; cancel what can be cancelled. The task winds down on its
     // own and keeps its state alive until then.
     st->cancel.cancel();
@@ -764,5 +851,32 @@ bool block_wait(const std::shared_ptr<BlockState>& st) {
 }
 
 }  // namespace detail
+
+Lane make_lane() { return std::make_shared<detail::BlockState>(); }
+
+gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  auto initiate = [&lane, &job](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    std::move_only_function<void()> wrapped = [job = std::move(job), h = std::move(handler), ex]() mutable {
+      job();
+      job = nullptr;
+      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+    };
+    bool queued = false;
+    {
+      std::lock_guard lock(lane->m);
+      if (lane->serving) {
+        lane->jobs.push_back(std::move(wrapped));
+        lane->queued.fetch_add(1, std::memory_order_release);
+        queued = true;
+      }
+    }
+    if (queued) lane->cv.notify_all();
+    else detail::to_pool(std::move(wrapped));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
+}
 
 }  // namespace gax_runtime::binding

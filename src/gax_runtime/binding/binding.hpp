@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -191,29 +192,45 @@ Ref fetch_exception();
 // process-wide runtime (built on first use; a failed build is retried on the
 // next call) and waits. On the main thread a pending Ctrl-C stops the wait:
 // the task is cancelled and KeyboardInterrupt raised (PyErrorSet thrown).
-// Exceptions of the task propagate. Safe from a thread that is itself
-// running a Python callback for the runtime (callbacks run on pool threads).
+// Exceptions of the task propagate.
+//
+// Calls into Python made by the task go through a Lane: while the caller
+// waits, its own thread runs them (taking the GIL for each), so no runtime
+// worker ever waits for the GIL, one thread keeps the GIL instead of a crowd
+// fighting over it, and a callback that itself blocks (execute() again, a
+// daemon call) simply waits on its own lane. Once the caller stops waiting,
+// queued and later calls run on the blocking pool.
 namespace detail {
 struct BlockState;
+}
+using Lane = std::shared_ptr<detail::BlockState>;
+Lane make_lane();
+// Runs `job` on the lane (see above) and resumes on the awaiting task's
+// executor once it is done. A job, once started, runs to its end.
+gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job);
+
+namespace detail {
 // `stop`: with a token, an interrupt cancels only the token (the task winds
 // down cooperatively); without one, the task itself is cancelled.
-std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop);
-// Waits with the GIL released; false when interrupted (a Python error is set).
-bool block_wait(const std::shared_ptr<BlockState>& st);
+void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop);
+// Waits with the GIL released, serving the lane; false when interrupted (a
+// Python error is set).
+bool block_wait(const Lane& st);
 }  // namespace detail
 
-// As block(task), but an interrupt cancels `stop` (which the task observes)
-// instead of tearing the task down at its next suspension point.
+// As block(task), with a caller's token that an interrupt cancels (the task
+// observes it) instead of tearing the task down at its next suspension
+// point, and the lane that the task's Python calls use.
 template <class T>
-T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop);
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop, Lane lane = nullptr);
 
 template <class T>
 T block(gax_async::Task<T> task) {
-  return block(std::move(task), std::nullopt);
+  return block(std::move(task), std::nullopt, nullptr);
 }
 
 template <class T>
-T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop) {
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop, Lane lane) {
   using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto out = std::make_shared<std::optional<V>>();
   auto body = [](gax_async::Task<T> t, std::shared_ptr<std::optional<V>> o) -> gax_async::Task<void> {
@@ -224,8 +241,9 @@ T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> sto
       o->emplace(co_await std::move(t));
     }
   };
-  auto st = detail::block_begin(body(std::move(task), out), std::move(stop));
-  if (!detail::block_wait(st)) throw PyErrorSet{};
+  if (!lane) lane = make_lane();
+  detail::block_begin(lane, body(std::move(task), out), std::move(stop));
+  if (!detail::block_wait(lane)) throw PyErrorSet{};
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
