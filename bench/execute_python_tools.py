@@ -5,9 +5,11 @@ json.dumps / json.loads per call, in the same run.
 
 Both sides call the same function with the same parameter text and parse its
 reply; the runtime adds admission, dependency levels, the per-action
-pipeline (validation, policy, idempotency, events), the hop to a blocking-pool
-thread for each Python call and the result document. Prints microseconds per
-action for both, their difference (aim: at most 10 us) and the ratio.
+pipeline (validation, policy, idempotency, events), handing each Python
+call to the thread waiting in execute() and the result document. Prints microseconds per
+action for both, their difference (aim: at most 10 us) and the ratio, and
+the action runtime's own cost per action (state writes, no Python) so the
+share of the Python tool path shows.
 
 Usage: PYTHONPATH=build/python bench/execute_python_tools.py [rounds]
 """
@@ -62,10 +64,23 @@ def per_action_us(fn):
     return statistics.median(samples), min(samples)
 
 
+# The action runtime's own cost per action, without Python: the same number
+# of state writes through execute.
+engine_json = json.dumps({"id": "bench-engine", "actions": [
+    {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i}} for i in range(ACTIONS)]})
+
+
+def engine_only():
+    json.loads(gax_runtime.execute(engine_json, [], None))
+
+
 ours, ours_min = per_action_us(through_execute)
+engine, engine_min = per_action_us(engine_only)
 loop, loop_min = per_action_us(plain_loop)
 print(f"{ACTIONS}-action proposal of trivial Python tools, {ROUNDS} rounds (median, best):")
 print(f"  gax_runtime.execute          {ours:8.2f} us/action  (best {ours_min:.2f})")
 print(f"  plain loop + json per call   {loop:8.2f} us/action  (best {loop_min:.2f})")
 print(f"  execute - loop               {ours - loop:8.2f} us/action  (aim: <= 10)")
 print(f"  ratio execute / loop         {ours / loop:8.1f}x")
+print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
+print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")

@@ -97,6 +97,12 @@ PyObject* build() {
 }
 
 PyObject* init() {
+  // Process-wide state (callback slots, the shared runtime, exception types)
+  // belongs to one interpreter.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "gax_runtime serves only the main interpreter of a process");
+    return nullptr;
+  }
   if (g_module != nullptr) {
     Py_INCREF(g_module);
     return g_module;

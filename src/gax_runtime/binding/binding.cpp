@@ -699,6 +699,7 @@ struct BlockState {
   // false) they go to the blocking pool instead.
   std::deque<std::move_only_function<void()>> jobs;
   bool serving = true;
+  bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
 };
 
 namespace {
@@ -790,14 +791,27 @@ bool block_wait(const Lane& st) {
     }
     lock.lock();
     if (!st->jobs.empty()) {
-      auto job = std::move(st->jobs.front());
-      st->jobs.pop_front();
-      st->queued.fetch_sub(1, std::memory_order_release);
+      // Everything queued, in one go (the jobs of one dependency level
+      // usually arrive together).
+      std::deque<std::move_only_function<void()>> batch;
+      batch.swap(st->jobs);
+      st->queued.store(0, std::memory_order_release);
       lock.unlock();
-      job();  // takes the GIL itself
-      if (std::exchange(t_interrupted, false)) {
-        interrupted = true;
-        raise_interrupt = true;
+      while (!batch.empty()) {
+        auto job = std::move(batch.front());
+        batch.pop_front();
+        job();  // takes the GIL itself
+        if (std::exchange(t_interrupted, false)) {
+          interrupted = true;
+          raise_interrupt = true;
+          break;
+        }
+      }
+      if (interrupted) {
+        // Not run here: the rest go to the pool when the lane closes.
+        lock.lock();
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) st->jobs.push_front(std::move(*it));
+        lock.unlock();
         break;
       }
       continue;
@@ -806,14 +820,17 @@ bool block_wait(const Lane& st) {
       lock.unlock();
       break;
     }
+    st->sleeping = true;
     if (!main) {
       st->cv.wait(lock);
+      st->sleeping = false;
       lock.unlock();
       continue;
     }
     // Python runs signal handlers only on the main thread, and only with the
     // GIL: look for a pending Ctrl-C now and then while waiting.
     bool woke = st->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout;
+    st->sleeping = false;
     const bool idle = !woke && st->jobs.empty() && !st->done.load(std::memory_order_acquire);
     lock.unlock();
     if (idle) {
@@ -864,17 +881,18 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
       job = nullptr;
       asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
     };
-    bool queued = false;
+    bool queued = false, wake = false;
     {
       std::lock_guard lock(lane->m);
       if (lane->serving) {
         lane->jobs.push_back(std::move(wrapped));
         lane->queued.fetch_add(1, std::memory_order_release);
         queued = true;
+        wake = lane->sleeping;
       }
     }
-    if (queued) lane->cv.notify_all();
-    else detail::to_pool(std::move(wrapped));
+    if (!queued) detail::to_pool(std::move(wrapped));
+    else if (wake) lane->cv.notify_all();
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }
