@@ -1,5 +1,17 @@
+"""Module initialisation and the module's own small functions."""
+import inspect
+import os
+import subprocess
+import sys
+
 import gax_runtime
 import pytest
+
+# The registration order of every name the module will have; names of parts
+# not built yet are simply absent, the rest keep this order.
+FULL_ORDER_HEAD = ["DaemonRpcError", "TerminalToolError", "GaxRuntime", "ScopedInferenceRuntime", "execute", "verify",
+                   "simulate", "simulate_monte_carlo", "optimize", "equivalent", "protocol_version", "client_version",
+                   "__version__"]
 
 
 def test_version_and_exceptions():
@@ -12,21 +24,98 @@ def test_version_and_exceptions():
         assert exc.__bases__ == (Exception,)
         assert exc.__doc__ is None
         assert exc.__module__ == "gax_runtime"
-    assert gax_runtime.__all__[:2] == ["DaemonRpcError", "TerminalToolError"]
-    assert "__version__" in gax_runtime.__all__
+
+
+def test_all_lists_every_registered_name_in_registration_order():
+    names = gax_runtime.__all__
+    assert isinstance(names, list)
+    assert len(names) == len(set(names))
+    for name in names:
+        assert hasattr(gax_runtime, name), name
+    present_head = [n for n in FULL_ORDER_HEAD if n in names]
+    assert names[: len(present_head)] == present_head
+    assert names[:2] == ["DaemonRpcError", "TerminalToolError"]
+    # __version__ directly follows client_version.
+    assert names[names.index("client_version") + 1] == "__version__"
+    assert names.index("set_memory_namespace") + 1 == names.index("get_memory_namespace")
+    # Every public callable of the module is listed.
+    public = {n for n, v in vars(gax_runtime).items() if not n.startswith("_") and callable(v)}
+    assert public <= set(names)
+
+
+def test_functions_are_bound_to_the_module_with_text_signatures():
+    expected = {
+        "execute": "(proposal_json, tool_names, tool_fn)",
+        "protocol_version": "()",
+        "client_version": "()",
+        "set_memory_namespace": "(namespace=None)",
+        "get_memory_namespace": "()",
+    }
+    for name, sig in expected.items():
+        fn = getattr(gax_runtime, name)
+        assert fn.__module__ == "gax_runtime"
+        assert fn.__text_signature__ == sig, name
+        assert str(inspect.signature(fn)) == sig
 
 
 def test_reimport_returns_same_module():
     import importlib
-    import sys
 
     first = sys.modules["gax_runtime"]
     again = importlib.import_module("gax_runtime")
     assert again is first
 
 
-def test_no_argument_functions_refuse_arguments():
-    with pytest.raises(TypeError):
-        gax_runtime.protocol_version(1)
-    with pytest.raises(TypeError):
-        gax_runtime.client_version(x=1)
+@pytest.mark.parametrize("fn", ["protocol_version", "client_version", "get_memory_namespace"])
+def test_no_argument_functions_refuse_arguments(fn):
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        getattr(gax_runtime, fn)(1)
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        getattr(gax_runtime, fn)(x=1)
+
+
+@pytest.mark.parametrize("executable", ["None", "''", "5"])
+def test_import_with_odd_sys_executable(executable):
+    code = f"import sys; sys.executable = {executable}; import gax_runtime; print(gax_runtime.client_version())"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0.57.0-nightly.20261009"
+
+
+def test_import_starts_no_thread_and_logs_nothing_to_stdout():
+    code = ("import threading, os; n = len(os.listdir('/proc/self/task')); import gax_runtime; "
+            "print(len(os.listdir('/proc/self/task')) - n)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
+    # A run logs nothing to the host's stdout.
+    code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': []}), [], None); "
+            "print('only this')")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "only this\n"
+
+
+class TestMemoryNamespace:
+    @pytest.fixture(autouse=True)
+    def clean(self, monkeypatch):
+        monkeypatch.delenv("GAX_MEMORY_NAMESPACE", raising=False)
+        gax_runtime.set_memory_namespace(None)
+        yield
+        gax_runtime.set_memory_namespace(None)
+
+    def test_override_set_and_cleared(self):
+        assert gax_runtime.get_memory_namespace() is None
+        assert gax_runtime.set_memory_namespace("team-a") == "team-a"
+        assert gax_runtime.get_memory_namespace() == "team-a"
+        assert gax_runtime.set_memory_namespace() is None
+        assert gax_runtime.get_memory_namespace() is None
+        assert gax_runtime.set_memory_namespace(namespace="b") == "b"
+        assert gax_runtime.set_memory_namespace(None) is None
+
+    def test_environment_applies_when_no_override(self, monkeypatch):
+        monkeypatch.setenv("GAX_MEMORY_NAMESPACE", "from-env")
+        assert gax_runtime.get_memory_namespace() == "from-env"
+        assert gax_runtime.set_memory_namespace("over") == "over"
+        assert gax_runtime.set_memory_namespace(None) == "from-env"

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""A 100-action proposal of trivial Python tools through gax_runtime.execute,
+against a plain Python loop calling the same tool function with
+json.dumps / json.loads per call, in the same run.
+
+Both sides call the same function with the same parameter text and parse its
+reply; the runtime adds admission, dependency levels, the per-action
+pipeline (validation, policy, idempotency, events), handing each Python
+call to the thread waiting in execute() and the result document. Prints microseconds per
+action for both, their difference (aim: at most 10 us) and the ratio, and
+the action runtime's own cost per action (state writes, no Python) so the
+share of the Python tool path shows.
+
+Usage: PYTHONPATH=build/python bench/execute_python_tools.py [rounds]
+"""
+import json
+import statistics
+import sys
+import time
+
+import gax_runtime
+
+ACTIONS = 100
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+
+
+def tool(name, params_json):
+    params = json.loads(params_json)
+    return json.dumps({"tool": name, "n": params["n"]})
+
+
+proposal = {
+    "id": "bench",
+    "actions": [
+        {"id": f"a{i}", "type": "tool_call", "tool": "echo", "parameters": {"n": i, "text": "x" * 32}}
+        for i in range(ACTIONS)
+    ],
+}
+proposal_json = json.dumps(proposal)
+actions = proposal["actions"]
+
+
+def through_execute():
+    result = json.loads(gax_runtime.execute(proposal_json, ["echo"], tool))
+    assert len(result["results"]) == ACTIONS and all(r["status"] == "succeeded" for r in result["results"])
+
+
+def plain_loop():
+    out = []
+    for a in actions:
+        reply = tool(a["tool"], json.dumps(a["parameters"], separators=(",", ":"), sort_keys=True))
+        out.append(json.loads(reply))
+    assert len(out) == ACTIONS
+
+
+def per_action_us(fn):
+    for _ in range(3):  # warm-up
+        fn()
+    samples = []
+    for _ in range(ROUNDS):
+        t0 = time.perf_counter()
+        fn()
+        samples.append((time.perf_counter() - t0) / ACTIONS * 1e6)
+    return statistics.median(samples), min(samples)
+
+
+# The action runtime's own cost per action, without Python: the same number
+# of state writes through execute.
+engine_json = json.dumps({"id": "bench-engine", "actions": [
+    {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i}} for i in range(ACTIONS)]})
+
+
+def engine_only():
+    json.loads(gax_runtime.execute(engine_json, [], None))
+
+
+ours, ours_min = per_action_us(through_execute)
+engine, engine_min = per_action_us(engine_only)
+loop, loop_min = per_action_us(plain_loop)
+print(f"{ACTIONS}-action proposal of trivial Python tools, {ROUNDS} rounds (median, best):")
+print(f"  gax_runtime.execute          {ours:8.2f} us/action  (best {ours_min:.2f})")
+print(f"  plain loop + json per call   {loop:8.2f} us/action  (best {loop_min:.2f})")
+print(f"  execute - loop               {ours - loop:8.2f} us/action  (aim: <= 10)")
+print(f"  ratio execute / loop         {ours / loop:8.1f}x")
+print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
+print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")

@@ -1,0 +1,66 @@
+#include "gax_runtime/agent_runner.hpp"
+
+#include <cctype>
+
+namespace gax_runtime {
+
+namespace b = binding;
+using gax_multi::MultiError;
+
+PyAgentRunner::PyAgentRunner(b::Ref fn, b::Lane lane)
+    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)) {}
+
+gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner::run(const gax_multi::AgentSpec& spec,
+                                                                                    std::string task) {
+  std::string name = spec.name;
+  std::string spec_json = gax_json::to_string(spec);
+  auto out = std::make_shared<b::CallbackOutcome>();
+  // The job holds its own reference to the function: the run may be dropped
+  // while the call is under way.
+  std::move_only_function<void()> job = [fn = fn_, out, spec_json = std::move(spec_json), task = std::move(task)] {
+    *out = b::call_returning_str(fn->get(), {spec_json, task});
+  };
+  if (lane_) {
+    co_await b::run_on_lane(lane_, std::move(job));
+  } else {
+    co_await gax_async::spawn_blocking(std::move(job));
+  }
+  if (!out->ok) co_return std::unexpected(MultiError::agent_failed(name, "Python agent error: " + out->text));
+  auto parsed = gax_json::from_str<gax_multi::AgentOutput>(out->text);
+  if (!parsed) {
+    co_return std::unexpected(MultiError::agent_failed(name, "invalid AgentOutput JSON: " + parsed.error().message()));
+  }
+  co_return std::move(*parsed);
+}
+
+std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, b::Lane lane) {
+  if (agent_fn && agent_fn != Py_None) return std::make_shared<PyAgentRunner>(b::Ref::borrow(agent_fn), std::move(lane));
+  // A copy of the slot's object: registering another runner later does not
+  // change a run already under way.
+  b::Ref registered = b::agent_runner_slot().get();
+  if (!registered) throw b::runtime_error("no agent runner: pass agent_fn or call register_agent_runner() first");
+  return std::make_shared<PyAgentRunner>(std::move(registered), std::move(lane));
+}
+
+std::optional<gax_json::Value> parse_intent_hint_py(const std::optional<std::string>& intent_json) {
+  if (!intent_json) return std::nullopt;
+  bool blank = true;
+  for (unsigned char c : *intent_json)
+    if (!std::isspace(c)) {
+      blank = false;
+      break;
+    }
+  if (blank) return std::nullopt;
+  auto v = gax_json::from_str<gax_json::Value>(*intent_json);
+  if (!v) throw b::value_error("invalid IntentHint JSON: " + v.error().message());
+  return std::move(*v);
+}
+
+std::optional<gax_ir::ValueMap> py_parse_initial_state(const std::optional<std::string>& initial_state_json) {
+  if (!initial_state_json) return std::nullopt;
+  auto v = gax_json::from_str<gax_ir::ValueMap>(*initial_state_json);
+  if (!v) throw b::value_error("invalid initial state JSON: " + v.error().message());
+  return std::move(*v);
+}
+
+}  // namespace gax_runtime

@@ -1,0 +1,79 @@
+// gax_runtime.execute: one proposal run in-process on a fresh action runtime,
+// with the host's tools served by one Python function.
+#include "gax_runtime/execute.hpp"
+
+#include "gax_engine/runtime.hpp"
+#include "gax_json/json.hpp"
+
+namespace gax_runtime {
+
+namespace b = binding;
+using gax_engine::executor::ToolCallContext;
+using gax_engine::executor::ToolExecution;
+using gax_json::Value;
+
+namespace {
+
+// The text of a Python failure as a tool failure: the prefix, ": ", then the
+// exception's display text.
+gax_ir::ToolFailure failure_of(const b::CallbackOutcome& out, std::string_view prefix) {
+  return gax_ir::ToolFailure{std::string(prefix) + ": " + out.text, out.terminal};
+}
+
+}  // namespace
+
+PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane)
+    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)) {}
+
+gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::string tool, Value params) {
+  ToolCallContext ctx;
+  ctx.attempt = 1;
+  auto r = co_await execute_classified(std::move(tool), std::move(params), std::move(ctx));
+  if (!r) co_return std::unexpected(std::move(r.error().message));
+  co_return std::move(r->output);
+}
+
+gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecutor::execute_classified(
+    std::string tool, Value params, ToolCallContext) {
+  std::string params_json = gax_json::to_string(params);
+  // The Python call runs on the thread waiting in execute() (its lane), never
+  // on a runtime worker: waiting for the GIL there would stall every task of
+  // that worker, and a tool that itself calls execute() (or any blocking
+  // entry) would deadlock it. The job holds its own reference to the
+  // function, since a cancelled run may drop the executor while the call is
+  // still under way.
+  auto out = std::make_shared<b::CallbackOutcome>();
+  std::move_only_function<void()> job = [fn = fn_, out, tool = std::move(tool), params_json = std::move(params_json)] {
+    *out = b::call_returning_str(fn->get(), {tool, params_json});
+  };
+  co_await b::run_on_lane(lane_, std::move(job));
+  if (!out->ok) co_return std::unexpected(failure_of(*out, "Python tool error"));
+  auto value = gax_json::from_str<Value>(out->text);
+  if (!value) {
+    co_return std::unexpected(gax_ir::ToolFailure{"invalid tool result JSON: " + value.error().message(), false});
+  }
+  co_return ToolExecution::output_only(std::move(*value));
+}
+
+gax_async::Task<gax_ir::ProposalResult> run_proposal(gax_ir::ActionProposal proposal, std::vector<std::string> tool_names,
+                                                     std::shared_ptr<gax_engine::executor::ToolExecutor> executor,
+                                                     gax_async::CancellationToken stop) {
+  auto rt = gax_engine::executor::Runtime::create();
+  rt->with_executor(std::move(executor));
+  for (auto& name : tool_names) co_await rt->register_tool(std::move(name));
+  auto result = co_await rt->execute_with_cancel(proposal, stop);
+  co_return result;
+}
+
+PyObject* py_execute(b::Call& c) {
+  // Read while holding the GIL: a malformed proposal builds no runtime.
+  auto proposal = gax_json::from_str<gax_ir::ActionProposal>(c.text(0));
+  if (!proposal) throw b::value_error(proposal.error().message());
+  auto lane = b::make_lane();
+  auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)), lane);
+  gax_async::CancellationToken stop;
+  auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop, lane);
+  return b::str(gax_json::to_string(result));
+}
+
+}  // namespace gax_runtime
