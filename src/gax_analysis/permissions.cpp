@@ -1,4 +1,7 @@
 // Permission-gate, skill-trust and planner adapters.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +32,18 @@ std::expected<perm::PermissionTier, std::string> parse_tier(const std::string& t
 // The ledger at the caller's path, through the ledger's own owner-private file operations: no
 // symbolic link is followed, the file must be the owner's and private, and only a missing file
 // (or directory) means an empty ledger; every other failure is reported, never taken as empty.
+//
+// The ledger makes the directory it sits in owner-private (0700), on reading too. A shared
+// directory (world-writable or sticky, such as /tmp) is refused instead: tightening it would lock
+// every other user and service out of it.
 std::expected<perm::ApprovalLedger, std::string> open_ledger(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
+    return std::unexpected("could not open ledger '" + path + "': its directory '" + dir.string() +
+                           "' is shared (world-writable or sticky); keep the approval ledger in a private directory");
+  }
   auto ledger = perm::ApprovalLedger::with_journal(path);
   if (!ledger) return std::unexpected("could not open ledger '" + path + "': " + ledger.error().message);
   return std::move(*ledger);

@@ -186,3 +186,19 @@ def test_labelled_errors(name, args, message):
     with pytest.raises(ValueError) as e:
         getattr(g, name)(*args)
     assert str(e.value).startswith(message), str(e.value)
+
+
+@pytest.mark.parametrize("mode", [0o1777, 0o777, 0o1755])
+def test_a_ledger_in_a_shared_directory_is_refused_and_the_directory_left_alone(tmp_path, mode):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(mode)
+    path = str(shared / "ledger.jsonl")
+    for call in (lambda: g.permission_evaluate(P, "full", path),
+                 lambda: g.permission_record_decision(SHELL_ACTION, True, "r", "x", path),
+                 lambda: g.permission_record_for_fingerprint("f", "full", True, "r", "x", path)):
+        with pytest.raises(ValueError, match=re.escape(f"could not open ledger '{path}': its directory '{shared}' is "
+                                                       "shared (world-writable or sticky)")):
+            call()
+    assert os.stat(shared).st_mode & 0o7777 == mode
+    assert os.listdir(shared) == []
