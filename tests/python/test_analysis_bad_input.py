@@ -3,6 +3,8 @@ huge numbers, deep nesting and very large inputs. Each gets its documented excep
 labelled text, and the interpreter goes on working."""
 import json
 import math
+import os
+import tempfile
 
 import pytest
 
@@ -20,6 +22,8 @@ MUT = ('{"id":"m1","contract":{"component":"retry_config","target_failure":"f","
        '"invariants":[],"falsifying_eval":"e","rollback":"r"},"rationale":"x","patch":{"max_retries":5}}')
 CONFIG = '{"max_retries":1,"retry_backoff_ms":100,"planning_max_replans":2}'
 CASCADE = '{"confidence_target":0.9,"budget":1,"tiers":[]}'
+# Where a recording call would write if one unexpectedly went through.
+LEDGER = os.path.join(tempfile.mkdtemp(prefix="gax-bad-input-"), "never", "ledger.jsonl")
 
 
 def J(label):
@@ -74,11 +78,11 @@ SIGS = {
                             ("ledger_path", TEXT, None)],
     "permission_record_decision": [("action_json", J("action"), ACTION), ("approve", BOOL, True),
                                    ("reviewer", TEXT, "r"), ("reason", TEXT, "x"),
-                                   ("ledger_path", TEXT, "/nonexistent-dir-for-tests/ledger"),
+                                   ("ledger_path", TEXT, LEDGER),
                                    ("evidence", TEXT, None)],
     "permission_record_for_fingerprint": [("fingerprint", TEXT, "f"), ("required_tier", TEXT, "read"),
                                           ("approve", BOOL, True), ("reviewer", TEXT, "r"), ("reason", TEXT, "x"),
-                                          ("ledger_path", TEXT, "/nonexistent-dir-for-tests/ledger"),
+                                          ("ledger_path", TEXT, LEDGER),
                                           ("evidence", TEXT, None)],
     "gate_skill_deployment": [("provenance_json", J("provenance"), "{}"), ("requested_tier", TEXT, "read")],
     "rank_proposals": [("candidates_json", RAW, "[]"), ("tools", NAMES, None), ("cost_weight", F64, None)],
@@ -241,3 +245,7 @@ def test_very_large_inputs_are_analysed_and_the_interpreter_goes_on():
     with pytest.raises(ValueError, match="invalid proposal JSON: "):
         g.verify("x" * (20 << 20))
     assert g.simulate(proposal([])) == "{}"
+
+
+def test_no_bad_call_recorded_anything():
+    assert not os.path.exists(os.path.dirname(LEDGER))
