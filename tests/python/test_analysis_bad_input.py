@@ -249,3 +249,19 @@ def test_very_large_inputs_are_analysed_and_the_interpreter_goes_on():
 
 def test_no_bad_call_recorded_anything():
     assert not os.path.exists(os.path.dirname(LEDGER))
+
+
+DEEP = "[" * 200000 + "]" * 200000
+
+
+@pytest.mark.parametrize("name,args,prefix", [
+    ("simulate", (P, '{"a":%s}' % DEEP), "invalid state JSON: recursion limit exceeded"),
+    ("crdt_merge", ('[{"k":{"value":%s,"version":1,"replica":"a"}}]' % DEEP,),
+     "invalid replicas JSON: recursion limit exceeded"),
+    ("cwm_score", ("[]", "[%s]" % DEEP), "invalid predictions JSON: recursion limit exceeded"),
+    ("crdt_export", ('{"k":%s}' % DEEP, "{}", "r"), "invalid snapshot JSON: recursion limit exceeded"),
+])
+def test_values_nested_past_the_limit_are_refused_not_recursed(name, args, prefix):
+    with pytest.raises(ValueError) as e:
+        getattr(g, name)(*args)
+    assert str(e.value).startswith(prefix), str(e.value)
