@@ -5,8 +5,8 @@
 // and iteration limit): run bench/memory_retrieval_compare.py, which calls this binary with
 // --export=FILE to get the graphs, this side's timings and rankings, then times networkx and
 // prints the speed ratio and how far the top results agree.
-#include "gax_roderor/engine.hpp"
-#include "gax_roderor/text.hpp"
+#include "gax_memory/engine.hpp"
+#include "gax_memory/text.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace gax_roderor;
+using namespace gax_memory;
 
 constexpr const char* kQuery = "invoice rate deadline for the billing database";
 
