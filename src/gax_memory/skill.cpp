@@ -7,10 +7,6 @@
 #include "gax_json/record.hpp"
 #include "gax_memory/text.hpp"
 
-GAX_JSON_ENUM(gax_memory::PermissionTier, "PermissionTier", (gax_memory::PermissionTier::read_only, "read_only"),
-              (gax_memory::PermissionTier::sandbox_edit, "sandbox_edit"),
-              (gax_memory::PermissionTier::full_access, "full_access"))
-
 GAX_JSON_ENUM(gax_memory::SkillStatus, "SkillStatus", (gax_memory::SkillStatus::active, "active"),
               (gax_memory::SkillStatus::provisional, "provisional"))
 

@@ -11,11 +11,9 @@
 #include "gax_base/time.hpp"
 #include "gax_json/value.hpp"
 #include "gax_memory/graph.hpp"
+#include "gax_policy/permission/tier.hpp"
 
 namespace gax_memory {
-
-// Permission tier a skill may be deployed at; stored and copied only.
-enum class PermissionTier : std::uint8_t { read_only, sandbox_edit, full_access };
 
 struct StructuredTrigger {
   std::string kind;
@@ -84,7 +82,8 @@ struct SkillMeta {
   std::optional<std::string> tenant_id;
   SkillStatus status = SkillStatus::active;
   std::optional<std::string> incumbent;
-  std::optional<PermissionTier> deployment_tier;
+  // The tier a skill may be deployed at; stored and copied only.
+  std::optional<gax_policy::permission::PermissionTier> deployment_tier;
   std::vector<SkillRevision> revision_history;
 
   // Compact JSON text in declaration order.
@@ -107,7 +106,6 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data,
 
 }  // namespace gax_memory
 
-GAX_JSON_DECLARE(gax_memory::PermissionTier)
 GAX_JSON_DECLARE(gax_memory::StructuredTrigger)
 GAX_JSON_DECLARE(gax_memory::SkillTrigger)
 GAX_JSON_DECLARE(gax_memory::SkillStats)

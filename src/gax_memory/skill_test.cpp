@@ -62,7 +62,7 @@ TEST(SkillMetaJson, RoundTripsOptionalMembersAndDropsUnknownKeys) {
   auto meta = SkillMeta::decode(in);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->scope, SkillScope::of_domain("billing"));
-  EXPECT_EQ(meta->deployment_tier, PermissionTier::sandbox_edit);
+  EXPECT_EQ(meta->deployment_tier, gax_policy::permission::PermissionTier::sandbox_edit);
   EXPECT_EQ(meta->encode(),
             R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"persona":"ops","url_pattern":"*.x",)"
             R"("task_keywords":["a"],"structured":{"kind":"k","signature":{"b":[1,2]}}},"scope":{"domain":"billing"},)"
@@ -72,6 +72,27 @@ TEST(SkillMetaJson, RoundTripsOptionalMembersAndDropsUnknownKeys) {
             R"("revision_history":[{"version":2,"diagnosis":"x","evidence":"y","outcome":"z",)"
             R"("at":"2024-01-01T00:00:00Z"}]})");
   EXPECT_EQ(SkillMeta::decode(meta->encode()), meta);
+}
+
+TEST(SkillMetaJson, DeploymentTierKeepsItsThreeTextsAndRefusesOthers) {
+  using gax_policy::permission::PermissionTier;
+  const std::string base = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1);
+  const std::pair<const char*, std::optional<PermissionTier>> cases[] = {
+      {"read_only", PermissionTier::read_only},
+      {"sandbox_edit", PermissionTier::sandbox_edit},
+      {"full_access", PermissionTier::full_access},
+      {"readonly", std::nullopt},  // the policy's loose spellings are not JSON forms
+      {"admin", std::nullopt},
+      {"READ_ONLY", std::nullopt},
+  };
+  for (const auto& [text, tier] : cases) {
+    const std::string json = base + R"(,"deployment_tier":")" + text + "\"}";
+    const auto meta = SkillMeta::decode(json);
+    ASSERT_EQ(meta.has_value(), tier.has_value()) << json;
+    if (!tier) continue;
+    EXPECT_EQ(meta->deployment_tier, *tier);
+    EXPECT_NE(meta->encode().find(std::string(R"("deployment_tier":")") + text + "\""), std::string::npos);
+  }
 }
 
 TEST(SkillMetaJson, NonFiniteCompletionRateIsWrittenAsNullAndReadsBackAbsent) {
