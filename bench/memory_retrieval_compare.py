@@ -6,7 +6,8 @@ and 50,000 nodes, the edges with their effective strengths (both-ways kinds list
 directions), the teleport vector retrieval builds from its seeds, this side's median time and its
 ranking. networkx then computes PageRank on the same weighted graph with the same damping,
 teleport vector (personalization, start vector and dangling distribution) and iteration limit.
-Printed: both times, the speed ratio, and the overlap of the two top-10 and top-20 lists (live
+Printed: both times, the sweeps this side ran (marked ! when it stopped at the limit without
+meeting its stop rule), the speed ratio, and the overlap of the two top-10 and top-20 lists (live
 nodes only). The rankings need not match exactly: here rank that reaches a node without
 out-strength is not passed on, while networkx hands it back through the teleport vector.
 
@@ -42,7 +43,8 @@ def main():
             runs = [json.loads(line) for line in f if line.strip()]
 
     print(f"networkx {nx.__version__}, {flavour}")
-    print(f"{'nodes':>7} {'edges':>8} {'ours ms':>9} {'networkx ms':>12} {'ratio':>8} {'top10':>7} {'top20':>7}")
+    print(f"{'nodes':>7} {'edges':>8} {'ours ms':>9} {'sweeps':>7} {'networkx ms':>12} {'ratio':>8} {'top10':>7} "
+          f"{'top20':>7}")
     for run in runs:
         n = run["nodes"]
         graph = nx.DiGraph()
@@ -68,7 +70,8 @@ def main():
         agree10 = len(set(ours[:10]) & set(theirs[:10]))
         agree20 = len(set(ours[:20]) & set(theirs[:20]))
         ratio = theirs_ms / run["cpp_ms"] if run["cpp_ms"] > 0 else float("inf")
-        print(f"{n:>7} {len(weights):>8} {run['cpp_ms']:>9.3f} {theirs_ms:>12.1f} {ratio:>7.0f}x "
+        sweeps = f"{run['cpp_iterations']}{'' if run['cpp_converged'] else '!'}"
+        print(f"{n:>7} {len(weights):>8} {run['cpp_ms']:>9.3f} {sweeps:>7} {theirs_ms:>12.1f} {ratio:>7.0f}x "
               f"{agree10:>4}/10 {agree20:>4}/20")
 
 

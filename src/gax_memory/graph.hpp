@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <set>
@@ -121,6 +123,44 @@ struct RetrievalHit {
 
 using Graph = StableDiGraph<MemNode, MemEdge>;
 
+// How a personalised PageRank call ended: the sweeps it ran and whether it met the stop rule
+// before the sweep limit.
+struct PprStats {
+  int iterations = 0;
+  bool converged = false;
+};
+
+// The propagation arrays of personalised PageRank for one graph version and damping: live nodes
+// numbered densely in index order, and for each the neighbours it passes rank to with
+// strength × damping / W(v).
+struct PprAdjacency {
+  std::uint64_t version = 0;
+  float damping = 0.0f;
+  std::vector<NodeIndex> order;       // dense position -> node index
+  std::vector<std::uint32_t> dense;   // node index -> dense position, kNoIndex when vacant
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> targets;
+  std::vector<float> factors;
+};
+
+// Holds the arrays of the last call; a copy starts empty, so a copied graph builds its own.
+class PprCache {
+ public:
+  PprCache() = default;
+  PprCache(const PprCache&) {}
+  PprCache& operator=(const PprCache&) {
+    std::lock_guard lock(mutex_);
+    adjacency_.reset();
+    return *this;
+  }
+  // The arrays for `graph` at its current version and `damping`, built when they are not held.
+  std::shared_ptr<const PprAdjacency> get(const Graph& graph, float damping) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const PprAdjacency> adjacency_;
+};
+
 // Retrieval strength of an edge kind and whether retrieval also follows it backwards.
 float edge_kind_weight(std::uint8_t kind);
 bool edge_kind_both_ways(std::uint8_t kind);
@@ -163,11 +203,14 @@ class MemoryGraph {
                                                                             std::size_t max_seeds) const;
   std::vector<RetrievalHit> retrieve_ppr_inner(const std::vector<NodeIndex>& seeds,
                                                const std::vector<float>* weights, float damping,
-                                               std::size_t max_hits, bool same_partition) const;
+                                               std::size_t max_hits, bool same_partition,
+                                               PprStats* stats = nullptr) const;
   void filter_same_partition(std::vector<RetrievalHit>& hits, const std::vector<NodeIndex>& seeds) const;
   std::unordered_map<std::string, float> compute_corpus_idf() const;
 
  private:
+  PprCache ppr_cache_;
+
   static std::size_t layer_slot(std::uint8_t layer);
   void remove_indexed(NodeIndex n);
   void after_removal(NodeIndex n);

@@ -116,20 +116,66 @@ std::pair<std::vector<NodeIndex>, std::vector<float>> MemoryGraph::find_seeds_we
   return out;
 }
 
-std::vector<RetrievalHit> MemoryGraph::retrieve_ppr_inner(const std::vector<NodeIndex>& seeds,
-                                                          const std::vector<float>* weights, float damping,
-                                                          std::size_t max_hits, bool same_partition) const {
-  if (seeds.empty()) return {};
+std::shared_ptr<const PprAdjacency> PprCache::get(const Graph& graph, float damping) const {
+  std::lock_guard lock(mutex_);
+  if (adjacency_ && adjacency_->version == graph.version() && adjacency_->damping == damping) return adjacency_;
+  auto a = std::make_shared<PprAdjacency>();
+  a->version = graph.version();
+  a->damping = damping;
   const NodeIndex bound = graph.node_bound();
-  std::vector<NodeIndex> order;  // dense position -> node index
-  std::vector<std::uint32_t> dense(bound, kNoIndex);
-  order.reserve(graph.node_count());
+  a->dense.assign(bound, kNoIndex);
+  a->order.reserve(graph.node_count());
   for (NodeIndex i = 0; i < bound; ++i) {
     if (graph.contains_node(i)) {
-      dense[i] = static_cast<std::uint32_t>(order.size());
-      order.push_back(i);
+      a->dense[i] = static_cast<std::uint32_t>(a->order.size());
+      a->order.push_back(i);
     }
   }
+  const std::size_t n = a->order.size();
+  a->offsets.assign(n + 1, 0);
+  a->targets.reserve(graph.edge_count() * 2);
+  a->factors.reserve(graph.edge_count() * 2);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::size_t begin = a->targets.size();
+    float w_total = 0.0f;
+    graph.for_each_edge(a->order[v], Direction::Outgoing, [&](EdgeIndex, NodeIndex u, const MemEdge& e) {
+      const float strength = e.weight * edge_kind_weight(e.kind);
+      w_total += strength;
+      a->targets.push_back(a->dense[u]);
+      a->factors.push_back(strength);
+    });
+    graph.for_each_edge(a->order[v], Direction::Incoming, [&](EdgeIndex, NodeIndex u, const MemEdge& e) {
+      if (!edge_kind_both_ways(e.kind)) return;
+      const float strength = e.weight * edge_kind_weight(e.kind);
+      w_total += strength;
+      a->targets.push_back(a->dense[u]);
+      a->factors.push_back(strength);
+    });
+    if (w_total != 0.0f) {
+      for (std::size_t k = begin; k < a->targets.size(); ++k) a->factors[k] = a->factors[k] * damping / w_total;
+    } else {
+      a->targets.resize(begin);  // rank that reaches a node without out-strength stays there
+      a->factors.resize(begin);
+    }
+    a->offsets[v + 1] = static_cast<std::uint32_t>(a->targets.size());
+  }
+  adjacency_ = a;
+  return adjacency_;
+}
+
+std::vector<RetrievalHit> MemoryGraph::retrieve_ppr_inner(const std::vector<NodeIndex>& seeds,
+                                                          const std::vector<float>* weights, float damping,
+                                                          std::size_t max_hits, bool same_partition,
+                                                          PprStats* stats) const {
+  if (stats) *stats = PprStats{};
+  if (seeds.empty()) return {};
+  const auto adjacency = ppr_cache_.get(graph, damping);
+  const auto& order = adjacency->order;
+  const auto& dense = adjacency->dense;
+  const auto& offsets = adjacency->offsets;
+  const auto& targets = adjacency->targets;
+  const auto& factors = adjacency->factors;
+  const NodeIndex bound = static_cast<NodeIndex>(dense.size());
   const std::size_t n = order.size();
   if (n == 0) return {};
 
@@ -158,40 +204,19 @@ std::vector<RetrievalHit> MemoryGraph::retrieve_ppr_inner(const std::vector<Node
       for (auto& v : p) v /= sum;
   }
 
-  // Propagation lists: for each node, the neighbours it passes rank to with strength / W(v).
-  std::vector<std::uint32_t> offsets(n + 1, 0);
-  std::vector<std::uint32_t> targets;
-  std::vector<float> factors;
-  targets.reserve(graph.edge_count() * 2);
-  factors.reserve(graph.edge_count() * 2);
-  for (std::size_t v = 0; v < n; ++v) {
-    const std::size_t begin = targets.size();
-    float w_total = 0.0f;
-    graph.for_each_edge(order[v], Direction::Outgoing, [&](EdgeIndex, NodeIndex u, const MemEdge& e) {
-      const float strength = e.weight * edge_kind_weight(e.kind);
-      w_total += strength;
-      targets.push_back(dense[u]);
-      factors.push_back(strength);
-    });
-    graph.for_each_edge(order[v], Direction::Incoming, [&](EdgeIndex, NodeIndex u, const MemEdge& e) {
-      if (!edge_kind_both_ways(e.kind)) return;
-      const float strength = e.weight * edge_kind_weight(e.kind);
-      w_total += strength;
-      targets.push_back(dense[u]);
-      factors.push_back(strength);
-    });
-    if (w_total != 0.0f) {
-      for (std::size_t k = begin; k < targets.size(); ++k) factors[k] = factors[k] * damping / w_total;
-    } else {
-      targets.resize(begin);  // rank that reaches a node without out-strength stays there
-      factors.resize(begin);
-    }
-    offsets[v + 1] = static_cast<std::uint32_t>(targets.size());
-  }
-
-  std::vector<float> r = p;
+  // The sweep starts from the teleport share (1 - d)·p, which is where one sweep from zero lands,
+  // rather than from p. From there every sweep can only raise a rank: each is the teleport share
+  // plus non-negative shares of ranks that did not fall, and a rank that has reached 0.000001 is
+  // never skipped again. Started from p, the seeds' ranks first fall, neighbours cross the skip
+  // threshold back and forth, and on large graphs the total change stalls above the stop rule
+  // until the sweep limit. Both starts have the same limit; this one reaches it.
+  std::vector<float> r(n);
+  for (std::size_t v = 0; v < n; ++v) r[v] = (1.0f - damping) * p[v];
   std::vector<float> next(n);
-  for (int iteration = 0; iteration < 30; ++iteration) {
+  int iterations = 0;
+  bool converged = false;
+  while (iterations < 30) {
+    ++iterations;
     for (std::size_t v = 0; v < n; ++v) next[v] = (1.0f - damping) * p[v];
     for (std::size_t v = 0; v < n; ++v) {
       const float rv = r[v];
@@ -201,8 +226,12 @@ std::vector<RetrievalHit> MemoryGraph::retrieve_ppr_inner(const std::vector<Node
     float delta = 0.0f;
     for (std::size_t v = 0; v < n; ++v) delta += std::fabs(r[v] - next[v]);
     r.swap(next);
-    if (delta < 1e-6f) break;
+    if (delta < 1e-6f) {
+      converged = true;
+      break;
+    }
   }
+  if (stats) *stats = PprStats{iterations, converged};
 
   std::vector<RetrievalHit> hits;
   for (std::size_t v = 0; v < n; ++v) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +15,12 @@ namespace gax_memory {
 
 inline constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 
+// A process-wide fresh stamp: two graphs that changed separately never share a version.
+inline std::uint64_t next_graph_version() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
 
 template <class N, class E>
@@ -22,6 +29,7 @@ class StableDiGraph {
   using Index = std::uint32_t;
 
   Index add_node(N weight) {
+    version_ = next_graph_version();
     Index i;
     if (free_node_ != kNoIndex) {
       i = free_node_;
@@ -39,6 +47,7 @@ class StableDiGraph {
   // Removes the node and every edge touching it; none when the slot is vacant.
   std::optional<N> remove_node(Index n) {
     if (!contains_node(n)) return std::nullopt;
+    version_ = next_graph_version();
     for (int d = 0; d < 2; ++d) {
       while (nodes_[n].head[d] != kNoIndex) remove_edge(nodes_[n].head[d]);
     }
@@ -52,6 +61,7 @@ class StableDiGraph {
 
   // Both ends must be live nodes.
   Index add_edge(Index from, Index to, E weight) {
+    version_ = next_graph_version();
     Index e;
     if (free_edge_ != kNoIndex) {
       e = free_edge_;
@@ -72,6 +82,7 @@ class StableDiGraph {
 
   std::optional<E> remove_edge(Index e) {
     if (!contains_edge(e)) return std::nullopt;
+    version_ = next_graph_version();
     EdgeSlot& slot = edges_[e];
     for (int d = 0; d < 2; ++d) {
       Index* link = &nodes_[slot.ends[d]].head[d];
@@ -91,7 +102,13 @@ class StableDiGraph {
 
   N* node(Index n) { return contains_node(n) ? &*nodes_[n].weight : nullptr; }
   const N* node(Index n) const { return contains_node(n) ? &*nodes_[n].weight : nullptr; }
-  E* edge(Index e) { return contains_edge(e) ? &*edges_[e].weight : nullptr; }
+  // Mutable access may change an edge, so it moves the version; do not keep the pointer across a
+  // read that caches by version.
+  E* edge(Index e) {
+    if (!contains_edge(e)) return nullptr;
+    version_ = next_graph_version();
+    return &*edges_[e].weight;
+  }
   const E* edge(Index e) const { return contains_edge(e) ? &*edges_[e].weight : nullptr; }
   Index edge_source(Index e) const { return edges_[e].ends[0]; }
   Index edge_target(Index e) const { return edges_[e].ends[1]; }
@@ -115,6 +132,9 @@ class StableDiGraph {
   // One past the highest slot ever used; live slots are below it.
   Index node_bound() const { return static_cast<Index>(nodes_.size()); }
   Index edge_bound() const { return static_cast<Index>(edges_.size()); }
+  // Moves whenever a node or edge is added or removed or an edge is handed out for change; equal
+  // versions mean equal structure, so derived arrays can be cached against it.
+  std::uint64_t version() const { return version_; }
 
  private:
   struct NodeSlot {
@@ -134,6 +154,7 @@ class StableDiGraph {
   Index free_edge_ = kNoIndex;
   std::size_t node_count_ = 0;
   std::size_t edge_count_ = 0;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace gax_memory
