@@ -2,6 +2,7 @@
 #include "gax_json/value.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
+#include "gax_memory/span.hpp"
 
 namespace gax_memory {
 
@@ -33,7 +34,7 @@ gax_json::Value ConsolidationReport::to_value() const {
 std::string ConsolidationReport::to_json() const { return gax_json::write(to_value()); }
 
 boost::asio::awaitable<ConsolidationReport> RoderorEngine::consolidate() {
-  logger("gax_roderor::engine")->trace("roderor.consolidate");
+  const LogSpan span("gax_roderor::engine", "roderor.consolidate", {});
   ConsolidationReport report;
   // Embeddings of nodes that leave the graph during the pass are dropped at once (so a reused
   // slot never inherits them); they are reported as stale embeddings of this pass.

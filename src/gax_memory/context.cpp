@@ -12,6 +12,7 @@
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/query_classifier.hpp"
+#include "gax_memory/span.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {
@@ -280,18 +281,46 @@ boost::asio::awaitable<std::string> RoderorEngine::build_context(std::string que
   co_return std::move(assembled.text);
 }
 
+namespace {
+
+// The span of one context assembly; `facts_included` is filled in once the facts are chosen.
+std::vector<SpanField> context_span_fields(std::string_view query, std::optional<std::uint64_t> window,
+                                           ContextMode mode, const std::optional<std::string>& tenant_filter,
+                                           bool exclude_surfaced) {
+  return {{"model_context_window", window ? std::to_string(*window) : "none"},
+          {"mode", std::string(to_string(mode))},
+          {"tenant_filter", span_optional_text(tenant_filter)},
+          {"exclude_surfaced", exclude_surfaced ? "true" : "false"},
+          {"query", span_text(query)},
+          {"facts_included", std::nullopt}};
+}
+
+}  // namespace
+
 boost::asio::awaitable<AssembledContext> RoderorEngine::assemble_context(std::string query,
                                                                          std::optional<std::uint64_t> window,
                                                                          ContextMode mode,
                                                                          std::optional<std::string> tenant_filter,
                                                                          bool exclude_surfaced) {
+  // The span covers the wait for queued embeddings too.
+  LogSpan span("gax_roderor::engine", "roderor.build_context",
+               context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
   if (mode == ContextMode::Full && inference && !embed_queue.empty()) co_await embed_pending();
-  co_return assemble_context_now(query, window, mode, tenant_filter, exclude_surfaced);
+  co_return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
 }
 
 AssembledContext RoderorEngine::assemble_context_now(std::string_view query, std::optional<std::uint64_t> window,
                                                      ContextMode mode, const std::optional<std::string>& tenant_filter,
                                                      bool exclude_surfaced) {
+  LogSpan span("gax_roderor::engine", "roderor.build_context",
+               context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
+  return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
+}
+
+AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_view query,
+                                                    std::optional<std::uint64_t> window, ContextMode mode,
+                                                    const std::optional<std::string>& tenant_filter,
+                                                    bool exclude_surfaced) {
   const bool full = mode == ContextMode::Full;
   const LayerBudgets budgets = layer_budgets(query, window, config);
   std::vector<std::string> sections;
@@ -398,7 +427,7 @@ AssembledContext RoderorEngine::assemble_context_now(std::string_view query, std
   }
   if (first_kept == scored.size() && !scored.empty()) first_kept = scored.size() - 1;
   const std::vector<Scored> kept(scored.begin() + static_cast<std::ptrdiff_t>(first_kept), scored.end());
-  logger("gax_roderor::engine")->trace("roderor.build_context facts_included={}", kept.size());
+  span.record("facts_included", std::to_string(kept.size()));
 
   std::map<NodeIndex, std::vector<NodeIndex>> repair;
   if (full) {

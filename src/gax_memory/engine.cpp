@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "gax_memory/log.hpp"
+#include "gax_memory/span.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {
@@ -72,11 +73,19 @@ NodeIndex RoderorEngine::ingest_fact(const std::string& fact_id, const std::stri
                                      std::string_view source_type, const std::string& authority, Timestamp ts,
                                      const std::string& scope, const std::optional<std::string>& supersedes,
                                      std::vector<std::string> depends_on, bool is_constraint) {
-  logger("gax_roderor::engine")
-      ->trace("roderor.ingest_fact _source_type={} authority={} ts={} scope={} supersedes={} depends_on={} "
-              "is_constraint={} fact_id={} key={}",
-              source_type, authority, gax_base::format_rfc3339(ts), scope, supersedes.value_or(""),
-              fmt::join(depends_on, ","), is_constraint, fact_id, key);
+  std::string deps = "[";
+  for (const auto& d : depends_on) deps += (deps.size() > 1 ? ", " : "") + span_text(d);
+  deps += "]";
+  const LogSpan span("gax_roderor::engine", "roderor.ingest_fact",
+                     {{"_source_type", span_text(source_type)},
+                      {"authority", span_text(authority)},
+                      {"ts", gax_base::format_rfc3339(ts)},
+                      {"scope", span_text(scope)},
+                      {"supersedes", span_optional_text(supersedes)},
+                      {"depends_on", std::move(deps)},
+                      {"is_constraint", is_constraint ? "true" : "false"},
+                      {"fact_id", span_text(fact_id)},
+                      {"key", span_text(key)}});
   const std::uint64_t count = ++fact_id_counts[fact_id];
   MemNode node;
   node.key = key;

@@ -26,6 +26,8 @@
 
 namespace gax_memory {
 
+class LogSpan;
+
 using gax_inference_types::InferenceHandle;
 using gax_inference_types::InferenceHandlePtr;
 
@@ -164,6 +166,9 @@ class RoderorEngine {
   std::uint64_t dropped_embeddings() const { return dropped_embeddings_; }
 
  private:
+  AssembledContext assemble_context_in(LogSpan& span, std::string_view query,
+                                       std::optional<std::uint64_t> model_context_window, ContextMode mode,
+                                       const std::optional<std::string>& tenant_filter, bool exclude_surfaced);
   void forget_node(NodeIndex n);
   std::size_t conversation_tokens() const;
 
