@@ -1,10 +1,12 @@
-// Memory retrieval: personalised PageRank over the memory graph, seed selection plus PageRank,
-// and full context assembly, on synthetic graphs of 1,000, 10,000 and 50,000 nodes.
+// Memory retrieval: personalised PageRank over the memory graph (with its propagation arrays cached,
+// and right after a change to the graph), seed selection plus PageRank, and full context assembly,
+// on synthetic graphs of 1,000, 10,000 and 50,000 nodes. The PageRank counters show the sweeps a
+// call ran and whether it met its stop rule before the sweep limit.
 //
-// The peer measurement is networkx's PageRank on the same graph (same damping, teleport vector
-// and iteration limit): run bench/memory_retrieval_compare.py, which calls this binary with
-// --export=FILE to get the graphs, this side's timings and rankings, then times networkx and
-// prints the speed ratio and how far the top results agree.
+// The peers are igraph's PRPACK, a numpy power iteration with the same rules and networkx, on the
+// same graphs: run bench/memory_retrieval_compare.py, which calls this binary with --export=FILE
+// to get the graphs, this side's timings, sweeps and rankings, then times the peers in the same run
+// and prints the speed ratios and how far the top results agree.
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/text.hpp"
@@ -220,8 +222,20 @@ int export_graphs(const char* path) {
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
+    // The same call right after a change to the graph, which rebuilds the propagation arrays.
+    std::vector<double> cold;
+    EdgeIndex any_edge = 0;
+    while (!g.graph.contains_edge(any_edge)) ++any_edge;
+    for (int i = 0; i < 15; ++i) {
+      f.engine->graph.graph.edge(any_edge);  // moves the graph's version
+      const auto start = std::chrono::steady_clock::now();
+      auto again = g.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 1u << 30, false);
+      cold.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(again);
+    }
+    std::sort(cold.begin(), cold.end());
     out << "{\"nodes\":" << g.node_count() << ",\"damping\":0.5,\"max_iter\":30,\"cpp_ms\":" << times[times.size() / 2]
-        << ",\"cpp_iterations\":" << stats.iterations << ",\"cpp_converged\":" << (stats.converged ? "true" : "false");
+        << ",\"cpp_cold_ms\":" << cold[cold.size() / 2] << ",\"cpp_iterations\":" << stats.iterations << ",\"cpp_converged\":" << (stats.converged ? "true" : "false");
     out << ",\"teleport\":{";
     bool first = true;
     for (const auto& [n, v] : teleport(f)) {
