@@ -48,7 +48,7 @@ class ApprovalLedger;
 namespace gax_memory {
 class RoderorEngine;
 }
-namespace gax_memory::trajectory {
+namespace gax_memory::inline trajectory {
 class TrajectoryStore;
 }
 namespace gax_engine::substrate {

@@ -4,7 +4,7 @@
 
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::cascade {
+namespace gax_evolution::inline cascade {
 
 namespace {
 // NaN stays NaN, as it compares false everywhere below.

@@ -9,7 +9,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::cascade {
+namespace gax_evolution::inline cascade {
 
 enum class CascadeTier : std::uint8_t { self_reflect, tool_verify, human_expert };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gax_evolution::cascade {
+namespace gax_evolution::inline cascade {
 namespace {
 
 std::string decide_json(double current, std::string_view policy) {

@@ -6,7 +6,7 @@
 
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::eviction {
+namespace gax_evolution::inline eviction {
 
 namespace {
 

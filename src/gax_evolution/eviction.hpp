@@ -8,7 +8,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::eviction {
+namespace gax_evolution::inline eviction {
 
 enum class EpisodeKind : std::uint8_t { constraint, user_turn, agent_reasoning, action_result, observation };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gax_evolution::eviction {
+namespace gax_evolution::inline eviction {
 namespace {
 
 std::string plan_json(std::string_view episodes, std::uint64_t budget) {

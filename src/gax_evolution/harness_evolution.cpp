@@ -7,7 +7,7 @@
 #include "gax_json/record.hpp"
 #include "gax_memory/text.hpp"
 
-namespace gax_evolution::harness_evolution {
+namespace gax_evolution::inline harness_evolution {
 
 namespace {
 
@@ -351,7 +351,7 @@ GAX_JSON_RECORD(he::EvolutionConfig, "EvolutionConfig",
 
 // PromotionDecision travels as an internally tagged union whose four alternatives each carry the
 // reason; the public record keeps the verdict and reason side by side.
-namespace gax_evolution::harness_evolution::detail {
+namespace gax_evolution::inline harness_evolution::detail {
 struct Promote {
   std::string reason;
 };

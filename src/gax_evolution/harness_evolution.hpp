@@ -15,7 +15,7 @@
 #include "gax_eventlog/harness_metrics.hpp"
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::harness_evolution {
+namespace gax_evolution::inline harness_evolution {
 
 using gax_eventlog::harness_metrics::HarnessMetrics;
 

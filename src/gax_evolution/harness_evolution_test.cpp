@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace gax_evolution::harness_evolution {
+namespace gax_evolution::inline harness_evolution {
 namespace {
 
 HarnessMetrics metrics(std::string_view json) {

@@ -5,7 +5,7 @@
 #include "gax_evolution/fixed_point.hpp"
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::maintenance {
+namespace gax_evolution::inline maintenance {
 
 MaintenanceDecision decide_maintenance(const MaintenanceInput& in) {
   MaintenanceDecision d;

@@ -6,7 +6,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::maintenance {
+namespace gax_evolution::inline maintenance {
 
 struct MaintenanceInput {
   std::uint64_t dirty_regions = 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gax_evolution::maintenance {
+namespace gax_evolution::inline maintenance {
 namespace {
 
 std::string decide_json(std::string_view input) {

@@ -5,7 +5,7 @@
 
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::memsys {
+namespace gax_evolution::inline memsys {
 
 namespace {
 

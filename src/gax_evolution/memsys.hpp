@@ -7,7 +7,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::memsys {
+namespace gax_evolution::inline memsys {
 
 struct MemoryStats {
   std::uint64_t total_facts = 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gax_evolution::memsys {
+namespace gax_evolution::inline memsys {
 namespace {
 
 MemoryDiagnosis diag(std::string_view stats) {

@@ -4,7 +4,7 @@
 #include "gax_evolution/stable_order.hpp"
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::self_evolution {
+namespace gax_evolution::inline self_evolution {
 
 namespace {
 
@@ -78,7 +78,7 @@ GAX_JSON_ENUM(se::DeferReason, "DeferReason", (se::DeferReason::insufficient_evi
               (se::DeferReason::budget_exhausted, "budget_exhausted"))
 
 // The signals sit beside "component" in one object; read through a flat record.
-namespace gax_evolution::self_evolution::detail {
+namespace gax_evolution::inline self_evolution::detail {
 struct FlatComponentState {
   EvolvableComponent component = EvolvableComponent::memory;
   double pressure = 0.0;

@@ -10,7 +10,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::self_evolution {
+namespace gax_evolution::inline self_evolution {
 
 enum class EvolvableComponent : std::uint8_t { memory, skills, harness, context, tools };
 

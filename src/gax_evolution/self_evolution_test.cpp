@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gax_evolution::self_evolution {
+namespace gax_evolution::inline self_evolution {
 namespace {
 
 // Reads a request, plans it as the JSON entry does, and returns the plan's JSON.

@@ -5,7 +5,7 @@
 #include "gax_evolution/stable_order.hpp"
 #include "gax_json/record.hpp"
 
-namespace gax_evolution::utility {
+namespace gax_evolution::inline utility {
 
 namespace {
 double clamp01(double v) { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }

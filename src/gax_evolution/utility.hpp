@@ -8,7 +8,7 @@
 
 #include "gax_json/json.hpp"
 
-namespace gax_evolution::utility {
+namespace gax_evolution::inline utility {
 
 // `success` and `fail` are Beta pseudo-counts (prior included).
 struct Candidate {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace gax_evolution::utility {
+namespace gax_evolution::inline utility {
 namespace {
 
 Candidate prior(std::string id, double relevance, std::uint64_t success, std::uint64_t fail) {

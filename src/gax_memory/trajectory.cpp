@@ -5,7 +5,7 @@
 
 #include "gax_json/record.hpp"
 
-namespace gax_memory::trajectory {
+namespace gax_memory::inline trajectory {
 
 std::string file_name_for(gax_base::Timestamp t) {
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};

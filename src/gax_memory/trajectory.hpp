@@ -13,7 +13,7 @@
 #include "gax_json/json.hpp"
 #include "gax_memory/distill.hpp"
 
-namespace gax_memory::trajectory {
+namespace gax_memory::inline trajectory {
 
 enum class TrajectoryOutcome : std::uint8_t { success, failed, replan_success, replan_exhausted };
 

@@ -11,7 +11,7 @@
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 
-namespace gax_memory::trajectory {
+namespace gax_memory::inline trajectory {
 namespace {
 
 namespace fs = std::filesystem;
