@@ -1,14 +1,18 @@
-// Memory retrieval: personalised PageRank over the memory graph, seed selection plus PageRank,
-// and full context assembly, on synthetic graphs of 1,000, 10,000 and 50,000 nodes.
+// Memory retrieval: personalised PageRank over the memory graph (with its propagation arrays cached,
+// and right after a change to the graph), seed selection plus PageRank, and full context assembly,
+// on synthetic graphs of 1,000, 10,000 and 50,000 nodes. The PageRank counters show the sweeps a
+// call ran and whether it met its stop rule before the sweep limit.
 //
-// The peer measurement is networkx's PageRank on the same graph (same damping, teleport vector
-// and iteration limit): run bench/memory_retrieval_compare.py, which calls this binary with
-// --export=FILE to get the graphs, this side's timings and rankings, then times networkx and
-// prints the speed ratio and how far the top results agree.
-#include "gax_roderor/engine.hpp"
-#include "gax_roderor/text.hpp"
+// The peers are igraph's PRPACK, a numpy power iteration with the same rules and networkx, on the
+// same graphs: run bench/memory_retrieval_compare.py, which calls this binary with --export=FILE
+// to get the graphs, this side's timings, sweeps and rankings, then times the peers in the same run
+// and prints the speed ratios and how far the top results agree.
+#include "gax_memory/engine.hpp"
+#include "gax_memory/log.hpp"
+#include "gax_memory/text.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +27,7 @@
 
 namespace {
 
-using namespace gax_roderor;
+using namespace gax_memory;
 
 constexpr const char* kQuery = "invoice rate deadline for the billing database";
 
@@ -118,13 +122,32 @@ Fixture& fixture(std::size_t nodes) {
   return it->second;
 }
 
+// Repeated retrieval on an unchanged graph: the propagation arrays come from the cache.
 void BM_PersonalisedPageRank(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
+  PprStats stats;
   for (auto _ : state) {
-    auto hits = f.engine->graph.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 50, true);
+    auto hits = f.engine->graph.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 50, true, &stats);
     benchmark::DoNotOptimize(hits);
   }
   state.counters["edges"] = static_cast<double>(f.engine->graph.edge_count());
+  state.counters["iterations"] = stats.iterations;
+  state.counters["converged"] = stats.converged ? 1 : 0;
+}
+
+// Retrieval right after the graph changed: every call rebuilds the propagation arrays.
+void BM_PersonalisedPageRankAfterChange(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)));
+  auto& g = f.engine->graph.graph;
+  EdgeIndex any_edge = 0;
+  while (!g.contains_edge(any_edge)) ++any_edge;
+  PprStats stats;
+  for (auto _ : state) {
+    g.edge(any_edge);  // handing out an edge for change moves the graph's version
+    auto hits = f.engine->graph.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 50, true, &stats);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["iterations"] = stats.iterations;
 }
 
 void BM_SeedsAndPageRank(benchmark::State& state) {
@@ -153,6 +176,7 @@ void BM_AssembleContextFast(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PersonalisedPageRank)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersonalisedPageRankAfterChange)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeedsAndPageRank)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembleContextFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembleContextFast)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
@@ -192,13 +216,27 @@ int export_graphs(const char* path) {
     const auto& g = f.engine->graph;
     std::vector<double> times;
     std::vector<RetrievalHit> hits;
+    PprStats stats;
     for (int i = 0; i < 15; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      hits = g.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 1u << 30, false);
+      hits = g.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 1u << 30, false, &stats);
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
-    out << "{\"nodes\":" << g.node_count() << ",\"damping\":0.5,\"max_iter\":30,\"cpp_ms\":" << times[times.size() / 2];
+    // The same call right after a change to the graph, which rebuilds the propagation arrays.
+    std::vector<double> cold;
+    EdgeIndex any_edge = 0;
+    while (!g.graph.contains_edge(any_edge)) ++any_edge;
+    for (int i = 0; i < 15; ++i) {
+      f.engine->graph.graph.edge(any_edge);  // moves the graph's version
+      const auto start = std::chrono::steady_clock::now();
+      auto again = g.retrieve_ppr_inner(f.seeds, &f.weights, 0.5f, 1u << 30, false);
+      cold.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(again);
+    }
+    std::sort(cold.begin(), cold.end());
+    out << "{\"nodes\":" << g.node_count() << ",\"damping\":0.5,\"max_iter\":30,\"cpp_ms\":" << times[times.size() / 2]
+        << ",\"cpp_cold_ms\":" << cold[cold.size() / 2] << ",\"cpp_iterations\":" << stats.iterations << ",\"cpp_converged\":" << (stats.converged ? "true" : "false");
     out << ",\"teleport\":{";
     bool first = true;
     for (const auto& [n, v] : teleport(f)) {
@@ -235,6 +273,8 @@ int export_graphs(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Building the fixtures ingests tens of thousands of facts; their spans would drown the results.
+  gax_memory::logger("gax_roderor::engine")->set_level(spdlog::level::warn);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--export=", 9) == 0) return export_graphs(argv[i] + 9);
   }

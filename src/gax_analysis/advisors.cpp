@@ -8,19 +8,19 @@
 #include "gax_eventlog/harness_metrics.hpp"
 #include "gax_eventlog/tool_receipts.hpp"
 #include "gax_json/value.hpp"
-#include "gax_roderor/cascade.hpp"
-#include "gax_roderor/eviction.hpp"
-#include "gax_roderor/harness_evolution.hpp"
-#include "gax_roderor/maintenance.hpp"
-#include "gax_roderor/memsys.hpp"
-#include "gax_roderor/self_evolution.hpp"
-#include "gax_roderor/utility.hpp"
+#include "gax_evolution/cascade.hpp"
+#include "gax_evolution/eviction.hpp"
+#include "gax_evolution/harness_evolution.hpp"
+#include "gax_evolution/maintenance.hpp"
+#include "gax_evolution/memsys.hpp"
+#include "gax_evolution/self_evolution.hpp"
+#include "gax_evolution/utility.hpp"
 #include "gax_state/crdt.hpp"
 
 namespace gax_analysis {
 
-namespace rd = gax_roderor;
-namespace he = gax_roderor::harness_evolution;
+namespace rd = gax_evolution;
+namespace he = gax_evolution::harness_evolution;
 namespace crdt = gax_state::crdt;
 
 Text cascade_decide(double current_confidence, const std::string& policy_json) {

@@ -31,7 +31,7 @@
 #include "gax_ir/actions.hpp"
 #include "gax_ir/tool_stream.hpp"
 #include "gax_json/value.hpp"
-#include "gax_roderor/harness_evolution.hpp"
+#include "gax_evolution/harness_evolution.hpp"
 
 namespace gax_state {
 class StateStore;
@@ -45,10 +45,10 @@ class PolicyEngine;
 namespace gax_policy::permission {
 class ApprovalLedger;
 }
-namespace gax_roderor {
+namespace gax_memory {
 class RoderorEngine;
 }
-namespace gax_roderor::trajectory {
+namespace gax_memory::inline trajectory {
 class TrajectoryStore;
 }
 namespace gax_engine::substrate {
@@ -370,8 +370,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& with_message_sink(std::shared_ptr<MessageSink> sink);
   Runtime& with_inference(std::shared_ptr<InferenceEngine> engine);
   // Attaches the memory engine and switches learning on.
-  Runtime& with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> roderor);
-  Runtime& with_trajectories(std::shared_ptr<gax_roderor::trajectory::TrajectoryStore> store);
+  Runtime& with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> roderor);
+  Runtime& with_trajectories(std::shared_ptr<gax_memory::trajectory::TrajectoryStore> store);
   Runtime& with_replanner(std::shared_ptr<Replanner> replanner);
   Runtime& with_retry_sleeper(std::shared_ptr<RetrySleeper> sleeper);
   Task<void> set_replan_config(ReplanConfig config);
@@ -379,7 +379,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Task<void> set_capabilities(std::shared_ptr<const capabilities::CapabilitySet> caps);
   Task<void> set_strict_transactions(bool on);
   // Refuses a harness whose max_retries exceeds kMaxActionRetries.
-  Task<std::expected<void, std::string>> set_harness(std::optional<gax_roderor::harness_evolution::HarnessConfig> h);
+  Task<std::expected<void, std::string>> set_harness(std::optional<gax_evolution::harness_evolution::HarnessConfig> h);
   Task<void> set_taint_ledger(std::shared_ptr<TaintLedger> ledger);
   Task<void> set_approvals(std::shared_ptr<gax_policy::permission::ApprovalLedger> ledger);
   Task<void> set_idempotency_journal(std::optional<std::filesystem::path> path);
@@ -400,12 +400,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   RwLocked<std::shared_ptr<const capabilities::CapabilitySet>> capabilities;
   std::shared_ptr<InferenceEngine> inference;
   std::shared_ptr<MessageSink> message_sink;
-  std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> roderor;
-  std::shared_ptr<gax_roderor::trajectory::TrajectoryStore> trajectories;
+  std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> roderor;
+  std::shared_ptr<gax_memory::trajectory::TrajectoryStore> trajectories;
   MutexLocked<std::shared_ptr<Replanner>> replanner;
   RwLocked<ReplanConfig> replan_config;
   RwLocked<bool> strict_transactions;
-  RwLocked<std::optional<gax_roderor::harness_evolution::HarnessConfig>> harness;
+  RwLocked<std::optional<gax_evolution::harness_evolution::HarnessConfig>> harness;
   std::shared_ptr<RwLocked<ToolEntryMap>> registry;
   RwLocked<std::shared_ptr<substrate::Substrate>> substrate;
   RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;

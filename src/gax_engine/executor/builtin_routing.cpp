@@ -9,7 +9,7 @@
 #include "gax_engine/tools/messaging.hpp"
 #include "gax_engine/tools/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
-#include "gax_roderor/engine.hpp"
+#include "gax_memory/engine.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -43,7 +43,7 @@ gax_json::Value receipt_value(const tools::MessageReceipt& receipt) {
 }
 
 std::vector<std::pair<gax_eventlog::EventKind, gax_eventlog::EventData>> consolidation_events(
-    const gax_roderor::ConsolidationReport& report) {
+    const gax_memory::ConsolidationReport& report) {
   std::vector<std::pair<gax_eventlog::EventKind, gax_eventlog::EventData>> events;
   gax_eventlog::EventData data;
   data["expired_pruned"] = report.expired_pruned;
@@ -110,7 +110,7 @@ Task<std::expected<gax_json::Value, ToolFailure>> route_messaging(const Runtime&
 
 Task<std::expected<gax_json::Value, ToolFailure>> route_consolidation(const Runtime& rt) {
   if (!rt.roderor) co_return std::unexpected(failure(std::string(kConsolidateWithoutMemory)));
-  gax_roderor::ConsolidationReport report;
+  gax_memory::ConsolidationReport report;
   {
     GAX_MUTEX_LOCK(g, rt.roderor->lock);
     if (!rt.roderor->value) co_return std::unexpected(failure(std::string(kConsolidateWithoutMemory)));

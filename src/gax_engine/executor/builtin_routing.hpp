@@ -13,7 +13,7 @@
 #include "gax_engine/runtime.hpp"
 #include "gax_engine/tools/messaging.hpp"
 #include "gax_eventlog/event.hpp"
-#include "gax_roderor/engine.hpp"
+#include "gax_memory/engine.hpp"
 
 namespace gax_engine::executor {
 
@@ -39,7 +39,7 @@ gax_json::Value receipt_value(const tools::MessageReceipt& receipt);
 // The events of one consolidation pass, in order: consolidated (the report's counts and
 // "domains_evolved"), then one candidate_promoted and one candidate_rejected per name.
 std::vector<std::pair<gax_eventlog::EventKind, gax_eventlog::EventData>> consolidation_events(
-    const gax_roderor::ConsolidationReport& report);
+    const gax_memory::ConsolidationReport& report);
 
 // Answers a one-shot call routed here (after the cache lookup and the rate-limit token). Inference
 // answers are stored in the result cache under `params` as given (the lookup's parameters), not

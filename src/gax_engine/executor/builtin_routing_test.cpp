@@ -6,7 +6,7 @@
 #include "gax_engine/rate_limit.hpp"
 #include "gax_engine/tools/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
-#include "gax_roderor/test_support.hpp"
+#include "gax_memory/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 
 namespace gax_engine::executor {
@@ -58,10 +58,10 @@ std::expected<Value, gax_ir::ToolFailure> route(const Runtime& rt, std::string t
   return gax_async::block_on(route_builtin_tool(rt, call(std::move(tool)), std::move(params)));
 }
 
-std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> memory_with_fact() {
-  auto m = std::make_shared<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>>();
-  m->value = std::make_unique<gax_roderor::RoderorEngine>(gax_roderor::testing::test_config(), nullptr);
-  m->value->ingest_fact("f1", "deploy", "deploys happen on tuesdays", "t", "user", gax_roderor::testing::at_seconds(1),
+std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> memory_with_fact() {
+  auto m = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
+  m->value = std::make_unique<gax_memory::RoderorEngine>(gax_memory::testing::test_config(), nullptr);
+  m->value->ingest_fact("f1", "deploy", "deploys happen on tuesdays", "t", "user", gax_memory::testing::at_seconds(1),
                         "global", std::nullopt, {}, false);
   return m;
 }
@@ -192,7 +192,7 @@ TEST(BuiltinRouting, ConsolidationNeedsMemoryAndReportsItsPass) {
 }
 
 TEST(BuiltinRouting, ConsolidationEventsListEveryCandidate) {
-  gax_roderor::ConsolidationReport report;
+  gax_memory::ConsolidationReport report;
   report.candidates_promoted = {"p1", "p2"};
   report.candidates_rejected = {"r1"};
   report.domains_evolved = {"billing"};

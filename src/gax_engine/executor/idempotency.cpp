@@ -5,7 +5,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_proto/canonical.hpp"
-#include "gax_roderor/log.hpp"
+#include "gax_memory/log.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -28,7 +28,7 @@ void append_part(std::string& out, std::string_view part) {
 }
 
 void log_warning(std::string_view message, const std::filesystem::path& path, std::string_view error) {
-  gax_roderor::logger("gax_engine::executor")
+  gax_memory::logger("gax_engine::executor")
       ->warn("{} path=\"{}\" error=\"{}\"", message, path.string(), error);
 }
 

@@ -10,7 +10,7 @@
 #include "gax_engine/executor/results.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_policy/policy.hpp"
-#include "gax_roderor/log.hpp"
+#include "gax_memory/log.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_validator/validator.hpp"
 
@@ -45,7 +45,7 @@ Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const 
     span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)), trace_id,
                                     parent_span_id, std::move(attrs));
   }
-  static const auto logger = gax_roderor::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger("gax_engine::executor");
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("action.process action_id={} action_type={} tool={}", action.id, gax_ir::debug_name(action.type),
                   action.tool ? *action.tool : std::string("none"));
@@ -182,7 +182,7 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
     co_await journal_idempotency(*this, std::move(key), out.result);
   }
 
-  static const auto logger = gax_roderor::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger("gax_engine::executor");
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("action completed status={} duration_ms={}", gax_ir::debug_name(out.result.status),
                   out.result.duration_ms ? fmt::format("{}", *out.result.duration_ms) : std::string("none"));

@@ -14,7 +14,7 @@
 #include "gax_engine/executor/rollback.hpp"
 #include "gax_engine/executor/verify_gate.hpp"
 #include "gax_engine/runtime.hpp"
-#include "gax_roderor/log.hpp"
+#include "gax_memory/log.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_engine::executor {
@@ -25,7 +25,7 @@ using gax_ir::ActionProposal;
 using gax_ir::ActionStatus;
 using gax_ir::ProposalLineageStatus;
 using gax_json::Value;
-using Outcome = gax_roderor::trajectory::TrajectoryOutcome;
+using Outcome = gax_memory::trajectory::TrajectoryOutcome;
 
 Value u64(std::uint64_t v) { return Value(v); }
 
@@ -72,7 +72,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
     const ActionProposal& original, std::optional<std::string> policy_session_id,
     std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
     gax_async::CancellationToken token) {
-  static const auto logger = gax_roderor::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger("gax_engine::executor");
   std::vector<gax_ir::ProposalLineageEntry> lineage;
   std::vector<gax_ir::AcceptedProposalPreimage> preimages;
 

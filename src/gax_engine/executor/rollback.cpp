@@ -54,8 +54,8 @@ std::unordered_map<std::string_view, const gax_ir::Action*> actions_by_id(const 
   return by_id;
 }
 
-gax_roderor::TraceEvent base_event(const gax_ir::ActionResult& r, std::optional<std::string> tool) {
-  gax_roderor::TraceEvent e;
+gax_memory::TraceEvent base_event(const gax_ir::ActionResult& r, std::optional<std::string> tool) {
+  gax_memory::TraceEvent e;
   switch (r.status) {
     case ActionStatus::rejected:
       e.kind = "action_rejected";
@@ -91,7 +91,7 @@ std::optional<std::string> tool_of(const std::unordered_map<std::string_view, co
   return it->second->tool;
 }
 
-gax_inference_types::GenerateRequest distillation_request(const gax_roderor::RoderorEngine& engine,
+gax_inference_types::GenerateRequest distillation_request(const gax_memory::RoderorEngine& engine,
                                                           std::string prompt) {
   gax_inference_types::GenerateRequest req;
   req.model = engine.config.evolution_model;
@@ -213,10 +213,10 @@ Task<RollbackDurability> finish_levels(Runtime& rt, LevelsEnd end) {
   co_return durability_unknown ? RollbackDurability::directory_durability_unknown : RollbackDurability::rolled_back;
 }
 
-std::vector<gax_roderor::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
+std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
                                                     const gax_ir::ActionProposal& proposal) {
   const auto by_id = actions_by_id(proposal);
-  std::vector<gax_roderor::TraceEvent> trace;
+  std::vector<gax_memory::TraceEvent> trace;
   trace.reserve(result.results.size());
   for (const auto& r : result.results) {
     auto e = base_event(r, tool_of(by_id, r.action_id));
@@ -229,11 +229,11 @@ std::vector<gax_roderor::TraceEvent> learning_trace(const gax_ir::ProposalResult
   return trace;
 }
 
-std::vector<gax_roderor::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
+std::vector<gax_memory::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
                                                       const gax_ir::ActionProposal& plan,
                                                       const PreActionStateMap& state_before) {
   const auto by_id = actions_by_id(plan);
-  std::vector<gax_roderor::TraceEvent> trace;
+  std::vector<gax_memory::TraceEvent> trace;
   trace.reserve(result.results.size());
   for (const auto& r : result.results) {
     auto e = base_event(r, tool_of(by_id, r.action_id));
@@ -249,20 +249,20 @@ std::vector<gax_roderor::TraceEvent> trajectory_trace(const gax_ir::ProposalResu
   return trace;
 }
 
-Task<std::vector<gax_roderor::DistilledSkill>> distill_skills(gax_roderor::RoderorEngine& engine,
-                                                              const std::vector<gax_roderor::TraceEvent>& trace) {
-  std::vector<gax_roderor::DistilledSkill> skills;
+Task<std::vector<gax_memory::DistilledSkill>> distill_skills(gax_memory::RoderorEngine& engine,
+                                                              const std::vector<gax_memory::TraceEvent>& trace) {
+  std::vector<gax_memory::DistilledSkill> skills;
   if (!engine.inference) co_return skills;
-  const auto parts = gax_roderor::partition_trace(trace);
-  const std::pair<const gax_roderor::TraceRefs*, bool> groups[] = {{&parts.successes, true}, {&parts.failures, false}};
+  const auto parts = gax_memory::partition_trace(trace);
+  const std::pair<const gax_memory::TraceRefs*, bool> groups[] = {{&parts.successes, true}, {&parts.failures, false}};
   for (const auto& [refs, successes] : groups) {
     if (refs->empty()) continue;
-    std::string prompt = successes ? gax_roderor::success_distillation_prompt(*refs)
-                                   : gax_roderor::failure_distillation_prompt(*refs);
+    std::string prompt = successes ? gax_memory::success_distillation_prompt(*refs)
+                                   : gax_memory::failure_distillation_prompt(*refs);
     auto generate = engine.inference->generate(distillation_request(engine, std::move(prompt)));
     auto text = co_await std::move(generate);
     if (!text) continue;  // a failed generation teaches nothing and is not reported
-    for (auto& s : gax_roderor::parse_skills(*text)) skills.push_back(std::move(s));
+    for (auto& s : gax_memory::parse_skills(*text)) skills.push_back(std::move(s));
   }
   co_return skills;
 }
@@ -276,7 +276,7 @@ Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& resu
   // The memory engine first, then the event log: the one lock order of the runtime.
   GAX_MUTEX_LOCK(engine_guard, rt.roderor->lock);
   if (!rt.roderor->value) co_return;
-  gax_roderor::RoderorEngine& engine = *rt.roderor->value;
+  gax_memory::RoderorEngine& engine = *rt.roderor->value;
   auto distill = distill_skills(engine, trace);
   auto skills = co_await std::move(distill);
   if (skills.empty()) co_return;
@@ -292,7 +292,7 @@ Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& resu
     data["skill_names"] = std::move(names);
     rt.log->value.append(EventKind::skill_distilled, std::nullopt, result.proposal_id, std::move(data));
   }
-  std::vector<gax_roderor::TraceEvent> failures;
+  std::vector<gax_memory::TraceEvent> failures;
   for (const auto& e : trace) {
     if (e.kind == "action_failed" || e.kind == "action_rejected") failures.push_back(e);
   }
@@ -311,11 +311,11 @@ Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& resu
 Task<std::optional<std::string>> persist_trajectory(const Runtime& rt, const gax_ir::ActionProposal& proposal,
                                                     const gax_ir::ActionProposal& plan,
                                                     const gax_ir::ProposalResult& result,
-                                                    gax_roderor::trajectory::TrajectoryOutcome outcome,
+                                                    gax_memory::trajectory::TrajectoryOutcome outcome,
                                                     std::uint32_t replan_attempts,
                                                     const PreActionStateMap& state_before) {
   if (!rt.trajectories) co_return std::nullopt;
-  gax_roderor::trajectory::Trajectory record;
+  gax_memory::trajectory::Trajectory record;
   record.proposal_id = proposal.id;
   record.source = proposal.source;
   record.action_count = plan.actions.size();

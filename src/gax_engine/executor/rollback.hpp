@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gax_engine/runtime.hpp"
-#include "gax_roderor/distill.hpp"
-#include "gax_roderor/engine.hpp"
-#include "gax_roderor/trajectory.hpp"
+#include "gax_memory/distill.hpp"
+#include "gax_memory/engine.hpp"
+#include "gax_memory/trajectory.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_engine::executor {
@@ -53,9 +53,9 @@ std::map<std::string, gax_json::Value> change_set(const std::vector<gax_ir::Acti
 // The trace events of a run's results: the learning trace carries "error" and "output" in data and
 // no states; the trajectory trace carries "error" only, state_before from the pre-action map and
 // state_after from the result's state changes.
-std::vector<gax_roderor::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
+std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
                                                     const gax_ir::ActionProposal& proposal);
-std::vector<gax_roderor::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
+std::vector<gax_memory::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
                                                       const gax_ir::ActionProposal& plan,
                                                       const PreActionStateMap& state_before);
 
@@ -63,8 +63,8 @@ std::vector<gax_roderor::TraceEvent> trajectory_trace(const gax_ir::ProposalResu
 // otherwise one generation for the successes and one for the failures (each when non-empty) with
 // temperature 0.3, top-p 0.9, at most 1024 tokens and the engine's evolution model; a failed
 // generation adds nothing.
-Task<std::vector<gax_roderor::DistilledSkill>> distill_skills(gax_roderor::RoderorEngine& engine,
-                                                              const std::vector<gax_roderor::TraceEvent>& trace);
+Task<std::vector<gax_memory::DistilledSkill>> distill_skills(gax_memory::RoderorEngine& engine,
+                                                              const std::vector<gax_memory::TraceEvent>& trace);
 
 // The learning step after a run; only with learning on and a memory engine attached.
 Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& result,
@@ -74,7 +74,7 @@ Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& resu
 Task<std::optional<std::string>> persist_trajectory(const Runtime& rt, const gax_ir::ActionProposal& proposal,
                                                     const gax_ir::ActionProposal& plan,
                                                     const gax_ir::ProposalResult& result,
-                                                    gax_roderor::trajectory::TrajectoryOutcome outcome,
+                                                    gax_memory::trajectory::TrajectoryOutcome outcome,
                                                     std::uint32_t replan_attempts, const PreActionStateMap& state_before);
 
 }  // namespace gax_engine::executor

@@ -15,7 +15,7 @@ using gax_eventlog::EventKind;
 using gax_ir::ActionResult;
 using gax_ir::ActionStatus;
 using gax_json::Value;
-using Outcome = gax_roderor::trajectory::TrajectoryOutcome;
+using Outcome = gax_memory::trajectory::TrajectoryOutcome;
 
 gax_ir::Action act(std::string id, bool idempotent = false, std::optional<std::string> tool = "t") {
   gax_ir::Action a;
@@ -299,7 +299,7 @@ TEST(PersistTrajectory, NothingWithoutAStoreOneLineWithOneAndTheErrorText) {
   EXPECT_FALSE(gax_async::block_on(persist_trajectory(*rt, original, plan, result, Outcome::success, 0, {})));
 
   gax_testing::TempDir dir;
-  rt->with_trajectories(std::make_shared<gax_roderor::trajectory::TrajectoryStore>(dir / "traj"));
+  rt->with_trajectories(std::make_shared<gax_memory::trajectory::TrajectoryStore>(dir / "traj"));
   EXPECT_FALSE(gax_async::block_on(persist_trajectory(*rt, original, plan, result, Outcome::replan_success, 1, {})));
   std::string text;
   for (const auto& f : std::filesystem::directory_iterator(dir / "traj")) text += gax_testing::read_file(f.path());
@@ -316,7 +316,7 @@ TEST(PersistTrajectory, NothingWithoutAStoreOneLineWithOneAndTheErrorText) {
 
   gax_testing::TempDir bad;
   const auto file = bad.write("not-a-dir", "x");
-  rt->with_trajectories(std::make_shared<gax_roderor::trajectory::TrajectoryStore>(file));
+  rt->with_trajectories(std::make_shared<gax_memory::trajectory::TrajectoryStore>(file));
   auto err = gax_async::block_on(persist_trajectory(*rt, original, plan, result, Outcome::failed, 0, {}));
   ASSERT_TRUE(err);
   EXPECT_FALSE(err->empty());
@@ -348,11 +348,11 @@ constexpr const char* kSkillReply =
 
 std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int failing_domain_runs = 0) {
   auto rt = Runtime::create();
-  gax_roderor::RoderorConfig config;
+  gax_memory::RoderorConfig config;
   config.evolution_model = "m1";
   config.success_rate_floor = 0.5;
-  auto engine = std::make_shared<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>>();
-  engine->value = std::make_unique<gax_roderor::RoderorEngine>(config, std::move(model));
+  auto engine = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
+  engine->value = std::make_unique<gax_memory::RoderorEngine>(config, std::move(model));
   for (int i = 0; i < failing_domain_runs; ++i) engine->value->record_domain_outcome(std::nullopt, "billing", false);
   rt->with_learning(engine);
   return rt;

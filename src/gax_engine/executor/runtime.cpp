@@ -17,9 +17,9 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_policy/policy.hpp"
-#include "gax_roderor/engine.hpp"
-#include "gax_roderor/log.hpp"
-#include "gax_roderor/trajectory.hpp"
+#include "gax_memory/engine.hpp"
+#include "gax_memory/log.hpp"
+#include "gax_memory/trajectory.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_engine::executor {
@@ -165,13 +165,13 @@ Runtime& Runtime::with_inference(std::shared_ptr<InferenceEngine> engine) {
   return *this;
 }
 
-Runtime& Runtime::with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> engine) {
+Runtime& Runtime::with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> engine) {
   roderor = std::move(engine);
   learning = roderor != nullptr;
   return *this;
 }
 
-Runtime& Runtime::with_trajectories(std::shared_ptr<gax_roderor::trajectory::TrajectoryStore> store) {
+Runtime& Runtime::with_trajectories(std::shared_ptr<gax_memory::trajectory::TrajectoryStore> store) {
   trajectories = std::move(store);
   return *this;
 }
@@ -207,7 +207,7 @@ Task<void> Runtime::set_strict_transactions(bool on) {
 }
 
 Task<std::expected<void, std::string>> Runtime::set_harness(
-    std::optional<gax_roderor::harness_evolution::HarnessConfig> h) {
+    std::optional<gax_evolution::harness_evolution::HarnessConfig> h) {
   if (h && h->max_retries > kMaxActionRetries) {
     co_return std::unexpected(fmt::format("harness max_retries {} exceeds the limit of {} retries per action",
                                           h->max_retries, kMaxActionRetries));
@@ -246,7 +246,7 @@ Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& prop
 
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
-  static const auto logger = gax_roderor::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger("gax_engine::executor");
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
   }

@@ -16,7 +16,7 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_state/state_store.hpp"
-#include "gax_roderor/trajectory.hpp"
+#include "gax_memory/trajectory.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -117,7 +117,7 @@ TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
   EXPECT_TRUE(other->tool_schemas->value.empty());
   EXPECT_EQ(other->state, rt->state);
 
-  gax_roderor::harness_evolution::HarnessConfig h;
+  gax_evolution::harness_evolution::HarnessConfig h;
   h.max_retries = kMaxActionRetries + 1;
   EXPECT_FALSE(run(rt->set_harness(h)).has_value());
 }
@@ -212,7 +212,7 @@ TEST(RetryTiming, BackoffWaitsFromHarnessAndCaps) {
   for (const auto& c : cases) {
     Harness h;
     if (c.base) {
-      gax_roderor::harness_evolution::HarnessConfig cfg;
+      gax_evolution::harness_evolution::HarnessConfig cfg;
       cfg.max_retries = 50;
       cfg.retry_backoff_ms = *c.base;
       ASSERT_TRUE(run(h.rt->set_harness(cfg)).has_value());
@@ -229,7 +229,7 @@ TEST(RetryTiming, BackoffWaitsFromHarnessAndCaps) {
 
 TEST(RetryTiming, HarnessCeilingAndRetryBound) {
   Harness h;
-  gax_roderor::harness_evolution::HarnessConfig cfg;
+  gax_evolution::harness_evolution::HarnessConfig cfg;
   cfg.max_retries = 1;
   ASSERT_TRUE(run(h.rt->set_harness(cfg)).has_value());
   h.exec->script["t"] = {Reply::fail("no")};
@@ -765,7 +765,7 @@ TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
   for (const auto& c : cases) {
     gax_testing::TempDir dir;
     Harness h;
-    h.rt->with_trajectories(std::make_shared<gax_roderor::trajectory::TrajectoryStore>(dir.path()));
+    h.rt->with_trajectories(std::make_shared<gax_memory::trajectory::TrajectoryStore>(dir.path()));
     {
       auto g = h.rt->policies->lock.write_blocking();
       h.rt->policies->value.add_rule("no-x", "", [](const gax_ir::Action& a, const gax_state::StateStore&) {
