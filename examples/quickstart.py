@@ -10,6 +10,10 @@ The proposal books a small order in three dependency levels:
   level 2  confirm the order (tool), record its status (state write), and try
            a tool nobody registered, which validation refuses
 
+Before running it, the example checks the proposal statically with `verify`
+(no tool runs): the report shows the dependency levels and already flags the
+unregistered tool.
+
 No daemon is needed: everything runs inside this process.
 """
 import json
@@ -56,7 +60,8 @@ proposal = {
         {"id": "reserve", "type": "tool_call", "tool": "reserve_stock",
          "parameters": {"sku": "book-7", "quantity": 2}, "state_dependencies": ["order"],
          "max_retries": 2, "failure_behavior": "retry"},
-        {"id": "read_back", "type": "state_read", "parameters": {"key": "order"}},
+        {"id": "read_back", "type": "state_read", "parameters": {"key": "order"},
+         "state_dependencies": ["order"]},
         {"id": "hold", "type": "state_write", "parameters": {"key": "reservation", "value": "book-7 x2"},
          "state_dependencies": ["order"]},
         # level 2: after the reservation is recorded
@@ -74,6 +79,15 @@ registered = ["lookup_customer", "reserve_stock", "confirm_order"]
 print(f"gax_runtime {gax_runtime.__version__} (wire protocol {gax_runtime.protocol_version()})")
 print(f"running proposal {proposal['id']} with {len(proposal['actions'])} actions, "
       f"tools {', '.join(registered)}\n")
+
+# A static check first: no tool runs, but the levels and the problems are known.
+report = json.loads(gax_runtime.verify(json.dumps(proposal), tool_names=registered))
+print("static check (verify):")
+for n, level in enumerate(report["execution_levels"]):
+    print(f"  level {n}: {', '.join(level)}")
+for issue in report["issues"]:
+    print(f"  {issue['severity']} in {issue['action_id']}: {issue['message']}")
+print("the run goes ahead: the runtime itself refuses what the check flagged\n")
 
 started = time.perf_counter()
 result = json.loads(gax_runtime.execute(json.dumps(proposal), registered, tools))
@@ -102,6 +116,10 @@ expected = {"lookup": "succeeded", "remember": "succeeded", "reserve": "succeede
             "hold": "succeeded", "confirm": "succeeded", "record": "succeeded", "refund_everyone": "rejected"}
 if statuses != expected or reserve_attempts != 2:
     print(f"unexpected outcome: {statuses}, reserve attempts {reserve_attempts}", file=sys.stderr)
+    sys.exit(1)
+flagged = [(i["action_id"], i["severity"]) for i in report["issues"]]
+if flagged != [("refund_everyone", "error")]:
+    print(f"the static check flagged {flagged}", file=sys.stderr)
     sys.exit(1)
 read_back = next(r for r in result["results"] if r["action_id"] == "read_back")
 if read_back.get("output") != {"id": 42, "sku": "book-7", "quantity": 2}:
