@@ -1,5 +1,3 @@
-#include "gax_testing/eventually.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
@@ -19,6 +17,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_process {
 namespace {

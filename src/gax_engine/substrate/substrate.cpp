@@ -12,8 +12,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "gax_base/random.hpp"
 #include "gax_engine/substrate/resolve.hpp"

@@ -158,10 +158,10 @@ std::uint64_t bytes_read_by_process() {
 
 TEST_F(LocalFiles, OnlyRegularFilesAreReadAndOnlyTheAskedForRange) {
   for (const char* device : {"/dev/zero", "/dev/null"}) {
-    EXPECT_EQ(block_on(local.read_text(device)).error(), std::string("failed to read file '") + device +
-                                                             "': not a regular file");
-    EXPECT_EQ(block_on(local.read_bytes(device, 0, 16)).error(), std::string("failed to read file '") + device +
-                                                                     "': not a regular file");
+    EXPECT_EQ(block_on(local.read_text(device)).error(),
+              std::string("failed to read file '") + device + "': not a regular file");
+    EXPECT_EQ(block_on(local.read_bytes(device, 0, 16)).error(),
+              std::string("failed to read file '") + device + "': not a regular file");
   }
   // A 1 GiB (sparse) file: 16 bytes asked for, about 16 bytes read.
   const auto big = dir / "big";

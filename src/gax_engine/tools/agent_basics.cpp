@@ -260,7 +260,7 @@ Task<ToolOutcome> dispatch(std::shared_ptr<substrate::Substrate> substrate, std:
     auto path = required("path");
     if (!path) return missing("path");
     return lift(tool, exec_read_file(substrate, std::move(*path), param_count(params, "offset").value_or(0),
-                               param_count(params, "limit"), param_count(params, "max_output_bytes"), ledger));
+                                     param_count(params, "limit"), param_count(params, "max_output_bytes"), ledger));
   }
   if (tool == "write_file") {
     auto path = required("path");
@@ -278,19 +278,19 @@ Task<ToolOutcome> dispatch(std::shared_ptr<substrate::Substrate> substrate, std:
     auto new_text = required("new_text");
     if (!new_text) return missing("new_text");
     return lift(tool, detail::exec_edit_file(substrate, std::move(*path), std::move(*old_text), std::move(*new_text),
-                                       param_flag(params, "replace_all"), ledger));
+                                             param_flag(params, "replace_all"), ledger));
   }
   if (tool == "find_files") {
     auto pattern = required("pattern");
     if (!pattern) return missing("pattern");
     return lift(tool, detail::exec_find_files(substrate, std::move(*pattern), required("path").value_or("."),
-                                        param_count(params, "max_results").value_or(1000)));
+                                              param_count(params, "max_results").value_or(1000)));
   }
   if (tool == "grep_files") {
     auto pattern = required("pattern");
     if (!pattern) return missing("pattern");
     return lift(tool, detail::exec_grep_files(substrate, std::move(*pattern), required("path").value_or("."),
-                                        param_count(params, "max_results").value_or(50)));
+                                              param_count(params, "max_results").value_or(50)));
   }
   if (tool == "list_dir") return lift(tool, detail::exec_list_dir(substrate, required("path").value_or(".")));
   if (tool == "calculate") {

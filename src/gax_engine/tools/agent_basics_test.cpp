@@ -220,8 +220,7 @@ TEST_F(BuiltinTools, WriteFileRefusesExistingPathsThatAreNotText) {
 }
 
 TEST_F(BuiltinTools, DevicesAndFifosFailAtOnceWithAClearText) {
-  EXPECT_EQ(h.err("read_file", J(R"({"path":"/dev/zero"})")),
-            "failed to read file '/dev/zero': not a regular file");
+  EXPECT_EQ(h.err("read_file", J(R"({"path":"/dev/zero"})")), "failed to read file '/dev/zero': not a regular file");
   const auto fifo = dir / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Were open() to block, nothing would release these calls: the FIFO never gets another end.

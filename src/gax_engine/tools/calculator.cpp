@@ -279,7 +279,7 @@ class Parser {
     enum Kind : std::uint8_t { Top, Paren, Call } kind;
     std::string_view name{};  // of the call
     std::size_t argc = 0;
-    std::vector<PendingOp> ops{};               // binary operators waiting for their right side
+    std::vector<PendingOp> ops{};            // binary operators waiting for their right side
     std::vector<std::vector<Code>> chain{};  // prefix operators of each operand of "a ^ b ^ ..."
   };
 
@@ -441,8 +441,7 @@ class Parser {
     switch (c.kind) {
       case Context::Top:
         if (peek().kind != Tok::End)
-          return std::unexpected(
-              EvalError{ErrorKind::UnparsedTokensRemaining, std::string(src_.substr(peek().pos))});
+          return std::unexpected(EvalError{ErrorKind::UnparsedTokensRemaining, std::string(src_.substr(peek().pos))});
         return State::Done;
       case Context::Paren:
         if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());

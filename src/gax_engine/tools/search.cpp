@@ -89,8 +89,7 @@ std::optional<std::string> read_searchable(const std::filesystem::path& p) {
   if (fd < 0) return std::nullopt;
   std::string data;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
   std::array<char, 65536> buf;
   while (ok) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
