@@ -1,3 +1,5 @@
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
@@ -17,8 +19,6 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_testing/eventually.hpp"
-#include "gax_testing/temp_dir.hpp"
 
 namespace gax_process {
 namespace {
