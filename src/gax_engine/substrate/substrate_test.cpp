@@ -232,6 +232,19 @@ constexpr gid_t kNogroup = 65534;
 // Runs fn in a child process that has dropped root for an unprivileged user, so permission checks
 // bind; fn's text comes back (empty for success). Without root the checks already bind, and fn runs
 // here.
+// Whether this root process can hand files to the unprivileged user and become it (not in a user
+// namespace without that id, for instance).
+bool can_become_unprivileged() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+                    ::setresuid(kNobody, kNobody, kNobody) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string as_unprivileged(const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return fn();
   int pipe_fds[2];
@@ -268,6 +281,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 TEST_F(LocalFiles, WritingKeepsRefusalsOwnersModesAndLinks) {
   const bool root = ::geteuid() == 0;
+  if (root && !can_become_unprivileged())
+    GTEST_SKIP() << "root cannot switch to an unprivileged user here, and root bypasses the permission checks this "
+                    "shows; the decision table above covers the choice";
   const uid_t me = root ? kNobody : ::geteuid();
   const gid_t my_group = root ? kNogroup : ::getegid();
   auto own = [&](const std::filesystem::path& p, mode_t mode) {
@@ -318,6 +334,7 @@ TEST_F(LocalFiles, WritingKeepsRefusalsOwnersModesAndLinks) {
 
 TEST_F(LocalFiles, AGroupWritableFileOfAnotherOwnerKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another user to write through its group";
+  if (!can_become_unprivileged()) GTEST_SKIP() << "root cannot switch to an unprivileged user here";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   dir.mkdir("shared");
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
