@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -601,8 +601,8 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
   // destruction kills the group and the exit watcher reaps it.
   auto im = child->impl_;
   const std::size_t limit = spec.output_limit;
-  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) &&
-            drain_on(im, Stream::err, limit) && im->exited_event.wait();
+  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit) &&
+            im->exited_event.wait();
   bool finished = true;
   if (timeout > 0ms && timeout < kLongest) {
     finished = co_await gax_async::timeout(timeout, std::move(io));

@@ -281,9 +281,9 @@ TEST(SpawnSetup, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   ASSERT_EQ(::dup2(stray, 200), 200);
-  // The shell's children report on themselves: they inherit what the shell got from us, while
-  // the shell's own mask is briefly all-blocked whenever it forks.
-  auto script = sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd");
+  // The spawned process reports on itself: after `exec` the reader is that process, whereas the
+  // status of a shell read from its child shows whatever mask the shell holds while it waits.
+  auto script = sh("ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status");
   // Spawned from a runtime thread, where SIGPIPE is blocked.
   auto o = block_on([](Spec s) -> gax_async::Task<Output> {
     auto r = co_await run(std::move(s), 10s);

@@ -12,8 +12,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -171,7 +171,8 @@ Result<void> write_in_place(const std::filesystem::path& shown, const std::files
                             std::string_view data) {
   auto opened = open_checked(target, O_WRONLY | O_CREAT | O_TRUNC, writable_in_place);
   if (!opened) {
-    if (opened.error() == ENXIO) {
+    struct stat st {};
+    if (opened.error() == ENXIO && ::stat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
       return std::unexpected("failed to write file '" + path_text(shown) + "': it is a pipe that no process reads");
     }
     return std::unexpected("failed to write file '" + path_text(shown) + "': " + open_error_text(opened.error()));

@@ -1,11 +1,19 @@
 #include "gax_engine/substrate/substrate.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "gax_async/runtime.hpp"
 #include "gax_engine/substrate/text.hpp"
@@ -135,6 +143,215 @@ TEST_F(LocalFiles, FailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(r.error(), "failed to write file '" + f.string() + "': File too large");
   EXPECT_EQ(slurp(f), "precious");
   EXPECT_EQ(names(), std::vector<std::string>{"keep.txt"});
+}
+
+// Bytes this process has read through read(2) and pread(2) so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(LocalFiles, OnlyRegularFilesAreReadAndOnlyTheAskedForRange) {
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    EXPECT_EQ(block_on(local.read_text(device)).error(),
+              std::string("failed to read file '") + device + "': not a regular file");
+    EXPECT_EQ(block_on(local.read_bytes(device, 0, 16)).error(),
+              std::string("failed to read file '") + device + "': not a regular file");
+  }
+  // A 1 GiB (sparse) file: 16 bytes asked for, about 16 bytes read.
+  const auto big = dir / "big";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t{1} << 30) - 4), 4);
+    ::close(fd);
+  }
+  const std::uint64_t before = bytes_read_by_process();
+  auto head = block_on(local.read_bytes(big.string(), 0, 16));
+  auto tail = block_on(local.read_bytes(big.string(), (std::uint64_t{1} << 30) - 6, 100));
+  const std::uint64_t read = bytes_read_by_process() - before;
+  ASSERT_TRUE(head && tail);
+  EXPECT_EQ(std::string(head->begin(), head->end()), std::string("head") + std::string(12, '\0'));
+  EXPECT_EQ(std::string(tail->begin(), tail->end()), std::string(2, '\0') + "tail");
+  EXPECT_LT(read, 1u << 20) << "read " << read << " bytes for 22";
+  EXPECT_TRUE(block_on(local.read_bytes(big.string(), UINT64_MAX, 1))->empty());
+}
+
+// Runs fn on a thread and waits a bounded time. A call stuck in open() on a FIFO is released by
+// opening the other end, so a failure here never hangs the test binary.
+template <class F>
+auto bounded(const std::filesystem::path& fifo, int other_end_flags, F fn) {
+  auto future = std::async(std::launch::async, fn);
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO";
+    const int fd = ::open(fifo.c_str(), other_end_flags | O_NONBLOCK);
+    future.wait();
+    if (fd >= 0) ::close(fd);
+  }
+  return future.get();
+}
+
+TEST_F(LocalFiles, AFifoWithoutItsOtherEndFailsAtOnce) {
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto read = bounded(fifo, O_WRONLY, [&] { return block_on(local.read_text(fifo.string())); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "failed to read file '" + fifo.string() + "': not a regular file");
+  auto bytes = bounded(fifo, O_WRONLY, [&] { return block_on(local.read_bytes(fifo.string(), 0, 4)); });
+  EXPECT_FALSE(bytes);
+  auto written = bounded(fifo, O_RDONLY, [&] { return block_on(local.write_text(fifo.string(), "x")); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "failed to write file '" + fifo.string() + "': it is a pipe that no process reads");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+TEST(ReplaceByRename, OnlyWhenWritingInPlaceWouldBeAllowedAndChangeNothingElse) {
+  struct Case {
+    ReplaceFacts facts;
+    bool rename;
+  } cases[] = {
+      {{true, true, 1, true}, true},
+      {{false, true, 1, true}, false},  // a read-only file stays refused
+      {{true, false, 1, true}, false},  // another owner's file keeps its owner
+      {{true, true, 2, true}, false},   // a hard link keeps sharing the content
+      {{true, true, 0, true}, false},
+      {{true, true, 1, false}, false},  // a read-only directory cannot take a new entry
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_by_rename(c.facts), c.rename);
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Runs fn in a child process that has dropped root for an unprivileged user, so permission checks
+// bind; fn's text comes back (empty for success). Without root the checks already bind, and fn runs
+// here.
+// Whether this root process can hand files to the unprivileged user and become it (not in a user
+// namespace without that id, for instance).
+bool can_become_unprivileged() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+                    ::setresuid(kNobody, kNobody, kNobody) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string as_unprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      out = "cannot drop privileges";
+    } else {
+      out = fn();
+    }
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died";
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(LocalFiles, WritingKeepsRefusalsOwnersModesAndLinks) {
+  const bool root = ::geteuid() == 0;
+  if (root && !can_become_unprivileged())
+    GTEST_SKIP() << "root cannot switch to an unprivileged user here, and root bypasses the permission checks this "
+                    "shows; the decision table above covers the choice";
+  const uid_t me = root ? kNobody : ::geteuid();
+  const gid_t my_group = root ? kNogroup : ::getegid();
+  auto own = [&](const std::filesystem::path& p, mode_t mode) {
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(p.c_str(), me, my_group), 0);
+    }
+  };
+  own(dir.path(), 0755);
+  // A read-only file in a directory the writer may change: refused, not replaced.
+  dir.mkdir("open");
+  own(dir / "open", 0755);
+  const auto read_only = dir.write("open/ro.txt", "keep");
+  own(read_only, 0444);
+  // A writable file in a directory the writer may not change: written in place.
+  dir.mkdir("closed");
+  const auto in_closed = dir.write("closed/w.txt", "old");
+  own(in_closed, 0640);
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0555), 0);
+  // A file with a second name: both names see the new content.
+  const auto linked = dir.write("open/linked.txt", "old");
+  own(linked, 0600);
+  std::filesystem::create_hard_link(linked, dir / "open/other-name.txt");
+
+  const std::string failures = as_unprivileged([&]() -> std::string {
+    std::string out;
+    auto r = LocalSubstrate::write_sync(read_only.string(), "overwritten");
+    if (r || r.error() != "failed to write file '" + read_only.string() + "': Permission denied")
+      out += "read-only file: " + (r ? std::string("written") : r.error()) + "\n";
+    r = LocalSubstrate::write_sync(in_closed.string(), "new");
+    if (!r) out += "file in read-only dir: " + r.error() + "\n";
+    r = LocalSubstrate::write_sync(linked.string(), "new");
+    if (!r) out += "hard link: " + r.error() + "\n";
+    return out;
+  });
+  ::chmod((dir / "closed").c_str(), 0755);  // so the fixture can remove it
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(slurp(read_only), "keep");
+  EXPECT_EQ(mode_of(read_only), 0444u);
+  EXPECT_EQ(slurp(in_closed), "new");
+  EXPECT_EQ(mode_of(in_closed), 0640u);
+  EXPECT_EQ(slurp(linked), "new");
+  EXPECT_EQ(slurp(dir / "open/other-name.txt"), "new");
+  EXPECT_EQ(mode_of(linked), 0600u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"closed", "open"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "open"), {}), 3);
+}
+
+TEST_F(LocalFiles, AGroupWritableFileOfAnotherOwnerKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another user to write through its group";
+  if (!can_become_unprivileged()) GTEST_SKIP() << "root cannot switch to an unprivileged user here";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.mkdir("shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+  const auto f = dir.write("shared/team.txt", "old");
+  ASSERT_EQ(::chown(f.c_str(), 0, kNogroup), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0664), 0);
+  const std::string failure = as_unprivileged([&]() -> std::string {
+    auto r = LocalSubstrate::write_sync(f.string(), "new");
+    return r ? "" : r.error();
+  });
+  EXPECT_EQ(failure, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(slurp(f), "new");
 }
 
 TEST_F(LocalFiles, PathStateDistinguishesMissingFromUninspectable) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <numbers>
 
 #include "gax_async/sync.hpp"
@@ -203,13 +205,51 @@ namespace {
 
 Task<ToolOutcome> finished(ToolOutcome outcome) { co_return outcome; }
 
-Task<ToolOutcome> lift(Task<Outcome> task) { co_return co_await std::move(task); }
+// A tool's failure for an exception that reached the tool boundary (memory running out, a fault
+// of a substrate): the call fails, the runtime goes on.
+std::string exception_text(std::string_view tool, std::exception_ptr error) {
+  std::string why = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  return std::string(tool) + " failed: " + why;
+}
+
+Task<ToolOutcome> lift(std::string tool, Task<Outcome> task) {
+  std::exception_ptr error;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return fail(exception_text(tool, error));
+}
+
+Task<ToolOutcome> dispatch(std::shared_ptr<substrate::Substrate> substrate, std::string tool, json::value params,
+                           std::shared_ptr<ReadLedger> ledger);
 
 }  // namespace
 
-// Parameters are checked here, before any coroutine frame exists; each tool's work is its own task.
 Task<ToolOutcome> execute_inner(std::shared_ptr<substrate::Substrate> substrate, std::string tool, json::value params,
                                 std::shared_ptr<ReadLedger> ledger) {
+  try {
+    return dispatch(std::move(substrate), tool, std::move(params), std::move(ledger));
+  } catch (...) {
+    return finished(fail(exception_text(tool, std::current_exception())));
+  }
+}
+
+namespace {
+
+// Parameters are checked here, before any coroutine frame exists; each tool's work is its own task,
+// whose exceptions lift() turns into the tool's failure.
+Task<ToolOutcome> dispatch(std::shared_ptr<substrate::Substrate> substrate, std::string tool, json::value params,
+                           std::shared_ptr<ReadLedger> ledger) {
   using detail::param_count;
   using detail::param_flag;
   using detail::param_string;
@@ -219,8 +259,8 @@ Task<ToolOutcome> execute_inner(std::shared_ptr<substrate::Substrate> substrate,
   if (tool == "read_file") {
     auto path = required("path");
     if (!path) return missing("path");
-    return lift(exec_read_file(substrate, std::move(*path), param_count(params, "offset").value_or(0),
-                               param_count(params, "limit"), param_count(params, "max_output_bytes"), ledger));
+    return lift(tool, exec_read_file(substrate, std::move(*path), param_count(params, "offset").value_or(0),
+                                     param_count(params, "limit"), param_count(params, "max_output_bytes"), ledger));
   }
   if (tool == "write_file") {
     auto path = required("path");
@@ -228,7 +268,7 @@ Task<ToolOutcome> execute_inner(std::shared_ptr<substrate::Substrate> substrate,
     auto content = required("content");
     if (!content) return missing("content");
     return lift(
-        exec_write_file(substrate, std::move(*path), std::move(*content), param_flag(params, "append"), ledger));
+        tool, exec_write_file(substrate, std::move(*path), std::move(*content), param_flag(params, "append"), ledger));
   }
   if (tool == "edit_file") {
     auto path = required("path");
@@ -237,22 +277,22 @@ Task<ToolOutcome> execute_inner(std::shared_ptr<substrate::Substrate> substrate,
     if (!old_text) return missing("old_text");
     auto new_text = required("new_text");
     if (!new_text) return missing("new_text");
-    return lift(detail::exec_edit_file(substrate, std::move(*path), std::move(*old_text), std::move(*new_text),
-                                       param_flag(params, "replace_all"), ledger));
+    return lift(tool, detail::exec_edit_file(substrate, std::move(*path), std::move(*old_text), std::move(*new_text),
+                                             param_flag(params, "replace_all"), ledger));
   }
   if (tool == "find_files") {
     auto pattern = required("pattern");
     if (!pattern) return missing("pattern");
-    return lift(detail::exec_find_files(substrate, std::move(*pattern), required("path").value_or("."),
-                                        param_count(params, "max_results").value_or(1000)));
+    return lift(tool, detail::exec_find_files(substrate, std::move(*pattern), required("path").value_or("."),
+                                              param_count(params, "max_results").value_or(1000)));
   }
   if (tool == "grep_files") {
     auto pattern = required("pattern");
     if (!pattern) return missing("pattern");
-    return lift(detail::exec_grep_files(substrate, std::move(*pattern), required("path").value_or("."),
-                                        param_count(params, "max_results").value_or(50)));
+    return lift(tool, detail::exec_grep_files(substrate, std::move(*pattern), required("path").value_or("."),
+                                              param_count(params, "max_results").value_or(50)));
   }
-  if (tool == "list_dir") return lift(detail::exec_list_dir(substrate, required("path").value_or(".")));
+  if (tool == "list_dir") return lift(tool, detail::exec_list_dir(substrate, required("path").value_or(".")));
   if (tool == "calculate") {
     auto expression = required("expression");
     if (!expression) return missing("expression");
@@ -260,5 +300,7 @@ Task<ToolOutcome> execute_inner(std::shared_ptr<substrate::Substrate> substrate,
   }
   return finished(std::nullopt);
 }
+
+}  // namespace
 
 }  // namespace gax_engine::tools

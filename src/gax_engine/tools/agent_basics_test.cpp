@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "gax_engine/tools/tool_test_support.hpp"
 
 namespace gax_engine::tools {
@@ -214,6 +217,44 @@ TEST_F(BuiltinTools, WriteFileRefusesExistingPathsThatAreNotText) {
   EXPECT_EQ(h.err("write_file", below), "cannot determine whether '" + dir.str("plain/child.txt") +
                                             "' is safe to create: failed to inspect '" + dir.str("plain/child.txt") +
                                             "': Not a directory");
+}
+
+TEST_F(BuiltinTools, DevicesAndFifosFailAtOnceWithAClearText) {
+  EXPECT_EQ(h.err("read_file", J(R"({"path":"/dev/zero"})")), "failed to read file '/dev/zero': not a regular file");
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Were open() to block, nothing would release these calls: the FIFO never gets another end.
+  EXPECT_EQ(h.err("read_file", p("pipe")), "failed to read file '" + fifo.string() + "': not a regular file");
+  auto params = p("pipe");
+  params["content"] = "x";
+  EXPECT_EQ(h.err("write_file", params), "cannot modify existing file '" + fifo.string() +
+                                             "' because it cannot be read as UTF-8: failed to read file '" +
+                                             fifo.string() + "': not a regular file");
+  params["old_text"] = "a";
+  params["new_text"] = "b";
+  EXPECT_EQ(h.err("edit_file", params), "failed to read file '" + fifo.string() + "': not a regular file");
+}
+
+// A substrate whose file reads throw, as running out of memory would.
+class ThrowingSubstrate : public substrate::LocalSubstrate {
+ public:
+  substrate::Task<substrate::Result<std::string>> read_text(std::string) override { throw std::bad_alloc(); }
+  bool is_local() const override { return false; }
+  substrate::Task<substrate::Result<substrate::SubstrateCommandOutput>> run_command(std::string,
+                                                                                    std::optional<double>) override {
+    throw std::runtime_error("no shell");
+  }
+};
+
+TEST_F(BuiltinTools, NoExceptionEscapesATool) {
+  h.sub = std::make_shared<ThrowingSubstrate>();
+  EXPECT_EQ(h.err("read_file", p("x")), "read_file failed: out of memory");
+  auto params = p("x");
+  params["content"] = "y";
+  EXPECT_EQ(h.err("write_file", params), "write_file failed: out of memory");
+  EXPECT_EQ(h.err("find_files", J(R"({"pattern":"*"})")), "find_files failed: no shell");
+  // The mutation lock was released on the way out: the next write of the path is not stuck.
+  EXPECT_EQ(h.err("write_file", params), "write_file failed: out of memory");
 }
 
 TEST_F(BuiltinTools, FlagsMustBeJsonTrue) {

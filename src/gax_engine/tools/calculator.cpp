@@ -196,10 +196,10 @@ std::expected<std::vector<Token>, EvalError> tokenize(std::string_view s) {
   return out;
 }
 
-// The expression is compiled to postfix code and run on an explicit value stack, so neither
-// parsing nor evaluation recurses per operator: "-" repeated 4,000 times or a chain "1+1+...+1" of
-// the full length limit needs no more native stack than "1". Only parentheses and calls recurse,
-// and those are bounded by kMaxDepth.
+// The expression is compiled to postfix code by an operator-precedence parser with explicit
+// stacks and run on an explicit value stack: neither parsing nor evaluation recurses, so "-"
+// repeated 4,000 times, a chain "1+1+...+1" of the full length limit or 32 levels of parentheses
+// need no more native stack than "1".
 enum class Code : std::uint8_t {
   Push,  // number
   Load,  // name without arguments
@@ -238,18 +238,55 @@ class Parser {
   explicit Parser(std::vector<Token> toks, std::string_view src) : toks_(std::move(toks)), src_(src) {}
 
   std::expected<Program, EvalError> parse_all() {
-    if (auto e = parse_or(); !e) return std::unexpected(e.error());
-    if (peek().kind != Tok::End)
-      return std::unexpected(EvalError{ErrorKind::UnparsedTokensRemaining, std::string(src_.substr(peek().pos))});
-    return std::move(code_);
+    contexts_.push_back(Context{Context::Top});
+    State state = State::Operand;
+    for (;;) {
+      std::expected<State, EvalError> step;
+      switch (state) {
+        case State::Operand:
+          step = operand();
+          break;
+        case State::AfterPrimary:
+          step = after_primary();
+          break;
+        case State::AfterUnary:
+          step = after_unary();
+          break;
+        case State::Done:
+          return std::move(code_);
+      }
+      if (!step) return std::unexpected(step.error());
+      state = *step;
+    }
   }
 
  private:
-  using Step = std::expected<void, EvalError>;
+  enum class State : std::uint8_t {
+    Operand,       // a unary operand is expected: prefix operators, then a primary
+    AfterPrimary,  // a primary was emitted: "^" continues the chain, anything else ends it
+    AfterUnary,    // a whole unary operand was emitted: a binary operator, or the end of the context
+    Done,
+  };
+
+  struct PendingOp {
+    Code code;
+    int precedence;
+    std::size_t jump = 0;  // the AndJump / OrJump to point past the right side
+  };
+
+  // One expression being parsed: the whole input, a parenthesised one, or a call's argument.
+  struct Context {
+    enum Kind : std::uint8_t { Top, Paren, Call } kind;
+    std::string_view name{};  // of the call
+    std::size_t argc = 0;
+    std::vector<PendingOp> ops{};            // binary operators waiting for their right side
+    std::vector<std::vector<Code>> chain{};  // prefix operators of each operand of "a ^ b ^ ..."
+  };
 
   const Token& peek() const { return toks_[at_]; }
   const Token& next() { return toks_[at_++]; }
   void emit(Code c) { code_.push_back(Instr{c}); }
+  Context& ctx() { return contexts_.back(); }
 
   EvalError unexpected_here() const {
     const Token& t = peek();
@@ -257,42 +294,53 @@ class Parser {
     return parse_error("unexpected token '" + std::string(t.text) + "' at offset " + std::to_string(t.pos));
   }
 
-  template <class Sub>
-  Step left_assoc(Sub sub, std::initializer_list<std::pair<Tok, Code>> ops) {
-    if (auto lhs = (this->*sub)(); !lhs) return lhs;
-    for (;;) {
-      std::optional<Code> op;
-      for (auto [t, c] : ops)
-        if (peek().kind == t) op = c;
-      if (!op) return {};
-      next();
-      if (*op == Code::AndJump || *op == Code::OrJump) {
-        const std::size_t jump = code_.size();
-        emit(*op);
-        if (auto rhs = (this->*sub)(); !rhs) return rhs;
-        emit(Code::Truth);
-        code_[jump].count = code_.size();
-      } else {
-        if (auto rhs = (this->*sub)(); !rhs) return rhs;
-        emit(*op);
-      }
+  std::expected<void, EvalError> enter() {
+    if (++depth_ > kMaxDepth) return std::unexpected(EvalError{ErrorKind::TooDeep, {}});
+    return {};
+  }
+
+  // Binary operators and their precedence, loosest first; all associate to the left.
+  static std::optional<PendingOp> binary_op(Tok t) {
+    switch (t) {
+      case Tok::Or:
+        return PendingOp{Code::OrJump, 1};
+      case Tok::And:
+        return PendingOp{Code::AndJump, 2};
+      case Tok::Eq:
+        return PendingOp{Code::Eq, 3};
+      case Tok::Ne:
+        return PendingOp{Code::Ne, 3};
+      case Tok::Lt:
+        return PendingOp{Code::Lt, 3};
+      case Tok::Le:
+        return PendingOp{Code::Le, 3};
+      case Tok::Gt:
+        return PendingOp{Code::Gt, 3};
+      case Tok::Ge:
+        return PendingOp{Code::Ge, 3};
+      case Tok::Plus:
+        return PendingOp{Code::Add, 4};
+      case Tok::Minus:
+        return PendingOp{Code::Sub, 4};
+      case Tok::Star:
+        return PendingOp{Code::Mul, 5};
+      case Tok::Slash:
+        return PendingOp{Code::Div, 5};
+      case Tok::Percent:
+        return PendingOp{Code::Rem, 5};
+      default:
+        return std::nullopt;
     }
   }
 
-  Step parse_or() { return left_assoc(&Parser::parse_and, {{Tok::Or, Code::OrJump}}); }
-  Step parse_and() { return left_assoc(&Parser::parse_cmp, {{Tok::And, Code::AndJump}}); }
-  Step parse_cmp() {
-    return left_assoc(&Parser::parse_sum, {{Tok::Eq, Code::Eq},
-                                           {Tok::Ne, Code::Ne},
-                                           {Tok::Lt, Code::Lt},
-                                           {Tok::Le, Code::Le},
-                                           {Tok::Gt, Code::Gt},
-                                           {Tok::Ge, Code::Ge}});
-  }
-  Step parse_sum() { return left_assoc(&Parser::parse_product, {{Tok::Plus, Code::Add}, {Tok::Minus, Code::Sub}}); }
-  Step parse_product() {
-    return left_assoc(&Parser::parse_unary,
-                      {{Tok::Star, Code::Mul}, {Tok::Slash, Code::Div}, {Tok::Percent, Code::Rem}});
+  // The operator's right side is complete.
+  void finish(const PendingOp& op) {
+    if (op.code == Code::AndJump || op.code == Code::OrJump) {
+      emit(Code::Truth);
+      code_[op.jump].count = code_.size();
+    } else {
+      emit(op.code);
+    }
   }
 
   // Prefix operators of one operand, outermost first.
@@ -317,80 +365,111 @@ class Parser {
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) emit(*it);
   }
 
-  // unary and power together: a chain "-a ^ -b ^ c" means -(a ^ -(b ^ c)). Its operands are
-  // emitted in order as they are parsed; the powers and the prefix operators of all but the first
-  // operand are then folded from the right, and the first operand's prefix operators act last.
-  Step parse_unary() {
-    std::vector<std::vector<Code>> prefixes;
-    for (;;) {
-      prefixes.push_back(prefix_ops());
-      if (auto p = parse_primary(); !p) return p;
-      if (peek().kind != Tok::Caret) break;
-      next();
-    }
-    for (std::size_t i = prefixes.size() - 1; i > 0; --i) {
-      emit_prefix(prefixes[i]);
-      emit(Code::Pow);
-    }
-    emit_prefix(prefixes.front());
-    return {};
-  }
-
-  Step enter() {
-    if (++depth_ > kMaxDepth) return std::unexpected(EvalError{ErrorKind::TooDeep, {}});
-    return {};
-  }
-
-  Step parse_primary() {
+  std::expected<State, EvalError> operand() {
+    ctx().chain.push_back(prefix_ops());
     const Token& t = peek();
     if (t.kind == Tok::Number) {
       code_.push_back(Instr{Code::Push, t.number});
       next();
-      return {};
+      return State::AfterPrimary;
     }
     if (t.kind == Tok::LParen) {
       next();
-      if (auto d = enter(); !d) return d;
-      if (auto inner = parse_or(); !inner) return inner;
-      if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
-      next();
-      --depth_;
-      return {};
+      if (auto d = enter(); !d) return std::unexpected(d.error());
+      contexts_.push_back(Context{Context::Paren});
+      return State::Operand;
     }
     if (t.kind == Tok::Name) {
       const std::string_view name = t.text;
       next();
       if (peek().kind != Tok::LParen) {
         code_.push_back(Instr{Code::Load, 0, name});
-        return {};
+        return State::AfterPrimary;
       }
       next();
-      if (auto d = enter(); !d) return d;
-      std::size_t argc = 0;
-      if (peek().kind != Tok::RParen) {
-        for (;;) {
-          if (auto arg = parse_or(); !arg) return arg;
-          ++argc;
-          if (peek().kind == Tok::Comma) {
-            next();
-            continue;
-          }
-          break;
-        }
+      if (auto d = enter(); !d) return std::unexpected(d.error());
+      if (peek().kind == Tok::RParen) {
+        next();
+        --depth_;
+        code_.push_back(Instr{Code::Call, 0, name, 0});
+        return State::AfterPrimary;
       }
-      if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
-      next();
-      --depth_;
-      code_.push_back(Instr{Code::Call, 0, name, argc});
-      return {};
+      contexts_.push_back(Context{Context::Call, name});
+      return State::Operand;
     }
     return std::unexpected(unexpected_here());
+  }
+
+  // A chain "-a ^ -b ^ c" means -(a ^ -(b ^ c)). Its operands were emitted in order; the powers and
+  // the prefix operators of all but the first operand fold from the right, and the first operand's
+  // prefix operators act last.
+  std::expected<State, EvalError> after_primary() {
+    if (peek().kind == Tok::Caret) {
+      next();
+      return State::Operand;
+    }
+    auto& chain = ctx().chain;
+    for (std::size_t i = chain.size() - 1; i > 0; --i) {
+      emit_prefix(chain[i]);
+      emit(Code::Pow);
+    }
+    emit_prefix(chain.front());
+    chain.clear();
+    return State::AfterUnary;
+  }
+
+  std::expected<State, EvalError> after_unary() {
+    auto& c = ctx();
+    if (auto op = binary_op(peek().kind)) {
+      while (!c.ops.empty() && c.ops.back().precedence >= op->precedence) {
+        finish(c.ops.back());
+        c.ops.pop_back();
+      }
+      next();
+      if (op->code == Code::AndJump || op->code == Code::OrJump) {
+        op->jump = code_.size();
+        emit(op->code);
+      }
+      c.ops.push_back(*op);
+      return State::Operand;
+    }
+    // The context's expression ends here.
+    while (!c.ops.empty()) {
+      finish(c.ops.back());
+      c.ops.pop_back();
+    }
+    switch (c.kind) {
+      case Context::Top:
+        if (peek().kind != Tok::End)
+          return std::unexpected(EvalError{ErrorKind::UnparsedTokensRemaining, std::string(src_.substr(peek().pos))});
+        return State::Done;
+      case Context::Paren:
+        if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
+        next();
+        --depth_;
+        contexts_.pop_back();
+        return State::AfterPrimary;
+      case Context::Call:
+        ++c.argc;
+        if (peek().kind == Tok::Comma) {
+          next();
+          return State::Operand;
+        }
+        if (peek().kind != Tok::RParen) return std::unexpected(unexpected_here());
+        next();
+        --depth_;
+        code_.push_back(Instr{Code::Call, 0, c.name, c.argc});
+        contexts_.pop_back();
+        return State::AfterPrimary;
+    }
+    return std::unexpected(parse_error("internal: bad context"));
   }
 
   std::vector<Token> toks_;
   std::string_view src_;
   std::size_t at_ = 0;
   int depth_ = 0;
+  std::vector<Context> contexts_;
   Program code_;
 };
 

@@ -11,6 +11,8 @@
 //   power   := primary ( "^" unary )?          right-associative
 //   primary := number | name | name "(" [expr ("," expr)*] ")" | "(" expr ")"
 // Comparisons and logical operators give 1.0 or 0.0; "&&" and "||" short-circuit.
+// Parsing and evaluation use explicit stacks, never native recursion, so any expression within
+// kMaxExpressionBytes is safe on a small thread stack.
 #pragma once
 
 #include <cstdint>

@@ -83,11 +83,13 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 
 // A searchable file's text, or nullopt when it is too large, unreadable or not UTF-8.
 std::optional<std::string> read_searchable(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // The walk saw a regular file, but the entry may have been swapped since: opening without
+  // blocking keeps a FIFO put in its place from holding the thread, and fstat passes over it.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string data;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
   std::array<char, 65536> buf;
   while (ok) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -182,10 +182,9 @@ TEST(SearchCommandRoute, CommandsQuoteEveryOperandAndNeverTakeThemAsOptions) {
   canned->commands.clear();
   for (const char* path : {"!", "(", ")", ",", "!x", "(a", "/abs"})
     h.ok("find_files", json::object{{"pattern", "*"}, {"path", path}});
-  EXPECT_EQ(canned->commands,
-            (std::vector<std::string>{"find './!' -type f", "find './(' -type f", "find './)' -type f",
-                                      "find './,' -type f", "find '!x' -type f", "find '(a' -type f",
-                                      "find '/abs' -type f"}));
+  EXPECT_EQ(canned->commands, (std::vector<std::string>{"find './!' -type f", "find './(' -type f",
+                                                        "find './)' -type f", "find './,' -type f", "find '!x' -type f",
+                                                        "find '(a' -type f", "find '/abs' -type f"}));
 }
 
 TEST(SearchCommandRoute, FindOutputIsFilteredByNameAndGlob) {
