@@ -194,6 +194,7 @@ class RecordCore {
   struct FieldKey {
     std::string_view key;
     std::uint16_t index;
+    bool alias = false;
   };
   class Seen;
   std::expected<int, Error> match_key(const Node& key, Seen& seen, std::size_t& hint) const;
@@ -201,6 +202,9 @@ class RecordCore {
   std::optional<Error> read_array(const Node& n, char* obj) const;
   bool fill_missing(const FieldInfo& f, char* obj) const;
   static std::optional<Error> read_field(const FieldInfo& f, char* obj, const Node& v);
+  // Whether a field read from `v` writes back as it came (exact form, see json.hpp).
+  static void check_written_back(const FieldInfo& f, const char* obj, const Node& v);
+  static bool written_when_missing(const FieldInfo& f, const char* obj);
 
   std::string expecting_;
   std::string expecting_seq_;

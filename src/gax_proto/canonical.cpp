@@ -446,10 +446,27 @@ class Serializer {
         if (auto r = member(i, n); !r) return r;
       }
     } else {
-      std::vector<std::uint32_t> order(count);
+      // The members of a record read from text come in field order, not sorted: a few of them,
+      // sorted on the stack.
+      std::uint32_t small[32];
+      std::vector<std::uint32_t> large;
+      std::uint32_t* order = small;
+      if (count > 32) {
+        large.resize(count);
+        order = large.data();
+      }
       for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); });
+      const auto less = [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); };
+      if (count <= 32) {
+        for (std::size_t i = 1; i < count; ++i) {  // insertion sort: stable
+          const std::uint32_t x = order[i];
+          std::size_t j = i;
+          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order, order + count, less);
+      }
       std::size_t written = 0;
       for (std::size_t i = 0; i < count; ++i) {
         // Of a name given twice (a hand-built tree), the last one stays.
@@ -560,6 +577,34 @@ std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::Wri
   job.digest = true;
   gax_json::detail::with_written_tree(write, v, &run_job, &job);
   return std::move(job.result);
+}
+
+namespace {
+struct TextJob {
+  bool digest = false;
+  std::optional<std::expected<std::string, Error>>* out = nullptr;
+};
+void run_text_job(const Node& root, void* ctx) {
+  auto& job = *static_cast<TextJob*>(ctx);
+  std::string bytes;
+  std::string& buf = job.digest ? t_digest_buffer : bytes;
+  buf.clear();
+  // A refusal is left to the value's own canonical form, which words it for the value.
+  if (canonicalize_into(buf, root)) {
+    if (job.digest)
+      job.out->emplace(gax_base::sha256_hex(buf));
+    else
+      job.out->emplace(std::move(bytes));
+  }
+  if (job.digest && buf.capacity() > (std::size_t(1) << 22)) std::string().swap(buf);
+}
+}  // namespace
+
+std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_json::detail::RootReader reader,
+                                                   void* ctx, bool digest,
+                                                   std::optional<std::expected<std::string, Error>>& out) {
+  TextJob job{digest, &out};
+  return gax_json::detail::read_text_exact(text, reader, ctx, &run_text_job, &job);
 }
 
 }  // namespace detail
