@@ -435,50 +435,90 @@ class Serializer {
 
   std::expected<void, std::string_view> write_object(const Node& n) {
     const std::size_t count = n.size();
-    bool ordered = true;
+    if (count > kMemoMembers) return write_object_sorted(n);
+    // Keys by their first eight bytes (big-endian, zero-padded): where those tell all keys apart,
+    // they decide the order, and objects of one record type, which come with the same keys each
+    // time, reuse the order found for the last such object.
+    std::uint64_t prefixes[kMemoMembers];
     for (std::size_t i = 0; i < count; ++i) {
-      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
-      if (i && ordered && !utf16_less(n.key(i - 1), n.key(i))) ordered = false;
+      const std::string_view k = n.key(i);
+      const std::uint64_t w = gax_json::detail::load_upto8(k.data(), k.size());
+      prefixes[i] = __builtin_bswap64(w);
+      if (k.size() > 8 || (w & kHighs)) {
+        if (has_high_bytes(k) && !valid_utf8(k)) return std::unexpected("member name is not valid UTF-8");
+      }
+    }
+    SortMemo& memo = memo_slot(count, count ? prefixes[0] : 0, count ? prefixes[count - 1] : 0);
+    bool remembered = memo.n == count && count > 0;
+    for (std::size_t i = 0; i < count && remembered; ++i) remembered = memo.prefixes[i] == prefixes[i];
+    // A copy: the members' own objects may take the same memo.
+    std::uint8_t order[kMemoMembers];
+    if (remembered) {
+      std::memcpy(order, memo.order, count);
+    } else {
+      // Sorted in full (UTF-16 order), and remembered where the prefixes are distinct.
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint8_t>(i);
+      for (std::size_t i = 1; i < count; ++i) {  // insertion sort: stable
+        const std::uint8_t x = order[i];
+        std::size_t j = i;
+        for (; j > 0 && utf16_less(n.key(x), n.key(order[j - 1])); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+      bool distinct = true;
+      for (std::size_t i = 1; i < count && distinct; ++i) distinct = prefixes[order[i - 1]] != prefixes[order[i]];
+      if (!distinct) return write_members(n, order, count);
+      memo.n = static_cast<std::uint32_t>(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        memo.prefixes[i] = prefixes[i];
+        memo.order[i] = order[i];
+      }
     }
     out_.put('{');
-    if (ordered) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (auto r = member(i, n); !r) return r;
-      }
-    } else {
-      // The members of a record read from text come in field order, not sorted: a few of them,
-      // sorted on the stack.
-      std::uint32_t small[32];
-      std::vector<std::uint32_t> large;
-      std::uint32_t* order = small;
-      if (count > 32) {
-        large.resize(count);
-        order = large.data();
-      }
-      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-      const auto less = [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); };
-      if (count <= 32) {
-        for (std::size_t i = 1; i < count; ++i) {  // insertion sort: stable
-          const std::uint32_t x = order[i];
-          std::size_t j = i;
-          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-          order[j] = x;
-        }
-      } else {
-        std::stable_sort(order, order + count, less);
-      }
-      std::size_t written = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        // Of a name given twice (a hand-built tree), the last one stays.
-        if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
-        if (auto r = member(order[i], n, written++); !r) return r;
-      }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto r = member(order[i], n, i); !r) return r;
     }
     out_.put('}');
     return {};
   }
 
  private:
+  static constexpr std::size_t kMemoMembers = 32;
+  struct SortMemo {
+    std::uint32_t n = 0;
+    std::uint64_t prefixes[kMemoMembers];
+    std::uint8_t order[kMemoMembers];
+  };
+  static SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
+    static thread_local SortMemo memos[16];
+    const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+    return memos[h >> 60];
+  }
+
+  // Members in a sorted order; of a name given twice (a hand-built tree), the last one stays.
+  template <class Index>
+  std::expected<void, std::string_view> write_members(const Node& n, const Index* order, std::size_t count) {
+    out_.put('{');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
+      if (auto r = member(order[i], n, written++); !r) return r;
+    }
+    out_.put('}');
+    return {};
+  }
+
+  std::expected<void, std::string_view> write_object_sorted(const Node& n) {
+    const std::size_t count = n.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
+    }
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); });
+    return write_members(n, order.data(), count);
+  }
+
   std::expected<void, std::string_view> member(std::size_t i, const Node& n, std::size_t position) {
     if (position) out_.put(',');
     write_string(out_, n.key(i));  // checked by the caller

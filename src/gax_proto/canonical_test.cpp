@@ -386,6 +386,71 @@ TEST(CanonicalRecord, RefusalsMatchTheValueForm) {
 }
 
 
+void expect_text_path_matches(const json::value& v);
+
+// An independent reference: member names sorted by their UTF-16 code units, integers and strings.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+std::string reference_canonical(const json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_string()) return reference_string(std::string_view(v.get_string()));
+  std::string out;
+  if (v.is_array()) {
+    for (const auto& el : v.get_array()) out += (out.empty() ? "" : ",") + reference_canonical(el);
+    return "[" + out + "]";
+  }
+  std::vector<std::pair<std::u16string, const json::key_value_pair*>> members;
+  for (const auto& kv : v.get_object()) members.emplace_back(utf16_of(kv.key()), &kv);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, kv] : members)
+    out += (out.empty() ? "" : ",") + reference_string(std::string_view(kv->key())) + ":" + reference_canonical(kv->value());
+  return "{" + out + "}";
+}
+
+TEST(CanonicalJson, ObjectsOfRepeatedShapesSortAsTheReference) {
+  // Objects with the same first eight bytes of their names, names that differ only later, supplementary
+  // characters against U+E000, and members whose own objects have the parent's shape: the order
+  // remembered for one object never leaks into another that differs.
+  const char* names[] = {"a", "b", "B", "id", "type", "prefix__x", "prefix__y", "prefix__", "prefix_",
+                         "\xEE\x80\x80x", "\xF0\x9F\x98\x80x", "\xC3\xA9", "k", "metadata", ""};
+  std::mt19937 rng(7);
+  const auto object_of = [&](auto& self, int depth) -> json::value {
+    json::object o;
+    const int n = int(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = names[rng() % std::size(names)];
+      if (depth > 0 && rng() % 3 == 0)
+        o[k] = self(self, depth - 1);
+      else
+        o[k] = std::int64_t(rng() % 100);
+    }
+    return o;
+  };
+  for (int round = 0; round < 300; ++round) {
+    json::array rows;
+    const json::value shape = object_of(object_of, 2);
+    for (int i = 0; i < 4; ++i) rows.push_back(i % 2 ? object_of(object_of, 2) : shape);
+    const json::value v = rows;
+    EXPECT_EQ(canon(v), reference_canonical(v));
+    expect_text_path_matches(v);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading text together with its canonical form: the bytes are those of the value read.
 
