@@ -448,7 +448,13 @@ class Serializer {
         if (has_high_bytes(k) && !valid_utf8(k)) return std::unexpected("member name is not valid UTF-8");
       }
     }
-    SortMemo& memo = memo_slot(count, count ? prefixes[0] : 0, count ? prefixes[count - 1] : 0);
+    if (count <= 2) {
+      // Too few to remember (they would push the records' orders out of the memo).
+      const std::uint8_t order[2] = {std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 1 : 0),
+                                     std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 0 : 1)};
+      return write_members(n, order, count);
+    }
+    SortMemo& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
     bool remembered = memo.n == count && count > 0;
     for (std::size_t i = 0; i < count && remembered; ++i) remembered = memo.prefixes[i] == prefixes[i];
     // A copy: the members' own objects may take the same memo.
