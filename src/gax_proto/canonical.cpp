@@ -1,5 +1,7 @@
 #include "gax_proto/canonical.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -314,20 +316,38 @@ bool write_string(Out& out, std::string_view s) {
   bool checked = false;
   while (p != e) {
     const std::size_t left = static_cast<std::size_t>(e - p);
-    std::uint64_t w = gax_json::detail::load_upto8(p, left);
-    if (left < 8) w |= (kOnes * 'a') & (~std::uint64_t(0) << (8 * left));  // the tail, padded with plain bytes
-    const std::uint64_t m = special_bytes(w);
-    std::memcpy(o, &w, 8);
-    if (m == 0) {
-      const std::size_t step = left < 8 ? left : 8;
-      o += step;
-      p += step;
-      continue;
+    if (left >= 16) {
+      // Sixteen bytes at a time while they lie inside the text.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+      if (m == 0) {
+        o += 16;
+        p += 16;
+        continue;
+      }
+      const int plain = __builtin_ctz(m);
+      o += plain;
+      p += plain;
+    } else {
+      std::uint64_t w = gax_json::detail::load_upto8(p, left);
+      if (left < 8) w |= (kOnes * 'a') & (~std::uint64_t(0) << (8 * left));  // the tail, padded with plain bytes
+      const std::uint64_t m = special_bytes(w);
+      std::memcpy(o, &w, 8);
+      if (m == 0) {
+        const std::size_t step = left < 8 ? left : 8;
+        o += step;
+        p += step;
+        continue;
+      }
+      // The lowest flagged byte is a real one (borrows run only upwards).
+      const int plain = __builtin_ctzll(m) / 8;
+      o += plain;
+      p += plain;
     }
-    // The lowest flagged byte is a real one (borrows run only upwards).
-    const int plain = __builtin_ctzll(m) / 8;
-    o += plain;
-    p += plain;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       if (!checked) {

@@ -283,9 +283,10 @@ std::string reference_string(std::string_view s) {
 }
 
 TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
-  // Strings are scanned eight bytes at a time; each special byte must be met wherever it falls.
+  // Strings are scanned sixteen and eight bytes at a time; each special byte must be met wherever it
+  // falls, across two blocks included.
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
-  for (std::size_t len = 0; len <= 19; ++len) {
+  for (std::size_t len = 0; len <= 40; ++len) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const auto& sp : specials) {
         const std::string s = std::string(at, 'k') + sp + std::string(len - at, 'z');
@@ -298,6 +299,18 @@ TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
       EXPECT_EQ(canonical_json(json::value(bad)).error().text,
                 std::string(kFailurePrefix) + "string is not valid UTF-8");
     }
+  }
+}
+
+TEST(CanonicalJson, StringsWithManySpecialBytesMatchTheReference) {
+  // Several escapes and multi-byte characters in one string, at random places over a few blocks.
+  const std::string pieces[] = {"a", "bcdefgh", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
+                                "\xF0\x9F\x98\x80", "\x7f", "0123456789abcdef"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (int i = 0, n = int(rng() % 24); i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(canon(json::value(s)), reference_string(s)) << s;
   }
 }
 
