@@ -655,6 +655,8 @@ void run_text_job(const Node& root, void* ctx) {
   std::string bytes;
   std::string& buf = job.digest ? t_digest_buffer : bytes;
   buf.clear();
+  // About as long as the text it came from.
+  if (root.has_position()) buf.reserve(root.end() - root.begin() + 16);
   // A refusal is left to the value's own canonical form, which words it for the value.
   if (canonicalize_into(buf, root)) {
     if (job.digest)
