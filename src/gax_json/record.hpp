@@ -307,11 +307,13 @@ class EnumSpec {
     for (std::size_t i = 0; i < N; ++i) {
       values_[i] = entries[i].value;
       names_[i] = entries[i].name;
+      for (std::size_t j = 0; j < i; ++j) renamed_[i] = renamed_[i] || values_[j] == values_[i];
     }
   }
   std::expected<T, Error> read(const Node& n) const {
     auto i = read_enum_index(n, names_, empty_object_unit_);
     if (!i) return std::unexpected(std::move(i.error()));
+    if (renamed_[*i]) note_form_changed();  // another name of a value: written under its first
     return values_[*i];
   }
   std::string_view name_of(T v) const {
@@ -324,6 +326,7 @@ class EnumSpec {
  private:
   std::array<T, N> values_{};
   std::array<std::string_view, N> names_{};
+  std::array<bool, N> renamed_{};
   bool empty_object_unit_;
 };
 
@@ -365,6 +368,10 @@ class TaggedSpec {
       read_alt(parts.alternative, parts.content, out, std::make_index_sequence<N>{});
     }
     if (!out) return std::unexpected(deferred_to(std::move(out.error()), n));
+    // A tag that another tag of the same alternative precedes is written as that one.
+    const std::string_view written =
+        std::visit([&](const auto& alt) { return tag_of<std::decay_t<decltype(alt)>>(std::make_index_sequence<N>{}); }, *out);
+    if (written != tags_[parts.alternative]) note_form_changed();
     return out;
   }
 

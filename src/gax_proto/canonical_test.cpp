@@ -13,9 +13,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <set>
+#include <variant>
 #include <vector>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/time.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
@@ -35,8 +38,52 @@ struct Batch {
 };
 }  // namespace ct
 
+namespace ct {
+enum class Level { low, high };
+struct Circle {
+  double r = 0;
+};
+struct Square {
+  std::int64_t side = 0;
+};
+using Shape = std::variant<Circle, Square>;
+// Something of every form a reader may change on its way to the record.
+struct Forms {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::string> shown;  // written as null when absent
+  bool hidden = false;               // left out when false
+  std::vector<std::string> tags;
+  std::set<std::string> labels;
+  Level level = Level::low;
+  std::optional<Shape> shape;
+  double weight = 0;
+  std::optional<float> scale;
+  std::optional<gax_base::Timestamp> at;
+};
+}  // namespace ct
+
 GAX_JSON_DECLARE(ct::Reading)
 GAX_JSON_DECLARE(ct::Batch)
+GAX_JSON_DECLARE(ct::Level)
+GAX_JSON_DECLARE(ct::Circle)
+GAX_JSON_DECLARE(ct::Square)
+GAX_JSON_DECLARE(ct::Shape)
+GAX_JSON_DECLARE(ct::Forms)
+template <>
+inline constexpr bool gax_json::exact_form_v<ct::Forms> = true;
+GAX_JSON_ENUM(ct::Level, "Level", (ct::Level::low, "low"), (ct::Level::high, "high"), (ct::Level::high, "hi"))
+GAX_JSON_RECORD(ct::Circle, "Circle", gax_json::field("r", &ct::Circle::r))
+GAX_JSON_RECORD(ct::Square, "Square", gax_json::field("side", &ct::Square::side))
+GAX_JSON_TAGGED(ct::Shape, "Shape", "kind", (ct::Circle, "circle"), (ct::Square, "square"), (ct::Circle, "round"))
+GAX_JSON_RECORD(ct::Forms, "Forms", gax_json::field("name", &ct::Forms::name).alias("title"),
+                gax_json::field("note", &ct::Forms::note), gax_json::field("shown", &ct::Forms::shown).write_null(),
+                gax_json::field("hidden", &ct::Forms::hidden).defaulted().skip_if(+[](const bool& b) { return !b; }),
+                gax_json::field("tags", &ct::Forms::tags).defaulted(),
+                gax_json::field("labels", &ct::Forms::labels).defaulted(),
+                gax_json::field("level", &ct::Forms::level).defaulted(), gax_json::field("shape", &ct::Forms::shape),
+                gax_json::field("weight", &ct::Forms::weight).defaulted(),
+                gax_json::field("scale", &ct::Forms::scale), gax_json::field("at", &ct::Forms::at))
 GAX_JSON_RECORD(ct::Reading, "Reading", gax_json::field("sensor", &ct::Reading::sensor),
                 gax_json::field("value", &ct::Reading::value), gax_json::field("offset", &ct::Reading::offset),
                 gax_json::field("labels", &ct::Reading::labels))
@@ -618,6 +665,55 @@ TEST(ReadCanonical, RecordsTakeTheTextOnlyWhereTheyWriteItBack) {
     const auto hashed = read_canonical_sha256<gax_ir::ActionProposal>(text);  // generated members differ
     EXPECT_EQ(*hashed->canonical, *canonical_sha256(hashed->value)) << c.what;
     const auto taken = bytes_from_text<gax_ir::ActionProposal>(text);
+    EXPECT_EQ(taken.has_value(), c.from_text) << c.what;
+    if (taken) {
+      EXPECT_EQ(*taken, *want) << c.what;
+    }
+  }
+}
+
+TEST(ReadCanonical, EachChangeOfFormIsNoticed) {
+  // One member changed at a time from a text the record writes back as it is.
+  struct Case {
+    const char* what;
+    std::string text;
+    bool from_text;
+  };
+  const std::string exact = R"({"name":"n","shown":null,"tags":["b","a"],"labels":["a","b"],"level":"high",)"
+                            R"("weight":2.5,"shape":{"kind":"circle","r":1}})";
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string t = exact;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const Case table[] = {
+      {"every member as the record writes it", exact, true},
+      {"a missing optional", changed(R"("shape":{"kind":"circle","r":1})", R"("note":"x")"), true},
+      {"a double from an integer", changed(R"("weight":2.5)", R"("weight":3)"), true},
+      {"a time stamp in its own form", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T03:04:05Z")"), true},
+      {"a float", changed(R"("weight":2.5)", R"("weight":2.5,"scale":0.5)"), false},
+      {"a name by its alias", changed(R"("name":"n")", R"("title":"n")"), false},
+      {"an optional as null", changed(R"("weight":2.5)", R"("weight":2.5,"note":null)"), false},
+      {"a null-written optional left out", changed(R"("shown":null,)", ""), false},
+      {"a skipped value present", changed(R"("weight":2.5)", R"("weight":2.5,"hidden":false)"), false},
+      {"a defaulted member missing", changed(R"("tags":["b","a"],)", ""), false},
+      {"a set out of order", changed(R"("labels":["a","b"])", R"("labels":["b","a"])"), false},
+      {"a set with a repeat", changed(R"("labels":["a","b"])", R"("labels":["a","a","b"])"), false},
+      {"an enumeration's other name", changed(R"("level":"high")", R"("level":"hi")"), false},
+      {"an enumeration as a map", changed(R"("level":"high")", R"("level":{"high":null})"), false},
+      {"a union's other tag", changed(R"("kind":"circle")", R"("kind":"round")"), false},
+      {"a union as a sequence", changed(R"({"kind":"circle","r":1})", R"(["circle",1])"), false},
+      {"a double from an integer past 2^53", changed(R"("weight":2.5)", R"("weight":9007199254740993)"), false},
+      {"a time stamp with an offset", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T04:04:05+01:00")"), false},
+      {"an unknown member", changed(R"("weight":2.5)", R"("weight":2.5,"other":[1])"), false},
+  };
+  for (const auto& c : table) {
+    auto read = read_canonical_json<ct::Forms>(c.text);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().message();
+    const auto want = canonical_json(read->value);
+    ASSERT_TRUE(want) << c.what;
+    EXPECT_EQ(*read->canonical, *want) << c.what;
+    const auto taken = bytes_from_text<ct::Forms>(c.text);
     EXPECT_EQ(taken.has_value(), c.from_text) << c.what;
     if (taken) {
       EXPECT_EQ(*taken, *want) << c.what;
