@@ -403,57 +403,59 @@ bool write_string(Out& out, std::string_view s) {
 class Serializer {
  public:
   explicit Serializer(Out& out) : out_(out) {}
+  // Why writing stopped (after write returned false).
+  std::string_view error() const { return error_; }
 
-  std::expected<void, std::string_view> write(const Node& n) {
+  bool write(const Node& n) {
     switch (n.kind()) {
       case Kind::null:
       case Kind::fault:
         out_.append("null", 4);
-        return {};
+        return true;
       case Kind::boolean:
         if (n.as_bool())
           out_.append("true", 4);
         else
           out_.append("false", 5);
-        return {};
+        return true;
       case Kind::uint64: {
-        if (n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger)) return std::unexpected(kUnsafeInteger);
+        if (n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger)) return fail(kUnsafeInteger);
         char* p = out_.room(24);
         out_.advance_to(std::to_chars(p, p + 24, n.as_u64()).ptr);
-        return {};
+        return true;
       }
       case Kind::int64: {
-        if (!safe_int(n.as_i64())) return std::unexpected(kUnsafeInteger);
+        if (!safe_int(n.as_i64())) return fail(kUnsafeInteger);
         char* p = out_.room(24);
         out_.advance_to(std::to_chars(p, p + 24, n.as_i64()).ptr);
-        return {};
+        return true;
       }
       case Kind::float64: {
-        if (!std::isfinite(n.as_f64())) return std::unexpected(kInvalidFloat);
+        if (!std::isfinite(n.as_f64())) return fail(kInvalidFloat);
         out_.advance_to(write_number(out_.room(40), n.as_f64()));
-        return {};
+        return true;
       }
       case Kind::string:
-        if (!write_string(out_, n.as_string())) return std::unexpected("string is not valid UTF-8");
-        return {};
+        if (!write_string(out_, n.as_string())) return fail("string is not valid UTF-8");
+        return true;
       case Kind::array: {
         out_.put('[');
         bool first = true;
         for (const Node& el : n.elements()) {
           if (!first) out_.put(',');
           first = false;
-          if (auto r = write(el); !r) return r;
+          if (!write(el)) return false;
         }
         out_.put(']');
-        return {};
+        return true;
       }
       case Kind::object:
         return write_object(n);
     }
-    return {};
+    return true;
   }
 
-  std::expected<void, std::string_view> write_object(const Node& n) {
+  bool write_object(const Node& n) {
     const std::size_t count = n.size();
     if (count > kMemoMembers) return write_object_sorted(n);
     // Keys by their first eight bytes (big-endian, zero-padded): where those tell all keys apart,
@@ -465,7 +467,7 @@ class Serializer {
       const std::uint64_t w = gax_json::detail::load_upto8(k.data(), k.size());
       prefixes[i] = __builtin_bswap64(w);
       if (k.size() > 8 || (w & kHighs)) {
-        if (has_high_bytes(k) && !valid_utf8(k)) return std::unexpected("member name is not valid UTF-8");
+        if (has_high_bytes(k) && !valid_utf8(k)) return fail("member name is not valid UTF-8");
       }
     }
     if (count <= 2) {
@@ -501,10 +503,10 @@ class Serializer {
     }
     out_.put('{');
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto r = member(order[i], n, i); !r) return r;
+      if (!member(order[i], n, i)) return false;
     }
     out_.put('}');
-    return {};
+    return true;
   }
 
  private:
@@ -522,21 +524,21 @@ class Serializer {
 
   // Members in a sorted order; of a name given twice (a hand-built tree), the last one stays.
   template <class Index>
-  std::expected<void, std::string_view> write_members(const Node& n, const Index* order, std::size_t count) {
+  bool write_members(const Node& n, const Index* order, std::size_t count) {
     out_.put('{');
     std::size_t written = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
-      if (auto r = member(order[i], n, written++); !r) return r;
+      if (!member(order[i], n, written++)) return false;
     }
     out_.put('}');
-    return {};
+    return true;
   }
 
-  std::expected<void, std::string_view> write_object_sorted(const Node& n) {
+  bool write_object_sorted(const Node& n) {
     const std::size_t count = n.size();
     for (std::size_t i = 0; i < count; ++i) {
-      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
+      if (has_high_bytes(n.key(i)) && !valid_utf8(n.key(i))) return fail("member name is not valid UTF-8");
     }
     std::vector<std::uint32_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -545,15 +547,21 @@ class Serializer {
     return write_members(n, order.data(), count);
   }
 
-  std::expected<void, std::string_view> member(std::size_t i, const Node& n, std::size_t position) {
+  bool member(std::size_t i, const Node& n, std::size_t position) {
     if (position) out_.put(',');
     write_string(out_, n.key(i));  // checked by the caller
     out_.put(':');
     return write(n.value(i));
   }
-  std::expected<void, std::string_view> member(std::size_t i, const Node& n) { return member(i, n, i); }
+  bool member(std::size_t i, const Node& n) { return member(i, n, i); }
+
+  bool fail(std::string_view why) {
+    error_ = why;
+    return false;
+  }
 
   Out& out_;
+  std::string_view error_;
 };
 
 Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix) + std::string(reason)}; }
@@ -563,10 +571,11 @@ Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix
 // serialiser met first.
 std::expected<void, Error> canonicalize_into(std::string& out, const Node& root) {
   Out o(out);
-  if (auto r = Serializer(o).write(root); !r) {
+  Serializer serializer(o);
+  if (!serializer.write(root)) {
     o.discard();
     if (auto number = refused_number(root); !number.empty()) return std::unexpected(failure(number));
-    return std::unexpected(failure(r.error()));
+    return std::unexpected(failure(serializer.error()));
   }
   o.finish();
   return {};
