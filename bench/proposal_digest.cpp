@@ -395,12 +395,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double ours = best_ns(read_and_digest);
+  const double read_only = best_ns([] {
+    auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
+    return p.has_value();
+  });
   const double ours_record = best_ns(read_then_digest);
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
   std::printf("  read + canonical JSON + SHA-256:          %10.1f us  %6llu allocations (%llu in the read)\n",
               ours / 1000, static_cast<unsigned long long>(allocations(read_and_digest)),
               static_cast<unsigned long long>(read_allocations()));
+  std::printf("    of which the read alone (text to record, freed): %6.1f us\n", read_only / 1000);
   std::printf("  the same through the record's JSON:      %10.1f us  %6llu allocations\n", ours_record / 1000,
               static_cast<unsigned long long>(allocations(read_then_digest)));
   if (py > 0) {
