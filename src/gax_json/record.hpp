@@ -225,9 +225,10 @@ class RecordSpec {
 
   std::expected<T, Error> read(const Node& n) const {
     if (!n.is_object() && !n.is_array()) return std::unexpected(invalid_type(n, core_.expecting()));
-    T obj{};
-    if (auto e = core_.read(n, &obj)) return std::unexpected(std::move(*e));
-    return obj;
+    // Read in place: a large record is not moved on its way out.
+    std::expected<T, Error> out(std::in_place);
+    if (auto e = core_.read(n, &*out)) out = std::unexpected(std::move(*e));
+    return out;
   }
 
   void write(Writer& w, const T& v) const {
