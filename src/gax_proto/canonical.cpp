@@ -477,7 +477,7 @@ class Serializer {
       return write_members(n, order, count);
     }
     SortMemo& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
-    bool remembered = memo.n == count && count > 0;
+    bool remembered = memo.n == count;
     for (std::size_t i = 0; i < count && remembered; ++i) remembered = memo.prefixes[i] == prefixes[i];
     // A copy: the members' own objects may take the same memo.
     std::uint8_t order[kMemoMembers];
@@ -553,7 +553,6 @@ class Serializer {
     out_.put(':');
     return write(n.value(i));
   }
-  bool member(std::size_t i, const Node& n) { return member(i, n, i); }
 
   bool fail(std::string_view why) {
     error_ = why;
