@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace gax_json::detail {
 
@@ -315,7 +316,13 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
   if (!n.is_object()) return std::unexpected(invalid_type(n, expecting));
   if (auto e = enter(n)) return std::unexpected(std::move(*e));
   bool seen = false;
-  parts.storage.reserve(2 * n.size());
+  static_assert(std::is_trivially_copyable_v<Node>);  // the small buffer takes them as bytes
+  Node* kept = reinterpret_cast<Node*>(parts.small);
+  if (2 * n.size() > TaggedParts::kSmall) {
+    parts.storage.resize(2 * n.size(), Node::make_null());
+    kept = parts.storage.data();
+  }
+  std::size_t count = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
     if (n.key(i) == tag_key) {
       if (seen) return std::unexpected(duplicate_field(n.key_node(i), tag_key));
@@ -325,8 +332,8 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     }
     if (check_depth)
       if (auto e = check_nesting(n.value(i))) return std::unexpected(std::move(*e));
-    parts.storage.push_back(n.key_node(i));
-    parts.storage.push_back(n.value(i));
+    std::memcpy(static_cast<void*>(kept + count++), &n.key_node(i), sizeof(Node));
+    std::memcpy(static_cast<void*>(kept + count++), &n.value(i), sizeof(Node));
   }
   if (n.incomplete()) {
     if (const Node* k = n.dangling_key(); k && seen && k->as_string() == tag_key)
@@ -334,8 +341,7 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     return std::unexpected(n.syntax_error());
   }
   if (!seen) return std::unexpected(missing_field(n, tag_key));
-  parts.content = Node::make_container(Kind::object, parts.storage.data(),
-                                       static_cast<std::uint32_t>(parts.storage.size() / 2), n.depth(), n.begin(),
+  parts.content = Node::make_container(Kind::object, kept, static_cast<std::uint32_t>(count / 2), n.depth(), n.begin(),
                                        n.end());
   return {};
 }

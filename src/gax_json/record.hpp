@@ -343,8 +343,14 @@ struct TagEntry {
 
 // Finds the tag of a tagged object and the members that remain for the alternative.
 struct TaggedParts {
+  TaggedParts() = default;
+  TaggedParts(const TaggedParts&) = delete;  // content may point into small
+  TaggedParts& operator=(const TaggedParts&) = delete;
   std::size_t alternative = 0;
   Node content = Node::make_null();
+  // The remaining members: in `small` for the few of a usual object, else in `storage`.
+  static constexpr std::size_t kSmall = 16;
+  alignas(Node) unsigned char small[kSmall * sizeof(Node)];
   std::vector<Node> storage;
 };
 std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key, std::string_view expecting,
