@@ -1,9 +1,12 @@
-// An ActionProposal of 100 actions: read from JSON text, then its canonical JSON and SHA-256
-// digest (the proposal's identity). Compared in the same run with
+// An ActionProposal of 100 actions: read from JSON text into the record, with the SHA-256 of its
+// canonical JSON (the proposal's identity), as gax_proto::canonical::read_canonical_sha256 does it
+// (the bytes from the text's own parse), beside reading the record and then digesting it (the
+// record's JSON built again). Compared in the same run with
 //   - Python doing the same job: json.loads + json.dumps(sort_keys=True, separators=(",", ":")) +
 //     hashlib.sha256 (ratio python / ours);
 //   - the strongest pipeline this machine has for the bytes alone: simdjson's parser, a writer
 //     that sorts object members, OpenSSL's SHA-256 with a reused context (ratio ours / simdjson);
+//     it builds no record, which is most of our time (the read alone is printed too);
 // and prints the memory allocations each takes per proposal.
 #include <benchmark/benchmark.h>
 
