@@ -158,10 +158,20 @@ std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
   Seen seen(fields_.size());
   std::size_t hint = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
-    auto idx = match_key(n.key_node(i), seen, hint);
-    if (!idx) return std::move(idx.error());
-    if (*idx < 0) continue;
-    const FieldInfo& f = fields_[static_cast<std::size_t>(*idx)];
+    std::size_t index;
+    const FieldKey* next = hint < keys_.size() ? &keys_[hint] : nullptr;
+    if (next && !next->alias && same_bytes(next->key, n.key(i)) && !seen.test(next->index)) {
+      // The usual case, a key in field order, without the general matching.
+      index = next->index;
+      seen.set(index);
+      ++hint;
+    } else {
+      auto idx = match_key(n.key_node(i), seen, hint);
+      if (!idx) return std::move(idx.error());
+      if (*idx < 0) continue;
+      index = static_cast<std::size_t>(*idx);
+    }
+    const FieldInfo& f = fields_[index];
     if (auto e = read_field(f, obj, n.value(i))) return e;
     if (f.absent || f.skip) check_written_back(f, obj, n.value(i));
   }
