@@ -543,12 +543,14 @@ void TextDocument::close() {
     std::memcpy(static_cast<void*>(kids), &stack_[f.first], count * sizeof(Node));
   }
   const unsigned depth = static_cast<unsigned>(frames_.size() + 1);
-  bool deep = depth >= kMaxDepth;
-  for (std::size_t i = 0; i < count && !deep; ++i) deep = (kids[i].flags() & Node::kDeep) != 0;
+  const bool deep = depth >= kMaxDepth || f.deep_child;
   stack_.truncate(f.first);
   const auto size = static_cast<std::uint32_t>(f.kind == Kind::object ? count / 2 : count);
   Node n = Node::make_container(f.kind, kids, size, depth, f.begin, pos());
-  if (deep) n.set_flags(Node::kDeep);
+  if (deep) {
+    n.set_flags(Node::kDeep);
+    if (!frames_.empty()) frames_.back().deep_child = true;
+  }
   stack_.push(n);
 }
 
@@ -620,6 +622,7 @@ void TextDocument::close_skipped() {
   Node n = Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
                                 pos());
   n.set_flags(Node::kDeep);
+  if (!frames_.empty()) frames_.back().deep_child = true;
   stack_.push(n);
 }
 
@@ -785,6 +788,11 @@ key:
   }
   ++p_;
   skip_ws();
+  // Most members hold text: taken here, the dispatch below predicts better for the rest.
+  if (p_ != end_ && *p_ == '"') {
+    if (!(ok = parse_string())) goto done;
+    goto after;
+  }
   goto value;
 done:
   if (!ok) {
