@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -320,19 +321,28 @@ void BM_SimdjsonSortedSha256(benchmark::State& state) {
 BENCHMARK(BM_SimdjsonSortedSha256);
 #endif
 
-// Best of five rounds, in nanoseconds per job.
+// Nanoseconds per job, one round of 100.
 template <class Job>
-double best_ns(Job job) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const int n = 200;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      auto d = job();
-      benchmark::DoNotOptimize(d);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
+double round_ns(Job& job) {
+  const int n = 100;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto d = job();
+    benchmark::DoNotOptimize(d);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
+}
+
+// The best of ten rounds of each job, the jobs taking turns, so that a busy moment of the
+// machine weighs on all of them alike.
+template <class... Job>
+std::array<double, sizeof...(Job)> best_ns(Job... jobs) {
+  std::array<double, sizeof...(Job)> best;
+  best.fill(1e300);
+  for (int round = 0; round < 10; ++round) {
+    std::size_t k = 0;
+    ((best[k] = std::min(best[k], round_ns(jobs)), ++k), ...);
   }
   return best;
 }
@@ -397,12 +407,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double ours = best_ns(read_and_digest);
-  const double read_only = best_ns([] {
+  const auto read_only_job = [] {
     auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
     return p.has_value();
-  });
-  const double ours_record = best_ns(read_then_digest);
+  };
+#if GAX_BENCH_HAS_SIMDJSON
+  const auto [ours, read_only, ours_record, simd] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, simdjson_digest);
+#else
+  const auto [ours, read_only, ours_record] = best_ns(read_and_digest, read_only_job, read_then_digest);
+#endif
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
   std::printf("  read + canonical JSON + SHA-256:          %10.1f us  %6llu allocations (%llu in the read)\n",
@@ -418,7 +432,6 @@ int main(int argc, char** argv) {
     std::printf("  python3: not measured (python3 not runnable)\n");
   }
 #if GAX_BENCH_HAS_SIMDJSON
-  const double simd = best_ns(simdjson_digest);
   std::printf("  simdjson + sorted writer + OpenSSL:       %10.1f us  %6llu allocations%s\n", simd / 1000,
               static_cast<unsigned long long>(allocations(simdjson_digest)),
               peer_same ? "" : "  (its bytes differ from ours)");
