@@ -26,6 +26,8 @@ GAX_JSON_DECLARE(fzc::Box)
 GAX_JSON_RECORD(fzc::Box, "Box", gax_json::field("label", &fzc::Box::label),
                 gax_json::field("nums", &fzc::Box::nums).defaulted(), gax_json::field("n", &fzc::Box::n).defaulted(),
                 gax_json::field("any", &fzc::Box::any).defaulted())
+template <>
+inline constexpr bool gax_json::exact_form_v<fzc::Box> = true;
 
 namespace {
 void check(bool ok) {
@@ -77,6 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(digest.has_value() && digest->size() == 64);
   } else {
     check(canon.error().text.starts_with(gax_proto::canonical::kFailurePrefix));
+  }
+  // Read along with the text: the bytes (or the refusal) of the value or record read.
+  auto read = gax_proto::canonical::read_canonical_json<gax_json::Value>(text);
+  check(read.has_value() && read->canonical.has_value() == canon.has_value());
+  if (canon)
+    check(*read->canonical == *canon);
+  else
+    check(read->canonical.error().text == canon.error().text);
+  if (auto boxed = gax_proto::canonical::read_canonical_json<fzc::Box>(text)) {
+    auto want = gax_proto::canonical::canonical_json(boxed->value);
+    check(boxed->canonical.has_value() == want.has_value());
+    if (want)
+      check(*boxed->canonical == *want);
+    else
+      check(boxed->canonical.error().text == want.error().text);
   }
   if (auto m = gax_json::from_value<std::map<std::string, gax_json::Value>>(*v)) same_as_value(*m, false);
   if (auto rows = gax_json::from_value<std::vector<gax_json::Value>>(*v)) same_as_value(*rows, false);

@@ -252,3 +252,11 @@ GAX_JSON_DECLARE(gax_ir::ToolSourceKind)
 GAX_JSON_DECLARE(gax_ir::ToolRateLimit)
 GAX_JSON_DECLARE(gax_ir::ToolSchema)
 GAX_JSON_DECLARE(gax_ir::StateMutation)
+
+// Audited for exact form: every codec inside a proposal is one of the JSON layer's own (records,
+// enumerations, the Compensation union, values, maps, lists, time stamps). Keep it so when adding a
+// member with a hand-written codec, or take these out.
+template <>
+inline constexpr bool gax_json::exact_form_v<gax_ir::Action> = true;
+template <>
+inline constexpr bool gax_json::exact_form_v<gax_ir::ActionProposal> = true;

@@ -71,14 +71,25 @@ void Codec<bool>::write(Writer& w, const bool& v) { w.boolean(v); }
 std::string_view Codec<bool>::expecting() { return "a boolean"; }
 
 std::expected<double, Error> Codec<double>::read(const Node& n) {
-  if (n.is_number()) return n.to_f64();
+  if (n.kind() == Kind::float64) return n.as_f64();
+  if (n.is_number()) {
+    // An integer past 2^53 comes back as a double of another value (the text's own form would
+    // be refused by the canonical form, the double's is not).
+    constexpr std::uint64_t kExact = std::uint64_t(1) << 53;
+    if (n.kind() == Kind::uint64 ? n.as_u64() >= kExact : n.as_i64() <= -static_cast<std::int64_t>(kExact))
+      detail::note_form_changed();
+    return n.to_f64();
+  }
   return std::unexpected(invalid_type(n, "f64"));
 }
 void Codec<double>::write(Writer& w, const double& v) { w.f64(v); }
 std::string_view Codec<double>::expecting() { return "f64"; }
 
 std::expected<float, Error> Codec<float>::read(const Node& n) {
-  if (n.is_number()) return static_cast<float>(n.to_f64());
+  if (n.is_number()) {
+    detail::note_form_changed();  // written back with the digits of a float
+    return static_cast<float>(n.to_f64());
+  }
   return std::unexpected(invalid_type(n, "f32"));
 }
 void Codec<float>::write(Writer& w, const float& v) { w.f32(v); }
@@ -99,6 +110,8 @@ std::expected<Timestamp, Error> Codec<Timestamp>::read(const Node& n) {
   if (!n.is_string()) return std::unexpected(invalid_type(n, kTimeExpecting));
   auto t = gax_base::parse_rfc3339(n.as_string());
   if (!t) return std::unexpected(custom_error(n, std::move(t.error())));
+  // Written back in UTC with 0, 3, 6 or 9 digits of fraction: other forms change.
+  if (gax_base::format_rfc3339(*t) != n.as_string()) detail::note_form_changed();
   return *t;
 }
 void Codec<Timestamp>::write(Writer& w, const Timestamp& v) { w.string(gax_base::format_rfc3339(v)); }

@@ -1,4 +1,6 @@
 // The text parser: builds the node tree of one document with byte positions.
+#include <emmintrin.h>
+
 #include <boost/json/value.hpp>
 #include <algorithm>
 #include <charconv>
@@ -257,12 +259,32 @@ bool TextDocument::parse_string() {
   const std::uint32_t begin = pos();
   ++p_;
   const char* s = p_;
-  // Eight bytes at a time up to the first quote, backslash or control character; the tail is
-  // padded with plain bytes.
+  // Up to the first quote, backslash or control character: sixteen bytes at a time while they lie
+  // inside the text, then eight, the tail padded with plain bytes.
   std::uint64_t high_seen = 0;
   {
+    bool stopped = false;
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop == 0) {
+        high_seen |= high;
+        p_ += 16;
+        continue;
+      }
+      const int at = __builtin_ctz(stop);
+      high_seen |= high & ((1u << at) - 1);
+      p_ += at;
+      stopped = true;
+      break;
+    }
+    if (high_seen) high_seen = 0x80;  // one high bit stands for every byte above ASCII seen so far
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    while (p_ != end_) {
+    while (!stopped && p_ != end_) {
       const std::size_t left = static_cast<std::size_t>(end_ - p_);
       std::uint64_t w = load_upto8(p_, left);
       if (left < 8) w |= (ones * 'a') & (~std::uint64_t(0) << (8 * left));
@@ -521,12 +543,14 @@ void TextDocument::close() {
     std::memcpy(static_cast<void*>(kids), &stack_[f.first], count * sizeof(Node));
   }
   const unsigned depth = static_cast<unsigned>(frames_.size() + 1);
-  bool deep = depth >= kMaxDepth;
-  for (std::size_t i = 0; i < count && !deep; ++i) deep = (kids[i].flags() & Node::kDeep) != 0;
+  const bool deep = depth >= kMaxDepth || f.deep_child;
   stack_.truncate(f.first);
   const auto size = static_cast<std::uint32_t>(f.kind == Kind::object ? count / 2 : count);
   Node n = Node::make_container(f.kind, kids, size, depth, f.begin, pos());
-  if (deep) n.set_flags(Node::kDeep);
+  if (deep) {
+    n.set_flags(Node::kDeep);
+    if (!frames_.empty()) frames_.back().deep_child = true;
+  }
   stack_.push(n);
 }
 
@@ -598,6 +622,7 @@ void TextDocument::close_skipped() {
   Node n = Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
                                 pos());
   n.set_flags(Node::kDeep);
+  if (!frames_.empty()) frames_.back().deep_child = true;
   stack_.push(n);
 }
 
@@ -763,6 +788,11 @@ key:
   }
   ++p_;
   skip_ws();
+  // Most members hold text: taken here, the dispatch below predicts better for the rest.
+  if (p_ != end_ && *p_ == '"') {
+    if (!(ok = parse_string())) goto done;
+    goto after;
+  }
   goto value;
 done:
   if (!ok) {

@@ -396,6 +396,38 @@ std::optional<Error> read_text(std::string_view text, RootReader reader, void* c
   return std::nullopt;
 }
 
+namespace {
+thread_local bool t_form_changed = false;
+}  // namespace
+
+void note_form_changed() { t_form_changed = true; }
+ExactFormScope::ExactFormScope() : saved_(t_form_changed) { t_form_changed = false; }
+ExactFormScope::~ExactFormScope() { t_form_changed = saved_ || t_form_changed; }
+bool ExactFormScope::form_changed() const { return t_form_changed; }
+
+std::optional<Error> read_text_exact(std::string_view text, RootReader reader, void* ctx, TreeUser on_exact,
+                                     void* exact_ctx) {
+  {
+    ModeReset mode;
+    ExactFormScope exact;
+    TextDocument doc(text, TextDocument::Nesting::stop);
+    NestingStopWatch watch;
+    const Node* root = doc.parse();
+    if (root == nullptr) return doc.finish(doc.fault()->error());
+    auto err = reader(*root, ctx);
+    if (!doc.stopped_at_nesting_limit()) {
+      if (err) return doc.finish(std::move(*err));
+      if (doc.fault()) return doc.finish(doc.fault()->error());
+      if (doc.trailing()) return doc.finish(doc.trailing()->error());
+      if (!exact.form_changed()) on_exact(*root, exact_ctx);
+      return std::nullopt;
+    }
+    if (err && !nesting_stop_taken()) return doc.finish(std::move(*err));
+  }
+  // A deep container was skipped (an ignored member, which changes the form anyway): the plain read.
+  return read_text(text, reader, ctx);
+}
+
 std::optional<Error> read_value(const Value& value, RootReader reader, void* ctx) {
   ModeReset mode;
   ValueDocument doc;

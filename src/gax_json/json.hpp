@@ -80,6 +80,10 @@ class Writer;
 template <class T>
 struct Codec;  // specialised per type
 
+namespace detail {
+void note_form_changed();  // see ExactFormScope below
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Parsed document nodes. A Node lives in the arena of the document being read and is valid only
 // during the read call.
@@ -503,6 +507,8 @@ struct Codec<std::set<std::string>> {
         n, [](std::set<std::string>& out, const Node& el) -> std::expected<void, Error> {
           auto r = Codec<std::string>::read(el);
           if (!r) return std::unexpected(std::move(r.error()));
+          // Written back sorted and without repeats.
+          if (!out.empty() && !(*out.rbegin() < *r)) detail::note_form_changed();
           out.insert(std::move(*r));
           return {};
         });
@@ -569,6 +575,29 @@ void with_value_tree(const boost::json::object& o, TreeUser use, void* ctx);
 void with_value_tree(const std::map<std::string, Value>& m, TreeUser use, void* ctx);
 void with_value_tree(std::span<const Value> rows, TreeUser use, void* ctx);
 
+// Reading in exact form: a reader that takes in something it will not write back as it came (a
+// member it ignores or renames, a default it fills in, a null it drops, a time stamp or number it
+// writes in another form, the array form of a record, ...) says so here. Between the calls of
+// ExactFormScope the flag stays down only while every value read so far writes back to the same
+// JSON value (the same canonical bytes) as the text it came from.
+void note_form_changed();
+class ExactFormScope {
+ public:
+  ExactFormScope();
+  ~ExactFormScope();
+  ExactFormScope(const ExactFormScope&) = delete;
+  ExactFormScope& operator=(const ExactFormScope&) = delete;
+  bool form_changed() const;
+
+ private:
+  bool saved_;
+};
+
+// read_text, and then, where the read succeeded and kept the exact form, `on_exact` with the root
+// of the parsed text while it is alive.
+std::optional<Error> read_text_exact(std::string_view text, RootReader reader, void* ctx, TreeUser on_exact,
+                                     void* exact_ctx);
+
 template <class T>
 std::optional<Error> read_root(const Node& root, void* ctx) {
   auto r = Codec<T>::read(root);
@@ -577,6 +606,15 @@ std::optional<Error> read_root(const Node& root, void* ctx) {
   return std::nullopt;
 }
 }  // namespace detail
+
+// Types whose reading is audited for exact form (every codec inside them notes where it changes the
+// form, see detail::note_form_changed): a type is added here, beside its declaration, once every
+// codec it holds is one of this library's (records, enumerations and tagged unions of the macros,
+// the built-in codecs). Hand-written codecs say nothing, so a type that holds one stays out.
+template <class T>
+inline constexpr bool exact_form_v = false;
+template <>
+inline constexpr bool exact_form_v<Value> = true;
 
 // Reads one whole document; white space around it is allowed, anything else -> "trailing characters".
 template <class T>

@@ -176,7 +176,8 @@ class TextDocument {
   struct Frame {
     Kind kind;
     std::uint32_t begin;
-    std::uint32_t first;  // index of the first child in stack_
+    std::uint32_t first;      // index of the first child in stack_
+    bool deep_child = false;  // a complete child container is flagged deep
   };
   std::uint32_t pos() const { return static_cast<std::uint32_t>(p_ - text_.data()); }
   void skip_ws() {

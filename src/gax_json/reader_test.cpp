@@ -285,8 +285,8 @@ TEST(JsonReader, RepeatedKeyKeepsLastValueAndObjectsComeSorted) {
 }
 
 TEST(JsonReader, SpecialBytesAtEveryPlaceOfAString) {
-  // The string scan works on words of eight bytes; each kind of byte that ends it must be found
-  // wherever it falls, near the end of the text included.
+  // The string scan works on blocks of sixteen bytes and words of eight; each kind of byte that ends
+  // it must be found wherever it falls, across two blocks and near the end of the text included.
   struct Piece {
     std::string text;     // as written inside the quotes
     std::string decoded;  // empty: a fault
@@ -302,7 +302,7 @@ TEST(JsonReader, SpecialBytesAtEveryPlaceOfAString) {
       {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
       {"\xFF", "", "invalid unicode code point"},
   };
-  for (std::size_t len = 0; len <= 20; ++len) {
+  for (std::size_t len = 0; len <= 40; ++len) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const auto& p : pieces) {
         const std::string body = std::string(at, 'a') + p.text + std::string(len - at, 'b');

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace gax_json::detail {
 
@@ -62,7 +63,7 @@ RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> 
   for (std::size_t i = 0; i < n; ++i) {
     const auto index = static_cast<std::uint16_t>(i);
     keys_.push_back({fields_[i].key, index});
-    for (std::size_t a = 0; a < fields_[i].alias_count; ++a) keys_.push_back({fields_[i].aliases[a], index});
+    for (std::size_t a = 0; a < fields_[i].alias_count; ++a) keys_.push_back({fields_[i].aliases[a], index, true});
     names_.push_back(fields_[i].key);
   }
 }
@@ -73,22 +74,26 @@ RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> 
 std::expected<int, Error> RecordCore::match_key(const Node& key, Seen& seen, std::size_t& hint) const {
   const std::string_view k = key.as_string();
   int idx = -1;
+  const FieldKey* found = nullptr;
   if (hint < keys_.size() && same_bytes(keys_[hint].key, k)) {
-    idx = keys_[hint].index;
+    found = &keys_[hint];
     ++hint;
   } else {
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (same_bytes(keys_[i].key, k)) {
-        idx = keys_[i].index;
+        found = &keys_[i];
         hint = i + 1;
         break;
       }
     }
   }
-  if (idx < 0) {
+  if (found == nullptr) {
     if (deny_) return std::unexpected(unknown_field(key, key.as_string(), names_));
+    note_form_changed();  // an ignored member is not written back
     return -1;
   }
+  idx = found->index;
+  if (found->alias) note_form_changed();  // written back under its own name
   if (seen.test(static_cast<std::size_t>(idx))) return std::unexpected(duplicate_field(key, names_[idx]));
   seen.set(static_cast<std::size_t>(idx));
   return idx;
@@ -109,6 +114,23 @@ std::optional<Error> RecordCore::read_field(const FieldInfo& f, char* obj, const
   }
   if (!err) return std::nullopt;
   return placed_in(deferred_to(std::move(*err), v), v);
+}
+
+// A present optional read as null is left out on writing (unless written as null), and a value
+// the field skips on writing is left out too.
+void RecordCore::check_written_back(const FieldInfo& f, const char* obj, const Node& v) {
+  const void* m = obj + f.offset;
+  if (f.absent && !f.null_on_write && v.is_null() && f.absent(m)) return note_form_changed();
+  if (f.skip && f.skip(m, f.skip_call, f.skip_raw)) note_form_changed();
+}
+
+// Whether a field filled in for a missing member is written (then the written form has a member
+// the text did not).
+bool RecordCore::written_when_missing(const FieldInfo& f, const char* obj) {
+  const void* m = obj + f.offset;
+  if (f.absent && !f.null_on_write && f.absent(m)) return false;
+  if (f.skip && f.skip(m, f.skip_call, f.skip_raw)) return false;
+  return true;
 }
 
 // Fills a field that did not come; false when it is required.
@@ -136,10 +158,22 @@ std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
   Seen seen(fields_.size());
   std::size_t hint = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
-    auto idx = match_key(n.key_node(i), seen, hint);
-    if (!idx) return std::move(idx.error());
-    if (*idx < 0) continue;
-    if (auto e = read_field(fields_[static_cast<std::size_t>(*idx)], obj, n.value(i))) return e;
+    std::size_t index;
+    const FieldKey* next = hint < keys_.size() ? &keys_[hint] : nullptr;
+    if (next && !next->alias && same_bytes(next->key, n.key(i)) && !seen.test(next->index)) {
+      // The usual case, a key in field order, without the general matching.
+      index = next->index;
+      seen.set(index);
+      ++hint;
+    } else {
+      auto idx = match_key(n.key_node(i), seen, hint);
+      if (!idx) return std::move(idx.error());
+      if (*idx < 0) continue;
+      index = static_cast<std::size_t>(*idx);
+    }
+    const FieldInfo& f = fields_[index];
+    if (auto e = read_field(f, obj, n.value(i))) return e;
+    if (f.absent || f.skip) check_written_back(f, obj, n.value(i));
   }
   if (n.incomplete()) {
     if (const Node* k = n.dangling_key()) {
@@ -149,13 +183,16 @@ std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
     return n.syntax_error();
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (!seen.test(i) && !fill_missing(fields_[i], obj)) return missing_field(n, names_[i]);
+    if (seen.test(i)) continue;
+    if (!fill_missing(fields_[i], obj)) return missing_field(n, names_[i]);
+    if (written_when_missing(fields_[i], obj)) note_form_changed();
   }
   return std::nullopt;
 }
 
 std::optional<Error> RecordCore::read_array(const Node& n, char* obj) const {
   if (auto e = enter(n)) return e;
+  note_form_changed();  // written back as an object
   const std::size_t count = fields_.size();
   for (std::size_t i = 0; i < count; ++i) {
     const FieldInfo& f = fields_[i];
@@ -220,6 +257,7 @@ std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const
   if (n.is_string()) return variant_index(n, names);
   // A number, null, boolean or array cannot name a value: the type error names what came.
   if (!n.is_object()) return std::unexpected(invalid_type(n, "string or map"));
+  note_form_changed();  // written back as the name alone
   // The unit value of a single-member object: null; an empty object as well where the enumeration
   // allows it everywhere (statuses) or the content was buffered inside another record.
   const auto is_unit = [&](const Node& v) {
@@ -270,6 +308,7 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
   if (n.is_array()) {
     // The sequence form: the tag first, then the alternative's fields in order.
     if (auto e = enter(n)) return std::unexpected(std::move(*e));
+    note_form_changed();  // written back as an object
     if (n.size() == 0) {
       if (n.incomplete()) return std::unexpected(n.syntax_error());
       return std::unexpected(missing_field(n, tag_key));
@@ -287,7 +326,13 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
   if (!n.is_object()) return std::unexpected(invalid_type(n, expecting));
   if (auto e = enter(n)) return std::unexpected(std::move(*e));
   bool seen = false;
-  parts.storage.reserve(2 * n.size());
+  static_assert(std::is_trivially_copyable_v<Node>);  // the small buffer takes them as bytes
+  Node* kept = reinterpret_cast<Node*>(parts.small);
+  if (2 * n.size() > TaggedParts::kSmall) {
+    parts.storage.resize(2 * n.size(), Node::make_null());
+    kept = parts.storage.data();
+  }
+  std::size_t count = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
     if (n.key(i) == tag_key) {
       if (seen) return std::unexpected(duplicate_field(n.key_node(i), tag_key));
@@ -297,8 +342,8 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     }
     if (check_depth)
       if (auto e = check_nesting(n.value(i))) return std::unexpected(std::move(*e));
-    parts.storage.push_back(n.key_node(i));
-    parts.storage.push_back(n.value(i));
+    std::memcpy(static_cast<void*>(kept + count++), &n.key_node(i), sizeof(Node));
+    std::memcpy(static_cast<void*>(kept + count++), &n.value(i), sizeof(Node));
   }
   if (n.incomplete()) {
     if (const Node* k = n.dangling_key(); k && seen && k->as_string() == tag_key)
@@ -306,8 +351,7 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     return std::unexpected(n.syntax_error());
   }
   if (!seen) return std::unexpected(missing_field(n, tag_key));
-  parts.content = Node::make_container(Kind::object, parts.storage.data(),
-                                       static_cast<std::uint32_t>(parts.storage.size() / 2), n.depth(), n.begin(),
+  parts.content = Node::make_container(Kind::object, kept, static_cast<std::uint32_t>(count / 2), n.depth(), n.begin(),
                                        n.end());
   return {};
 }

@@ -194,6 +194,7 @@ class RecordCore {
   struct FieldKey {
     std::string_view key;
     std::uint16_t index;
+    bool alias = false;
   };
   class Seen;
   std::expected<int, Error> match_key(const Node& key, Seen& seen, std::size_t& hint) const;
@@ -201,6 +202,9 @@ class RecordCore {
   std::optional<Error> read_array(const Node& n, char* obj) const;
   bool fill_missing(const FieldInfo& f, char* obj) const;
   static std::optional<Error> read_field(const FieldInfo& f, char* obj, const Node& v);
+  // Whether a field read from `v` writes back as it came (exact form, see json.hpp).
+  static void check_written_back(const FieldInfo& f, const char* obj, const Node& v);
+  static bool written_when_missing(const FieldInfo& f, const char* obj);
 
   std::string expecting_;
   std::string expecting_seq_;
@@ -221,9 +225,10 @@ class RecordSpec {
 
   std::expected<T, Error> read(const Node& n) const {
     if (!n.is_object() && !n.is_array()) return std::unexpected(invalid_type(n, core_.expecting()));
-    T obj{};
-    if (auto e = core_.read(n, &obj)) return std::unexpected(std::move(*e));
-    return obj;
+    // Read in place: a large record is not moved on its way out.
+    std::expected<T, Error> out(std::in_place);
+    if (auto e = core_.read(n, &*out)) out = std::unexpected(std::move(*e));
+    return out;
   }
 
   void write(Writer& w, const T& v) const {
@@ -303,11 +308,13 @@ class EnumSpec {
     for (std::size_t i = 0; i < N; ++i) {
       values_[i] = entries[i].value;
       names_[i] = entries[i].name;
+      for (std::size_t j = 0; j < i; ++j) renamed_[i] = renamed_[i] || values_[j] == values_[i];
     }
   }
   std::expected<T, Error> read(const Node& n) const {
     auto i = read_enum_index(n, names_, empty_object_unit_);
     if (!i) return std::unexpected(std::move(i.error()));
+    if (renamed_[*i]) note_form_changed();  // another name of a value: written under its first
     return values_[*i];
   }
   std::string_view name_of(T v) const {
@@ -320,6 +327,7 @@ class EnumSpec {
  private:
   std::array<T, N> values_{};
   std::array<std::string_view, N> names_{};
+  std::array<bool, N> renamed_{};
   bool empty_object_unit_;
 };
 
@@ -335,8 +343,14 @@ struct TagEntry {
 
 // Finds the tag of a tagged object and the members that remain for the alternative.
 struct TaggedParts {
+  TaggedParts() = default;
+  TaggedParts(const TaggedParts&) = delete;  // content may point into small
+  TaggedParts& operator=(const TaggedParts&) = delete;
   std::size_t alternative = 0;
   Node content = Node::make_null();
+  // The remaining members: in `small` for the few of a usual object, else in `storage`.
+  static constexpr std::size_t kSmall = 16;
+  alignas(Node) unsigned char small[kSmall * sizeof(Node)];
   std::vector<Node> storage;
 };
 std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key, std::string_view expecting,
@@ -361,6 +375,10 @@ class TaggedSpec {
       read_alt(parts.alternative, parts.content, out, std::make_index_sequence<N>{});
     }
     if (!out) return std::unexpected(deferred_to(std::move(out.error()), n));
+    // A tag that another tag of the same alternative precedes is written as that one.
+    const std::string_view written =
+        std::visit([&](const auto& alt) { return tag_of<std::decay_t<decltype(alt)>>(std::make_index_sequence<N>{}); }, *out);
+    if (written != tags_[parts.alternative]) note_form_changed();
     return out;
   }
 

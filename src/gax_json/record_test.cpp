@@ -348,6 +348,11 @@ TEST(JsonTagged, ReadsAndWritesByTag) {
       {R"({"type":"empty","x":[1]})", R"(ok: {"type":"empty"})"},
       {R"({"type":"square","side":1,"color":{"blue":{}}})", R"(ok: {"type":"square","side":1.0,"color":"blue"})"},
       {R"(["circle",3])", R"(ok: {"type":"circle","r":3.0})"},
+      // Many other members (the remaining members are kept in a small buffer or, past it, on the heap).
+      {R"({"a":0,"b":1,"c":2,"d":3,"e":4,"f":5,"type":"square","side":2,"color":"blue"})",
+       R"(ok: {"type":"square","side":2.0,"color":"blue"})"},
+      {R"({"a":0,"b":1,"c":2,"d":3,"e":4,"f":5,"g":6,"h":7,"i":8,"side":2,"type":"square","color":"blue","j":[]})",
+       R"(ok: {"type":"square","side":2.0,"color":"blue"})"},
       {R"({"type":"oval"})", "unknown variant `oval`, expected one of `circle`, `square`, `empty` at line 1 column 14"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"r":1})", "missing field `type` at line 1 column 7"},

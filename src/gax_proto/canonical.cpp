@@ -1,5 +1,7 @@
 #include "gax_proto/canonical.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -263,20 +265,38 @@ bool write_string(Out& out, std::string_view s) {
   bool checked = false;
   while (p != e) {
     const std::size_t left = static_cast<std::size_t>(e - p);
-    std::uint64_t w = gax_json::detail::load_upto8(p, left);
-    if (left < 8) w |= (kOnes * 'a') & (~std::uint64_t(0) << (8 * left));  // the tail, padded with plain bytes
-    const std::uint64_t m = special_bytes(w);
-    std::memcpy(o, &w, 8);
-    if (m == 0) {
-      const std::size_t step = left < 8 ? left : 8;
-      o += step;
-      p += step;
-      continue;
+    if (left >= 16) {
+      // Sixteen bytes at a time while they lie inside the text.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+      if (m == 0) {
+        o += 16;
+        p += 16;
+        continue;
+      }
+      const int plain = __builtin_ctz(m);
+      o += plain;
+      p += plain;
+    } else {
+      std::uint64_t w = gax_json::detail::load_upto8(p, left);
+      if (left < 8) w |= (kOnes * 'a') & (~std::uint64_t(0) << (8 * left));  // the tail, padded with plain bytes
+      const std::uint64_t m = special_bytes(w);
+      std::memcpy(o, &w, 8);
+      if (m == 0) {
+        const std::size_t step = left < 8 ? left : 8;
+        o += step;
+        p += step;
+        continue;
+      }
+      // The lowest flagged byte is a real one (borrows run only upwards).
+      const int plain = __builtin_ctzll(m) / 8;
+      o += plain;
+      p += plain;
     }
-    // The lowest flagged byte is a real one (borrows run only upwards).
-    const int plain = __builtin_ctzll(m) / 8;
-    o += plain;
-    p += plain;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       if (!checked) {
@@ -332,94 +352,164 @@ bool write_string(Out& out, std::string_view s) {
 class Serializer {
  public:
   explicit Serializer(Out& out) : out_(out) {}
+  // Why writing stopped (after write returned false).
+  std::string_view error() const { return error_; }
 
-  std::expected<void, std::string_view> write(const Node& n) {
+  bool write(const Node& n) {
     switch (n.kind()) {
       case Kind::null:
       case Kind::fault:
         out_.append("null", 4);
-        return {};
+        return true;
       case Kind::boolean:
         if (n.as_bool())
           out_.append("true", 4);
         else
           out_.append("false", 5);
-        return {};
+        return true;
       case Kind::uint64: {
-        if (n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger)) return std::unexpected(kUnsafeInteger);
+        if (n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger)) return fail(kUnsafeInteger);
         char* p = out_.room(24);
         out_.advance_to(std::to_chars(p, p + 24, n.as_u64()).ptr);
-        return {};
+        return true;
       }
       case Kind::int64: {
-        if (!safe_int(n.as_i64())) return std::unexpected(kUnsafeInteger);
+        if (!safe_int(n.as_i64())) return fail(kUnsafeInteger);
         char* p = out_.room(24);
         out_.advance_to(std::to_chars(p, p + 24, n.as_i64()).ptr);
-        return {};
+        return true;
       }
       case Kind::float64: {
-        if (!std::isfinite(n.as_f64())) return std::unexpected(kInvalidFloat);
+        if (!std::isfinite(n.as_f64())) return fail(kInvalidFloat);
         out_.advance_to(write_number(out_.room(40), n.as_f64()));
-        return {};
+        return true;
       }
       case Kind::string:
-        if (!write_string(out_, n.as_string())) return std::unexpected("string is not valid UTF-8");
-        return {};
+        if (!write_string(out_, n.as_string())) return fail("string is not valid UTF-8");
+        return true;
       case Kind::array: {
         out_.put('[');
         bool first = true;
         for (const Node& el : n.elements()) {
           if (!first) out_.put(',');
           first = false;
-          if (auto r = write(el); !r) return r;
+          if (!write(el)) return false;
         }
         out_.put(']');
-        return {};
+        return true;
       }
       case Kind::object:
         return write_object(n);
     }
-    return {};
+    return true;
   }
 
-  std::expected<void, std::string_view> write_object(const Node& n) {
+  bool write_object(const Node& n) {
     const std::size_t count = n.size();
-    bool ordered = true;
+    if (count > kMemoMembers) return write_object_sorted(n);
+    // Keys by their first eight bytes (big-endian, zero-padded): where those tell all keys apart,
+    // they decide the order, and objects of one record type, which come with the same keys each
+    // time, reuse the order found for the last such object.
+    std::uint64_t prefixes[kMemoMembers];
     for (std::size_t i = 0; i < count; ++i) {
-      if (has_high_bytes(n.key(i)) && !gax_base::is_valid_utf8(n.key(i))) return std::unexpected("member name is not valid UTF-8");
-      if (i && ordered && !utf16_less(n.key(i - 1), n.key(i))) ordered = false;
+      const std::string_view k = n.key(i);
+      const std::uint64_t w = gax_json::detail::load_upto8(k.data(), k.size());
+      prefixes[i] = __builtin_bswap64(w);
+      if (k.size() > 8 || (w & kHighs)) {
+        if (has_high_bytes(k) && !gax_base::is_valid_utf8(k)) return fail("member name is not valid UTF-8");
+      }
+    }
+    if (count <= 2) {
+      // Too few to remember (they would push the records' orders out of the memo).
+      const std::uint8_t order[2] = {std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 1 : 0),
+                                     std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 0 : 1)};
+      return write_members(n, order, count);
+    }
+    SortMemo& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
+    bool remembered = memo.n == count;
+    for (std::size_t i = 0; i < count && remembered; ++i) remembered = memo.prefixes[i] == prefixes[i];
+    // A copy: the members' own objects may take the same memo.
+    std::uint8_t order[kMemoMembers];
+    if (remembered) {
+      std::memcpy(order, memo.order, count);
+    } else {
+      // Sorted in full (UTF-16 order), and remembered where the prefixes are distinct.
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint8_t>(i);
+      for (std::size_t i = 1; i < count; ++i) {  // insertion sort: stable
+        const std::uint8_t x = order[i];
+        std::size_t j = i;
+        for (; j > 0 && utf16_less(n.key(x), n.key(order[j - 1])); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+      bool distinct = true;
+      for (std::size_t i = 1; i < count && distinct; ++i) distinct = prefixes[order[i - 1]] != prefixes[order[i]];
+      if (!distinct) return write_members(n, order, count);
+      memo.n = static_cast<std::uint32_t>(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        memo.prefixes[i] = prefixes[i];
+        memo.order[i] = order[i];
+      }
     }
     out_.put('{');
-    if (ordered) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (auto r = member(i, n); !r) return r;
-      }
-    } else {
-      std::vector<std::uint32_t> order(count);
-      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); });
-      std::size_t written = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        // Of a name given twice (a hand-built tree), the last one stays.
-        if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
-        if (auto r = member(order[i], n, written++); !r) return r;
-      }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!member(order[i], n, i)) return false;
     }
     out_.put('}');
-    return {};
+    return true;
   }
 
  private:
-  std::expected<void, std::string_view> member(std::size_t i, const Node& n, std::size_t position) {
+  static constexpr std::size_t kMemoMembers = 32;
+  struct SortMemo {
+    std::uint32_t n = 0;
+    std::uint64_t prefixes[kMemoMembers];
+    std::uint8_t order[kMemoMembers];
+  };
+  static SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
+    static thread_local SortMemo memos[16];
+    const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+    return memos[h >> 60];
+  }
+
+  // Members in a sorted order; of a name given twice (a hand-built tree), the last one stays.
+  template <class Index>
+  bool write_members(const Node& n, const Index* order, std::size_t count) {
+    out_.put('{');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && n.key(order[i + 1]) == n.key(order[i])) continue;
+      if (!member(order[i], n, written++)) return false;
+    }
+    out_.put('}');
+    return true;
+  }
+
+  bool write_object_sorted(const Node& n) {
+    const std::size_t count = n.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (has_high_bytes(n.key(i)) && !gax_base::is_valid_utf8(n.key(i))) return fail("member name is not valid UTF-8");
+    }
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return utf16_less(n.key(a), n.key(b)); });
+    return write_members(n, order.data(), count);
+  }
+
+  bool member(std::size_t i, const Node& n, std::size_t position) {
     if (position) out_.put(',');
     write_string(out_, n.key(i));  // checked by the caller
     out_.put(':');
     return write(n.value(i));
   }
-  std::expected<void, std::string_view> member(std::size_t i, const Node& n) { return member(i, n, i); }
+
+  bool fail(std::string_view why) {
+    error_ = why;
+    return false;
+  }
 
   Out& out_;
+  std::string_view error_;
 };
 
 Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix) + std::string(reason)}; }
@@ -429,10 +519,11 @@ Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix
 // serialiser met first.
 std::expected<void, Error> canonicalize_into(std::string& out, const Node& root) {
   Out o(out);
-  if (auto r = Serializer(o).write(root); !r) {
+  Serializer serializer(o);
+  if (!serializer.write(root)) {
     o.discard();
     if (auto number = refused_number(root); !number.empty()) return std::unexpected(failure(number));
-    return std::unexpected(failure(r.error()));
+    return std::unexpected(failure(serializer.error()));
   }
   o.finish();
   return {};
@@ -509,6 +600,36 @@ std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::Wri
   job.digest = true;
   gax_json::detail::with_written_tree(write, v, &run_job, &job);
   return std::move(job.result);
+}
+
+namespace {
+struct TextJob {
+  bool digest = false;
+  std::optional<std::expected<std::string, Error>>* out = nullptr;
+};
+void run_text_job(const Node& root, void* ctx) {
+  auto& job = *static_cast<TextJob*>(ctx);
+  std::string bytes;
+  std::string& buf = job.digest ? t_digest_buffer : bytes;
+  buf.clear();
+  // About as long as the text it came from.
+  if (root.has_position()) buf.reserve(root.end() - root.begin() + 16);
+  // A refusal is left to the value's own canonical form, which words it for the value.
+  if (canonicalize_into(buf, root)) {
+    if (job.digest)
+      job.out->emplace(gax_base::sha256_hex(buf));
+    else
+      job.out->emplace(std::move(bytes));
+  }
+  if (job.digest && buf.capacity() > (std::size_t(1) << 22)) std::string().swap(buf);
+}
+}  // namespace
+
+std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_json::detail::RootReader reader,
+                                                   void* ctx, bool digest,
+                                                   std::optional<std::expected<std::string, Error>>& out) {
+  TextJob job{digest, &out};
+  return gax_json::detail::read_text_exact(text, reader, ctx, &run_text_job, &job);
 }
 
 }  // namespace detail

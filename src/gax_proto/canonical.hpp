@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,11 @@ std::expected<std::string, Error> canonical_sha256(const std::vector<boost::json
 namespace detail {
 std::expected<std::string, Error> canonical_json_written(gax_json::detail::WriteFn write, const void* v);
 std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::WriteFn write, const void* v);
+// Reads text with `reader`; where the read kept the exact form, `out` gets the canonical bytes (or
+// their digest) of the parsed text. It stays empty otherwise, and where canonicalising failed.
+std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_json::detail::RootReader reader,
+                                                   void* ctx, bool digest,
+                                                   std::optional<std::expected<std::string, Error>>& out);
 }  // namespace detail
 
 // A type with a JSON codec that is not itself a generic JSON value.
@@ -68,6 +74,43 @@ std::expected<std::string, Error> canonical_json(const T& record) {
 template <Record T>
 std::expected<std::string, Error> canonical_sha256(const T& record) {
   return detail::canonical_sha256_written(&gax_json::detail::write_any<T>, &record);
+}
+
+// A value read from text together with its canonical bytes or their digest.
+template <class T>
+struct ReadCanonical {
+  T value;
+  std::expected<std::string, Error> canonical;  // canonical bytes, or their SHA-256 in hex
+};
+
+namespace detail {
+template <class T>
+std::expected<ReadCanonical<T>, gax_json::Error> read_canonical(std::string_view text, bool digest) {
+  std::optional<T> value;
+  std::optional<std::expected<std::string, Error>> canon;
+  if constexpr (gax_json::exact_form_v<T>) {
+    if (auto e = read_text_canonical(text, &gax_json::detail::read_root<T>, &value, digest, canon))
+      return std::unexpected(std::move(*e));
+  } else {
+    if (auto e = gax_json::detail::read_text(text, &gax_json::detail::read_root<T>, &value))
+      return std::unexpected(std::move(*e));
+  }
+  if (!canon) canon = digest ? canonical_sha256(*value) : canonical_json(*value);
+  return ReadCanonical<T>{std::move(*value), std::move(*canon)};
+}
+}  // namespace detail
+
+// gax_json::from_str<T>(text), then canonical_json / canonical_sha256 of what was read: the same
+// result and bytes. Where the value writes back exactly what the text holds (types audited with
+// gax_json::exact_form_v, and no member of the text ignored, renamed, defaulted, ...), the bytes
+// come from the text's own parse, without writing the value's JSON again.
+template <class T>
+std::expected<ReadCanonical<T>, gax_json::Error> read_canonical_json(std::string_view text) {
+  return detail::read_canonical<T>(text, false);
+}
+template <class T>
+std::expected<ReadCanonical<T>, gax_json::Error> read_canonical_sha256(std::string_view text) {
+  return detail::read_canonical<T>(text, true);
 }
 
 // The ECMAScript Number-to-String form of a finite double, as RFC 8785 writes numbers:

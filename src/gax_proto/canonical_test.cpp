@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -10,10 +11,15 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <set>
+#include <variant>
 #include <vector>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/time.hpp"
+#include "gax_ir/actions.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 
@@ -32,8 +38,52 @@ struct Batch {
 };
 }  // namespace ct
 
+namespace ct {
+enum class Level { low, high };
+struct Circle {
+  double r = 0;
+};
+struct Square {
+  std::int64_t side = 0;
+};
+using Shape = std::variant<Circle, Square>;
+// Something of every form a reader may change on its way to the record.
+struct Forms {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::string> shown;  // written as null when absent
+  bool hidden = false;               // left out when false
+  std::vector<std::string> tags;
+  std::set<std::string> labels;
+  Level level = Level::low;
+  std::optional<Shape> shape;
+  double weight = 0;
+  std::optional<float> scale;
+  std::optional<gax_base::Timestamp> at;
+};
+}  // namespace ct
+
 GAX_JSON_DECLARE(ct::Reading)
 GAX_JSON_DECLARE(ct::Batch)
+GAX_JSON_DECLARE(ct::Level)
+GAX_JSON_DECLARE(ct::Circle)
+GAX_JSON_DECLARE(ct::Square)
+GAX_JSON_DECLARE(ct::Shape)
+GAX_JSON_DECLARE(ct::Forms)
+template <>
+inline constexpr bool gax_json::exact_form_v<ct::Forms> = true;
+GAX_JSON_ENUM(ct::Level, "Level", (ct::Level::low, "low"), (ct::Level::high, "high"), (ct::Level::high, "hi"))
+GAX_JSON_RECORD(ct::Circle, "Circle", gax_json::field("r", &ct::Circle::r))
+GAX_JSON_RECORD(ct::Square, "Square", gax_json::field("side", &ct::Square::side))
+GAX_JSON_TAGGED(ct::Shape, "Shape", "kind", (ct::Circle, "circle"), (ct::Square, "square"), (ct::Circle, "round"))
+GAX_JSON_RECORD(ct::Forms, "Forms", gax_json::field("name", &ct::Forms::name).alias("title"),
+                gax_json::field("note", &ct::Forms::note), gax_json::field("shown", &ct::Forms::shown).write_null(),
+                gax_json::field("hidden", &ct::Forms::hidden).defaulted().skip_if(+[](const bool& b) { return !b; }),
+                gax_json::field("tags", &ct::Forms::tags).defaulted(),
+                gax_json::field("labels", &ct::Forms::labels).defaulted(),
+                gax_json::field("level", &ct::Forms::level).defaulted(), gax_json::field("shape", &ct::Forms::shape),
+                gax_json::field("weight", &ct::Forms::weight).defaulted(),
+                gax_json::field("scale", &ct::Forms::scale), gax_json::field("at", &ct::Forms::at))
 GAX_JSON_RECORD(ct::Reading, "Reading", gax_json::field("sensor", &ct::Reading::sensor),
                 gax_json::field("value", &ct::Reading::value), gax_json::field("offset", &ct::Reading::offset),
                 gax_json::field("labels", &ct::Reading::labels))
@@ -280,9 +330,10 @@ std::string reference_string(std::string_view s) {
 }
 
 TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
-  // Strings are scanned eight bytes at a time; each special byte must be met wherever it falls.
+  // Strings are scanned sixteen and eight bytes at a time; each special byte must be met wherever it
+  // falls, across two blocks included.
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
-  for (std::size_t len = 0; len <= 19; ++len) {
+  for (std::size_t len = 0; len <= 40; ++len) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const auto& sp : specials) {
         const std::string s = std::string(at, 'k') + sp + std::string(len - at, 'z');
@@ -295,6 +346,18 @@ TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
       EXPECT_EQ(canonical_json(json::value(bad)).error().text,
                 std::string(kFailurePrefix) + "string is not valid UTF-8");
     }
+  }
+}
+
+TEST(CanonicalJson, StringsWithManySpecialBytesMatchTheReference) {
+  // Several escapes and multi-byte characters in one string, at random places over a few blocks.
+  const std::string pieces[] = {"a", "bcdefgh", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
+                                "\xF0\x9F\x98\x80", "\x7f", "0123456789abcdef"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (int i = 0, n = int(rng() % 24); i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(canon(json::value(s)), reference_string(s)) << s;
   }
 }
 
@@ -380,6 +443,471 @@ TEST(CanonicalRecord, RefusalsMatchTheValueForm) {
     EXPECT_EQ(canonical_json(c.batch).error().text, want) << c.what;
     EXPECT_EQ(canonical_sha256(c.batch).error().text, want) << c.what;
   }
+}
+
+
+void expect_text_path_matches(const json::value& v);
+
+// An independent reference: member names sorted by their UTF-16 code units, integers and strings.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+std::string reference_canonical(const json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_string()) return reference_string(std::string_view(v.get_string()));
+  std::string out;
+  if (v.is_array()) {
+    for (const auto& el : v.get_array()) out += (out.empty() ? "" : ",") + reference_canonical(el);
+    return "[" + out + "]";
+  }
+  std::vector<std::pair<std::u16string, const json::key_value_pair*>> members;
+  for (const auto& kv : v.get_object()) members.emplace_back(utf16_of(kv.key()), &kv);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, kv] : members)
+    out += (out.empty() ? "" : ",") + reference_string(std::string_view(kv->key())) + ":" + reference_canonical(kv->value());
+  return "{" + out + "}";
+}
+
+TEST(CanonicalJson, ObjectsOfRepeatedShapesSortAsTheReference) {
+  // Objects with the same first eight bytes of their names, names that differ only later, supplementary
+  // characters against U+E000, and members whose own objects have the parent's shape: the order
+  // remembered for one object never leaks into another that differs.
+  const char* names[] = {"a", "b", "B", "id", "type", "prefix__x", "prefix__y", "prefix__", "prefix_",
+                         "\xEE\x80\x80x", "\xF0\x9F\x98\x80x", "\xC3\xA9", "k", "metadata", ""};
+  std::mt19937 rng(7);
+  const auto object_of = [&](auto& self, int depth) -> json::value {
+    json::object o;
+    const int n = int(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = names[rng() % std::size(names)];
+      if (depth > 0 && rng() % 3 == 0)
+        o[k] = self(self, depth - 1);
+      else
+        o[k] = std::int64_t(rng() % 100);
+    }
+    return o;
+  };
+  for (int round = 0; round < 300; ++round) {
+    json::array rows;
+    const json::value shape = object_of(object_of, 2);
+    for (int i = 0; i < 4; ++i) rows.push_back(i % 2 ? object_of(object_of, 2) : shape);
+    const json::value v = rows;
+    EXPECT_EQ(canon(v), reference_canonical(v));
+    expect_text_path_matches(v);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading text together with its canonical form: the bytes are those of the value read.
+
+// The text path of a value: written as text, read back with its canonical bytes and digest.
+void expect_text_path_matches(const json::value& v) {
+  const std::string text = gax_json::write(v);
+  auto read = read_canonical_json<json::value>(text);
+  ASSERT_TRUE(read) << read.error().message();
+  const auto want = canonical_json(v);
+  ASSERT_EQ(read->canonical.has_value(), want.has_value()) << text;
+  if (want) {
+    EXPECT_EQ(*read->canonical, *want) << text;
+    EXPECT_EQ(*read_canonical_sha256<json::value>(text)->canonical, gax_base::sha256_hex(*want)) << text;
+  } else {
+    EXPECT_EQ(read->canonical.error().text, want.error().text) << text;
+  }
+}
+
+// Whether reading `text` as T takes the canonical bytes from the text's own parse, and if so which.
+template <class T>
+std::optional<std::string> bytes_from_text(std::string_view text) {
+  std::optional<T> value;
+  std::optional<std::expected<std::string, Error>> out;
+  auto err = detail::read_text_canonical(text, &gax_json::detail::read_root<T>, &value, false, out);
+  EXPECT_FALSE(err) << err->message();
+  if (!out || !*out) return std::nullopt;
+  return **out;
+}
+
+TEST(ReadCanonical, TheTablesAboveThroughText) {
+  json::object rfc;
+  rfc["numbers"] = json::array{333333333.33333329, 1e30, 4.50, 2e-3, 0.000000000000000000000000001};
+  rfc["string"] = "\xE2\x82\xAC$\x0F\nA'B\"\\\\\"/";
+  rfc["literals"] = json::array{nullptr, true, false};
+  expect_text_path_matches(rfc);
+  for (std::uint64_t bits : {0x0000000000000001ull, 0x7fefffffffffffffull, 0x4340000000000000ull, 0x44b52d02c7e14af6ull,
+                             0x3eb0c6f7a0b5ed8cull, 0x41b3de4355555553ull, 0xbecbf647612f3696ull, 0x43143ff3c1cb0959ull,
+                             0x8000000000000000ull}) {
+    expect_text_path_matches(json::value(std::bit_cast<double>(bits)));
+    expect_text_path_matches(json::array{std::bit_cast<double>(bits), -std::bit_cast<double>(bits)});
+  }
+  json::object names;
+  for (const char* k : {"\xE2\x82\xAC", "\r", "\xEF\xAC\xB3", "1", "\xF0\x9F\x98\x80", "\xC2\x80", "\xC3\xB6",
+                        "\xEE\x80\x80x", "\xF0\x9F\x98\x80x", "prefix", "prefix\xEE\x80\x80", "prefix\xF0\x9F\x98\x80"})
+    names[k] = k;
+  expect_text_path_matches(names);
+  expect_text_path_matches(json::parse(R"([{"z":{"y":1,"x":2},"a":{}},[],"",{"B":0,"a":0,"A":0}])"));
+  for (const json::value& v :
+       {json::value(std::int64_t{9007199254740991}), json::value(std::int64_t{-9007199254740991}),
+        json::value(std::int64_t{9007199254740992}), json::value(std::int64_t{-9007199254740992}),
+        json::value(std::numeric_limits<std::uint64_t>::max()), json::value(9007199254740992.0),
+        json::value(json::array{std::uint64_t{1} << 60, json::object{{"b", 1}}})})
+    expect_text_path_matches(v);
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
+  for (std::size_t len = 0; len <= 19; len += 3) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string s = std::string(at, 'k') + sp + std::string(len - at, 'z');
+        expect_text_path_matches(json::value(s));
+        expect_text_path_matches(json::object{{s, 1}, {"k", s}});
+      }
+    }
+  }
+}
+
+TEST(ReadCanonical, TextFormsOfTheSameValue) {
+  // Escapes, number forms, repeated names and white space that the canonical form settles.
+  const char* texts[] = {
+      R"({"b" : 1.0, "a":[ true,null,"x"] })",
+      R"({"a":"\u00e9\ud83d\ude00\/","a":"last","c":-0,"d":1E2,"e":0.000001,"f":1e-7})",
+      "[\"\\u0000\\u001f\\\"\",\n{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}\t]",
+      R"({"big":18446744073709551615})",
+      R"({"neg":-9007199254740992,"ok":1})",
+  };
+  for (const char* t : texts) {
+    auto read = read_canonical_json<json::value>(t);
+    ASSERT_TRUE(read) << t;
+    const auto want = canonical_json(read->value);
+    ASSERT_EQ(read->canonical.has_value(), want.has_value()) << t;
+    if (want) {
+      EXPECT_EQ(*read->canonical, *want) << t;
+      EXPECT_EQ(bytes_from_text<json::value>(t), *want) << t;
+    } else {
+      EXPECT_EQ(read->canonical.error().text, want.error().text) << t;
+    }
+  }
+  EXPECT_EQ(*read_canonical_json<json::value>(texts[1])->canonical,
+            "{\"a\":\"last\",\"c\":0,\"d\":100,\"e\":0.000001,\"f\":1e-7}");
+  // Read errors are the reader's, with their positions.
+  EXPECT_EQ(read_canonical_json<json::value>("{\"a\":1,}").error().message(), gax_json::from_str<json::value>("{\"a\":1,}").error().message());
+  EXPECT_EQ(read_canonical_sha256<gax_ir::ActionProposal>("[1").error().message(),
+            gax_json::from_str<gax_ir::ActionProposal>("[1").error().message());
+}
+
+// Records: where reading changes the form, the bytes come from the record; where it does not, from
+// the text, and they are the same.
+TEST(ReadCanonical, RecordsTakeTheTextOnlyWhereTheyWriteItBack) {
+  const auto action = [](const std::string& more, const std::string& type = R"("tool_call")") {
+    return R"({"id":"a1","type":)" + type +
+           R"(,"tool":"t","parameters":{},"preconditions":[],"expected_effects":{},"state_dependencies":[],)"
+           R"("read_set":[],"write_set":[],"assumptions":[],"invocation_mode":"one_shot",)"
+           R"("reversibility":"irreversible","idempotent":false,"max_retries":3,"failure_behavior":"abort",)"
+           R"("metadata":{})" + more + "}";
+  };
+  const auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const auto proposal = [&](const std::string& members, const std::string& act) {
+    return R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.250Z","context":{})" + members +
+           R"(,"actions":[)" + act + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool from_text;
+  };
+  const Case cases[] = {
+      {"every member as written", proposal("", action("")), true},
+      {"optional members left out", proposal("", action(R"(,"timeout_ms":5)")), true},
+      {"members in another order, white space",
+       "{ \"actions\" : [" + action(R"(,"compensation":{"tool":"undo","type":"tool","parameters":{"x":[1,2.5]}})") +
+           "],\n\"context\":{\"k\":{\"b\":1,\"a\":2}},\"timestamp\":\"2026-03-01T08:15:30.250Z\",\"source\":\"s\",\"id\":\"p\"}",
+       true},
+      {"assumption with its value",
+       proposal("", replaced(action(""), R"("assumptions":[])",
+                             R"("assumptions":[{"key":"k","expected_value":{"v":1},"read_version":2}])")),
+       true},
+      {"an unknown member", proposal(R"(,"extra":1)", action("")), false},
+      {"a defaulted member missing", R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.250Z","actions":[]})", false},
+      {"a generated id", R"({"source":"s","timestamp":"2026-03-01T08:15:30.250Z","context":{},"actions":[]})", false},
+      {"a generated time stamp", R"({"id":"p","source":"s","context":{},"actions":[]})", false},
+      {"a time stamp with an offset", R"({"id":"p","source":"s","timestamp":"2026-03-01T09:15:30.250+01:00","context":{},"actions":[]})", false},
+      {"a time stamp with two digits of fraction", R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.25Z","context":{},"actions":[]})", false},
+      {"an optional member as null", proposal("", action(R"(,"timeout_ms":null)")), false},
+      {"an assumption's null value",
+       proposal("", replaced(action(""), R"("assumptions":[])", R"("assumptions":[{"key":"k","expected_value":null}])")),
+       false},
+      {"a precondition without its operator",
+       proposal("", replaced(action(""), R"("preconditions":[])",
+                             R"("preconditions":[{"key":"k","value":1,"description":""}])")),
+       false},
+      {"an enumeration as a map", proposal("", action("", R"({"tool_call":null})")), false},
+      {"a tagged union as a sequence", proposal("", action(R"(,"compensation":["action_ref","a0"])")), false},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    auto read = read_canonical_json<gax_ir::ActionProposal>(text);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().message();
+    const auto want = canonical_json(read->value);
+    ASSERT_TRUE(want) << c.what;
+    EXPECT_EQ(*read->canonical, *want) << c.what;
+    const auto hashed = read_canonical_sha256<gax_ir::ActionProposal>(text);  // generated members differ
+    EXPECT_EQ(*hashed->canonical, *canonical_sha256(hashed->value)) << c.what;
+    const auto taken = bytes_from_text<gax_ir::ActionProposal>(text);
+    EXPECT_EQ(taken.has_value(), c.from_text) << c.what;
+    if (taken) {
+      EXPECT_EQ(*taken, *want) << c.what;
+    }
+  }
+}
+
+TEST(ReadCanonical, EachChangeOfFormIsNoticed) {
+  // One member changed at a time from a text the record writes back as it is.
+  struct Case {
+    const char* what;
+    std::string text;
+    bool from_text;
+  };
+  const std::string exact = R"({"name":"n","shown":null,"tags":["b","a"],"labels":["a","b"],"level":"high",)"
+                            R"("weight":2.5,"shape":{"kind":"circle","r":1}})";
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string t = exact;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const Case table[] = {
+      {"every member as the record writes it", exact, true},
+      {"a missing optional", changed(R"("shape":{"kind":"circle","r":1})", R"("note":"x")"), true},
+      {"a double from an integer", changed(R"("weight":2.5)", R"("weight":3)"), true},
+      {"a time stamp in its own form", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T03:04:05Z")"), true},
+      {"a float", changed(R"("weight":2.5)", R"("weight":2.5,"scale":0.5)"), false},
+      {"a name by its alias", changed(R"("name":"n")", R"("title":"n")"), false},
+      {"an optional as null", changed(R"("weight":2.5)", R"("weight":2.5,"note":null)"), false},
+      {"a null-written optional left out", changed(R"("shown":null,)", ""), false},
+      {"a skipped value present", changed(R"("weight":2.5)", R"("weight":2.5,"hidden":false)"), false},
+      {"a defaulted member missing", changed(R"("tags":["b","a"],)", ""), false},
+      {"a set out of order", changed(R"("labels":["a","b"])", R"("labels":["b","a"])"), false},
+      {"a set with a repeat", changed(R"("labels":["a","b"])", R"("labels":["a","a","b"])"), false},
+      {"an enumeration's other name", changed(R"("level":"high")", R"("level":"hi")"), false},
+      {"an enumeration as a map", changed(R"("level":"high")", R"("level":{"high":null})"), false},
+      {"a union's other tag", changed(R"("kind":"circle")", R"("kind":"round")"), false},
+      {"a union as a sequence", changed(R"({"kind":"circle","r":1})", R"(["circle",1])"), false},
+      {"a double from an integer past 2^53", changed(R"("weight":2.5)", R"("weight":9007199254740993)"), false},
+      {"a time stamp with an offset", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T04:04:05+01:00")"), false},
+      {"an unknown member", changed(R"("weight":2.5)", R"("weight":2.5,"other":[1])"), false},
+  };
+  for (const auto& c : table) {
+    auto read = read_canonical_json<ct::Forms>(c.text);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().message();
+    const auto want = canonical_json(read->value);
+    ASSERT_TRUE(want) << c.what;
+    EXPECT_EQ(*read->canonical, *want) << c.what;
+    const auto taken = bytes_from_text<ct::Forms>(c.text);
+    EXPECT_EQ(taken.has_value(), c.from_text) << c.what;
+    if (taken) {
+      EXPECT_EQ(*taken, *want) << c.what;
+    }
+  }
+}
+
+// Proposals generated at random, some in the form the record writes back and some not (members
+// left out, nulls, unknown members, other forms of enumerations, unions and time stamps): the bytes
+// read along with the text are always those of the record read, and come from the text exactly when
+// nothing changed the form.
+class ProposalText {
+ public:
+  explicit ProposalText(std::uint32_t seed) : rng_(seed) {}
+
+  // The text, and whether the record writes it back as it is.
+  std::pair<std::string, bool> make() {
+    exact_ = true;
+    std::vector<std::string> m;
+    m.push_back(member("id", str()));
+    required_or_missing(m, "source", str());
+    m.push_back(member("timestamp", pick() ? R"("2026-03-01T08:15:30.250Z")" : deviant(R"("2026-03-01T08:15:30.25Z")")));
+    required_or_missing(m, "context", value_map(2));
+    std::vector<std::string> actions;
+    for (int i = 0, n = int(rng_() % 4); i < n; ++i) actions.push_back(action(i));
+    m.push_back(member("actions", "[" + join(actions, ",") + "]"));
+    if (rng_() % 10 == 0) m.push_back(deviant(member("unknown", value(1))));
+    return {object(m), exact_};
+  }
+
+ private:
+  bool pick() { return rng_() % 2 == 0; }
+  std::string deviant(std::string s) {
+    exact_ = false;
+    return s;
+  }
+  std::string ws() {
+    static const char* forms[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+    return forms[rng_() % 7];
+  }
+  std::string member(const std::string& key, const std::string& v) {
+    return ws() + "\"" + key + "\"" + ws() + ":" + ws() + v + ws();
+  }
+  std::string object(std::vector<std::string> members) {
+    std::shuffle(members.begin(), members.end(), rng_);
+    return "{" + join(members, ",") + "}";
+  }
+  static std::string join(const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+    return out;
+  }
+  // A member the record fills in when it is missing (and then writes).
+  void required_or_missing(std::vector<std::string>& m, const char* key, std::string v) {
+    if (rng_() % 8 == 0)
+      exact_ = false;
+    else
+      m.push_back(member(key, std::move(v)));
+  }
+  // A member the record leaves out when it is absent: present, missing, or null (then dropped).
+  void optional_member(std::vector<std::string>& m, const char* key, std::string v) {
+    const auto r = rng_() % 6;
+    if (r < 3) m.push_back(member(key, std::move(v)));
+    if (r == 5) m.push_back(deviant(member(key, "null")));
+  }
+  std::string str() {
+    static const char* forms[] = {R"("plain")", R"("")", R"("t\u00e9\u0000\n\"\\\/")", "\"\xF0\x9F\x98\x80 \xEE\x80\x80\"",
+                                  R"("\ud83d\ude00x")", R"("a longer text that takes more than one word")"};
+    return forms[rng_() % 6];
+  }
+  std::string key() {
+    static const char* forms[] = {"a", "b", "B", "\xEE\x80\x80x", "\xF0\x9F\x98\x80x", "k\\u00e9", "", "path", "a"};
+    return std::string("\"") + forms[rng_() % 9] + "\"";
+  }
+  std::string number() {
+    static const char* forms[] = {"0", "-0", "1", "-17", "1.0", "1e2", "2.5E-3", "0.1", "1e21", "123456789012",
+                                  "9007199254740991", "-9007199254740991", "9007199254740993", "1.5e300", "5e-324"};
+    return forms[rng_() % 15];
+  }
+  std::string value(int depth) {
+    switch (rng_() % (depth > 0 ? 8 : 5)) {
+      case 0:
+        return "null";
+      case 1:
+        return pick() ? "true" : "false";
+      case 2:
+        return number();
+      case 3:
+      case 4:
+        return str();
+      case 5: {
+        std::vector<std::string> els;
+        for (int i = 0, n = int(rng_() % 4); i < n; ++i) els.push_back(ws() + value(depth - 1) + ws());
+        return "[" + join(els, ",") + "]";
+      }
+      default: {
+        std::vector<std::string> m;  // repeated names included: the last one stays
+        for (int i = 0, n = int(rng_() % 5); i < n; ++i) m.push_back(ws() + key() + ws() + ":" + value(depth - 1));
+        return "{" + join(m, ",") + "}";
+      }
+    }
+  }
+  std::string value_map(int depth) {
+    std::vector<std::string> m;
+    for (int i = 0, n = int(rng_() % 4); i < n; ++i) m.push_back(key() + ":" + value(depth));
+    return "{" + join(m, ",") + "}";
+  }
+  std::string strings() {
+    std::vector<std::string> v;
+    for (int i = 0, n = int(rng_() % 3); i < n; ++i) v.push_back(str());
+    return "[" + join(v, ",") + "]";
+  }
+  std::string action(int i) {
+    std::vector<std::string> m;
+    m.push_back(member("id", "\"a" + std::to_string(i) + "\""));
+    static const char* types[] = {R"("tool_call")", R"("state_write")", R"("state_read")", R"("assertion")"};
+    m.push_back(member("type", rng_() % 8 ? types[rng_() % 4] : deviant(R"({"state_read":null})")));
+    optional_member(m, "tool", str());
+    required_or_missing(m, "parameters", value_map(2));
+    std::vector<std::string> pre;
+    for (int k = 0, n = int(rng_() % 3); k < n; ++k) {
+      std::vector<std::string> p{member("key", str())};
+      required_or_missing(p, "operator", R"("eq")");
+      required_or_missing(p, "value", value(1));
+      required_or_missing(p, "description", str());
+      pre.push_back(object(p));
+    }
+    required_or_missing(m, "preconditions", "[" + join(pre, ",") + "]");
+    required_or_missing(m, "expected_effects", value_map(1));
+    required_or_missing(m, "state_dependencies", strings());
+    required_or_missing(m, "read_set", strings());
+    required_or_missing(m, "write_set", strings());
+    std::vector<std::string> assumptions;
+    for (int k = 0, n = int(rng_() % 3); k < n; ++k) {
+      std::vector<std::string> a{member("key", str())};
+      optional_member(a, "expected_value", rng_() % 4 ? value(1) : "[null]");
+      optional_member(a, "read_version", std::to_string(rng_() % 1000));
+      assumptions.push_back(object(a));
+    }
+    required_or_missing(m, "assumptions", "[" + join(assumptions, ",") + "]");
+    required_or_missing(m, "invocation_mode", R"("one_shot")");
+    static const char* rev[] = {R"("reversible")", R"("compensable")", R"("irreversible")"};
+    required_or_missing(m, "reversibility", rev[rng_() % 3]);
+    switch (rng_() % 4) {
+      case 0:
+        optional_member(m, "compensation", object({member("type", R"("tool")"), member("tool", str()),
+                                                    member("parameters", value_map(1))}));
+        break;
+      case 1:
+        optional_member(m, "compensation", object({member("type", R"("action_ref")"), member("action_id", str())}));
+        break;
+      case 2:
+        m.push_back(deviant(member("compensation", R"(["action_ref","a0"])")));
+        break;
+      default:
+        break;
+    }
+    required_or_missing(m, "idempotent", pick() ? "true" : "false");
+    required_or_missing(m, "max_retries", std::to_string(rng_() % 10));
+    static const char* fb[] = {R"("abort")", R"("retry")", R"("skip")"};
+    required_or_missing(m, "failure_behavior", fb[rng_() % 3]);
+    optional_member(m, "timeout_ms", std::to_string(rng_() % 100000));
+    required_or_missing(m, "metadata", value_map(1));
+    return object(m);
+  }
+
+  std::mt19937 rng_;
+  bool exact_ = true;
+};
+
+TEST(ReadCanonical, GeneratedProposalsGiveTheRecordsBytes) {
+  int from_text = 0, from_record = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    const auto [text, exact] = ProposalText(seed).make();
+    auto read = read_canonical_sha256<gax_ir::ActionProposal>(text);
+    ASSERT_TRUE(read) << text << "\n" << read.error().message();
+    const auto want = canonical_json(read->value);
+    ASSERT_EQ(read->canonical.has_value(), want.has_value()) << text;
+    if (!want) {
+      EXPECT_EQ(read->canonical.error().text, want.error().text) << text;
+      continue;
+    }
+    EXPECT_EQ(*read->canonical, gax_base::sha256_hex(*want)) << text;
+    EXPECT_EQ(*read_canonical_json<gax_ir::ActionProposal>(text)->canonical, *want) << text;
+    const auto taken = bytes_from_text<gax_ir::ActionProposal>(text);
+    EXPECT_EQ(taken.has_value(), exact) << text;
+    if (taken) {
+      EXPECT_EQ(*taken, *want) << text;
+    }
+    ++(taken ? from_text : from_record);
+  }
+  // Both paths were met (the generator is not stuck on one side).
+  EXPECT_GT(from_text, 20);
+  EXPECT_GT(from_record, 20);
 }
 
 }  // namespace
