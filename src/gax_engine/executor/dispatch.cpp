@@ -162,6 +162,96 @@ std::optional<std::string> tenant_of(const std::optional<RuntimeScope>& scope) {
   return std::nullopt;
 }
 
+// A state operation or assertion: runs in-process without waiting. Kept out of the coroutine so
+// that its locals do not enlarge the frame every tool call allocates.
+std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared_ptr<gax_state::StateStore>& state,
+                                                              const gax_ir::Action& action,
+                                                              const std::optional<RuntimeScope>& scope) {
+  using gax_ir::ActionType;
+  const char* op = action.type == ActionType::state_write  ? "state_write"
+                   : action.type == ActionType::state_read ? "state_read"
+                                                           : "assertion";
+  const std::string* key_ptr = string_key(action);
+  if (!key_ptr) return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
+  const std::string key = *key_ptr;
+  auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+  if (!view) return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
+  if (action.type == ActionType::state_write) {
+    auto it = action.parameters.find("value");
+    gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
+    auto written = view->set(key, std::move(value), action.id);
+    if (!written) return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
+    return gax_json::Value("written: " + key);
+  }
+  auto actual = view->get(key);
+  if (action.type == ActionType::state_read) return actual ? std::move(*actual) : gax_json::Value(nullptr);
+  auto eit = action.parameters.find("expected");
+  gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
+  gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
+  if (!json_equal(actual_v, expected)) {
+    return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
+                                                  debug_value(actual_v), debug_value(expected))));
+  }
+  gax_json::Object out;
+  out.emplace("asserted", key);
+  out.emplace("value", std::move(actual_v));
+  return gax_json::Value(std::move(out));
+}
+
+// The state changes a host tool reported: checked against the declared effects, the capability
+// set and the canonical form, then written in one batch. Nothing is written unless every check
+// passes. Kept out of the coroutine so that its locals do not enlarge every tool call's frame.
+std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<gax_state::StateStore>& state,
+                                                       const capabilities::CapabilitySet* caps,
+                                                       const gax_ir::Action& action, const std::string& tool,
+                                                       const ToolExecution& execution,
+                                                       const std::optional<RuntimeScope>& scope) {
+  std::set<std::string> declared;
+  for (const auto& [k, v] : action.expected_effects) declared.insert(k);
+  std::set<std::string> changed;
+  for (const auto& [k, v] : execution.state_changes) changed.insert(k);
+  if (declared != changed) {
+    return failure(
+        fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
+                    action.id, debug_key_set(declared), debug_key_set(changed)),
+        "validation");
+  }
+  // A host tool writes only keys the capability set allows, checked for every key before
+  // anything is written.
+  if (caps) {
+    if (auto denied = capabilities::state_changes_denial(*caps, execution.state_changes)) {
+      return failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
+    }
+  }
+  auto canon = gax_proto::canonical::canonical_json(execution.output);
+  if (!canon) {
+    auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
+                                 "have occurred and was not undone: {}",
+                                 canon.error().message()),
+                     "validation");
+    f.integrity_failure = true;
+    return f;
+  }
+  gax_json::Object changes_obj;
+  for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
+  auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
+  if (!canon_changes) {
+    return failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
+                               canon_changes.error().message()),
+                   "validation");
+  }
+  auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+  if (!view) return failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message));
+  std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
+                                                              execution.state_changes.end());
+  // The map is already in ascending byte order of its keys.
+  auto written = view->set_batch(std::move(pairs), action.id);
+  if (!written) {
+    return failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
@@ -169,36 +259,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
                                                               const std::optional<RuntimeScope>& scope,
                                                               std::uint32_t attempt) {
   using gax_ir::ActionType;
-  if (action.type != ActionType::tool_call) {
-    const char* op = action.type == ActionType::state_write  ? "state_write"
-                     : action.type == ActionType::state_read ? "state_read"
-                                                             : "assertion";
-    const std::string* key_ptr = string_key(action);
-    if (!key_ptr) co_return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
-    const std::string key = *key_ptr;
-    auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-    if (!view) co_return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
-    if (action.type == ActionType::state_write) {
-      auto it = action.parameters.find("value");
-      gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
-      auto written = view->set(key, std::move(value), action.id);
-      if (!written) co_return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
-      co_return gax_json::Value("written: " + key);
-    }
-    auto actual = view->get(key);
-    if (action.type == ActionType::state_read) co_return actual ? std::move(*actual) : gax_json::Value(nullptr);
-    auto eit = action.parameters.find("expected");
-    gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
-    gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
-    if (!json_equal(actual_v, expected)) {
-      co_return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
-                                                    debug_value(actual_v), debug_value(expected))));
-    }
-    gax_json::Object out;
-    out.emplace("asserted", key);
-    out.emplace("value", std::move(actual_v));
-    co_return gax_json::Value(std::move(out));
-  }
+  if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 
   // ---- tool_call ----
   if (!action.tool) co_return std::unexpected(failure("tool_call has no tool"));
@@ -250,52 +311,13 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     } else {
       ToolExecution& execution = *answer;
       if (!execution.state_changes.empty()) {
-        std::set<std::string> declared;
-        for (const auto& [k, v] : action.expected_effects) declared.insert(k);
-        std::set<std::string> changed;
-        for (const auto& [k, v] : execution.state_changes) changed.insert(k);
-        if (declared != changed) {
-          co_return std::unexpected(failure(
-              fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
-                          action.id, debug_key_set(declared), debug_key_set(changed)),
-              "validation"));
-        }
-        // A host tool writes only keys the capability set allows, checked for every key before
-        // anything is written.
+        std::shared_ptr<const capabilities::CapabilitySet> caps;
         {
           GAX_READ_LOCK(g, capabilities.lock);
-          if (capabilities.value) {
-            if (auto denied = capabilities::state_changes_denial(*capabilities.value, execution.state_changes)) {
-              co_return std::unexpected(
-                  failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy"));
-            }
-          }
+          caps = capabilities.value;
         }
-        auto canon = gax_proto::canonical::canonical_json(execution.output);
-        if (!canon) {
-          auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
-                                       "have occurred and was not undone: {}",
-                                       canon.error().message()),
-                           "validation");
-          f.integrity_failure = true;
-          co_return std::unexpected(std::move(f));
-        }
-        gax_json::Object changes_obj;
-        for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
-        auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
-        if (!canon_changes) {
-          co_return std::unexpected(failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}",
-                                                        tool, canon_changes.error().message()),
-                                            "validation"));
-        }
-        auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-        if (!view) co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message)));
-        std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
-                                                                    execution.state_changes.end());
-        // The map is already in ascending byte order of its keys.
-        auto written = view->set_batch(std::move(pairs), action.id);
-        if (!written) {
-          co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message)));
+        if (auto refused = apply_host_state_changes(state, caps.get(), action, tool, execution, scope)) {
+          co_return std::unexpected(std::move(*refused));
         }
       }
       result_cache->store(tool, params, execution.output);
