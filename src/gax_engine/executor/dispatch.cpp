@@ -252,6 +252,70 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   return std::nullopt;
 }
 
+// The host's executor, called in a coroutine of its own so that its locals stay out of the frame
+// of every dispatch. Nothing when the host answers that it has no such tool.
+Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
+    Runtime& rt, const std::shared_ptr<ToolExecutor>& exec, const gax_ir::Action& action, const Value& params,
+    const std::optional<std::string>& policy_session_id, const std::optional<RuntimeScope>& scope,
+    std::uint32_t attempt) {
+  const std::string& tool = *action.tool;
+  ToolCallContext ctx;
+  ctx.action_id = action.id;
+  ctx.timeout_ms = action.timeout_ms;
+  ctx.session_id = policy_session_id;
+  ctx.attempt = attempt;
+  ctx.expected_effects = action.expected_effects;
+  {
+    GAX_READ_LOCK(g, rt.tool_schemas->lock);
+    auto it = rt.tool_schemas->value.find(tool);
+    if (it != rt.tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
+  }
+  std::string tool_name = tool;
+  gax_json::Value call_params = params;
+  auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
+  if (!answer) {
+    const auto& f = answer.error();
+    const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
+    if (unknown) co_return std::nullopt;
+    co_return std::unexpected(DispatchFailure{f, false, std::nullopt});
+  }
+  ToolExecution& execution = *answer;
+  if (!execution.state_changes.empty()) {
+    std::shared_ptr<const capabilities::CapabilitySet> caps;
+    {
+      GAX_READ_LOCK(g, rt.capabilities.lock);
+      caps = rt.capabilities.value;
+    }
+    if (auto refused = apply_host_state_changes(rt.state, caps.get(), action, tool, execution, scope)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  rt.result_cache->store(tool, params, execution.output);
+  co_return std::move(execution.output);
+}
+
+// The built-in agent tools on the substrate, for a tool the host does not have.
+Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const gax_ir::Action& action,
+                                                            const Value& params,
+                                                            const std::optional<std::string>& policy_session_id) {
+  const std::string& tool = *action.tool;
+  std::shared_ptr<substrate::Substrate> sub;
+  {
+    GAX_READ_LOCK(g, rt.substrate.lock);
+    sub = rt.substrate.value;
+  }
+  auto ledger = rt.read_ledgers->ledger_for(policy_session_id ? std::optional<std::string_view>(*policy_session_id)
+                                                              : std::nullopt);
+  std::string tool_name = tool;
+  gax_json::Value call_params = params;
+  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
+                                               std::move(ledger));
+  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
+  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
+  rt.result_cache->store(tool, params, **outcome);
+  co_return std::move(**outcome);
+}
+
 }  // namespace
 
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
@@ -289,57 +353,11 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     exec = executor.value;
   }
   if (exec) {
-    ToolCallContext ctx;
-    ctx.action_id = action.id;
-    ctx.timeout_ms = action.timeout_ms;
-    ctx.session_id = policy_session_id;
-    ctx.attempt = attempt;
-    ctx.expected_effects = action.expected_effects;
-    {
-      GAX_READ_LOCK(g, tool_schemas->lock);
-      auto it = tool_schemas->value.find(tool);
-      if (it != tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
-    }
-    std::string tool_name = tool;
-    gax_json::Value call_params = params;
-    auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
-    if (!answer) {
-      const auto& f = answer.error();
-      const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
-      if (!unknown) co_return std::unexpected(DispatchFailure{f, false, std::nullopt});
-      // The host has no such tool: try the built-in agent tools below.
-    } else {
-      ToolExecution& execution = *answer;
-      if (!execution.state_changes.empty()) {
-        std::shared_ptr<const capabilities::CapabilitySet> caps;
-        {
-          GAX_READ_LOCK(g, capabilities.lock);
-          caps = capabilities.value;
-        }
-        if (auto refused = apply_host_state_changes(state, caps.get(), action, tool, execution, scope)) {
-          co_return std::unexpected(std::move(*refused));
-        }
-      }
-      result_cache->store(tool, params, execution.output);
-      co_return std::move(execution.output);
-    }
+    auto answer = co_await call_host_tool(*this, exec, action, params, policy_session_id, scope, attempt);
+    if (answer) co_return std::move(*answer);
+    // The host has no such tool: try the built-in agent tools.
   }
-
-  std::shared_ptr<substrate::Substrate> sub;
-  {
-    GAX_READ_LOCK(g, substrate.lock);
-    sub = substrate.value;
-  }
-  auto ledger = read_ledgers->ledger_for(policy_session_id ? std::optional<std::string_view>(*policy_session_id)
-                                                           : std::nullopt);
-  std::string tool_name = tool;
-  gax_json::Value call_params = params;
-  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
-                                               std::move(ledger));
-  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
-  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
-  result_cache->store(tool, params, **outcome);
-  co_return std::move(**outcome);
+  co_return co_await call_agent_tool(*this, action, params, policy_session_id);
 }
 
 }  // namespace gax_engine::executor
