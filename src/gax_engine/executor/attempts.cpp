@@ -66,6 +66,7 @@ gax_eventlog::EventData dispatch_failure_data(const gax_ir::Action& action,
                                               std::optional<gax_ir::ToolSourceKind> source, std::string_view digest,
                                               const DispatchFailure& f, std::string_view cls, std::uint32_t attempt) {
   gax_eventlog::EventData d;
+  d.reserve(12);  // every entry below: filled with one allocation
   d.emplace("error", Value(f.failure.message));
   d.emplace("attempt", attempt_value(attempt));
   d.emplace("attempted", Value(true));
@@ -113,6 +114,7 @@ gax_ir::ValueMap attempt_mutations(const gax_state::StateStore& state, std::size
 gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
                                      std::string_view digest, const Value& output, std::uint32_t attempt) {
   gax_eventlog::EventData d;
+  d.reserve(11);  // every entry below and the duration added on append: filled with one allocation
   d.emplace("attempt", attempt_value(attempt));
   d.emplace("attempted", Value(true));
   d.emplace("stage", Value("dispatch"));
