@@ -101,6 +101,9 @@ class EventData {
   EventData(It first, It last) {
     for (; first != last; ++first) emplace(first->first, first->second);
   }
+  // Converts from and to the std::map this type replaced, for code written against it.
+  EventData(const std::map<std::string, gax_json::Value>& m) : EventData(m.begin(), m.end()) {}  // NOLINT
+  operator std::map<std::string, gax_json::Value>() const { return {begin(), end()}; }           // NOLINT
 
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }

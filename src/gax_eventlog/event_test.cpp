@@ -62,6 +62,9 @@ TEST(EventDataMap, KeepsEntriesSortedByKeyBytesWithMapSemantics) {
 
   EventData same{{"", nullptr}, {"a", "third"}, {"b", 1}, {"new", nullptr}, {"\xc3\xa9", 2}};
   EXPECT_EQ(d, same);
+  const std::map<std::string, gax_json::Value> as_map = d;
+  EXPECT_EQ(as_map.size(), d.size());
+  EXPECT_EQ(EventData(as_map), d);
   EventData first_wins{{"k", 1}, {"k", 2}};
   EXPECT_EQ(first_wins.size(), 1u);
   EXPECT_EQ(first_wins.at("k"), gax_json::Value(1));
