@@ -122,17 +122,20 @@ void hashed_append_ratio() {
   constexpr int kN = 200000;
   ReusedSha256 h;
   unsigned char out[32];
-  const double hash_us = best_us([&](int) { h.hash(msg, out), benchmark::DoNotOptimize(out); }, kN, 3);
   gax_eventlog::EventLog log;
   log.set_chain_hashes(true);
   log.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   log.set_max_events(10000);
-  const double append_us = best_us(
-      [&](int i) {
-        benchmark::DoNotOptimize(&log.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"),
-                                             std::string("proposal-1"), sample_data(static_cast<std::uint64_t>(i))));
-      },
-      kN, 3);
+  auto hash = [&](int) { h.hash(msg, out), benchmark::DoNotOptimize(out); };
+  auto append = [&](int i) {
+    benchmark::DoNotOptimize(&log.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"),
+                                         std::string("proposal-1"), sample_data(static_cast<std::uint64_t>(i))));
+  };
+  double hash_us = 1e300, append_us = 1e300;
+  for (int r = 0; r < 5; ++r) {  // interleaved, so drift of a busy machine hits both alike
+    hash_us = std::min(hash_us, best_us(hash, kN, 1));
+    append_us = std::min(append_us, best_us(append, kN, 1));
+  }
   std::printf("hashed append: %.3f us; sha256 of its %zu hashed bytes (reused context): %.3f us; ratio %.2f (aim <= 3)\n",
               append_us, msg.size(), hash_us, append_us / hash_us);
 }

@@ -76,7 +76,7 @@ double g_last_cpu_us_per_action = 0.0;
 
 double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
   double best = 1e300;
-  double best_cpu = 1e300;
+  double total_cpu = 0.0;  // CPU time is counted in ticks: only a sum over many runs means something
   for (int r = 0; r < repeats; ++r) {
     auto rt = gax_engine::Runtime::create();
     rt->with_executor(std::make_shared<NoopExecutor>());
@@ -89,7 +89,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
     const auto t0 = std::chrono::steady_clock::now();
     auto result = rt->execute_blocking(p);
     const auto t1 = std::chrono::steady_clock::now();
-    best_cpu = std::min(best_cpu, (cpu_us() - c0) / p.actions.size());
+    total_cpu += cpu_us() - c0;
     if (result.results.size() != p.actions.size() || result.cost.actions_executed != p.actions.size()) {
       std::fprintf(stderr, "unexpected result: %zu results, %u executed\n", result.results.size(),
                    result.cost.actions_executed);
@@ -97,7 +97,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
     }
     best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / p.actions.size());
   }
-  g_last_cpu_us_per_action = best_cpu;
+  g_last_cpu_us_per_action = total_cpu / (static_cast<double>(repeats) * p.actions.size());
   return best;
 }
 
@@ -131,8 +131,8 @@ int main() {
     std::size_t width;
     int repeats;
   } shapes[] = {
-      {"100 actions, one level", 1, 100, 20},
-      {"10 levels of 100", 10, 100, 5},
+      {"100 actions, one level", 1, 100, 100},
+      {"10 levels of 100", 10, 100, 10},
       {"10,000 actions, one level", 1, 10'000, 3},
   };
   // Warm the shared runtime and the allocator.
@@ -144,7 +144,7 @@ int main() {
     const auto p = make_proposal(s.levels, s.width);
     const double us = run_runtime_us_per_action(p, s.repeats);
     per_action.push_back(us);
-    std::printf("%-28s %8.2f us/action (cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
+    std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
                 us / floor_us);
   }
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);

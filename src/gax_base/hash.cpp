@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,11 +64,12 @@ void Sha256::reset() {
 }
 
 Digest256 sha256(std::span<const std::uint8_t> data) {
-  // The one-shot SHA256() skips the provider machinery entirely.
-  Digest256 out{};
-  static const std::uint8_t kEmpty = 0;
-  if (SHA256(data.empty() ? &kEmpty : data.data(), data.size(), out.data()) == nullptr) crypto_failure("SHA-256");
-  return out;
+  // One context per thread, reused: the one-shot SHA256() fetches the algorithm and builds a
+  // context on every call, which costs more than hashing a short message.
+  thread_local Sha256 h;
+  h.reset();
+  h.update(data);
+  return h.finish();
 }
 
 Digest256 sha256(std::string_view data) { return sha256(bytes_of(data)); }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <thread>
 
 #include "gax_base/random.hpp"
 
@@ -61,6 +65,50 @@ TEST(Random, FillsBuffersAndVaries) {
   std::set<std::uint64_t> values;
   for (int i = 0; i < 100; ++i) values.insert(random_u64());
   EXPECT_EQ(values.size(), 100u);
+}
+
+TEST(UuidV4, ManyIdsFromOneThreadAndFromSeveralAreAllDistinct) {
+  // Far more ids than one batch of randomness holds, from this thread and from others at once.
+  std::set<std::string> seen;
+  for (int i = 0; i < 5000; ++i) seen.insert(uuid_v4());
+  std::vector<std::vector<std::string>> per_thread(3);
+  std::vector<std::thread> threads;
+  for (auto& out : per_thread) {
+    threads.emplace_back([&out] {
+      for (int i = 0; i < 2000; ++i) out.push_back(uuid_v4());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : per_thread) seen.insert(out.begin(), out.end());
+  EXPECT_EQ(seen.size(), 5000u + 3u * 2000u);
+}
+
+TEST(UuidV4, AForkedChildNeverRepeatsItsParentsIds) {
+  (void)uuid_v4();  // the parent now holds unused randomness that the child inherits
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto b = uuid_v4_bytes();
+    const bool ok = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> child{};
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(uuid_v4_bytes(), child);
+  EXPECT_EQ(child[6] & 0xF0, 0x40);
 }
 
 }  // namespace

@@ -337,12 +337,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
       gax_async::CancellationToken token);
 
-  // Runs one admitted proposal level by level.
+  // Runs one admitted proposal level by level. A given identity's JSON is moved into the
+  // proposal_received event (copying a large proposal's tree cost more than the rest of the
+  // run's start); its digest stays.
   Task<LevelRunOutput> execute_inner_with_cancel(const gax_ir::ActionProposal& proposal,
                                                  std::optional<std::string> policy_session_id,
                                                  std::optional<RuntimeScope> scope,
                                                  std::optional<gax_async::CancellationToken> token,
-                                                 const ProposalIdentity* identity = nullptr);
+                                                 ProposalIdentity* identity = nullptr);
 
   // One action through its pipeline (span, gates, attempts, result store).
   Task<ActionOutcome> process_action(

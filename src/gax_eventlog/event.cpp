@@ -1,6 +1,7 @@
 #include "gax_eventlog/event.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "gax_base/time.hpp"
 #include "gax_base/unicode.hpp"
@@ -86,6 +87,23 @@ std::optional<std::uint64_t> count_entry(const EventData& data, const char* key)
 }
 
 }  // namespace
+
+EventData::EventData(std::initializer_list<std::pair<const std::string, gax_json::Value>> items) {
+  entries_.reserve(items.size());
+  for (const auto& [k, v] : items) emplace(k, v);
+}
+
+gax_json::Value& EventData::at(std::string_view key) {
+  auto it = find(key);
+  if (it == entries_.end()) throw std::out_of_range("EventData::at: no entry " + std::string(key));
+  return it->second;
+}
+
+const gax_json::Value& EventData::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == entries_.end()) throw std::out_of_range("EventData::at: no entry " + std::string(key));
+  return it->second;
+}
 
 std::string_view event_kind_name(EventKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 

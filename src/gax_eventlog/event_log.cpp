@@ -94,11 +94,14 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
   return out;
 }
 
-std::string event_digest(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
-                         const std::optional<std::string>& client_id,
-                         const std::optional<std::string>& policy_session_id,
-                         const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
-                         const EventData& data, gax_base::Timestamp timestamp) {
+namespace {
+
+// Writes the digest's 64 hex digits into `out`, reusing its storage.
+void event_digest_into(std::string& out, std::string_view prev_hash, EventKind kind,
+                       const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
+                       const std::optional<std::string>& policy_session_id,
+                       const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                       const EventData& data, gax_base::Timestamp timestamp) {
   // The input is gathered in one buffer and hashed in one pass with one context per thread:
   // a context per event, or a hash update per field, costs more than the hashing itself.
   thread_local std::string input;
@@ -109,8 +112,26 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
   h.reset();
   h.update(std::string_view(input));
   if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
-  auto d = h.finish();
-  return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
+  const auto d = h.finish();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.resize(d.size() * 2);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0x0F];
+  }
+}
+
+}  // namespace
+
+std::string event_digest(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
+                         const std::optional<std::string>& client_id,
+                         const std::optional<std::string>& policy_session_id,
+                         const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                         const EventData& data, gax_base::Timestamp timestamp) {
+  std::string out;
+  event_digest_into(out, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data,
+                    timestamp);
+  return out;
 }
 
 std::expected<void, ChainError> verify_hash_chain(std::span<const Event> events, bool from_genesis) {
@@ -185,7 +206,19 @@ EventLog& EventLog::operator=(EventLog&&) noexcept = default;
 
 Event& EventLog::record(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
                         EventData data) {
-  Event ev;
+  // Built in place; the chain's two hashes reuse the storage of the last evicted event's.
+  Event& ev = events_.emplace_back();
+  try {
+    fill_event(ev, kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  } catch (...) {
+    events_.pop_back();  // a failed append leaves no half-made event behind
+    throw;
+  }
+  return ev;
+}
+
+void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> action_id,
+                          std::optional<std::string> proposal_id, EventData data) {
   ev.kind = kind;
   ev.timestamp = gax_base::now_utc();
   if (binding_) {
@@ -197,15 +230,23 @@ Event& EventLog::record(EventKind kind, std::optional<std::string> action_id, st
   ev.proposal_id = std::move(proposal_id);
   ev.data = std::move(data);
   if (chain_hashes_) {
-    std::string prev = last_hash_.value_or(std::string());
-    std::string h = event_digest(prev, ev.kind, ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id,
-                                 ev.proposal_id, ev.data, ev.timestamp);
-    last_hash_ = h;
+    std::string prev = std::move(spare_prev_hash_);
+    if (last_hash_) {
+      prev.assign(*last_hash_);
+    } else {
+      prev.clear();
+    }
+    std::string h = std::move(spare_hash_);
+    event_digest_into(h, prev, ev.kind, ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id,
+                      ev.data, ev.timestamp);
+    if (last_hash_) {
+      last_hash_->assign(h);
+    } else {
+      last_hash_ = h;
+    }
     ev.prev_hash = std::move(prev);
     ev.hash = std::move(h);
   }
-  events_.push_back(std::move(ev));
-  return events_.back();
 }
 
 void EventLog::finish_append() {
@@ -213,7 +254,15 @@ void EventLog::finish_append() {
   if (auto c = ev.cost_usd()) total_cost_usd_ += *c;
   if (!max_events_ || events_.size() <= *max_events_) return;
   std::uint64_t excess = events_.size() - *max_events_;
-  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (excess == 1) {
+    // The usual case under a cap: one in, one out. Its hash strings are kept for the next event.
+    Event& old = events_.front();
+    if (old.prev_hash) spare_prev_hash_ = std::move(*old.prev_hash);
+    if (old.hash) spare_hash_ = std::move(*old.hash);
+    events_.pop_front();
+  } else {
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+  }
   evicted_events_ += excess;
   if (!journal_path_) return;
   std::uint64_t held = events_.size();

@@ -157,6 +157,8 @@ class EventLog {
  private:
   Event& record(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
                 EventData data);
+  void fill_event(Event& ev, EventKind kind, std::optional<std::string> action_id,
+                  std::optional<std::string> proposal_id, EventData data);
   void finish_append();
   std::expected<void, std::string> compact_into_file();
 
@@ -165,6 +167,9 @@ class EventLog {
   std::optional<EventBinding> binding_;
   bool chain_hashes_ = false;
   std::optional<std::string> last_hash_;
+  // Storage of an evicted event's hashes, reused by the next chained event.
+  std::string spare_prev_hash_;
+  std::string spare_hash_;
   std::optional<std::uint64_t> max_events_;
   std::optional<std::filesystem::path> journal_path_;
   std::unique_ptr<JournalWriter> journal_;

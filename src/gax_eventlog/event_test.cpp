@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "gax_json/value.hpp"
 
@@ -29,6 +32,55 @@ TEST(EventKinds, AllFiftyThreeNamesRoundTripInDeclarationOrder) {
     EXPECT_EQ(gax_json::to_string(k), "\"" + std::string(event_kind_name(k)) + "\"");
   }
   EXPECT_FALSE(event_kind_from_name("Run_started").has_value());
+}
+
+// The details behave as a map sorted by key bytes, whatever order entries arrive in.
+TEST(EventDataMap, KeepsEntriesSortedByKeyBytesWithMapSemantics) {
+  EventData d;
+  d["b"] = 1;
+  d.emplace("a", gax_json::Value("x"));
+  d.insert_or_assign("B", gax_json::Value(true));
+  d["\xc3\xa9"] = 2;  // a byte above 0x7f sorts after every ASCII key
+  d.emplace("", gax_json::Value(nullptr));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "b", "\xc3\xa9"}));
+
+  EXPECT_FALSE(d.emplace("a", gax_json::Value("second")).second);  // emplace keeps the first value
+  EXPECT_EQ(d.at("a"), gax_json::Value("x"));
+  EXPECT_FALSE(d.insert_or_assign("a", gax_json::Value("third")).second);  // insert_or_assign replaces it
+  EXPECT_EQ(d.at("a"), gax_json::Value("third"));
+  EXPECT_TRUE(d["new"].is_null());  // [] adds a null entry
+  EXPECT_EQ(d.size(), 6u);
+  EXPECT_TRUE(d.contains("B"));
+  EXPECT_FALSE(d.contains("c"));
+  EXPECT_EQ(d.find("c"), d.end());
+  EXPECT_THROW((void)d.at("c"), std::out_of_range);
+  EXPECT_EQ(d.erase("B"), 1u);
+  EXPECT_EQ(d.erase("B"), 0u);
+  EXPECT_EQ(d.size(), 5u);
+
+  EventData same{{"", nullptr}, {"a", "third"}, {"b", 1}, {"new", nullptr}, {"\xc3\xa9", 2}};
+  EXPECT_EQ(d, same);
+  const std::map<std::string, gax_json::Value> as_map = d;
+  EXPECT_EQ(as_map.size(), d.size());
+  EXPECT_EQ(EventData(as_map), d);
+  EventData first_wins{{"k", 1}, {"k", 2}};
+  EXPECT_EQ(first_wins.size(), 1u);
+  EXPECT_EQ(first_wins.at("k"), gax_json::Value(1));
+}
+
+TEST(EventDataMap, ReadsAndWritesAsASortedJsonObject) {
+  // A repeated key keeps its last value on reading, as the map it replaces did.
+  auto e = gax_json::from_str<Event>(
+      R"({"kind":"run_started","data":{"z":1,"a":{"y":2,"x":1},"m":"first","m":"last"},"timestamp":"2025-03-01T09:30:00Z"})");
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->data.size(), 3u);
+  EXPECT_EQ(e->data.at("m"), gax_json::Value("last"));
+  EXPECT_EQ(gax_json::to_string(*e),
+            R"({"kind":"run_started","data":{"a":{"x":1,"y":2},"m":"last","z":1},"timestamp":"2025-03-01T09:30:00Z"})");
+  auto bad = gax_json::from_str<Event>(R"({"kind":"run_started","data":[1],"timestamp":"2025-03-01T09:30:00Z"})");
+  EXPECT_FALSE(bad.has_value());
 }
 
 TEST(EventJson, PlainEventWritesOnlyKindDataTimestampInOrder) {

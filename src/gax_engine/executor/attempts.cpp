@@ -51,6 +51,149 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
       gax_ir::ToolFailure{fmt::format("{} failed with an exception: {}", subject, what), false}, false, std::nullopt});
 }
 
+// Event details and results of one attempt, built outside the coroutine: every local of a
+// coroutine lives in its frame, which every action allocates, so the frame is kept small.
+
+gax_eventlog::EventData executing_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
+                                       std::uint32_t attempt) {
+  gax_eventlog::EventData d;
+  d.emplace("attempt", attempt_value(attempt));
+  insert_tool_event_provenance(d, action, source);
+  return d;
+}
+
+gax_eventlog::EventData dispatch_failure_data(const gax_ir::Action& action,
+                                              std::optional<gax_ir::ToolSourceKind> source, std::string_view digest,
+                                              const DispatchFailure& f, std::string_view cls, std::uint32_t attempt) {
+  gax_eventlog::EventData d;
+  d.reserve(12);  // every entry below: filled with one allocation
+  d.emplace("error", Value(f.failure.message));
+  d.emplace("attempt", attempt_value(attempt));
+  d.emplace("attempted", Value(true));
+  d.emplace("stage", Value("dispatch"));
+  insert_tool_event_provenance(d, action, source);
+  insert_action_outcome_signal(d, action, digest, cls);
+  if (action.tool) d.emplace("ok", Value(false));
+  if (f.failure.terminal) d.emplace("terminal", Value(true));
+  return d;
+}
+
+// The message of an output that has no canonical (I-JSON) form, or nothing when it has one.
+std::optional<std::string> output_validation_failure(const Value& output) {
+  auto canon = gax_proto::canonical::canonical_json(output);
+  if (canon) return std::nullopt;
+  return fmt::format(
+      "tool output failed JCS/I-JSON validation after dispatch; external effect may have occurred and was not "
+      "undone: {}",
+      canon.error().message());
+}
+
+gax_eventlog::EventData output_failure_data(const gax_ir::Action& action,
+                                            std::optional<gax_ir::ToolSourceKind> source, std::string_view digest,
+                                            const std::string& message, std::uint32_t attempt) {
+  auto d = action_outcome_data("output_validation", message, true, attempt);
+  d.emplace("external_effect_status", Value("may_have_occurred_not_undone"));
+  insert_tool_event_provenance(d, action, source);
+  insert_action_outcome_signal(d, action, digest, std::string_view("validation"));
+  if (action.tool) d.emplace("ok", Value(false));
+  return d;
+}
+
+// The state mutations the action itself recorded since the attempt began.
+gax_ir::ValueMap attempt_mutations(const gax_state::StateStore& state, std::size_t count_before,
+                                   const std::string& action_id) {
+  gax_ir::ValueMap mutations;
+  for (auto& t : state.transitions_since(count_before)) {
+    if (t.action_id != action_id) continue;
+    auto m = t.new_value ? gax_ir::StateMutation::set(std::move(*t.new_value)) : gax_ir::StateMutation::remove();
+    mutations.insert_or_assign(std::move(t.key), gax_ir::StateMutation::encode(std::move(m)));
+  }
+  return mutations;
+}
+
+gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
+                                     std::string_view digest, const Value& output, std::uint32_t attempt) {
+  gax_eventlog::EventData d;
+  d.reserve(11);  // every entry below and the duration added on append: filled with one allocation
+  d.emplace("attempt", attempt_value(attempt));
+  d.emplace("attempted", Value(true));
+  d.emplace("stage", Value("dispatch"));
+  insert_tool_event_provenance(d, action, source);
+  insert_action_outcome_signal(d, action, digest, std::nullopt);
+  if (action.tool) {
+    d.emplace("ok", Value(true));
+    if (output.is_array()) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
+  }
+  return d;
+}
+
+gax_eventlog::EventData state_changed_data(const gax_ir::Action& action, const gax_ir::ValueMap& mutations,
+                                           std::uint32_t attempt) {
+  gax_json::Object declared;
+  for (const auto& [k, v] : action.expected_effects) declared.emplace(k, v);
+  gax_json::Object runtime_mutations;
+  for (const auto& [k, v] : mutations) runtime_mutations.emplace(k, v);
+  gax_eventlog::EventData s;
+  s.emplace("declared_expected_effects", Value(std::move(declared)));
+  s.emplace("runtime_state_mutations", Value(runtime_mutations));
+  s.emplace("changes", Value(std::move(runtime_mutations)));
+  s.emplace("changes_semantics", Value("provisional_state_mutations"));
+  s.emplace("attempt", attempt_value(attempt));
+  s.emplace("attempted", Value(true));
+  s.emplace("stage", Value("state_effect"));
+  return s;
+}
+
+gax_ir::ActionResult failed_result(const std::string& action_id, const std::string& message, bool terminal,
+                                   double duration_ms) {
+  gax_ir::ActionResult r;
+  r.action_id = action_id;
+  r.status = gax_ir::ActionStatus::failed;
+  r.error = message;
+  if (terminal) r.terminal = true;
+  r.duration_ms = duration_ms;
+  r.timestamp = gax_base::now_utc();
+  return r;
+}
+
+gax_ir::ActionResult succeeded_result(const std::string& action_id, Value output, gax_ir::ValueMap mutations,
+                                      double duration_ms) {
+  gax_ir::ActionResult r;
+  r.action_id = action_id;
+  r.status = gax_ir::ActionStatus::succeeded;
+  r.output = std::move(output);
+  r.duration_ms = duration_ms;
+  r.state_changes = std::move(mutations);
+  r.timestamp = gax_base::now_utc();
+  return r;
+}
+
+gax_ir::ActionResult exhausted_result(const std::string& action_id, const std::optional<std::string>& last_error) {
+  gax_ir::ActionResult r;
+  r.action_id = action_id;
+  r.status = gax_ir::ActionStatus::failed;
+  r.error = last_error;
+  r.timestamp = gax_base::now_utc();
+  return r;
+}
+
+// Tells the taint ledger, when there is one, which keys the action wrote from what it read.
+Task<void> record_taint(Runtime& rt, const gax_ir::Action& action, const gax_ir::ValueMap& mutations,
+                        const std::optional<RuntimeScope>& scope) {
+  std::shared_ptr<TaintLedger> ledger;
+  {
+    GAX_READ_LOCK(g, rt.taint.lock);
+    ledger = rt.taint.value;
+  }
+  if (!ledger) co_return;
+  std::vector<std::string> written;
+  written.reserve(mutations.size());
+  for (const auto& [k, v] : mutations) written.push_back(k);
+  const auto read = action.effective_read_set();
+  std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
+  co_await ledger->record_result(action.tool, written, read, tenant);
+}
+
 }  // namespace
 
 std::uint64_t retry_wait_ms(std::uint64_t base_ms, std::uint32_t k) {
@@ -139,11 +282,8 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
       log->value.append(EventKind::action_retrying, action.id, proposal_id, std::move(d));
     }
     {
-      gax_eventlog::EventData d;
-      d.emplace("attempt", attempt_value(attempt));
-      insert_tool_event_provenance(d, action, source);
       GAX_MUTEX_LOCK(g, log->lock);
-      log->value.append(EventKind::action_executing, action.id, proposal_id, std::move(d));
+      log->value.append(EventKind::action_executing, action.id, proposal_id, executing_data(action, source, attempt));
     }
     const auto started = Clock::now();
     const std::size_t count_before = state->transition_count();
@@ -172,123 +312,50 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
     if (!answer) {
       DispatchFailure& f = answer.error();
       last_error = f.failure.message;
-      const std::string cls = f.error_class ? *f.error_class
-                                            : std::string(action_error_class(action, f.failure.message, timed_out));
-      last_class = cls;
+      last_class = f.error_class ? *f.error_class
+                                 : std::string(action_error_class(action, f.failure.message, timed_out));
       last_integrity = f.integrity_failure;
       {
-        gax_eventlog::EventData d;
-        d.emplace("error", Value(f.failure.message));
-        d.emplace("attempt", attempt_value(attempt));
-        d.emplace("attempted", Value(true));
-        d.emplace("stage", Value("dispatch"));
-        insert_tool_event_provenance(d, action, source);
-        insert_action_outcome_signal(d, action, digest, cls);
-        if (action.tool) d.emplace("ok", Value(false));
-        if (f.failure.terminal) d.emplace("terminal", Value(true));
         GAX_MUTEX_LOCK(g, log->lock);
-        log->value.append(EventKind::action_failed, action.id, proposal_id, std::move(d));
+        log->value.append(EventKind::action_failed, action.id, proposal_id,
+                          dispatch_failure_data(action, source, digest, f, *last_class, attempt));
       }
       if (f.failure.terminal) {
-        gax_ir::ActionResult r;
-        r.action_id = action.id;
-        r.status = gax_ir::ActionStatus::failed;
-        r.error = f.failure.message;
-        r.terminal = true;
-        r.duration_ms = duration_ms;
-        r.timestamp = gax_base::now_utc();
-        co_return ActionOutcome{std::move(r), retries, f.integrity_failure, cls};
+        co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms), retries,
+                                f.integrity_failure, last_class};
       }
       continue;
     }
 
     // Output validation: the output must have a canonical (I-JSON) form.
-    Value& output = *answer;
-    auto canon = gax_proto::canonical::canonical_json(output);
-    if (!canon) {
-      const std::string message = fmt::format(
-          "tool output failed JCS/I-JSON validation after dispatch; external effect may have occurred and was not "
-          "undone: {}",
-          canon.error().message());
-      auto d = action_outcome_data("output_validation", message, true, attempt);
-      d.emplace("external_effect_status", Value("may_have_occurred_not_undone"));
-      insert_tool_event_provenance(d, action, source);
-      insert_action_outcome_signal(d, action, digest, std::string_view("validation"));
-      if (action.tool) d.emplace("ok", Value(false));
+    if (auto message = output_validation_failure(*answer)) {
       {
         GAX_MUTEX_LOCK(g, log->lock);
-        log->value.append(EventKind::action_failed, action.id, proposal_id, std::move(d));
+        log->value.append(EventKind::action_failed, action.id, proposal_id,
+                          output_failure_data(action, source, digest, *message, attempt));
       }
-      gax_ir::ActionResult r;
-      r.action_id = action.id;
-      r.status = gax_ir::ActionStatus::failed;
-      r.error = message;
-      r.duration_ms = duration_ms;
-      r.timestamp = gax_base::now_utc();
-      co_return ActionOutcome{std::move(r), retries, true, std::string("validation")};
+      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms), retries, true,
+                              std::string("validation")};
     }
 
     // Success: the state mutations this action recorded during the attempt.
-    gax_ir::ValueMap mutations;
-    for (auto& t : state->transitions_since(count_before)) {
-      if (t.action_id != action.id) continue;
-      auto m = t.new_value ? gax_ir::StateMutation::set(std::move(*t.new_value)) : gax_ir::StateMutation::remove();
-      mutations.insert_or_assign(std::move(t.key), gax_ir::StateMutation::encode(std::move(m)));
-    }
+    gax_ir::ValueMap mutations = attempt_mutations(*state, count_before, action.id);
+    if (!mutations.empty()) co_await record_taint(*this, action, mutations, scope);
     {
-      std::shared_ptr<TaintLedger> ledger;
-      {
-        GAX_READ_LOCK(g, taint.lock);
-        ledger = taint.value;
-      }
-      if (ledger && !mutations.empty()) {
-        std::vector<std::string> written;
-        written.reserve(mutations.size());
-        for (const auto& [k, v] : mutations) written.push_back(k);
-        const auto read = action.effective_read_set();
-        std::optional<std::string> tenant = scope ? scope->tenant_id : std::nullopt;
-        co_await ledger->record_result(action.tool, written, read, tenant);
-      }
-    }
-    {
-      gax_eventlog::EventData d;
-      d.emplace("attempt", attempt_value(attempt));
-      d.emplace("attempted", Value(true));
-      d.emplace("stage", Value("dispatch"));
-      insert_tool_event_provenance(d, action, source);
-      insert_action_outcome_signal(d, action, digest, std::nullopt);
-      if (action.tool) {
-        d.emplace("ok", Value(true));
-        if (output.is_array()) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
-      }
-      gax_eventlog::EventUsage usage;
-      usage.duration_ms = duration_ms;
       GAX_MUTEX_LOCK(g, log->lock);
-      log->value.append_metered(EventKind::action_succeeded, action.id, proposal_id, std::move(d), usage);
+      log->value.append_metered(EventKind::action_succeeded, action.id, proposal_id,
+                                success_data(action, source, digest, *answer, attempt),
+                                gax_eventlog::EventUsage{.duration_ms = duration_ms,
+                                                         .tokens_in = std::nullopt,
+                                                         .tokens_out = std::nullopt,
+                                                         .cost_usd = std::nullopt});
       if (!action.expected_effects.empty() || !mutations.empty()) {
-        gax_json::Object declared;
-        for (const auto& [k, v] : action.expected_effects) declared.emplace(k, v);
-        gax_json::Object runtime_mutations;
-        for (const auto& [k, v] : mutations) runtime_mutations.emplace(k, v);
-        gax_eventlog::EventData s;
-        s.emplace("declared_expected_effects", Value(std::move(declared)));
-        s.emplace("runtime_state_mutations", Value(runtime_mutations));
-        s.emplace("changes", Value(std::move(runtime_mutations)));
-        s.emplace("changes_semantics", Value("provisional_state_mutations"));
-        s.emplace("attempt", attempt_value(attempt));
-        s.emplace("attempted", Value(true));
-        s.emplace("stage", Value("state_effect"));
-        log->value.append(EventKind::state_changed, action.id, proposal_id, std::move(s));
+        log->value.append(EventKind::state_changed, action.id, proposal_id,
+                          state_changed_data(action, mutations, attempt));
       }
     }
-    gax_ir::ActionResult r;
-    r.action_id = action.id;
-    r.status = gax_ir::ActionStatus::succeeded;
-    r.output = std::move(output);
-    r.duration_ms = duration_ms;
-    r.state_changes = std::move(mutations);
-    r.timestamp = gax_base::now_utc();
-    co_return ActionOutcome{std::move(r), retries, false, std::nullopt};
+    co_return ActionOutcome{succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms),
+                            retries, false, std::nullopt};
   }
 
   // Exhausted: every attempt failed and none was terminal.
@@ -301,12 +368,7 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
     }
     co_return ActionOutcome{skipped_result(action.id, reason), retries, false, std::nullopt};
   }
-  gax_ir::ActionResult r;
-  r.action_id = action.id;
-  r.status = gax_ir::ActionStatus::failed;
-  r.error = last_error;
-  r.timestamp = gax_base::now_utc();
-  co_return ActionOutcome{std::move(r), retries, last_integrity, last_class};
+  co_return ActionOutcome{exhausted_result(action.id, last_error), retries, last_integrity, last_class};
 }
 
 }  // namespace gax_engine::executor

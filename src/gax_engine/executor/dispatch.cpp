@@ -162,6 +162,160 @@ std::optional<std::string> tenant_of(const std::optional<RuntimeScope>& scope) {
   return std::nullopt;
 }
 
+// A state operation or assertion: runs in-process without waiting. Kept out of the coroutine so
+// that its locals do not enlarge the frame every tool call allocates.
+std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared_ptr<gax_state::StateStore>& state,
+                                                              const gax_ir::Action& action,
+                                                              const std::optional<RuntimeScope>& scope) {
+  using gax_ir::ActionType;
+  const char* op = action.type == ActionType::state_write  ? "state_write"
+                   : action.type == ActionType::state_read ? "state_read"
+                                                           : "assertion";
+  const std::string* key_ptr = string_key(action);
+  if (!key_ptr) return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
+  const std::string key = *key_ptr;
+  auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+  if (!view) return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
+  if (action.type == ActionType::state_write) {
+    auto it = action.parameters.find("value");
+    gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
+    auto written = view->set(key, std::move(value), action.id);
+    if (!written) return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
+    return gax_json::Value("written: " + key);
+  }
+  auto actual = view->get(key);
+  if (action.type == ActionType::state_read) return actual ? std::move(*actual) : gax_json::Value(nullptr);
+  auto eit = action.parameters.find("expected");
+  gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
+  gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
+  if (!json_equal(actual_v, expected)) {
+    return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
+                                                  debug_value(actual_v), debug_value(expected))));
+  }
+  gax_json::Object out;
+  out.emplace("asserted", key);
+  out.emplace("value", std::move(actual_v));
+  return gax_json::Value(std::move(out));
+}
+
+// The state changes a host tool reported: checked against the declared effects, the capability
+// set and the canonical form, then written in one batch. Nothing is written unless every check
+// passes. Kept out of the coroutine so that its locals do not enlarge every tool call's frame.
+std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<gax_state::StateStore>& state,
+                                                       const capabilities::CapabilitySet* caps,
+                                                       const gax_ir::Action& action, const std::string& tool,
+                                                       const ToolExecution& execution,
+                                                       const std::optional<RuntimeScope>& scope) {
+  std::set<std::string> declared;
+  for (const auto& [k, v] : action.expected_effects) declared.insert(k);
+  std::set<std::string> changed;
+  for (const auto& [k, v] : execution.state_changes) changed.insert(k);
+  if (declared != changed) {
+    return failure(
+        fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
+                    action.id, debug_key_set(declared), debug_key_set(changed)),
+        "validation");
+  }
+  // A host tool writes only keys the capability set allows, checked for every key before
+  // anything is written.
+  if (caps) {
+    if (auto denied = capabilities::state_changes_denial(*caps, execution.state_changes)) {
+      return failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
+    }
+  }
+  auto canon = gax_proto::canonical::canonical_json(execution.output);
+  if (!canon) {
+    auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
+                                 "have occurred and was not undone: {}",
+                                 canon.error().message()),
+                     "validation");
+    f.integrity_failure = true;
+    return f;
+  }
+  gax_json::Object changes_obj;
+  for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
+  auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
+  if (!canon_changes) {
+    return failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
+                               canon_changes.error().message()),
+                   "validation");
+  }
+  auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+  if (!view) return failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message));
+  std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
+                                                              execution.state_changes.end());
+  // The map is already in ascending byte order of its keys.
+  auto written = view->set_batch(std::move(pairs), action.id);
+  if (!written) {
+    return failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message));
+  }
+  return std::nullopt;
+}
+
+// The host's executor, called in a coroutine of its own so that its locals stay out of the frame
+// of every dispatch. Nothing when the host answers that it has no such tool.
+Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
+    Runtime& rt, const std::shared_ptr<ToolExecutor>& exec, const gax_ir::Action& action, const Value& params,
+    const std::optional<std::string>& policy_session_id, const std::optional<RuntimeScope>& scope,
+    std::uint32_t attempt) {
+  const std::string& tool = *action.tool;
+  ToolCallContext ctx;
+  ctx.action_id = action.id;
+  ctx.timeout_ms = action.timeout_ms;
+  ctx.session_id = policy_session_id;
+  ctx.attempt = attempt;
+  ctx.expected_effects = action.expected_effects;
+  {
+    GAX_READ_LOCK(g, rt.tool_schemas->lock);
+    auto it = rt.tool_schemas->value.find(tool);
+    if (it != rt.tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
+  }
+  std::string tool_name = tool;
+  gax_json::Value call_params = params;
+  auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
+  if (!answer) {
+    const auto& f = answer.error();
+    const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
+    if (unknown) co_return std::nullopt;
+    co_return std::unexpected(DispatchFailure{f, false, std::nullopt});
+  }
+  ToolExecution& execution = *answer;
+  if (!execution.state_changes.empty()) {
+    std::shared_ptr<const capabilities::CapabilitySet> caps;
+    {
+      GAX_READ_LOCK(g, rt.capabilities.lock);
+      caps = rt.capabilities.value;
+    }
+    if (auto refused = apply_host_state_changes(rt.state, caps.get(), action, tool, execution, scope)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  rt.result_cache->store(tool, params, execution.output);
+  co_return std::move(execution.output);
+}
+
+// The built-in agent tools on the substrate, for a tool the host does not have.
+Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const gax_ir::Action& action,
+                                                            const Value& params,
+                                                            const std::optional<std::string>& policy_session_id) {
+  const std::string& tool = *action.tool;
+  std::shared_ptr<substrate::Substrate> sub;
+  {
+    GAX_READ_LOCK(g, rt.substrate.lock);
+    sub = rt.substrate.value;
+  }
+  auto ledger = rt.read_ledgers->ledger_for(policy_session_id ? std::optional<std::string_view>(*policy_session_id)
+                                                              : std::nullopt);
+  std::string tool_name = tool;
+  gax_json::Value call_params = params;
+  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
+                                               std::move(ledger));
+  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
+  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
+  rt.result_cache->store(tool, params, **outcome);
+  co_return std::move(**outcome);
+}
+
 }  // namespace
 
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
@@ -169,36 +323,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
                                                               const std::optional<RuntimeScope>& scope,
                                                               std::uint32_t attempt) {
   using gax_ir::ActionType;
-  if (action.type != ActionType::tool_call) {
-    const char* op = action.type == ActionType::state_write  ? "state_write"
-                     : action.type == ActionType::state_read ? "state_read"
-                                                             : "assertion";
-    const std::string* key_ptr = string_key(action);
-    if (!key_ptr) co_return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
-    const std::string key = *key_ptr;
-    auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-    if (!view) co_return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
-    if (action.type == ActionType::state_write) {
-      auto it = action.parameters.find("value");
-      gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
-      auto written = view->set(key, std::move(value), action.id);
-      if (!written) co_return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
-      co_return gax_json::Value("written: " + key);
-    }
-    auto actual = view->get(key);
-    if (action.type == ActionType::state_read) co_return actual ? std::move(*actual) : gax_json::Value(nullptr);
-    auto eit = action.parameters.find("expected");
-    gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
-    gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
-    if (!json_equal(actual_v, expected)) {
-      co_return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
-                                                    debug_value(actual_v), debug_value(expected))));
-    }
-    gax_json::Object out;
-    out.emplace("asserted", key);
-    out.emplace("value", std::move(actual_v));
-    co_return gax_json::Value(std::move(out));
-  }
+  if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 
   // ---- tool_call ----
   if (!action.tool) co_return std::unexpected(failure("tool_call has no tool"));
@@ -228,96 +353,11 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     exec = executor.value;
   }
   if (exec) {
-    ToolCallContext ctx;
-    ctx.action_id = action.id;
-    ctx.timeout_ms = action.timeout_ms;
-    ctx.session_id = policy_session_id;
-    ctx.attempt = attempt;
-    ctx.expected_effects = action.expected_effects;
-    {
-      GAX_READ_LOCK(g, tool_schemas->lock);
-      auto it = tool_schemas->value.find(tool);
-      if (it != tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
-    }
-    std::string tool_name = tool;
-    gax_json::Value call_params = params;
-    auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
-    if (!answer) {
-      const auto& f = answer.error();
-      const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
-      if (!unknown) co_return std::unexpected(DispatchFailure{f, false, std::nullopt});
-      // The host has no such tool: try the built-in agent tools below.
-    } else {
-      ToolExecution& execution = *answer;
-      if (!execution.state_changes.empty()) {
-        std::set<std::string> declared;
-        for (const auto& [k, v] : action.expected_effects) declared.insert(k);
-        std::set<std::string> changed;
-        for (const auto& [k, v] : execution.state_changes) changed.insert(k);
-        if (declared != changed) {
-          co_return std::unexpected(failure(
-              fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
-                          action.id, debug_key_set(declared), debug_key_set(changed)),
-              "validation"));
-        }
-        // A host tool writes only keys the capability set allows, checked for every key before
-        // anything is written.
-        {
-          GAX_READ_LOCK(g, capabilities.lock);
-          if (capabilities.value) {
-            if (auto denied = capabilities::state_changes_denial(*capabilities.value, execution.state_changes)) {
-              co_return std::unexpected(
-                  failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy"));
-            }
-          }
-        }
-        auto canon = gax_proto::canonical::canonical_json(execution.output);
-        if (!canon) {
-          auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
-                                       "have occurred and was not undone: {}",
-                                       canon.error().message()),
-                           "validation");
-          f.integrity_failure = true;
-          co_return std::unexpected(std::move(f));
-        }
-        gax_json::Object changes_obj;
-        for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
-        auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
-        if (!canon_changes) {
-          co_return std::unexpected(failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}",
-                                                        tool, canon_changes.error().message()),
-                                            "validation"));
-        }
-        auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-        if (!view) co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message)));
-        std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
-                                                                    execution.state_changes.end());
-        // The map is already in ascending byte order of its keys.
-        auto written = view->set_batch(std::move(pairs), action.id);
-        if (!written) {
-          co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message)));
-        }
-      }
-      result_cache->store(tool, params, execution.output);
-      co_return std::move(execution.output);
-    }
+    auto answer = co_await call_host_tool(*this, exec, action, params, policy_session_id, scope, attempt);
+    if (answer) co_return std::move(*answer);
+    // The host has no such tool: try the built-in agent tools.
   }
-
-  std::shared_ptr<substrate::Substrate> sub;
-  {
-    GAX_READ_LOCK(g, substrate.lock);
-    sub = substrate.value;
-  }
-  auto ledger = read_ledgers->ledger_for(policy_session_id ? std::optional<std::string_view>(*policy_session_id)
-                                                           : std::nullopt);
-  std::string tool_name = tool;
-  gax_json::Value call_params = params;
-  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
-                                               std::move(ledger));
-  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
-  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
-  result_cache->store(tool, params, **outcome);
-  co_return std::move(**outcome);
+  co_return co_await call_agent_tool(*this, action, params, policy_session_id);
 }
 
 }  // namespace gax_engine::executor

@@ -96,7 +96,7 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
                                                         std::optional<std::string> policy_session_id,
                                                         std::optional<RuntimeScope> scope,
                                                         std::optional<gax_async::CancellationToken> token,
-                                                        const ProposalIdentity* identity) {
+                                                        ProposalIdentity* identity) {
   namespace asio = boost::asio;
   using gax_ir::ActionStatus;
   LevelRunOutput out;
@@ -138,7 +138,7 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
     gax_eventlog::EventData d;
     d.emplace("source", Value(proposal.source));
     d.emplace("action_count", Value(static_cast<std::uint64_t>(actions.size())));
-    d.emplace("proposal", identity->json);
+    d.emplace("proposal", std::move(identity->json));
     d.emplace("proposal_digest", Value(identity->digest));
     GAX_MUTEX_LOCK(g, log->lock);
     span_id = log->value.begin_span("proposal.execute", trace_id, std::nullopt, std::move(attrs));
@@ -156,7 +156,8 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
       results.push_back(rejected_result(a.id, message));
     }
     log->value.append(EventKind::state_rollback, std::nullopt, proposal.id,
-                      proposal_rejection_boundary_data(proposal, identity->digest, message, &identity->json));
+                      // The JSON went into proposal_received; it is built again, the same bytes.
+                      proposal_rejection_boundary_data(proposal, identity->digest, message, nullptr));
     log->value.end_span(*span_id, gax_eventlog::SpanStatus::error);
     return gax_ir::ProposalResult::for_proposal(proposal, std::move(results), {});
   };

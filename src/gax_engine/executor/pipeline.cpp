@@ -29,6 +29,103 @@ std::optional<gax_eventlog::SpanStatus> span_status(gax_ir::ActionStatus s) {
   }
 }
 
+// The capability, validation and policy gates of one action: the rejected outcome (its event
+// recorded), or nothing when the action passes. A coroutine of its own, so that the gates' locals
+// stay out of the frame of every action's pipeline.
+Task<std::optional<ActionOutcome>> action_gates(Runtime& rt, const gax_ir::Action& action,
+                                                const std::string& proposal_id,
+                                                const std::optional<std::string>& policy_session_id) {
+  // Records a rejection at one of the first three stages.
+  auto reject = [&](EventKind kind, std::string_view stage, const std::string& message) {
+    rt.log->value.append(kind, action.id, proposal_id, action_outcome_data(stage, message, false, std::nullopt));
+    return ActionOutcome{rejected_result(action.id, message), 0, false, std::nullopt};
+  };
+
+  // 1. Capability set (held until its rejection is recorded).
+  {
+    GAX_READ_LOCK(caps_guard, rt.capabilities.lock);
+    if (const auto& caps = rt.capabilities.value) {
+      auto denied = capabilities::action_denial(*caps, action);
+      if (denied) {
+        GAX_MUTEX_LOCK(g, rt.log->lock);
+        co_return reject(EventKind::action_rejected, "capability", *denied);
+      }
+    }
+  }
+
+  // 2. Validation.
+  {
+    gax_validator::ValidationResult v;
+    {
+      GAX_READ_LOCK(g, rt.tool_schemas->lock);
+      v = gax_validator::validate_action(action, *rt.state, rt.tool_schemas->value);
+    }
+    if (!v.errors.empty()) {
+      std::string message;
+      for (std::size_t i = 0; i < v.errors.size(); ++i) {
+        if (i) message += "; ";
+        message += v.errors[i].message;
+      }
+      GAX_MUTEX_LOCK(g, rt.log->lock);
+      co_return reject(EventKind::action_rejected, "validation", message);
+    }
+  }
+
+  // 3. Policy: the default engine, then the session's.
+  {
+    std::vector<gax_policy::PolicyViolation> violations;
+    {
+      GAX_READ_LOCK(g, rt.policies->lock);
+      violations = rt.policies->value.check(action, *rt.state);
+    }
+    std::optional<std::string> message;
+    if (policy_session_id) {
+      SharedPolicyEngine engine;
+      {
+        GAX_READ_LOCK(g, rt.session_policies->lock);
+        auto it = rt.session_policies->value.find(*policy_session_id);
+        if (it != rt.session_policies->value.end()) engine = it->second;
+      }
+      if (!engine) {
+        message = fmt::format(
+            "unknown session id '{}' — open one via Runtime::open_session before executing under a session",
+            *policy_session_id);
+      } else {
+        GAX_READ_LOCK(g, engine->lock);
+        auto more = engine->value.check(action, *rt.state);
+        violations.insert(violations.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
+    }
+    if (!message && !violations.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < violations.size(); ++i) {
+        if (i) joined += "; ";
+        joined += fmt::format("policy '{}': {}", violations[i].rule, violations[i].message);
+      }
+      message = std::move(joined);
+    }
+    if (message) {
+      GAX_MUTEX_LOCK(g, rt.log->lock);
+      co_return reject(EventKind::policy_violation, "policy", *message);
+    }
+  }
+
+  co_return std::nullopt;
+}
+
+// The result of an action answered from the idempotency cache.
+gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::ActionResult& stored) {
+  gax_ir::ActionResult r;
+  r.action_id = action.id;
+  r.status = stored.status;
+  r.output = stored.output;
+  r.error = stored.error;
+  r.terminal = stored.terminal;
+  r.duration_ms = 0.0;
+  r.timestamp = gax_base::now_utc();
+  return r;
+}
+
 }  // namespace
 
 Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const std::string& proposal_id,
@@ -61,80 +158,10 @@ Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const 
 Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, const std::string& proposal_id,
                                                   const std::optional<std::string>& policy_session_id,
                                                   const std::optional<RuntimeScope>& scope) {
-  using gax_ir::ActionType;
-  // Records a rejection at one of the first three stages.
-  auto reject = [&](EventKind kind, std::string_view stage, const std::string& message) {
-    log->value.append(kind, action.id, proposal_id, action_outcome_data(stage, message, false, std::nullopt));
-    return ActionOutcome{rejected_result(action.id, message), 0, false, std::nullopt};
-  };
-
-  // 1. Capability set (held until its rejection is recorded).
+  // 1-3. Capability set, validation, policy.
   {
-    GAX_READ_LOCK(caps_guard, capabilities.lock);
-    if (const auto& caps = capabilities.value) {
-      auto denied = capabilities::action_denial(*caps, action);
-      if (denied) {
-        GAX_MUTEX_LOCK(g, log->lock);
-        co_return reject(EventKind::action_rejected, "capability", *denied);
-      }
-    }
-  }
-
-  // 2. Validation.
-  {
-    gax_validator::ValidationResult v;
-    {
-      GAX_READ_LOCK(g, tool_schemas->lock);
-      v = gax_validator::validate_action(action, *state, tool_schemas->value);
-    }
-    if (!v.errors.empty()) {
-      std::string message;
-      for (std::size_t i = 0; i < v.errors.size(); ++i) {
-        if (i) message += "; ";
-        message += v.errors[i].message;
-      }
-      GAX_MUTEX_LOCK(g, log->lock);
-      co_return reject(EventKind::action_rejected, "validation", message);
-    }
-  }
-
-  // 3. Policy: the default engine, then the session's.
-  {
-    std::vector<gax_policy::PolicyViolation> violations;
-    {
-      GAX_READ_LOCK(g, policies->lock);
-      violations = policies->value.check(action, *state);
-    }
-    std::optional<std::string> message;
-    if (policy_session_id) {
-      SharedPolicyEngine engine;
-      {
-        GAX_READ_LOCK(g, session_policies->lock);
-        auto it = session_policies->value.find(*policy_session_id);
-        if (it != session_policies->value.end()) engine = it->second;
-      }
-      if (!engine) {
-        message = fmt::format(
-            "unknown session id '{}' — open one via Runtime::open_session before executing under a session",
-            *policy_session_id);
-      } else {
-        GAX_READ_LOCK(g, engine->lock);
-        auto more = engine->value.check(action, *state);
-        violations.insert(violations.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      }
-    }
-    if (!message && !violations.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < violations.size(); ++i) {
-        if (i) joined += "; ";
-        joined += fmt::format("policy '{}': {}", violations[i].rule, violations[i].message);
-      }
-      message = std::move(joined);
-    }
-    if (message) {
-      GAX_MUTEX_LOCK(g, log->lock);
-      co_return reject(EventKind::policy_violation, "policy", *message);
-    }
+    auto rejected = co_await action_gates(*this, action, proposal_id, policy_session_id);
+    if (rejected) co_return std::move(*rejected);
   }
 
   // 4. Idempotency cache.
@@ -151,15 +178,7 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
       d.emplace("attempted", Value(false));
       d.emplace("stage", Value("idempotency_cache"));
       log->value.append(EventKind::action_deduplicated, action.id, proposal_id, std::move(d));
-      gax_ir::ActionResult r;
-      r.action_id = action.id;
-      r.status = stored.status;
-      r.output = stored.output;
-      r.error = stored.error;
-      r.terminal = stored.terminal;
-      r.duration_ms = 0.0;
-      r.timestamp = gax_base::now_utc();
-      co_return ActionOutcome{std::move(r), 0, false, std::nullopt};
+      co_return ActionOutcome{cached_result(action, stored), 0, false, std::nullopt};
     }
   }
 

@@ -120,7 +120,9 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
   }
 
   // 5. Generation 0.
-  ActionProposal current = original;
+  // The proposal that runs: the original itself until a replan replaces it.
+  std::optional<ActionProposal> replanned;
+  const ActionProposal* current = &original;
   lineage = {proposal_lineage_entry_with_digest(original, digest, 0, ProposalLineageStatus::accepted, std::nullopt)};
   std::uint32_t replan_count = 0;
 
@@ -136,19 +138,19 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
 
   // 7. Transaction pre-check.
   {
-    auto conflicts = co_await transaction_precheck(*this, current);
+    auto conflicts = co_await transaction_precheck(*this, *current);
     if (!conflicts.empty()) {
       const std::string reason =
           "transactional conflict with current shared state (strict mode); see TransactionConflict events for "
           "details and resolution";
       GAX_MUTEX_LOCK(g, log->lock);
-      co_return early_reject(current, digest, reason, &identity.json, same_message(reason));
+      co_return early_reject(*current, digest, reason, &identity.json, same_message(reason));
     }
   }
 
   // 8. Admission gates and approvals.
   {
-    auto decision = co_await run_admission_gates(*this, current, policy_session_id, scope);
+    auto decision = co_await run_admission_gates(*this, *current, policy_session_id, scope);
     auto verdict = co_await judge_admission(*this, decision);
     if (verdict.message) {
       // 9. Admission rejection.
@@ -157,12 +159,12 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
       gax_ir::ProposalResult result;
       {
         GAX_MUTEX_LOCK(g, log->lock);
-        result = early_reject(current, digest, message, &identity.json, [&](const gax_ir::Action& a) {
+        result = early_reject(*current, digest, message, &identity.json, [&](const gax_ir::Action& a) {
           return decision.blocked.empty() || decision.blocked.contains(a.id) ? message : other;
         });
       }
       const PreActionStateMap no_state_before;
-      auto err = co_await persist_trajectory(*this, original, current, result, Outcome::failed, 0, no_state_before);
+      auto err = co_await persist_trajectory(*this, original, *current, result, Outcome::failed, 0, no_state_before);
       if (err) {
         logger->warn("failed to persist trajectory for admission-rejected proposal error={} proposal_id={}", *err,
                      original.id);
@@ -193,7 +195,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
 
   for (;;) {
     // 11. Execute.
-    last = co_await execute_inner_with_cancel(current, policy_session_id, scope, token, &current_identity);
+    last = co_await execute_inner_with_cancel(*current, policy_session_id, scope, token, &current_identity);
 
     // 12. Classify.
     bool terminal = false;
@@ -259,7 +261,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
       FailedActionSummary s;
       s.action_id = r.action_id;
       s.error = r.error.value_or("");
-      for (const auto& a : current.actions) {
+      for (const auto& a : current->actions) {
         if (a.id != r.action_id) continue;
         s.tool = a.tool;
         for (const auto& [k, v] : a.parameters) s.parameters.emplace(k, v);
@@ -422,7 +424,8 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
         GAX_MUTEX_LOCK(g, log->lock);
         append(EventKind::replan_proposal_received, std::move(d), original.id);
       }
-      current = std::move(p);
+      replanned = std::move(p);
+      current = &*replanned;
       current_identity = std::move(*p_identity);
       accepted = true;
     }
@@ -431,7 +434,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
   (void)ended_by_replanner_error;
 
   // 13. Record and return.
-  auto err = co_await persist_trajectory(*this, original, current, last.result, outcome, replan_count, last.state_before);
+  auto err = co_await persist_trajectory(*this, original, *current, last.result, outcome, replan_count, last.state_before);
   if (err) {
     gax_eventlog::EventData d;
     d.emplace("trajectory_persist_error", Value(*err));

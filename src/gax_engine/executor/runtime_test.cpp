@@ -448,6 +448,27 @@ TEST(ProposalRun, DuplicateIdsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(event_kinds(*h.rt), std::vector<std::string>{"state_rollback"});
 }
 
+TEST(ProposalRun, ProposalOverTheCapabilityLimitIsRefusedWithItsJsonAndDigest) {
+  Harness h;
+  auto caps = std::make_shared<capabilities::CapabilitySet>();
+  caps->max_proposal_actions = 1;
+  run(h.rt->set_capabilities(caps));
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  const auto p = proposal_of({tool_action("a", "t"), tool_action("b", "t")});
+  auto r = execute(h.rt, p);
+  for (const auto& res : r.results) EXPECT_EQ(res.status, ActionStatus::rejected);
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  // The refusal carries the same proposal JSON and digest as the proposal_received before it.
+  const auto received = events_of(*h.rt, EventKind::proposal_received);
+  const auto rollback = events_of(*h.rt, EventKind::state_rollback);
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(rollback.size(), 1u);
+  EXPECT_EQ(received[0].data.at("proposal"), gax_json::to_value(p));
+  EXPECT_EQ(rollback[0].data.at("proposal"), received[0].data.at("proposal"));
+  EXPECT_EQ(rollback[0].data.at("proposal_digest"), received[0].data.at("proposal_digest"));
+  EXPECT_EQ(rollback[0].data.at("stage").as_string(), "proposal_rejection");
+}
+
 TEST(ProposalRun, EmptyProposalRunsAndCommits) {
   auto rt = Runtime::create();
   auto r = execute(rt, proposal_of({}));
