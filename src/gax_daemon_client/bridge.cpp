@@ -384,4 +384,26 @@ RaisedCallError raised_call_error(const DaemonCallError& e) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scoped inference clients
+
+std::expected<std::shared_ptr<DaemonClient>, std::string> build_scoped_client(
+    const std::string& daemon_url, std::string_view receipt_json, std::string_view expected_parent_agent_id,
+    std::string_view expected_resource_key, std::string_view expected_work_context_json,
+    ScopedConsumer::Clock clock) {
+  auto receipt = gax_json::parse(receipt_json);
+  if (!receipt) return std::unexpected("malformed consumer receipt JSON");
+  auto ctx_value = gax_json::parse(expected_work_context_json);
+  if (!ctx_value) return std::unexpected("malformed original work context JSON");
+  if (!is_loopback_ws_url(daemon_url)) return std::unexpected("scoped consumers require a loopback daemon URL");
+  auto ctx = gax_context::work_context_from_json(expected_work_context_json);
+  if (!ctx) return std::unexpected("malformed expected original work context");
+  auto consumer = ScopedConsumer::create(std::move(*receipt), expected_parent_agent_id, expected_resource_key, *ctx,
+                                         std::move(clock));
+  if (!consumer) return std::unexpected(consumer.error());
+  auto client = DaemonClient::build(daemon_url, std::nullopt, std::nullopt, false, {});
+  client->install_scoped_consumer(std::make_shared<const ScopedConsumer>(std::move(*consumer)));
+  return client;
+}
+
 }  // namespace gax_daemon_client

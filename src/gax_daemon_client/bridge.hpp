@@ -27,6 +27,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/client.hpp"
+#include "gax_daemon_client/scoped.hpp"
 
 namespace spdlog {
 class logger;
@@ -255,5 +256,17 @@ struct RaisedCallError {
   std::optional<std::string> data_json;  // daemon_rpc_error with data only (compact text)
 };
 RaisedCallError raised_call_error(const DaemonCallError& e);
+
+// ---------------------------------------------------------------------------------------------
+// Scoped inference clients
+
+// Validates what the launcher passed and builds (without connecting) a
+// client for `daemon_url` that carries the scoped consumer: the client, or
+// the text of the ValueError to raise. The checks run in a fixed order, so
+// the first fault found is the one reported.
+std::expected<std::shared_ptr<DaemonClient>, std::string> build_scoped_client(
+    const std::string& daemon_url, std::string_view receipt_json, std::string_view expected_parent_agent_id,
+    std::string_view expected_resource_key, std::string_view expected_work_context_json,
+    ScopedConsumer::Clock clock = {});
 
 }  // namespace gax_daemon_client

@@ -465,5 +465,47 @@ TEST_F(BridgeTest, RaisedCallErrorKeepsCodeMessageAndNonNullData) {
             std::optional<std::string>(R"({"a":{"terminal":true},"b":1})"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scoped inference clients
+
+TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
+  const std::uint64_t now = 1'800'000'000'000;
+  auto clock = [now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now)); };
+  object good{{"token", "bearer-1"},
+              {"consumer_id", "c-1"},
+              {"role", "inference_consumer"},
+              {"parent_agent_id", "agent-1"},
+              {"resource_key", "context-private:work-42"},
+              {"work_context", object{{"api_base", "https://api.example.com"}, {"account_id", "acct-1"}}},
+              {"methods", boost::json::array{"infer"}},
+              {"issued_at_ms", now - 1000},
+              {"expires_at_ms", now + 60000}};
+  const std::string receipt = boost::json::serialize(good);
+  const std::string ctx = R"({"api_base":"https://api.example.com","account_id":"acct-1"})";
+  struct Case {
+    std::string url, receipt, parent, ctx, error;
+  };
+  const std::string loop = "ws://127.0.0.1:9";
+  for (const auto& c : std::vector<Case>{
+           {"ws://example.com:9", "{", "agent-1", ctx, "malformed consumer receipt JSON"},
+           {"ws://example.com:9", receipt, "agent-1", "{", "malformed original work context JSON"},
+           {"ws://example.com:9", receipt, "agent-1", ctx, "scoped consumers require a loopback daemon URL"},
+           {loop, receipt, "agent-1", R"({"api_base":"https://api.example.com"})", "malformed expected original work context"},
+           {loop, receipt, "agent-2", ctx, "consumer receipt does not match the original ownership and bounded inference scope"},
+           {"ws://LOCALHOST:9", receipt, "agent-1", ctx, ""},
+           {loop, receipt, "agent-1", ctx, ""},
+       }) {
+    auto r = build_scoped_client(c.url, c.receipt, c.parent, "context-private:work-42", c.ctx, clock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE((*r)->has_scoped_consumer());
+      EXPECT_FALSE((*r)->connected());
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gax_daemon_client
