@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -38,17 +40,25 @@ std::atomic<int> g_live_drains{0};
 std::mutex g_fail_mu;
 std::optional<std::string> g_fail_next;
 
+// A delivery never lets a failure end the thread; the item is lost, the next
+// one runs. A thread being unwound by the system (an interpreter that exits
+// a thread asking for its lock during shutdown) is let go.
+void run_item(DrainItem& item) {
+  try {
+    item();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    runtime_log()->error("drain thread item failed: {}", e.what());
+  } catch (...) {
+    runtime_log()->error("drain thread item failed");
+  }
+}
+
 void drain(DrainQueue q) {
   t_current_queue = q;
   while (auto item = q->recv_blocking()) {
-    try {
-      (*item)();
-    } catch (const std::exception& e) {
-      // A delivery never lets a failure end the thread; the item is lost, the next one runs.
-      runtime_log()->error("drain thread item failed: {}", e.what());
-    } catch (...) {
-      runtime_log()->error("drain thread item failed");
-    }
+    run_item(*item);
   }
   t_current_queue.reset();
 }
@@ -108,13 +118,7 @@ bool wait_for(BlockState& st, const std::function<bool()>& interrupted, std::chr
     while (!st.is_done()) {
       auto item = st.wake->recv_blocking();
       if (!item) break;  // queue closed: plain wait below
-      try {
-        (*item)();
-      } catch (const std::exception& e) {
-        runtime_log()->error("drain thread item failed: {}", e.what());
-      } catch (...) {
-        runtime_log()->error("drain thread item failed");
-      }
+      run_item(*item);
     }
   }
   std::unique_lock lk(st.mu);
