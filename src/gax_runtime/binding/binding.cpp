@@ -1,5 +1,7 @@
 #include "gax_runtime/binding/binding.hpp"
 
+#include <structmember.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -624,8 +626,16 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// A class made only by a factory refuses construction from Python.
+PyObject* class_no_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", dot ? dot + 1 : type->tp_name);
+  return nullptr;
+}
+
 void class_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<Instance<void>*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   void* value = std::exchange(reinterpret_cast<Instance<void>*>(self)->value, nullptr);
   if (value) {
     if (ClassInfo* info = info_of(type)) {
@@ -646,13 +656,17 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-  if (make) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&class_new)});
+  slots.push_back({Py_tp_new, reinterpret_cast<void*>(make ? &class_new : &class_no_new)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&class_dealloc)});
+  static PyMemberDef weak_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  slots.push_back({Py_tp_members, weak_members});
   slots.push_back({0, nullptr});
   PyType_Spec ts{};
   ts.name = names->back().c_str();
   ts.basicsize = static_cast<int>(basic_size);
-  ts.flags = Py_TPFLAGS_DEFAULT | (make ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  ts.flags = Py_TPFLAGS_DEFAULT;
   ts.slots = slots.data();
   PyObject* type = PyType_FromSpec(&ts);
   if (!type) return nullptr;
