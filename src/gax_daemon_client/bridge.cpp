@@ -102,6 +102,15 @@ bool spawn_drain_thread(const std::string& name, DrainQueue q) {
 
 DrainQueue current_drain_queue() { return t_current_queue; }
 
+bool serve_queue_until(const DrainQueue& q, const std::function<bool()>& done) {
+  while (!done()) {
+    auto item = q->recv_blocking();
+    if (!item) return false;
+    run_item(*item);
+  }
+  return true;
+}
+
 void fail_next_drain_spawn_for_testing(std::string error) {
   std::lock_guard lk(g_fail_mu);
   g_fail_next = std::move(error);
@@ -115,11 +124,7 @@ bool wait_for(BlockState& st, const std::function<bool()>& interrupted, std::chr
   if (st.wake) {
     // Re-entrant wait: work queued for this thread runs here, one item at a
     // time as usual, until our own call completes.
-    while (!st.is_done()) {
-      auto item = st.wake->recv_blocking();
-      if (!item) break;  // queue closed: plain wait below
-      run_item(*item);
-    }
+    serve_queue_until(st.wake, [&] { return st.is_done(); });  // closed: plain wait below
   }
   std::unique_lock lk(st.mu);
   if (!interrupted) {

@@ -73,6 +73,11 @@ bool spawn_drain_thread(const std::string& name, DrainQueue q);
 // The queue the calling thread drains, when it is a drain thread.
 DrainQueue current_drain_queue();
 
+// Runs items of `q` on the calling thread until `done()` holds after an
+// item, or `q` is closed and empty (false then). Whoever makes `done()` true
+// must push an item (a no-op will do) to wake the thread.
+bool serve_queue_until(const DrainQueue& q, const std::function<bool()>& done);
+
 // Test seam: makes the next spawn_drain_thread fail as if the system had
 // refused a thread (with `error` as the system's text).
 void fail_next_drain_spawn_for_testing(std::string error);

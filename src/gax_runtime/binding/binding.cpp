@@ -1,5 +1,7 @@
 #include "gax_runtime/binding/binding.hpp"
 
+#include "gax_daemon_client/bridge.hpp"
+
 #include <structmember.h>
 
 #include <sys/syscall.h>
@@ -689,6 +691,9 @@ struct BlockState {
   std::condition_variable cv;
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
+  // Set when the waiting thread serves queued daemon callbacks: it keeps
+  // serving them while it waits, and is woken through its queue.
+  gax_daemon_client::DrainQueue wake;
 };
 
 namespace {
@@ -705,6 +710,7 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<Bl
     st->done.store(true, std::memory_order_release);
   }
   st->cv.notify_all();
+  if (st->wake) st->wake->send([] {});
 }
 
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -712,6 +718,7 @@ bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_ge
 
 std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body) {
   auto st = std::make_shared<BlockState>();
+  st->wake = gax_daemon_client::current_drain_queue();
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again.
   gax_async::detail::spawn_home(run_guarded(std::move(body), st));
@@ -727,6 +734,9 @@ bool block_wait(const std::shared_ptr<BlockState>& st) {
   while (!st->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end) {
     for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
   }
+  // A callback that blocks here must not wait on work queued behind it on
+  // its own thread (a daemon request it causes): serve that work meanwhile.
+  if (st->wake && !main) gax_daemon_client::serve_queue_until(st->wake, [&] { return st->done.load(std::memory_order_acquire); });
   std::unique_lock lock(st->m);
   while (!st->done.load(std::memory_order_acquire)) {
     if (!main) {
