@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -79,11 +80,12 @@ bool spawn_drain_thread(const std::string& name, DrainQueue q) {
   } else {
     try {
       g_live_drains.fetch_add(1);
-      std::thread t([name, q]() mutable {
-        gax_async::set_current_thread_name(name);
+      std::thread t([q]() mutable {
         drain(std::move(q));
         g_live_drains.fetch_sub(1);
       });
+      // Named from here, so the name is in place once this returns.
+      pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
       t.detach();
       return true;
     } catch (const std::system_error& e) {
