@@ -102,8 +102,9 @@ dc::RequestResult tool_failure(std::string message, bool terminal = false) {
   return dc::RequestResult(std::unexpect, dc::ServerRequestFailure{std::move(message), terminal});
 }
 
-// One tools.execute request on the "gax-tools-execute" thread.
-dc::RequestResult serve_tool(const std::string& request) {
+}  // namespace
+
+dc::RequestResult serve_tool_request(const std::string& request) {
   if (interpreter_gone()) return tool_failure("tool handler was unregistered before the request could be dispatched");
   Gil gil;
   b::Ref fn = b::tool_handler_slot().get();
@@ -122,8 +123,10 @@ dc::RequestResult serve_tool(const std::string& request) {
   return dc::RequestResult(std::move(*v));
 }
 
+namespace {
+
 const std::shared_ptr<dc::ToolBridge>& tool_bridge() {
-  static const std::shared_ptr<dc::ToolBridge> bridge = dc::ToolBridge::start(serve_tool);
+  static const std::shared_ptr<dc::ToolBridge> bridge = dc::ToolBridge::start(serve_tool_request);
   return bridge;
 }
 

@@ -66,6 +66,10 @@ class RuntimeCore {
   std::vector<gax_daemon_client::DrainQueue> handler_queues_;
 };
 
+// Serves one tools.execute request text with the Python tool handler of
+// the process (takes the GIL; on the "gax-tools-execute" thread).
+gax_daemon_client::RequestResult serve_tool_request(const std::string& request_json);
+
 // Creates the process-wide tools.execute queue and starts its
 // "gax-tools-execute" thread on the first call; later calls do nothing.
 void ensure_tool_drain_task();
