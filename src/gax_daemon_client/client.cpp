@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "gax_daemon_client/text.hpp"
 #include "gax_daemon_client/timeouts.hpp"
 #include "gax_daemon_client/transport.hpp"
+#include "gax_daemon_client/url_authority.hpp"
 #include "gax_daemon_client/version_skew.hpp"
 #include "gax_json/value.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -1031,20 +1033,19 @@ Task<std::expected<Json, std::string>> DaemonClient::call_host_management(std::s
 // Free functions
 
 bool is_loopback_ws_url(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return false;
-  std::string host(u->encoded_host());
-  std::string lower = host;
+  // Boost.URL must accept the URL, but the host is judged on its own text.
+  if (!boost::urls::parse_uri(url)) return false;
+  auto a = split_url_authority(url);
+  if (!a) return false;
+  std::string lower = a->host;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "localhost") return true;
-  switch (u->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return u->host_ipv6_address().is_loopback();
-    default:
-      return false;
+  if (auto quad = dotted_quad(a->host)) return (*quad)[0] == 127;
+  if (a->host.starts_with('[')) {
+    auto v6 = boost::urls::parse_ipv6_address(std::string_view(a->host).substr(1, a->host.size() - 2));
+    return v6 && v6->is_loopback();
   }
+  return false;
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {
