@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import daemon_env, eventually, thread_count, thread_names  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, thread_count, thread_names  # noqa: F401
 
 
 @pytest.fixture(autouse=True)
@@ -98,16 +98,11 @@ def test_a_raising_or_uncallable_voice_handler_is_logged_and_delivery_goes_on(da
     d.notify_client("voice.event", {"event": 1})
     d.notify_client("voice.event", {"event": 2})
     assert got.get(timeout=10) == "2"
-    logs = []
-
-    def logged(text):
-        logs.append("".join(capfd.readouterr()))
-        return text in "".join(logs)
-
-    assert eventually(lambda: logged("voice.event Python handler raised: ValueError: boom"))
+    assert eventually(lambda: "voice.event Python handler raised: ValueError: boom" in captured_output(capfd))
     gax_runtime.register_voice_event_handler(42)
     d.notify_client("voice.event", {"event": 3})
-    assert eventually(lambda: logged("voice.event Python handler raised: TypeError: 'int' object is not callable"))
+    assert eventually(lambda: "voice.event Python handler raised: TypeError: 'int' object is not callable"
+                      in captured_output(capfd))
     gax_runtime.register_voice_event_handler(handler)
     d.notify_client("voice.event", {"event": 4})
     assert got.get(timeout=10) == "4"
@@ -122,12 +117,31 @@ def test_tool_cancel_reaches_python_only_with_a_request_id(daemon_env):
     for params in ({"request_id": ""}, {"request_id": 5}, {}, None, {"request_id": "r1"}):
         d.notify_client("tools.cancel", params)
     assert got.get(timeout=10) == "r1"
-    gax_runtime.unregister_tool_cancel_handler()
+    # The slot is read when an item comes up: r3, queued while the thread is
+    # busy with r2, is dropped once the handler was unregistered meanwhile.
+    busy, release = threading.Event(), threading.Event()
+
+    def blocking(request_id):
+        got.put("blocking:" + request_id)
+        busy.set()
+        release.wait(10)
+
+    gax_runtime.register_tool_cancel_handler(blocking)
     d.notify_client("tools.cancel", {"request_id": "r2"})
-    gax_runtime.register_tool_cancel_handler(got.put)
+    assert busy.wait(10)
     d.notify_client("tools.cancel", {"request_id": "r3"})
-    assert got.get(timeout=10) == "r3"
-    assert got.empty()
+    d.notify_client("tools.cancel", {"request_id": "r4"})
+    gax_runtime.unregister_tool_cancel_handler()
+    release.set()
+    assert got.get(timeout=10) == "blocking:r2"
+    gax_runtime.register_tool_cancel_handler(got.put)
+    d.notify_client("tools.cancel", {"request_id": "r5"})
+    # r3 and r4 were either dropped (slot empty) or, when the thread reached
+    # them after r5's handler was in place, delivered to it; never to `blocking`.
+    rest = []
+    while "r5" not in rest:
+        rest.append(got.get(timeout=10))
+    assert set(rest) <= {"r3", "r4", "r5"} and rest[-1] == "r5"
     del rt
 
 
@@ -153,7 +167,7 @@ def test_agent_chat_accepted_only_with_a_handler(daemon_env, capfd):
     # None is stored like any object: accepted, and each delivery logs a TypeError.
     gax_runtime.register_chat_handler(None)
     assert d.call_client("agent.chat", {"prompt": "y"})["result"] == {"accepted": True}
-    assert eventually(lambda: "agent.chat Python handler raised: TypeError" in "".join(capfd.readouterr()))
+    assert eventually(lambda: "agent.chat Python handler raised: TypeError" in captured_output(capfd))
 
     gax_runtime.unregister_chat_handler()
     again = d.call_client("agent.chat", {"prompt": "z"})
@@ -297,7 +311,7 @@ def test_request_handler_and_notification_handler_share_a_method_name(daemon_env
     assert notes.get(timeout=10) == '{"a":2,"z":1}'
     assert d.call_client("m.both", {})["result"] == 1
     assert eventually(lambda: "daemon notification Python handler raised: RuntimeError: every time"
-                      in "".join(capfd.readouterr()))
+                      in captured_output(capfd))
     del rt
 
 

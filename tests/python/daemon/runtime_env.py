@@ -59,3 +59,21 @@ def thread_names() -> list[str]:
 
 def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
+
+
+def captured_output(capfd) -> str:
+    """What the process wrote to fds 1 and 2 under `capfd`, read without
+    resetting the capture. (readouterr() truncates the capture file, and a
+    line a native thread writes between its read and its truncation would be
+    lost, so polling must not use it.)"""
+    out = []
+    for name in ("out", "err"):
+        cap = getattr(capfd._capture, name, None)  # pytest's capture of that fd
+        tmp = getattr(cap, "tmpfile", None)
+        if tmp is None:
+            continue
+        tmp.flush()
+        fd = tmp.fileno()
+        size = os.fstat(fd).st_size
+        out.append(os.pread(fd, size, 0).decode("utf-8", "replace"))
+    return "".join(out)
