@@ -1,5 +1,9 @@
 // Module initialisation: builds the module object once per process and fills
 // it in a fixed order, recording each name in __all__ as it goes.
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <string>
 
 #include "gax_daemon_client/version_skew.hpp"
@@ -42,7 +46,25 @@ void record_executable() {
   PyErr_Clear();
 }
 
+// The module lives in someone else's process: its log lines go to stderr,
+// never into the host's stdout, and only warnings and errors unless
+// SPDLOG_LEVEL asks for more (e.g. SPDLOG_LEVEL=info or
+// SPDLOG_LEVEL=gax_engine::executor=debug). Loggers of the components are
+// clones of this default one.
+void configure_logging() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
+  logger->set_level(spdlog::level::warn);
+  spdlog::set_default_logger(std::move(logger));
+  spdlog::set_level(spdlog::level::warn);
+  spdlog::cfg::load_env_levels();
+}
+
 PyObject* build() {
+  configure_logging();
   b::Ref module = b::Ref::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
   PyObject* m = module.get();

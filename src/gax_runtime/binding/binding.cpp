@@ -691,6 +691,7 @@ struct BlockState {
   std::condition_variable cv;
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
+  std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
   // Set when the waiting thread serves queued daemon callbacks: it keeps
   // serving them while it waits, and is woken through its queue.
   gax_daemon_client::DrainQueue wake;
@@ -699,9 +700,13 @@ struct BlockState {
 namespace {
 gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<BlockState> st) {
   try {
-    auto stop = st->cancel.wait_cancelled();
-    bool finished = co_await gax_async::until(std::move(stop), std::move(body));
-    if (!finished) throw PyError(Exc::keyboard_interrupt, "");
+    if (st->stop) {
+      co_await std::move(body);
+    } else {
+      auto stop = st->cancel.wait_cancelled();
+      bool finished = co_await gax_async::until(std::move(stop), std::move(body));
+      if (!finished) throw PyError(Exc::keyboard_interrupt, "");
+    }
   } catch (...) {
     st->error = std::current_exception();
   }
@@ -716,8 +721,9 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<Bl
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 }  // namespace
 
-std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body) {
+std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
   auto st = std::make_shared<BlockState>();
+  st->stop = std::move(stop);
   st->wake = gax_daemon_client::current_drain_queue();
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again.
@@ -764,6 +770,7 @@ bool block_wait(const std::shared_ptr<BlockState>& st) {
     // Stop waiting; cancel what can be cancelled. The task winds down on its
     // own and keeps its state alive until then.
     st->cancel.cancel();
+    if (st->stop) st->stop->cancel();
     return false;
   }
   if (st->error) {

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "gax_async/cancel.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_runtime/binding/signature.hpp"
 
@@ -194,13 +195,25 @@ Ref fetch_exception();
 // running a Python callback for the runtime (callbacks run on pool threads).
 namespace detail {
 struct BlockState;
-std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body);
+// `stop`: with a token, an interrupt cancels only the token (the task winds
+// down cooperatively); without one, the task itself is cancelled.
+std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop);
 // Waits with the GIL released; false when interrupted (a Python error is set).
 bool block_wait(const std::shared_ptr<BlockState>& st);
 }  // namespace detail
 
+// As block(task), but an interrupt cancels `stop` (which the task observes)
+// instead of tearing the task down at its next suspension point.
+template <class T>
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop);
+
 template <class T>
 T block(gax_async::Task<T> task) {
+  return block(std::move(task), std::nullopt);
+}
+
+template <class T>
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop) {
   using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto out = std::make_shared<std::optional<V>>();
   auto body = [](gax_async::Task<T> t, std::shared_ptr<std::optional<V>> o) -> gax_async::Task<void> {
@@ -211,7 +224,7 @@ T block(gax_async::Task<T> task) {
       o->emplace(co_await std::move(t));
     }
   };
-  auto st = detail::block_begin(body(std::move(task), out));
+  auto st = detail::block_begin(body(std::move(task), out), std::move(stop));
   if (!detail::block_wait(st)) throw PyErrorSet{};
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
