@@ -29,6 +29,8 @@ TEST(Endpoint, TokenDirectoryResolution) {
   const std::vector<Case> cases = {
       {{{"GAX_HOME", "/g"}, {"XDG_RUNTIME_DIR", "/run/u"}, {"HOME", "/h"}}, "/g/dev.gax.daemon"},
       {{{"GAX_HOME", "  "}, {"XDG_RUNTIME_DIR", "/run/u"}}, "/run/u/dev.gax.daemon"},
+      {{{"GAX_HOME", "g"}, {"XDG_RUNTIME_DIR", "/run/u"}}, "/run/u/dev.gax.daemon"},
+      {{{"GAX_HOME", ""}, {"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},
       {{{"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},
       // Empty or relative bases would resolve against the working directory: skipped.
       {{{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},

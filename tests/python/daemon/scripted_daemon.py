@@ -319,7 +319,10 @@ class _Conn:
                 if not isinstance(frame, dict):
                     continue
                 if "method" not in frame:
-                    fut = self.waiting.get(frame.get("id"))
+                    # Ids the daemon did not issue may be arrays or objects
+                    # (a client echoes any id): they match no waiting call.
+                    rid = frame.get("id")
+                    fut = self.waiting.get(rid) if isinstance(rid, (int, str)) else None
                     if fut is not None and not fut.done():
                         fut.set_result(frame)
                     self.daemon._record({"conn": self.index, "event": "client_reply", "frame": frame})
