@@ -248,6 +248,33 @@ struct Connection {
   }
 };
 
+// True when every string and member name in `v` is UTF-8. A text frame that
+// is not makes the daemon close the connection, failing every other call on it.
+bool all_utf8(const Json& v) {
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* x = todo.back();
+    todo.pop_back();
+    if (x->is_string()) {
+      if (!text::valid_utf8(x->get_string())) return false;
+    } else if (x->is_array()) {
+      for (const auto& e : x->get_array()) todo.push_back(&e);
+    } else if (x->is_object()) {
+      for (const auto& m : x->get_object()) {
+        if (!text::valid_utf8(m.key())) return false;
+        todo.push_back(&m.value());
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> utf8_refusal(std::string_view kind, const std::string& method, const Json& params) {
+  if (!text::valid_utf8(method)) return std::string(kind) + " method name is not valid UTF-8";
+  if (!all_utf8(params)) return std::string(kind) + " params for " + method + " hold text that is not valid UTF-8";
+  return std::nullopt;
+}
+
 std::string_view panic_text(std::exception_ptr e) {
   static thread_local std::string keep;
   try {
@@ -309,7 +336,9 @@ Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHand
   std::string frame;
   try {
     RequestResult r = co_await (*handler)(std::move(params));
-    if (r) {
+    if (r && !all_utf8(*r)) {
+      frame = error_frame(id, proto::kErrorHandlerFailed, "handler result holds text that is not valid UTF-8", nullptr);
+    } else if (r) {
       frame = result_frame(id, *r);
     } else {
       Json data = boost::json::object{{"terminal", true}};
@@ -924,6 +953,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
 
 Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
   auto st = st_;  // keeps the client alive for the whole call
+  if (auto bad = utf8_refusal("request", method, params)) co_return std::unexpected(DaemonCallError::transport(*bad));
   if (st->scoped)
     if (auto ok = st->scoped->admit(method); !ok)
       co_return std::unexpected(DaemonCallError::transport(ok.error()));
@@ -947,6 +977,7 @@ Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, 
   using R = std::expected<void, std::string>;
   auto st = st_;
   if (st->scoped) co_return R(std::unexpect, "scoped consumers cannot send application notifications");
+  if (auto bad = utf8_refusal("notification", method, params)) co_return R(std::unexpect, *bad);
   auto conn = co_await st->ensure_connected();
   if (!conn) co_return R(std::unexpect, conn.error());
   std::string frame = notification_frame(method, params);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -579,6 +581,51 @@ TEST_F(ClientTest, HostManagementGoesOverAFreshSingleUseConnection) {
   ASSERT_TRUE(gax_async::block_on(c->call_host_management("session.clear_halt", nullptr)));
   EXPECT_EQ(parse(d.received("session.clear_halt")[0]).at("id").as_int64(), 4);
   EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+TEST_F(ClientTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+  ScriptedDaemon d(script(R"({"methods":{"m":{"echo":true}}})"));
+  auto c = client_for(d);
+  value bad = object{{"ok", "fine"}, {"k", boost::json::array{"x", std::string("\xff\xfe")}}};
+  EXPECT_EQ(fail_text(call(c, "m", bad)), "request params for m hold text that is not valid UTF-8");
+  value bad_key = object{{std::string("\xc3"), 1}};
+  EXPECT_EQ(fail_text(call(c, "m", bad_key)), "request params for m hold text that is not valid UTF-8");
+  EXPECT_EQ(fail_text(call(c, std::string("m\xff"), nullptr)), "request method name is not valid UTF-8");
+  EXPECT_EQ(gax_async::block_on(c->notify("n", bad)).error(),
+            "notification params for n hold text that is not valid UTF-8");
+  EXPECT_EQ(d.count_events("connect"), 0);  // refused before connecting
+  // A good call, and calls made alongside a refused one, are unaffected.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto r = call(c, "m", i % 2 ? bad : value(object{{"i", i}}));
+      if (i % 2 == 0 && r && *r == value(object{{"i", i}})) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+TEST_F(ClientTest, HandlerResultsThatAreNotUtf8BecomeErrorReplies) {
+  ScriptedDaemon d(script(R"({"methods":{"trigger":{"steps":[{"call":{"method":"bad.result","params":null}},
+                                                         {"reply":{"result":"$last_client_reply"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("bad.result", [](value) -> Task<std::expected<value, std::string>> {
+    co_return value(std::string("\xff"));
+  });
+  auto r = call(c, "trigger");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(r->at("error").at("message"), "handler result holds text that is not valid UTF-8");
+}
+
+TEST_F(ClientTest, AFifoAsTheTokenFileDoesNotHangTheConnection) {
+  ASSERT_EQ(::mkfifo((token_dir() / "auth-token").c_str(), 0600), 0);
+  ScriptedDaemon d(script(R"({"methods":{"m":{"result":1}}})"));
+  auto c = client_for(d);
+  auto r = call(c, "m");  // the token is unreadable: the session goes on without one
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_TRUE(d.received("session.auth").empty());
 }
 
 TEST_F(ClientTest, HostManagementRefusals) {
