@@ -144,6 +144,18 @@ struct Maps {
   }
 };
 
+std::atomic<std::size_t> g_max_queued{LinkLimits{}.max_queued_bytes};
+std::atomic<std::int64_t> g_write_limit_ms{LinkLimits{}.write_time_limit.count()};
+std::atomic<std::size_t> g_max_echoed{LinkLimits{}.max_echoed_text};
+
+// `t` cut to at most `max` bytes at a UTF-8 boundary, marked when cut.
+std::string cut_text(std::string_view t, std::size_t max) {
+  if (t.size() <= max) return std::string(t);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  return std::string(t.substr(0, n)) + "…";
+}
+
 // One outgoing frame. `slot` hears of a failed write, and of the write itself
 // when `report_sent`; `close` sends a close frame instead of `text`.
 struct OutFrame {
@@ -171,6 +183,7 @@ struct Connection {
   std::atomic<bool> aborted{false};
   // Touched on `ex` only.
   std::deque<OutFrame> outq;
+  std::size_t queued_bytes = 0;
   bool writing = false;
   // Frames handed over from other threads, moved to `outq` by one posted
   // drain however many arrive meanwhile.
@@ -180,6 +193,18 @@ struct Connection {
 
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
+    const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
+    if (!f.close && c->queued_bytes + f.text.size() > cap) {
+      if (f.slot)
+        ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt,
+                            "the queue of frames to the daemon is full (" + std::to_string(cap) +
+                                " bytes); the daemon is not reading");
+      else
+        proxy_log()->warn("dropping a reply to the daemon: the queue of frames to it is full url={} bytes={}", c->url,
+                          f.text.size());
+      return;
+    }
+    c->queued_bytes += f.text.size();
     c->outq.push_back(std::move(f));
     if (c->writing) return;
     c->writing = true;
@@ -217,6 +242,7 @@ struct Connection {
     constexpr int kBatch = 64;  // uncork at least this often under a steady stream
     bool corked = false;
     int in_batch = 0;
+    asio::steady_timer limit(c->ex);
     while (!c->outq.empty()) {
       OutFrame f = std::move(c->outq.front());
       c->outq.pop_front();
@@ -228,6 +254,18 @@ struct Connection {
       }
       ++in_batch;
       std::optional<std::string> err;
+      const std::size_t size = f.text.size();
+      // A write the daemon does not take within the limit closes the socket:
+      // the write fails, and so does every call waiting on this connection.
+      const auto time_limit = std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
+      limit.expires_after(time_limit);
+      auto expired = std::make_shared<bool>(false);
+      limit.async_wait([c, expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
+        c->transport->close_now();
+      });
       try {
         if (f.close)
           co_await c->transport->close_gracefully();
@@ -236,6 +274,9 @@ struct Connection {
       } catch (const std::exception& e) {
         err = e.what();
       }
+      limit.cancel();
+      c->queued_bytes -= size;
+      if (err && *expired) err = "write timed out after " + std::to_string(time_limit.count()) + "ms";
       if (f.slot) {
         if (err)
           ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, std::move(*err));
@@ -428,8 +469,10 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
         else
           asio::co_spawn(conn->ex, std::move(task), asio::detached);
       } else {
-        std::string frame = error_frame(*f.id, proto::kErrorMethodNotFound,
-                                        "no handler registered on FFI client for `" + *f.method + "`", nullptr);
+        std::string frame =
+            error_frame(*f.id, proto::kErrorMethodNotFound,
+                        "no handler registered on FFI client for `" + cut_text(*f.method, g_max_echoed.load()) + "`",
+                        nullptr);
         Connection::enqueue(conn, OutFrame{std::move(frame)});
       }
       continue;
@@ -1077,6 +1120,16 @@ bool is_loopback_ws_url(std::string_view url) {
     return v6 && v6->is_loopback();
   }
   return false;
+}
+
+LinkLimits link_limits() {
+  return LinkLimits{g_max_queued.load(), std::chrono::milliseconds(g_write_limit_ms.load()), g_max_echoed.load()};
+}
+
+void set_link_limits(const LinkLimits& limits) {
+  g_max_queued = limits.max_queued_bytes;
+  g_write_limit_ms = limits.write_time_limit.count();
+  g_max_echoed = limits.max_echoed_text;
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {

@@ -628,6 +628,84 @@ TEST_F(ClientTest, AFifoAsTheTokenFileDoesNotHangTheConnection) {
   EXPECT_TRUE(d.received("session.auth").empty());
 }
 
+// A daemon that stops reading its socket: writes back up, and every bound
+// of the sending side must end the wait.
+class StalledDaemonTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    saved_ = link_limits();
+  }
+  void TearDown() override {
+    set_link_limits(saved_);
+    ClientTest::TearDown();
+  }
+  LinkLimits saved_;
+};
+
+TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(300), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}},
+                             "connections":[{},{"methods":{"stall":{"result":0}}}]})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  // Fire and forget: the daemon stops reading once it has this request.
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  // Large requests fill the socket buffers; then a write blocks, and the limit ends it.
+  std::string big(4 << 20, 'x');
+  std::vector<std::string> failures;
+  for (int i = 0; i < 16 && failures.empty(); ++i) {
+    auto r = call(c, "m", value(big));
+    if (!r) failures.push_back(r.error().display());
+  }
+  staller.join();
+  ASSERT_FALSE(failures.empty());
+  EXPECT_TRUE(failures[0].find("timed out") != std::string::npos || failures[0].starts_with("rpc channel closed"))
+      << failures[0];
+  EXPECT_EQ(gax_async::block_on(c->notify("n", nullptr)).has_value(), true);  // a fresh connection serves it
+  EXPECT_TRUE(call(c, "m"));
+}
+
+TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {
+  set_link_limits(LinkLimits{std::size_t{8} << 20, std::chrono::milliseconds(400), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::string big(1 << 20, 'y');
+  // Many notifications at once: some are refused by the full queue, the rest
+  // end with the write limit; none waits longer than that.
+  std::vector<std::thread> ts;
+  std::atomic<int> refused_full{0}, failed{0};
+  for (int i = 0; i < 32; ++i)
+    ts.emplace_back([&] {
+      auto r = gax_async::block_on(c->notify("n", value(big)));
+      if (!r) {
+        ++failed;
+        if (r.error().find("queue of frames to the daemon is full") != std::string::npos) ++refused_full;
+      }
+    });
+  for (auto& t : ts) t.join();
+  staller.join();
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_GT(refused_full.load(), 0);
+}
+
+TEST_F(ClientTest, EchoedMethodNamesAreCut) {
+  std::string name(100000, 'n');
+  ScriptedDaemon d(value(object{
+      {"methods", object{{"trigger", object{{"steps", boost::json::array{
+                                                        object{{"call", object{{"method", name}, {"params", nullptr}}}},
+                                                        object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}}));
+  auto c = client_for(d);
+  auto r = call(c, "trigger");
+  ASSERT_TRUE(r) << fail_text(r);
+  std::string msg(r->at("error").at("message").as_string());
+  EXPECT_EQ(msg, "no handler registered on FFI client for `" + std::string(256, 'n') + "…`");
+}
+
 TEST_F(ClientTest, HostManagementRefusals) {
   auto text = [](std::shared_ptr<DaemonClient> c, std::string m) {
     auto r = gax_async::block_on(c->call_host_management(m, nullptr));

@@ -73,6 +73,7 @@ Steps (in ``steps``, ``on_connect``, ``before_reply``)::
                                    writes a file (e.g. rotates a token file)
     "ping" | "pong" | "binary"     control frames / a binary frame
     "close" | "drop"               close handshake / abort the TCP connection
+    "stop_reading"                 stop reading the socket (the connection stays open)
 
 Events: every text frame received (``{"conn": i, "dir": "in", "text": ...}``),
 every frame sent (``"dir": "out"``), ``{"conn": i, "event": "connect"}`` and
@@ -144,6 +145,9 @@ class _Conn:
         elif step == "drop":
             self.ws.transport.abort()
             return False
+        elif step == "stop_reading":
+            # The socket is no longer read: the client's writes back up.
+            self.ws.transport.pause_reading()
         elif isinstance(step, dict):
             (kind, arg), = step.items()
             if kind == "sleep":
