@@ -800,12 +800,13 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
     std::lock_guard lk(slot_mu);
     slot = opened->conn;
   }
-  bool answered = co_await handshake->wait(std::chrono::seconds(proto::kHandshakeDeadlineSecs), false);
+  const auto deadline = handshake_deadline();
+  bool answered = co_await handshake->wait(deadline, false);
   if (!answered) {
     maps->forget(proto::kHandshakeRequestId);
     teardown_locked();
-    co_return R(std::unexpect, "server.handshake timed out after " + std::to_string(proto::kHandshakeDeadlineSecs) +
-                                   "s; refusing to use an unnegotiated daemon connection");
+    co_return R(std::unexpect, "server.handshake timed out after " + deadline_text(deadline) +
+                                   "; refusing to use an unnegotiated daemon connection");
   }
   if (handshake->state != ReplySlot::State::replied) {
     teardown_locked();

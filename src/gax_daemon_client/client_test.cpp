@@ -23,6 +23,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_json/value.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
+#include "gax_daemon_client/timeouts.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 
 namespace gax_daemon_client {
@@ -423,11 +424,16 @@ TEST_F(ClientTest, HandshakeRequiresCapabilitiesAndTimesOut) {
                                "connections": [{}, {"handshake": {"mode": "never"}}]})"));
   auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"});
   EXPECT_EQ(gax_async::block_on(c->connect()).error(), "server.handshake reply did not negotiate required capability 'a'");
+  EXPECT_EQ(handshake_deadline(), std::chrono::seconds(10));
+  set_handshake_deadline_for_testing(std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(gax_async::block_on(c->connect()).error(),
-            "server.handshake timed out after 10s; refusing to use an unnegotiated daemon connection");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  auto r = gax_async::block_on(c->connect());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  set_handshake_deadline_for_testing(std::nullopt);
+  EXPECT_EQ(r.error(), "server.handshake timed out after 200ms; refusing to use an unnegotiated daemon connection");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_FALSE(c->connected());
+  EXPECT_EQ(deadline_text(std::chrono::seconds(10)), "10s");
 }
 
 TEST_F(ClientTest, ConnectFailuresNameTheUrl) {
