@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
 
@@ -84,6 +85,54 @@ TEST_F(ToolServe, EmptySlotAndUncallableHandler) {
   b::tool_handler_slot().set(b::Ref::steal(PyLong_FromLong(42)));
   EXPECT_EQ(outcome("ok"), "error:Python tool callback raised: TypeError: 'int' object is not callable");
   b::tool_handler_slot().take();
+}
+
+// The inner operations that forwarding methods build on, against the scripted daemon.
+class InnerCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+  }
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
+    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
+    ::unsetenv("GAX_AUTH_TOKEN");
+  }
+  // Runs `f`, returning "ok:<value>" or "<kind>:<text>" for the error it throws.
+  template <class F>
+  static std::string outcome(F f) {
+    try {
+      return "ok:" + f();
+    } catch (const b::DaemonRpcFailure& e) {
+      return "rpc:" + std::to_string(e.code) + ":" + e.message + ":" + e.data_json.value_or("-");
+    } catch (const b::PyError& e) {
+      return std::string(e.kind == b::Exc::value ? "value:" : e.kind == b::Exc::runtime ? "runtime:" : "other:") + e.message;
+    }
+  }
+  gax_daemon_client::testing::TempDir tokens_;
+};
+
+TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
+  gax_daemon_client::testing::ScriptedDaemon d(boost::json::parse(
+      R"({"methods":{"models.list":{"result":{"b":1,"a":2}},
+                     "bad":{"error":{"code":-32602,"message":"bad params","data":{"x":1}}}}})"));
+  std::unique_ptr<RuntimeCore> core(
+      RuntimeCore::over(gax_daemon_client::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {})));
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", boost::json::object{}); }),
+            R"(ok:{"a":2,"b":1})");
+  // A forwarded call never raises DaemonRpcError: the error's display text is a RuntimeError.
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("bad", nullptr); }), "runtime:-32602 bad params");
+  EXPECT_EQ(outcome([&] { return core->daemon_call("bad", "{}"); }), R"(rpc:-32602:bad params:{"x":1})");
+  EXPECT_EQ(outcome([&] { return core->daemon_call("models.list", "[1,2]"); }), R"(ok:{"a":2,"b":1})");
+  EXPECT_TRUE(outcome([&] { return core->daemon_call("m", "{"); }).starts_with("value:invalid params JSON for daemon_call: "));
+  EXPECT_EQ(outcome([&] {
+              core->close();
+              core->close();
+              return std::string("closed");
+            }),
+            "ok:closed");
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", nullptr); }), R"(ok:{"a":2,"b":1})");
+  EXPECT_EQ(d.count_events("connect"), 2);
 }
 
 }  // namespace

@@ -382,3 +382,28 @@ def test_nested_request_for_the_same_handler_while_it_blocks(daemon_env):
     reply = d.call_client("host.ask", {"depth": 1}, timeout=30)
     assert reply["result"] == {"nested": "leaf"}
     del rt
+
+
+def test_daemon_that_drops_while_a_handler_runs(daemon_env):
+    # The connection dies while Python is still answering: the answer is
+    # dropped, the thread lives on, and the next connection is served.
+    d = daemon_env({"methods": {"ping": {"result": True}}})
+    rt = connected(d)
+    started, release = threading.Event(), threading.Event()
+
+    def handler(params):
+        if json.loads(params).get("slow"):
+            started.set()
+            release.wait(10)
+        return '"done"'
+
+    rt.register_daemon_handler("host.work", handler)
+    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": 77, "method": "host.work", "params": {"slow": True}}))
+    assert started.wait(10)
+    d.drop()
+    assert eventually(lambda: any(e.get("event") == "disconnect" for e in d.events))
+    release.set()
+    assert rt.daemon_call("ping", "null") == "true"  # reconnects
+    assert d.connection_count() == 2
+    assert d.call_client("host.work", {}, conn=1)["result"] == "done"
+    del rt
