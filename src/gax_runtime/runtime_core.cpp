@@ -22,7 +22,13 @@ bool interpreter_gone() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
 class Gil {
  public:
   Gil() : state_(PyGILState_Ensure()) { b::release_pending(); }
-  ~Gil() { PyGILState_Release(state_); }
+  // A thread that asks for the GIL again (inside the callable, after a
+  // sleep) once the interpreter is finalizing is ended by the interpreter
+  // with a forced unwind, without the GIL: there is nothing to release then.
+  // While this thread holds the GIL, finalizing cannot begin.
+  ~Gil() {
+    if (!_Py_IsFinalizing()) PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 

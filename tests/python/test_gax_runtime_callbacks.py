@@ -407,3 +407,48 @@ def test_daemon_that_drops_while_a_handler_runs(daemon_env):
     assert d.connection_count() == 2
     assert d.call_client("host.work", {}, conn=1)["result"] == "done"
     del rt
+
+
+EXIT_SCRIPT = r"""
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from daemon.scripted_daemon import ScriptedDaemon
+import gax_runtime
+d = ScriptedDaemon({"methods": {"ping": {"result": True}}}).start()
+os.environ["GAX_DAEMON_URL"] = d.url
+first = threading.Event()
+def slow(*args):
+    first.set()
+    time.sleep(0.001)  # gives up the GIL mid-callback
+gax_runtime.register_voice_event_handler(slow)
+gax_runtime.register_tool_handler(lambda c: "null")
+rt = gax_runtime.GaxRuntime()
+rt.daemon_call("ping", "null")
+rt.register_daemon_notification_handler("n", slow)
+def flood():
+    for i in range(2000):
+        try:
+            d.notify_client("voice.event", {"event": i})
+            d.notify_client("n", {"i": i})
+        except Exception:
+            return
+threading.Thread(target=flood, daemon=True).start()
+first.wait(10)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exits_cleanly_while_callbacks_are_delivered(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "exit_script.py"
+    script.write_text(EXIT_SCRIPT)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path), GAX_NO_VERSION_WARNING="1")
+    env.pop("GAX_AUTH_TOKEN", None)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for _ in range(3):
+        p = subprocess.run([sys.executable, str(script), here], env=env, capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0, p.stderr[-2000:]
+        assert p.stdout.strip() == "exiting"
