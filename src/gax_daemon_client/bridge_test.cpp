@@ -391,6 +391,36 @@ TEST_F(BridgeTest, ToolRequestsAreServedOneAtATimeInArrivalOrder) {
   EXPECT_EQ(order.size(), 3u);
 }
 
+TEST_F(BridgeTest, DaemonThatDropsWhileAToolRunsLeavesTheBridgeServing) {
+  // The first connection asks for a tool and drops at once; the second one works.
+  ScriptedDaemon d(object{
+      {"methods", object{{"m", object{{"result", 1}}},
+                         {"again", object{{"steps", boost::json::array{
+                                                        client_call("tools.execute", object{{"tool", "second"}}),
+                                                        object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}},
+      {"connections",
+       boost::json::array{object{{"methods", object{{"m", object{{"steps", boost::json::array{
+                                                                         object{{"send_raw", R"({"id":5,"jsonrpc":"2.0","method":"tools.execute","params":{"tool":"first"}})"}},
+                                                                         "drop"}}}}}}}}}});
+  auto client = client_for(d);
+  auto gate = std::make_shared<gax_async::Event>();
+  Log served;
+  auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
+    auto tool = std::string(parse(req).at("tool").as_string());
+    served.add(tool);
+    if (tool == "first") gate->wait_blocking();  // still running when the connection dies
+    return RequestResult(Json(tool));
+  });
+  std::atomic<bool> installed{false};
+  bridge->install(*client, installed);
+  EXPECT_TRUE(call(client, "m").as_string().starts_with("ERR:"));  // the connection dropped mid-call
+  ASSERT_TRUE(eventually([&] { return served.size() == 1; }));
+  gate->set();  // its answer has nowhere to go and is dropped
+  auto r = call(client, "again");
+  EXPECT_EQ(r.at("result"), value("second"));
+  EXPECT_EQ(served.get(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(BridgeTest, ToolBridgeWithoutItsThreadRefusesRequests) {
   ScriptedDaemon d(trigger_script({client_call("tools.execute", object{{"tool", "t"}})}));
   auto client = client_for(d);
