@@ -48,7 +48,10 @@ JournalFile::JournalFile(std::shared_ptr<FileEnv> env, File file, std::filesyste
       path_(std::move(path)),
       size_(size),
       last_is_newline_(last_is_newline),
-      needs_dir_sync_(needs_dir_sync) {}
+      needs_dir_sync_(needs_dir_sync) {
+  if (auto id = file_.identity()) identity_ = *id;
+  owner_ = ::geteuid();
+}
 
 OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
   if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
@@ -61,10 +64,18 @@ OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
       const std::uint64_t written = bytes.size() - rest.size();
       if (written == 0) return std::unexpected(n.error());
       // Part of the row reached the file: cut it back so the next row does not follow a
-      // fragment. Should that fail too, the real length is read again and the next row starts
-      // on a line of its own.
-      if (env_->truncate(file_.fd(), start)) {
-        size_ = start;
+      // fragment. Where the row began is read from the descriptor (its offset ends our bytes),
+      // so a length this handle has not seen grow is never cut into. Should the cut fail too,
+      // the real length is read again and the next row starts on a line of its own.
+      std::uint64_t cut = start;
+      if (const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR); end >= 0 && static_cast<std::uint64_t>(end) >= written) {
+        cut = static_cast<std::uint64_t>(end) - written;
+      }
+      if (env_->truncate(file_.fd(), cut)) {
+        size_ = cut;
+        if (cut != start) {
+          if (auto tail = read_tail(file_)) last_is_newline_ = tail->last_is_newline;
+        }
       } else if (auto tail = read_tail(file_)) {
         size_ = tail->size;
         last_is_newline_ = tail->last_is_newline;
@@ -109,19 +120,26 @@ OsResult<> JournalFile::sync_with_directory() {
 
 OsResult<> JournalFile::revalidate() {
   if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
-  // One lookup of the whole path, the final name not followed: it must reach the very inode held.
-  struct stat held {};
-  if (::fstat(file_.fd(), &held) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid()) {
-    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
-  }
-  struct stat named {};
   if (path_.empty()) return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  // One lookup of the whole path, the final name not followed: it must reach the very inode held,
+  // and what it finds there (type, links, owner, mode) is that inode's own state.
+  struct stat named {};
   if (::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  const Identity found{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+  if (!S_ISREG(named.st_mode) || found != identity_) {
     return std::unexpected(OsError::permission_denied(std::string(kFilePathChanged)));
   }
-  if ((held.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
+  if (named.st_nlink != 1 || named.st_uid != owner_) {
+    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
+  }
+  if (static_cast<std::uint64_t>(named.st_size) != size_) {
+    // Another handle wrote to the file: learn its real end before the next row.
+    auto tail = read_tail(file_);
+    if (!tail) return std::unexpected(tail.error());
+    size_ = tail->size;
+    last_is_newline_ = tail->last_is_newline;
+  }
+  if ((named.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
   return {};
 }
 

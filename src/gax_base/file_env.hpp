@@ -76,6 +76,8 @@ class JournalFile {
   std::uint64_t size_ = 0;
   bool last_is_newline_ = true;
   bool needs_dir_sync_ = false;
+  Identity identity_{};  // of the open file, read once: a descriptor never changes its inode
+  unsigned owner_ = 0;   // the effective user the file was checked against when opened
 };
 
 class FileEnv : public std::enable_shared_from_this<FileEnv> {

@@ -96,6 +96,28 @@ TEST(JournalFile, FailedCutBackMakesTheNextRowStartOnItsOwnLine) {
   EXPECT_EQ(read_file(p), "abc\nnext\n");
 }
 
+// Two handles on one journal: a failed row of one never cuts into rows of the other, and a
+// revalidated handle learns where the file really ends (and whether it ends mid-line).
+TEST(JournalFile, AnotherHandlesRowsAreNeverCutAndItsTailIsSeen) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FaultFileEnv::make();
+  auto a = env->open_journal(p).value();
+  auto b = env->open_journal(p).value();
+  ASSERT_TRUE(a.append_line("from-a").has_value());
+  env->set_free_space(3);
+  ASSERT_FALSE(b.append_line("from-b").has_value());  // b has not seen a's row
+  EXPECT_EQ(read_file(p), "from-a\n");
+  env->set_free_space(std::nullopt);
+
+  ASSERT_TRUE(a.append("tor").has_value());  // a leaves a torn line
+  ASSERT_TRUE(b.revalidate().has_value());
+  EXPECT_EQ(b.size(), 10u);
+  EXPECT_TRUE(b.ends_mid_line());
+  ASSERT_TRUE(b.append_line("from-b").has_value());
+  EXPECT_EQ(read_file(p), "from-a\ntor\nfrom-b\n");
+}
+
 TEST(JournalFile, FailedSyncIsReportedAndTheDirectoryWaitsForASuccess) {
   TempDir dir;
   const fs::path p = dir / "j.jsonl";

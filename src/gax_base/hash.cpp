@@ -60,6 +60,10 @@ Digest256 Sha256::finish() {
   return out;
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) crypto_failure("SHA-256 init");
+}
+
 Digest256 sha256(std::span<const std::uint8_t> data) {
   // The one-shot SHA256() skips the provider machinery entirely.
   Digest256 out{};

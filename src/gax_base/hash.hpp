@@ -27,8 +27,10 @@ class Sha256 {
 
   void update(std::string_view data);
   void update(std::span<const std::uint8_t> data);
-  // Finishes the digest; the object must not be updated afterwards.
+  // Finishes the digest; the object must not be updated afterwards until reset().
   Digest256 finish();
+  // Starts a new digest on the same context (cheaper than a new object for many short messages).
+  void reset();
 
  private:
   void* ctx_;  // EVP_MD_CTX, kept out of this header

@@ -12,7 +12,7 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string format_with(Timestamp t, std::string_view suffix) {
+void append_with(std::string& out, Timestamp t, std::string_view suffix) {
   // Split in whole seconds first: the day that starts before the earliest nanosecond instant
   // cannot itself be held in nanoseconds.
   std::int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
@@ -26,23 +26,48 @@ std::string format_with(Timestamp t, std::string_view suffix) {
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss<seconds> hms{secs - day};
 
+  // Digits are placed by hand: formatting through snprintf costs more than hashing a whole event.
+  // A nanosecond count reaches the years 1677 to 2262 only: always four digits.
+  const int year = static_cast<int>(ymd.year());
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
-    } else if (ns % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+  char* p = buf;
+  auto put = [&p](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    p += width;
+  };
+  put(static_cast<unsigned>(year), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(static_cast<unsigned>(hms.hours().count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(hms.minutes().count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(hms.seconds().count()), 2);
+  if (ns != 0) {
+    *p++ = '.';
+    const auto frac = static_cast<unsigned>(ns);
+    if (frac % 1'000'000 == 0) {
+      put(frac / 1'000'000, 3);
+    } else if (frac % 1'000 == 0) {
+      put(frac / 1'000, 6);
+    } else {
+      put(frac, 9);
+    }
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
   out.append(suffix);
+}
+
+std::string format_with(Timestamp t, std::string_view suffix) {
+  std::string out;
+  out.reserve(40);
+  append_with(out, t, suffix);
   return out;
 }
 
@@ -91,6 +116,8 @@ Timestamp now_utc() { return std::chrono::time_point_cast<nanoseconds>(std::chro
 std::string format_rfc3339(Timestamp t) { return format_with(t, "Z"); }
 
 std::string format_rfc3339_offset(Timestamp t) { return format_with(t, "+00:00"); }
+
+void append_rfc3339_offset(std::string& out, Timestamp t) { append_with(out, t, "+00:00"); }
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view s) {
   if (s.size() < 19) return fail(kTimeTooShort);

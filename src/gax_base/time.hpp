@@ -19,6 +19,8 @@ std::string format_rfc3339(Timestamp t);
 
 // The same instant with the offset written "+00:00" (as the event hash renders it).
 std::string format_rfc3339_offset(Timestamp t);
+// The same text appended to `out` (no string of its own).
+void append_rfc3339_offset(std::string& out, Timestamp t);
 
 // Texts of the reader's failures.
 inline constexpr std::string_view kTimeInvalid = "input contains invalid characters";

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "gax_daemon_client/text.hpp"
 #include "gax_home/home.hpp"
@@ -29,8 +28,9 @@ namespace {
 bool usable_base(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; }
 
 IoError os_error(int err, const std::filesystem::path& path) {
-  return IoError{static_cast<std::errc>(err), std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
-                                                  "): " + path.string()};
+  auto os = gax_base::OsError::from_errno(err);
+  std::string text = os.message() + ": " + path.string();
+  return IoError{std::move(text), std::move(os)};
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ std::expected<std::filesystem::path, IoError> default_dir(const gax_home::Env& e
   if (auto home = gax_home::override_root(env)) return *home / id;
   if (auto xdg = env.get("XDG_RUNTIME_DIR"); usable_base(xdg)) return std::filesystem::path(*xdg) / id;
   if (auto home = env.get("HOME"); usable_base(home)) return std::filesystem::path(*home) / ".config" / id;
-  return std::unexpected(IoError{std::errc::no_such_file_or_directory,
-                                 "no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory"});
+  return std::unexpected(
+      IoError{"no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory", std::nullopt});
 }
 
 TokenRead read_at(const std::filesystem::path& path) {
@@ -80,12 +80,12 @@ TokenRead read_at(const std::filesystem::path& path) {
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > (1u << 20)) {
       ::close(fd);
-      return std::unexpected(IoError{std::errc::file_too_large, "token file too large: " + path.string()});
+      return std::unexpected(IoError{"token file too large: " + path.string(), std::nullopt});
     }
   }
   ::close(fd);
   if (!text::valid_utf8(content))
-    return std::unexpected(IoError{std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"});
+    return std::unexpected(IoError{"stream did not contain valid UTF-8", std::nullopt});
   return std::optional<std::string>(std::string(text::trim(content)));
 }
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "gax_base/os_error.hpp"
 #include "gax_home/env.hpp"
 
 namespace gax_daemon_client {
@@ -20,10 +20,11 @@ std::chrono::milliseconds connect_deadline();
 
 namespace auth_token {
 
-// An I/O failure: its kind and text.
+// A failure to find or read a token: its display text and, when a system call failed, the OS
+// error behind it.
 struct IoError {
-  std::errc kind{};
   std::string message;
+  std::optional<gax_base::OsError> os;
 };
 
 // A token (possibly empty), no token (no such file), or the I/O error.

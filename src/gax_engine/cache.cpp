@@ -9,9 +9,7 @@
 namespace gax_engine::cache {
 namespace {
 
-std::string make_key(std::string_view tool, const gax_json::Value& params, Hasher hash) {
-  // gax_json::write sorts object members by key bytes at every depth.
-  const std::string text = gax_json::write(params);
+std::string make_key(std::string_view tool, std::string_view text, Hasher hash) {
   const std::uint64_t h = hash(text);
   std::string key;
   key.reserve(tool.size() + 17);
@@ -42,8 +40,9 @@ bool CacheEntry::is_expired(TimePoint now) const {
   return static_cast<std::uint64_t>(elapsed_ns) > ttl_secs * kNsPerSec;
 }
 
+// gax_json::write sorts object members by key bytes at every depth.
 std::string cache_key(std::string_view tool, const gax_json::Value& params) {
-  return make_key(tool, params, &parameters_hash);
+  return make_key(tool, gax_json::write(params), &parameters_hash);
 }
 
 ResultCache::ResultCache(CacheOptions options)
@@ -55,8 +54,11 @@ std::shared_ptr<ResultCache> ResultCache::create(CacheOptions options) {
   return std::make_shared<ResultCache>(std::move(options));
 }
 
-std::string ResultCache::key_for(std::string_view tool, const gax_json::Value& params) const {
-  return make_key(tool, params, hash_);
+ResultCache::Keyed ResultCache::key_for(std::string_view tool, const gax_json::Value& params) const {
+  Keyed k;
+  k.text = gax_json::write(params);
+  k.key = make_key(tool, k.text, hash_);
+  return k;
 }
 
 void ResultCache::set_lifetime(std::string tool, std::uint64_t ttl_secs) {
@@ -78,10 +80,10 @@ void ResultCache::erase_locked(std::unordered_map<std::string, Slot>::iterator i
 
 std::optional<gax_json::Value> ResultCache::lookup(std::string_view tool, const gax_json::Value& params) {
   if (!lifetime(tool)) return std::nullopt;
-  const std::string key = key_for(tool, params);
+  const Keyed k = key_for(tool, params);
   const TimePoint t = now();
   std::lock_guard lock(entries_mutex_);
-  auto it = entries_.find(key);
+  auto it = entries_.find(k.key);
   if (it == entries_.end()) return std::nullopt;
   if (it->second.entry.is_expired(t)) {
     erase_locked(it);
@@ -89,7 +91,7 @@ std::optional<gax_json::Value> ResultCache::lookup(std::string_view tool, const 
   }
   const CacheEntry& e = it->second.entry;
   // Another call whose parameters share the hash is a miss, not a hit.
-  if (e.tool != tool || !gax_json::equal(e.parameters, params)) {
+  if (e.tool != tool || e.parameters_text != k.text) {
     return std::nullopt;
   }
   return e.value;
@@ -98,8 +100,9 @@ std::optional<gax_json::Value> ResultCache::lookup(std::string_view tool, const 
 void ResultCache::store(std::string_view tool, const gax_json::Value& params, gax_json::Value output) {
   const auto ttl = lifetime(tool);
   if (!ttl) return;
-  const std::string key = key_for(tool, params);
-  CacheEntry entry{std::string(tool), params, std::move(output), now(), *ttl};
+  Keyed k = key_for(tool, params);
+  CacheEntry entry{std::string(tool), std::move(k.text), std::move(output), now(), *ttl};
+  const std::string& key = k.key;
   std::lock_guard lock(entries_mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {

@@ -42,7 +42,10 @@ struct CacheOptions {
 
 struct CacheEntry {
   std::string tool;
-  gax_json::Value parameters;  // the parameter object the value answers
+  // The compact JSON text (keys in byte order) of the parameters the value answers. Equal texts
+  // are equal parameters (parameters read from JSON hold no non-finite numbers, the one thing the
+  // writer folds), so a hash collision is never taken for a hit.
+  std::string parameters_text;
   gax_json::Value value;
   TimePoint inserted_at{};
   std::uint64_t ttl_secs = 0;  // the tool's lifetime when the entry was stored
@@ -91,7 +94,11 @@ class ResultCache {
 
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
-  std::string key_for(std::string_view tool, const gax_json::Value& params) const;
+  struct Keyed {
+    std::string key;
+    std::string text;
+  };
+  Keyed key_for(std::string_view tool, const gax_json::Value& params) const;
 
   const std::size_t capacity_;
   const Clock clock_;

@@ -38,6 +38,15 @@ TEST(CacheKey, IsToolColonHexHashOfCompactSortedJsonWithTerminator) {
   EXPECT_EQ(parameters_hash(text), h);
 }
 
+TEST(CacheKey, HashIsSipHash13WithZeroKeyOverTextAndTerminator) {
+  // Reference values from an independent SipHash-1-3 (zero key) over the text followed by 0xFF.
+  EXPECT_EQ(parameters_hash(""), 0x30406ea523c53defULL);
+  EXPECT_EQ(parameters_hash("{}"), 0x5477a4babbc26733ULL);
+  EXPECT_EQ(parameters_hash(R"({"content":"x","path":"notes"})"), 0x8231d4bf1844734cULL);
+  EXPECT_EQ(parameters_hash(std::string(100, 'a')), 0x5c4d00aef4d91df1ULL);
+  EXPECT_EQ(cache_key("t", gax_json::Value(gax_json::Object{})), "t:5477a4babbc26733");
+}
+
 TEST(CacheKey, MemberOrderDoesNotMatterButValuesAndToolsDo) {
   gax_json::Object a;
   a["b"] = 1;

@@ -87,6 +87,13 @@ std::optional<TokenBucket> RateLimiter::bucket(std::string_view tool) const {
   return it->second;
 }
 
+bool RateLimiter::try_acquire_now(std::string_view tool) {
+  std::lock_guard lock(mutex_);
+  auto it = buckets_.find(tool);
+  if (it == buckets_.end()) return true;
+  return it->second.try_consume(now());
+}
+
 gax_async::Task<void> RateLimiter::acquire(std::string tool) {
   for (;;) {
     double wait_secs = 0.0;

@@ -80,6 +80,9 @@ class RateLimiter {
   // Returns when the call may proceed: at once for a tool without a bucket, else after taking one
   // token, sleeping (without holding any lock) until one is there.
   gax_async::Task<void> acquire(std::string tool);
+  // The same without waiting and without a coroutine frame: true when the tool has no bucket or a
+  // token was taken; false (nothing taken) when the caller must await acquire().
+  bool try_acquire_now(std::string_view tool);
 
  private:
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "gax_async/sync.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_engine::rate_limit {
 namespace {
@@ -143,6 +147,20 @@ TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
   EXPECT_NEAR(secs(t->now - before), 18.0, 1e-6);
 }
 
+TEST(RateLimiter, TryAcquireTakesATokenOrSaysToWait) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  EXPECT_TRUE(l->try_acquire_now("free"));
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_FALSE(l->try_acquire_now("x"));
+  EXPECT_FALSE(l->try_acquire_now("x"));  // a refusal takes nothing
+  t->now += 500ms;
+  EXPECT_TRUE(l->try_acquire_now("x"));
+  EXPECT_TRUE(t->sleeps.empty());
+}
+
 TEST(RateLimiter, NewLimitResetsToAFullBucket) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
@@ -162,6 +180,43 @@ TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
   acquire(*l, "x");
   ASSERT_GE(t->sleeps.size(), 10u);
   for (auto d : t->sleeps) EXPECT_LE(d, std::chrono::nanoseconds(kMaxSleepSlice));
+}
+
+// Waiting calls sleep until the test hands out permits; the clock moves only when the test says.
+struct HeldTime {
+  std::atomic<std::int64_t> ns{5'000'000'000};
+  std::shared_ptr<gax_async::Semaphore> wake = std::make_shared<gax_async::Semaphore>(0);
+  std::atomic<int> sleeps{0};
+  std::atomic<int> passed{0};
+};
+
+gax_async::Task<void> held_sleep(std::shared_ptr<HeldTime> t) {
+  t->sleeps.fetch_add(1);
+  auto permit = co_await t->wake->acquire();
+  permit.forget();
+}
+
+gax_async::Task<void> acquire_and_count(std::shared_ptr<RateLimiter> l, std::shared_ptr<HeldTime> t) {
+  co_await l->acquire("x");
+  t->passed.fetch_add(1);
+}
+
+TEST(RateLimiter, ConcurrentCallersNeverGetMoreThanTheBucketHolds) {
+  auto t = std::make_shared<HeldTime>();
+  auto l = RateLimiter::create([t] { return TimePoint(std::chrono::nanoseconds(t->ns.load())); },
+                               [t](std::chrono::nanoseconds) { return held_sleep(t); });
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  for (int i = 0; i < 5; ++i) gax_async::spawn(acquire_and_count(l, t));
+  // Two pass at once; the other three wait for a refill.
+  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 2 && t->sleeps == 3; }));
+  // One second refills two tokens: of the three woken callers two pass and one waits again.
+  t->ns += 1'000'000'000;
+  t->wake->add_permits(3);
+  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 4 && t->sleeps == 4; }));
+  EXPECT_EQ(t->passed, 4);
+  t->ns += 1'000'000'000;
+  t->wake->add_permits(1);
+  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 5; }));
 }
 
 TEST(RateLimiter, RealTimerWaitsForTheToken) {

@@ -51,8 +51,10 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(rsv);
   sink(opt(proposal_id));
   sink(rsv);
-  // Only the details text is assembled first: its entries are sorted (the map already is).
-  std::string details;
+  // Only the details text is assembled first: its entries are sorted (the map already is). The
+  // buffer is kept per thread so a chained append allocates nothing for it.
+  thread_local std::string details;
+  details.clear();
   bool first = true;
   for (const auto& [key, value] : data) {
     if (!first) details.push_back(US);
@@ -62,9 +64,21 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
     gax_json::write(details, value);
   }
   sink(std::string_view(details));
+  if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
-  sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  if constexpr (requires { sink.append_time(timestamp); }) {
+    sink.append_time(timestamp);
+  } else {
+    sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
+  }
 }
+
+// Gathers the digest input in a string; time stamps are written straight into it.
+struct BufferSink {
+  std::string& out;
+  void operator()(std::string_view s) const { out.append(s); }
+  void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
+};
 
 }  // namespace
 
@@ -75,7 +89,7 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
   std::string out;
-  auto sink = [&out](std::string_view s) { out.append(s); };
+  BufferSink sink{out};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   return out;
 }
@@ -85,9 +99,16 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
                          const std::optional<std::string>& policy_session_id,
                          const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                          const EventData& data, gax_base::Timestamp timestamp) {
-  gax_base::Sha256 h;
-  auto sink = [&h](std::string_view s) { h.update(s); };
+  // The input is gathered in one buffer and hashed in one pass with one context per thread:
+  // a context per event, or a hash update per field, costs more than the hashing itself.
+  thread_local std::string input;
+  thread_local gax_base::Sha256 h;
+  input.clear();
+  BufferSink sink{input};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  h.reset();
+  h.update(std::string_view(input));
+  if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
   auto d = h.finish();
   return gax_base::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
 }
@@ -136,14 +157,13 @@ JournalContents parse_journal_text(std::string_view text) {
 }  // namespace
 
 std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path) {
-  auto fs = real_journal_fs();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return JournalContents{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno).message);
-  auto text = fs->read_all(fd);
-  ::close(fd);
-  if (!text) return std::unexpected(text.error().message);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(gax_base::OsError::last().message());
+  gax_base::File file(fd);
+  auto text = file.read_all();
+  if (!text) return std::unexpected(text.error().message());
   return parse_journal_text(*text);
 }
 
@@ -231,7 +251,7 @@ DurableAppend EventLog::append_durable(EventKind kind, std::optional<std::string
     std::string row = gax_json::to_string(ev);
     ++journal_lines_;
     auto r = journal_->write_durable(std::move(row));
-    if (!r) out.durable = std::unexpected(r.error().message);
+    if (!r) out.durable = std::unexpected(r.error().message());
   }
   finish_append();
   out.event = &events_.back();
@@ -252,7 +272,10 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  for (Span& s : spans_) {
+  // Span ids are fresh UUIDs, so the first span with the id is the only one; the span being ended
+  // is nearly always among the latest, so look from the back (a run of n actions stays O(n)).
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    Span& s = *it;
     if (s.id == id) {
       s.end_time = gax_base::now_utc();
       s.status = status;
@@ -268,45 +291,41 @@ void EventLog::set_max_events(std::optional<std::uint64_t> max_events) {
 }
 
 std::expected<void, std::string> EventLog::compact_into_file() {
-  auto& fs = *journal_fs_;
+  auto& env = *journal_env_;
   const std::filesystem::path& path = *journal_path_;
   std::string name = path.filename().string();
   if (name.empty()) name = "journal";
   std::filesystem::path temp = path.parent_path() / ("." + name + ".compact-" + gax_base::uuid_v4() + ".tmp");
-  auto fd = fs.create_private_file(temp);
-  if (!fd) return std::unexpected(fd.error().message);
-  auto fail = [&](const std::string& text) -> std::expected<void, std::string> {
-    fs.close(*fd);
-    fs.remove_file(temp);
-    return std::unexpected(text);
+  auto file = env.create_new(temp);
+  if (!file) return std::unexpected(file.error().message());
+  auto fail = [&](const gax_base::OsError& e) -> std::expected<void, std::string> {
+    const bool published = file->is_named_by(path);
+    *file = gax_base::JournalFile{};
+    if (!published) env.remove(temp);
+    return std::unexpected(e.message());
   };
   std::string buf;
   buf.reserve(8192);
   for (const Event& e : events_) {
-    buf.append(gax_json::to_string(e));
+    gax_json::write_to(buf, e);
     buf.push_back('\n');
     if (buf.size() >= 8192) {
-      if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+      if (auto w = file->append(buf); !w) return fail(w.error());
       buf.clear();
     }
   }
   if (!buf.empty()) {
-    if (auto w = fs.write_all(*fd, buf); !w) return fail(w.error().message);
+    if (auto w = file->append(buf); !w) return fail(w.error());
   }
-  if (auto s = fs.sync_file(*fd); !s) return fail(s.error().message);
-  if (auto v = fs.revalidate_private_file(*fd); !v) return fail(v.error().message);
-  fs.close(*fd);
-  if (auto r = fs.atomic_replace_private_file(temp, path); !r) {
-    fs.remove_file(temp);
-    return std::unexpected(r.error().message);
-  }
+  if (auto s = file->sync(); !s) return fail(s.error());
+  if (auto r = env.replace(*file, path); !r) return fail(r.error());
   return {};
 }
 
 bool EventLog::compact_journal() {
   if (!journal_path_) return false;
   journal_.reset();  // drains every queued row and joins the writer
-  if (!journal_fs_) journal_fs_ = real_journal_fs();
+  if (!journal_env_) journal_env_ = gax_base::FileEnv::real();
   auto r = compact_into_file();
   if (r) {
     journal_lines_ = events_.size();
@@ -314,22 +333,21 @@ bool EventLog::compact_journal() {
     log_warning("gax-eventlog: journal compaction failed — journal keeps growing until the next successful compaction",
                 *journal_path_, r.error());
   }
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.fs = journal_fs_, .start_thread = {}}));
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.env = journal_env_, .start_thread = {}}));
   return r.has_value();
 }
 
 std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::filesystem::path& path,
                                                                      JournalAttachOptions options) {
   detach_journal();
-  auto fs = options.fs ? options.fs : real_journal_fs();
+  auto env = options.env ? options.env : gax_base::FileEnv::real();
   JournalRecovery rec;
   if (options.recover_events) {
     // Read through the owner-private checks: no symlinks, the file must be ours.
-    auto fd = fs->open_private_append(path);
-    if (!fd) return std::unexpected(fd.error().message);
-    auto text = fs->read_all(*fd);
-    fs->close(*fd);
-    if (!text) return std::unexpected(text.error().message);
+    auto file = env->open_journal(path);
+    if (!file) return std::unexpected(file.error().message());
+    auto text = file->read_all();
+    if (!text) return std::unexpected(text.error().message());
     JournalContents c = parse_journal_text(*text);
     if (chain_hashes_ && !c.events.empty()) {
       if (auto v = verify_hash_chain(c.events, false); !v) {
@@ -356,9 +374,9 @@ std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::
     }
   }
   journal_path_ = path;
-  journal_fs_ = fs;
+  journal_env_ = env;
   journal_lines_ = rec.rows;
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.fs = fs, .start_thread = {}}));
+  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.env = env, .start_thread = {}}));
   return rec;
 }
 

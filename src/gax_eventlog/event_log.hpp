@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "gax_base/file_env.hpp"
 #include "gax_base/time.hpp"
 #include "gax_eventlog/event.hpp"
 
 namespace gax_eventlog {
 
 class JournalWriter;
-class JournalFs;
-struct IoError;
 
 // The run scope stamped on every event while it is set.
 struct EventBinding {
@@ -87,7 +86,7 @@ struct JournalAttachOptions {
   // the chain continues from the last recovered hash.
   bool recover_events = true;
   // The file system seam of the writer; null means the real one.
-  std::shared_ptr<JournalFs> fs;
+  std::shared_ptr<gax_base::FileEnv> env;
 };
 
 struct JournalRecovery {
@@ -169,7 +168,7 @@ class EventLog {
   std::optional<std::uint64_t> max_events_;
   std::optional<std::filesystem::path> journal_path_;
   std::unique_ptr<JournalWriter> journal_;
-  std::shared_ptr<JournalFs> journal_fs_;
+  std::shared_ptr<gax_base::FileEnv> journal_env_;
   std::uint64_t journal_lines_ = 0;
   std::uint64_t evicted_events_ = 0;
   double total_cost_usd_ = 0.0;

@@ -1,3 +1,4 @@
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_eventlog/event_log.hpp"
 
@@ -190,16 +191,16 @@ TEST(EventLogSpans, BeginAndEnd) {
 }
 
 // A file system whose compaction steps can be made to fail.
-class FailingCompactionFs : public JournalFs {
+class FailingCompactionFs : public gax_testing::FaultFileEnv {
  public:
   bool fail_replace = false;
-  std::expected<int, IoError> create_private_file(const fs::path& p) override {
+  gax_base::OsResult<gax_base::File> create_private_file(const fs::path& p) override {
     last_temp = p;
-    return JournalFs::create_private_file(p);
+    return FaultFileEnv::create_private_file(p);
   }
-  IoResult atomic_replace_private_file(const fs::path& t, const fs::path& d) override {
-    if (fail_replace) return std::unexpected(IoError::other("injected replace failure"));
-    return JournalFs::atomic_replace_private_file(t, d);
+  gax_base::OsResult<> rename_private_file(const fs::path& t, const fs::path& d) override {
+    if (fail_replace) return std::unexpected(gax_base::OsError::other("injected replace failure"));
+    return FaultFileEnv::rename_private_file(t, d);
   }
   fs::path last_temp;
 };
@@ -227,11 +228,11 @@ TEST(EventLogJournal, InertWriterStillCountsRows) {
   EventLog log;
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
-  auto rec = log.attach_journal(path, JournalAttachOptions{.recover_events = false, .fs = nullptr});
+  auto rec = log.attach_journal(path, JournalAttachOptions{.recover_events = false, .env = nullptr});
   ASSERT_TRUE(rec.has_value());
   // Replace the writer with one whose thread could not start.
   *log.journal_writer() = JournalWriter::spawn(
-      path, JournalWriterOptions{.fs = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+      path, JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
                                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                                  }});
   EXPECT_FALSE(log.journal_writer()->has_sender());
@@ -292,7 +293,7 @@ TEST(EventLogJournal, FailedCompactionKeepsTheOldJournalAndRemovesTheTemp) {
   fs::path path = dir.path() / "events.jsonl";
   auto failing = std::make_shared<FailingCompactionFs>();
   EventLog log;
-  ASSERT_TRUE(log.attach_journal(path, JournalAttachOptions{.recover_events = true, .fs = failing}).has_value());
+  ASSERT_TRUE(log.attach_journal(path, JournalAttachOptions{.recover_events = true, .env = failing}).has_value());
   for (int i = 0; i < 6; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
   log.set_max_events(2);
   log.append(EventKind::run_started, std::nullopt, std::nullopt, {});

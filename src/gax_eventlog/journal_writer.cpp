@@ -1,8 +1,6 @@
 #include "gax_eventlog/journal_writer.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,194 +8,17 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <unordered_set>
 #include <variant>
 
 #include "gax_async/channel.hpp"
 #include "gax_async/oneshot.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_eventlog/log.hpp"
-#include "gax_secrets/secure_path.hpp"
 
 namespace gax_eventlog {
 
-// ---------------------------------------------------------------------------------------------
-// Errors and the real file system
-
-IoError IoError::from_errno(int err) {
-  IoErrorKind kind = IoErrorKind::os;
-  switch (err) {
-    case EAGAIN:
-      kind = IoErrorKind::would_block;
-      break;
-    case EACCES:
-    case EPERM:
-      kind = IoErrorKind::permission_denied;
-      break;
-    case EEXIST:
-      kind = IoErrorKind::already_exists;
-      break;
-    case ENOENT:
-      kind = IoErrorKind::not_found;
-      break;
-    case EINVAL:
-      kind = IoErrorKind::invalid_input;
-      break;
-    default:
-      break;
-  }
-  return IoError{kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
-}
-
-namespace {
-
-namespace sp = gax_secrets::secure_path;
-
-IoError from_secure(const sp::Error& e) {
-  IoError out = IoError::other(e.message());
-  switch (e.kind) {
-    case sp::ErrorKind::invalid_input:
-      out.kind = IoErrorKind::invalid_input;
-      break;
-    case sp::ErrorKind::permission_denied:
-      out.kind = IoErrorKind::permission_denied;
-      break;
-    case sp::ErrorKind::os:
-      out.os_code = e.os_errno;
-      out.kind = IoError::from_errno(e.os_errno).kind;
-      break;
-    case sp::ErrorKind::other:
-      break;
-  }
-  return out;
-}
-
-// Runs a check on a descriptor we keep owning.
-template <class F>
-auto with_borrowed_file(int fd, F f) {
-  sp::File file(fd);
-  auto r = f(file);
-  (void)file.release();
-  return r;
-}
-
-}  // namespace
-
-std::expected<int, IoError> JournalFs::open_private_append(const std::filesystem::path& path) {
-  auto f = gax_secrets::secure_path::open_private_append(path);
-  if (!f) return std::unexpected(from_secure(f.error()));
-  return f->release();
-}
-
-IoResult JournalFs::revalidate_private_path(const std::filesystem::path& path, int fd) {
-  auto r = with_borrowed_file(fd, [&](const sp::File& f) { return sp::revalidate_private_path(path, f); });
-  if (!r) return std::unexpected(from_secure(r.error()));
-  return {};
-}
-
-bool JournalFs::exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::expected<std::uint64_t, IoError> JournalFs::file_size(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::expected<char, IoError> JournalFs::read_byte_at(int fd, std::uint64_t offset) {
-  char c = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, &c, 1, static_cast<off_t>(offset));
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    return std::unexpected(IoError{IoErrorKind::other, "failed to fill whole buffer", 0});
-  }
-}
-
-IoResult JournalFs::write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{IoErrorKind::other, "failed to write whole buffer", 0});
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void JournalFs::truncate_to(int fd, std::uint64_t len) {
-  (void)::ftruncate(fd, static_cast<off_t>(len));
-  (void)::lseek(fd, 0, SEEK_END);
-}
-
-IoResult JournalFs::sync_file(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-IoResult JournalFs::sync_parent(const std::filesystem::path& path) { return sync_journal_parent(path); }
-
-void JournalFs::close(int fd) { ::close(fd); }
-
-std::expected<std::string, IoError> JournalFs::read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  std::uint64_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += static_cast<std::uint64_t>(n);
-  }
-}
-
-std::expected<int, IoError> JournalFs::create_private_file(const std::filesystem::path& path) {
-  auto f = gax_secrets::secure_path::create_private_file(path);
-  if (!f) return std::unexpected(from_secure(f.error()));
-  return f->release();
-}
-
-IoResult JournalFs::revalidate_private_file(int fd) {
-  auto r = with_borrowed_file(fd, [](const sp::File& f) { return sp::revalidate_private_file(f); });
-  if (!r) return std::unexpected(from_secure(r.error()));
-  return {};
-}
-
-IoResult JournalFs::atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& dest) {
-  auto r = gax_secrets::secure_path::atomic_replace_private_file(temp, dest);
-  if (!r) return std::unexpected(from_secure(r.error()));
-  return {};
-}
-
-void JournalFs::remove_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
-std::shared_ptr<JournalFs> real_journal_fs() {
-  static const std::shared_ptr<JournalFs> fs = std::make_shared<JournalFs>();
-  return fs;
-}
-
 IoResult sync_journal_parent(const std::filesystem::path& path) {
-  if (!path.has_relative_path()) return {};  // a root: no parent to sync
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  IoResult r;
-  if (::fsync(fd) != 0) r = std::unexpected(IoError::from_errno(errno));
-  ::close(fd);
-  return r;
+  return gax_base::FileEnv::real()->sync_directory_of(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +48,7 @@ struct AsyncAcknowledgementEntry {
       o.kind = AcknowledgementOutcome::Kind::durable;
     } else {
       o.kind = AcknowledgementOutcome::Kind::failed;
-      o.error = r.error().message;
+      o.error = r.error().message();
     }
     finish(std::move(o), true);
   }
@@ -402,47 +223,14 @@ using JournalMessage = std::variant<AppendMsg, DurableMsg>;
 
 IoError cannot_open() { return IoError::other("cannot open journal file"); }
 
-IoResult append_journal_line(JournalFs& fs, const std::filesystem::path& path, int fd, const std::string& row,
-                             bool durable, bool already_written, bool file_existed,
-                             std::unordered_set<std::string>& written) {
-  if (auto r = fs.revalidate_private_path(path, fd); !r) return r;
-  if (!already_written && !written.contains(row)) {
-    auto len = fs.file_size(fd);
-    if (!len) return std::unexpected(len.error());
-    bool repair = false;
-    if (*len != 0) {
-      auto last = fs.read_byte_at(fd, *len - 1);
-      if (!last) return std::unexpected(last.error());
-      repair = *last != '\n';  // closes a line torn by an earlier crash
-    }
-    std::string buf;
-    buf.reserve(row.size() + 2);
-    if (repair) buf.push_back('\n');
-    buf.append(row);
-    buf.push_back('\n');
-    if (auto w = fs.write_all(fd, buf); !w) {
-      fs.truncate_to(fd, *len);  // leave no partial row behind
-      return w;
-    }
-    if (durable) written.insert(row);
-  }
-  if (!durable) return fs.revalidate_private_path(path, fd);
-  if (auto s = fs.sync_file(fd); !s) return s;
-  if (!file_existed) {
-    if (auto s = fs.sync_parent(path); !s) return s;
-  }
-  return fs.revalidate_private_path(path, fd);
-}
-
 class LoopState {
  public:
-  LoopState(std::filesystem::path path, std::shared_ptr<JournalFs> fs) : path_(std::move(path)), fs_(std::move(fs)) {}
-  ~LoopState() {
-    if (fd_) fs_->close(*fd_);
-  }
+  LoopState(std::filesystem::path path, std::shared_ptr<gax_base::FileEnv> env)
+      : path_(std::move(path)), env_(std::move(env)) {}
 
   void handle(JournalMessage& msg) {
-    bool file_existed = fs_->exists(path_);
+    // An open file that still passes its checks exists; only look when none is open yet.
+    bool file_existed = file_ || path_exists();
     if (auto* a = std::get_if<AppendMsg>(&msg)) {
       on_append(std::move(a->row));
     } else {
@@ -451,15 +239,31 @@ class LoopState {
   }
 
  private:
-  void try_open() {
-    if (fd_) return;
-    auto f = fs_->open_private_append(path_);
-    if (f) fd_ = *f;
+  bool path_exists() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0;
   }
 
-  IoResult write_plain(const std::string& row, bool file_existed) {
-    if (!fd_) return std::unexpected(cannot_open());
-    return append_journal_line(*fs_, path_, *fd_, row, false, false, file_existed, written_);
+  void try_open() {
+    if (file_) return;
+    if (auto f = env_->open_journal(path_)) file_ = std::move(*f);
+  }
+
+  // Writes one row and, for a durable row, syncs it. The row goes out in one write, after a line
+  // feed when the file ends mid-line (a row torn by a crash); a failed write leaves nothing.
+  IoResult write_row(const std::string& row, bool durable, bool already_written, bool file_existed) {
+    if (!file_) return std::unexpected(cannot_open());
+    if (auto r = file_->revalidate(); !r) return r;
+    if (!already_written) {
+      if (auto w = file_->append_line(row); !w) return w;
+      if (durable) outstanding_written_ = true;  // in the file; a retry of this row only syncs
+    }
+    if (!durable) return file_->revalidate();
+    if (auto s = file_->sync(); !s) return s;
+    if (!file_existed) {
+      if (auto s = env_->sync_directory_of(path_); !s) return s;
+    }
+    return file_->revalidate();
   }
 
   void on_append(std::string row) {
@@ -468,14 +272,13 @@ class LoopState {
       return;
     }
     bool was_clear = pending_.empty();
-    if (was_clear) try_open();
     pending_.push_back(std::move(row));
     // Rows held back by an earlier failure are retried first, in order, so a transient fault
     // does not strand every later row until a durable row happens to arrive.
     auto r = drain_pending();
     if (!r && was_clear) {
       log_warning("gax-eventlog: asynchronous journal append failed and is awaiting ordered retry", path_,
-                  r.error().message);
+                  r.error().message());
     }
   }
 
@@ -483,7 +286,7 @@ class LoopState {
   IoResult drain_pending() {
     try_open();
     while (!pending_.empty()) {
-      auto r = write_plain(pending_.front(), true);
+      auto r = write_row(pending_.front(), false, false, true);
       if (!r) return r;
       pending_.pop_front();
     }
@@ -502,35 +305,29 @@ class LoopState {
     auto r = drain_pending();
     if (!r) {
       log_warning("gax-eventlog: journal writer stopped with rows that could not be written; they are lost", path_,
-                  r.error().message + " (" + std::to_string(pending_.size()) + " row(s))");
+                  r.error().message() + " (" + std::to_string(pending_.size()) + " row(s))");
     }
     return pending_.size();
   }
 
  private:
-  void on_durable(DurableMsg& m, bool file_existed) {
-    if (outstanding_ && *outstanding_ != m.row) {
-      m.ack.send(
-          std::unexpected(IoError{IoErrorKind::would_block, "another critical journal row is awaiting durability", 0}));
-      return;
-    }
+  // The held plain rows, then the durable row (unless it is already in the file), then a sync.
+  // On failure the row becomes outstanding: plain rows wait behind it.
+  IoResult make_durable(const std::string& row, bool already_written, bool file_existed) {
+    if (!outstanding_ || *outstanding_ != row) outstanding_written_ = false;
     if (auto r = drain_pending(); !r) {
-      outstanding_ = m.row;
-      IoError e = r.error();
-      e.message = "prior asynchronous journal row is not durable: " + e.message;
-      m.ack.send(std::unexpected(std::move(e)));
-      return;
+      outstanding_ = row;
+      return std::unexpected(r.error().with_prefix("prior asynchronous journal row is not durable: "));
     }
-    IoResult r = fd_ ? append_journal_line(*fs_, path_, *fd_, m.row, true, m.already_written, file_existed, written_)
-                     : IoResult(std::unexpected(cannot_open()));
+    auto r = write_row(row, true, already_written || outstanding_written_, file_existed);
     if (!r) {
-      outstanding_ = m.row;
-      m.ack.send(std::move(r));
-      return;
+      outstanding_ = row;
+      return r;
     }
     outstanding_.reset();
+    outstanding_written_ = false;
     while (!queued_.empty()) {
-      auto q = write_plain(queued_.front(), true);
+      auto q = write_row(queued_.front(), false, false, true);
       if (!q) {
         while (!queued_.empty()) {
           pending_.push_back(std::move(queued_.front()));
@@ -538,26 +335,41 @@ class LoopState {
         }
         log_warning(
             "gax-eventlog: queued asynchronous append failed after critical recovery and is awaiting ordered retry",
-            path_, q.error().message);
+            path_, q.error().message());
         break;
       }
       queued_.pop_front();
     }
-    m.ack.send({});
+    return {};
+  }
+
+  void on_durable(DurableMsg& m, bool file_existed) {
+    if (outstanding_ && *outstanding_ != m.row) {
+      // Another durable row: the outstanding one keeps its place ahead of it. Once the disk has
+      // recovered it becomes durable now and this row follows; while it still fails, this row is
+      // refused and not written.
+      const std::string earlier = *outstanding_;
+      if (auto r = make_durable(earlier, false, file_existed); !r) {
+        m.ack.send(std::unexpected(IoError::would_block("another critical journal row is awaiting durability")));
+        return;
+      }
+      file_existed = true;  // the earlier row synced the directory when it had to
+    }
+    m.ack.send(make_durable(m.row, m.already_written, file_existed));
   }
 
   std::filesystem::path path_;
-  std::shared_ptr<JournalFs> fs_;
-  std::optional<int> fd_;
+  std::shared_ptr<gax_base::FileEnv> env_;
+  std::optional<gax_base::JournalFile> file_;
   std::deque<std::string> pending_;
   std::deque<std::string> queued_;
   std::optional<std::string> outstanding_;
-  std::unordered_set<std::string> written_;
+  bool outstanding_written_ = false;  // the outstanding row is in the file and awaits only its sync
 };
 
-void journal_loop(const std::filesystem::path& path, std::shared_ptr<JournalFs> fs,
+void journal_loop(const std::filesystem::path& path, std::shared_ptr<gax_base::FileEnv> env,
                   std::shared_ptr<gax_async::Channel<JournalMessage>> rx) {
-  LoopState state(path, std::move(fs));
+  LoopState state(path, std::move(env));
   while (auto msg = rx->recv_blocking()) state.handle(*msg);
   (void)state.flush_held_rows();
 }
@@ -598,9 +410,9 @@ JournalWriter::~JournalWriter() { shutdown(); }
 JournalWriter JournalWriter::spawn(std::filesystem::path path, Options options) {
   auto impl = std::make_unique<Impl>(options.ack_capacity);
   impl->path = path;
-  auto fs = options.fs ? options.fs : real_journal_fs();
+  auto env = options.env ? options.env : gax_base::FileEnv::real();
   auto channel = std::make_shared<gax_async::Channel<JournalMessage>>();
-  auto body = [path = std::move(path), fs, channel] { journal_loop(path, fs, channel); };
+  auto body = [path = std::move(path), env, channel] { journal_loop(path, env, channel); };
   try {
     if (options.start_thread) {
       impl->thread = options.start_thread("gax-eventlog-journal", body);

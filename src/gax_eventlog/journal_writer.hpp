@@ -15,60 +15,15 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/file_env.hpp"
+#include "gax_base/os_error.hpp"
 
 namespace gax_eventlog {
 
-enum class IoErrorKind : std::uint8_t {
-  other,
-  would_block,
-  invalid_input,
-  permission_denied,
-  already_exists,
-  not_found,
-  os,  // any other operating-system error; see os_code
-};
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::other;
-  std::string message;  // the display text
-  int os_code = 0;      // errno, when the error came from the operating system
-
-  static IoError other(std::string text) { return IoError{IoErrorKind::other, std::move(text), 0}; }
-  // "No such file or directory (os error 2)", with the kind that errno maps to.
-  static IoError from_errno(int err);
-};
-
-using IoResult = std::expected<void, IoError>;
-
-// The file operations of the writer, behind a seam so tests can make any step fail.
-class JournalFs {
- public:
-  virtual ~JournalFs() = default;
-  // Opens (creating owner-private when missing) for reading and appending; returns the descriptor.
-  virtual std::expected<int, IoError> open_private_append(const std::filesystem::path& path);
-  // The descriptor is still the owner-private file named by path.
-  virtual IoResult revalidate_private_path(const std::filesystem::path& path, int fd);
-  // A file system entry exists at path (links followed).
-  virtual bool exists(const std::filesystem::path& path);
-  virtual std::expected<std::uint64_t, IoError> file_size(int fd);
-  virtual std::expected<char, IoError> read_byte_at(int fd, std::uint64_t offset);
-  virtual IoResult write_all(int fd, std::string_view bytes);
-  // Cuts the file back to len and positions at its end; failures are ignored by the caller.
-  virtual void truncate_to(int fd, std::uint64_t len);
-  virtual IoResult sync_file(int fd);
-  virtual IoResult sync_parent(const std::filesystem::path& path);
-  virtual void close(int fd);
-
-  // Used by journal compaction and recovery.
-  virtual std::expected<std::string, IoError> read_all(int fd);
-  // A new owner-private file (must not exist), open for writing.
-  virtual std::expected<int, IoError> create_private_file(const std::filesystem::path& path);
-  virtual IoResult revalidate_private_file(int fd);
-  virtual IoResult atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& dest);
-  virtual void remove_file(const std::filesystem::path& path);
-};
-
-std::shared_ptr<JournalFs> real_journal_fs();
+// Every journal error is an OS error (or one of its kinds without an errno: "cannot open journal
+// file" is other, "another critical journal row is awaiting durability" would_block).
+using IoError = gax_base::OsError;
+using IoResult = gax_base::OsResult<>;
 
 // Syncs the directory holding path (the current directory for a bare name; nothing for a root).
 IoResult sync_journal_parent(const std::filesystem::path& path);
@@ -86,7 +41,7 @@ struct AcknowledgementOutcome {
 using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
 
 struct JournalWriterOptions {
-  std::shared_ptr<JournalFs> fs;  // null: the real file system
+  std::shared_ptr<gax_base::FileEnv> env;  // null: the real file system
   ThreadStarter start_thread;     // null: a named OS thread
   std::size_t ack_capacity = 64;  // most asynchronous acknowledgements waiting at once
 };

@@ -13,6 +13,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/id.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/fault_file_env.hpp"
 
 namespace gax_eventlog {
 namespace {
@@ -24,41 +26,15 @@ using gax_testing::TempDir;
 
 using gax_testing::read_file;
 
-// The real file system with switchable faults. Faults are read on the writer thread.
-class FaultyFs : public JournalFs {
- public:
-  std::atomic<bool> fail_writes{false};  // writes half the bytes, then fails
-  std::atomic<int> fail_syncs{0};        // the next n syncs fail
-  std::atomic<int> writes{0};
-  std::atomic<int> syncs{0};
-  std::mutex m;
-  std::vector<fs::path> parent_syncs;
+using gax_testing::FaultFileEnv;
 
-  IoResult write_all(int fd, std::string_view bytes) override {
-    ++writes;
-    if (fail_writes) {
-      (void)JournalFs::write_all(fd, bytes.substr(0, bytes.size() / 2));
-      return std::unexpected(IoError::from_errno(ENOSPC));
-    }
-    return JournalFs::write_all(fd, bytes);
-  }
-  IoResult sync_file(int fd) override {
-    ++syncs;
-    if (fail_syncs > 0) {
-      --fail_syncs;
-      return std::unexpected(IoError::from_errno(EIO));
-    }
-    return JournalFs::sync_file(fd);
-  }
-  IoResult sync_parent(const fs::path& p) override {
-    std::lock_guard lk(m);
-    parent_syncs.push_back(p);
-    return JournalFs::sync_parent(p);
-  }
-};
+// A full disk on which every row gets one byte out before ENOSPC (so there is something to cut
+// back), until space returns.
+void fill_disk(FaultFileEnv& f) { f.set_free_space(1); }
+void free_disk(FaultFileEnv& f) { f.set_free_space(std::nullopt); }
 
-JournalWriter spawn(const fs::path& p, std::shared_ptr<JournalFs> f) {
-  return JournalWriter::spawn(p, JournalWriterOptions{.fs = std::move(f), .start_thread = {}});
+JournalWriter spawn(const fs::path& p, std::shared_ptr<gax_base::FileEnv> f) {
+  return JournalWriter::spawn(p, JournalWriterOptions{.env = std::move(f), .start_thread = {}});
 }
 
 TEST(JournalWriter, PlainRowsInOrderOwnerPrivate) {
@@ -82,34 +58,34 @@ TEST(JournalWriter, TornLastLineIsClosedBeforeTheNextRow) {
   fs::path p = dir.path() / "j.jsonl";
   { std::ofstream(p, std::ios::binary) << "{\"torn"; }
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   {
     auto w = spawn(p, f);
     w.send_append("A");
     w.send_append("B");
   }
   EXPECT_EQ(read_file(p), "{\"torn\nA\nB\n");
-  EXPECT_EQ(f->writes.load(), 2);  // repair, row and line feed go out in one write
+  EXPECT_EQ(f->writes(), 2);  // repair, row and line feed go out in one write
 }
 
 TEST(JournalWriter, FailedPlainRowLeavesNoBytesAndIsRetriedInOrder) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   auto w = spawn(p, f);
   ASSERT_TRUE(w.write_durable("D0").has_value());
-  f->fail_writes = true;
+  fill_disk(*f);
   w.send_append("P1");
   w.send_append("P2");
   // The durable row below needs the held rows first; while they fail it is refused, not written.
   auto refused = w.write_durable("D1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "prior asynchronous journal row is not durable: " +
-                                         IoError::from_errno(ENOSPC).message);
-  EXPECT_EQ(refused.error().os_code, ENOSPC);
-  EXPECT_EQ(read_file(p), "D0\n");  // half-written rows were cut back
+  EXPECT_EQ(refused.error().message(), "prior asynchronous journal row is not durable: " +
+                                           IoError::from_errno(ENOSPC).message());
+  EXPECT_EQ(refused.error().os_errno, ENOSPC);
+  EXPECT_EQ(read_file(p), "D0\n");  // partly written rows were cut back
 
-  f->fail_writes = false;
+  free_disk(*f);
   w.send_append("P3");  // queued behind the outstanding D1
   ASSERT_TRUE(w.write_durable("D1").has_value());
   EXPECT_EQ(read_file(p), "D0\nP1\nP2\nD1\nP3\n");
@@ -118,40 +94,35 @@ TEST(JournalWriter, FailedPlainRowLeavesNoBytesAndIsRetriedInOrder) {
 TEST(JournalWriter, NextPlainAppendRetriesHeldRows) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   auto w = spawn(p, f);
-  f->fail_writes = true;
+  fill_disk(*f);
   w.send_append("P1");
   w.send_append("P2");
-  while (f->writes.load() < 2) std::this_thread::sleep_for(1ms);  // both have been tried
+  // Each failed row costs two write calls (the byte that fits, then ENOSPC): P1, then P1 again
+  // when P2 arrives.
+  ASSERT_TRUE(gax_testing::eventually([&] { return f->writes() >= 4; }));
   // Each failed write is cut back right after it fails; on a busy machine the test can look
   // in between, so wait for the cut (a writer that never cuts back still fails here).
-  auto cut_deadline = std::chrono::steady_clock::now() + 10s;
-  while (!read_file(p).empty() && std::chrono::steady_clock::now() < cut_deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(read_file(p), "");
-  f->fail_writes = false;
+  EXPECT_TRUE(gax_testing::eventually([&] { return read_file(p).empty(); }));
+  free_disk(*f);
   w.send_append("P3");
   // No durable row: the plain append alone must bring the held rows out, in order.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (read_file(p) != "P1\nP2\nP3\n" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(gax_testing::eventually([&] { return read_file(p) == "P1\nP2\nP3\n"; }));
   EXPECT_EQ(read_file(p), "P1\nP2\nP3\n");
 }
 
 TEST(JournalWriter, HeldRowsAreRetriedAtShutdown) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   {
     auto w = spawn(p, f);
     ASSERT_TRUE(w.write_durable("D0").has_value());
-    f->fail_writes = true;
+    fill_disk(*f);
     w.send_append("P1");
     ASSERT_FALSE(w.write_durable("D1").has_value());  // makes sure P1 has failed once
-    f->fail_writes = false;
+    free_disk(*f);
   }
   EXPECT_EQ(read_file(p), "D0\nP1\n");
 }
@@ -159,49 +130,82 @@ TEST(JournalWriter, HeldRowsAreRetriedAtShutdown) {
 TEST(JournalWriter, DurableSyncFailureBecomesOutstanding) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   auto w = spawn(p, f);
-  f->fail_syncs = 1;
+  f->fail_syncs(2);
   auto first = w.write_durable("D1");
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().os_code, EIO);
+  EXPECT_EQ(first.error().os_errno, EIO);
 
   w.send_append("P-while-outstanding");
+  // While the disk still fails, another durable row is refused and not written: D1's retry (the
+  // second failing sync) comes first.
   auto other = w.write_durable("D2");
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().kind, IoErrorKind::would_block);
-  EXPECT_EQ(other.error().message, "another critical journal row is awaiting durability");
+  EXPECT_EQ(other.error().kind, gax_base::OsErrorKind::would_block);
+  EXPECT_EQ(other.error().message(), "another critical journal row is awaiting durability");
   EXPECT_EQ(read_file(p), "D1\n");  // written once, not yet synced; the plain row waits behind it
 
-  int writes_before = f->writes.load();
+  int writes_before = f->writes();
   ASSERT_TRUE(w.write_durable("D1").has_value());  // same row again: only synced
-  EXPECT_EQ(f->writes.load(), writes_before + 1);  // the one write is the queued plain row
+  EXPECT_EQ(f->writes(), writes_before + 1);       // the one write is the queued plain row
   EXPECT_EQ(read_file(p), "D1\nP-while-outstanding\n");
   ASSERT_TRUE(w.write_durable("D2").has_value());
   EXPECT_EQ(read_file(p), "D1\nP-while-outstanding\nD2\n");
 }
 
+// Once the disk recovers, a failed durable row no longer blocks the durable rows after it: the
+// next one makes it durable first, then follows it.
+TEST(JournalWriter, LaterDurableRowsProceedOnceTheDiskRecovers) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = FaultFileEnv::make();
+  auto w = spawn(p, f);
+  fill_disk(*f);
+  auto failed = w.write_durable("D1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_errno, ENOSPC);
+  EXPECT_EQ(read_file(p), "");
+  w.send_append("P1");
+  free_disk(*f);
+  ASSERT_TRUE(w.write_durable("D2").has_value());
+  ASSERT_TRUE(w.write_durable("D3").has_value());
+  EXPECT_EQ(read_file(p), "D1\nP1\nD2\nD3\n");
+}
+
+// Two durable rows with the same text are two rows: each is written before it is acknowledged.
+TEST(JournalWriter, IdenticalDurableRowsAreEachWritten) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = FaultFileEnv::make();
+  auto w = spawn(p, f);
+  ASSERT_TRUE(w.write_durable("same").has_value());
+  ASSERT_TRUE(w.write_durable("same").has_value());
+  EXPECT_EQ(read_file(p), "same\nsame\n");
+  fill_disk(*f);
+  EXPECT_FALSE(w.write_durable("same").has_value()) << "a row that could not be written is not acknowledged";
+  EXPECT_EQ(read_file(p), "same\nsame\n");
+}
+
 TEST(JournalWriter, AlreadyWrittenDurableRowIsOnlySynced) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   auto w = spawn(p, f);
   w.send_append("X");
   ASSERT_TRUE(w.write_durable("X", /*already_written=*/true).has_value());
   EXPECT_EQ(read_file(p), "X\n");
-  EXPECT_GE(f->syncs.load(), 1);
+  EXPECT_GE(f->syncs(), 1);
 }
 
 TEST(JournalWriter, NewFileSyncsItsDirectory) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
-  auto f = std::make_shared<FaultyFs>();
+  auto f = FaultFileEnv::make();
   auto w = spawn(p, f);
   ASSERT_TRUE(w.write_durable("D1").has_value());
   ASSERT_TRUE(w.write_durable("D2").has_value());
-  std::lock_guard lk(f->m);
-  ASSERT_EQ(f->parent_syncs.size(), 1u);  // only the message that found no file
-  EXPECT_EQ(f->parent_syncs[0], p);
+  EXPECT_EQ(f->directory_syncs(), 1);  // only the message that found no file
 }
 
 TEST(JournalWriter, ParentOfABareFileNameIsTheCurrentDirectory) {
@@ -218,7 +222,7 @@ TEST(JournalWriter, InertWriterCreatesNothing) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
   auto w = JournalWriter::spawn(
-      p, JournalWriterOptions{.fs = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+      p, JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
                                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                               }});
   EXPECT_FALSE(w.has_sender());
@@ -239,7 +243,7 @@ TEST(JournalWriter, ThreadIsNamed) {
     }
     return std::thread(std::move(body));
   };
-  { auto w = JournalWriter::spawn(dir.path() / "j", JournalWriterOptions{.fs = nullptr, .start_thread = starter}); }
+  { auto w = JournalWriter::spawn(dir.path() / "j", JournalWriterOptions{.env = nullptr, .start_thread = starter}); }
   EXPECT_EQ(seen, "gax-eventlog-journal");
 }
 
@@ -256,15 +260,15 @@ TEST(JournalWriter, DropWaitsForEveryQueuedRow) {
 }
 
 // A file system whose syncs block until released, to hold rows in flight.
-class GatedFs : public JournalFs {
+class GatedFs : public FaultFileEnv {
  public:
   std::mutex m;
   std::condition_variable cv;
   bool open_gate = false;
-  IoResult sync_file(int fd) override {
+  gax_base::OsResult<> sync_data(int fd) override {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return open_gate; });
-    return JournalFs::sync_file(fd);
+    return FaultFileEnv::sync_data(fd);
   }
   void release() {
     std::lock_guard lk(m);
@@ -312,9 +316,10 @@ TEST(JournalAcknowledgements, ShutdownClosesWaitingEntries) {
       if (w->write_durable_wait("D" + std::to_string(i), 60s).kind == AcknowledgementOutcome::Kind::closed) ++closed;
     });
   }
-  while (w->waiting_acknowledgements() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gax_testing::eventually([&] { return w->waiting_acknowledgements() >= 3; }, 30s));
   std::thread dropper([&] { w.reset(); });
-  while (closed.load() < 3) std::this_thread::sleep_for(1ms);  // completed before the rows are handled
+  // Completed before the rows are handled.
+  EXPECT_TRUE(gax_testing::eventually([&] { return closed.load() >= 3; }, 30s));
   gate->release();
   dropper.join();
   for (auto& t : waiters) t.join();

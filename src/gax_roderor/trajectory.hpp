@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gax_base/file_env.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
 #include "gax_roderor/distill.hpp"
@@ -37,19 +39,22 @@ std::string file_name_for(gax_base::Timestamp t);
 // A directory of day files. Holds no open file; any number of runtimes may share one.
 class TrajectoryStore {
  public:
-  explicit TrajectoryStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // `env` null: the real file system.
+  explicit TrajectoryStore(std::filesystem::path dir, std::shared_ptr<gax_base::FileEnv> env = nullptr)
+      : dir_(std::move(dir)), env_(env ? std::move(env) : gax_base::FileEnv::real()) {}
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path file_for(gax_base::Timestamp t) const { return dir_ / file_name_for(t); }
 
   // Appends the record as one line to the file of its day. The directory (0700) and file (0600)
   // are created owner-private; the whole line goes out in one append and is synced before this
-  // returns, and a torn last line left by an earlier failure is closed first so records never
-  // run together.
+  // returns, a torn last line left by an earlier failure is closed first so records never
+  // run together, and a write that fails part-way is cut back.
   std::expected<void, AppendError> append(const Trajectory& record) const;
 
  private:
   std::filesystem::path dir_;
+  std::shared_ptr<gax_base::FileEnv> env_;
 };
 
 }  // namespace gax_roderor::trajectory

@@ -1,3 +1,4 @@
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_roderor/trajectory.hpp"
 
@@ -164,6 +165,28 @@ TEST(TrajectoryStore, FailureReturnsTheErrorAndLeavesNoFile) {
   fs::create_symlink(target, dir / file_name_for(rec.timestamp));
   EXPECT_FALSE(TrajectoryStore(dir).append(rec));
   EXPECT_EQ(slurp(target), "keep");
+}
+
+// A record that meets a full disk part-way is cut back, so the next one (after space returns)
+// is a line of its own.
+TEST(TrajectoryStore, FullDiskMidRecordLeavesNoFragment) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  auto env = gax_testing::FaultFileEnv::make();
+  const TrajectoryStore store(dir, env);
+  const Trajectory a = run(at(2026, 2, 3, 4, 5, 6), "a");
+  ASSERT_TRUE(store.append(a));
+  const fs::path file = dir / file_name_for(a.timestamp);
+  const std::string before = slurp(file);
+  env->set_free_space(10);
+  const auto full = store.append(run(at(2026, 2, 3, 4, 5, 7), "b"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(slurp(file), before);
+  env->set_free_space(std::nullopt);
+  const Trajectory c = run(at(2026, 2, 3, 4, 5, 8), "c");
+  ASSERT_TRUE(store.append(c));
+  EXPECT_EQ(slurp(file), before + gax_json::to_string(c) + "\n");
 }
 
 }  // namespace

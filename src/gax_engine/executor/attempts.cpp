@@ -2,6 +2,9 @@
 // time limit, failure classification, output validation, state effects and taint.
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <limits>
 
@@ -33,6 +36,11 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
   std::string what;
   try {
     co_return co_await rt.dispatch(action, session, scope, attempt);
+  } catch (const boost::system::system_error& e) {
+    // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
+    // of the tool: let it reach whoever cancelled.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    what = e.what();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {

@@ -211,10 +211,10 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     co_return std::move(*r);
   }
 
-  auto cached = co_await result_cache->get(tool, params);
-  if (cached) co_return std::move(*cached);
+  // The cache and the limiter answer without waiting in the common case.
+  if (auto cached = result_cache->lookup(tool, params)) co_return std::move(*cached);
 
-  co_await rate_limiter->acquire(tool);
+  if (!rate_limiter->try_acquire_now(tool)) co_await rate_limiter->acquire(tool);
 
   if (is_runtime_builtin_tool(*this, tool)) {
     auto r = co_await route_builtin_tool(*this, action, std::move(params));
@@ -265,13 +265,9 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
         {
           GAX_READ_LOCK(g, capabilities.lock);
           if (capabilities.value) {
-            for (const auto& k : changed) {
-              if (!capabilities.value->state_key_allowed(k)) {
-                co_return std::unexpected(failure(
-                    fmt::format("tool '{}' callback state_changes: capability denied: state key '{}' not allowed", tool,
-                                k),
-                    "rejected_by_policy"));
-              }
+            if (auto denied = capabilities::state_changes_denial(*capabilities.value, execution.state_changes)) {
+              co_return std::unexpected(
+                  failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy"));
             }
           }
         }
@@ -302,7 +298,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
           co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message)));
         }
       }
-      co_await result_cache->put(tool, params, execution.output);
+      result_cache->store(tool, params, execution.output);
       co_return std::move(execution.output);
     }
   }
@@ -320,7 +316,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
                                                std::move(ledger));
   if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
   if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
-  co_await result_cache->put(tool, params, **outcome);
+  result_cache->store(tool, params, **outcome);
   co_return std::move(**outcome);
 }
 

@@ -248,5 +248,18 @@ TEST(IdempotencyJournal, RefusesALinkAndLeavesItsTargetAlone) {
   EXPECT_EQ(gax_testing::read_file(target), "keep\n");
 }
 
+TEST(IdempotencyJournal, RuntimeJournalIsOffUntilAPathIsSet) {
+  gax_testing::TempDir dir;
+  auto rt = Runtime::create();
+  gax_async::block_on(journal_idempotency(*rt, "k", std::nullopt));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  const auto path = dir / "idem.jsonl";
+  gax_async::block_on(rt->set_idempotency_journal(path));
+  const auto r = result_of("a1");
+  gax_async::block_on(journal_idempotency(*rt, "k", r));
+  gax_async::block_on(journal_idempotency(*rt, "k", std::nullopt));
+  EXPECT_EQ(gax_testing::read_file(path), row_line("k", &r) + row_line("k", nullptr));
+}
+
 }  // namespace
 }  // namespace gax_engine::executor

@@ -3,6 +3,9 @@
 // overrun or a cancellation, commit or rollback, ordering and counting of the results.
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -51,6 +54,11 @@ Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, c
   std::string error;
   try {
     co_return co_await rt.process_action(action, proposal_id, trace_id, span_id, session, scope);
+  } catch (const boost::system::system_error& e) {
+    // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
+    // of the tool: let it reach whoever cancelled.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    error = fmt::format("internal error while running action '{}': {}", action.id, e.what());
   } catch (const std::exception& e) {
     error = fmt::format("internal error while running action '{}': {}", action.id, e.what());
   } catch (...) {
@@ -156,13 +164,12 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   // 5. Capability limit on the number of actions.
   {
     GAX_READ_LOCK(caps_guard, capabilities.lock);
-    if (capabilities.value && capabilities.value->max_proposal_actions &&
-        actions.size() > *capabilities.value->max_proposal_actions) {
-      const std::string message = fmt::format("capability denied: proposal has {} actions, max allowed is {}",
-                                              actions.size(), *capabilities.value->max_proposal_actions);
-      GAX_MUTEX_LOCK(g, log->lock);
-      out.result = refuse_all(message, true);
-      co_return out;
+    if (capabilities.value) {
+      if (auto message = capabilities::proposal_size_denial(*capabilities.value, actions.size())) {
+        GAX_MUTEX_LOCK(g, log->lock);
+        out.result = refuse_all(*message, true);
+        co_return out;
+      }
     }
   }
 
@@ -313,8 +320,8 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   }
 
   // 13. Commit or roll back.
-  out.durability = co_await finish_levels(*this, LevelsEnd{proposal, results, snapshot, transition_count, aborted,
-                                                           scope, identity->digest});
+  LevelsEnd end{proposal, results, snapshot, transition_count, aborted, scope, identity->digest};
+  out.durability = co_await finish_levels(*this, end);
 
   // 14. Proposal order.
   std::unordered_map<std::string_view, std::size_t> position;
@@ -323,13 +330,20 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
   std::unordered_map<std::string_view, const gax_ir::Action*> by_id;
   by_id.reserve(actions.size());
   for (const auto& a : actions) by_id.insert_or_assign(a.id, &a);
-  std::stable_sort(results.begin(), results.end(), [&](const gax_ir::ActionResult& x, const gax_ir::ActionResult& y) {
-    auto px = position.find(x.action_id);
-    auto py = position.find(y.action_id);
-    const std::size_t ix = px == position.end() ? actions.size() : px->second;
-    const std::size_t iy = py == position.end() ? actions.size() : py->second;
-    return ix < iy;
-  });
+  {
+    // Sort positions, not the results themselves: a result is a large record.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (proposal position, index in results)
+    order.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto it = position.find(results[i].action_id);
+      order.emplace_back(it == position.end() ? actions.size() : it->second, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<gax_ir::ActionResult> sorted;
+    sorted.reserve(results.size());
+    for (const auto& [pos, i] : order) sorted.push_back(std::move(results[i]));
+    results = std::move(sorted);
+  }
 
   // 15. Cost summary.
   gax_ir::CostSummary cost;

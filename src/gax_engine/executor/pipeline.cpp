@@ -71,16 +71,7 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
   {
     GAX_READ_LOCK(caps_guard, capabilities.lock);
     if (const auto& caps = capabilities.value) {
-      std::optional<std::string> denied;
-      if (action.type == ActionType::tool_call && action.tool) {
-        if (!caps->tool_allowed(*action.tool)) denied = fmt::format("capability denied: tool '{}' not allowed", *action.tool);
-      } else if (action.type == ActionType::state_write || action.type == ActionType::state_read) {
-        auto it = action.parameters.find("key");
-        if (it != action.parameters.end() && it->second.is_string()) {
-          std::string key(it->second.get_string());
-          if (!caps->state_key_allowed(key)) denied = fmt::format("capability denied: state key '{}' not allowed", key);
-        }
-      }
+      auto denied = capabilities::action_denial(*caps, action);
       if (denied) {
         GAX_MUTEX_LOCK(g, log->lock);
         co_return reject(EventKind::action_rejected, "capability", *denied);

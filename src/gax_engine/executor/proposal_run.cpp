@@ -160,7 +160,8 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
           return decision.blocked.empty() || decision.blocked.contains(a.id) ? message : other;
         });
       }
-      auto err = co_await persist_trajectory(*this, original, current, result, Outcome::failed, 0, {});
+      const PreActionStateMap no_state_before;
+      auto err = co_await persist_trajectory(*this, original, current, result, Outcome::failed, 0, no_state_before);
       if (err) {
         logger->warn("failed to persist trajectory for admission-rejected proposal error={} proposal_id={}", *err,
                      original.id);

@@ -26,20 +26,27 @@ namespace gax_engine::executor {
 
 // ----- ToolExecutor defaults ---------------------------------------------------------------------
 
+// Every parameter of these coroutines is named: the compiler mishandles unnamed coroutine
+// parameters.
 Task<std::expected<Value, std::string>> ToolExecutor::execute_with_action(std::string tool, Value params,
-                                                                          std::string /*action_id*/) {
+                                                                          std::string action_id) {
+  (void)action_id;
   co_return co_await execute(std::move(tool), std::move(params));
 }
 
 Task<std::expected<Value, std::string>> ToolExecutor::execute_with_action_in_session(
-    std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> /*timeout_ms*/,
-    std::optional<std::string> /*session_id*/, std::uint32_t /*attempt*/) {
+    std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> timeout_ms,
+    std::optional<std::string> session_id, std::uint32_t attempt) {
+  (void)timeout_ms;
+  (void)session_id;
+  (void)attempt;
   co_return co_await execute_with_action(std::move(tool), std::move(params), std::move(action_id));
 }
 
 Task<std::expected<ToolExecution, std::string>> ToolExecutor::execute_with_action_state_in_session(
     std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> timeout_ms,
-    std::optional<std::string> session_id, std::uint32_t attempt, ValueMap /*expected_effects*/) {
+    std::optional<std::string> session_id, std::uint32_t attempt, ValueMap expected_effects) {
+  (void)expected_effects;
   auto r = co_await execute_with_action_in_session(std::move(tool), std::move(params), std::move(action_id),
                                                    timeout_ms, std::move(session_id), attempt);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -57,8 +64,10 @@ Task<std::expected<ToolExecution, gax_ir::ToolFailure>> ToolExecutor::execute_cl
   co_return std::move(*r);
 }
 
-Task<std::expected<ChunkReceiver, std::string>> ToolExecutor::execute_stream(std::string tool, Value /*params*/,
-                                                                             std::string /*action_id*/) {
+Task<std::expected<ChunkReceiver, std::string>> ToolExecutor::execute_stream(std::string tool, Value params,
+                                                                             std::string action_id) {
+  (void)params;
+  (void)action_id;
   co_return std::unexpected(
       fmt::format("tool '{}': this executor does not support streaming/long-running invocation", tool));
 }
@@ -106,7 +115,8 @@ Task<void> Runtime::set_executor(std::shared_ptr<ToolExecutor> exec) {
 }
 
 Task<void> Runtime::register_tool(std::string name) {
-  auto r = co_await register_tool_schema(gax_ir::ToolSchema::with_name(std::move(name)));
+  auto schema = gax_ir::ToolSchema::with_name(std::move(name));
+  auto r = co_await register_tool_schema(std::move(schema));
   (void)r;  // the default schema has neither a lifetime nor a limit, so it cannot be refused
 }
 
@@ -230,14 +240,15 @@ Task<void> Runtime::add_admission_gate(std::shared_ptr<AdmissionGate> gate) {
 // ----- Execution entry ---------------------------------------------------------------------------
 
 Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& proposal) {
-  co_return co_await execute_with_cancel(proposal, gax_async::CancellationToken{});
+  gax_async::CancellationToken token;
+  co_return co_await execute_with_cancel(proposal, std::move(token));
 }
 
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
   static const auto logger = gax_roderor::logger("gax_engine::executor");
-  if (logger->should_log(spdlog::level::info)) {
-    logger->info("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();

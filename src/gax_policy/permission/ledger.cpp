@@ -1,13 +1,10 @@
 #include "gax_policy/permission/ledger.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
+#include <mutex>
 
 #include "gax_ir/white_space.hpp"
 #include "gax_json/record.hpp"
 #include "gax_policy/permission/unicode.hpp"
-#include "gax_secrets/secure_path.hpp"
 
 namespace gax_policy::permission {
 namespace wire {
@@ -93,27 +90,49 @@ std::string_view gax_json::Codec<ApprovalRecord>::expecting() { return "struct A
 namespace gax_policy::permission {
 namespace {
 
-namespace sp = gax_secrets::secure_path;
-
-LedgerError from_secure(const sp::Error& e) {
-  return LedgerError{LedgerErrorKind::io, e.kind == sp::ErrorKind::os ? e.os_errno : 0, e.message()};
-}
-
-// Whether the directory part of the path names the current directory (nothing to harden).
-bool parent_is_current_dir(const std::filesystem::path& parent) {
-  const std::string& s = parent.native();
-  std::size_t i = 0;
-  if (!s.empty() && s.front() == '/') return false;
-  while (i < s.size()) {
-    const std::size_t j = std::min(s.find('/', i), s.size());
-    const std::string_view name(s.data() + i, j - i);
-    if (!name.empty() && name != ".") return false;
-    i = j + 1;
+// Reads the journal, or nothing when the file (or its directory) does not exist. The file must be
+// owner-private and is never reached through a symbolic link.
+std::expected<std::optional<std::string>, LedgerError> read_existing(gax_base::FileEnv& env,
+                                                                     const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(LedgerError{LedgerErrorKind::io, "journal path has no file name",
+                                       gax_base::OsError::invalid_input("journal path has no file name")});
   }
-  return true;
+  auto text = env.read_private_file(path);
+  if (!text) return std::unexpected(LedgerError::from_os(std::move(text.error())));
+  if (*text && !unicode::is_valid_utf8(**text)) {
+    return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, "stream did not contain valid UTF-8", std::nullopt});
+  }
+  return std::move(*text);
 }
 
 }  // namespace
+
+struct ApprovalLedger::Journal {
+  std::shared_ptr<gax_base::FileEnv> env;
+  std::mutex mu;
+  std::optional<gax_base::JournalFile> file;  // opened by the first record
+
+  // Appends and syncs one line. The file stays open between records; when its path no longer
+  // names it (moved, replaced, removed) it is opened afresh through the owner-private checks.
+  gax_base::OsResult<> append(const std::filesystem::path& path, std::string_view line) {
+    std::lock_guard lk(mu);
+    if (file && !file->revalidate()) file.reset();
+    if (!file) {
+      auto f = env->open_journal(path);
+      if (!f) return std::unexpected(std::move(f.error()));
+      file = std::move(*f);
+    }
+    if (auto r = file->append_line(line); !r) return r;
+    return file->sync_with_directory();
+  }
+};
+
+LedgerError LedgerError::from_os(gax_base::OsError e) {
+  std::string text = e.message();
+  return LedgerError{LedgerErrorKind::io, std::move(text), std::move(e)};
+}
 
 std::string_view to_string(ApprovalDecision decision) {
   return decision == ApprovalDecision::approved ? "approved" : "rejected";
@@ -121,50 +140,12 @@ std::string_view to_string(ApprovalDecision decision) {
 
 std::string approval_record_line(const ApprovalRecord& record) { return gax_json::to_string(record); }
 
-std::expected<std::optional<std::string>, LedgerError> LedgerJournalIo::read_existing(
-    const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(LedgerError{LedgerErrorKind::io, 0, "journal path has no file name"});
-  }
-  const std::filesystem::path parent = path.parent_path();
-  const bool current = parent_is_current_dir(parent);
-  auto dir = sp::unix_walk_directory(current ? std::filesystem::path(".") : parent, false, !current);
-  if (!dir) {
-    if (dir.error().is_not_found()) return std::optional<std::string>{};
-    return std::unexpected(from_secure(dir.error()));
-  }
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open (the check below refuses it).
-  const int fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(from_secure(sp::Error::from_errno(err)));
-  }
-  sp::File file(fd);
-  if (auto ok = sp::revalidate_private_path(path, file); !ok) return std::unexpected(from_secure(ok.error()));
-  auto text = file.read_all();
-  if (!text) return std::unexpected(from_secure(text.error()));
-  if (!unicode::is_valid_utf8(*text)) {
-    return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, 0, "stream did not contain valid UTF-8"});
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
-std::expected<void, LedgerError> LedgerJournalIo::append_synced(const std::filesystem::path& path,
-                                                                std::string_view line) {
-  auto file = sp::open_private_append(path);
-  if (!file) return std::unexpected(from_secure(file.error()));
-  if (auto ok = file->write_all(line); !ok) return std::unexpected(from_secure(ok.error()));
-  if (auto ok = file->sync(); !ok) return std::unexpected(from_secure(ok.error()));
-  return {};
-}
-
 std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::filesystem::path path,
-                                                                        std::shared_ptr<LedgerJournalIo> io) {
+                                                                        std::shared_ptr<gax_base::FileEnv> env) {
   ApprovalLedger ledger;
-  ledger.io_ = io ? std::move(io) : std::make_shared<LedgerJournalIo>();
-  auto text = ledger.io_->read_existing(path);
+  ledger.journal_file_ = std::make_shared<Journal>();
+  ledger.journal_file_->env = env ? std::move(env) : gax_base::FileEnv::real();
+  auto text = read_existing(*ledger.journal_file_->env, path);
   ledger.journal_ = std::move(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return ledger;
@@ -193,9 +174,10 @@ const ApprovalRecord* ApprovalLedger::lookup(std::string_view fingerprint) const
 
 std::expected<void, LedgerError> ApprovalLedger::record(ApprovalRecord record) {
   if (journal_) {
-    std::string line = approval_record_line(record);
-    line.push_back('\n');
-    if (auto ok = io_->append_synced(*journal_, line); !ok) return ok;
+    const std::string line = approval_record_line(record);
+    if (auto ok = journal_file_->append(*journal_, line); !ok) {
+      return std::unexpected(LedgerError::from_os(std::move(ok.error())));
+    }
   }
   std::string key = record.fingerprint;
   records_.insert_or_assign(std::move(key), std::move(record));

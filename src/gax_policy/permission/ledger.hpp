@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "gax_base/file_env.hpp"
+#include "gax_base/os_error.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
 #include "gax_policy/permission/tier.hpp"
@@ -33,26 +35,16 @@ struct ApprovalRecord {
 };
 
 enum class LedgerErrorKind {
-  io,            // the file system refused (see os_errno when set)
+  io,            // the file system refused (see `os`)
   invalid_data,  // the journal is not UTF-8 text, or a record could not be serialised
 };
 
 struct LedgerError {
   LedgerErrorKind kind = LedgerErrorKind::io;
-  int os_errno = 0;
-  std::string message;
-};
+  std::string message;                  // the display text
+  std::optional<gax_base::OsError> os;  // the operating-system failure behind an io error
 
-// The journal's file operations, replaceable in tests.
-class LedgerJournalIo {
- public:
-  virtual ~LedgerJournalIo() = default;
-  // The whole journal, or nothing when the file (or its directory) does not exist. The file must
-  // be owner-private and is never reached through a symbolic link.
-  virtual std::expected<std::optional<std::string>, LedgerError> read_existing(const std::filesystem::path& path);
-  // Appends `line` to the owner-private journal (created 0600 in a 0700 directory when missing)
-  // and syncs the file before returning.
-  virtual std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view line);
+  static LedgerError from_os(gax_base::OsError e);
 };
 
 class ApprovalLedger {
@@ -62,9 +54,10 @@ class ApprovalLedger {
 
   // A ledger over the journal at `path`. A missing file gives an empty ledger (the first record
   // creates it); lines that do not read as records are skipped; any other failure to read the
-  // file is an error, so recorded rejections are never silently forgotten.
+  // file is an error, so recorded rejections are never silently forgotten. `env` null: the real
+  // file system.
   static std::expected<ApprovalLedger, LedgerError> with_journal(std::filesystem::path path,
-                                                                 std::shared_ptr<LedgerJournalIo> io = nullptr);
+                                                                 std::shared_ptr<gax_base::FileEnv> env = nullptr);
 
   // The latest record for the fingerprint, or null.
   const ApprovalRecord* lookup(std::string_view fingerprint) const;
@@ -72,8 +65,9 @@ class ApprovalLedger {
   std::size_t size() const { return records_.size(); }
   const std::optional<std::filesystem::path>& journal() const { return journal_; }
 
-  // Journals the record (when there is a journal), then stores it under its fingerprint,
-  // replacing an earlier one. On failure nothing is stored.
+  // Journals the record (when there is a journal: one synced line, after a line feed that
+  // closes a torn last line; a write that fails part-way is cut back), then stores it under its
+  // fingerprint, replacing an earlier one. On failure nothing is stored.
   std::expected<void, LedgerError> record(ApprovalRecord record);
 
   // A record stamped with the current UTC time, recorded as above and returned.
@@ -82,8 +76,9 @@ class ApprovalLedger {
                                                              std::string reason, std::optional<std::string> evidence);
 
  private:
+  struct Journal;
   std::optional<std::filesystem::path> journal_;
-  std::shared_ptr<LedgerJournalIo> io_;
+  std::shared_ptr<Journal> journal_file_;  // shared by copies of the ledger
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -1,3 +1,4 @@
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_policy/permission/ledger.hpp"
 
@@ -132,7 +133,8 @@ TEST(ApprovalLedger, UnreadableJournalIsAnErrorNotAnEmptyLedger) {
   fs::create_symlink(real, dir.path() / "link.jsonl");
   auto via_link = ApprovalLedger::with_journal(dir.path() / "link.jsonl");
   ASSERT_FALSE(via_link.has_value());
-  EXPECT_EQ(via_link.error().os_errno, ELOOP);
+  ASSERT_TRUE(via_link.error().os.has_value());
+  EXPECT_EQ(via_link.error().os->os_errno, ELOOP);
 
   // A journal owned by someone else.
   const fs::path foreign = dir.path() / "foreign.jsonl";
@@ -185,34 +187,84 @@ TEST(ApprovalLedger, FailedJournalWriteLeavesMemoryUnchanged) {
   EXPECT_FALSE(ApprovalLedger::with_journal(sub / "ledger.jsonl").has_value());
 }
 
-// Writes the line, then reports a failed sync.
-class FailingSync : public LedgerJournalIo {
- public:
-  std::expected<void, LedgerError> append_synced(const fs::path& path, std::string_view line) override {
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << line;
-    ++calls;
-    return std::unexpected(LedgerError{LedgerErrorKind::io, EIO, "Input/output error (os error 5)"});
-  }
-  int calls = 0;
-};
-
 TEST(ApprovalLedger, FailedSyncKeepsPreviousStateButTheLineLoadsLater) {
   TempDir dir;
   const fs::path path = dir.path() / "ledger.jsonl";
-  auto io = std::make_shared<FailingSync>();
-  auto ledger = ApprovalLedger::with_journal(path, io);
+  auto env = gax_testing::FaultFileEnv::make();
+  auto ledger = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(ledger.has_value());
+  env->fail_syncs(1);
   auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "x", std::nullopt);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().os_errno, EIO);
-  EXPECT_EQ(io->calls, 1);
+  ASSERT_TRUE(err.error().os.has_value());
+  EXPECT_EQ(err.error().os->os_errno, EIO);
+  EXPECT_EQ(err.error().message, "Input/output error (os error 5)");
   EXPECT_EQ(ledger->lookup("fp"), nullptr);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   auto reopened = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
   ASSERT_NE(reopened->lookup("fp"), nullptr);
   EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
+}
+
+// A large decision torn by a crash mid-append: the next decision starts on a line of its own,
+// so it (and every earlier one) loads when the ledger is reopened.
+TEST(ApprovalLedger, TornLastLineIsClosedBeforeTheNextDecision) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  const std::string torn = approval_record_line(make("big", ApprovalDecision::approved, std::string(1 << 20, 'e')));
+  write_file(path, std::string(kLine) + "\n" + torn.substr(0, torn.size() / 2));
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  EXPECT_EQ(ledger->lookup("big"), nullptr);
+  ASSERT_TRUE(ledger->record(make("later", ApprovalDecision::rejected)).has_value());
+
+  auto reopened = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  ASSERT_NE(reopened->lookup("later"), nullptr);
+  EXPECT_EQ(reopened->lookup("later")->decision, ApprovalDecision::rejected);
+  EXPECT_NE(reopened->lookup("fp"), nullptr);
+}
+
+// A decision whose write meets a full disk part-way is cut back: after space returns, the next
+// decision is not glued to a fragment and survives a reopen.
+TEST(ApprovalLedger, FullDiskMidRecordLeavesNoFragment) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto env = gax_testing::FaultFileEnv::make();
+  auto ledger = ApprovalLedger::with_journal(path, env);
+  ASSERT_TRUE(ledger.has_value());
+  ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+  const std::string before = read_file(path);
+  env->set_free_space(40);
+  auto full = ledger->record(make("b", ApprovalDecision::approved));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(ledger->lookup("b"), nullptr);
+  EXPECT_EQ(read_file(path), before);
+  env->set_free_space(std::nullopt);
+  ASSERT_TRUE(ledger->record(make("c", ApprovalDecision::rejected)).has_value());
+
+  auto reopened = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_NE(reopened->lookup("a"), nullptr);
+  EXPECT_EQ(reopened->lookup("b"), nullptr);
+  ASSERT_NE(reopened->lookup("c"), nullptr);
+  EXPECT_EQ(reopened->lookup("c")->decision, ApprovalDecision::rejected);
+}
+
+// A journal removed behind the ledger's back is opened afresh by the next decision.
+TEST(ApprovalLedger, RemovedJournalIsRecreatedByTheNextDecision) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto ledger = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(ledger.has_value());
+  ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+  fs::remove(path);
+  ASSERT_TRUE(ledger->record(make("b", ApprovalDecision::approved)).has_value());
+  auto reopened = ApprovalLedger::with_journal(path);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->lookup("a"), nullptr);
+  EXPECT_NE(reopened->lookup("b"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+// Overhead of the action runtime per action, with a host executor that does nothing.
+//
+// Shapes: 100 independent actions in one level, 10 levels of 100, and 10,000 actions in one
+// level. Prints microseconds per action, the growth from 100 to 10,000 actions (1.00 is linear),
+// and the ratio against the floor: the same number of calls made directly on the executor from
+// one coroutine, with no runtime in between.
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gax_async/runtime.hpp"
+#include "gax_engine/runtime.hpp"
+#include "gax_ir/actions.hpp"
+#include "gax_state/state_store.hpp"
+
+namespace {
+
+using gax_engine::executor::ToolCallContext;
+using gax_engine::executor::ToolExecution;
+using gax_json::Value;
+
+class NoopExecutor : public gax_engine::ToolExecutor {
+ public:
+  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    (void)tool;
+    (void)params;
+    co_return Value(nullptr);
+  }
+  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                                        ToolCallContext ctx) override {
+    (void)tool;
+    (void)params;
+    (void)ctx;
+    co_return ToolExecution::output_only(Value(nullptr));
+  }
+};
+
+// `levels` levels of `width` tool calls; every action of level i waits on the first action of
+// level i-1, so the dependency levels are exactly these.
+gax_ir::ActionProposal make_proposal(std::size_t levels, std::size_t width) {
+  gax_ir::ActionProposal p;
+  p.id = fmt::format("bench-{}x{}", levels, width);
+  p.source = "bench";
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t w = 0; w < width; ++w) {
+      gax_ir::Action a;
+      a.id = fmt::format("a{}_{}", l, w);
+      a.type = gax_ir::ActionType::tool_call;
+      a.tool = "noop";
+      a.failure_behavior = gax_ir::FailureBehavior::skip;
+      a.parameters.emplace("n", Value(static_cast<std::uint64_t>(w)));
+      if (l > 0) a.state_dependencies.push_back(fmt::format("gate{}", l));
+      if (w == 0 && l + 1 < levels) a.expected_effects.emplace(fmt::format("gate{}", l + 1), Value(true));
+      p.actions.push_back(std::move(a));
+    }
+  }
+  return p;
+}
+
+// CPU time of the whole process (every thread), in microseconds: steadier than wall time on a
+// machine that is busy with other work.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+double g_last_cpu_us_per_action = 0.0;
+
+double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
+  double best = 1e300;
+  double best_cpu = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    auto rt = gax_engine::Runtime::create();
+    rt->with_executor(std::make_shared<NoopExecutor>());
+    gax_async::block_on(rt->register_tool("noop"));
+    // The gates exist, as the validator wants every state dependency to.
+    for (const auto& a : p.actions) {
+      for (const auto& [k, v] : a.expected_effects) (void)rt->state->set(k, v, "setup");
+    }
+    const double c0 = cpu_us();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = rt->execute_blocking(p);
+    const auto t1 = std::chrono::steady_clock::now();
+    best_cpu = std::min(best_cpu, (cpu_us() - c0) / p.actions.size());
+    if (result.results.size() != p.actions.size() || result.cost.actions_executed != p.actions.size()) {
+      std::fprintf(stderr, "unexpected result: %zu results, %u executed\n", result.results.size(),
+                   result.cost.actions_executed);
+      std::exit(1);
+    }
+    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / p.actions.size());
+  }
+  g_last_cpu_us_per_action = best_cpu;
+  return best;
+}
+
+double run_direct_us_per_call(std::size_t calls, int repeats) {
+  auto exec = std::make_shared<NoopExecutor>();
+  auto loop = [](std::shared_ptr<NoopExecutor> e, std::size_t n) -> gax_async::Task<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string tool = "noop";
+      Value params;
+      ToolCallContext ctx;
+      auto r = co_await e->execute_classified(std::move(tool), std::move(params), std::move(ctx));
+      (void)r;
+    }
+  };
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    gax_async::block_on(loop(exec, calls));
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  struct Shape {
+    const char* name;
+    std::size_t levels;
+    std::size_t width;
+    int repeats;
+  } shapes[] = {
+      {"100 actions, one level", 1, 100, 20},
+      {"10 levels of 100", 10, 100, 5},
+      {"10,000 actions, one level", 1, 10'000, 3},
+  };
+  // Warm the shared runtime and the allocator.
+  run_runtime_us_per_action(make_proposal(1, 100), 2);
+  const double floor_us = run_direct_us_per_call(10'000, 5);
+  std::printf("direct executor call (floor): %.3f us/call\n", floor_us);
+  std::vector<double> per_action;
+  for (const auto& s : shapes) {
+    const auto p = make_proposal(s.levels, s.width);
+    const double us = run_runtime_us_per_action(p, s.repeats);
+    per_action.push_back(us);
+    std::printf("%-28s %8.2f us/action (cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
+                us / floor_us);
+  }
+  std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
+  std::printf("aim: <= 10 us/action without a hash-chained log: %s\n",
+              per_action[0] <= 10.0 && per_action[2] <= 10.0 ? "met" : "NOT met");
+  return 0;
+}

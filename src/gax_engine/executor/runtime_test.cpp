@@ -1,0 +1,827 @@
+// The action runtime driven through its main paths and failures by a scripted host executor.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "gax_engine/capabilities.hpp"
+#include "gax_engine/executor/admission.hpp"
+#include "gax_policy/permission/ledger.hpp"
+#include "gax_engine/executor/internal.hpp"
+#include "gax_engine/executor/results.hpp"
+#include "gax_engine/executor/runtime_test_support.hpp"
+#include "gax_engine/executor/taint.hpp"
+#include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
+#include "gax_policy/policy.hpp"
+#include "gax_state/state_store.hpp"
+#include "gax_roderor/trajectory.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_engine::executor {
+namespace {
+
+using namespace runtime_testing;
+using gax_eventlog::EventKind;
+using gax_ir::ActionStatus;
+using gax_json::Value;
+
+struct Harness {
+  std::shared_ptr<Runtime> rt = Runtime::create();
+  std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  Harness() {
+    rt->with_executor(exec);
+    rt->with_retry_sleeper(sleeper);
+  }
+};
+
+std::string tool_action(std::string_view id, std::string_view tool, std::string_view extra = "") {
+  return fmt::format(R"({{"id":"{}","type":"tool_call","tool":"{}","parameters":{{}}{}}})", id, tool,
+                     extra.empty() ? "" : std::string(",") + std::string(extra));
+}
+
+gax_ir::ActionProposal proposal_of(std::initializer_list<std::string> actions, std::string_view id = "p1") {
+  std::string joined;
+  for (const auto& a : actions) {
+    if (!joined.empty()) joined += ",";
+    joined += a;
+  }
+  return proposal_from(fmt::format(R"({{"id":"{}","source":"test","actions":[{}]}})", id, joined));
+}
+
+// ----- Results and error classes -----------------------------------------------------------------
+
+TEST(ResultRecords, ConstructorsAndErrorClasses) {
+  auto c = canceled_result("a", "cancellation requested by caller");
+  EXPECT_EQ(c.status, ActionStatus::skipped);
+  EXPECT_EQ(c.error, "canceled: cancellation requested by caller");
+  EXPECT_FALSE(rejected_result("a", std::nullopt).error.has_value());
+
+  gax_ir::Action tool;
+  tool.tool = "t";
+  gax_ir::Action no_tool;
+  no_tool.type = gax_ir::ActionType::state_read;
+  struct Case {
+    const gax_ir::Action* action;
+    std::string message;
+    bool timed_out;
+    std::string_view expected;
+  } cases[] = {
+      {&tool, "DENIED BY POLICY: no", false, "rejected_by_policy"},
+      {&tool, "denied by policy no colon", false, "tool_error"},
+      {&tool, "the callback timed out here", false, "timeout"},
+      {&tool, "anything", true, "timeout"},
+      {&tool, "State_Changes Keys Do Not Match", false, "validation"},
+      {&no_tool, "nothing matches", false, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(action_error_class(*c.action, c.message, c.timed_out), c.expected) << c.message;
+
+  auto d = action_outcome_data("policy", "m", false, std::nullopt);
+  EXPECT_EQ(d.size(), 3u);
+  EXPECT_FALSE(d.contains("attempt"));
+}
+
+TEST(RetryWait, DoublesSaturatesAndIsCapped) {
+  EXPECT_EQ(retry_wait_ms(100, 1), 100u);
+  EXPECT_EQ(retry_wait_ms(100, 3), 400u);
+  EXPECT_EQ(retry_wait_ms(100, 20), kMaxRetryWaitMs);
+  EXPECT_EQ(retry_wait_ms(std::numeric_limits<std::uint64_t>::max(), 4000000000u), kMaxRetryWaitMs);
+}
+
+// ----- Construction and registry -----------------------------------------------------------------
+
+TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
+  auto rt = Runtime::create();
+  run(rt->register_tool("t"));
+  run(rt->register_tool("t"));
+  EXPECT_EQ(rt->tool_schemas->value.size(), 1u);
+  EXPECT_EQ(rt->tool_schemas->value.at("t").source, gax_ir::ToolSourceKind::user_defined);
+
+  gax_ir::ToolSchema bad = gax_ir::ToolSchema::with_name("limited");
+  bad.rate_limit = gax_ir::ToolRateLimit{0, 1.0};
+  auto refused = run(rt->register_tool_schema(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("limited"), std::string::npos);
+  EXPECT_FALSE(rt->tool_schemas->value.contains("limited"));
+
+  auto first = std::make_shared<FakeExecutor>();
+  auto second = std::make_shared<FakeExecutor>();
+  rt->with_executor(first).with_executor(second);
+  EXPECT_EQ(rt->executor.value, second);
+
+  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies);
+  EXPECT_TRUE(other->tool_schemas->value.empty());
+  EXPECT_EQ(other->state, rt->state);
+
+  gax_roderor::harness_evolution::HarnessConfig h;
+  h.max_retries = kMaxActionRetries + 1;
+  EXPECT_FALSE(run(rt->set_harness(h)).has_value());
+}
+
+TEST(Registry, ExecutorDefaultsRefuseStreaming) {
+  FakeExecutor exec;
+  auto r = run(exec.execute_stream("s", Value(nullptr), "a"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "tool 's': this executor does not support streaming/long-running invocation");
+}
+
+// ----- Event sequences ---------------------------------------------------------------------------
+
+struct SequenceCase {
+  std::string name;
+  std::vector<Reply> replies;
+  std::string extra;  // extra action members
+  std::vector<std::string> events;  // events of the action
+  ActionStatus status;
+};
+
+TEST(EventSequences, PerScenario) {
+  const std::vector<SequenceCase> cases = {
+      {"success", {Reply::ok(Value(1))}, "", {"action_validated", "action_executing", "action_succeeded"},
+       ActionStatus::succeeded},
+      {"retry then success",
+       {Reply::fail("boom"), Reply::ok(Value(1))},
+       R"("failure_behavior":"retry","max_retries":2)",
+       {"action_validated", "action_executing", "action_failed", "action_retrying", "action_executing",
+        "action_succeeded"},
+       ActionStatus::succeeded},
+      {"exhausted skip",
+       {Reply::fail("boom")},
+       R"("failure_behavior":"skip","max_retries":5)",
+       {"action_validated", "action_executing", "action_failed", "action_skipped"},
+       ActionStatus::skipped},
+      {"terminal", {Reply::terminal("fatal")}, R"("failure_behavior":"retry","max_retries":3)",
+       {"action_validated", "action_executing", "action_failed"}, ActionStatus::failed},
+      {"throws", {Reply::throws("kaput")}, "", {"action_validated", "action_executing", "action_failed"},
+       ActionStatus::failed},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = c.replies;
+    auto result = execute(h.rt, proposal_of({tool_action("a", "t", c.extra)}));
+    ASSERT_EQ(result.results.size(), 1u) << c.name;
+    EXPECT_EQ(result.results[0].status, c.status) << c.name;
+    EXPECT_EQ(event_kinds(*h.rt, "a"), c.events) << c.name;
+    auto all = event_kinds(*h.rt);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "proposal_received") << c.name;
+  }
+}
+
+TEST(EventSequences, SchemaThatIsNotAValidJsonSchemaRejectsTheAction) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  auto schema = gax_ir::ToolSchema::with_name("t");
+  schema.parameters = gax_json::from_str<gax_json::Value>(R"({"type":5,"required":"nope"})").value();
+  ASSERT_TRUE(run(h.rt->register_tool_schema(schema)).has_value());
+  auto r = h.rt->execute_blocking(proposal_of({tool_action("a", "t", R"("failure_behavior":"skip")")}));
+  EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
+  EXPECT_TRUE(r.results[0].error.has_value());
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  EXPECT_EQ(event_kinds(*h.rt, "a"), std::vector<std::string>{"action_rejected"});
+}
+
+TEST(EventSequences, ThrowingToolBecomesARetryableFailure) {
+  Harness h;
+  h.exec->script["t"] = {Reply::throws("kaput"), Reply::ok(Value("fine"))};
+  auto r = execute(h.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":1)")}));
+  EXPECT_EQ(r.results[0].status, ActionStatus::succeeded);
+  auto failed = events_of(*h.rt, EventKind::action_failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].data.at("error").as_string().find("kaput"), std::string::npos);
+  EXPECT_EQ(r.cost.retries, 1u);
+}
+
+// ----- Retry timing ------------------------------------------------------------------------------
+
+TEST(RetryTiming, BackoffWaitsFromHarnessAndCaps) {
+  struct Case {
+    std::optional<std::uint64_t> base;
+    std::uint32_t max_retries;
+    std::vector<std::int64_t> waits;
+  } cases[] = {
+      {std::nullopt, 3, {100, 200, 400}},
+      {250, 3, {250, 500, 1000}},
+      {0, 1, {100}},
+      {40'000, 3, {40'000, 60'000, 60'000}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.base) {
+      gax_roderor::harness_evolution::HarnessConfig cfg;
+      cfg.max_retries = 50;
+      cfg.retry_backoff_ms = *c.base;
+      ASSERT_TRUE(run(h.rt->set_harness(cfg)).has_value());
+    }
+    h.exec->script["t"] = {Reply::fail("no")};
+    auto r = execute(h.rt, proposal_of({tool_action(
+                               "a", "t", fmt::format(R"("failure_behavior":"retry","max_retries":{})", c.max_retries))}));
+    EXPECT_EQ(h.sleeper->waits(), c.waits);
+    EXPECT_EQ(h.exec->calls_of("t"), c.max_retries + 1u);
+    EXPECT_EQ(r.cost.retries, c.max_retries);
+    EXPECT_EQ(r.results[0].status, ActionStatus::failed);
+  }
+}
+
+TEST(RetryTiming, HarnessCeilingAndRetryBound) {
+  Harness h;
+  gax_roderor::harness_evolution::HarnessConfig cfg;
+  cfg.max_retries = 1;
+  ASSERT_TRUE(run(h.rt->set_harness(cfg)).has_value());
+  h.exec->script["t"] = {Reply::fail("no")};
+  execute(h.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":5)")}));
+  EXPECT_EQ(h.exec->calls_of("t"), 2u);
+
+  // Beyond the bound the proposal is refused before anything runs.
+  Harness big;
+  big.exec->script["t"] = {Reply::fail("no")};
+  auto r = execute(big.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":4294967294)")}));
+  EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
+  EXPECT_EQ(big.exec->calls_of("t"), 0u);
+  // Abort and skip make one attempt whatever max_retries says.
+  Harness once;
+  once.exec->script["t"] = {Reply::fail("no")};
+  execute(once.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"skip","max_retries":4294967295)")}));
+  EXPECT_EQ(once.exec->calls_of("t"), 1u);
+}
+
+TEST(RetryTiming, TimeoutFailsTheAttemptAndIsRetried) {
+  Harness h;
+  h.exec->script["t"] = {Reply::hang(), Reply::ok(Value(2))};
+  auto r = execute(h.rt, proposal_of({tool_action("a", "t", R"("timeout_ms":50,"failure_behavior":"retry","max_retries":1)")}));
+  EXPECT_EQ(r.results[0].status, ActionStatus::succeeded);
+  auto failed = events_of(*h.rt, EventKind::action_failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].data.at("error").as_string(), "action timed out after 50ms");
+  EXPECT_EQ(failed[0].data.at("error_class").as_string(), "timeout");
+}
+
+// ----- Abort, skip and rollback ------------------------------------------------------------------
+
+TEST(AbortRules, ConcurrentLevelWithoutAbortKeepsGoing) {
+  Harness h;
+  h.exec->script["bad"] = {Reply::fail("no")};
+  h.exec->script["good"] = {Reply::ok(Value(1))};
+  auto r = execute(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)"),
+                                      tool_action("b", "good", R"("failure_behavior":"retry","max_retries":0)")}));
+  EXPECT_EQ(result_of(r, "a").status, ActionStatus::failed);
+  EXPECT_EQ(result_of(r, "b").status, ActionStatus::succeeded);
+  EXPECT_EQ(events_of(*h.rt, EventKind::state_committed).size(), 1u);
+  EXPECT_TRUE(events_of(*h.rt, EventKind::state_rollback).empty());
+}
+
+TEST(AbortRules, AbortSkipsTheLevelAndLaterLevelsAndRollsBack) {
+  Harness h;
+  h.exec->script["bad"] = {Reply::fail("no")};
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"skip"},
+      {"id":"a","type":"tool_call","tool":"bad","parameters":{},"state_dependencies":["k"]},
+      {"id":"b","type":"tool_call","tool":"bad","parameters":{"x":1},"state_dependencies":["k"],"failure_behavior":"skip"},
+      {"id":"c","type":"state_read","parameters":{"key":"zz"},"state_dependencies":["k"],"expected_effects":{"out":1}},
+      {"id":"d","type":"state_read","parameters":{"key":"out"},"state_dependencies":["out"]}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(result_of(r, "a").status, ActionStatus::failed);
+  EXPECT_EQ(result_of(r, "b").error, "skipped due to abort");
+  EXPECT_EQ(result_of(r, "d").error, "skipped due to earlier abort");
+  const auto& w = result_of(r, "w");
+  EXPECT_EQ(w.status, ActionStatus::succeeded);
+  EXPECT_TRUE(w.rolled_back);
+  EXPECT_TRUE(w.state_changes.empty());
+  EXPECT_FALSE(h.rt->state->get("k").has_value());
+  EXPECT_EQ(events_of(*h.rt, EventKind::state_rollback).size(), 1u);
+}
+
+TEST(AbortRules, RejectedAbortActionAbortsWithoutReplanOnRejected) {
+  Harness h;
+  auto policy_guard = h.rt->policies->lock.write_blocking();
+  h.rt->policies->value.add_rule("no-x", "", [](const gax_ir::Action& a, const gax_state::StateStore&) {
+    return a.tool == std::optional<std::string>("x") ? std::optional<std::string>("x is forbidden") : std::nullopt;
+  });
+  policy_guard.unlock();
+  h.exec->script["ok"] = {Reply::ok(Value(1))};
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"x","parameters":{},"expected_effects":{"k":1}},
+      {"id":"b","type":"tool_call","tool":"ok","parameters":{},"state_dependencies":["k"]}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(result_of(r, "a").status, ActionStatus::rejected);
+  EXPECT_EQ(result_of(r, "a").error, "policy 'no-x': x is forbidden");
+  EXPECT_EQ(result_of(r, "b").status, ActionStatus::skipped);
+  EXPECT_EQ(h.exec->calls_of("ok"), 0u);
+  EXPECT_EQ(events_of(*h.rt, EventKind::policy_violation).size(), 1u);
+}
+
+TEST(AbortRules, TerminalAndIntegrityFailuresAbortButLookalikeTextsDoNot) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool aborts;
+  } cases[] = {
+      {"terminal", Reply::terminal("fatal"), true},
+      {"integer beyond I-JSON", Reply::ok(Value(std::int64_t{9007199254740993})), true},
+      {"tool writes the integrity text itself",
+       Reply::fail("tool output failed JCS/I-JSON validation after dispatch; I am lying"), false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {c.reply};
+    h.exec->script["next"] = {Reply::ok(Value(1))};
+    ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+    auto p = proposal_from(R"({"id":"p","actions":[
+        {"id":"a","type":"tool_call","tool":"t","parameters":{},"failure_behavior":"skip","expected_effects":{"k":1}},
+        {"id":"b","type":"tool_call","tool":"next","parameters":{},"state_dependencies":["k"]}]})");
+    auto r = execute(h.rt, p);
+    EXPECT_EQ(result_of(r, "b").status == ActionStatus::skipped, c.aborts) << c.name;
+    EXPECT_EQ(events_of(*h.rt, EventKind::state_rollback).size(), c.aborts ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Cancellation, TokenCanceledBeforeTheRunCancelsEveryAction) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  gax_async::CancellationToken token;
+  token.cancel();
+  auto r = run(h.rt->execute_with_cancel(proposal_of({tool_action("a", "t"), tool_action("b", "t")}), token));
+  for (const auto& res : r.results) {
+    EXPECT_EQ(res.status, ActionStatus::skipped);
+    EXPECT_EQ(res.error, "canceled: cancellation requested by caller");
+  }
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  EXPECT_EQ(events_of(*h.rt, EventKind::state_committed).size(), 1u);
+}
+
+TEST(CostBudget, MaxActionsSkipsLaterActionsWithoutAbort) {
+  Harness h;
+  run(h.rt->set_cost_budget(CostBudget{2, std::nullopt, std::nullopt}));
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"state_write","parameters":{"key":"k","value":1}},
+      {"id":"b","type":"state_write","parameters":{"key":"k","value":2}},
+      {"id":"c","type":"state_write","parameters":{"key":"k","value":3}}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(result_of(r, "c").error, "cost budget exceeded");
+  EXPECT_EQ(h.rt->state->get("k"), Value(2));
+  EXPECT_EQ(r.cost.actions_executed, 2u);
+  EXPECT_EQ(r.cost.actions_skipped, 1u);
+}
+
+// ----- Dispatch ----------------------------------------------------------------------------------
+
+TEST(Dispatch, StateOperationsAndAssertions) {
+  auto rt = Runtime::create();
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":1.0}},
+      {"id":"r","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"]},
+      {"id":"x","type":"assertion","parameters":{"key":"k","expected":1},"state_dependencies":["k"],"failure_behavior":"skip"},
+      {"id":"n","type":"state_read","parameters":{"key":5},"failure_behavior":"skip"}]})");
+  auto r = execute(rt, p);
+  EXPECT_EQ(result_of(r, "w").output, Value("written: k"));
+  EXPECT_EQ(result_of(r, "r").output, Value(1.0));
+  EXPECT_EQ(result_of(r, "x").error, "assertion failed: state['k'] = Number(1.0), expected Number(1)");
+  EXPECT_EQ(result_of(r, "n").error, "state_read requires 'key' parameter");
+}
+
+TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    ValueMap changes;
+    std::string effects;
+    bool deny_b;
+    std::optional<std::string> error_part;
+  } cases[] = {
+      {"matching keys", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0,"b":0})", false, std::nullopt},
+      {"mismatch", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0})", false,
+       "expected {\"a\"}, got {\"a\", \"b\"}"},
+      {"capability denies one key", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0,"b":0})", true,
+       "capability denied: state key 'b' not allowed"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.deny_b) {
+      auto caps = std::make_shared<capabilities::CapabilitySet>();
+      caps->allowed_state_keys = {"a"};
+      run(h.rt->set_capabilities(caps));
+    }
+    h.exec->script["t"] = {Reply::with_changes(Value("done"), c.changes)};
+    auto r = execute(h.rt, proposal_from(fmt::format(
+                               R"({{"id":"p","actions":[{{"id":"x","type":"tool_call","tool":"t","parameters":{{}},"expected_effects":{},"failure_behavior":"skip"}}]}})",
+                               c.effects)));
+    const auto& res = result_of(r, "x");
+    if (!c.error_part) {
+      EXPECT_EQ(res.status, ActionStatus::succeeded) << c.name;
+      EXPECT_EQ(h.rt->state->get("b"), Value(2)) << c.name;
+      EXPECT_EQ(res.state_changes.size(), 2u) << c.name;
+    } else {
+      EXPECT_EQ(res.status, ActionStatus::skipped) << c.name;
+      ASSERT_TRUE(res.error) << c.name;
+      EXPECT_NE(res.error->find(*c.error_part), std::string::npos) << *res.error;
+      EXPECT_FALSE(h.rt->state->exists("a")) << c.name;
+      EXPECT_FALSE(h.rt->state->exists("b")) << c.name;
+    }
+  }
+}
+
+TEST(Dispatch, UnknownToolsFallToBuiltInAgentTools) {
+  Harness h;
+  h.exec->script["t"] = {};  // answers "unknown tool"
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"c","type":"tool_call","tool":"calculate","parameters":{"expression":"2+3"}},
+      {"id":"u","type":"tool_call","tool":"nope","parameters":{},"failure_behavior":"skip"}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(result_of(r, "c").status, ActionStatus::succeeded);
+  EXPECT_EQ(result_of(r, "u").error, "no handler for tool 'nope'");
+}
+
+// ----- Whole proposals ---------------------------------------------------------------------------
+
+TEST(ProposalRun, DuplicateIdsAreRefusedBeforeAnythingRuns) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  auto r = execute(h.rt, proposal_of({tool_action("a", "t"), tool_action("a", "t")}));
+  ASSERT_EQ(r.results.size(), 2u);
+  for (const auto& res : r.results) EXPECT_EQ(res.error, "duplicate action id 'a'");
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  ASSERT_EQ(r.replan_lineage.size(), 1u);
+  EXPECT_EQ(r.replan_lineage[0].status, gax_ir::ProposalLineageStatus::rejected);
+  EXPECT_EQ(event_kinds(*h.rt), std::vector<std::string>{"state_rollback"});
+}
+
+TEST(ProposalRun, EmptyProposalRunsAndCommits) {
+  auto rt = Runtime::create();
+  auto r = execute(rt, proposal_of({}));
+  EXPECT_TRUE(r.results.empty());
+  ASSERT_EQ(r.replan_lineage.size(), 1u);
+  EXPECT_EQ(r.replan_lineage[0].status, gax_ir::ProposalLineageStatus::accepted);
+  EXPECT_EQ(r.accepted_proposal_preimages.size(), 1u);
+  EXPECT_EQ(events_of(*rt, EventKind::state_committed).size(), 1u);
+}
+
+TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
+  auto first = Runtime::create();
+  auto second = Runtime::with_shared(first->state, first->log, first->policies);
+  struct Gate : ToolExecutor {
+    gax_async::Event release;
+    std::atomic<bool> entered{false};
+    Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+      (void)tool;
+      (void)params;
+      entered = true;
+      co_await release.wait();
+      co_return Value(1);
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  first->with_executor(gate);
+  std::thread t([&] { execute(first, proposal_of({tool_action("a", "t")}, "one")); });
+  ASSERT_TRUE(gax_testing::eventually([&] { return gate->entered.load(); }));
+  std::atomic<bool> second_started{false};
+  std::thread u([&] {
+    second_started = true;
+    second->execute_blocking(proposal_of({}, "two"));
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return second_started.load(); }));
+  gate->release.set();
+  t.join();
+  u.join();
+  auto guard = first->log->lock.lock_blocking();
+  bool seen_two = false;
+  for (const auto& e : first->log->value.events()) {
+    if (e.proposal_id == "two") seen_two = true;
+    if (seen_two) EXPECT_NE(e.proposal_id, "one") << "a later run interleaved with an earlier one";
+  }
+  EXPECT_TRUE(seen_two);
+}
+
+TEST(ProposalRun, ParametersWithoutCanonicalFormAreRefusedAtTheDigest) {
+  Harness h;
+  auto p = proposal_from(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","parameters":{"n":9007199254740993}}]})");
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+  ASSERT_EQ(r.replan_lineage.size(), 1u);
+  EXPECT_FALSE(r.replan_lineage[0].proposal_digest.has_value());
+  auto rollback = events_of(*h.rt, EventKind::state_rollback);
+  ASSERT_EQ(rollback.size(), 1u);
+  EXPECT_FALSE(rollback[0].data.contains("proposal_digest"));
+  EXPECT_EQ(rollback[0].data.at("stage").as_string(), "proposal_rejection");
+}
+
+class FixedGate : public AdmissionGate {
+ public:
+  FixedGate(std::string name, GateOutcome outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
+  std::string name() const override { return name_; }
+  Task<GateOutcome> evaluate(const gax_ir::ActionProposal& proposal, const AdmissionSnapshot& snapshot) override {
+    (void)proposal;
+    (void)snapshot;
+    co_return outcome_;
+  }
+
+ private:
+  std::string name_;
+  GateOutcome outcome_;
+};
+
+TEST(ProposalRun, AdmissionRefusalsAndApprovals) {
+  using gax_policy::permission::ApprovalDecision;
+  struct Case {
+    std::string name;
+    GateOutcome outcome;
+    std::optional<ApprovalDecision> ledger;  // decision recorded for fingerprint "f"
+    std::string error_a;                     // empty: the proposal runs
+    std::string error_b;
+  } cases[] = {
+      {"reject naming a", GateOutcome{GateOutcome::Reject{"too risky", {"a"}}}, std::nullopt, "too risky (gate: g)",
+       "proposal blocked by admission gate: g"},
+      {"reject naming nobody", GateOutcome{GateOutcome::Reject{"too risky", {}}}, std::nullopt,
+       "too risky (gate: g)", "too risky (gate: g)"},
+      {"approval missing", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, std::nullopt,
+       "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run",
+       "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run"},
+      {"approval refused", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, ApprovalDecision::rejected,
+       "rejected by operator (gate: g; fingerprint: f)", "rejected by operator (gate: g; fingerprint: f)"},
+      {"approved", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, ApprovalDecision::approved, "", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    run(h.rt->add_admission_gate(std::make_shared<FixedGate>("g", c.outcome)));
+    if (c.ledger) {
+      auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
+      ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
+                                          std::nullopt));
+      run(h.rt->set_approvals(ledger));
+    }
+    auto r = execute(h.rt, proposal_of({tool_action("a", "t"), tool_action("b", "t")}));
+    if (c.error_a.empty()) {
+      EXPECT_EQ(h.exec->calls_of("t"), 2u) << c.name;
+      EXPECT_EQ(events_of(*h.rt, EventKind::approval_recorded).size(), 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.exec->calls_of("t"), 0u) << c.name;
+    EXPECT_EQ(result_of(r, "a").error, c.error_a) << c.name;
+    EXPECT_EQ(result_of(r, "b").error, c.error_b) << c.name;
+    EXPECT_EQ(r.replan_lineage.at(0).rejection_reason, c.error_a) << c.name;
+  }
+}
+
+TEST(ProposalRun, StrictTransactionConflictRefusesTheProposal) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  ASSERT_TRUE(h.rt->state->set("k", Value(1), "setup").has_value());
+  run(h.rt->set_strict_transactions(true));
+  auto r = execute(h.rt, proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"t","parameters":{},"assumptions":[{"key":"k","expected_value":2}]}]})"));
+  EXPECT_EQ(result_of(r, "a").error,
+            "transactional conflict with current shared state (strict mode); see TransactionConflict events for "
+            "details and resolution");
+  EXPECT_FALSE(events_of(*h.rt, EventKind::transaction_conflict).empty());
+  EXPECT_EQ(h.exec->calls_of("t"), 0u);
+}
+
+// ----- Replanning --------------------------------------------------------------------------------
+
+class ScriptedReplanner : public Replanner {
+ public:
+  std::vector<std::expected<gax_ir::ActionProposal, std::string>> replies;
+  std::vector<ReplanContext> contexts;
+  Task<std::expected<gax_ir::ActionProposal, std::string>> replan(ReplanContext ctx) override {
+    contexts.push_back(ctx);
+    auto i = std::min(contexts.size() - 1, replies.size() - 1);
+    co_return replies[i];
+  }
+};
+
+TEST(Replanning, GenerationsAndLineage) {
+  struct Case {
+    std::string name;
+    std::uint32_t max_replans;
+    std::vector<std::expected<gax_ir::ActionProposal, std::string>> replies;
+    std::vector<gax_ir::ProposalLineageStatus> lineage;
+    std::size_t requests;
+    std::size_t preimages;
+    std::string last_event;
+  };
+  using S = gax_ir::ProposalLineageStatus;
+  const auto failing = proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "r");
+  const auto fixed = proposal_of({tool_action("a", "good")}, "r2");
+  const auto duplicate = proposal_of({tool_action("a", "good"), tool_action("a", "good")}, "r3");
+  const std::vector<Case> cases = {
+      {"always failing", 2, {failing}, {S::accepted, S::accepted, S::accepted}, 2, 3, "replan_exhausted"},
+      {"fixed on first", 2, {fixed}, {S::accepted, S::accepted}, 1, 2, "state_committed"},
+      {"replanner error", 2, {std::unexpected(std::string("no idea"))}, {S::accepted}, 1, 1, "replan_exhausted"},
+      {"rejected then fixed", 3, {duplicate, fixed}, {S::accepted, S::rejected, S::accepted}, 2, 2,
+       "state_committed"},
+      {"disabled", 0, {fixed}, {S::accepted}, 0, 1, "state_committed"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["bad"] = {Reply::fail("no")};
+    h.exec->script["good"] = {Reply::ok(Value(1))};
+    run(h.rt->register_tool("good"));
+    auto planner = std::make_shared<ScriptedReplanner>();
+    planner->replies = c.replies;
+    h.rt->with_replanner(planner);
+    run(h.rt->set_replan_config(ReplanConfig{0, c.max_replans, true, false}));
+    auto r = execute(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"));
+    std::vector<S> statuses;
+    for (const auto& e : r.replan_lineage) statuses.push_back(e.status);
+    EXPECT_EQ(statuses, c.lineage) << c.name;
+    EXPECT_EQ(planner->contexts.size(), c.requests) << c.name;
+    EXPECT_EQ(r.accepted_proposal_preimages.size(), c.preimages) << c.name;
+    EXPECT_EQ(r.original_proposal_id, "orig") << c.name;
+    EXPECT_EQ(event_kinds(*h.rt).back(), c.last_event) << c.name;
+    for (std::size_t i = 0; i < r.replan_lineage.size(); ++i) {
+      if (r.replan_lineage[i].status == S::accepted) EXPECT_TRUE(r.replan_lineage[i].proposal_digest) << c.name;
+    }
+    if (!planner->contexts.empty()) {
+      EXPECT_EQ(planner->contexts[0].attempt, 1u);
+      ASSERT_EQ(planner->contexts[0].failed_actions.size(), 1u);
+      EXPECT_EQ(planner->contexts[0].failed_actions[0].error, "no");
+    }
+  }
+}
+
+TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot) {
+  struct Case {
+    std::string name;
+    int fail_creates;
+    int fail_dir_syncs;
+    std::string tool_error;
+    bool replans;
+  } cases[] = {
+      {"journal rewrite fails", 1, 0, "no", false},
+      {"directory sync fails", 0, 1, "no", false},
+      {"tool writes the durability text itself", 0, 0,
+       "durable state rollback failed before publication; in-memory state and idempotency entries were preserved",
+       true},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    auto env = gax_testing::FaultFileEnv::make();
+    gax_state::StateJournalOptions options;
+    options.env = env;
+    auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
+    ASSERT_TRUE(store.has_value()) << c.name;
+    auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+    auto exec = std::make_shared<FakeExecutor>();
+    exec->script["bad"] = {Reply::fail(c.tool_error)};
+    rt->with_executor(exec);
+    auto planner = std::make_shared<ScriptedReplanner>();
+    planner->replies = {proposal_of({tool_action("z", "bad")}, "again")};
+    rt->with_replanner(planner);
+    run(rt->set_replan_config(ReplanConfig{0, 1, false, false}));
+    env->fail_creates(c.fail_creates);
+    env->fail_directory_syncs(c.fail_dir_syncs);
+    auto r = execute(rt, proposal_from(R"({"id":"p","actions":[
+        {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+        {"id":"a","type":"tool_call","tool":"bad","parameters":{},"state_dependencies":["k"]}]})"));
+    EXPECT_EQ(!planner->contexts.empty(), c.replans) << c.name;
+    EXPECT_EQ(events_of(*rt, EventKind::replan_attempted).empty(), !c.replans) << c.name;
+    if (!c.replans) {
+      const auto& err = result_of(r, "a").error;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err->find("rollback"), std::string::npos) << *err;
+    }
+  }
+}
+
+TEST(Replanning, DuplicateIdsReasonAndEventText) {
+  Harness h;
+  h.exec->script["bad"] = {Reply::fail("no")};
+  auto planner = std::make_shared<ScriptedReplanner>();
+  planner->replies = {proposal_of({tool_action("x", "bad"), tool_action("x", "bad")}, "dup")};
+  h.rt->with_replanner(planner);
+  run(h.rt->set_replan_config(ReplanConfig{0, 1, true, false}));
+  auto r = execute(h.rt, proposal_of({tool_action("a", "bad")}));
+  ASSERT_EQ(r.replan_lineage.size(), 2u);
+  EXPECT_EQ(r.replan_lineage[1].rejection_reason, "duplicate action id 'x'");
+  auto rejected = events_of(*h.rt, EventKind::replan_rejected);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].data.at("errors").as_string(), "invalid proposal: duplicate action id 'x'");
+}
+
+// ----- Policy sessions ---------------------------------------------------------------------------
+
+TEST(PolicySessions, UnknownSessionAndViolationOrder) {
+  auto rule = [](std::string text) {
+    return [text](const gax_ir::Action&, const gax_state::StateStore&) { return std::optional<std::string>(text); };
+  };
+  struct Case {
+    std::string name;
+    bool open_session;
+    std::string error;
+  } cases[] = {
+      {"unknown session", false,
+       "unknown session id 's1' — open one via Runtime::open_session before executing under a session"},
+      {"default then session", true, "policy 'base': from default; policy 'extra': from session"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    {
+      auto g = h.rt->policies->lock.write_blocking();
+      h.rt->policies->value.add_rule("base", "", rule("from default"));
+    }
+    if (c.open_session) {
+      auto engine = run(h.rt->open_session("s1"));
+      auto g = engine->lock.write_blocking();
+      engine->value.add_rule("extra", "", rule("from session"));
+    }
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    auto p = proposal_of({tool_action("a", "t", R"("failure_behavior":"skip")")});
+    run(h.rt->register_tool("t"));
+    auto body = [](std::shared_ptr<Runtime> rt, gax_ir::ActionProposal p) -> Task<gax_ir::ProposalResult> {
+      auto guard = co_await rt->state->lock_proposal_execution();
+      gax_async::CancellationToken token;
+      std::optional<std::string> session = std::string("s1");
+      co_return co_await rt->execute_with_optional_session_already_guarded(p, session, std::nullopt, std::nullopt,
+                                                                           token);
+    };
+    auto r = run(body(h.rt, p));
+    EXPECT_EQ(r.results[0].status, ActionStatus::rejected) << c.name;
+    EXPECT_EQ(r.results[0].error, c.error) << c.name;
+    EXPECT_EQ(events_of(*h.rt, EventKind::policy_violation).size(), 1u) << c.name;
+    EXPECT_EQ(h.exec->calls_of("t"), 0u) << c.name;
+  }
+}
+
+// ----- Trajectories ------------------------------------------------------------------------------
+
+TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
+  struct Case {
+    std::string name;
+    std::string action;
+    bool cancel;
+    std::string outcome;
+  } cases[] = {
+      {"all succeeded", tool_action("a", "ok"), false, "success"},
+      // A rejection is no failure for replanning, but the run did not succeed.
+      {"rejected by policy", tool_action("a", "x", R"("failure_behavior":"skip")"), false, "failed"},
+      {"failed", tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)"), false, "failed"},
+      {"canceled", tool_action("a", "ok"), true, "failed"},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    Harness h;
+    h.rt->with_trajectories(std::make_shared<gax_roderor::trajectory::TrajectoryStore>(dir.path()));
+    {
+      auto g = h.rt->policies->lock.write_blocking();
+      h.rt->policies->value.add_rule("no-x", "", [](const gax_ir::Action& a, const gax_state::StateStore&) {
+        return a.tool == std::optional<std::string>("x") ? std::optional<std::string>("no") : std::nullopt;
+      });
+    }
+    h.exec->script["ok"] = {Reply::ok(Value(1))};
+    h.exec->script["bad"] = {Reply::fail("no")};
+    auto p = proposal_of({c.action});
+    for (const auto& a : p.actions) run(h.rt->register_tool(*a.tool));
+    gax_async::CancellationToken token;
+    if (c.cancel) token.cancel();
+    run(h.rt->execute_with_cancel(p, token));
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += gax_testing::read_file(entry.path());
+    auto line = gax_json::from_str<gax_json::Value>(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(line.has_value()) << c.name << ": " << text;
+    EXPECT_EQ(line->at("outcome").as_string(), c.outcome) << c.name;
+  }
+}
+
+// ----- Idempotency -------------------------------------------------------------------------------
+
+TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
+  Harness h;
+  h.exec->script["t"] = {Reply::ok(Value("first")), Reply::ok(Value("second"))};
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"t","parameters":{"q":1},"idempotent":true},
+      {"id":"b","type":"tool_call","tool":"t","parameters":{"q":1},"idempotent":true,"state_dependencies":["k"]}]})");
+  ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+  // b waits on a through k only when a writes k; make it a later level by a declared effect.
+  p.actions[0].expected_effects.emplace("k", Value(1));
+  auto r = execute(h.rt, p);
+  EXPECT_EQ(h.exec->calls_of("t"), 1u);
+  const auto& b = result_of(r, "b");
+  EXPECT_EQ(b.status, ActionStatus::succeeded);
+  EXPECT_EQ(b.output, Value("first"));
+  EXPECT_EQ(b.duration_ms, 0.0);
+  auto dedup = events_of(*h.rt, EventKind::action_deduplicated);
+  ASSERT_EQ(dedup.size(), 1u);
+  EXPECT_EQ(dedup[0].data.at("cached_action_id").as_string(), "a");
+}
+
+// ----- Taint -------------------------------------------------------------------------------------
+
+TEST(Taint, SourcesTaintAndCleanWritesClear) {
+  TaintLedger ledger({"web"});
+  std::optional<std::string> t1 = "t1";
+  run(ledger.record_result(std::string("web"), {"k"}, {}, t1));
+  EXPECT_TRUE(run(ledger.is_tainted(t1, "k")));
+  EXPECT_FALSE(run(ledger.is_tainted(std::nullopt, "k")));
+  run(ledger.record_result(std::string("calc"), {"j"}, {"k"}, t1));
+  EXPECT_TRUE(run(ledger.is_tainted(t1, "j")));
+  run(ledger.record_result(std::string("calc"), {"k"}, {"clean"}, t1));
+  EXPECT_FALSE(run(ledger.is_tainted(t1, "k")));
+}
+
+}  // namespace
+}  // namespace gax_engine::executor
