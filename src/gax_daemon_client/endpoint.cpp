@@ -52,8 +52,8 @@ TokenRead read_at(const std::filesystem::path& path) {
     int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
     if (err == ELOOP)
-      return std::unexpected(IoError{std::errc::too_many_symbolic_link_levels,
-                                     "refusing to follow a symbolic link to the token file: " + path.string()});
+      return std::unexpected(IoError{"refusing to follow a symbolic link to the token file: " + path.string(),
+                                     gax_base::OsError::from_errno(ELOOP)});
     return std::unexpected(os_error(err, path));
   }
   struct stat st {};
@@ -64,7 +64,7 @@ TokenRead read_at(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(IoError{std::errc::invalid_argument, "token file is not a regular file: " + path.string()});
+    return std::unexpected(IoError{"token file is not a regular file: " + path.string(), std::nullopt});
   }
   std::string content;
   char buf[4096];
