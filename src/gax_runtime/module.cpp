@@ -25,7 +25,8 @@ struct ClassRow {
 // The classes in registration order (GaxRuntime, then ScopedInferenceRuntime),
 // one line each.
 const ClassRow kClasses[] = {
-    {nullptr, nullptr},
+    {"GaxRuntime", gax_runtime_class},
+    {"ScopedInferenceRuntime", scoped_inference_runtime_class},
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "gax_runtime", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};

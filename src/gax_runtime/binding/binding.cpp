@@ -1,7 +1,10 @@
 #include "gax_runtime/binding/binding.hpp"
 
+#include "gax_daemon_client/bridge.hpp"
+
 #include <pthread.h>
 #include <signal.h>
+#include <structmember.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -642,8 +645,16 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// A class made only by a factory refuses construction from Python.
+PyObject* class_no_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", dot ? dot + 1 : type->tp_name);
+  return nullptr;
+}
+
 void class_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<Instance<void>*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   void* value = std::exchange(reinterpret_cast<Instance<void>*>(self)->value, nullptr);
   if (value) {
     if (ClassInfo* info = info_of(type)) {
@@ -664,13 +675,17 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-  if (make) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&class_new)});
+  slots.push_back({Py_tp_new, reinterpret_cast<void*>(make ? &class_new : &class_no_new)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&class_dealloc)});
+  static PyMemberDef weak_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  slots.push_back({Py_tp_members, weak_members});
   slots.push_back({0, nullptr});
   PyType_Spec ts{};
   ts.name = names->back().c_str();
   ts.basicsize = static_cast<int>(basic_size);
-  ts.flags = Py_TPFLAGS_DEFAULT | (make ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  ts.flags = Py_TPFLAGS_DEFAULT;
   ts.slots = slots.data();
   PyObject* type = PyType_FromSpec(&ts);
   if (!type) return nullptr;
@@ -700,6 +715,10 @@ struct BlockState {
   std::deque<std::move_only_function<void()>> jobs;
   bool serving = true;
   bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
+  // The waiting thread's daemon callback queue, when it is a callback thread:
+  // the wait serves that queue too and sleeps on it, so producers of lane
+  // jobs and the task's completion wake it through the queue.
+  gax_daemon_client::DrainQueue wake;
 };
 
 namespace {
@@ -729,6 +748,7 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, Lane st) {
     st->done.store(true, std::memory_order_release);
   }
   st->cv.notify_all();
+  if (st->wake) st->wake->send([] {});
 }
 
 // Stops serving the lane: what is queued goes to the pool.
@@ -747,6 +767,8 @@ void close_lane(const Lane& st) {
 
 void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
   st->stop = std::move(stop);
+  // Set before the task starts: its completion and its lane jobs read it.
+  if (!on_main_thread()) st->wake = gax_daemon_client::current_drain_queue();
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again. Its threads (and the
   // pool threads they start) inherit the signal mask of the thread that
@@ -779,6 +801,7 @@ bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
   bool interrupted = false;
   bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
+  gax_daemon_client::DrainQueue drain = main ? nullptr : st->wake;
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
@@ -821,6 +844,23 @@ bool block_wait(const Lane& st) {
       break;
     }
     st->sleeping = true;
+    if (drain) {
+      // On a daemon callback thread: a callback that blocks here must not
+      // wait on work queued behind it on its own thread (a daemon request it
+      // causes), so sleep on that queue and run what arrives. Lane jobs and
+      // the task's completion post a no-op item to wake this sleep.
+      lock.unlock();
+      auto item = drain->recv_blocking();
+      lock.lock();
+      st->sleeping = false;
+      lock.unlock();
+      if (!item) {
+        drain.reset();  // closed and empty: plain waits from here on
+        continue;
+      }
+      gax_daemon_client::run_drain_item(*item);
+      continue;
+    }
     if (!main) {
       st->cv.wait(lock);
       st->sleeping = false;
@@ -891,8 +931,12 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         wake = lane->sleeping;
       }
     }
-    if (!queued) detail::to_pool(std::move(wrapped));
-    else if (wake) lane->cv.notify_all();
+    if (!queued) {
+      detail::to_pool(std::move(wrapped));
+    } else if (wake) {
+      lane->cv.notify_all();
+      if (lane->wake) lane->wake->send([] {});
+    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }

@@ -321,6 +321,7 @@ struct ClassSpec {
 template <class T>
 struct Instance {
   PyObject_HEAD T* value;
+  PyObject* weakrefs;  // instances can be weakly referenced
 };
 // Creates the type; `make` builds T from a Call over ctor_params (may throw
 // like a handler); `destroy` deletes it.
