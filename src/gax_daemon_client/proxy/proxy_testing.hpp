@@ -173,3 +173,8 @@ class ProxyTest : public ::testing::Test {
 };
 
 }  // namespace gax_daemon_client::proxy::testing
+
+namespace gax_daemon_client::proxy::testing {
+// A reply as the client renders it back (numbers in their held form).
+inline std::string as_written(std::string_view reply) { return gax_json::write(*gax_json::parse(reply)); }
+}  // namespace gax_daemon_client::proxy::testing
