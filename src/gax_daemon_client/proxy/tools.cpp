@@ -18,7 +18,8 @@ constexpr Row kRegisterAgentBasics{"agents.register_basics"};
 }  // namespace
 
 Proxy<std::string> proxy_tools_list(Client client) {
-  auto r = co_await send(client, kToolsList, boost::json::object());
+  Json params = boost::json::object();
+  auto r = co_await send(client, kToolsList, std::move(params));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return member_reply(*r, "tools");
 }
