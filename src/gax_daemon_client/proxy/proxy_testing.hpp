@@ -175,6 +175,25 @@ class ProxyTest : public ::testing::Test {
 }  // namespace gax_daemon_client::proxy::testing
 
 namespace gax_daemon_client::proxy::testing {
+// A runner for a table proxy taking one text (its arguments are copied into
+// the coroutine's frame, never captured by it).
+using TextProxy = Proxy<std::string> (*)(Client, std::string);
+inline Runner runner(TextProxy proxy, std::string text) {
+  return [proxy, text](Client c) {
+    return [](TextProxy proxy, Client c, std::string text) -> Task<std::string> {
+      co_return render(co_await proxy(std::move(c), std::move(text)));
+    }(proxy, std::move(c), text);
+  };
+}
+using FixedProxy = Proxy<std::string> (*)(Client);
+inline Runner runner(FixedProxy proxy) {
+  return [proxy](Client c) {
+    return [](FixedProxy proxy, Client c) -> Task<std::string> {
+      co_return render(co_await proxy(std::move(c)));
+    }(proxy, std::move(c));
+  };
+}
+
 // A reply as the client renders it back (numbers in their held form).
 inline std::string as_written(std::string_view reply) { return gax_json::write(*gax_json::parse(reply)); }
 }  // namespace gax_daemon_client::proxy::testing
