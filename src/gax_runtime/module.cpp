@@ -1,98 +1,124 @@
 // Module initialisation: builds the module object once per process and fills
-// it in a fixed order, recording each name in __all__.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// it in a fixed order, recording each name in __all__ as it goes.
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <string>
 
-#include "gax_runtime/version.hpp"
+#include "gax_daemon_client/version_skew.hpp"
+#include "gax_proto/daemon_protocol.hpp"
+#include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/classes.hpp"
+#include "gax_runtime/functions.hpp"
 
 namespace gax_runtime {
 namespace {
 
-PyObject* g_daemon_rpc_error = nullptr;
-PyObject* g_terminal_tool_error = nullptr;
+namespace b = binding;
 
-// Appends `name` to __all__ (creating it on first use) and sets the attribute.
-// Steals a reference to `value`.
-bool add(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return false;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return false;
-    }
-  } else if (!PyList_Check(all)) {
-    Py_DECREF(all);
-    Py_DECREF(value);
-    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
-    return false;
-  }
-  PyObject* text = PyUnicode_FromString(name);
-  const bool ok = text != nullptr && PyList_Append(all, text) == 0 &&
-                  PyObject_SetAttrString(module, name, value) == 0;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  Py_DECREF(value);
-  return ok;
-}
+struct ClassRow {
+  const char* name;
+  ClassFactory make;
+};
 
-// Exception types live for the whole process, created once even when an
-// earlier import failed part-way.
-PyObject* exception_type(PyObject*& slot, const char* qualified) {
-  if (slot == nullptr) {
-    slot = PyErr_NewException(qualified, PyExc_Exception, nullptr);
-    if (slot == nullptr) return nullptr;
-  }
-  Py_INCREF(slot);
-  return slot;
-}
-
-PyObject* py_client_version(PyObject*, PyObject*) {
-  return PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size()));
-}
-
-PyObject* py_protocol_version(PyObject*, PyObject*) { return PyLong_FromLong(kProtocolVersion); }
-
-PyMethodDef kMethods[] = {
-    {"protocol_version", py_protocol_version, METH_NOARGS, "protocol_version()\n--\n\n"},
-    {"client_version", py_client_version, METH_NOARGS, "client_version()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+// The classes in registration order (GaxRuntime, then ScopedInferenceRuntime),
+// one line each.
+const ClassRow kClasses[] = {
+    {"GaxRuntime", gax_runtime_class},
+    {"ScopedInferenceRuntime", scoped_inference_runtime_class},
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "gax_runtime", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* g_module = nullptr;
 
-PyObject* add_function(PyObject* module, PyMethodDef* def) { return PyCFunction_NewEx(def, nullptr, PyModule_GetNameObject(module)); }
+// The interpreter path for the daemon client's version-skew notice. Any
+// failure here is dropped: the notice then runs without it.
+void record_executable() {
+  b::Ref sys = b::Ref::steal(PyImport_ImportModule("sys"));
+  b::Ref exe = sys ? b::Ref::steal(PyObject_GetAttrString(sys.get(), "executable")) : b::Ref();
+  if (exe && PyUnicode_Check(exe.get())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(exe.get(), &n);
+    if (s && n > 0) gax_daemon_client::set_client_executable(std::string(s, static_cast<std::size_t>(n)));
+  }
+  PyErr_Clear();
+}
+
+// The module lives in someone else's process: its log lines go to stderr,
+// never into the host's stdout, and only warnings and errors unless
+// SPDLOG_LEVEL asks for more (e.g. SPDLOG_LEVEL=info or
+// SPDLOG_LEVEL=gax_engine::executor=debug). Loggers of the components are
+// clones of this default one.
+void configure_logging() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
+  logger->set_level(spdlog::level::warn);
+  spdlog::set_default_logger(std::move(logger));
+  spdlog::set_level(spdlog::level::warn);
+  spdlog::cfg::load_env_levels();
+}
+
+PyObject* build() {
+  configure_logging();
+  b::Ref module = b::Ref::steal(PyModule_Create(&kModule));
+  if (!module) return nullptr;
+  PyObject* m = module.get();
+  record_executable();
+  auto exc = [](b::Exc k) {
+    PyObject* t = b::exception_type(k);
+    Py_INCREF(t);
+    return t;
+  };
+  if (!b::add_to_module(m, "DaemonRpcError", exc(b::Exc::daemon_rpc))) return nullptr;
+  if (!b::add_to_module(m, "TerminalToolError", exc(b::Exc::terminal_tool))) return nullptr;
+  for (const ClassRow& c : kClasses) {
+    if (!c.name) continue;
+    if (!b::add_to_module(m, c.name, c.make())) return nullptr;
+  }
+  PyMethodDef* defs = b::method_defs<kFunctions>(nullptr);
+  // method_defs leaves out rows without a handler; walk the table to place
+  // __version__ after client_version even while rows before it are missing.
+  PyMethodDef* next = defs;
+  for (const b::Entry& e : kFunctions) {
+    if (e.handler) {
+      if (!b::add_function(m, next++)) return nullptr;
+    }
+    if (std::string_view(e.name) == "client_version") {
+      auto v = gax_proto::daemon::kClientVersion;
+      if (!b::add_to_module(m, "__version__", PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))))
+        return nullptr;
+    }
+  }
+  return module.release();
+}
 
 PyObject* init() {
   if (g_module != nullptr) {
     Py_INCREF(g_module);
     return g_module;
   }
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr) return nullptr;
-  auto fail = [&]() -> PyObject* {
-    Py_DECREF(module);
-    return nullptr;
-  };
-  if (!add(module, "DaemonRpcError", exception_type(g_daemon_rpc_error, "gax_runtime.DaemonRpcError"))) return fail();
-  if (!add(module, "TerminalToolError", exception_type(g_terminal_tool_error, "gax_runtime.TerminalToolError")))
-    return fail();
-  for (PyMethodDef* def = kMethods; def->ml_name != nullptr; ++def) {
-    if (!add(module, def->ml_name, add_function(module, def))) return fail();
+  // Under the guards every entry has: an internal failure becomes the
+  // import's error; one escaping even that aborts.
+  try {
+    try {
+      PyObject* module = build();
+      if (!module) return nullptr;
+      g_module = module;
+      Py_INCREF(g_module);
+      return module;
+    } catch (...) {
+      b::set_python_error_from_current();
+      return nullptr;
+    }
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
   }
-  if (!add(module, "__version__", PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size()))))
-    return fail();
-  g_module = module;
-  Py_INCREF(g_module);
-  return module;
 }
 
 }  // namespace

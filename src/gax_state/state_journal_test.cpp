@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_base/id.hpp"
 #include "gax_state/state_store.hpp"
@@ -29,41 +30,24 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-// The real file system with switchable faults.
-class FaultyFs : public StateJournalFs {
+// The fault-injecting file system, plus a rename that happens but reports the directory sync
+// that follows it as failed.
+class FaultyFs : public gax_testing::FaultFileEnv {
  public:
-  int fail_parent_syncs = 0;  // the next n directory syncs fail
-  bool late_replace_failure = false;  // the replacement's own directory sync fails after its rename
-  bool fail_create = false;
-  bool always_exists = false;
-  int create_attempts = 0;
-  std::expected<int, StateError> create_private_file(const fs::path& p) override {
-    ++create_attempts;
-    if (always_exists) return std::unexpected(StateError{StateErrorKind::io, "File exists (os error 17)", EEXIST});
-    if (fail_create) return std::unexpected(StateError{StateErrorKind::io, "Read-only file system (os error 30)", EROFS});
-    return StateJournalFs::create_private_file(p);
-  }
-  std::expected<void, StateError> atomic_replace(const fs::path& t, const fs::path& d) override {
+  bool late_replace_failure = false;
+  gax_base::OsResult<> rename_private_file(const fs::path& t, const fs::path& d) override {
     if (late_replace_failure) {
-      // The rename happens; only the directory sync that follows it fails.
       late_replace_failure = false;
       std::error_code ec;
       fs::rename(t, d, ec);
-      return std::unexpected(StateError{StateErrorKind::io, "Input/output error (os error 5)", EIO});
+      return std::unexpected(gax_base::OsError::from_errno(EIO));
     }
-    return StateJournalFs::atomic_replace(t, d);
-  }
-  std::expected<void, StateError> sync_parent_directory(const fs::path& p) override {
-    if (fail_parent_syncs > 0) {
-      --fail_parent_syncs;
-      return std::unexpected(StateError{StateErrorKind::io, "Input/output error (os error 5)", EIO});
-    }
-    return StateJournalFs::sync_parent_directory(p);
+    return FaultFileEnv::rename_private_file(t, d);
   }
 };
 
-std::shared_ptr<StateStore> open(const fs::path& p, std::shared_ptr<StateJournalFs> f = nullptr) {
-  auto s = StateStore::open_with_journal(p, StateJournalOptions{.fs = std::move(f), .replay = true});
+std::shared_ptr<StateStore> open(const fs::path& p, std::shared_ptr<gax_base::FileEnv> f = nullptr) {
+  auto s = StateStore::open_with_journal(p, StateJournalOptions{.env = std::move(f), .replay = true});
   EXPECT_TRUE(s.has_value()) << s.error().message;
   return *s;
 }
@@ -125,6 +109,57 @@ TEST(StateJournal, SymlinkedJournalIsRefused) {
   { std::ofstream(target) << ""; }
   fs::create_symlink(target, dir.path() / "state.jsonl");
   EXPECT_FALSE(StateStore::open_with_journal(dir.path() / "state.jsonl").has_value());
+}
+
+// A set whose line meets a full disk part-way: the fragment is cut back, later sets follow on
+// lines of their own once space returns, and the store reopens with every line that was written.
+TEST(StateJournal, FullDiskMidLineLeavesNoFragmentAndTheStoreReopens) {
+  struct Case {
+    std::string name;
+    std::size_t max_write;  // 0: one write call per line
+  };
+  for (const Case& c : {Case{"one write", 0}, Case{"short writes", 7}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path p = dir.path() / "state.jsonl";
+    auto env = gax_testing::FaultFileEnv::make();
+    env->set_max_write(c.max_write);
+    auto s = open(p, env);
+    s->set("a", Value(1), "x").value();
+    const std::string before = read_file(p);
+    env->set_free_space(20);  // the next line is longer than 20 bytes
+    ASSERT_TRUE(s->set("b", Value(std::string(300, 'b')), "y").has_value());  // memory holds; the line is lost
+    EXPECT_EQ(read_file(p), before);
+    env->set_free_space(std::nullopt);
+    s->set("c", Value(3), "z").value();
+    s.reset();
+
+    auto reopened = StateStore::open_with_journal(p);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    EXPECT_EQ(gax_json::write(*(*reopened)->get("a")), "1");
+    EXPECT_EQ(gax_json::write(*(*reopened)->get("c")), "3");
+    EXPECT_FALSE((*reopened)->exists("b"));
+    EXPECT_EQ(lines_of(read_file(p)).size(), 2u);
+  }
+}
+
+// A large line torn by a crash: reopening drops only that line.
+TEST(StateJournal, TornLargeLastLineCostsOnlyThatLine) {
+  TempDir dir;
+  fs::path p = dir.path() / "state.jsonl";
+  {
+    auto s = open(p);
+    s->set("a", Value(1), "x").value();
+    s->set("b", Value(2), "y").value();
+  }
+  const std::string big = "{\"key\":\"big\",\"old_value\":null,\"new_value\":\"" + std::string(1 << 20, 'v');
+  { std::ofstream(p, std::ios::app | std::ios::binary) << big; }
+  auto s = open(p);
+  EXPECT_EQ(gax_json::write(*s->get("a")), "1");
+  EXPECT_EQ(gax_json::write(*s->get("b")), "2");
+  EXPECT_FALSE(s->exists("big"));
+  s->set("c", Value(3), "z").value();
+  EXPECT_EQ(lines_of(read_file(p)).size(), 3u);
 }
 
 TEST(Restore, RewritesTheJournalFromTheSnapshot) {
@@ -248,10 +283,11 @@ TEST(Restore, FailureToCreateTheReplacementChangesNothing) {
   auto s = open(p, f);
   s->set("a", Value(1), "x").value();
   std::string before = read_file(p);
-  f->fail_create = true;
+  f->fail_creates(1, EROFS);
   auto r = s->restore({}, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().os_code, EROFS);
+  ASSERT_TRUE(r.error().os.has_value());
+  EXPECT_EQ(r.error().os->os_errno, EROFS);
   EXPECT_EQ(s->get("a")->as_int64(), 1);
   EXPECT_EQ(s->transition_count(), 1u);
   EXPECT_EQ(read_file(p), before);
@@ -262,11 +298,11 @@ TEST(Restore, ReplacementNamesRunOut) {
   fs::path p = dir.path() / "state.jsonl";
   auto f = std::make_shared<FaultyFs>();
   auto s = open(p, f);
-  f->always_exists = true;
+  f->fail_creates(1000, EEXIST);
   auto r = s->restore({}, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "could not allocate a unique state journal replacement after 32 attempts");
-  EXPECT_EQ(f->create_attempts, 32);
+  EXPECT_EQ(f->creates(), 32);
 }
 
 TEST(DurabilityGuard, RefusedMutationReturnsAnErrorAndChangesNothing) {
@@ -276,7 +312,7 @@ TEST(DurabilityGuard, RefusedMutationReturnsAnErrorAndChangesNothing) {
   auto s = open(p, f);
   s->set("a", Value(1), "x").value();
 
-  f->fail_parent_syncs = 1;  // the rewrite's directory sync
+  f->fail_directory_syncs(1);  // the rewrite's directory sync
   auto r = s->restore({{"a", Value(0)}}, 0);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->durability_warning.has_value());
@@ -284,7 +320,7 @@ TEST(DurabilityGuard, RefusedMutationReturnsAnErrorAndChangesNothing) {
   EXPECT_EQ(s->get("a")->as_int64(), 0);
   EXPECT_TRUE(s->journal_durability_marker().has_value());
 
-  f->fail_parent_syncs = 1;  // the reconciliation before the next mutation
+  f->fail_directory_syncs(1);  // the reconciliation before the next mutation
   auto refused = s->set("a", Value(5), "y");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, StateErrorKind::durability_unknown);

@@ -1,7 +1,5 @@
 #include "gax_state/state_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include "gax_json/record.hpp"
-#include "gax_secrets/secure_path.hpp"
 
 namespace gax_state {
 
@@ -39,16 +36,6 @@ void warn(std::string_view message, const std::filesystem::path& journal, std::s
   if (auto l = logger()) l->warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
 }
 
-StateError os_error(int err) {
-  return StateError{StateErrorKind::io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
-                    err};
-}
-
-StateError from_secure(const gax_secrets::secure_path::Error& e) {
-  return StateError{StateErrorKind::io, e.message(),
-                    e.kind == gax_secrets::secure_path::ErrorKind::os ? e.os_errno : 0};
-}
-
 }  // namespace
 
 namespace detail {
@@ -65,93 +52,9 @@ GAX_JSON_DECLARE(gax_state::detail::BatchLine)
 
 namespace gax_state {
 
-// ---------------------------------------------------------------------------------------------
-// The real file system
-
-std::expected<int, StateError> StateJournalFs::open_private_append(const std::filesystem::path& path) {
-  auto f = gax_secrets::secure_path::open_private_append(path);
-  if (!f) return std::unexpected(from_secure(f.error()));
-  return f->release();
-}
-
-std::expected<int, StateError> StateJournalFs::create_private_file(const std::filesystem::path& path) {
-  auto f = gax_secrets::secure_path::create_private_file(path);
-  if (!f) return std::unexpected(from_secure(f.error()));
-  return f->release();
-}
-
-std::expected<void, StateError> StateJournalFs::write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, StateError> StateJournalFs::sync_file(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-std::expected<void, StateError> StateJournalFs::atomic_replace(const std::filesystem::path& temp,
-                                                               const std::filesystem::path& dest) {
-  auto r = gax_secrets::secure_path::atomic_replace_private_file(temp, dest);
-  if (!r) return std::unexpected(from_secure(r.error()));
-  return {};
-}
-
-bool StateJournalFs::names_same_file(const std::filesystem::path& dest, int fd) {
-  struct stat a{}, b{};
-  if (::fstat(fd, &a) != 0 || ::lstat(dest.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::expected<void, StateError> StateJournalFs::sync_parent_directory(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::expected<void, StateError> r;
-  if (::fsync(fd) != 0) r = std::unexpected(os_error(errno));
-  ::close(fd);
-  return r;
-}
-
-std::expected<std::string, StateError> StateJournalFs::read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-}
-
-std::expected<void, StateError> StateJournalFs::truncate(int fd, std::uint64_t len) {
-  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-void StateJournalFs::remove_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
-void StateJournalFs::close(int fd) { ::close(fd); }
-
-std::shared_ptr<StateJournalFs> real_state_journal_fs() {
-  static const std::shared_ptr<StateJournalFs> fs = std::make_shared<StateJournalFs>();
-  return fs;
+StateError StateError::from_os(gax_base::OsError e) {
+  std::string text = e.message();
+  return StateError{StateErrorKind::io, std::move(text), std::move(e)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,7 +74,7 @@ bool in_scope(std::string_view key, const std::optional<std::string>& tenant) {
 std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant) {
   if (tenant && tenant->find(':') != std::string::npos) {
     return std::unexpected(
-        StateError{StateErrorKind::invalid_tenant, "tenant id must not contain ':': " + *tenant, 0});
+        StateError{StateErrorKind::invalid_tenant, "tenant id must not contain ':': " + *tenant, std::nullopt});
   }
   return {};
 }
@@ -181,28 +84,24 @@ std::expected<void, StateError> validate_tenant(const std::optional<std::string>
 
 struct StateStore::Journal {
   std::filesystem::path path;
-  std::shared_ptr<StateJournalFs> fs;
-  std::optional<int> writer;  // open for appending; lines are handed to the OS as they are written
+  std::shared_ptr<gax_base::FileEnv> env;
+  std::optional<gax_base::JournalFile> writer;  // open for appending; lines are handed to the OS as written
   std::optional<std::string> parent_sync_error;
 
-  ~Journal() {
-    if (writer) fs->close(*writer);
+  std::expected<gax_base::JournalFile*, StateError> writer_mut() {
+    if (writer) return &*writer;
+    auto f = env->open_journal(path);
+    if (!f) return std::unexpected(StateError::from_os(std::move(f.error())));
+    writer = std::move(*f);
+    return &*writer;
   }
 
-  std::expected<int, StateError> writer_mut() {
-    if (writer) return *writer;
-    auto fd = fs->open_private_append(path);
-    if (!fd) return std::unexpected(fd.error());
-    writer = *fd;
-    return *fd;
-  }
-
-  // Flushes the buffered writer, syncs the file and its directory; clears the marker on success.
+  // Syncs the file and its directory; clears the marker on success.
   std::expected<void, StateError> reconcile() {
-    auto fd = writer_mut();
-    if (!fd) return std::unexpected(fd.error());
-    if (auto s = fs->sync_file(*fd); !s) return s;
-    if (auto s = fs->sync_parent_directory(path); !s) return s;
+    auto w = writer_mut();
+    if (!w) return std::unexpected(w.error());
+    if (auto s = (*w)->sync(); !s) return std::unexpected(StateError::from_os(std::move(s.error())));
+    if (auto s = env->sync_directory_of(path); !s) return std::unexpected(StateError::from_os(std::move(s.error())));
     parent_sync_error.reset();
     return {};
   }
@@ -212,15 +111,12 @@ namespace {
 
 std::atomic<std::uint64_t> next_replacement_temp_id{0};
 
-struct Replacement {
-  std::filesystem::path path;
-  int fd;
-};
-
-std::expected<Replacement, StateError> create_replacement_temp(StateJournalFs& fs, const std::filesystem::path& path) {
+std::expected<gax_base::JournalFile, StateError> create_replacement_temp(gax_base::FileEnv& env,
+                                                                         const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.empty()) {
-    return std::unexpected(StateError{StateErrorKind::io, "state journal path has no file name", EINVAL});
+    return std::unexpected(StateError{StateErrorKind::io, "state journal path has no file name",
+                                      gax_base::OsError::invalid_input("state journal path has no file name")});
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -242,14 +138,14 @@ std::expected<Replacement, StateError> create_replacement_temp(StateJournalFs& f
     std::uint64_t id = next_replacement_temp_id.fetch_add(1);
     std::filesystem::path temp = dir / ("." + name + ".restore." + std::to_string(::getpid()) + "." + u128(nanos) +
                                         "." + std::to_string(id) + ".tmp");
-    auto fd = fs.create_private_file(temp);
-    if (fd) return Replacement{temp, *fd};
-    if (fd.error().os_code == EEXIST) continue;
-    return std::unexpected(fd.error());
+    auto f = env.create_new(temp);
+    if (f) return std::move(*f);
+    if (f.error().is_already_exists()) continue;
+    return std::unexpected(StateError::from_os(std::move(f.error())));
   }
-  return std::unexpected(StateError{
-      StateErrorKind::io,
-      "could not allocate a unique state journal replacement after " + std::to_string(kAttempts) + " attempts", EEXIST});
+  std::string text =
+      "could not allocate a unique state journal replacement after " + std::to_string(kAttempts) + " attempts";
+  return std::unexpected(StateError{StateErrorKind::io, text, gax_base::OsError{gax_base::OsErrorKind::os, EEXIST, text}});
 }
 
 // Rewrites the journal from a snapshot; the caller holds values, transitions and versions, and
@@ -257,14 +153,15 @@ std::expected<Replacement, StateError> create_replacement_temp(StateJournalFs& f
 RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& state,
                               const std::vector<StateTransition>& retained, const VersionMap& versions) {
   if (!journal) return RestoreOutcome{};
-  StateJournalFs& fs = *journal->fs;
+  gax_base::FileEnv& env = *journal->env;
   if (auto w = journal->writer_mut(); !w) return std::unexpected(w.error());
-  auto temp = create_replacement_temp(fs, journal->path);
+  auto temp = create_replacement_temp(env, journal->path);
   if (!temp) return std::unexpected(temp.error());
-  auto abandon = [&](StateError e) -> RestoreResult {
-    fs.close(temp->fd);
-    fs.remove_file(temp->path);
-    return std::unexpected(std::move(e));
+  auto abandon = [&](gax_base::OsError e) -> RestoreResult {
+    const std::filesystem::path temp_path = temp->path();
+    *temp = gax_base::JournalFile{};  // closed before it is removed
+    env.remove(temp_path);
+    return std::unexpected(StateError::from_os(std::move(e)));
   };
 
   std::unordered_map<std::string_view, const StateTransition*> latest;
@@ -292,24 +189,23 @@ RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& stat
     gax_json::write_to(buf, line);
     buf.push_back('\n');
     if (buf.size() >= kWriteBuffer) {
-      if (auto w = fs.write_all(temp->fd, buf); !w) return abandon(w.error());
+      if (auto w = temp->append(buf); !w) return abandon(std::move(w.error()));
       buf.clear();
     }
   }
-  if (auto w = fs.write_all(temp->fd, buf); !w) return abandon(w.error());
-  if (auto s = fs.sync_file(temp->fd); !s) return abandon(s.error());
+  if (auto w = temp->append(buf); !w) return abandon(std::move(w.error()));
+  if (auto s = temp->sync(); !s) return abandon(std::move(s.error()));
 
   std::optional<std::string> parent_error;
-  if (auto r = fs.atomic_replace(temp->path, journal->path); !r) {
+  if (auto r = env.replace(*temp, journal->path); !r) {
     // The replacement also syncs the directory after its rename; when only that late step
     // failed, the new file is in place and the rollback stands, durability unknown.
-    if (!fs.names_same_file(journal->path, temp->fd)) return abandon(r.error());
-    parent_error = r.error().message;
+    if (!temp->is_named_by(journal->path)) return abandon(std::move(r.error()));
+    parent_error = r.error().message();
   }
-  if (journal->writer) fs.close(*journal->writer);
-  journal->writer = temp->fd;
+  journal->writer = std::move(*temp);  // the old writer is closed
   if (!parent_error) {
-    if (auto s = fs.sync_parent_directory(journal->path); !s) parent_error = s.error().message;
+    if (auto s = env.sync_directory_of(journal->path); !s) parent_error = s.error().message();
   }
   if (parent_error) {
     journal->parent_sync_error = parent_error;
@@ -331,27 +227,27 @@ std::shared_ptr<StateStore> StateStore::create() { return std::make_shared<State
 
 std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(const std::filesystem::path& path,
                                                                                        StateJournalOptions options) {
-  auto fs = options.fs ? options.fs : real_state_journal_fs();
+  auto env = options.env ? options.env : gax_base::FileEnv::real();
   auto store = create();
   auto journal = std::make_unique<Journal>();
   journal->path = path;
-  journal->fs = fs;
-  auto fd = fs->open_private_append(path);
-  if (!fd) return std::unexpected(fd.error());
-  journal->writer = *fd;
+  journal->env = env;
+  auto file = env->open_journal(path);
+  if (!file) return std::unexpected(StateError::from_os(std::move(file.error())));
+  journal->writer = std::move(*file);
   if (options.replay) {
-    auto text = fs->read_all(*fd);
-    if (!text) return std::unexpected(text.error());
+    auto text = journal->writer->read_all();
+    if (!text) return std::unexpected(StateError::from_os(std::move(text.error())));
     std::size_t start = 0;
     std::size_t line_no = 0;
     while (start < text->size()) {
       std::size_t end = text->find('\n', start);
       if (end == std::string::npos) {
-        // A line cut short by a crash: appends are not synced, so it was never durable; cut it
-        // off so the next append starts on a line of its own.
+        // A line cut short by a crash or a full disk was never acknowledged: cut it off (every
+        // earlier line stands) so the next append starts on a line of its own.
         warn("StateStore journal ends in a torn line; it was cut off", path, std::to_string(text->size() - start) +
                                                                                   " byte(s)");
-        if (auto t = fs->truncate(*fd, start); !t) return std::unexpected(t.error());
+        if (auto t = journal->writer->truncate(start); !t) return std::unexpected(StateError::from_os(std::move(t.error())));
         break;
       }
       ++line_no;
@@ -364,7 +260,7 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
         if (!b) {
           return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
                                                                     " does not read: " + b.error().message(),
-                                            0});
+                                            std::nullopt});
         }
         ts = std::move(b->batch);
       } else {
@@ -372,7 +268,7 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
         if (!t) {
           return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
                                                                     " does not read: " + t.error().message(),
-                                            0});
+                                            std::nullopt});
         }
         ts.push_back(std::move(*t));
       }
@@ -416,7 +312,7 @@ std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mut
           StateErrorKind::durability_unknown,
           "StateStore journal is durability-unknown; refusing mutation until parent sync succeeds: " +
               r.error().message,
-          r.error().os_code});
+          r.error().os});
     }
   }
   return values;
@@ -425,17 +321,15 @@ std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mut
 void StateStore::append_journal_line(const std::string& line) {
   std::lock_guard jl(journal_mutex_);
   if (!journal_) return;
-  auto fd = journal_->writer_mut();
-  if (!fd) {
-    warn("StateStore journal writer reopen failed", journal_->path, fd.error().message);
+  auto w = journal_->writer_mut();
+  if (!w) {
+    warn("StateStore journal writer reopen failed", journal_->path, w.error().message);
     return;
   }
-  std::string row;
-  row.reserve(line.size() + 1);
-  row.append(line);
-  row.push_back('\n');
-  if (auto w = journal_->fs->write_all(*fd, row); !w) {
-    warn("StateStore journal append failed", journal_->path, w.error().message);
+  // One write of the line and its line feed; a write that fails part-way is cut back, so a
+  // full disk leaves no fragment for the next line to follow.
+  if (auto r = (*w)->append_line(line); !r) {
+    warn("StateStore journal append failed", journal_->path, r.error().message());
   }
 }
 

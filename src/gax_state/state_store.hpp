@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "gax_async/sync.hpp"
+#include "gax_base/file_env.hpp"
+#include "gax_base/os_error.hpp"
 #include "gax_base/time.hpp"
 #include "gax_ir/precondition.hpp"
 #include "gax_json/value.hpp"
@@ -43,8 +45,11 @@ enum class StateErrorKind : std::uint8_t {
 
 struct StateError {
   StateErrorKind kind = StateErrorKind::io;
-  std::string message;
-  int os_code = 0;  // errno when an operating-system call failed
+  std::string message;                  // the display text
+  std::optional<gax_base::OsError> os;  // the operating-system failure behind it, when there is one
+
+  // An io error whose display text is the OS error's.
+  static StateError from_os(gax_base::OsError e);
 };
 
 // A successful restore; a warning means the rollback holds in memory and in the new journal
@@ -54,30 +59,6 @@ struct RestoreOutcome {
 };
 using RestoreResult = std::expected<RestoreOutcome, StateError>;
 
-// File operations of the state journal, behind a seam so tests can make any step fail.
-class StateJournalFs {
- public:
-  virtual ~StateJournalFs() = default;
-  // Owner-private file open for appending (created 0600 when missing; no symlinks followed).
-  virtual std::expected<int, StateError> open_private_append(const std::filesystem::path& path);
-  // A new owner-private file (must not exist), open for writing.
-  virtual std::expected<int, StateError> create_private_file(const std::filesystem::path& path);
-  virtual std::expected<void, StateError> write_all(int fd, std::string_view bytes);
-  virtual std::expected<void, StateError> sync_file(int fd);
-  // Renames temp over dest after the owner-private checks.
-  virtual std::expected<void, StateError> atomic_replace(const std::filesystem::path& temp,
-                                                         const std::filesystem::path& dest);
-  // True when dest now names the file open as fd.
-  virtual bool names_same_file(const std::filesystem::path& dest, int fd);
-  virtual std::expected<void, StateError> sync_parent_directory(const std::filesystem::path& path);
-  virtual std::expected<std::string, StateError> read_all(int fd);
-  virtual std::expected<void, StateError> truncate(int fd, std::uint64_t len);
-  virtual void remove_file(const std::filesystem::path& path);
-  virtual void close(int fd);
-};
-
-std::shared_ptr<StateJournalFs> real_state_journal_fs();
-
 // "tenant:{tenant}:" for a present, non-empty tenant; empty otherwise.
 std::string tenant_prefix(const std::optional<std::string>& tenant);
 // Whether a store key lies in the tenant's scope (absent or empty tenant: the unscoped scope).
@@ -86,7 +67,7 @@ bool in_scope(std::string_view key, const std::optional<std::string>& tenant);
 std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant);
 
 struct StateJournalOptions {
-  std::shared_ptr<StateJournalFs> fs;  // null: the real file system
+  std::shared_ptr<gax_base::FileEnv> env;  // null: the real file system
   // Replay the lines already in the file into values and versions.
   bool replay = true;
 };

@@ -1,4 +1,4 @@
-#include "gax_secrets/secure_path.hpp"
+#include "gax_base/private_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-namespace gax_secrets::secure_path {
+namespace gax_base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class PrivateFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "gax-secure-XXXXXX").string();
@@ -55,19 +55,19 @@ class TempDir : public ::testing::Test {
   fs::path root_;
 };
 
-void expect_error(const Error& e, ErrorKind kind, std::string_view text) {
+void expect_error(const OsError& e, OsErrorKind kind, std::string_view text) {
   EXPECT_EQ(e.kind, kind) << e.message();
   EXPECT_EQ(e.text, text);
 }
 
-void expect_os_error(const Error& e, int err) {
-  EXPECT_EQ(e.kind, ErrorKind::os) << e.message();
+void expect_os_error(const OsError& e, int err) {
+  EXPECT_EQ(e.kind, OsErrorKind::os) << e.message();
   EXPECT_EQ(e.os_errno, err) << e.message();
 }
 
 // ---- opening and creating ----
 
-TEST_F(TempDir, AppendCreatesPrivateDirectoriesAndFile) {
+TEST_F(PrivateFile, AppendCreatesPrivateDirectoriesAndFile) {
   const fs::path file = root_ / "a" / "b" / "journal.jsonl";
   {
     auto f = open_private_append(file);
@@ -88,7 +88,7 @@ TEST_F(TempDir, AppendCreatesPrivateDirectoriesAndFile) {
   EXPECT_EQ(read_text(file), "one\ntwo\n");
 }
 
-TEST_F(TempDir, CreateIsExclusiveAndWriteOnly) {
+TEST_F(PrivateFile, CreateIsExclusiveAndWriteOnly) {
   const fs::path file = root_ / "d" / "secret";
   auto f = create_private_file(file);
   ASSERT_TRUE(f) << f.error().message();
@@ -102,7 +102,7 @@ TEST_F(TempDir, CreateIsExclusiveAndWriteOnly) {
   EXPECT_EQ(read_text(file), "x");
 }
 
-TEST_F(TempDir, LastDirectoryIsHardenedAndIntermediatesLeftAlone) {
+TEST_F(PrivateFile, LastDirectoryIsHardenedAndIntermediatesLeftAlone) {
   fs::create_directories(root_ / "mid" / "last");
   ::chmod((root_ / "mid").c_str(), 0755);
   ::chmod((root_ / "mid" / "last").c_str(), 0755);
@@ -115,7 +115,7 @@ TEST_F(TempDir, LastDirectoryIsHardenedAndIntermediatesLeftAlone) {
   EXPECT_EQ(*f->read_all(), "data");
 }
 
-TEST_F(TempDir, SymbolicLinksAreNeverFollowed) {
+TEST_F(PrivateFile, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(root_ / "real");
   ::chmod((root_ / "real").c_str(), 0700);
   write_text(root_ / "real" / "target", "keep", 0600);
@@ -140,19 +140,19 @@ TEST_F(TempDir, SymbolicLinksAreNeverFollowed) {
   EXPECT_FALSE(unix_walk_directory(root_ / "link", false, false));
 }
 
-TEST_F(TempDir, PathShapesThatAreRefused) {
+TEST_F(PrivateFile, PathShapesThatAreRefused) {
   struct Case {
     std::string path;
-    ErrorKind kind;
+    OsErrorKind kind;
     std::string_view text;
   } cases[] = {
-      {"", ErrorKind::invalid_input, "private file path has no file name"},
-      {"/", ErrorKind::invalid_input, "private file path has no file name"},
-      {(root_ / "x" / "..").string(), ErrorKind::invalid_input, "private file path has no file name"},
-      {(root_ / ".." / "x").string(), ErrorKind::invalid_input, "owner-private paths cannot contain parent traversal"},
-      {(root_ / std::string("na\0me", 5)).string(), ErrorKind::invalid_input, "file name contains NUL"},
-      {(root_ / std::string("d\0ir", 4) / "f").string(), ErrorKind::invalid_input, "path component contains NUL"},
-      {"/f", ErrorKind::invalid_input, "refusing to harden a filesystem root or current directory"},
+      {"", OsErrorKind::invalid_input, "private file path has no file name"},
+      {"/", OsErrorKind::invalid_input, "private file path has no file name"},
+      {(root_ / "x" / "..").string(), OsErrorKind::invalid_input, "private file path has no file name"},
+      {(root_ / ".." / "x").string(), OsErrorKind::invalid_input, "owner-private paths cannot contain parent traversal"},
+      {(root_ / std::string("na\0me", 5)).string(), OsErrorKind::invalid_input, "file name contains NUL"},
+      {(root_ / std::string("d\0ir", 4) / "f").string(), OsErrorKind::invalid_input, "path component contains NUL"},
+      {"/f", OsErrorKind::invalid_input, "refusing to harden a filesystem root or current directory"},
   };
   for (const auto& c : cases) {
     auto a = open_private_append(fs::path(c.path));
@@ -165,63 +165,63 @@ TEST_F(TempDir, PathShapesThatAreRefused) {
   EXPECT_FALSE(fs::exists("/f"));
 }
 
-TEST_F(TempDir, WalkRefusesToHardenRootOrCurrentDirectory) {
+TEST_F(PrivateFile, WalkRefusesToHardenRootOrCurrentDirectory) {
   for (const char* p : {".", "/", "./.", ""}) {
     auto d = unix_walk_directory(p, false, true);
     ASSERT_FALSE(d) << p;
-    expect_error(d.error(), ErrorKind::invalid_input, "refusing to harden a filesystem root or current directory");
+    expect_error(d.error(), OsErrorKind::invalid_input, "refusing to harden a filesystem root or current directory");
   }
   EXPECT_TRUE(unix_walk_directory(".", false, false));
   EXPECT_TRUE(unix_walk_directory("/", false, false));
 }
 
-TEST_F(TempDir, WalkWithoutCreateReportsMissingDirectory) {
+TEST_F(PrivateFile, WalkWithoutCreateReportsMissingDirectory) {
   auto d = unix_walk_directory(root_ / "missing" / "deeper", false, false);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().is_not_found());
   EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
-TEST_F(TempDir, NonDirectoryComponentIsRefused) {
+TEST_F(PrivateFile, NonDirectoryComponentIsRefused) {
   write_text(root_ / "plain", "x", 0600);
   auto f = open_private_append(root_ / "plain" / "file");
   ASSERT_FALSE(f);
-  expect_error(f.error(), ErrorKind::permission_denied, "private path component is not a directory");
+  expect_error(f.error(), OsErrorKind::permission_denied, "private path component is not a directory");
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   auto g = unix_walk_directory(root_ / "fifo", false, false);
   ASSERT_FALSE(g);
-  expect_error(g.error(), ErrorKind::permission_denied, "private path component is not a directory");
+  expect_error(g.error(), OsErrorKind::permission_denied, "private path component is not a directory");
 }
 
-TEST_F(TempDir, FilesThatAreNotPrivateAreRefusedAndLeftUnchanged) {
+TEST_F(PrivateFile, FilesThatAreNotPrivateAreRefusedAndLeftUnchanged) {
   const fs::path dir = root_ / "d";
   fs::create_directory(dir);
   write_text(dir / "linked", "x", 0644);
   ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "other").c_str()), 0);
   auto f = open_private_append(dir / "linked");
   ASSERT_FALSE(f);
-  expect_error(f.error(), ErrorKind::permission_denied,
+  expect_error(f.error(), OsErrorKind::permission_denied,
                "private file must be a current-user, single-link regular file");
   EXPECT_EQ(mode_of(dir / "linked"), 0644u);
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto p = open_private_append(dir / "fifo");
   ASSERT_FALSE(p);
-  expect_error(p.error(), ErrorKind::permission_denied,
+  expect_error(p.error(), OsErrorKind::permission_denied,
                "private file must be a current-user, single-link regular file");
 
   fs::create_directory(dir / "subdir");
   auto s = open_private_append(dir / "subdir");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, ErrorKind::os);  // opening a directory for writing fails in the kernel
+  EXPECT_EQ(s.error().kind, OsErrorKind::os);  // opening a directory for writing fails in the kernel
 }
 
-TEST_F(TempDir, OwnershipOfTheDirectoryToHarden) {
+TEST_F(PrivateFile, OwnershipOfTheDirectoryToHarden) {
   if (::geteuid() != 0) {
     // Without root no directory of another user can be made; a root-owned one serves.
     auto d = unix_walk_directory(fs::temp_directory_path(), false, true);
     ASSERT_FALSE(d);
-    expect_error(d.error(), ErrorKind::permission_denied, "private directory is not owned by the effective user");
+    expect_error(d.error(), OsErrorKind::permission_denied, "private directory is not owned by the effective user");
     return;
   }
   const fs::path foreign = root_ / "foreign";
@@ -230,7 +230,7 @@ TEST_F(TempDir, OwnershipOfTheDirectoryToHarden) {
   ::chmod(foreign.c_str(), 0755);
   auto f = open_private_append(foreign / "file");
   ASSERT_FALSE(f);
-  expect_error(f.error(), ErrorKind::permission_denied, "private directory is not owned by the effective user");
+  expect_error(f.error(), OsErrorKind::permission_denied, "private directory is not owned by the effective user");
   EXPECT_EQ(mode_of(foreign), 0755u);
   EXPECT_FALSE(fs::exists(foreign / "file"));
   // An intermediate directory of another user only has to be a directory.
@@ -243,11 +243,11 @@ TEST_F(TempDir, OwnershipOfTheDirectoryToHarden) {
   ASSERT_EQ(::chown((foreign / "mine" / "theirs").c_str(), 65534, 65534), 0);
   auto h = open_private_append(foreign / "mine" / "theirs");
   ASSERT_FALSE(h);
-  expect_error(h.error(), ErrorKind::permission_denied,
+  expect_error(h.error(), OsErrorKind::permission_denied,
                "private file must be a current-user, single-link regular file");
 }
 
-TEST_F(TempDir, ConcurrentAppendersShareOneNewFile) {
+TEST_F(PrivateFile, ConcurrentAppendersShareOneNewFile) {
   const fs::path file = root_ / "x" / "y" / "z" / "log";
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
@@ -269,7 +269,7 @@ TEST_F(TempDir, ConcurrentAppendersShareOneNewFile) {
   EXPECT_EQ(read_text(file).size(), 5u * kThreads);
 }
 
-TEST_F(TempDir, RelativePathsStartAtTheCurrentDirectory) {
+TEST_F(PrivateFile, RelativePathsStartAtTheCurrentDirectory) {
   const fs::path saved = fs::current_path();
   fs::create_directory(root_ / "cwd");
   ::chmod((root_ / "cwd").c_str(), 0755);
@@ -292,7 +292,7 @@ TEST_F(TempDir, RelativePathsStartAtTheCurrentDirectory) {
 
 // ---- revalidation ----
 
-TEST_F(TempDir, RevalidateFileResetsModeAndRefusesNewLinks) {
+TEST_F(PrivateFile, RevalidateFileResetsModeAndRefusesNewLinks) {
   const fs::path file = root_ / "d" / "f";
   auto f = open_private_append(file);
   ASSERT_TRUE(f);
@@ -302,11 +302,11 @@ TEST_F(TempDir, RevalidateFileResetsModeAndRefusesNewLinks) {
   ASSERT_EQ(::link(file.c_str(), (root_ / "d" / "hard").c_str()), 0);
   auto r = revalidate_private_file(*f);
   ASSERT_FALSE(r);
-  expect_error(r.error(), ErrorKind::permission_denied,
+  expect_error(r.error(), OsErrorKind::permission_denied,
                "private file must be a current-user, single-link regular file");
 }
 
-TEST_F(TempDir, RevalidatePathNoticesSwappedOrMissingNames) {
+TEST_F(PrivateFile, RevalidatePathNoticesSwappedOrMissingNames) {
   const fs::path file = root_ / "d" / "f";
   auto f = open_private_append(file);
   ASSERT_TRUE(f);
@@ -320,23 +320,23 @@ TEST_F(TempDir, RevalidatePathNoticesSwappedOrMissingNames) {
   write_text(file, "impostor", 0600);
   auto swapped = revalidate_private_path(file, *f);
   ASSERT_FALSE(swapped);
-  expect_error(swapped.error(), ErrorKind::permission_denied, "private file path changed during descriptor validation");
+  expect_error(swapped.error(), OsErrorKind::permission_denied, "private file path changed during descriptor validation");
 
   fs::remove(file);
   fs::create_symlink(root_ / "d" / "moved", file);
   auto linked = revalidate_private_path(file, *f);
   ASSERT_FALSE(linked);
-  expect_error(linked.error(), ErrorKind::permission_denied, "private file path changed during descriptor validation");
+  expect_error(linked.error(), OsErrorKind::permission_denied, "private file path changed during descriptor validation");
 
   EXPECT_TRUE(revalidate_private_path(root_ / "d" / "moved", *f));
   auto noname = revalidate_private_path(root_ / "d" / "..", *f);
   ASSERT_FALSE(noname);
-  expect_error(noname.error(), ErrorKind::invalid_input, "private file path has no file name");
+  expect_error(noname.error(), OsErrorKind::invalid_input, "private file path has no file name");
 }
 
 // ---- atomic replacement ----
 
-TEST_F(TempDir, AtomicReplacePublishesTheValidatedFile) {
+TEST_F(PrivateFile, AtomicReplacePublishesTheValidatedFile) {
   const fs::path dir = root_ / "state";
   const fs::path dest = dir / "doc.json";
   {
@@ -358,7 +358,7 @@ TEST_F(TempDir, AtomicReplacePublishesTheValidatedFile) {
   EXPECT_FALSE(fs::exists(dir / "doc.json.tmp"));
 }
 
-TEST_F(TempDir, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
+TEST_F(PrivateFile, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
   const fs::path dir = root_ / "state";
   const fs::path dest = dir / "doc";
   {
@@ -369,14 +369,14 @@ TEST_F(TempDir, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
   // Another directory: refused before anything is opened, even for paths that do not exist.
   auto two = atomic_replace_private_file(root_ / "nowhere" / "t", dest);
   ASSERT_FALSE(two);
-  expect_error(two.error(), ErrorKind::invalid_input,
+  expect_error(two.error(), OsErrorKind::invalid_input,
                "private atomic replacement requires one lexical parent directory");
 
   write_text(dir / "linked", "evil", 0600);
   ASSERT_EQ(::link((dir / "linked").c_str(), (root_ / "outside").c_str()), 0);
   auto linked = atomic_replace_private_file(dir / "linked", dest);
   ASSERT_FALSE(linked);
-  expect_error(linked.error(), ErrorKind::permission_denied,
+  expect_error(linked.error(), OsErrorKind::permission_denied,
                "private file must be a current-user, single-link regular file");
 
   fs::create_symlink(root_ / "outside", dir / "sym");
@@ -394,19 +394,19 @@ TEST_F(TempDir, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
   fs::create_directory(dir / "x");
   auto dest_noname = atomic_replace_private_file(dir / "x" / "t", dir / "x" / "..");
   ASSERT_FALSE(dest_noname);
-  expect_error(dest_noname.error(), ErrorKind::invalid_input, "destination has no name");
+  expect_error(dest_noname.error(), OsErrorKind::invalid_input, "destination has no name");
   auto nul = atomic_replace_private_file(dir / std::string("t\0", 2), dest);
   ASSERT_FALSE(nul);
-  expect_error(nul.error(), ErrorKind::invalid_input, "temp name contains NUL");
+  expect_error(nul.error(), OsErrorKind::invalid_input, "temp name contains NUL");
   auto dnul = atomic_replace_private_file(dir / "linked", dir / std::string("d\0", 2));
   ASSERT_FALSE(dnul);
-  expect_error(dnul.error(), ErrorKind::invalid_input, "destination name contains NUL");
+  expect_error(dnul.error(), OsErrorKind::invalid_input, "destination name contains NUL");
 
   EXPECT_EQ(read_text(dest), "original");
   EXPECT_EQ(mode_of(dir / "linked"), 0600u);
 }
 
-TEST_F(TempDir, AtomicReplaceHardensTheDirectory) {
+TEST_F(PrivateFile, AtomicReplaceHardensTheDirectory) {
   const fs::path dir = root_ / "loose";
   fs::create_directory(dir);
   write_text(dir / "t", "v", 0644);
@@ -416,18 +416,18 @@ TEST_F(TempDir, AtomicReplaceHardensTheDirectory) {
   EXPECT_EQ(mode_of(dir / "d"), 0600u);
 }
 
-TEST_F(TempDir, AtomicReplaceNamesWithoutAFileName) {
+TEST_F(PrivateFile, AtomicReplaceNamesWithoutAFileName) {
   const fs::path dir = root_ / "n";
   fs::create_directories(dir / "x");
   auto r = atomic_replace_private_file(dir / "x" / "..", dir / "x" / "..");
   ASSERT_FALSE(r);
   // The parent of "n/x/.." is "n/x"; the walk is done before the names are examined.
-  expect_error(r.error(), ErrorKind::invalid_input, "temp has no name");
+  expect_error(r.error(), OsErrorKind::invalid_input, "temp has no name");
 }
 
 // ---- durable whole-file writes ----
 
-TEST_F(TempDir, WriteAtomicallyCreatesAndReplaces) {
+TEST_F(PrivateFile, WriteAtomicallyCreatesAndReplaces) {
   const fs::path file = root_ / "home" / "auth.json";
   ASSERT_TRUE(write_private_file_atomically(file, "first"));
   EXPECT_EQ(read_text(file), "first");
@@ -444,13 +444,13 @@ TEST_F(TempDir, WriteAtomicallyCreatesAndReplaces) {
   EXPECT_EQ(read_text(file), "dot");
 }
 
-TEST_F(TempDir, WriteAtomicallyRemovesItsTemporaryFileOnFailure) {
+TEST_F(PrivateFile, WriteAtomicallyRemovesItsTemporaryFileOnFailure) {
   const fs::path dir = root_ / "home";
   fs::create_directories(dir / "occupied");
   write_text(dir / "occupied" / "keep", "k", 0600);
   auto r = write_private_file_atomically(dir / "occupied", "data");  // a directory cannot be replaced by a file
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::os);
+  EXPECT_EQ(r.error().kind, OsErrorKind::os);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1);
@@ -465,11 +465,11 @@ TEST_F(TempDir, WriteAtomicallyRemovesItsTemporaryFileOnFailure) {
 
 // ---- failure injection ----
 
-TEST_F(TempDir, InjectedSyncFailuresStopAtNewDirectoriesAndFiles) {
+TEST_F(PrivateFile, InjectedSyncFailuresStopAtNewDirectoriesAndFiles) {
   PrivatePathDurabilityFailureInjector injector(1);
   auto f = open_private_append_with_failure_injector(root_ / "new" / "file", &injector);
   ASSERT_FALSE(f);
-  expect_error(f.error(), ErrorKind::other, "injected private-path parent directory sync failure");
+  expect_error(f.error(), OsErrorKind::other, "injected private-path parent directory sync failure");
   EXPECT_TRUE(fs::is_directory(root_ / "new"));
   EXPECT_FALSE(fs::exists(root_ / "new" / "file"));
 
@@ -488,9 +488,9 @@ TEST_F(TempDir, InjectedSyncFailuresStopAtNewDirectoriesAndFiles) {
   EXPECT_TRUE(open_private_append_with_failure_injector(root_ / "new" / "file", nullptr));
 }
 
-// ---- File and Error ----
+// ---- File and OsError ----
 
-TEST_F(TempDir, FileHelpers) {
+TEST_F(PrivateFile, FileHelpers) {
   auto f = open_private_append(root_ / "f");
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_all("hello world"));
@@ -508,16 +508,16 @@ TEST_F(TempDir, FileHelpers) {
 }
 
 TEST(SecurePathError, MessageShowsTheOsErrorNumber) {
-  const Error e = Error::from_errno(ENOENT);
-  EXPECT_EQ(e.kind, ErrorKind::os);
+  const OsError e = OsError::from_errno(ENOENT);
+  EXPECT_EQ(e.kind, OsErrorKind::os);
   EXPECT_TRUE(e.is_not_found());
   EXPECT_FALSE(e.is_already_exists());
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
-  const Error d{ErrorKind::permission_denied, 0, "private file changed while it was hardened"};
+  const OsError d{OsErrorKind::permission_denied, 0, "private file changed while it was hardened"};
   EXPECT_EQ(d.message(), "private file changed while it was hardened");
 }
 
-TEST_F(TempDir, DescriptorsAreClosedOnFailure) {
+TEST_F(PrivateFile, DescriptorsAreClosedOnFailure) {
   auto count_fds = [] {
     int n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -536,4 +536,4 @@ TEST_F(TempDir, DescriptorsAreClosedOnFailure) {
 }
 
 }  // namespace
-}  // namespace gax_secrets::secure_path
+}  // namespace gax_base

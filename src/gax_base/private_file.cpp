@@ -1,4 +1,4 @@
-#include "gax_secrets/secure_path.hpp"
+#include "gax_base/private_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/random.hpp"
 
-namespace gax_secrets::secure_path {
+namespace gax_base {
 namespace {
 
 constexpr std::string_view kParentTraversal = "owner-private paths cannot contain parent traversal";
@@ -39,10 +39,10 @@ constexpr std::string_view kChainMismatch = "private directory hierarchy does no
 constexpr std::string_view kChainEmpty = "private directory hierarchy is empty";
 constexpr std::string_view kInjected = "injected private-path parent directory sync failure";
 
-Error make(ErrorKind kind, std::string_view text) { return Error{kind, 0, std::string(text)}; }
-Error invalid(std::string_view text) { return make(ErrorKind::invalid_input, text); }
-Error denied(std::string_view text) { return make(ErrorKind::permission_denied, text); }
-Error last_os_error() { return Error::from_errno(errno); }
+OsError make(OsErrorKind kind, std::string_view text) { return OsError{kind, 0, std::string(text)}; }
+OsError invalid(std::string_view text) { return make(OsErrorKind::invalid_input, text); }
+OsError denied(std::string_view text) { return make(OsErrorKind::permission_denied, text); }
+OsError last_os_error() { return OsError::last(); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -115,10 +115,10 @@ Result<File> open_dir_at(int dirfd, const std::string& name) {
   if (err == ENOTDIR) {
     // Linux reports a symbolic link opened this way as "not a directory"; say which it was.
     auto st = lstat_at(dirfd, name);
-    if (st && S_ISLNK(st->st_mode)) return std::unexpected(Error::from_errno(ELOOP));
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(OsError::from_errno(ELOOP));
     if (st && !S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
   }
-  return std::unexpected(Error::from_errno(err));
+  return std::unexpected(OsError::from_errno(err));
 }
 
 Result<> check_dir(const File& dir, bool harden) {
@@ -150,8 +150,8 @@ Result<> check_dir_name(const File& parent, const std::string& name, const File&
 }
 
 Result<> recheck_chain(const std::vector<File>& chain, const std::vector<std::string>& names) {
-  if (chain.empty()) return std::unexpected(make(ErrorKind::other, kChainEmpty));
-  if (chain.size() != names.size() + 1) return std::unexpected(make(ErrorKind::other, kChainMismatch));
+  if (chain.empty()) return std::unexpected(make(OsErrorKind::other, kChainEmpty));
+  if (chain.size() != names.size() + 1) return std::unexpected(make(OsErrorKind::other, kChainMismatch));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (auto r = check_dir_name(chain[i], names[i], chain[i + 1]); !r) return r;
   }
@@ -321,15 +321,6 @@ Result<File> open_file_readonly_at(const File& dir, const std::string& name) {
 
 }  // namespace
 
-// ---- Error ----
-
-Error Error::from_errno(int err) { return Error{ErrorKind::os, err, std::system_category().message(err)}; }
-
-std::string Error::message() const {
-  if (kind == ErrorKind::os) return text + " (os error " + std::to_string(os_errno) + ")";
-  return text;
-}
-
 // ---- File ----
 
 File::~File() { close(); }
@@ -416,7 +407,7 @@ Result<> PrivatePathDurabilityFailureInjector::check() {
   std::lock_guard lock(mu_);
   if (remaining_ == 0) return {};
   --remaining_;
-  return std::unexpected(make(ErrorKind::other, kInjected));
+  return std::unexpected(make(OsErrorKind::other, kInjected));
 }
 
 std::size_t PrivatePathDurabilityFailureInjector::remaining() const {
@@ -531,9 +522,9 @@ Result<> write_private_file_atomically(const std::filesystem::path& path, std::s
   if (!named) return std::unexpected(named.error());
   // A bounded, unpredictable name beside the destination, so the rename stays in one directory.
   std::uint8_t nonce[8];
-  gax_base::fill_random(nonce);
+  fill_random(nonce);
   const std::string temp_name =
-      "." + named->name.substr(0, 100) + ".tmp-" + gax_base::hex_lower(std::span<const std::uint8_t>(nonce));
+      "." + named->name.substr(0, 100) + ".tmp-" + hex_lower(std::span<const std::uint8_t>(nonce));
   // Built from the lexical parent the replacement will compare, not from parent_path(), which
   // reads "d/f/." differently.
   std::string temp = named->parent.absolute ? "/" : "";
@@ -562,4 +553,4 @@ Result<> write_private_file_atomically(const std::filesystem::path& path, std::s
   return result;
 }
 
-}  // namespace gax_secrets::secure_path
+}  // namespace gax_base

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Python package checks: the type stubs against the built module (mypy's
+# stubtest), then `pip install --no-build-isolation .` into a fresh virtual
+# environment, offline, and a type check that finds the installed stubs.
+# Expects the module built in $GAX_BUILD_DIR (scripts/build.sh).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${GAX_BUILD_DIR:-$root/build}"
+
+echo "== stubtest: src/gax_runtime/gax_runtime.pyi against the built module"
+(cd "$build/python" && MYPYPATH="$build/python" PYTHONPATH="$build/python" /usr/bin/python3 -m mypy.stubtest gax_runtime)
+
+echo "== pip install --no-build-isolation . into a fresh venv"
+venv="$(mktemp -d)"
+trap 'rm -rf "$venv"' EXIT
+# Debian's setuptools and wheel come from the system site-packages: nothing is downloaded.
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+# A CMake tree of its own under the build directory, reused between runs.
+GAX_PIP_BUILD_DIR="$build/pip" "$venv/bin/pip" install -q --no-build-isolation --no-index "$root"
+cd "$venv"
+"$venv/bin/python" - <<'PY'
+import gax_runtime, pathlib
+assert pathlib.Path(gax_runtime.__file__).is_relative_to(pathlib.Path(__import__("sys").prefix)), gax_runtime.__file__
+print("installed:", gax_runtime.__file__, gax_runtime.__version__)
+PY
+cat > "$venv/typed.py" <<'PY'
+import gax_runtime
+v: int = gax_runtime.protocol_version()
+s: str = gax_runtime.client_version()
+PY
+"$venv/bin/python" -m mypy --no-incremental "$venv/typed.py"

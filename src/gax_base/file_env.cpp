@@ -1,0 +1,278 @@
+#include "gax_base/file_env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gax_base/hash.hpp"
+#include "gax_base/random.hpp"
+
+namespace gax_base {
+namespace {
+
+constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
+constexpr std::string_view kFilePathChanged = "private file path changed during descriptor validation";
+constexpr std::string_view kNoFileName = "private file path has no file name";
+constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+struct Tail {
+  std::uint64_t size = 0;
+  bool last_is_newline = true;
+};
+
+OsResult<Tail> read_tail(const File& file) {
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  Tail t{*size, true};
+  if (*size == 0) return t;
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), &last, 1, static_cast<off_t>(*size - 1));
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(OsError::last());
+    return std::unexpected(OsError::other("failed to fill whole buffer"));
+  }
+  t.last_is_newline = last == '\n';
+  return t;
+}
+
+}  // namespace
+
+// ---- JournalFile ----
+
+JournalFile::JournalFile(std::shared_ptr<FileEnv> env, File file, std::filesystem::path path, std::uint64_t size,
+                         bool last_is_newline, bool needs_dir_sync)
+    : env_(std::move(env)),
+      file_(std::move(file)),
+      path_(std::move(path)),
+      size_(size),
+      last_is_newline_(last_is_newline),
+      needs_dir_sync_(needs_dir_sync) {}
+
+OsResult<> JournalFile::write_or_cut_back(std::string_view bytes) {
+  if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  const std::uint64_t start = size_;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    auto n = env_->write_some(file_.fd(), rest);
+    if (n && *n == 0) n = std::unexpected(OsError::other(std::string(kWriteZero)));
+    if (!n) {
+      const std::uint64_t written = bytes.size() - rest.size();
+      if (written == 0) return std::unexpected(n.error());
+      // Part of the row reached the file: cut it back so the next row does not follow a
+      // fragment. Should that fail too, the real length is read again and the next row starts
+      // on a line of its own.
+      if (env_->truncate(file_.fd(), start)) {
+        size_ = start;
+      } else if (auto tail = read_tail(file_)) {
+        size_ = tail->size;
+        last_is_newline_ = tail->last_is_newline;
+      } else {
+        size_ = start + written;
+        last_is_newline_ = false;
+      }
+      return std::unexpected(n.error());
+    }
+    rest.remove_prefix(*n);
+  }
+  size_ = start + bytes.size();
+  if (!bytes.empty()) last_is_newline_ = bytes.back() == '\n';
+  return {};
+}
+
+OsResult<> JournalFile::append(std::string_view bytes) { return write_or_cut_back(bytes); }
+
+OsResult<> JournalFile::append_line(std::string_view row) {
+  const bool repair = ends_mid_line();
+  std::string buf;
+  buf.reserve(row.size() + 2);
+  if (repair) buf.push_back('\n');
+  buf.append(row);
+  buf.push_back('\n');
+  return write_or_cut_back(buf);
+}
+
+OsResult<> JournalFile::sync() {
+  if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  return env_->sync_data(file_.fd());
+}
+
+OsResult<> JournalFile::sync_with_directory() {
+  if (auto r = sync(); !r) return r;
+  if (needs_dir_sync_) {
+    if (auto r = env_->sync_directory_of(path_); !r) return r;
+    needs_dir_sync_ = false;
+  }
+  return {};
+}
+
+OsResult<> JournalFile::revalidate() {
+  if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  // One lookup of the whole path, the final name not followed: it must reach the very inode held.
+  struct stat held {};
+  if (::fstat(file_.fd(), &held) != 0) return std::unexpected(OsError::last());
+  if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid()) {
+    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
+  }
+  struct stat named {};
+  if (path_.empty()) return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  if (::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
+  if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return std::unexpected(OsError::permission_denied(std::string(kFilePathChanged)));
+  }
+  if ((held.st_mode & 07777) != 0600) return revalidate_private_file(file_);  // resets the mode, checks again
+  return {};
+}
+
+OsResult<std::string> JournalFile::read_all() const { return file_.read_all(); }
+
+OsResult<> JournalFile::truncate(std::uint64_t length) {
+  if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  if (auto r = env_->truncate(file_.fd(), length); !r) return r;
+  auto tail = read_tail(file_);
+  if (!tail) return std::unexpected(tail.error());
+  size_ = tail->size;
+  last_is_newline_ = tail->last_is_newline;
+  return {};
+}
+
+bool JournalFile::is_named_by(const std::filesystem::path& path) const {
+  struct stat a {}, b {};
+  if (!file_.is_open() || ::fstat(file_.fd(), &a) != 0) return false;
+  if (::fstatat(AT_FDCWD, path.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---- FileEnv ----
+
+std::shared_ptr<FileEnv> FileEnv::real() {
+  static const std::shared_ptr<FileEnv> env = std::make_shared<FileEnv>();
+  return env;
+}
+
+OsResult<JournalFile> FileEnv::open_journal(const std::filesystem::path& path) {
+  auto file = open_private_append(path);
+  if (!file) return std::unexpected(file.error());
+  auto tail = read_tail(*file);
+  if (!tail) return std::unexpected(tail.error());
+  // The open already synced the directory entry of a new file.
+  return JournalFile(shared_from_this(), std::move(*file), path, tail->size, tail->last_is_newline, false);
+}
+
+OsResult<JournalFile> FileEnv::create_new(const std::filesystem::path& path) {
+  auto file = create_private_file(path);
+  if (!file) return std::unexpected(file.error());
+  return JournalFile(shared_from_this(), std::move(*file), path, 0, true, false);
+}
+
+OsResult<> FileEnv::replace(JournalFile& file, const std::filesystem::path& destination) {
+  if (auto r = rename_private_file(file.path(), destination); !r) {
+    if (file.is_named_by(destination)) {
+      // Renamed; only the durability of the new directory entry is in doubt.
+      file.path_ = destination;
+      file.needs_dir_sync_ = true;
+    }
+    return r;
+  }
+  file.path_ = destination;
+  file.needs_dir_sync_ = false;
+  return {};
+}
+
+OsResult<std::optional<std::string>> FileEnv::read_private_file(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  std::filesystem::path parent = path.parent_path();
+  // A parent of only "." names the current directory: nothing to harden there.
+  bool current = true;
+  for (const auto& part : parent) {
+    if (part != "." && !part.empty()) current = false;
+  }
+  auto dir = unix_walk_directory(current ? std::filesystem::path(".") : parent, false, !current);
+  if (!dir) {
+    if (dir.error().is_not_found()) return std::optional<std::string>{};
+    return std::unexpected(dir.error());
+  }
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open (the check below refuses it).
+  const int fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(OsError::from_errno(err));
+  }
+  File file(fd);
+  if (auto ok = revalidate_private_path(path, file); !ok) return std::unexpected(ok.error());
+  auto text = file.read_all();
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  std::uint8_t nonce[8];
+  fill_random(nonce);
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + name.substr(0, 100) + ".tmp-" + hex_lower(std::span<const std::uint8_t>(nonce)));
+  auto file = create_new(temp);
+  if (!file) return std::unexpected(file.error());
+  auto result = [&]() -> OsResult<> {
+    if (auto r = file->append(bytes); !r) return r;
+    if (auto r = sync_file(file->fd()); !r) return r;
+    return replace(*file, path);
+  }();
+  if (!result && !file->is_named_by(path)) remove(temp);
+  return result;
+}
+
+void FileEnv::remove(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+OsResult<> FileEnv::sync_directory_of(const std::filesystem::path& path) {
+  if (!path.has_relative_path()) return {};  // a root: no parent to sync
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::last());
+  File held(fd);
+  return held.sync();
+}
+
+OsResult<File> FileEnv::open_private_append(const std::filesystem::path& path) {
+  return gax_base::open_private_append(path);
+}
+
+OsResult<File> FileEnv::create_private_file(const std::filesystem::path& path) {
+  return gax_base::create_private_file(path);
+}
+
+OsResult<> FileEnv::rename_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  return atomic_replace_private_file(temp, destination);
+}
+
+OsResult<std::size_t> FileEnv::write_some(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+}
+
+OsResult<> FileEnv::sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+OsResult<> FileEnv::sync_file(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+OsResult<> FileEnv::truncate(int fd, std::uint64_t length) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return std::unexpected(OsError::last());
+  // A descriptor without O_APPEND would otherwise write past the new end and leave a hole.
+  if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+}  // namespace gax_base

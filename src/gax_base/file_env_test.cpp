@@ -1,0 +1,227 @@
+// The durable-file seam: journals' appends, their cut-back and repair, the owner-private checks,
+// whole-document replacement, each under the faults a disk produces.
+#include "gax_base/file_env.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_base {
+namespace {
+
+namespace fs = std::filesystem;
+using gax_testing::FaultFileEnv;
+using gax_testing::read_file;
+using gax_testing::TempDir;
+
+void write_raw(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(JournalFile, AppendLineClosesATornLastLineFirst) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"", "R\n"},
+      {"A\n", "A\nR\n"},
+      {"{\"torn", "{\"torn\nR\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = dir / "j.jsonl";
+    write_raw(p, c.before);
+    auto env = FaultFileEnv::make();
+    auto f = env->open_journal(p);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->size(), c.before.size());
+    ASSERT_TRUE(f->append_line("R").has_value());
+    EXPECT_EQ(read_file(p), c.after);
+    EXPECT_EQ(env->writes(), 1) << "repair, row and line feed go out in one write";
+    EXPECT_EQ(f->size(), c.after.size());
+    EXPECT_FALSE(f->ends_mid_line());
+  }
+}
+
+TEST(JournalFile, FullDiskCutsThePartialRowBackAndRecovers) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FaultFileEnv::make();
+  auto f = env->open_journal(p).value();
+  ASSERT_TRUE(f.append_line("first").has_value());
+  env->set_free_space(4);  // "second\n" does not fit: 4 bytes land, then ENOSPC
+  auto r = f.append_line("second");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_os(ENOSPC)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(p), "first\n");
+  EXPECT_EQ(f.size(), 6u);
+
+  env->set_free_space(std::nullopt);  // space returns
+  ASSERT_TRUE(f.append_line("third").has_value());
+  EXPECT_EQ(read_file(p), "first\nthird\n");
+}
+
+TEST(JournalFile, ShortWritesStillLandWhole) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FaultFileEnv::make();
+  env->set_max_write(3);
+  auto f = env->open_journal(p).value();
+  ASSERT_TRUE(f.append_line("0123456789").has_value());
+  EXPECT_EQ(read_file(p), "0123456789\n");
+  EXPECT_EQ(env->writes(), 4);
+}
+
+TEST(JournalFile, FailedCutBackMakesTheNextRowStartOnItsOwnLine) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FaultFileEnv::make();
+  auto f = env->open_journal(p).value();
+  env->set_free_space(3);
+  env->fail_truncates(1);
+  ASSERT_FALSE(f.append_line("abcdef").has_value());
+  EXPECT_EQ(read_file(p), "abc");
+  EXPECT_TRUE(f.ends_mid_line());
+  env->set_free_space(std::nullopt);
+  ASSERT_TRUE(f.append_line("next").has_value());
+  EXPECT_EQ(read_file(p), "abc\nnext\n");
+}
+
+TEST(JournalFile, FailedSyncIsReportedAndTheDirectoryWaitsForASuccess) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FaultFileEnv::make();
+  auto temp = env->create_new(dir / ".j.tmp").value();
+  ASSERT_TRUE(temp.append_line("row").has_value());
+  env->fail_syncs(1);
+  auto s = temp.sync();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is_os(EIO));
+  ASSERT_TRUE(env->replace(temp, p).has_value());
+  EXPECT_EQ(temp.path(), p);
+  EXPECT_EQ(read_file(p), "row\n");
+  ASSERT_TRUE(temp.append_line("more").has_value());  // the replacement keeps taking rows
+  EXPECT_EQ(read_file(p), "row\nmore\n");
+}
+
+TEST(JournalFile, RevalidateRefusesAPathThatNoLongerNamesTheFile) {
+  TempDir dir;
+  const fs::path p = dir / "j.jsonl";
+  auto env = FileEnv::real();
+  {
+    auto f = env->open_journal(p).value();
+    EXPECT_TRUE(f.revalidate().has_value());
+    ::chmod(p.c_str(), 0644);
+    EXPECT_TRUE(f.revalidate().has_value());  // a drifted mode is reset
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    fs::rename(p, dir / "moved");
+    write_raw(p, "");
+    auto swapped = f.revalidate();
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().kind, OsErrorKind::permission_denied);
+    EXPECT_EQ(swapped.error().text, "private file path changed during descriptor validation");
+  }
+  {
+    fs::remove(p);
+    auto f = env->open_journal(p).value();
+    fs::create_hard_link(p, dir / "second-name");
+    auto linked = f.revalidate();
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().text, "private file must be a current-user, single-link regular file");
+  }
+  {
+    fs::remove(dir / "second-name");
+    fs::remove(p);
+    auto f = env->open_journal(p).value();
+    fs::remove(p);
+    fs::create_symlink(dir / "moved", p);
+    auto symlinked = f.revalidate();
+    ASSERT_FALSE(symlinked.has_value());
+    EXPECT_EQ(symlinked.error().kind, OsErrorKind::permission_denied);
+  }
+}
+
+TEST(FileEnv, OpeningAJournalRefusesLinksAndNonFiles) {
+  TempDir dir;
+  auto env = FileEnv::real();
+  write_raw(dir / "target", "x\n");
+  fs::create_symlink(dir / "target", dir / "link");
+  auto link = env->open_journal(dir / "link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_TRUE(link.error().is_os(ELOOP)) << link.error().message();
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = env->read_private_file(dir / "fifo");  // must not block
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().kind, OsErrorKind::permission_denied);
+
+  auto missing = env->read_private_file(dir / "missing" / "j.jsonl");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(FileEnv, NewJournalIsOwnerPrivateInOwnerPrivateDirectories) {
+  TempDir dir;
+  const fs::path p = dir / "a" / "b" / "j.jsonl";
+  auto f = FileEnv::real()->open_journal(p);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileEnv, WriteAtomicallyReplacesWholeOrLeavesTheOldDocument) {
+  TempDir dir;
+  const fs::path p = dir / "doc.json";
+  auto env = FaultFileEnv::make();
+  ASSERT_TRUE(env->write_atomically(p, "{\"v\":1}").has_value());
+  EXPECT_EQ(read_file(p), "{\"v\":1}");
+
+  env->set_free_space(2);
+  auto full = env->write_atomically(p, "{\"v\":2}");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().is_os(ENOSPC));
+  EXPECT_EQ(read_file(p), "{\"v\":1}");
+  env->set_free_space(std::nullopt);
+
+  env->fail_syncs(1);
+  ASSERT_FALSE(env->write_atomically(p, "{\"v\":3}").has_value());
+  EXPECT_EQ(read_file(p), "{\"v\":1}");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+
+  ASSERT_TRUE(env->write_atomically(p, "{\"v\":4}").has_value());
+  EXPECT_EQ(read_file(p), "{\"v\":4}");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OsError, BuiltFromErrnoInOnePlace) {
+  const OsError e = OsError::from_errno(ENOSPC);
+  EXPECT_EQ(e.kind, OsErrorKind::os);
+  EXPECT_EQ(e.os_errno, ENOSPC);
+  EXPECT_EQ(e.message(), "No space left on device (os error 28)");
+  EXPECT_EQ(e.with_prefix("prior row: ").message(), "prior row: No space left on device (os error 28)");
+  EXPECT_EQ(OsError::would_block("busy").message(), "busy");
+  EXPECT_TRUE(OsError::from_errno(ENOENT).is_not_found());
+  EXPECT_FALSE(OsError::other("x").is_not_found());
+}
+
+}  // namespace
+}  // namespace gax_base

@@ -1,0 +1,113 @@
+// Owner-private files: files only the effective user may read or write, created, opened,
+// checked and atomically replaced without trusting any path lookup that another user of the
+// machine could redirect.
+//
+// Every directory is opened relative to the descriptor of the one above it without following
+// symbolic links; files and directories are identified by (device, inode); after each step that
+// could change them the names are compared again with the descriptors held. Owner-private means:
+// directories owned by the effective user with permission bits 0700, files owned by the
+// effective user with one hard link and permission bits 0600. Every descriptor is close-on-exec;
+// descriptors that are not returned are closed on success and on failure.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gax_base/os_error.hpp"
+
+namespace gax_base {
+
+template <class T = void>
+using Result = OsResult<T>;
+
+struct Identity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// Owns one file descriptor; closes it when destroyed.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+  // Writes every byte (retrying short writes and EINTR).
+  Result<> write_all(std::string_view bytes) const;
+  // Reads up to buf.size() bytes at the current offset; 0 at end of file.
+  Result<std::size_t> read(std::span<char> buf) const;
+  // Reads from the start of the file to its end, whatever the current offset.
+  Result<std::string> read_all() const;
+  Result<> sync() const;  // fsync
+  Result<std::uint64_t> size() const;
+  Result<> truncate(std::uint64_t length) const;
+  Result<Identity> identity() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A test hook: the next `failures` injection points (the parent-directory syncs after a new
+// directory or file is created) fail with "injected private-path parent directory sync failure".
+class PrivatePathDurabilityFailureInjector {
+ public:
+  explicit PrivatePathDurabilityFailureInjector(std::size_t failures) : remaining_(failures) {}
+  Result<> check();
+  std::size_t remaining() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t remaining_;
+};
+
+// Opens the directory `path` component by component from "/" or ".", never following a
+// symbolic link; ".." is refused. With `create`, missing components are made with mode 0700.
+// Newly made components, and the last one when `harden` is set, must be owned by the effective
+// user and are set to 0700. Returns the final directory's descriptor.
+Result<File> unix_walk_directory(const std::filesystem::path& path, bool create, bool harden);
+Result<File> unix_walk_directory_with_failure_injector(const std::filesystem::path& path, bool create, bool harden,
+                                                       PrivatePathDurabilityFailureInjector* injector);
+
+// Creates a new owner-private file (exclusively, write-only, 0600) after making its directory
+// owner-private. An existing file fails with the system's "already exists" error.
+Result<File> create_private_file(const std::filesystem::path& path);
+
+// Opens an owner-private file for reading and appending, creating it (0600) when missing.
+Result<File> open_private_append(const std::filesystem::path& path);
+Result<File> open_private_append_with_failure_injector(const std::filesystem::path& path,
+                                                       PrivatePathDurabilityFailureInjector* injector);
+
+// Checks an open file is owner-private, resetting its mode to 0600.
+Result<> revalidate_private_file(const File& file);
+
+// revalidate_private_file, then checks that `path` still names that very file.
+Result<> revalidate_private_path(const std::filesystem::path& path, const File& file);
+
+// Renames `temp` over `destination` (both in one lexical directory) after checking that temp is
+// an owner-private file, and checks that the destination then names it. The temporary file is
+// never removed here; on failure before the rename the destination is untouched.
+Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination);
+
+// Writes a whole owner-private file durably: a fresh temporary file in the same directory,
+// written, synced and renamed over `path` by atomic_replace_private_file. The temporary file is
+// removed when any step fails; the directory is created owner-private when missing.
+Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace gax_base

@@ -1,0 +1,107 @@
+// The result cache: outputs of successful one-shot tool calls kept for a per-tool lifetime, so a
+// repeated call with the same tool and parameters is answered without running the tool again.
+//
+// Caching is opt-in per tool (enable_caching). An entry answers only a call whose tool and
+// parameters equal the ones it was stored for: the 64-bit hash in the key places entries, it does
+// not identify them. The cache holds at most `capacity` entries and drops the oldest beyond it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gax_async/runtime.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_engine::cache {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+// The monotonic clock the cache reads; tests pass their own.
+using Clock = std::function<TimePoint()>;
+
+inline constexpr std::size_t kDefaultCapacity = 4096;
+
+// The 64-bit hash of the key's parameter text (SipHash-1-3, zero key, over the text and 0xFF).
+std::uint64_t parameters_hash(std::string_view compact_json);
+using Hasher = std::uint64_t (*)(std::string_view);
+
+struct CacheOptions {
+  std::size_t capacity = kDefaultCapacity;  // at least 1
+  Clock clock;                              // empty: std::chrono::steady_clock
+  Hasher hash = &parameters_hash;           // tests force collisions with their own
+};
+
+struct CacheEntry {
+  std::string tool;
+  gax_json::Value parameters;  // the parameter object the value answers
+  gax_json::Value value;
+  TimePoint inserted_at{};
+  std::uint64_t ttl_secs = 0;  // the tool's lifetime when the entry was stored
+
+  // True when strictly more than the lifetime has passed since the entry was stored.
+  bool is_expired(TimePoint now) const;
+};
+
+// "{tool}:{hash}": the hash is SipHash-1-3 (zero key) of the parameters' compact JSON (keys in
+// byte order) followed by the byte 0xFF, in lower-case hex without leading zeros.
+std::string cache_key(std::string_view tool, const gax_json::Value& params);
+
+class ResultCache {
+ public:
+  explicit ResultCache(CacheOptions options = {});
+  static std::shared_ptr<ResultCache> create(CacheOptions options = {});
+  ResultCache(const ResultCache&) = delete;
+  ResultCache& operator=(const ResultCache&) = delete;
+
+  // Sets or replaces the tool's lifetime, which enables caching for it; there is no way to
+  // remove one.
+  void set_lifetime(std::string tool, std::uint64_t ttl_secs);
+  std::optional<std::uint64_t> lifetime(std::string_view tool) const;
+
+  // The stored output for exactly this call, if the tool has a lifetime and a live entry holds
+  // these parameters. An expired entry is removed.
+  std::optional<gax_json::Value> lookup(std::string_view tool, const gax_json::Value& params);
+  // Stores the output when the tool has a lifetime, replacing the entry under the same key. Store
+  // under the parameters the call was looked up with, so the entry can answer that lookup.
+  void store(std::string_view tool, const gax_json::Value& params, gax_json::Value output);
+
+  // The same as tasks, for callers on the shared runtime. None of them waits on anything: each
+  // holds one short lock.
+  gax_async::Task<void> enable_caching(std::string tool, std::uint64_t ttl_secs);
+  gax_async::Task<std::optional<gax_json::Value>> get(std::string tool, gax_json::Value params);
+  gax_async::Task<void> put(std::string tool, gax_json::Value params, gax_json::Value output);
+
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    CacheEntry entry;
+    std::list<std::string>::iterator order;
+  };
+
+  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
+  std::string key_for(std::string_view tool, const gax_json::Value& params) const;
+
+  const std::size_t capacity_;
+  const Clock clock_;
+  const Hasher hash_;
+  // Two locks, never held together.
+  mutable std::mutex lifetimes_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> lifetimes_;
+  mutable std::mutex entries_mutex_;
+  std::unordered_map<std::string, Slot> entries_;
+  std::list<std::string> order_;  // keys, oldest store first
+};
+
+}  // namespace gax_engine::cache

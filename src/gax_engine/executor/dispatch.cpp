@@ -1,0 +1,327 @@
+// One attempt of one action: state operations in-process, tool calls through the result cache,
+// the rate limiter, the runtime's own tools, the host's executor and the built-in agent tools.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "gax_engine/cache.hpp"
+#include "gax_engine/capabilities.hpp"
+#include "gax_engine/executor/builtin_routing.hpp"
+#include "gax_engine/executor/internal.hpp"
+#include "gax_engine/rate_limit.hpp"
+#include "gax_engine/runtime.hpp"
+#include "gax_engine/tools/agent_basics.hpp"
+#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_proto/canonical.hpp"
+#include "gax_state/state_store.hpp"
+
+namespace gax_engine::executor {
+namespace detail {
+
+gax_json::Value params_object(const gax_ir::Action& action) {
+  gax_json::Object o;
+  o.reserve(action.parameters.size());
+  for (const auto& [k, v] : action.parameters) o.emplace(k, v);
+  return gax_json::Value(std::move(o));
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+std::string debug_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  // A float always shows a fraction or an exponent, so 1.0 never reads like the integer 1.
+  std::erase(s, '+');
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string debug_value(const gax_json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "Null";
+    case boost::json::kind::bool_: return v.get_bool() ? "Bool(true)" : "Bool(false)";
+    case boost::json::kind::int64: return fmt::format("Number({})", v.get_int64());
+    case boost::json::kind::uint64: return fmt::format("Number({})", v.get_uint64());
+    case boost::json::kind::double_: return fmt::format("Number({})", debug_float(v.get_double()));
+    case boost::json::kind::string: return "String(" + debug_quoted(v.get_string()) + ")";
+    case boost::json::kind::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_value(e);
+      }
+      return out + "]";
+    }
+    case boost::json::kind::object: {
+      std::vector<std::pair<std::string_view, const gax_json::Value*>> entries;
+      for (const auto& kv : v.get_object()) entries.emplace_back(kv.key(), &kv.value());
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, val] : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_quoted(k) + ": " + debug_value(*val);
+      }
+      return out + "}";
+    }
+  }
+  return "Null";
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::debug_quoted;
+using detail::debug_value;
+
+DispatchFailure failure(std::string message, std::optional<std::string> error_class = std::nullopt) {
+  return DispatchFailure{gax_ir::ToolFailure{std::move(message), false}, false, std::move(error_class)};
+}
+
+std::string debug_key_set(const std::set<std::string>& keys) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& k : keys) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug_quoted(k);
+  }
+  return out + "}";
+}
+
+// Equality of JSON values where an integer never equals a float.
+bool json_equal(const gax_json::Value& a, const gax_json::Value& b) {
+  const bool a_float = a.is_double();
+  const bool b_float = b.is_double();
+  if (a.is_number() && b.is_number()) {
+    if (a_float != b_float) return false;
+    return a == b;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!json_equal(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& kv : x) {
+      auto it = y.find(kv.key());
+      if (it == y.end() || !json_equal(kv.value(), it->value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+const std::string* string_key(const gax_ir::Action& action) {
+  auto it = action.parameters.find("key");
+  if (it == action.parameters.end() || !it->second.is_string()) return nullptr;
+  // boost::json::string is not std::string; keep a thread-local copy for the caller's use.
+  thread_local std::string key;
+  key.assign(it->second.get_string().data(), it->second.get_string().size());
+  return &key;
+}
+
+std::optional<std::string> tenant_of(const std::optional<RuntimeScope>& scope) {
+  if (scope && scope->tenant_id && !scope->tenant_id->empty()) return scope->tenant_id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
+                                                              const std::optional<std::string>& policy_session_id,
+                                                              const std::optional<RuntimeScope>& scope,
+                                                              std::uint32_t attempt) {
+  using gax_ir::ActionType;
+  if (action.type != ActionType::tool_call) {
+    const char* op = action.type == ActionType::state_write  ? "state_write"
+                     : action.type == ActionType::state_read ? "state_read"
+                                                             : "assertion";
+    const std::string* key_ptr = string_key(action);
+    if (!key_ptr) co_return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
+    const std::string key = *key_ptr;
+    auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+    if (!view) co_return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
+    if (action.type == ActionType::state_write) {
+      auto it = action.parameters.find("value");
+      gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
+      auto written = view->set(key, std::move(value), action.id);
+      if (!written) co_return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
+      co_return gax_json::Value("written: " + key);
+    }
+    auto actual = view->get(key);
+    if (action.type == ActionType::state_read) co_return actual ? std::move(*actual) : gax_json::Value(nullptr);
+    auto eit = action.parameters.find("expected");
+    gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
+    gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
+    if (!json_equal(actual_v, expected)) {
+      co_return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
+                                                    debug_value(actual_v), debug_value(expected))));
+    }
+    gax_json::Object out;
+    out.emplace("asserted", key);
+    out.emplace("value", std::move(actual_v));
+    co_return gax_json::Value(std::move(out));
+  }
+
+  // ---- tool_call ----
+  if (!action.tool) co_return std::unexpected(failure("tool_call has no tool"));
+  const std::string& tool = *action.tool;
+  gax_json::Value params = detail::params_object(action);
+
+  if (action.invocation_mode != gax_ir::ToolInvocationMode::one_shot) {
+    auto r = co_await dispatch_detached(*this, action, std::move(params));
+    if (!r) co_return std::unexpected(DispatchFailure{std::move(r.error()), false, std::nullopt});
+    co_return std::move(*r);
+  }
+
+  auto cached = co_await result_cache->get(tool, params);
+  if (cached) co_return std::move(*cached);
+
+  co_await rate_limiter->acquire(tool);
+
+  if (is_runtime_builtin_tool(*this, tool)) {
+    auto r = co_await route_builtin_tool(*this, action, std::move(params));
+    if (!r) co_return std::unexpected(DispatchFailure{std::move(r.error()), false, std::nullopt});
+    co_return std::move(*r);
+  }
+
+  std::shared_ptr<ToolExecutor> exec;
+  {
+    GAX_MUTEX_LOCK(g, executor.lock);
+    exec = executor.value;
+  }
+  if (exec) {
+    ToolCallContext ctx;
+    ctx.action_id = action.id;
+    ctx.timeout_ms = action.timeout_ms;
+    ctx.session_id = policy_session_id;
+    ctx.attempt = attempt;
+    ctx.expected_effects = action.expected_effects;
+    {
+      GAX_READ_LOCK(g, tool_schemas->lock);
+      auto it = tool_schemas->value.find(tool);
+      if (it != tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
+    }
+    std::string tool_name = tool;
+    gax_json::Value call_params = params;
+    auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
+    if (!answer) {
+      const auto& f = answer.error();
+      const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
+      if (!unknown) co_return std::unexpected(DispatchFailure{f, false, std::nullopt});
+      // The host has no such tool: try the built-in agent tools below.
+    } else {
+      ToolExecution& execution = *answer;
+      if (!execution.state_changes.empty()) {
+        std::set<std::string> declared;
+        for (const auto& [k, v] : action.expected_effects) declared.insert(k);
+        std::set<std::string> changed;
+        for (const auto& [k, v] : execution.state_changes) changed.insert(k);
+        if (declared != changed) {
+          co_return std::unexpected(failure(
+              fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
+                          action.id, debug_key_set(declared), debug_key_set(changed)),
+              "validation"));
+        }
+        // A host tool writes only keys the capability set allows, checked for every key before
+        // anything is written.
+        {
+          GAX_READ_LOCK(g, capabilities.lock);
+          if (capabilities.value) {
+            for (const auto& k : changed) {
+              if (!capabilities.value->state_key_allowed(k)) {
+                co_return std::unexpected(failure(
+                    fmt::format("tool '{}' callback state_changes: capability denied: state key '{}' not allowed", tool,
+                                k),
+                    "rejected_by_policy"));
+              }
+            }
+          }
+        }
+        auto canon = gax_proto::canonical::canonical_json(execution.output);
+        if (!canon) {
+          auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
+                                       "have occurred and was not undone: {}",
+                                       canon.error().message()),
+                           "validation");
+          f.integrity_failure = true;
+          co_return std::unexpected(std::move(f));
+        }
+        gax_json::Object changes_obj;
+        for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
+        auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
+        if (!canon_changes) {
+          co_return std::unexpected(failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}",
+                                                        tool, canon_changes.error().message()),
+                                            "validation"));
+        }
+        auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
+        if (!view) co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message)));
+        std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
+                                                                    execution.state_changes.end());
+        // The map is already in ascending byte order of its keys.
+        auto written = view->set_batch(std::move(pairs), action.id);
+        if (!written) {
+          co_return std::unexpected(failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message)));
+        }
+      }
+      co_await result_cache->put(tool, params, execution.output);
+      co_return std::move(execution.output);
+    }
+  }
+
+  std::shared_ptr<substrate::Substrate> sub;
+  {
+    GAX_READ_LOCK(g, substrate.lock);
+    sub = substrate.value;
+  }
+  auto ledger = read_ledgers->ledger_for(policy_session_id ? std::optional<std::string_view>(*policy_session_id)
+                                                           : std::nullopt);
+  std::string tool_name = tool;
+  gax_json::Value call_params = params;
+  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
+                                               std::move(ledger));
+  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
+  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
+  co_await result_cache->put(tool, params, **outcome);
+  co_return std::move(**outcome);
+}
+
+}  // namespace gax_engine::executor

@@ -1,0 +1,145 @@
+#include "gax_engine/executor/idempotency.hpp"
+
+#include <utility>
+
+#include "gax_base/hash.hpp"
+#include "gax_proto/canonical.hpp"
+#include "gax_roderor/log.hpp"
+
+namespace gax_engine::executor {
+namespace {
+
+// A part that could be mistaken for a separator is escaped; every other part is kept as it is.
+void append_part(std::string& out, std::string_view part) {
+  if (part.find_first_of(":%") == std::string_view::npos) {
+    out.append(part);
+    return;
+  }
+  for (char c : part) {
+    if (c == '%') {
+      out.append("%25");
+    } else if (c == ':') {
+      out.append("%3A");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void log_warning(std::string_view message, const std::filesystem::path& path, std::string_view error) {
+  gax_roderor::logger("gax_engine::executor")
+      ->warn("{} path=\"{}\" error=\"{}\"", message, path.string(), error);
+}
+
+gax_base::OsResult<> append_row(gax_base::FileEnv& env, const std::filesystem::path& path, std::string_view row) {
+  // The journal's directory is the embedder's to make: a missing one is an error, not created.
+  const auto parent = path.parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    return std::unexpected(gax_base::OsError::from_errno(ENOENT));
+  }
+  auto file = env.open_journal(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->append_line(row); !r) return r;
+  return file->sync_with_directory();
+}
+
+}  // namespace
+
+std::string idempotency_key_for_tenant(const gax_ir::Action& action, const std::optional<std::string>& tenant) {
+  gax_json::Object params;
+  params.reserve(action.parameters.size());
+  for (const auto& [k, v] : action.parameters) params[k] = v;
+  const std::string params_text = gax_json::write(gax_json::Value(std::move(params)));
+  const std::string_view type = gax_ir::to_string(action.type);
+  std::string key;
+  key.reserve(params_text.size() + type.size() + 8 + (tenant ? tenant->size() : 0) +
+              (action.tool ? action.tool->size() : 0));
+  if (tenant) append_part(key, *tenant);
+  key.push_back(':');
+  key.push_back('"');
+  key.append(type);  // the type names are plain identifiers: nothing to escape
+  key.push_back('"');
+  key.push_back(':');
+  if (action.tool) append_part(key, *action.tool);
+  key.push_back(':');
+  key.append(params_text);
+  return key;
+}
+
+std::string idempotency_key(const gax_ir::Action& action, const std::optional<RuntimeScope>& scope) {
+  static const std::optional<std::string> kNoTenant;
+  return idempotency_key_for_tenant(action, scope ? scope->tenant_id : kNoTenant);
+}
+
+std::expected<ProposalIdentity, std::string> proposal_journal_identity(const gax_ir::ActionProposal& proposal) {
+  ProposalIdentity id{gax_json::to_value(proposal), {}};
+  auto text = gax_proto::canonical::canonical_json(id.json);
+  if (!text) return std::unexpected(text.error().text);
+  id.digest = gax_base::sha256_hex(*text);
+  return id;
+}
+
+std::expected<std::string, std::string> proposal_digest(const gax_ir::ActionProposal& proposal) {
+  auto digest = gax_proto::canonical::canonical_sha256(proposal);
+  if (!digest) return std::unexpected(digest.error().text);
+  return std::move(*digest);
+}
+
+std::expected<std::string, std::string> try_action_params_digest(const gax_ir::Action& action) {
+  auto digest = gax_proto::canonical::canonical_sha256(action.parameters);
+  if (!digest) return std::unexpected(std::string(kParamsNotCanonical));
+  return std::move(*digest);
+}
+
+std::string action_params_digest(const gax_ir::Action& action) {
+  auto d = try_action_params_digest(action);
+  return d ? std::move(*d) : std::move(d.error());
+}
+
+std::string idempotency_entry_row(std::string_view key, const gax_ir::ActionResult* result) {
+  std::string row = "{\"key\":";
+  row.append(gax_json::write(gax_json::Value(boost::json::string_view(key.data(), key.size()))));
+  row.append(",\"result\":");
+  if (result != nullptr) {
+    row.append(gax_json::to_string(*result));
+  } else {
+    row.append("null");
+  }
+  row.push_back('}');
+  return row;
+}
+
+void append_idempotency_entry(gax_base::FileEnv& env, const std::filesystem::path& path, std::string_view key,
+                              const gax_ir::ActionResult* result, const JournalWarn& warn) {
+  if (auto ok = append_row(env, path, idempotency_entry_row(key, result)); !ok) {
+    const std::string error = ok.error().message();
+    if (warn) {
+      warn(kJournalWriteFailed, path, error);
+    } else {
+      log_warning(kJournalWriteFailed, path, error);
+    }
+  }
+}
+
+Task<void> journal_idempotency(const Runtime& rt, std::string key, std::optional<gax_ir::ActionResult> result) {
+  std::optional<std::filesystem::path> path;
+  {
+    auto guard = rt.idempotency_journal.lock.try_read();
+    if (guard) {
+      path = rt.idempotency_journal.value;
+    } else {
+      auto g = co_await rt.idempotency_journal.lock.read();
+      path = rt.idempotency_journal.value;
+    }
+  }
+  if (!path) co_return;  // the common case costs no thread hop
+  // The job holds its own copies, so it finishes even when the awaiting task is abandoned.
+  auto job = [p = std::move(*path), key = std::move(key), result = std::move(result)] {
+    append_idempotency_entry(*gax_base::FileEnv::real(), p, key, result ? &*result : nullptr);
+  };
+  auto write = gax_async::spawn_blocking(std::move(job));
+  co_await std::move(write);
+}
+
+}  // namespace gax_engine::executor

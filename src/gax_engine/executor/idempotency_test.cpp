@@ -1,0 +1,252 @@
+#include "gax_engine/executor/idempotency.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <vector>
+
+#include "gax_base/hash.hpp"
+#include "gax_proto/canonical.hpp"
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_engine::executor {
+namespace {
+
+using gax_ir::Action;
+using gax_ir::ActionType;
+using gax_json::Value;
+
+Action action(ActionType type, std::optional<std::string> tool, gax_ir::ValueMap params, std::string id = "a1") {
+  Action a;
+  a.id = std::move(id);
+  a.type = type;
+  a.tool = std::move(tool);
+  a.parameters = std::move(params);
+  return a;
+}
+
+TEST(IdempotencyKey, KeepsThePlainFormForPlainNames) {
+  struct Case {
+    const char* name;
+    Action action;
+    std::optional<std::string> tenant;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"tool call, no scope", action(ActionType::tool_call, "fs.write", {{"path", "notes"}, {"content", "x"}}),
+       std::nullopt, R"(:"tool_call":fs.write:{"content":"x","path":"notes"})"},
+      {"state write without tool", action(ActionType::state_write, std::nullopt, {{"value", 1}, {"key", "k"}}),
+       std::nullopt, R"(:"state_write"::{"key":"k","value":1})"},
+      {"tenant first", action(ActionType::state_read, std::nullopt, {{"key", "k"}}), "acme",
+       R"(acme:"state_read"::{"key":"k"})"},
+      {"nested keys sorted, no parameters", action(ActionType::assertion, "t", {}), std::nullopt,
+       R"(:"assertion":t:{})"},
+      {"nested objects sorted", action(ActionType::tool_call, "t", {{"o", Value(gax_json::Object{{"b", 1}, {"a", 2}})}}),
+       std::nullopt, R"(:"tool_call":t:{"o":{"a":2,"b":1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idempotency_key_for_tenant(c.action, c.tenant), c.key) << c.name;
+}
+
+TEST(IdempotencyKey, TakesTheTenantOfTheScope) {
+  const Action a = action(ActionType::state_read, std::nullopt, {{"key", "k"}});
+  EXPECT_EQ(idempotency_key(a, std::nullopt), R"(:"state_read"::{"key":"k"})");
+  EXPECT_EQ(idempotency_key(a, RuntimeScope{"caller", std::nullopt, {}}), R"(:"state_read"::{"key":"k"})");
+  EXPECT_EQ(idempotency_key(a, RuntimeScope{std::nullopt, "t1", {}}), R"(t1:"state_read"::{"key":"k"})");
+}
+
+TEST(IdempotencyKey, IgnoresActionIdAndParameterOrder) {
+  const Action a = action(ActionType::tool_call, "t", {{"a", 1}, {"b", 2}}, "first");
+  const Action b = action(ActionType::tool_call, "t", {{"b", 2}, {"a", 1}}, "second");
+  EXPECT_EQ(idempotency_key_for_tenant(a, std::nullopt), idempotency_key_for_tenant(b, std::nullopt));
+}
+
+TEST(IdempotencyKey, EveryPartChangesTheKey) {
+  const Action base = action(ActionType::tool_call, "t", {{"a", 1}});
+  std::set<std::string> keys = {idempotency_key_for_tenant(base, std::nullopt), idempotency_key_for_tenant(base, "x"),
+                                idempotency_key_for_tenant(action(ActionType::state_write, "t", {{"a", 1}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, "u", {{"a", 1}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, "t", {{"a", 2}}), std::nullopt),
+                                idempotency_key_for_tenant(action(ActionType::tool_call, std::nullopt, {{"a", 1}}), std::nullopt)};
+  EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST(IdempotencyKey, SeparatorsInNamesCannotCollideAcrossTenantsOrTools) {
+  // Pairs that would share one key if the parts were joined unescaped.
+  struct Pair {
+    std::optional<std::string> tenant_a;
+    std::optional<std::string> tool_a;
+    std::optional<std::string> tenant_b;
+    std::optional<std::string> tool_b;
+  };
+  const Pair pairs[] = {
+      {R"(a:"tool_call":x)", "t", "a", R"(x:"tool_call":t)"},
+      {"a:", "b", "a", ":b"},
+      {std::nullopt, "x:y", "", "x:y"},  // no tenant and the empty tenant agree (same as the plain form)
+      {"a%3Ab", "t", "a:b", "t"},
+      {"a", "b%3A", "a", "b:"},
+  };
+  const gax_ir::ValueMap params = {{"p", 1}};
+  for (const auto& p : pairs) {
+    const std::string ka = idempotency_key_for_tenant(action(ActionType::tool_call, p.tool_a, params), p.tenant_a);
+    const std::string kb = idempotency_key_for_tenant(action(ActionType::tool_call, p.tool_b, params), p.tenant_b);
+    if (p.tenant_a.value_or("") == p.tenant_b.value_or("") && p.tool_a == p.tool_b) {
+      EXPECT_EQ(ka, kb);
+    } else {
+      EXPECT_NE(ka, kb) << ka;
+    }
+  }
+  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "x:y", params), "t:1"),
+            R"(t%3A1:"tool_call":x%3Ay:{"p":1})");
+  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "5%", params), std::nullopt), R"(:"tool_call":5%25:{"p":1})");
+}
+
+gax_ir::ActionProposal proposal_with(gax_ir::ValueMap params) {
+  gax_ir::ActionProposal p;
+  p.id = "p1";
+  p.source = "test";
+  p.actions.push_back(action(ActionType::tool_call, "t", std::move(params)));
+  return p;
+}
+
+TEST(ProposalIdentity, DigestIsSha256OfCanonicalJsonAndAgreesBothWays) {
+  const auto p = proposal_with({{"b", 1}, {"a", "x"}});
+  auto id = proposal_journal_identity(p);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->digest.size(), 64u);
+  EXPECT_EQ(id->digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto canonical = gax_proto::canonical::canonical_json(id->json);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(id->digest, gax_base::sha256_hex(*canonical));
+  auto digest = proposal_digest(p);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, id->digest);
+  EXPECT_TRUE(id->json.is_object());
+  EXPECT_EQ(id->json.as_object().at("id"), Value("p1"));
+  // Any change of the proposal changes the digest.
+  EXPECT_NE(*proposal_digest(proposal_with({{"b", 2}, {"a", "x"}})), *digest);
+}
+
+TEST(ProposalIdentity, UnsafeIntegerHasNoIdentity) {
+  const auto p = proposal_with({{"big", Value(std::int64_t{9007199254740992})}});
+  auto id = proposal_journal_identity(p);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), std::string(gax_proto::canonical::kFailurePrefix) +
+                            std::string(gax_proto::canonical::kUnsafeInteger));
+  auto digest = proposal_digest(p);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), id.error());
+  EXPECT_TRUE(proposal_digest(proposal_with({{"big", Value(std::int64_t{9007199254740991})}})));
+}
+
+TEST(ActionParamsDigest, CanonicalSha256OrTheInvariantText) {
+  const Action a = action(ActionType::tool_call, "t", {{"b", 1}, {"a", 2}});
+  auto d = try_action_params_digest(a);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, gax_base::sha256_hex(R"({"a":2,"b":1})"));
+  EXPECT_EQ(action_params_digest(a), *d);
+  const Action bad = action(ActionType::tool_call, "t", {{"n", Value(std::uint64_t{1} << 60)}});
+  auto e = try_action_params_digest(bad);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), kParamsNotCanonical);
+  EXPECT_EQ(action_params_digest(bad), kParamsNotCanonical);
+}
+
+gax_ir::ActionResult result_of(std::string id) {
+  gax_ir::ActionResult r;
+  r.action_id = std::move(id);
+  r.status = gax_ir::ActionStatus::succeeded;
+  r.output = Value("done");
+  r.timestamp = gax_base::Timestamp(std::chrono::seconds(1'700'000'000));
+  return r;
+}
+
+TEST(IdempotencyEntryRow, StoredAndInvalidatedForms) {
+  const auto r = result_of("a1");
+  EXPECT_EQ(idempotency_entry_row("k\"1", &r), "{\"key\":\"k\\\"1\",\"result\":" + gax_json::to_string(r) + "}");
+  EXPECT_EQ(idempotency_entry_row("k", nullptr), "{\"key\":\"k\",\"result\":null}");
+  auto back = gax_json::parse(idempotency_entry_row("k", &r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->as_object().at("result").as_object().at("action_id"), Value("a1"));
+}
+
+struct Warning {
+  std::string message;
+  std::filesystem::path path;
+  std::string error;
+};
+
+JournalWarn collect(std::vector<Warning>& out) {
+  return [&out](std::string_view m, const std::filesystem::path& p, std::string_view e) {
+    out.push_back({std::string(m), p, std::string(e)});
+  };
+}
+
+std::string row_line(std::string_view key, const gax_ir::ActionResult* r) { return idempotency_entry_row(key, r) + "\n"; }
+
+TEST(IdempotencyJournal, AppendsOneSyncedLinePerEntryToAnOwnerPrivateFile) {
+  gax_testing::TempDir dir;
+  std::vector<Warning> warnings;
+  auto env = gax_testing::FaultFileEnv::make();
+  const auto path = dir / "idem.jsonl";
+  const auto r = result_of("a1");
+  append_idempotency_entry(*env, path, "k1", &r, collect(warnings));
+  append_idempotency_entry(*env, path, "k1", nullptr, collect(warnings));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(gax_testing::read_file(path), row_line("k1", &r) + row_line("k1", nullptr));
+  EXPECT_GE(env->syncs(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(IdempotencyJournal, FailedWritesAreOnlyLoggedAndLeaveNoPartialRow) {
+  struct Case {
+    const char* name;
+    void (*arm)(gax_testing::FaultFileEnv&);
+  };
+  const Case cases[] = {
+      {"write fails", [](gax_testing::FaultFileEnv& e) { e.fail_writes(1, ENOSPC); }},
+      {"disk fills mid-row", [](gax_testing::FaultFileEnv& e) { e.set_free_space(10); }},
+      {"open refused", [](gax_testing::FaultFileEnv& e) { e.fail_opens(1); }},
+  };
+  for (const auto& c : cases) {
+    gax_testing::TempDir dir;
+    std::vector<Warning> warnings;
+    auto env = gax_testing::FaultFileEnv::make();
+    const auto path = dir / "idem.jsonl";
+    append_idempotency_entry(*env, path, "first", nullptr, collect(warnings));
+    c.arm(*env);
+    append_idempotency_entry(*env, path, "second", nullptr, collect(warnings));
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0].message, kJournalWriteFailed) << c.name;
+    EXPECT_EQ(warnings[0].path, path) << c.name;
+    EXPECT_FALSE(warnings[0].error.empty()) << c.name;
+    EXPECT_EQ(gax_testing::read_file(path), row_line("first", nullptr)) << c.name;
+  }
+}
+
+TEST(IdempotencyJournal, MissingDirectoryIsAWarningNotCreated) {
+  gax_testing::TempDir dir;
+  std::vector<Warning> warnings;
+  const auto missing = dir / "no-such-dir" / "idem.jsonl";
+  append_idempotency_entry(*gax_base::FileEnv::real(), missing, "k", nullptr, collect(warnings));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].error.find("os error 2"), std::string::npos) << warnings[0].error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+TEST(IdempotencyJournal, RefusesALinkAndLeavesItsTargetAlone) {
+  gax_testing::TempDir dir;
+  std::vector<Warning> warnings;
+  const auto target = dir.write("elsewhere.txt", "keep\n");
+  const auto link = dir / "idem.jsonl";
+  std::filesystem::create_symlink(target, link);
+  append_idempotency_entry(*gax_base::FileEnv::real(), link, "k", nullptr, collect(warnings));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(gax_testing::read_file(target), "keep\n");
+}
+
+}  // namespace
+}  // namespace gax_engine::executor

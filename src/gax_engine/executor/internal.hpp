@@ -1,0 +1,39 @@
+// Helpers shared by the executor's own sources.
+#pragma once
+
+#include <string>
+
+#include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
+#include "gax_json/value.hpp"
+
+// Takes an asynchronous lock without a coroutine frame when it is free (the common case on the
+// hot path of a run), and waits in arrival order otherwise.
+#define GAX_MUTEX_LOCK(var, mutex)   \
+  auto var = (mutex).try_guard();    \
+  if (!var) var = co_await (mutex).lock()
+#define GAX_READ_LOCK(var, rwlock)   \
+  auto var = (rwlock).try_read();    \
+  if (!var) var = co_await (rwlock).read()
+#define GAX_WRITE_LOCK(var, rwlock)  \
+  auto var = (rwlock).try_write();   \
+  if (!var) var = co_await (rwlock).write()
+
+namespace gax_engine::executor::detail {
+
+// The parameters of a tool call as one JSON object (members in key order).
+gax_json::Value params_object(const gax_ir::Action& action);
+
+// The debug notation of a JSON value used by dispatch's failure messages.
+std::string debug_value(const gax_json::Value& v);
+std::string debug_quoted(std::string_view s);
+
+}  // namespace gax_engine::executor::detail
+
+namespace gax_engine::executor {
+// The wait before attempt k+1 (k >= 1): base x 2^(k-1) ms, saturating, capped at kMaxRetryWaitMs.
+std::uint64_t retry_wait_ms(std::uint64_t base_ms, std::uint32_t k);
+// The current values of the keys an action can touch.
+std::map<std::string, gax_json::Value> snapshot_relevant_keys(const gax_state::StateStore& store,
+                                                              const gax_ir::Action& action);
+}  // namespace gax_engine::executor

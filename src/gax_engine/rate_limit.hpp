@@ -1,0 +1,93 @@
+// The rate limiter: one token bucket per rate-limited tool; a call waits until its tool's bucket
+// grants a token. A limit of M calls per I seconds is a bucket of capacity M refilled at M / I
+// tokens per second, starting full.
+//
+// Limits that the arithmetic cannot honour (no calls at all, an interval that is zero, negative
+// or not a finite number) are refused: validate_rate_limit says why, and set_limit installs
+// nothing for them. Register a schema only after validate_rate_limit accepted its limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gax_async/runtime.hpp"
+#include "gax_ir/actions.hpp"
+
+namespace gax_engine::rate_limit {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+// The monotonic clock the buckets read; tests pass their own.
+using Clock = std::function<TimePoint()>;
+// How a waiting call sleeps; tests pass one that advances their clock.
+using Sleeper = std::function<gax_async::Task<void>(std::chrono::nanoseconds)>;
+
+// A single wait is cut into slices of at most this, so no wait overflows the timer.
+inline constexpr std::chrono::hours kMaxSleepSlice{1};
+
+// Accepts max_calls >= 1 and a finite interval_secs > 0; otherwise the error text names the
+// offending value, e.g. "rate_limit.max_calls must be at least 1, got 0".
+std::expected<void, std::string> validate_rate_limit(const gax_ir::ToolRateLimit& limit);
+// The schema's rate limit, when it has one, as above with "tool '{name}': " in front.
+std::expected<void, std::string> validate_schema_rate_limit(const gax_ir::ToolSchema& schema);
+
+class TokenBucket {
+ public:
+  // A full bucket whose last refill is `now`.
+  TokenBucket(double capacity, double refill_per_sec, TimePoint now);
+
+  // Refills, then takes one token when a whole one is there.
+  bool try_consume(TimePoint now);
+  // Refills, then the seconds until one token is there (0 when one is there now).
+  double time_until_available(TimePoint now);
+
+  double tokens() const { return tokens_; }
+  double capacity() const { return capacity_; }
+  double refill_per_sec() const { return refill_per_sec_; }
+
+ private:
+  void refill(TimePoint now);
+
+  double tokens_;
+  double capacity_;
+  double refill_per_sec_;
+  TimePoint last_refill_;
+};
+
+class RateLimiter {
+ public:
+  explicit RateLimiter(Clock clock = {}, Sleeper sleeper = {});
+  static std::shared_ptr<RateLimiter> create(Clock clock = {}, Sleeper sleeper = {});
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Gives the tool a new full bucket (replacing any earlier one); an invalid limit is refused with
+  // validate_rate_limit's text and changes nothing.
+  std::expected<void, std::string> set_limit_now(std::string tool, std::uint32_t max_calls, double interval_secs);
+  // The same as a task, for callers on the shared runtime (it holds one short lock, never waits).
+  gax_async::Task<std::expected<void, std::string>> set_limit(std::string tool, std::uint32_t max_calls,
+                                                              double interval_secs);
+  bool has_limit(std::string_view tool) const;
+  // A copy of the tool's bucket, for inspection.
+  std::optional<TokenBucket> bucket(std::string_view tool) const;
+
+  // Returns when the call may proceed: at once for a tool without a bucket, else after taking one
+  // token, sleeping (without holding any lock) until one is there.
+  gax_async::Task<void> acquire(std::string tool);
+
+ private:
+  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+  const Clock clock_;
+  const Sleeper sleeper_;
+  mutable std::mutex mutex_;
+  std::map<std::string, TokenBucket, std::less<>> buckets_;
+};
+
+}  // namespace gax_engine::rate_limit

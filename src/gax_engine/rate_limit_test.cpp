@@ -1,0 +1,180 @@
+#include "gax_engine/rate_limit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace gax_engine::rate_limit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that only moves when a waiting call sleeps, recording each sleep.
+struct FakeTime {
+  TimePoint now{std::chrono::steady_clock::duration(5'000'000'000)};
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+gax_async::Task<void> fake_sleep(std::shared_ptr<FakeTime> t, std::chrono::nanoseconds d) {
+  t->sleeps.push_back(d);
+  t->now += d;
+  co_return;
+}
+
+std::shared_ptr<RateLimiter> limiter_on(const std::shared_ptr<FakeTime>& t) {
+  return RateLimiter::create([t] { return t->now; },
+                             [t](std::chrono::nanoseconds d) { return fake_sleep(t, d); });
+}
+
+void acquire(RateLimiter& l, std::string tool) { gax_async::block_on(l.acquire(std::move(tool))); }
+
+double secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(RateLimitValidation, RefusesLimitsTheBucketCannotHonour) {
+  struct Case {
+    std::uint32_t max_calls;
+    double interval;
+    const char* error;  // nullptr: accepted
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {1, 1.0, nullptr},
+      {10, 60.0, nullptr},
+      {1, 1e-9, nullptr},
+      {0, 1.0, "rate_limit.max_calls must be at least 1, got 0"},
+      {1, 0.0,
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got 0.0"},
+      {1, -2.5,
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got -2.5"},
+      {1, std::nan(""),
+       "rate_limit.interval_secs must be a finite number of seconds greater than 0, got NaN"},
+      {1, inf, "rate_limit.interval_secs must be a finite number of seconds greater than 0, got inf"},
+      {0, -1.0, "rate_limit.max_calls must be at least 1, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_rate_limit(gax_ir::ToolRateLimit{c.max_calls, c.interval});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.max_calls << "/" << c.interval;
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error(), c.error);
+      // The limiter refuses the same limit and installs nothing.
+      RateLimiter l;
+      auto s = gax_async::block_on(l.set_limit("x", c.max_calls, c.interval));
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), c.error);
+      EXPECT_FALSE(l.has_limit("x"));
+    }
+  }
+  gax_ir::ToolSchema schema = gax_ir::ToolSchema::with_name("y");
+  EXPECT_TRUE(validate_schema_rate_limit(schema));
+  schema.rate_limit = gax_ir::ToolRateLimit{0, 1.0};
+  ASSERT_FALSE(validate_schema_rate_limit(schema));
+  EXPECT_EQ(validate_schema_rate_limit(schema).error(), "tool 'y': rate_limit.max_calls must be at least 1, got 0");
+}
+
+TEST(RateLimitValidation, RefusedLimitKeepsTheEarlierBucket) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  EXPECT_FALSE(l->set_limit_now("x", 0, 1.0));
+  ASSERT_TRUE(l->bucket("x"));
+  EXPECT_EQ(l->bucket("x")->capacity(), 2.0);
+}
+
+TEST(TokenBucket, RefillAndWaitArithmetic) {
+  const TimePoint t0{};
+  TokenBucket b(2.0, 0.5, t0);
+  EXPECT_TRUE(b.try_consume(t0));
+  EXPECT_TRUE(b.try_consume(t0));
+  EXPECT_FALSE(b.try_consume(t0));
+  EXPECT_DOUBLE_EQ(b.time_until_available(t0), 2.0);
+  // 0.25 tokens after half a second at 0.5 per second: 1.5 s to the next whole one.
+  EXPECT_DOUBLE_EQ(b.time_until_available(t0 + 500ms), 1.5);
+  EXPECT_DOUBLE_EQ(b.tokens(), 0.25);
+  // A clock reading that is not later refills nothing.
+  EXPECT_DOUBLE_EQ(b.time_until_available(t0), 1.5);
+  // Never more than the capacity, however long the bucket idles.
+  EXPECT_EQ(b.time_until_available(t0 + 1000s), 0.0);
+  EXPECT_DOUBLE_EQ(b.tokens(), 2.0);
+}
+
+TEST(RateLimiter, ToolWithoutLimitNeverWaits) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  for (int i = 0; i < 1000; ++i) acquire(*l, "free");
+  EXPECT_TRUE(t->sleeps.empty());
+}
+
+TEST(RateLimiter, TwoPerSecondBurstsTwoThenPacesAtHalfSeconds) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
+  const TimePoint start = t->now;
+  acquire(*l, "x");
+  acquire(*l, "x");
+  EXPECT_TRUE(t->sleeps.empty());
+  acquire(*l, "x");
+  ASSERT_EQ(t->sleeps.size(), 1u);
+  EXPECT_NEAR(secs(t->sleeps[0]), 0.5, 1e-9);
+  EXPECT_NEAR(secs(t->now - start), 0.5, 1e-9);
+  // After an idle second the bucket is full again, never fuller: two pass, the third waits.
+  t->now += 10s;
+  t->sleeps.clear();
+  acquire(*l, "x");
+  acquire(*l, "x");
+  EXPECT_TRUE(t->sleeps.empty());
+  acquire(*l, "x");
+  EXPECT_EQ(t->sleeps.size(), 1u);
+}
+
+TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  ASSERT_TRUE(l->set_limit_now("x", 10, 60.0));
+  for (int i = 0; i < 10; ++i) acquire(*l, "x");
+  EXPECT_TRUE(t->sleeps.empty());
+  const TimePoint before = t->now;
+  for (int i = 0; i < 3; ++i) acquire(*l, "x");
+  EXPECT_NEAR(secs(t->now - before), 18.0, 1e-6);
+}
+
+TEST(RateLimiter, NewLimitResetsToAFullBucket) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  ASSERT_TRUE(l->set_limit_now("x", 1, 100.0));
+  acquire(*l, "x");
+  ASSERT_TRUE(l->set_limit_now("x", 3, 100.0));
+  for (int i = 0; i < 3; ++i) acquire(*l, "x");
+  EXPECT_TRUE(t->sleeps.empty());
+}
+
+TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
+  auto t = std::make_shared<FakeTime>();
+  auto l = limiter_on(t);
+  // One call per ten hours: the second call sleeps in slices no longer than the cap.
+  ASSERT_TRUE(l->set_limit_now("x", 1, 36000.0));
+  acquire(*l, "x");
+  acquire(*l, "x");
+  ASSERT_GE(t->sleeps.size(), 10u);
+  for (auto d : t->sleeps) EXPECT_LE(d, std::chrono::nanoseconds(kMaxSleepSlice));
+}
+
+TEST(RateLimiter, RealTimerWaitsForTheToken) {
+  // The real clock and timer: a tiny interval keeps the test short without depending on speed.
+  RateLimiter l;
+  ASSERT_TRUE(l.set_limit_now("x", 1, 0.001));
+  const auto start = std::chrono::steady_clock::now();
+  acquire(l, "x");
+  acquire(l, "x");
+  acquire(l, "x");
+  // Two calls beyond the one-token burst each waited for a refill of about a millisecond.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900us);
+}
+
+}  // namespace
+}  // namespace gax_engine::rate_limit

@@ -1,0 +1,428 @@
+// The action runtime: one value that owns or shares everything a proposal run needs (state,
+// events, policies, tool declarations, caches, limits, the host's tool executor and optional
+// attachments), the interfaces through which embedders plug tools, a replanner, a message sink
+// and an inference engine into it, and the entry that runs a proposal to its ProposalResult.
+//
+// A runtime is built with Runtime::create() or Runtime::with_shared() and held through a
+// shared_ptr: its locks cannot move, and every operation takes it by shared reference. Every
+// member that can change after construction sits behind its own asynchronous lock.
+//
+// Calling from a plain thread (the Python module): gax_async::block_on(rt->execute(proposal)),
+// or execute_blocking(), which does exactly that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gax_async/cancel.hpp"
+#include "gax_async/channel.hpp"
+#include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_ir/actions.hpp"
+#include "gax_ir/tool_stream.hpp"
+#include "gax_json/value.hpp"
+#include "gax_roderor/harness_evolution.hpp"
+
+namespace gax_state {
+class StateStore;
+}
+namespace gax_eventlog {
+class EventLog;
+}
+namespace gax_policy {
+class PolicyEngine;
+}
+namespace gax_policy::permission {
+class ApprovalLedger;
+}
+namespace gax_roderor {
+class RoderorEngine;
+}
+namespace gax_roderor::trajectory {
+class TrajectoryStore;
+}
+namespace gax_engine::substrate {
+class Substrate;
+}
+namespace gax_engine::tools {
+class SessionReadLedgers;
+class ToolHandleRegistry;
+struct OutboundMessage;
+struct MessageReceipt;
+}  // namespace gax_engine::tools
+namespace gax_engine::cache {
+class ResultCache;
+}
+namespace gax_engine::rate_limit {
+class RateLimiter;
+}
+namespace gax_engine::capabilities {
+struct CapabilitySet;
+}
+
+namespace gax_engine::executor {
+
+using gax_async::Task;
+using gax_ir::ValueMap;
+using gax_json::Value;
+
+// ----- Small lock wrappers -----------------------------------------------------------------------
+
+// A value behind an asynchronous reader-writer lock.
+template <class T>
+struct RwLocked {
+  mutable gax_async::RwLock lock;
+  T value{};
+};
+
+// A value behind an asynchronous mutex.
+template <class T>
+struct MutexLocked {
+  mutable gax_async::Mutex lock;
+  T value{};
+};
+
+using SharedEventLog = std::shared_ptr<MutexLocked<gax_eventlog::EventLog>>;
+using SharedPolicyEngine = std::shared_ptr<RwLocked<gax_policy::PolicyEngine>>;
+
+// ----- Caller context ----------------------------------------------------------------------------
+
+// The optional caller context of one proposal run. Its tenant scopes state keys, snapshots,
+// rollback, idempotency keys and the taint record.
+struct RuntimeScope {
+  std::optional<std::string> caller_id;
+  std::optional<std::string> tenant_id;
+  gax_json::Object claims;
+};
+
+// ----- Host tools --------------------------------------------------------------------------------
+
+// The successful result of a host tool call: its output and the state writes it asks the runtime
+// to apply for its action (checked against the action's declared effects and the capability set
+// before anything is written).
+struct ToolExecution {
+  Value output;
+  ValueMap state_changes;
+
+  static ToolExecution output_only(Value output) { return ToolExecution{std::move(output), {}}; }
+};
+
+using ChunkReceiver = std::shared_ptr<gax_async::Channel<gax_ir::ToolStreamChunk>>;
+
+// The context of one classified tool call.
+struct ToolCallContext {
+  std::string action_id;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> session_id;
+  std::uint32_t attempt = 1;  // 1 for the first attempt
+  ValueMap expected_effects;
+  std::optional<Value> returns;  // the tool's declared return schema, when registered
+};
+
+// How the runtime reaches tools supplied by its embedder. Every operation may be called
+// concurrently from several tasks. The runtime itself calls only execute_classified (one-shot
+// calls) and execute_stream (streaming and long-running calls); the other operations are the
+// layered defaults an implementation may override at the level it needs.
+//
+// A host says that it has no tool of a name by a non-terminal failure whose message begins with
+// "unknown tool"; the runtime then tries its built-in agent tools.
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+
+  virtual Task<std::expected<Value, std::string>> execute(std::string tool, Value params) = 0;
+  // Default: execute(tool, params).
+  virtual Task<std::expected<Value, std::string>> execute_with_action(std::string tool, Value params,
+                                                                      std::string action_id);
+  // Default: execute_with_action(tool, params, action_id).
+  virtual Task<std::expected<Value, std::string>> execute_with_action_in_session(
+      std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> timeout_ms,
+      std::optional<std::string> session_id, std::uint32_t attempt);
+  // Default: the value of execute_with_action_in_session, wrapped by ToolExecution::output_only.
+  virtual Task<std::expected<ToolExecution, std::string>> execute_with_action_state_in_session(
+      std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> timeout_ms,
+      std::optional<std::string> session_id, std::uint32_t attempt, ValueMap expected_effects);
+  // Default: execute_with_action_state_in_session, a failure text becoming a non-terminal failure.
+  virtual Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                                     ToolCallContext context);
+  // Default: fails with "tool '{tool}': this executor does not support streaming/long-running
+  // invocation".
+  virtual Task<std::expected<ChunkReceiver, std::string>> execute_stream(std::string tool, Value params,
+                                                                         std::string action_id);
+};
+
+// The sink behind the built-in tool "messaging.send".
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual Task<std::expected<tools::MessageReceipt, std::string>> send(tools::OutboundMessage message) = 0;
+};
+
+// The slot of an inference engine. No engine is built in this module: a runtime without one
+// treats the inference tool names as ordinary tool names. An engine answers its JSON tools
+// ("infer", "embed", "classify", "transcribe", "synthesize") with a value or its error text.
+class InferenceEngine {
+ public:
+  virtual ~InferenceEngine() = default;
+  virtual Task<std::expected<Value, std::string>> execute_tool(std::string tool, Value params) = 0;
+};
+
+// ----- Settings ----------------------------------------------------------------------------------
+
+struct ReplanConfig {
+  std::uint64_t delay_ms = 0;      // pause before each replan request
+  std::uint32_t max_replans = 0;   // 0: no replanning
+  bool verify_before_execute = true;
+  bool replan_on_rejected = false;  // a rejected result counts as a failure that can trigger replanning
+};
+
+// The optional execution budget of a run; every limit is optional.
+struct CostBudget {
+  std::optional<std::uint32_t> max_actions;
+  std::optional<std::uint32_t> max_tool_calls;
+  std::optional<double> max_duration_ms;
+};
+
+// The most retries an action may ask for. Together with the capped back-off wait this bounds how
+// long one proposal can hold the store's execution lock.
+inline constexpr std::uint32_t kMaxActionRetries = 100;
+// The longest single back-off wait between two attempts.
+inline constexpr std::uint64_t kMaxRetryWaitMs = 60'000;
+
+// ----- Replanning --------------------------------------------------------------------------------
+
+struct FailedActionSummary {
+  std::string action_id;
+  std::string error;
+  std::optional<std::string> tool;
+  gax_json::Object parameters;
+};
+
+struct ReplanContext {
+  std::string proposal_id;
+  std::string source;
+  gax_json::Object context;
+  std::uint64_t action_count = 0;
+  std::vector<FailedActionSummary> failed_actions;
+  std::vector<std::string> rolled_back_action_ids;
+  std::map<std::string, Value> state;
+  std::uint32_t attempt = 0;
+  std::uint32_t remaining_replans = 0;
+};
+
+class Replanner {
+ public:
+  virtual ~Replanner() = default;
+  virtual Task<std::expected<gax_ir::ActionProposal, std::string>> replan(ReplanContext context) = 0;
+};
+
+// ----- Tool registry -----------------------------------------------------------------------------
+
+struct ToolEntry {
+  std::string name;
+  gax_ir::ToolSourceKind source = gax_ir::ToolSourceKind::user_defined;
+};
+
+using ToolSchemaMap = std::map<std::string, gax_ir::ToolSchema, std::less<>>;
+using ToolEntryMap = std::map<std::string, ToolEntry, std::less<>>;
+
+// A failure of one attempt as dispatch reports it: the tool failure, and the conditions that
+// steer the run, carried as fields rather than read back from the message.
+struct DispatchFailure {
+  gax_ir::ToolFailure failure;
+  // The tool acted but its output has no canonical JSON form: the run must abort and roll back.
+  bool integrity_failure = false;
+  // Set for failures the runtime made itself; host failures are classified from their text.
+  std::optional<std::string> error_class;
+};
+
+// ----- Seams -------------------------------------------------------------------------------------
+
+// The waits of the attempt loop go through this seam so tests can observe and skip them.
+class RetrySleeper {
+ public:
+  virtual ~RetrySleeper() = default;
+  virtual Task<void> sleep(std::chrono::milliseconds d) = 0;
+};
+
+class TaintLedger;
+class AdmissionGate;
+struct ProposalIdentity;
+
+// How durable the rollback at the end of a run was. Travels beside the results, so that control
+// flow never depends on matching error texts a tool could write itself.
+enum class RollbackDurability { not_rolled_back, rolled_back, failed_before_publication, directory_durability_unknown };
+
+// One action's outcome: its result, the retries it took, and the conditions that steer the run.
+struct ActionOutcome {
+  gax_ir::ActionResult result;
+  std::uint32_t retries = 0;
+  // The output failed canonical-JSON validation after the tool ran: the run aborts and rolls back.
+  bool integrity_failure = false;
+  // The error class of the final failure ("timeout", "rejected_by_policy", "validation",
+  // "tool_error", "unknown"), when the action failed in an attempt.
+  std::optional<std::string> error_class;
+};
+
+// ----- The runtime -------------------------------------------------------------------------------
+
+// Pre-action state map: action id -> the values of the keys the action can touch, captured just
+// before it ran.
+using PreActionStateMap = std::map<std::string, std::map<std::string, Value>>;
+
+// What a level run hands back to the proposal run.
+struct LevelRunOutput {
+  gax_ir::ProposalResult result;
+  PreActionStateMap state_before;
+  bool aborted = false;
+  bool canceled = false;  // the caller's token stopped the run between levels
+  RollbackDurability durability = RollbackDurability::not_rolled_back;
+  // Error classes of the failed results, by action id.
+  std::map<std::string, std::string> error_classes;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+  struct Private {};
+
+ public:
+  explicit Runtime(Private, std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
+                   SharedPolicyEngine policies);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A fresh runtime: its own empty state store (no journal), event log (no journal, no chain)
+  // and policy engine (no rules); no executor and no attachments.
+  static std::shared_ptr<Runtime> create();
+  // A runtime over shared state, events and default policies; everything else its own.
+  static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
+                                              SharedPolicyEngine policies);
+
+  // Builder step: installs the executor when the slot is free at once (always so for a runtime
+  // nobody else uses yet); otherwise leaves the runtime unchanged.
+  Runtime& with_executor(std::shared_ptr<ToolExecutor> executor);
+  Task<void> set_executor(std::shared_ptr<ToolExecutor> executor);
+
+  // Registers a tool by name with the default schema (user_defined, no constraints).
+  Task<void> register_tool(std::string name);
+  // Installs a schema: its cache lifetime, then its rate limit, then the schema itself. A rate
+  // limit that cannot work (max_calls 0, interval not a positive finite number) is refused with a
+  // clear error and nothing is installed.
+  Task<std::expected<void, std::string>> register_tool_schema(gax_ir::ToolSchema schema);
+  // Registers the source kind of a tool (the attempt loop's tool provenance).
+  Task<void> register_tool_entry(ToolEntry entry);
+
+  // Runs a proposal under the state store's proposal-execution lock. Never fails: every refusal
+  // or failure is data in the ProposalResult and the event log.
+  Task<gax_ir::ProposalResult> execute(const gax_ir::ActionProposal& proposal);
+  // The same with a caller-owned cancellation token (observed between dependency levels).
+  Task<gax_ir::ProposalResult> execute_with_cancel(const gax_ir::ActionProposal& proposal,
+                                                   gax_async::CancellationToken token);
+  // For plain threads (refused on a runtime thread): blocks on execute() on the shared runtime.
+  gax_ir::ProposalResult execute_blocking(const gax_ir::ActionProposal& proposal);
+
+  // The proposal-level body; the caller holds the proposal-execution lock.
+  Task<gax_ir::ProposalResult> execute_with_optional_session_already_guarded(
+      const gax_ir::ActionProposal& proposal, std::optional<std::string> policy_session_id,
+      std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
+      gax_async::CancellationToken token);
+
+  // Runs one admitted proposal level by level.
+  Task<LevelRunOutput> execute_inner_with_cancel(const gax_ir::ActionProposal& proposal,
+                                                 std::optional<std::string> policy_session_id,
+                                                 std::optional<RuntimeScope> scope,
+                                                 std::optional<gax_async::CancellationToken> token,
+                                                 const ProposalIdentity* identity = nullptr);
+
+  // One action through its pipeline (span, gates, attempts, result store).
+  Task<ActionOutcome> process_action(
+      const gax_ir::Action& action, const std::string& proposal_id, const std::string& trace_id,
+      const std::optional<std::string>& parent_span_id, const std::optional<std::string>& policy_session_id,
+      const std::optional<RuntimeScope>& scope);
+  Task<ActionOutcome> process_action_inner(
+      const gax_ir::Action& action, const std::string& proposal_id, const std::optional<std::string>& policy_session_id,
+      const std::optional<RuntimeScope>& scope);
+  // The attempts of one admitted action.
+  Task<ActionOutcome> execute_with_retry(
+      const gax_ir::Action& action, const std::string& proposal_id, const std::optional<std::string>& policy_session_id,
+      const std::optional<RuntimeScope>& scope);
+  Task<std::optional<gax_ir::ToolSourceKind>> tool_source_for_action(const gax_ir::Action& action);
+  // One attempt of one action: its output or a failure.
+  Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,
+                                                            const std::optional<std::string>& policy_session_id,
+                                                            const std::optional<RuntimeScope>& scope,
+                                                            std::uint32_t attempt);
+
+  // Opens a per-session policy engine (empty when new) and returns it.
+  Task<SharedPolicyEngine> open_session(std::string session_id);
+
+  // ---- Attachments (all empty after construction; empty means the feature is off) ----
+  Runtime& with_message_sink(std::shared_ptr<MessageSink> sink);
+  Runtime& with_inference(std::shared_ptr<InferenceEngine> engine);
+  // Attaches the memory engine and switches learning on.
+  Runtime& with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> roderor);
+  Runtime& with_trajectories(std::shared_ptr<gax_roderor::trajectory::TrajectoryStore> store);
+  Runtime& with_replanner(std::shared_ptr<Replanner> replanner);
+  Runtime& with_retry_sleeper(std::shared_ptr<RetrySleeper> sleeper);
+  Task<void> set_replan_config(ReplanConfig config);
+  Task<void> set_cost_budget(std::optional<CostBudget> budget);
+  Task<void> set_capabilities(std::shared_ptr<const capabilities::CapabilitySet> caps);
+  Task<void> set_strict_transactions(bool on);
+  // Refuses a harness whose max_retries exceeds kMaxActionRetries.
+  Task<std::expected<void, std::string>> set_harness(std::optional<gax_roderor::harness_evolution::HarnessConfig> h);
+  Task<void> set_taint_ledger(std::shared_ptr<TaintLedger> ledger);
+  Task<void> set_approvals(std::shared_ptr<gax_policy::permission::ApprovalLedger> ledger);
+  Task<void> set_idempotency_journal(std::optional<std::filesystem::path> path);
+  Task<void> add_admission_gate(std::shared_ptr<AdmissionGate> gate);
+
+  // ---- Members (named alike in every module of the runtime) ----
+  std::shared_ptr<gax_state::StateStore> state;
+  std::shared_ptr<RwLocked<ToolSchemaMap>> tool_schemas;
+  SharedPolicyEngine policies;
+  std::shared_ptr<RwLocked<std::map<std::string, SharedPolicyEngine, std::less<>>>> session_policies;
+  SharedEventLog log;
+  std::shared_ptr<rate_limit::RateLimiter> rate_limiter;
+  std::shared_ptr<cache::ResultCache> result_cache;
+  std::shared_ptr<tools::SessionReadLedgers> read_ledgers;
+  MutexLocked<std::shared_ptr<ToolExecutor>> executor;
+  MutexLocked<std::unordered_map<std::string, gax_ir::ActionResult>> idempotency_map;
+  RwLocked<std::optional<CostBudget>> cost_budget;
+  RwLocked<std::shared_ptr<const capabilities::CapabilitySet>> capabilities;
+  std::shared_ptr<InferenceEngine> inference;
+  std::shared_ptr<MessageSink> message_sink;
+  std::shared_ptr<MutexLocked<std::unique_ptr<gax_roderor::RoderorEngine>>> roderor;
+  std::shared_ptr<gax_roderor::trajectory::TrajectoryStore> trajectories;
+  MutexLocked<std::shared_ptr<Replanner>> replanner;
+  RwLocked<ReplanConfig> replan_config;
+  RwLocked<bool> strict_transactions;
+  RwLocked<std::optional<gax_roderor::harness_evolution::HarnessConfig>> harness;
+  std::shared_ptr<RwLocked<ToolEntryMap>> registry;
+  RwLocked<std::shared_ptr<substrate::Substrate>> substrate;
+  RwLocked<std::vector<std::shared_ptr<AdmissionGate>>> admission_gates;
+  RwLocked<std::shared_ptr<TaintLedger>> taint;
+  RwLocked<std::shared_ptr<gax_policy::permission::ApprovalLedger>> approvals;
+  RwLocked<std::optional<std::filesystem::path>> idempotency_journal;
+  std::shared_ptr<tools::ToolHandleRegistry> tool_handles;
+  bool learning = false;
+  // Seam of the attempt loop's back-off waits (null: the shared runtime's timer).
+  std::shared_ptr<RetrySleeper> retry_sleeper;
+};
+
+}  // namespace gax_engine::executor
+
+namespace gax_engine {
+using executor::Runtime;
+using executor::RuntimeScope;
+using executor::ToolExecution;
+using executor::ToolExecutor;
+}  // namespace gax_engine

@@ -1,0 +1,792 @@
+#include "gax_runtime/binding/binding.hpp"
+
+#include "gax_daemon_client/bridge.hpp"
+
+#include <structmember.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "gax_async/cancel.hpp"
+
+namespace gax_runtime::binding {
+
+// ---------------------------------------------------------------------------
+// References released without the GIL.
+namespace {
+std::mutex g_pending_m;
+std::vector<PyObject*> g_pending;
+std::atomic<bool> g_has_pending{false};
+}  // namespace
+
+void Ref::reset() {
+  PyObject* p = std::exchange(p_, nullptr);
+  if (!p) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(p);
+    return;
+  }
+  std::lock_guard lock(g_pending_m);
+  g_pending.push_back(p);
+  g_has_pending.store(true, std::memory_order_release);
+}
+
+void release_pending() {
+  if (!g_has_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> take;
+  {
+    std::lock_guard lock(g_pending_m);
+    take.swap(g_pending);
+    g_has_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* p : take) Py_DECREF(p);
+}
+
+// ---------------------------------------------------------------------------
+// Exception types.
+namespace {
+PyObject* make_type(const char* qualified, PyObject* base) {
+  PyObject* t = PyErr_NewException(qualified, base, nullptr);
+  if (!t) {
+    PyErr_Clear();
+    throw std::logic_error("Failed to initialize new exception type.");
+  }
+  return t;
+}
+}  // namespace
+
+PyObject* internal_failure_type() {
+  static PyObject* t = make_type("gax_runtime.InternalError", PyExc_BaseException);
+  return t;
+}
+
+PyObject* exception_type(Exc kind) {
+  switch (kind) {
+    case Exc::type: return PyExc_TypeError;
+    case Exc::value: return PyExc_ValueError;
+    case Exc::runtime: return PyExc_RuntimeError;
+    case Exc::overflow: return PyExc_OverflowError;
+    case Exc::key: return PyExc_KeyError;
+    case Exc::os: return PyExc_OSError;
+    case Exc::keyboard_interrupt: return PyExc_KeyboardInterrupt;
+    case Exc::daemon_rpc: {
+      static PyObject* t = make_type("gax_runtime.DaemonRpcError", PyExc_Exception);
+      return t;
+    }
+    case Exc::terminal_tool: {
+      static PyObject* t = make_type("gax_runtime.TerminalToolError", PyExc_Exception);
+      return t;
+    }
+  }
+  return PyExc_RuntimeError;
+}
+
+namespace {
+void raise_daemon_rpc(const DaemonRpcFailure& f) {
+  PyObject* type = exception_type(Exc::daemon_rpc);
+  Ref msg = Ref::steal(PyUnicode_DecodeUTF8(f.message.data(), static_cast<Py_ssize_t>(f.message.size()), "replace"));
+  if (!msg) return;
+  Ref exc = Ref::steal(PyObject_CallOneArg(type, msg.get()));
+  if (!exc) return;
+  Ref code = Ref::steal(PyLong_FromLongLong(f.code));
+  if (!code || PyObject_SetAttrString(exc.get(), "code", code.get()) < 0 ||
+      PyObject_SetAttrString(exc.get(), "message", msg.get()) < 0)
+    return;
+  if (f.data_json) {
+    // Data the interpreter cannot decode leaves the attribute out rather than
+    // hiding the daemon's error behind a decoding one.
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(f.data_json->data(), static_cast<Py_ssize_t>(f.data_json->size()), "replace"));
+    Ref data = loads && text ? Ref::steal(PyObject_CallOneArg(loads.get(), text.get())) : Ref();
+    if (!data || PyObject_SetAttrString(exc.get(), "data", data.get()) < 0) PyErr_Clear();
+  }
+  PyErr_SetObject(type, exc.get());
+}
+
+void set_error_text(PyObject* type, const std::string& text) {
+  Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!msg) return;
+  PyErr_SetObject(type, msg.get());
+}
+}  // namespace
+
+void set_python_error_from_current() {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) set_error_text(internal_failure_type(), "a Python error was reported but none is set");
+  } catch (const PyError& e) {
+    set_error_text(exception_type(e.kind), e.message);
+  } catch (const DaemonRpcFailure& f) {
+    raise_daemon_rpc(f);
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    set_error_text(internal_failure_type(), e.what());
+  } catch (...) {
+    PyErr_Clear();
+    set_error_text(internal_failure_type(), "internal failure without a message");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Results.
+PyObject* str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (!o) throw PyErrorSet{};
+  return o;
+}
+PyObject* none() { Py_RETURN_NONE; }
+PyObject* boolean(bool b) { return PyBool_FromLong(b); }
+PyObject* integer(std::uint64_t v) {
+  PyObject* o = PyLong_FromUnsignedLongLong(v);
+  if (!o) throw PyErrorSet{};
+  return o;
+}
+PyObject* integer_signed(std::int64_t v) {
+  PyObject* o = PyLong_FromLongLong(v);
+  if (!o) throw PyErrorSet{};
+  return o;
+}
+PyObject* str_list(const std::vector<std::string>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) throw PyErrorSet{};
+  for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str(v[i]));
+  return list.release();
+}
+PyObject* optional_str(const std::optional<std::string>& s) { return s ? str(*s) : none(); }
+
+namespace {
+std::string utf8_lossy(PyObject* s) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+const char* type_name_for_error(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
+}  // namespace
+
+std::string exception_display(PyObject* exc) {
+  std::string out;
+  Ref qual = Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
+  if (qual) out = utf8_lossy(qual.get());
+  else {
+    PyErr_Clear();
+    out = Py_TYPE(exc)->tp_name;
+  }
+  out += ": ";
+  Ref s = Ref::steal(PyObject_Str(exc));
+  if (s) out += utf8_lossy(s.get());
+  else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  }
+  return out;
+}
+
+Ref fetch_exception() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
+  CallbackOutcome out;
+  PyGILState_STATE g = PyGILState_Ensure();
+  release_pending();
+  {
+    PyObject* argv[4] = {};
+    std::size_t n = 0;
+    bool built = true;
+    for (auto a : args) {
+      argv[n] = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "replace");
+      if (!argv[n]) built = false;
+      ++n;
+    }
+    Ref result = built && fn ? Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr)) : Ref();
+    for (std::size_t i = 0; i < n; ++i) Py_XDECREF(argv[i]);
+    if (!fn && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
+    if (!result) {
+      Ref exc = fetch_exception();
+      if (exc) {
+        out.text = exception_display(exc.get());
+        int t = PyObject_IsInstance(exc.get(), exception_type(Exc::terminal_tool));
+        if (t < 0) PyErr_Clear();
+        out.terminal = t > 0;
+      } else {
+        out.text = "SystemError: callback failed without an exception";
+      }
+    } else if (!PyUnicode_Check(result.get())) {
+      out.text = std::string("TypeError: expected str, got ") + Py_TYPE(result.get())->tp_name;
+    } else {
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(result.get(), &len);
+      if (!p) {
+        Ref exc = fetch_exception();
+        out.text = exc ? exception_display(exc.get()) : "UnicodeEncodeError: result is not valid UTF-8";
+      } else {
+        out.ok = true;
+        out.text.assign(p, static_cast<std::size_t>(len));
+      }
+    }
+  }
+  PyGILState_Release(g);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Slots.
+void Slot::set(Ref v) {
+  Ref old;
+  {
+    std::lock_guard lock(m_);
+    old = std::exchange(value_, std::move(v));
+  }
+}
+Ref Slot::take() {
+  std::lock_guard lock(m_);
+  return std::exchange(value_, Ref());
+}
+Ref Slot::get() const {
+  std::lock_guard lock(m_);
+  return value_.clone();
+}
+bool Slot::is_set() const {
+  std::lock_guard lock(m_);
+  return static_cast<bool>(value_);
+}
+// Leaked on purpose: the objects they hold live until the process ends and
+// must not be released after the interpreter is gone.
+Slot& tool_handler_slot() { static Slot* s = new Slot; return *s; }
+Slot& tool_cancel_handler_slot() { static Slot* s = new Slot; return *s; }
+Slot& chat_handler_slot() { static Slot* s = new Slot; return *s; }
+Slot& voice_event_handler_slot() { static Slot* s = new Slot; return *s; }
+Slot& agent_runner_slot() { static Slot* s = new Slot; return *s; }
+
+// ---------------------------------------------------------------------------
+// Argument binding and conversion.
+namespace {
+
+std::string full_name(const Entry& e, const char* cls) {
+  std::string n;
+  if (cls) {
+    n += cls;
+    n += '.';
+  }
+  n += e.name;
+  n += "()";
+  return n;
+}
+
+[[noreturn]] void bad_argument(const Param& p, const std::string& reason) {
+  throw type_error("argument '" + p.name + "': " + reason);
+}
+
+// Re-raises the pending TypeError with the argument's name in front; other
+// errors (OverflowError, UnicodeEncodeError) pass on unchanged.
+[[noreturn]] void prefix_pending_type_error(const Param& p) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    Ref exc = fetch_exception();
+    Ref s = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
+    std::string reason = s ? utf8_lossy(s.get()) : "conversion failed";
+    PyErr_Clear();
+    bad_argument(p, reason);
+  }
+  throw PyErrorSet{};
+}
+
+std::string to_text(const Param& p, PyObject* o) {
+  if (!PyUnicode_Check(o)) bad_argument(p, std::string("must be str, not ") + type_name_for_error(o));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) throw PyErrorSet{};  // lone surrogates: the interpreter's UnicodeEncodeError
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+bool is_numpy_bool(PyObject* o) {
+  const char* n = Py_TYPE(o)->tp_name;
+  return std::strcmp(n, "numpy.bool_") == 0 || std::strcmp(n, "numpy.bool") == 0;
+}
+
+void convert(const Param& p, PyObject* o, Value& out) {
+  if (o == Py_None && p.def == Default::none) return;  // absent
+  switch (p.kind) {
+    case Kind::text:
+    case Kind::json: out = to_text(p, o); return;
+    case Kind::u32:
+    case Kind::u64: {
+      Ref idx = Ref::steal(PyNumber_Index(o));
+      if (!idx) prefix_pending_type_error(p);
+      if (p.kind == Kind::u32) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow != 0 || v < 0 || v > 0xffffffffLL)
+          throw PyError(Exc::overflow, "out of range integral type conversion attempted");
+        out = static_cast<std::uint64_t>(v);
+      } else {
+        unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+        out = static_cast<std::uint64_t>(v);
+      }
+      return;
+    }
+    case Kind::f64: {
+      double v = PyFloat_AsDouble(o);
+      if (v == -1.0 && PyErr_Occurred()) prefix_pending_type_error(p);
+      out = v;
+      return;
+    }
+    case Kind::boolean:
+      if (o == Py_True) out = true;
+      else if (o == Py_False) out = false;
+      else if (is_numpy_bool(o)) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) throw PyErrorSet{};
+        out = t > 0;
+      } else {
+        bad_argument(p, std::string("must be bool, not ") + type_name_for_error(o));
+      }
+      return;
+    case Kind::text_list: {
+      if (PyUnicode_Check(o)) bad_argument(p, "must be a sequence of str, not str");
+      if (!PySequence_Check(o)) bad_argument(p, std::string("must be a sequence of str, not ") + type_name_for_error(o));
+      Py_ssize_t n = PySequence_Size(o);
+      if (n < 0) prefix_pending_type_error(p);
+      std::vector<std::string> v;
+      v.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) prefix_pending_type_error(p);
+        if (!PyUnicode_Check(item.get()))
+          bad_argument(p, "item " + std::to_string(i) + " must be str, not " + type_name_for_error(item.get()));
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &len);
+        if (!s) throw PyErrorSet{};
+        v.emplace_back(s, static_cast<std::size_t>(len));
+      }
+      out = std::move(v);
+      return;
+    }
+    case Kind::object: out = o; return;
+    case Kind::instance: {
+      PyTypeObject* t = find_class(p.class_name);
+      if (!t || !PyObject_TypeCheck(o, t)) bad_argument(p, "must be " + p.class_name + ", not " + type_name_for_error(o));
+      out = o;
+      return;
+    }
+  }
+}
+
+// Matches positional and keyword arguments to the parameters with CPython's
+// texts, then converts them in parameter order.
+void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature& sig = call.signature();
+  const std::size_t np = sig.params.size();
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (given > np) {
+    std::string m = full_name(e, cls) + " takes ";
+    if (np == sig.required) m += std::to_string(np);
+    else m += "from " + std::to_string(sig.required) + " to " + std::to_string(np);
+    m += np == 1 && np == sig.required ? " positional argument" : " positional arguments";
+    m += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
+    throw type_error(m);
+  }
+  PyObject* bound[32] = {};
+  std::vector<PyObject*> bound_big;
+  PyObject** slots = bound;
+  if (np > 32) {
+    bound_big.assign(np, nullptr);
+    slots = bound_big.data();
+  }
+  for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t klen = 0;
+      const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
+      if (!kname) throw PyErrorSet{};
+      std::string_view kv(kname, static_cast<std::size_t>(klen));
+      std::size_t idx = np;
+      for (std::size_t i = 0; i < np; ++i)
+        if (sig.params[i].name == kv) {
+          idx = i;
+          break;
+        }
+      if (idx == np) throw type_error(full_name(e, cls) + " got an unexpected keyword argument '" + std::string(kv) + "'");
+      if (slots[idx]) throw type_error(full_name(e, cls) + " got multiple values for argument '" + std::string(kv) + "'");
+      slots[idx] = args[given + static_cast<std::size_t>(k)];
+    }
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < sig.required; ++i)
+    if (!slots[i]) missing.push_back(sig.params[i].name);
+  if (!missing.empty()) {
+    throw type_error(full_name(e, cls) + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                     (missing.size() == 1 ? "" : "s") + ": " + quoted_name_list(missing));
+  }
+  for (std::size_t i = 0; i < np; ++i) {
+    const Param& p = sig.params[i];
+    if (!slots[i]) {
+      if (p.def == Default::true_) call.slot(i) = true;
+      else if (p.def == Default::false_) call.slot(i) = false;
+      continue;
+    }
+    convert(p, slots[i], call.slot(i));
+  }
+}
+
+[[noreturn]] void abort_at_boundary() {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+namespace detail {
+
+PyObject* dispatch(const Entry& e, const Signature& sig, const char* cls, PyObject* self, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    try {
+      release_pending();
+      Call call(self, sig);
+      bind(e, cls, call, args, nargs, kwnames);
+      PyObject* r = e.handler(call);
+      if (!r && !PyErr_Occurred()) throw std::logic_error(std::string(e.name) + " returned no result");
+      return r;
+    } catch (...) {
+      set_python_error_from_current();
+      return nullptr;
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+const Signature& signature(const Entry& e) {
+  static std::mutex m;
+  static auto* parsed = new std::unordered_map<const Entry*, std::unique_ptr<Signature>>();
+  std::lock_guard lock(m);
+  auto& slot = (*parsed)[&e];
+  if (!slot) {
+    auto s = parse_signature(e.params ? e.params : "");
+    if (!s) throw std::logic_error(std::string("bad parameter list of ") + e.name + ": " + s.error());
+    slot = std::make_unique<Signature>(std::move(*s));
+  }
+  return *slot;
+}
+
+void fill_def(PyMethodDef& def, const Entry& e, bool is_method, PyCFunction fast, PyCFunction noargs) {
+  static auto* docs = new std::deque<std::string>();
+  const Signature& sig = signature(e);
+  const bool self_marker = is_method && !(e.flags & kStatic);
+  std::string doc = std::string(e.name) + sig.text_signature(self_marker) + "\n--\n\n" + (e.doc ? e.doc : "");
+  docs->push_back(std::move(doc));
+  def.ml_name = e.name;
+  def.ml_doc = docs->back().c_str();
+  if (sig.params.empty()) {
+    def.ml_meth = noargs;
+    def.ml_flags = METH_NOARGS;
+  } else {
+    def.ml_meth = fast;
+    def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  }
+  if (e.flags & kStatic) def.ml_flags |= METH_STATIC;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Module registration.
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return false;
+  Ref v = Ref::steal(value);
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  return text && PyList_Append(all.get(), text.get()) == 0 && PyObject_SetAttrString(module, name, v.get()) == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return false;
+  return add_to_module(module, def->ml_name, PyCFunction_NewEx(def, module, modname.get()));
+}
+
+namespace {
+std::mutex g_classes_m;
+std::map<std::string, PyTypeObject*, std::less<>>& classes() {
+  static auto* m = new std::map<std::string, PyTypeObject*, std::less<>>();
+  return *m;
+}
+}  // namespace
+
+void register_class(const char* name, PyTypeObject* type) {
+  std::lock_guard lock(g_classes_m);
+  Py_INCREF(type);
+  classes()[name] = type;
+}
+
+PyTypeObject* find_class(std::string_view name) {
+  std::lock_guard lock(g_classes_m);
+  auto it = classes().find(name);
+  return it == classes().end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Classes.
+namespace {
+struct ClassInfo {
+  Entry ctor_entry;
+  void* (*make)(Call&);
+  void (*destroy)(void*);
+};
+std::mutex g_info_m;
+std::map<PyTypeObject*, ClassInfo*>& infos() {
+  static auto* m = new std::map<PyTypeObject*, ClassInfo*>();
+  return *m;
+}
+ClassInfo* info_of(PyTypeObject* t) {
+  std::lock_guard lock(g_info_m);
+  for (; t; t = t->tp_base) {
+    auto it = infos().find(t);
+    if (it != infos().end()) return it->second;
+  }
+  return nullptr;
+}
+
+PyObject* handler_unused(Call&) { return nullptr; }
+
+PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    try {
+      release_pending();
+      ClassInfo* info = info_of(type);
+      if (!info) throw std::logic_error("class without construction info");
+      const Signature& sig = detail::signature(info->ctor_entry);
+      std::vector<PyObject*> flat;
+      Ref kwnames;
+      Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+      for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+      if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        if (!kwnames) throw PyErrorSet{};
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+          Py_INCREF(key);
+          PyTuple_SET_ITEM(kwnames.get(), k++, key);
+          flat.push_back(value);
+        }
+      }
+      Call call(nullptr, sig);
+      bind(info->ctor_entry, nullptr, call, flat.data(), nargs, kwnames.get());
+      void* value = info->make(call);
+      PyObject* o = type->tp_alloc(type, 0);
+      if (!o) {
+        info->destroy(value);
+        throw PyErrorSet{};
+      }
+      reinterpret_cast<Instance<void>*>(o)->value = value;
+      return o;
+    } catch (...) {
+      set_python_error_from_current();
+      return nullptr;
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+// A class made only by a factory refuses construction from Python.
+PyObject* class_no_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", dot ? dot + 1 : type->tp_name);
+  return nullptr;
+}
+
+void class_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<Instance<void>*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  void* value = std::exchange(reinterpret_cast<Instance<void>*>(self)->value, nullptr);
+  if (value) {
+    if (ClassInfo* info = info_of(type)) {
+      // The C++ object may join its threads, which may need the GIL.
+      Py_BEGIN_ALLOW_THREADS info->destroy(value);
+      Py_END_ALLOW_THREADS
+    }
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+}  // namespace
+
+PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make)(Call&), void (*destroy)(void*)) {
+  auto* info = new ClassInfo{Entry{spec.name, spec.ctor_params ? spec.ctor_params : "", "", handler_unused}, make, destroy};
+  static auto* names = new std::deque<std::string>();
+  names->push_back(std::string("gax_runtime.") + spec.name);
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+  slots.push_back({Py_tp_new, reinterpret_cast<void*>(make ? &class_new : &class_no_new)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&class_dealloc)});
+  static PyMemberDef weak_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  slots.push_back({Py_tp_members, weak_members});
+  slots.push_back({0, nullptr});
+  PyType_Spec ts{};
+  ts.name = names->back().c_str();
+  ts.basicsize = static_cast<int>(basic_size);
+  ts.flags = Py_TPFLAGS_DEFAULT;
+  ts.slots = slots.data();
+  PyObject* type = PyType_FromSpec(&ts);
+  if (!type) return nullptr;
+  {
+    std::lock_guard lock(g_info_m);
+    infos()[reinterpret_cast<PyTypeObject*>(type)] = info;
+  }
+  if (make) (void)detail::signature(info->ctor_entry);
+  register_class(spec.name, reinterpret_cast<PyTypeObject*>(type));
+  return type;
+}
+
+// ---------------------------------------------------------------------------
+// Blocking on the shared runtime.
+namespace detail {
+
+struct BlockState {
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::exception_ptr error;
+  gax_async::CancellationToken cancel;
+  std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
+  // Set when the waiting thread serves queued daemon callbacks: it keeps
+  // serving them while it waits, and is woken through its queue.
+  gax_daemon_client::DrainQueue wake;
+};
+
+namespace {
+gax_async::Task<void> run_guarded(gax_async::Task<void> body, std::shared_ptr<BlockState> st) {
+  try {
+    if (st->stop) {
+      co_await std::move(body);
+    } else {
+      auto stop = st->cancel.wait_cancelled();
+      bool finished = co_await gax_async::until(std::move(stop), std::move(body));
+      if (!finished) throw PyError(Exc::keyboard_interrupt, "");
+    }
+  } catch (...) {
+    st->error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(st->m);
+    st->done.store(true, std::memory_order_release);
+  }
+  st->cv.notify_all();
+  if (st->wake) st->wake->send([] {});
+}
+
+bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+}  // namespace
+
+std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
+  auto st = std::make_shared<BlockState>();
+  st->stop = std::move(stop);
+  st->wake = gax_daemon_client::current_drain_queue();
+  // Builds the runtime on first use; a failed build throws here (an internal
+  // failure of this call) and the next call tries again.
+  gax_async::detail::spawn_home(run_guarded(std::move(body), st));
+  return st;
+}
+
+bool block_wait(const std::shared_ptr<BlockState>& st) {
+  const bool main = on_main_thread();
+  bool interrupted = false;
+  Py_BEGIN_ALLOW_THREADS
+  // A quick task's result costs no sleep: spin about a loopback round trip.
+  auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (!st->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end) {
+    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+  }
+  // A callback that blocks here must not wait on work queued behind it on
+  // its own thread (a daemon request it causes): serve that work meanwhile.
+  if (st->wake && !main) gax_daemon_client::serve_queue_until(st->wake, [&] { return st->done.load(std::memory_order_acquire); });
+  std::unique_lock lock(st->m);
+  while (!st->done.load(std::memory_order_acquire)) {
+    if (!main) {
+      st->cv.wait(lock);
+      continue;
+    }
+    // Python runs signal handlers only on the main thread, and only with the
+    // GIL: look for a pending Ctrl-C now and then while waiting.
+    if (st->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+        !st->done.load(std::memory_order_acquire)) {
+      lock.unlock();
+      PyEval_RestoreThread(_save);
+      int rc = PyErr_CheckSignals();
+      _save = PyEval_SaveThread();
+      lock.lock();
+      if (rc < 0) {
+        interrupted = true;
+        break;
+      }
+    }
+  }
+  lock.unlock();
+  Py_END_ALLOW_THREADS
+  if (interrupted) {
+    // Stop waiting; cancel what can be cancelled. The task winds down on its
+    // own and keeps its state alive until then.
+    st->cancel.cancel();
+    if (st->stop) st->stop->cancel();
+    return false;
+  }
+  if (st->error) {
+    try {
+      std::rethrow_exception(st->error);
+    } catch (const PyError& e) {
+      if (e.kind == Exc::keyboard_interrupt) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return false;
+      }
+      throw;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace gax_runtime::binding

@@ -1,0 +1,388 @@
+// The module's one binding layer over the CPython API.
+//
+// A Python entry is one table row (name, parameter list, doc string, handler)
+// and one handler. The layer binds positional and keyword arguments with
+// CPython's own TypeError texts, converts each argument by its declared kind
+// (strict bool, no str for a list, None only where the default is None,
+// __index__ for integers), runs the handler under the failure guards and
+// maps C++ errors to Python exceptions. Handlers never parse arguments.
+//
+//   PyObject* py_execute(binding::Call& c) {
+//     const std::string& proposal = c.text(0);
+//     ...
+//     auto result = binding::block(run(...));   // GIL released meanwhile
+//     return binding::str(result);
+//   }
+//   const binding::Entry kFunctions[] = {
+//       {"execute", "proposal_json: str, tool_names: list[str], tool_fn: object", "Runs ...", py_execute},
+//   };
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gax_async/cancel.hpp"
+#include "gax_async/runtime.hpp"
+#include "gax_runtime/binding/signature.hpp"
+
+namespace gax_runtime::binding {
+
+class Call;
+using Handler = PyObject* (*)(Call&);
+
+enum EntryFlags : unsigned { kNone = 0, kStatic = 1 };
+
+// One Python function or method. `handler` null: declared but not built yet,
+// so it is not registered at all (no stub raising "not implemented").
+struct Entry {
+  const char* name;
+  const char* params;  // see parse_signature(); "" for none
+  const char* doc;     // description after the signature lines; may be ""
+  Handler handler;
+  unsigned flags = kNone;
+};
+
+// ---------------------------------------------------------------------------
+// Owned references. Dropping one without the GIL (on a runtime or pool
+// thread) queues the release for the next time a Python entry runs.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+  // A new strong reference; only with the GIL held.
+  Ref clone() const { return borrow(p_); }
+  void reset();
+
+ private:
+  explicit Ref(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Releases the queued references; entries call it on the way in.
+void release_pending();
+
+// ---------------------------------------------------------------------------
+// Errors a handler throws; the guard turns them into Python exceptions.
+enum class Exc : std::uint8_t { type, value, runtime, overflow, key, os, keyboard_interrupt, daemon_rpc, terminal_tool };
+
+struct PyError : std::exception {
+  Exc kind;
+  std::string message;
+  PyError(Exc k, std::string m) : kind(k), message(std::move(m)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+};
+// A Python exception is already set (a failed C API call): passed on as is.
+struct PyErrorSet : std::exception {
+  const char* what() const noexcept override { return "Python error set"; }
+};
+
+inline PyError type_error(std::string m) { return {Exc::type, std::move(m)}; }
+inline PyError value_error(std::string m) { return {Exc::value, std::move(m)}; }
+inline PyError runtime_error(std::string m) { return {Exc::runtime, std::move(m)}; }
+// `DaemonRpcError` with its attributes code, message and (when not null) data.
+struct DaemonRpcFailure : std::exception {
+  std::int64_t code;
+  std::string message;
+  std::optional<std::string> data_json;  // the error's data as JSON text, or none for null/absent
+  DaemonRpcFailure(std::int64_t c, std::string m, std::optional<std::string> d)
+      : code(c), message(std::move(m)), data_json(std::move(d)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+};
+
+// Anything else a handler throws (std::exception or not) is an internal
+// failure: raised as the module's internal-failure exception, which derives
+// from BaseException only, so `except Exception` does not swallow it.
+PyObject* internal_failure_type();
+
+// The module's exception types (created once per process).
+PyObject* exception_type(Exc kind);
+
+// Sets the Python exception for the exception in flight; call in a catch block.
+void set_python_error_from_current();
+
+// ---------------------------------------------------------------------------
+// Arguments of one call, converted and owned by the call (texts are copies,
+// so handlers may use them with the GIL released).
+using Value = std::variant<std::monostate, std::string, std::uint64_t, double, bool, std::vector<std::string>, PyObject*>;
+
+class Call {
+ public:
+  Call(PyObject* self, const Signature& sig) : self_(self), sig_(sig), values_(sig.params.size()) {}
+
+  // The receiver: the module for module functions, the instance for methods.
+  PyObject* self() const { return self_; }
+
+  bool present(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_[i]); }
+  const std::string& text(std::size_t i) const { return std::get<std::string>(values_[i]); }
+  std::optional<std::string> opt_text(std::size_t i) const {
+    return present(i) ? std::optional<std::string>(text(i)) : std::nullopt;
+  }
+  std::uint32_t u32(std::size_t i) const { return static_cast<std::uint32_t>(std::get<std::uint64_t>(values_[i])); }
+  std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(values_[i]); }
+  std::optional<std::uint64_t> opt_u64(std::size_t i) const {
+    return present(i) ? std::optional<std::uint64_t>(u64(i)) : std::nullopt;
+  }
+  double f64(std::size_t i) const { return std::get<double>(values_[i]); }
+  bool flag(std::size_t i) const { return std::get<bool>(values_[i]); }
+  const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(values_[i]); }
+  std::optional<std::vector<std::string>> opt_texts(std::size_t i) const {
+    return present(i) ? std::optional(texts(i)) : std::nullopt;
+  }
+  // Borrowed for the call; nullptr when absent (None for an optional one).
+  PyObject* object(std::size_t i) const { return present(i) ? std::get<PyObject*>(values_[i]) : nullptr; }
+  const Signature& signature() const { return sig_; }
+
+  Value& slot(std::size_t i) { return values_[i]; }
+
+ private:
+  PyObject* self_;
+  const Signature& sig_;
+  std::vector<Value> values_;
+};
+
+// ---------------------------------------------------------------------------
+// Results (new references; throw PyErrorSet when Python fails to build one).
+PyObject* str(std::string_view s);
+PyObject* none();
+PyObject* boolean(bool b);
+PyObject* integer(std::uint64_t v);
+PyObject* integer_signed(std::int64_t v);
+PyObject* str_list(const std::vector<std::string>& v);
+PyObject* optional_str(const std::optional<std::string>& s);
+
+// The display text of a Python exception: "module.Type: str(e)" ("<exception
+// str() failed>" when str() fails). GIL held.
+std::string exception_display(PyObject* exc);
+// The exception currently set, fetched and cleared (nullptr when none).
+Ref fetch_exception();
+
+// ---------------------------------------------------------------------------
+// Blocking on the shared runtime. Releases the GIL, runs `task` on the
+// process-wide runtime (built on first use; a failed build is retried on the
+// next call) and waits. On the main thread a pending Ctrl-C stops the wait:
+// the task is cancelled and KeyboardInterrupt raised (PyErrorSet thrown).
+// Exceptions of the task propagate. Safe from a thread that is itself
+// running a Python callback for the runtime (callbacks run on pool threads).
+namespace detail {
+struct BlockState;
+// `stop`: with a token, an interrupt cancels only the token (the task winds
+// down cooperatively); without one, the task itself is cancelled.
+std::shared_ptr<BlockState> block_begin(gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop);
+// Waits with the GIL released; false when interrupted (a Python error is set).
+bool block_wait(const std::shared_ptr<BlockState>& st);
+}  // namespace detail
+
+// As block(task), but an interrupt cancels `stop` (which the task observes)
+// instead of tearing the task down at its next suspension point.
+template <class T>
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop);
+
+template <class T>
+T block(gax_async::Task<T> task) {
+  return block(std::move(task), std::nullopt);
+}
+
+template <class T>
+T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> stop) {
+  using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto out = std::make_shared<std::optional<V>>();
+  auto body = [](gax_async::Task<T> t, std::shared_ptr<std::optional<V>> o) -> gax_async::Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      o->emplace();
+    } else {
+      o->emplace(co_await std::move(t));
+    }
+  };
+  auto st = detail::block_begin(body(std::move(task), out), std::move(stop));
+  if (!detail::block_wait(st)) throw PyErrorSet{};
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
+}
+
+// Runs `f` with the GIL released (for short blocking work off the runtime).
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  struct Release {
+    PyThreadState* s = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(s); }
+  } release;
+  return f();
+}
+
+// Calls a Python callable from any thread that does not hold the GIL (takes
+// it for the call). Returns the result or the raised exception's display text
+// prefixed as the caller wants; `terminal` tells whether the raised exception
+// is a TerminalToolError (or subclass).
+struct CallbackOutcome {
+  bool ok = false;
+  std::string text;       // the returned str on success, else the error display text
+  bool terminal = false;  // the raised exception is a TerminalToolError
+};
+CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args);
+
+// ---------------------------------------------------------------------------
+// Process-wide callback slot: one Python object at most, under its own lock.
+// Written with the GIL held; readers take a new reference while holding the
+// GIL and never wait for the GIL under the lock.
+class Slot {
+ public:
+  void set(Ref v);            // GIL held; the old object is released after unlocking
+  Ref take();                 // GIL held
+  Ref get() const;            // GIL held: a new reference, or empty
+  bool is_set() const;        // any thread
+ private:
+  mutable std::mutex m_;
+  Ref value_;
+};
+Slot& tool_handler_slot();
+Slot& tool_cancel_handler_slot();
+Slot& chat_handler_slot();
+Slot& voice_event_handler_slot();
+Slot& agent_runner_slot();
+
+// ---------------------------------------------------------------------------
+// Tables to Python objects.
+
+// Builds the PyMethodDef array of a table (a static array with a terminating
+// row) for PyType_Spec or for module registration. Rows without a handler
+// are left out. `is_method`: the receiver is an instance ($self).
+// `class_name` (null for module functions) names the receiver in error texts.
+template <const auto& Table>
+PyMethodDef* method_defs(const char* class_name);
+
+// Adds a module function made from `def` to the module (and __all__).
+bool add_function(PyObject* module, PyMethodDef* def);
+
+// Appends `name` to __all__ and sets the attribute; steals `value`.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// Classes of this module, by name, for parameters annotated with a class.
+void register_class(const char* name, PyTypeObject* type);
+PyTypeObject* find_class(std::string_view name);
+
+// A class whose instances hold one C++ object `T` by pointer. `ctor` builds
+// it from the constructor's arguments (declared by `ctor_params`), or null
+// for a class Python cannot construct (made only by a static factory, which
+// uses wrap()). The C++ object is deleted with the GIL released.
+struct ClassSpec {
+  const char* name;          // "GaxRuntime"
+  const char* doc;           // full doc string, signature lines included where wanted
+  const char* ctor_params;   // parameters of the constructor, or nullptr for none allowed
+  PyMethodDef* methods;      // from method_defs<Table>("Name")
+};
+template <class T>
+struct Instance {
+  PyObject_HEAD T* value;
+  PyObject* weakrefs;  // instances can be weakly referenced
+};
+// Creates the type; `make` builds T from a Call over ctor_params (may throw
+// like a handler); `destroy` deletes it.
+PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make)(Call&), void (*destroy)(void*));
+
+template <class T>
+PyObject* make_class(const ClassSpec& spec, T* (*make)(Call&)) {
+  static T* (*maker)(Call&) = make;
+  return make_class(
+      spec, sizeof(Instance<T>), make ? +[](Call& c) -> void* { return maker(c); } : nullptr,
+      +[](void* p) { delete static_cast<T*>(p); });
+}
+// The C++ object of an instance of a class made by make_class<T>.
+template <class T>
+T& self_as(PyObject* self) {
+  return *reinterpret_cast<Instance<T>*>(self)->value;
+}
+// A new instance of `type` owning `value` (for static factories).
+template <class T>
+PyObject* wrap(PyTypeObject* type, T* value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) {
+    delete value;
+    throw PyErrorSet{};
+  }
+  reinterpret_cast<Instance<T>*>(o)->value = value;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+namespace detail {
+// Binds, converts, runs the handler under the guards. Never throws.
+PyObject* dispatch(const Entry& e, const Signature& sig, const char* qualified, PyObject* self, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames);
+// The row's parsed parameters (parsed once; an unparsable row throws
+// std::logic_error, which fails the import).
+const Signature& signature(const Entry& e);
+
+template <const auto& Table>
+inline const char* table_class = nullptr;
+
+template <const auto& Table, std::size_t I>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Entry& e = Table[I];
+  static const Signature& sig = signature(e);
+  return dispatch(e, sig, table_class<Table>, self, args, nargs, kwnames);
+}
+template <const auto& Table, std::size_t I>
+PyObject* noargs(PyObject* self, PyObject*) {
+  const Entry& e = Table[I];
+  static const Signature& sig = signature(e);
+  return dispatch(e, sig, table_class<Table>, self, nullptr, 0, nullptr);
+}
+// Fills `def` for a row.
+void fill_def(PyMethodDef& def, const Entry& e, bool is_method, PyCFunction fast, PyCFunction noargs);
+}  // namespace detail
+
+template <const auto& Table>
+PyMethodDef* method_defs(const char* class_name) {
+  const bool is_method = class_name != nullptr;
+  detail::table_class<Table> = class_name;
+  constexpr std::size_t N = std::extent_v<std::remove_reference_t<decltype(Table)>>;
+  static PyMethodDef defs[N + 1] = {};
+  static bool built = false;
+  if (!built) {
+    std::size_t out = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((Table[I].handler ? (detail::fill_def(defs[out++], Table[I], is_method,
+                                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                  &detail::fastcall<Table, I>)),
+                                              &detail::noargs<Table, I>),
+                            0)
+                         : 0),
+       ...);
+    }(std::make_index_sequence<N>{});
+    defs[out] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    built = true;
+  }
+  return defs;
+}
+
+}  // namespace gax_runtime::binding

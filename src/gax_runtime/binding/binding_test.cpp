@@ -1,0 +1,223 @@
+// The binding layer against an embedded interpreter: argument binding and
+// conversion texts, error mapping, the failure guard, blocking with the GIL
+// released, and classes.
+#include "gax_runtime/binding/binding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace gax_runtime::binding {
+namespace {
+
+// Echoes its converted arguments as one text, so the tests see what the
+// handler saw.
+PyObject* echo(Call& c) {
+  std::string out;
+  const auto& sig = c.signature();
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (i) out += "|";
+    if (!c.present(i)) {
+      out += "-";
+      continue;
+    }
+    switch (sig.params[i].kind) {
+      case Kind::text:
+      case Kind::json: out += c.text(i); break;
+      case Kind::u32:
+      case Kind::u64: out += std::to_string(c.u64(i)); break;
+      case Kind::f64: out += std::to_string(c.f64(i)); break;
+      case Kind::boolean: out += c.flag(i) ? "T" : "F"; break;
+      case Kind::text_list:
+        out += "[";
+        for (const auto& t : c.texts(i)) out += t + ",";
+        out += "]";
+        break;
+      case Kind::object:
+      case Kind::instance: out += Py_TYPE(c.object(i))->tp_name; break;
+    }
+  }
+  return str(out);
+}
+
+PyObject* raises_value(Call&) { throw value_error("bad value"); }
+PyObject* raises_internal(Call&) { throw std::out_of_range("index 9 out of range"); }
+PyObject* raises_rpc(Call& c) {
+  throw DaemonRpcFailure(-32601, "no such method", c.opt_text(0));
+}
+PyObject* blocks(Call& c) {
+  auto v = c.u64(0);
+  auto r = block([](std::uint64_t x) -> gax_async::Task<std::uint64_t> { co_return x * 2; }(v));
+  return integer(r);
+}
+PyObject* blocks_forever(Call&) {
+  block(gax_async::sleep_for(std::chrono::hours(1)));
+  return none();
+}
+
+const Entry kTable[] = {
+    {"echo",
+     "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
+     "flag: bool = True, names: list[str] | None = None, obj: object | None = None",
+     "Echoes.", echo},
+    {"not_built", "x: str", "", nullptr},
+    {"raises_value", "", "", raises_value},
+    {"raises_internal", "", "", raises_internal},
+    {"raises_rpc", "data: str | None = None", "", raises_rpc},
+    {"blocks", "n: u64", "", blocks},
+    {"blocks_forever", "", "", blocks_forever},
+};
+
+struct Thing {
+  std::string label;
+  static std::atomic<int> alive;
+  explicit Thing(std::string l) : label(std::move(l)) { ++alive; }
+  ~Thing() { --alive; }
+};
+std::atomic<int> Thing::alive{0};
+
+PyObject* thing_label(Call& c) { return str(self_as<Thing>(c.self()).label); }
+PyObject* thing_same(Call& c) { return boolean(&self_as<Thing>(c.self()) == &self_as<Thing>(c.object(0))); }
+const Entry kThingMethods[] = {
+    {"label", "", "The label.", thing_label},
+    {"same", "other: Thing", "", thing_same},
+};
+Thing* make_thing(Call& c) { return new Thing(c.opt_text(0).value_or("none")); }
+
+class Binding : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Py_InitializeEx(0);
+    module_ = PyModule_New("bt");
+    PyMethodDef* defs = method_defs<kTable>(nullptr);
+    for (PyMethodDef* d = defs; d->ml_name; ++d) ASSERT_TRUE(add_function(module_, d));
+    static const ClassSpec spec{"Thing", "Thing(label=None)\n--\n\n", "label: str | None = None",
+                                method_defs<kThingMethods>("Thing")};
+    ASSERT_TRUE(add_to_module(module_, "Thing", make_class<Thing>(spec, &make_thing)));
+    PyObject* main = PyImport_AddModule("__main__");
+    globals_ = PyModule_GetDict(main);
+    PyDict_SetItemString(globals_, "bt", module_);
+  }
+
+  // Runs `expr` and returns "ok:<repr>" or "<ExceptionType>:<message>".
+  static std::string run(const std::string& expr) {
+    std::string code =
+        "try:\n    __r = 'ok:' + str(" + expr + ")\nexcept BaseException as __x:\n    __e = __x\n    __r = type(__e).__name__ + ':' + str(__e)\n";
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals_, globals_);
+    if (!r) {
+      PyErr_Print();
+      return "<python failure>";
+    }
+    Py_DECREF(r);
+    PyObject* v = PyDict_GetItemString(globals_, "__r");
+    return PyUnicode_AsUTF8(v);
+  }
+
+  static PyObject* module_;
+  static PyObject* globals_;
+};
+PyObject* Binding::module_ = nullptr;
+PyObject* Binding::globals_ = nullptr;
+
+TEST_F(Binding, ConvertsEveryKind) {
+  EXPECT_EQ(run("bt.echo('x')"), "ok:x|-|-|-|-|T|-|-");
+  EXPECT_EQ(run("bt.echo('x', '{}', 7, 2**64-1, 1, False, ('a','b'), len)"),
+            "ok:x|{}|7|18446744073709551615|1.000000|F|[a,b,]|builtin_function_or_method");
+  EXPECT_EQ(run("bt.echo(s='y', a=True, names=[])"), "ok:y|-|1|-|-|T|[]|-");
+  // __index__ is honoured for integers, __float__ for floats.
+  EXPECT_EQ(run("bt.echo('x', a=type('I', (), {'__index__': lambda s: 5})())"), "ok:x|-|5|-|-|T|-|-");
+  EXPECT_EQ(run("bt.echo('x', j=None, a=None, b=None, f=None, names=None, obj=None)"), "ok:x|-|-|-|-|T|-|-");
+}
+
+TEST_F(Binding, ArgumentErrorsUseCPythonTexts) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"bt.echo()", "TypeError:echo() missing 1 required positional argument: 's'"},
+      {"bt.echo(1)", "TypeError:argument 's': must be str, not int"},
+      {"bt.echo(None)", "TypeError:argument 's': must be str, not None"},
+      {"bt.echo(b'x')", "TypeError:argument 's': must be str, not bytes"},
+      {"bt.echo('x', 1)", "TypeError:argument 'j': must be str, not int"},
+      {"bt.echo('x', s='y')", "TypeError:echo() got multiple values for argument 's'"},
+      {"bt.echo('x', nope=1)", "TypeError:echo() got an unexpected keyword argument 'nope'"},
+      {"bt.echo(*'abcdefghi')", "TypeError:echo() takes from 1 to 8 positional arguments but 9 were given"},
+      {"bt.echo('x', a=-1)", "OverflowError:out of range integral type conversion attempted"},
+      {"bt.echo('x', a=2**32)", "OverflowError:out of range integral type conversion attempted"},
+      {"bt.echo('x', a='5')", "TypeError:argument 'a': 'str' object cannot be interpreted as an integer"},
+      {"bt.echo('x', a=1.5)", "TypeError:argument 'a': 'float' object cannot be interpreted as an integer"},
+      {"bt.echo('x', b=-1)", "OverflowError:can't convert negative int to unsigned"},
+      {"bt.echo('x', b=2**64)", "OverflowError:int too big to convert"},
+      {"bt.echo('x', b=10**400)", "OverflowError:int too big to convert"},
+      {"bt.echo('x', f='1')", "TypeError:argument 'f': must be real number, not str"},
+      {"bt.echo('x', flag=1)", "TypeError:argument 'flag': must be bool, not int"},
+      {"bt.echo('x', flag=None)", "TypeError:argument 'flag': must be bool, not None"},
+      {"bt.echo('x', names='ab')", "TypeError:argument 'names': must be a sequence of str, not str"},
+      {"bt.echo('x', names=5)", "TypeError:argument 'names': must be a sequence of str, not int"},
+      {"bt.echo('x', names=['a', 2])", "TypeError:argument 'names': item 1 must be str, not int"},
+      {"bt.echo('x', names=['a', None])", "TypeError:argument 'names': item 1 must be str, not None"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.expr), c.want) << c.expr;
+  // Lone surrogates: the interpreter's own UnicodeEncodeError.
+  EXPECT_EQ(run("bt.echo('\\udc80')").rfind("UnicodeEncodeError:", 0), 0u);
+  EXPECT_EQ(run("bt.echo('x', names=['\\ud800'])").rfind("UnicodeEncodeError:", 0), 0u);
+}
+
+TEST_F(Binding, SignaturesAndUnbuiltRows) {
+  EXPECT_EQ(run("bt.echo.__text_signature__"),
+            "ok:(s, j=None, a=None, b=None, f=None, flag=True, names=None, obj=None)");
+  EXPECT_EQ(run("bt.echo.__doc__"), "ok:Echoes.");
+  EXPECT_EQ(run("hasattr(bt, 'not_built')"), "ok:False");
+  EXPECT_EQ(run("bt.raises_value(1)"), "TypeError:bt.raises_value() takes no arguments (1 given)");
+}
+
+TEST_F(Binding, ErrorsMapToPythonExceptions) {
+  EXPECT_EQ(run("bt.raises_value()"), "ValueError:bad value");
+  // An internal failure derives from BaseException only.
+  EXPECT_EQ(run("bt.raises_internal()"), "InternalError:index 9 out of range");
+  EXPECT_EQ(run("issubclass(type(__e), Exception)"), "ok:False");
+  EXPECT_EQ(run("bt.raises_rpc()"), "DaemonRpcError:no such method");
+  EXPECT_EQ(run("(__e.code, __e.message, hasattr(__e, 'data'))"), "ok:(-32601, 'no such method', False)");
+  EXPECT_EQ(run("bt.raises_rpc('{\"terminal\": true}')"), "DaemonRpcError:no such method");
+  EXPECT_EQ(run("__e.data"), "ok:{'terminal': True}");
+  // Data that does not decode leaves the attribute out.
+  EXPECT_EQ(run("bt.raises_rpc('{')"), "DaemonRpcError:no such method");
+  EXPECT_EQ(run("hasattr(__e, 'data')"), "ok:False");
+}
+
+TEST_F(Binding, BlocksOnTheRuntimeWithTheGilReleased) {
+  EXPECT_EQ(run("bt.blocks(21)"), "ok:42");
+  // Several Python threads block at once.
+  EXPECT_EQ(run("(lambda: (__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200))))()"
+                " and sorted(__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200)))"
+                " == [2*i for i in range(200)]"),
+            "ok:True");
+}
+
+TEST_F(Binding, PendingInterruptStopsTheWait) {
+  // A SIGINT raised by the main thread itself is seen by the wait's next look
+  // at the signals; the call returns KeyboardInterrupt instead of waiting an hour.
+  EXPECT_EQ(run("(__import__('signal').signal(__import__('signal').SIGINT, __import__('signal').default_int_handler),"
+                " __import__('threading').Timer(0.05, lambda: __import__('os').kill(__import__('os').getpid(), 2)).start(),"
+                " bt.blocks_forever())"),
+            "KeyboardInterrupt:");
+}
+
+TEST_F(Binding, ClassesHoldTheirObjectAndFreeIt) {
+  int before = Thing::alive.load();
+  EXPECT_EQ(run("bt.Thing('a').label()"), "ok:a");
+  EXPECT_EQ(run("bt.Thing().label()"), "ok:none");
+  EXPECT_EQ(run("bt.Thing(1)"), "TypeError:argument 'label': must be str, not int");
+  EXPECT_EQ(run("bt.Thing('a', 'b')"), "TypeError:Thing() takes from 0 to 1 positional arguments but 2 were given");
+  EXPECT_EQ(run("bt.Thing('a').label(1)"), "TypeError:Thing.label() takes no arguments (1 given)");
+  EXPECT_EQ(run("(lambda t: t.same(t))(bt.Thing())"), "ok:True");
+  EXPECT_EQ(run("bt.Thing().same(5)"), "TypeError:argument 'other': must be Thing, not int");
+  EXPECT_EQ(run("bt.Thing().same(other=bt.Thing())"), "ok:False");
+  EXPECT_EQ(run("bt.Thing.label.__text_signature__"), "ok:($self)");
+  EXPECT_EQ(Thing::alive.load(), before);
+}
+
+}  // namespace
+}  // namespace gax_runtime::binding

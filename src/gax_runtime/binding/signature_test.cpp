@@ -1,0 +1,63 @@
+#include "gax_runtime/binding/signature.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gax_runtime::binding {
+namespace {
+
+TEST(Signature, ParsesKindsDefaultsAndTextSignature) {
+  auto s = parse_signature(
+      "proposal_json: json, tool_names: list[str] | None = None, n: u32 | None = None, window_complete: bool = True, "
+      "rt: GaxRuntime | None = None, f: object | None = None, x: f64 | None = None, big: u64 | None = None, "
+      "flag: bool = False");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->params.size(), 9u);
+  EXPECT_EQ(s->required, 1u);
+  EXPECT_EQ(s->params[0].kind, Kind::json);
+  EXPECT_EQ(s->params[1].kind, Kind::text_list);
+  EXPECT_EQ(s->params[1].def, Default::none);
+  EXPECT_EQ(s->params[2].kind, Kind::u32);
+  EXPECT_EQ(s->params[3].def, Default::true_);
+  EXPECT_EQ(s->params[4].kind, Kind::instance);
+  EXPECT_EQ(s->params[4].class_name, "GaxRuntime");
+  EXPECT_EQ(s->params[8].def, Default::false_);
+  EXPECT_EQ(s->text_signature(false),
+            "(proposal_json, tool_names=None, n=None, window_complete=True, rt=None, f=None, x=None, big=None, "
+            "flag=False)");
+}
+
+TEST(Signature, EmptyAndMethodMarker) {
+  auto s = parse_signature("");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text_signature(false), "()");
+  EXPECT_EQ(s->text_signature(true), "($self)");
+  auto t = parse_signature("method: str, params_json: json");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text_signature(true), "($self, method, params_json)");
+}
+
+TEST(Signature, RefusesMalformedRows) {
+  for (const char* bad : {
+           "a",                          // no type
+           "a: strr",                    // unknown type
+           "a: str | None",              // optional without default
+           "a: str = None",              // None default on a non-optional type
+           "a: str = True",              // bool default on text
+           "a: bool | None = True",      // bool default on an optional
+           "a: str | None = None, b: str",  // required after optional
+           "a: str, a: str",             // duplicate
+           "1a: str",                    // bad name
+           "a: str = 5",                 // unsupported default
+       }) {
+    EXPECT_FALSE(parse_signature(bad)) << bad;
+  }
+}
+
+TEST(Signature, QuotedNameListsLikeCPython) {
+  EXPECT_EQ(quoted_name_list({"a"}), "'a'");
+  EXPECT_EQ(quoted_name_list({"a", "b"}), "'a' and 'b'");
+  EXPECT_EQ(quoted_name_list({"a", "b", "c"}), "'a', 'b', and 'c'");
+}
+
+}  // namespace
+}  // namespace gax_runtime::binding
