@@ -5,7 +5,6 @@ a closed connection and a malformed JSON argument."""
 import json
 import math
 import re
-import threading
 
 import pytest
 
@@ -529,21 +528,16 @@ def test_bad_arguments_are_refused_before_anything_is_sent(daemon_env, call, exc
     assert d.connection_count() == 0
 
 
-def test_consolidate_lets_other_threads_run_while_it_waits(daemon_env):
-    # The daemon answers only after the other thread has run Python code.
-    d = daemon_env({"methods": {"memory.consolidate": {"result": {"ok": True}, "delay": 0.5}}})
+@pytest.mark.parametrize("name, args, method, reply, value", [
+    ("consolidate", (), "memory.consolidate", {"ok": True}, '{"ok":true}'),
+    ("ingest_distilled_skills", ("[]",), "skills.ingest_distilled", {"ingested": 1}, 1),
+    ("domains_needing_evolution", (), "skills.domains_needing_evolution", ["a"], ["a"]),
+])
+def test_methods_release_the_gil_while_they_wait(daemon_env, monkeypatch, name, args, method, reply, value):
+    # The daemon runs on a Python thread of this process: it can answer only
+    # while the caller has let go of the GIL. Held, the call would time out.
+    monkeypatch.setenv("GAX_DAEMON_TIMEOUT", "20")
+    d = daemon_env({"methods": {method: {"result": reply}}})
     rt = gax_runtime.GaxRuntime()
-    ran = threading.Event()
-    started = threading.Event()
-
-    def other():
-        started.wait(10)
-        ran.set()
-
-    t = threading.Thread(target=other)
-    t.start()
-    started.set()
-    assert rt.consolidate() == '{"ok":true}'
-    t.join(10)
-    assert ran.is_set()
-    assert len(sent(d, "memory.consolidate")) == 1
+    assert getattr(rt, name)(*args) == value
+    assert len(sent(d, method)) == 1
