@@ -11,10 +11,10 @@
 #include "gax_daemon_client/proxy/maintenance.hpp"
 #include "gax_daemon_client/proxy/memory.hpp"
 #include "gax_daemon_client/proxy/runs.hpp"
-#include "gax_daemon_client/proxy/tools.hpp"
 #include "gax_daemon_client/proxy/skills.hpp"
 #include "gax_daemon_client/proxy/state.hpp"
 #include "gax_daemon_client/proxy/sync.hpp"
+#include "gax_daemon_client/proxy/tools.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
@@ -147,7 +147,10 @@ PyObject* chat_event(b::Call& c) {
 }
 
 // A row: name, parameters, doc, and the body (with the call as `c`).
-#define METHOD(name, params, doc, body) {name, params, doc, +[](b::Call& c) -> PyObject* { body; }}
+#define METHOD(name, params, doc, body)                       \
+  {                                                           \
+    name, params, doc, +[](b::Call& c) -> PyObject* { body; } \
+  }
 // A row whose one parameter, the request's JSON text, goes to the proxy as it is.
 #define REQUEST(name, proxy, doc) METHOD(name, "request_json: json", doc, return text(px::proxy(client(c), c.text(0))))
 #define PARAMS(name, proxy, doc) METHOD(name, "params_json: json", doc, return text(px::proxy(client(c), c.text(0))))
@@ -209,12 +212,12 @@ const b::Entry kMethods[] = {
      chat_event},
     METHOD("agent_permissions_list_grants", "params_json: json",
            "List the daemon's durable permission grants; host-management only.",
-           return b::str(b::self_as<RuntimeCore>(c.self()).daemon_call_host_management(
-               "agent_permissions.list_grants", c.text(0)))),
+           return b::str(b::self_as<RuntimeCore>(c.self()).daemon_call_host_management("agent_permissions.list_grants",
+                                                                                       c.text(0)))),
     METHOD("agent_permissions_revoke_grant", "params_json: json",
            "Revoke one exactly-scoped durable permission grant; host-management only.",
-           return b::str(b::self_as<RuntimeCore>(c.self()).daemon_call_host_management(
-               "agent_permissions.revoke_grant", c.text(0)))),
+           return b::str(b::self_as<RuntimeCore>(c.self()).daemon_call_host_management("agent_permissions.revoke_grant",
+                                                                                       c.text(0)))),
 
     // --- memory -------------------------------------------------------------------------------
     // The fact id and the counts come back whole: a 64-bit id is never cut to 32 bits.
@@ -316,8 +319,7 @@ const b::Entry kMethods[] = {
            "Ingest distilled or evolved skills as provisional candidates on trial,\n"
            "which the promotion gate later validates; returns the count ingested.",
            return count(px::proxy_skills_ingest_provisional(client(c), c.text(0), c.opt_text(1)))),
-    METHOD("domains_needing_evolution", "threshold: f64 | None = None",
-           "Return the domains that need skill evolution.",
+    METHOD("domains_needing_evolution", "threshold: f64 | None = None", "Return the domains that need skill evolution.",
            return texts(px::proxy_skills_domains_needing_evolution(client(c), opt_f64(c, 0)))),
     METHOD("gate_skill_candidates", "",
            "Run the skill promotion gate; returns a JSON object with `promoted` and\n"
@@ -442,7 +444,8 @@ const b::Entry kMethods[] = {
     REQUEST("host_notify", proxy_host_notify, "host.notify - emit a host notification meant for the user."),
     REQUEST("host_set_status", proxy_host_set_status,
             "host.set_status - publish the status of an agent that this connection owns."),
-    REQUEST("host_register_agent", proxy_host_register_agent, "host.register_agent - register an agent on this connection."),
+    REQUEST("host_register_agent", proxy_host_register_agent,
+            "host.register_agent - register an agent on this connection."),
     REQUEST("host_unregister_agent", proxy_host_unregister_agent,
             "host.unregister_agent - unregister an agent that this connection owns."),
     REQUEST("host_register_device", proxy_host_register_device,

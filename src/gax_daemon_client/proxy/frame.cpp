@@ -58,7 +58,8 @@ Json string_array(const Texts& texts) {
 
 Task<Outcome<Json>> send(const Client& client, const Row& row, Json params) {
   std::string method(row.method);
-  if (row.path == Path::host_management) co_return co_await client->call_host_management(std::move(method), std::move(params));
+  if (row.path == Path::host_management)
+    co_return co_await client->call_host_management(std::move(method), std::move(params));
   co_return co_await client->call(std::move(method), std::move(params));
 }
 

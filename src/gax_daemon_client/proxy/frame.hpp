@@ -9,6 +9,7 @@
 // passed on unchanged.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "gax_daemon_client/client.hpp"
 
@@ -134,37 +133,37 @@ Proxy<std::string> proxy_model_management_mutation(Client client, std::string me
 //     proxy_<name>(client) -> JSON text
 //   call_json row: (name, "method")
 //     proxy_<name>(client, params_json) -> JSON text
-#define GAX_PROXY_DECLARE_PASS(name, method, path, request_fault, reply_fault) \
+#define GAX_PROXY_DECLARE_PASS(name, method, path, request_fault, reply_fault)                           \
   ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client, \
                                                               std::string request_json);
-#define GAX_PROXY_DEFINE_PASS(name, method, path, request_fault, reply_fault)                                  \
-  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client,       \
-                                                              std::string request_json) {                      \
-    static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::path,       \
-                                                         request_fault, reply_fault};                          \
-    return ::gax_daemon_client::proxy::pass_through(std::move(client), row, std::move(request_json));          \
+#define GAX_PROXY_DEFINE_PASS(name, method, path, request_fault, reply_fault)                            \
+  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client, \
+                                                              std::string request_json) {                \
+    static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::path, \
+                                                         request_fault, reply_fault};                    \
+    return ::gax_daemon_client::proxy::pass_through(std::move(client), row, std::move(request_json));    \
   }
-#define GAX_PROXY_DEFINE_PASS_BLANK(name, method, path, request_fault, reply_fault)                            \
-  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client,       \
-                                                              std::string request_json) {                      \
-    static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::path,       \
-                                                         request_fault, reply_fault};                          \
-    return ::gax_daemon_client::proxy::pass_through(std::move(client), row, std::move(request_json), true);    \
+#define GAX_PROXY_DEFINE_PASS_BLANK(name, method, path, request_fault, reply_fault)                         \
+  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client,    \
+                                                              std::string request_json) {                   \
+    static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::path,    \
+                                                         request_fault, reply_fault};                       \
+    return ::gax_daemon_client::proxy::pass_through(std::move(client), row, std::move(request_json), true); \
   }
 #define GAX_PROXY_DECLARE_FIXED(name, method, path, params, reply_fault) \
   ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client);
-#define GAX_PROXY_DEFINE_FIXED(name, method, path, params, reply_fault)                                      \
-  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client) {   \
-    static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::path, {},  \
-                                                         reply_fault};                                        \
+#define GAX_PROXY_DEFINE_FIXED(name, method, path, params, reply_fault)                                          \
+  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client) {       \
+    static constexpr ::gax_daemon_client::proxy::Row row{                                                        \
+        method, ::gax_daemon_client::proxy::Path::path, {}, reply_fault};                                        \
     return ::gax_daemon_client::proxy::fixed(std::move(client), row, ::gax_daemon_client::proxy::Fixed::params); \
   }
 #define GAX_PROXY_DECLARE_JSON(name, method)                                                             \
   ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client, \
                                                               std::string params_json);
-#define GAX_PROXY_DEFINE_JSON(name, method)                                                                \
-  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client,   \
-                                                              std::string params_json) {                   \
+#define GAX_PROXY_DEFINE_JSON(name, method)                                                                    \
+  ::gax_daemon_client::proxy::Proxy<std::string> proxy_##name(::gax_daemon_client::proxy::Client client,       \
+                                                              std::string params_json) {                       \
     static constexpr ::gax_daemon_client::proxy::Row row{method, ::gax_daemon_client::proxy::Path::call_json}; \
-    return ::gax_daemon_client::proxy::json_call(std::move(client), row, std::move(params_json));          \
+    return ::gax_daemon_client::proxy::json_call(std::move(client), row, std::move(params_json));              \
   }

@@ -21,7 +21,7 @@
 
 // No arguments; the params are fixed. The two voice rows render with the
 // value's own text form, which cannot fail: they have no reply fault.
-#define GAX_INFERENCE_FIXED_PROXIES(X)                                                                 \
+#define GAX_INFERENCE_FIXED_PROXIES(X)                                                                  \
   X(models_list, "models.list", call, null, "serialize models.list result: {}")                         \
   X(models_list_unified, "models.list_unified", call, null, "serialize models.list_unified result: {}") \
   X(models_stats, "models.stats", call, null, "serialize models.stats result: {}")                      \

@@ -96,13 +96,14 @@ TEST_F(InferenceProxies, MalformedJsonArgumentsSendNothing) {
        "err:invalid GenerateImageRequest JSON: " + reader_error("{'a':1}")},
       {"video_generate", "video.generate", GAX_RUN(proxy_video_generate(c, "1 2")), "",
        "err:invalid GenerateVideoRequest JSON: " + reader_error("1 2")},
-      {"embed", "embed", GAX_RUN(proxy_embed(c, "[", std::nullopt)), "", "err:invalid texts JSON: " + reader_error("[")},
+      {"embed", "embed", GAX_RUN(proxy_embed(c, "[", std::nullopt)), "",
+       "err:invalid texts JSON: " + reader_error("[")},
       {"embed with model", "embed", GAX_RUN(proxy_embed(c, "[", OptText("m"))), "",
        "err:invalid texts JSON: " + reader_error("[")},
       {"classify", "classify", GAX_RUN(proxy_classify(c, "t", "x", std::nullopt)), "",
        "err:invalid labels JSON: " + reader_error("x")},
-      {"models_resource_policy_set", "models.resource_policy.set",
-       GAX_RUN(proxy_models_resource_policy_set(c, "{")), "", "err:invalid resource policy JSON: " + reader_error("{")},
+      {"models_resource_policy_set", "models.resource_policy.set", GAX_RUN(proxy_models_resource_policy_set(c, "{")),
+       "", "err:invalid resource policy JSON: " + reader_error("{")},
   });
 }
 
@@ -110,8 +111,9 @@ TEST_F(InferenceProxies, MalformedJsonArgumentsSendNothing) {
 // their method in the texts of the client.
 TEST_F(InferenceProxies, GenericModelManagementProxies) {
   check_good({
-      {"call", "models.anything", GAX_RUN(proxy_model_management_call(c, "models.anything", boost::json::parse("[1,2]"))), "[1,2]",
-       R"({"x":1})", R"(ok:{"x":1})"},
+      {"call", "models.anything",
+       GAX_RUN(proxy_model_management_call(c, "models.anything", boost::json::parse("[1,2]"))), "[1,2]", R"({"x":1})",
+       R"(ok:{"x":1})"},
       {"mutation", "models.pull", GAX_RUN(proxy_model_management_mutation(c, "models.pull", Json(nullptr))), "null",
        "null", "ok:null"},
       {"host", "host.anything", GAX_RUN(proxy_host_call(c, "host.anything", boost::json::object())), "{}", "[]",

@@ -8,18 +8,18 @@
 
 #include "gax_daemon_client/proxy/frame.hpp"
 
-#define GAX_MAINTENANCE_FIXED_PROXIES(X)                                                          \
-  X(heal_run, "heal.run", call, null, "serialize heal.run: {}")                                   \
-  X(heal_status, "heal.status", call, null, "serialize heal.status: {}")                          \
-  X(selfheal_status, "selfheal.status", call, null, "serialize selfheal.status: {}")              \
-  X(selfheal_run, "selfheal.run", call, null, "serialize selfheal.run: {}")                       \
-  X(metrics_summary, "metrics.summary", call, null, "serialize metrics.summary result: {}")        \
-  X(fleet_inventory, "fleet.inventory", call, empty_object, "serialize inventory: {}")            \
+#define GAX_MAINTENANCE_FIXED_PROXIES(X)                                                    \
+  X(heal_run, "heal.run", call, null, "serialize heal.run: {}")                             \
+  X(heal_status, "heal.status", call, null, "serialize heal.status: {}")                    \
+  X(selfheal_status, "selfheal.status", call, null, "serialize selfheal.status: {}")        \
+  X(selfheal_run, "selfheal.run", call, null, "serialize selfheal.run: {}")                 \
+  X(metrics_summary, "metrics.summary", call, null, "serialize metrics.summary result: {}") \
+  X(fleet_inventory, "fleet.inventory", call, empty_object, "serialize inventory: {}")      \
   X(fleet_worker_get, "fleet.worker.get", call, empty_object, "serialize worker config: {}")
 
-#define GAX_MAINTENANCE_PASS_PROXIES(X)                                                                         \
-  X(evolution_plan, "evolution.plan", call, "invalid evolution.plan request: {}",                               \
-    "serialize evolution.plan result: {}")                                                                      \
+#define GAX_MAINTENANCE_PASS_PROXIES(X)                                           \
+  X(evolution_plan, "evolution.plan", call, "invalid evolution.plan request: {}", \
+    "serialize evolution.plan result: {}")                                        \
   X(evolution_run, "evolution.run", call, "invalid evolution.run request: {}", "serialize evolution.run result: {}")
 
 namespace gax_daemon_client::proxy {

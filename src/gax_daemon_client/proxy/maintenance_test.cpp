@@ -39,12 +39,8 @@ FleetWorkerSettings only_repos() {
   s.repos = Texts{"/x"};
   return s;
 }
-ForemanRun full_run() {
-  return {"g", "/r", "codex", Texts{"make", "test"}, Texts(), 0, false, Texts{"w1", "w2"}};
-}
-FleetWorkerSettings all_settings() {
-  return {true, Texts{"/a"}, 1, 2, 3, 18446744073709551615ull, Texts(), false, ""};
-}
+ForemanRun full_run() { return {"g", "/r", "codex", Texts{"make", "test"}, Texts(), 0, false, Texts{"w1", "w2"}}; }
+FleetWorkerSettings all_settings() { return {true, Texts{"/a"}, 1, 2, 3, 18446744073709551615ull, Texts(), false, ""}; }
 
 std::vector<Case> good_cases() {
   std::vector<Case> cases;
@@ -84,9 +80,8 @@ std::vector<Case> good_cases() {
        R"({"include_remote":true,"timeout_ms":0})", "[]", "ok:[]"},
       {"fleet_worker_set none", "fleet.worker.set", GAX_RUN(proxy_fleet_worker_set(c, FleetWorkerSettings())), "{}",
        R"({"accepts_work":false})", R"(ok:{"accepts_work":false})"},
-      {"fleet_worker_set one", "fleet.worker.set",
-       GAX_RUN(proxy_fleet_worker_set(c, only_accepts_false())), R"({"accepts_work":false})",
-       "null", "ok:null"},
+      {"fleet_worker_set one", "fleet.worker.set", GAX_RUN(proxy_fleet_worker_set(c, only_accepts_false())),
+       R"({"accepts_work":false})", "null", "ok:null"},
       {"fleet_worker_set all", "fleet.worker.set", GAX_RUN(proxy_fleet_worker_set(c, all_settings())),
        R"({"accepts_work":true,"allowed_tools":[],"dispatches_per_hour":3,"fetch_missing_base":false,)"
        R"("fetch_remote":"","local_parallel":2,"max_parallel":1,"max_subtask_secs":18446744073709551615,)"
@@ -105,14 +100,14 @@ TEST_F(MaintenanceProxies, MalformedRequestsSendNothing) {
   std::vector<FaultCase> cases;
   // A given text is parsed even when empty or blank; only an absent one sends the fixed params.
   for (std::string bad : {"", "  ", "{"}) {
-    cases.push_back({"selfheal_detections", "selfheal.detections", runner(
-                         [](Client c, std::string t) { return proxy_selfheal_detections(std::move(c), std::move(t)); },
-                         bad),
-                     "", "err:invalid selfheal.detections query JSON: " + reader_error(bad)});
-    cases.push_back({"metrics_alerts", "metrics.alerts",
-                     runner([](Client c, std::string t) { return proxy_metrics_alerts(std::move(c), std::move(t)); },
-                            bad),
-                     "", "err:invalid metrics.alerts thresholds JSON: " + reader_error(bad)});
+    cases.push_back(
+        {"selfheal_detections", "selfheal.detections",
+         runner([](Client c, std::string t) { return proxy_selfheal_detections(std::move(c), std::move(t)); }, bad), "",
+         "err:invalid selfheal.detections query JSON: " + reader_error(bad)});
+    cases.push_back(
+        {"metrics_alerts", "metrics.alerts",
+         runner([](Client c, std::string t) { return proxy_metrics_alerts(std::move(c), std::move(t)); }, bad), "",
+         "err:invalid metrics.alerts thresholds JSON: " + reader_error(bad)});
     cases.push_back({"evolution_plan", "evolution.plan", runner(&proxy_evolution_plan, bad), "",
                      "err:invalid evolution.plan request: " + reader_error(bad)});
     cases.push_back({"evolution_run", "evolution.run", runner(&proxy_evolution_run, bad), "",

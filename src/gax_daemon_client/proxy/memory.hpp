@@ -7,24 +7,24 @@
 
 #include "gax_daemon_client/proxy/frame.hpp"
 
-#define GAX_MEMORY_PASS_PROXIES(X)                                                        \
-  X(memory_admission_table, "memory.admission_table", call,                               \
-    "invalid memory.admission_table request: {}", "serialize memory.admission_table result: {}") \
-  X(memory_set_admission_table, "memory.set_admission_table", call,                       \
-    "invalid memory.set_admission_table request: {}", "serialize memory.set_admission_table result: {}")
+#define GAX_MEMORY_PASS_PROXIES(X)                                                                                    \
+  X(memory_admission_table, "memory.admission_table", call, "invalid memory.admission_table request: {}",             \
+    "serialize memory.admission_table result: {}")                                                                    \
+  X(memory_set_admission_table, "memory.set_admission_table", call, "invalid memory.set_admission_table request: {}", \
+    "serialize memory.set_admission_table result: {}")
 
 // Three of these name the method without its "memory." prefix.
-#define GAX_MEMORY_FIXED_PROXIES(X)                                                                \
-  X(memory_consolidate, "memory.consolidate", call, null, "serialize consolidate result: {}")      \
+#define GAX_MEMORY_FIXED_PROXIES(X)                                                           \
+  X(memory_consolidate, "memory.consolidate", call, null, "serialize consolidate result: {}") \
   X(memory_utility_get, "memory.utility_get", call, null, "serialize utility_get result: {}")
 
-#define GAX_MEMORY_JSON_PROXIES(X)                      \
-  X(memory_delete, "memory.delete")                     \
-  X(memory_evaluate, "memory.evaluate")                 \
-  X(memory_maintain, "memory.maintain")                 \
-  X(memory_intervene, "memory.intervene")               \
-  X(memory_update_status, "memory.update_status")       \
-  X(memory_save_knowledge, "memory.save_knowledge")     \
+#define GAX_MEMORY_JSON_PROXIES(X)                  \
+  X(memory_delete, "memory.delete")                 \
+  X(memory_evaluate, "memory.evaluate")             \
+  X(memory_maintain, "memory.maintain")             \
+  X(memory_intervene, "memory.intervene")           \
+  X(memory_update_status, "memory.update_status")   \
+  X(memory_save_knowledge, "memory.save_knowledge") \
   X(memory_save_procedural, "memory.save_procedural")
 
 namespace gax_daemon_client::proxy {

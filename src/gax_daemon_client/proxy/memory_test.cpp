@@ -21,8 +21,8 @@ class MemoryProxies : public ProxyTest {};
 std::vector<Case> good_cases() {
   std::vector<Case> cases = {
       {"add_fact minimal", "memory.add_fact",
-       GAX_RUN(proxy_memory_add_fact(c, "s", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt)),
+       GAX_RUN(
+           proxy_memory_add_fact(c, "s", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)),
        R"({"body":"b","subject":"s"})", "4294967297", "ok:4294967297"},
       {"add_fact all", "memory.add_fact",
        GAX_RUN(proxy_memory_add_fact(c, "s", "b", OptText("k"), std::optional<double>(kNaN), OptText("f"),
@@ -30,8 +30,8 @@ std::vector<Case> good_cases() {
        R"({"body":"b","confidence":null,"fact_id":"f","kind":"k","source":"src","subject":"s","tags":[]})",
        "18446744073709551615", "ok:18446744073709551615"},
       {"add_fact tags", "memory.add_fact",
-       GAX_RUN(proxy_memory_add_fact(c, "", "", std::nullopt, std::optional<double>(0.5), std::nullopt,
-                                     OptTexts(kTags), std::nullopt)),
+       GAX_RUN(proxy_memory_add_fact(c, "", "", std::nullopt, std::optional<double>(0.5), std::nullopt, OptTexts(kTags),
+                                     std::nullopt)),
        R"({"body":"","confidence":0.5,"subject":"","tags":["b","a"]})", "0", "ok:0"},
       {"fact_count", "memory.fact_count", GAX_RUN(proxy_memory_fact_count(c)), "null", "7", "ok:7"},
       {"fact_count wide", "memory.fact_count", GAX_RUN(proxy_memory_fact_count(c)), "null", "4294967296",
@@ -44,8 +44,8 @@ std::vector<Case> good_cases() {
       {"persist", "memory.persist", GAX_RUN(proxy_memory_persist(c, "/q")), R"({"path":"/q"})", "12", "ok:12"},
       {"build_context", "memory.build_context", GAX_RUN(proxy_memory_build_context(c, "q")), R"({"query":"q"})",
        R"("the context")", "ok:the context"},
-      {"build_context object", "memory.build_context", GAX_RUN(proxy_memory_build_context(c, "q")),
-       R"({"query":"q"})", R"({"text":"x"})", "ok:"},
+      {"build_context object", "memory.build_context", GAX_RUN(proxy_memory_build_context(c, "q")), R"({"query":"q"})",
+       R"({"text":"x"})", "ok:"},
       {"build_context_fast", "memory.build_context_fast",
        GAX_RUN(proxy_memory_build_context_fast(c, "q", std::nullopt)), R"({"query":"q"})", "null", "ok:"},
       {"build_context_fast window", "memory.build_context_fast",
@@ -65,7 +65,8 @@ std::vector<Case> good_cases() {
        GAX_RUN(proxy_memory_set_admission_table(c, R"({"b":1,"a":2})")), R"({"a":2,"b":1})", "null", "ok:null"},
   };
 #define JSON_CASE(name, method) \
-  cases.push_back({#name, method, GAX_RUN(proxy_##name(c, R"([1,"x"])")), R"([1,"x"])", R"({"ok":1})", R"(ok:{"ok":1})"});
+  cases.push_back(              \
+      {#name, method, GAX_RUN(proxy_##name(c, R"([1,"x"])")), R"([1,"x"])", R"({"ok":1})", R"(ok:{"ok":1})"});
   GAX_MEMORY_JSON_PROXIES(JSON_CASE)
 #undef JSON_CASE
   return cases;
@@ -82,8 +83,8 @@ TEST_F(MemoryProxies, CountsAndIdsAreWholeNonNegativeIntegers) {
                      "err:memory.fact_count returned non-u64: " + as_written(bad)});
   for (std::string bad : {"3.5", "-4", "[1]"})
     cases.push_back({"add_fact", "memory.add_fact",
-                     GAX_RUN(proxy_memory_add_fact(c, "s", "b", std::nullopt, std::nullopt, std::nullopt,
-                                                   std::nullopt, std::nullopt)),
+                     GAX_RUN(proxy_memory_add_fact(c, "s", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt)),
                      bad, "err:memory.add_fact returned non-u64: " + as_written(bad)});
   cases.push_back({"load", "memory.load", GAX_RUN(proxy_memory_load(c, "/p")), R"("x")",
                    R"(err:memory.load returned non-numeric: "x")"});
@@ -99,8 +100,8 @@ TEST_F(MemoryProxies, MalformedRequestsSendNothing) {
       {"set_admission_table", "memory.set_admission_table", GAX_RUN(proxy_memory_set_admission_table(c, "{")), "",
        "err:invalid memory.set_admission_table request: " + reader_error("{")},
   };
-#define JSON_CASE(name, method)                                                                  \
-  cases.push_back({#name, method, GAX_RUN(proxy_##name(c, "{} {}")), "",                         \
+#define JSON_CASE(name, method)                                          \
+  cases.push_back({#name, method, GAX_RUN(proxy_##name(c, "{} {}")), "", \
                    std::string("err:invalid ") + method + " params JSON: " + reader_error("{} {}")});
   GAX_MEMORY_JSON_PROXIES(JSON_CASE)
 #undef JSON_CASE

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
@@ -31,7 +30,9 @@ inline std::string render(const Outcome<std::optional<std::string>>& o) {
   return *o ? "ok:" + **o : std::string("ok:none");
 }
 inline std::string render(const Outcome<bool>& o) { return o ? (*o ? "ok:true" : "ok:false") : "err:" + o.error(); }
-inline std::string render(const Outcome<std::uint64_t>& o) { return o ? "ok:" + std::to_string(*o) : "err:" + o.error(); }
+inline std::string render(const Outcome<std::uint64_t>& o) {
+  return o ? "ok:" + std::to_string(*o) : "err:" + o.error();
+}
 inline std::string render(const Outcome<Texts>& o) {
   if (!o) return "err:" + o.error();
   boost::json::array a;
@@ -43,7 +44,7 @@ inline std::string render(const Outcome<void>& o) { return o ? "ok" : "err:" + o
 using Runner = std::function<Task<std::string>(Client)>;
 
 // A runner for one proxy call; `c` is the client inside `expr`.
-#define GAX_RUN(expr) \
+#define GAX_RUN(expr)                                                                  \
   [](::gax_daemon_client::proxy::Client c) -> ::gax_daemon_client::Task<std::string> { \
     co_return ::gax_daemon_client::proxy::testing::render(co_await (expr));            \
   }
@@ -188,9 +189,8 @@ inline Runner runner(TextProxy proxy, std::string text) {
 using FixedProxy = Proxy<std::string> (*)(Client);
 inline Runner runner(FixedProxy proxy) {
   return [proxy](Client c) {
-    return [](FixedProxy proxy, Client c) -> Task<std::string> {
-      co_return render(co_await proxy(std::move(c)));
-    }(proxy, std::move(c));
+    return [](FixedProxy proxy, Client c) -> Task<std::string> { co_return render(co_await proxy(std::move(c))); }(
+                                              proxy, std::move(c));
   };
 }
 

@@ -26,7 +26,8 @@ std::vector<Case> good_cases() {
   std::vector<Case> cases;
   for (const auto& r : kRows) {
     cases.push_back({r.name, r.method, runner(r.proxy, R"({"intent":"x","agent_id":"a"})"),
-                     R"({"agent_id":"a","intent":"x"})", R"({"run_id":"r1","ok":true})", R"(ok:{"ok":true,"run_id":"r1"})"});
+                     R"({"agent_id":"a","intent":"x"})", R"({"run_id":"r1","ok":true})",
+                     R"(ok:{"ok":true,"run_id":"r1"})"});
     cases.push_back({r.name, r.method, runner(r.proxy, "null"), "null", "null", "ok:null"});
     cases.push_back({r.name, r.method, runner(r.proxy, "[1,2]"), "[1,2]", R"("s")", R"(ok:"s")"});
     cases.push_back({r.name, r.method, runner(r.proxy, R"("bare")"), R"("bare")", "1", "ok:1"});

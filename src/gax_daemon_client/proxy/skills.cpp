@@ -13,16 +13,23 @@ namespace {
 // Rows: method, path, request fault, reply fault, decode fault.
 constexpr Row kFind{"skill.find", Path::call, {}, "serialize skill.find result: {}"};
 constexpr Row kMeta{"skill.meta", Path::call, {}, "serialize skill.meta result: {}"};
-constexpr Row kList{"skills.list", Path::call, "invalid skills.list params JSON: {}", "serialize skills.list result: {}"};
+constexpr Row kList{"skills.list", Path::call, "invalid skills.list params JSON: {}",
+                    "serialize skills.list result: {}"};
 constexpr Row kExport{"skill.export", Path::call, {}, {}, "skill.export returned unexpected shape: {}"};
 constexpr Row kImport{"skill.import"};
 constexpr Row kRepair{"skill.repair"};
 constexpr Row kReport{"skill.report", Path::call, {}, "serialize skill.report result: {}"};
 constexpr Row kEvolve{"skills.evolve", Path::call, "invalid events JSON: {}", "serialize skills.evolve result: {}"};
 constexpr Row kDistill{"skills.distill", Path::call, "invalid events JSON: {}", "serialize skills.distill result: {}"};
-constexpr Row kIngestDistilled{"skills.ingest_distilled", Path::call, "invalid skills JSON: {}", {},
+constexpr Row kIngestDistilled{"skills.ingest_distilled",
+                               Path::call,
+                               "invalid skills JSON: {}",
+                               {},
                                "ingest_distilled returned unexpected shape: {}"};
-constexpr Row kIngestProvisional{"skills.ingest_provisional", Path::call, "invalid skills JSON: {}", {},
+constexpr Row kIngestProvisional{"skills.ingest_provisional",
+                                 Path::call,
+                                 "invalid skills JSON: {}",
+                                 {},
                                  "ingest_provisional returned unexpected shape: {}"};
 constexpr Row kDomains{"skills.domains_needing_evolution", Path::call, {}, {}, "parse domains: {}"};
 

@@ -7,15 +7,15 @@
 
 #include "gax_daemon_client/proxy/frame.hpp"
 
-#define GAX_SKILL_PASS_PROXIES(X)                                                                          \
-  X(skill_adopt_pack, "skill.adopt_pack", call, "invalid skill.adopt_pack request: {}",                    \
-    "serialize skill.adopt_pack result: {}")                                                               \
-  X(skill_gate_deployment, "skill.gate_deployment", call, "invalid skill.gate_deployment request: {}",     \
-    "serialize skill.gate_deployment result: {}")                                                          \
-  X(skill_ingest_governed, "skill.ingest_governed", call, "invalid skill.ingest_governed request: {}",     \
-    "serialize skill.ingest_governed result: {}")                                                          \
-  X(skill_enforce_deployment, "skill.enforce_deployment", call,                                            \
-    "invalid skill.enforce_deployment request: {}", "serialize skill.enforce_deployment result: {}")
+#define GAX_SKILL_PASS_PROXIES(X)                                                                               \
+  X(skill_adopt_pack, "skill.adopt_pack", call, "invalid skill.adopt_pack request: {}",                         \
+    "serialize skill.adopt_pack result: {}")                                                                    \
+  X(skill_gate_deployment, "skill.gate_deployment", call, "invalid skill.gate_deployment request: {}",          \
+    "serialize skill.gate_deployment result: {}")                                                               \
+  X(skill_ingest_governed, "skill.ingest_governed", call, "invalid skill.ingest_governed request: {}",          \
+    "serialize skill.ingest_governed result: {}")                                                               \
+  X(skill_enforce_deployment, "skill.enforce_deployment", call, "invalid skill.enforce_deployment request: {}", \
+    "serialize skill.enforce_deployment result: {}")
 
 #define GAX_SKILL_FIXED_PROXIES(X) X(skills_gate, "skills.gate", call, empty_object, "serialize skills.gate result: {}")
 

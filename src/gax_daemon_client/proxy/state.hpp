@@ -11,8 +11,8 @@
 #define GAX_STATE_PASS_PROXIES(X) \
   X(events_query, "events.query", call, "invalid events.query JSON: {}", "serialize events.query result: {}")
 
-#define GAX_STATE_FIXED_PROXIES(X)                                                                            \
-  X(events_chain_verify, "events.chain.verify", call, null, "serialize events.chain.verify result: {}")       \
+#define GAX_STATE_FIXED_PROXIES(X)                                                                      \
+  X(events_chain_verify, "events.chain.verify", call, null, "serialize events.chain.verify result: {}") \
   X(events_cost_by_agent, "events.cost_by_agent", call, null, "serialize events.cost_by_agent result: {}")
 
 namespace gax_daemon_client::proxy {
