@@ -120,6 +120,10 @@ IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::
   if (method == "coder.start" || method == "coder.approve_merge" || method == "coder.refresh_review" ||
       method == "coder.revise_contract" || method == "coder.confirm_contract")
     return std::nullopt;
+  // Repairs, evolution cycles and foreman runs work for as long as they need
+  // and stay silent meanwhile; a lost connection still ends the wait.
+  if (method == "foreman.run" || method == "heal.run" || method == "evolution.run" || method == "selfheal.fix")
+    return std::nullopt;
   if (method == "agents.wait") {
     const auto* t = member(params, "timeout_secs");
     if (!t || !t->is_number()) return secs(45);

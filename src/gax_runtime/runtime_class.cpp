@@ -4,6 +4,7 @@
 #include "gax_daemon_client/bridge.hpp"
 #include "gax_runtime/classes.hpp"
 #include "gax_runtime/runtime_core.hpp"
+#include "gax_runtime/runtime_methods.hpp"
 
 namespace gax_runtime {
 
@@ -103,7 +104,7 @@ const b::Entry kRuntimeMethods[] = {
 
 PyObject* gax_runtime_class() {
   static const b::ClassSpec spec{"GaxRuntime", "GaxRuntime()\n--\n\n", "",
-                                 b::method_defs<kRuntimeMethods>("GaxRuntime")};
+                                 with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime"))};
   return b::make_class<RuntimeCore>(spec, &make_runtime);
 }
 
