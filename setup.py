@@ -19,12 +19,14 @@ class CMakeBuild(build_ext):
         env = dict(os.environ)
         env.setdefault("CCACHE_DIR", str(Path.home() / ".cache" / "ccache"))
         env.setdefault("CCACHE_BASEDIR", str(ROOT))
-        if not (build / "build.ninja").exists():
-            subprocess.run(
-                ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF",
-                 f"-DPython3_EXECUTABLE={sys.executable}"],
-                check=True, env=env)
+        # Configured on every install, not only the first: a reused tree
+        # remembers the interpreter of the install before it (often a venv
+        # that no longer exists), and CMake's own re-run would fail on it.
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=Release", "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF",
+             f"-DPython3_EXECUTABLE={sys.executable}"],
+            check=True, env=env, stdout=subprocess.DEVNULL)
         jobs = os.environ.get("GAX_JOBS", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "-t", "gax_runtime"], check=True, env=env)
         built = sorted((build / "python").glob("gax_runtime*.so"))

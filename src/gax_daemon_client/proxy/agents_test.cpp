@@ -2,6 +2,7 @@
 #include "gax_daemon_client/proxy/agents.hpp"
 
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
+#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 namespace {

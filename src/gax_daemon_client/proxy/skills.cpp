@@ -2,6 +2,7 @@
 
 #include "gax_daemon_client/proxy_params.hpp"
 #include "gax_json/value.hpp"
+#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 

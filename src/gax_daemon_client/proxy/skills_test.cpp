@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
+#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 namespace {
