@@ -385,6 +385,39 @@ def test_nested_request_for_the_same_handler_while_it_blocks(daemon_env):
     del rt
 
 
+def test_handler_running_execute_whose_tool_causes_a_nested_request(daemon_env):
+    # The handler's thread waits in execute(): it runs the run's tool call
+    # itself, and that tool's daemon call makes the daemon ask this client
+    # host.ask(depth 2) before answering. The one waiting thread has to serve
+    # the run's tool and its own queued request, or nothing ever finishes.
+    d = daemon_env({"methods": {
+        "ping": {"result": True},
+        "inner": {"steps": [{"call": {"method": "host.ask", "params": {"depth": 2}, "timeout": 20}},
+                            {"reply": {"result": "$last_client_reply"}}]}}})
+    rt = connected(d)
+    handler_thread, tool_thread = [], []
+
+    def tool_fn(name, params):
+        tool_thread.append(threading.get_ident())
+        return rt.daemon_call("inner", "{}")
+
+    def handler(params):
+        if json.loads(params)["depth"] == 2:
+            return '"leaf"'
+        handler_thread.append(threading.get_ident())
+        run = json.loads(gax_runtime.execute(
+            json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {}}]}),
+            ["t"], tool_fn))
+        return json.dumps({"status": run["results"][0]["status"], "out": run["results"][0]["output"]})
+
+    rt.register_daemon_handler("host.ask", handler)
+    reply = d.call_client("host.ask", {"depth": 1}, timeout=30)
+    assert reply["result"]["status"] == "succeeded", reply
+    assert reply["result"]["out"]["result"] == "leaf", reply
+    assert tool_thread == handler_thread
+    del rt
+
+
 def test_daemon_that_drops_while_a_handler_runs(daemon_env):
     # The connection dies while Python is still answering: the answer is
     # dropped, the thread lives on, and the next connection is served.
