@@ -766,6 +766,9 @@ void close_lane(const Lane& st) {
 }  // namespace
 
 void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
+  // A runtime worker that waited here could be the one the task needs: a
+  // clear internal failure instead of a hang.
+  gax_async::detail::check_not_runtime_thread("a blocking Python entry");
   st->stop = std::move(stop);
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again. Its threads (and the
