@@ -15,6 +15,8 @@ venv="$(mktemp -d)"
 trap 'rm -rf "$venv"' EXIT
 # Debian's setuptools and wheel come from the system site-packages: nothing is downloaded.
 /usr/bin/python3 -m venv --system-site-packages "$venv"
+# The venv must see its own install, not the build tree the tests put on PYTHONPATH.
+unset PYTHONPATH
 # A CMake tree of its own under the build directory, reused between runs.
 GAX_PIP_BUILD_DIR="$build/pip" "$venv/bin/pip" install -q --no-build-isolation --no-index "$root"
 cd "$venv"

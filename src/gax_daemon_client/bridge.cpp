@@ -56,11 +56,16 @@ void run_item(DrainItem& item) {
   }
 }
 
+std::atomic<DrainThreadHook> g_thread_hook{nullptr};
+
 void drain(DrainQueue q) {
   t_current_queue = q;
+  DrainThreadHook hook = g_thread_hook.load(std::memory_order_acquire);
+  if (hook) hook(&q);
   while (auto item = q->recv_blocking()) {
     run_item(*item);
   }
+  if (hook) hook(nullptr);
   t_current_queue.reset();
 }
 
@@ -105,6 +110,8 @@ bool spawn_drain_thread(const std::string& name, DrainQueue q) {
 DrainQueue current_drain_queue() { return t_current_queue; }
 
 void run_drain_item(DrainItem& item) { run_item(item); }
+
+void set_drain_thread_hook(DrainThreadHook hook) { g_thread_hook.store(hook, std::memory_order_release); }
 
 bool serve_queue_until(const DrainQueue& q, const std::function<bool()>& done) {
   while (!done()) {

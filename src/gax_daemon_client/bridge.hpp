@@ -42,7 +42,33 @@ std::shared_ptr<spdlog::logger> runtime_log();
 // Drain queues and their threads
 
 using DrainItem = std::move_only_function<void()>;
-using DrainChannel = gax_async::Channel<DrainItem>;
+
+// A drain thread's queue. Besides its own thread, a wait on that thread may
+// serve it (a callback blocked in a call): such a wait sleeps elsewhere and
+// sets a waker, which every item queued from then on calls.
+class DrainChannel : public gax_async::Channel<DrainItem> {
+ public:
+  // False when the queue is closed.
+  bool send(DrainItem item) {
+    if (!gax_async::Channel<DrainItem>::send(std::move(item))) return false;
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(waker_mu_);
+      wake = waker_;
+    }
+    if (wake) wake();
+    return true;
+  }
+  // Empty: stop calling.
+  void set_waker(std::function<void()> wake) {
+    std::lock_guard lk(waker_mu_);
+    waker_ = std::move(wake);
+  }
+
+ private:
+  std::mutex waker_mu_;
+  std::function<void()> waker_;
+};
 using DrainQueue = std::shared_ptr<DrainChannel>;
 
 DrainQueue make_drain_queue();
@@ -72,6 +98,12 @@ bool spawn_drain_thread(const std::string& name, DrainQueue q);
 
 // The queue the calling thread drains, when it is a drain thread.
 DrainQueue current_drain_queue();
+
+// Called on each drain thread as it starts, with its queue, and as it ends,
+// with null: lets the embedding layer keep per-thread state (how its blocking
+// waits reach the queue). Set it before the first drain thread starts.
+using DrainThreadHook = void (*)(const DrainQueue* queue);
+void set_drain_thread_hook(DrainThreadHook hook);
 
 // Runs items of `q` on the calling thread until `done()` holds after an
 // item, or `q` is closed and empty (false then). Whoever makes `done()` true

@@ -1,6 +1,8 @@
 #include "gax_runtime/runtime_core.hpp"
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "gax_json/value.hpp"
@@ -35,6 +37,40 @@ class Gil {
  private:
   PyGILState_STATE state_;
 };
+
+// A daemon callback thread's queue as the thread's own work: while one of
+// its callbacks blocks (execute(), a daemon call), the wait serves the
+// requests queued behind it on this thread, or a request the daemon makes
+// before answering would wait on itself.
+class DrainWork final : public b::ThreadWork {
+ public:
+  explicit DrainWork(dc::DrainQueue q) : q_(std::move(q)) {}
+  ~DrainWork() override { q_->set_waker({}); }
+  bool run_pending() override {
+    auto item = q_->try_recv();
+    if (!item) return false;
+    dc::run_drain_item(*item);
+    return true;
+  }
+  void set_waker(std::function<void()> wake) override { q_->set_waker(std::move(wake)); }
+
+ private:
+  dc::DrainQueue q_;
+};
+
+void drain_thread_hook(const dc::DrainQueue* q) {
+  thread_local std::unique_ptr<DrainWork> work;
+  if (q) {
+    work = std::make_unique<DrainWork>(*q);
+    b::set_thread_work(work.get());
+  } else {
+    b::set_thread_work(nullptr);
+    work.reset();
+  }
+}
+// Every drain thread of the process installs its queue; set at load, before
+// any thread exists.
+[[maybe_unused]] const bool g_drain_hook_set = (dc::set_drain_thread_hook(&drain_thread_hook), true);
 
 // The outcome of calling a Python callable with str arguments (GIL held).
 struct PyOutcome {

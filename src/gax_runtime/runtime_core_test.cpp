@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "gax_async/channel.hpp"
+
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
@@ -133,6 +140,62 @@ TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
             "ok:closed");
   EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", nullptr); }), R"(ok:{"a":2,"b":1})");
   EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+// A daemon callback that blocks must keep serving both kinds of queued work
+// while it waits: the Python calls of its own run (its lane) and the work the
+// daemon queues behind it on its callback thread. Here the run's lane job
+// queues an item on the callback thread's own queue and the run then waits
+// for that item: it completes only if the one waiting thread serves both.
+TEST(CallbackThreadWait, ServesItsLaneAndItsOwnQueue) {
+  namespace dc = gax_daemon_client;
+  using b::Lane;
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  auto q = dc::make_drain_queue();
+  ASSERT_TRUE(dc::spawn_drain_thread("gax-test-drain", q));
+  struct Seen {
+    std::thread::id waiter, lane_job, queued_item;
+    gax_async::Channel<int> signal;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<int> outcome;
+  q->send([&outcome, seen, q] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    seen->waiter = std::this_thread::get_id();
+    Lane lane = b::make_lane();
+    auto run = [](Lane ln, dc::DrainQueue own, std::shared_ptr<Seen> s) -> gax_async::Task<int> {
+      std::move_only_function<void()> job = [own, s] {
+        s->lane_job = std::this_thread::get_id();
+        own->send([s] {
+          s->queued_item = std::this_thread::get_id();
+          s->signal.send(7);
+        });
+      };
+      auto on_lane = b::run_on_lane(std::move(ln), std::move(job));
+      co_await std::move(on_lane);
+      auto next = s->signal.recv();
+      auto got = co_await std::move(next);
+      co_return got.value_or(-1);
+    };
+    int r = -2;
+    try {
+      r = b::block(run(lane, q, seen), std::nullopt, lane);
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyGILState_Release(g);
+    outcome.set_value(r);
+  });
+  auto done = outcome.get_future();
+  std::future_status status;
+  Py_BEGIN_ALLOW_THREADS
+  status = done.wait_for(std::chrono::seconds(60));
+  Py_END_ALLOW_THREADS
+  q->close();
+  ASSERT_EQ(status, std::future_status::ready) << "the callback thread's wait served neither its lane nor its queue";
+  EXPECT_EQ(done.get(), 7);
+  EXPECT_EQ(seen->lane_job, seen->waiter);
+  EXPECT_EQ(seen->queued_item, seen->waiter);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "gax_runtime/binding/binding.hpp"
 
-#include "gax_daemon_client/bridge.hpp"
-
 #include <pthread.h>
-#include <signal.h>
 #include <structmember.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -226,6 +224,12 @@ bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_ge
 
 CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
   CallbackOutcome out;
+  // Once the interpreter is finalizing, a thread that takes the GIL is ended
+  // by the interpreter itself: do not call Python at all then.
+  if (_Py_IsFinalizing()) {
+    out.text = "RuntimeError: the interpreter is shutting down";
+    return out;
+  }
   PyGILState_STATE g = PyGILState_Ensure();
   release_pending();
   {
@@ -268,7 +272,7 @@ CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::stri
       }
     }
   }
-  PyGILState_Release(g);
+  if (!_Py_IsFinalizing()) PyGILState_Release(g);
   return out;
 }
 
@@ -715,10 +719,7 @@ struct BlockState {
   std::deque<std::move_only_function<void()>> jobs;
   bool serving = true;
   bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
-  // The waiting thread's daemon callback queue, when it is a callback thread:
-  // the wait serves that queue too and sleeps on it, so producers of lane
-  // jobs and the task's completion wake it through the queue.
-  gax_daemon_client::DrainQueue wake;
+  bool poked = false;     // the thread's own work has something queued
 };
 
 namespace {
@@ -748,7 +749,6 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, Lane st) {
     st->done.store(true, std::memory_order_release);
   }
   st->cv.notify_all();
-  if (st->wake) st->wake->send([] {});
 }
 
 // Stops serving the lane: what is queued goes to the pool.
@@ -766,9 +766,10 @@ void close_lane(const Lane& st) {
 }  // namespace
 
 void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
+  // A runtime worker that waited here could be the one the task needs: a
+  // clear internal failure instead of a hang.
+  gax_async::detail::check_not_runtime_thread("a blocking Python entry");
   st->stop = std::move(stop);
-  // Set before the task starts: its completion and its lane jobs read it.
-  if (!on_main_thread()) st->wake = gax_daemon_client::current_drain_queue();
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again. Its threads (and the
   // pool threads they start) inherit the signal mask of the thread that
@@ -797,11 +798,41 @@ void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_a
   built.store(true, std::memory_order_release);
 }
 
+namespace {
+thread_local ThreadWork* t_thread_work = nullptr;
+// The wakers of the nested waits on this thread, innermost last.
+thread_local std::vector<std::function<void()>> t_wakers;
+
+// While a wait runs, the thread's own work wakes that wait; when it ends, the
+// enclosing wait (if any) is woken again.
+struct ThreadWorkScope {
+  ThreadWork* work;
+  explicit ThreadWorkScope(const Lane& st) : work(t_thread_work) {
+    if (!work) return;
+    std::weak_ptr<BlockState> weak = st;
+    t_wakers.push_back([weak] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->m);
+        s->poked = true;
+        if (s->sleeping) s->cv.notify_all();
+      }
+    });
+    work->set_waker(t_wakers.back());
+  }
+  ~ThreadWorkScope() {
+    if (!work) return;
+    t_wakers.pop_back();
+    work->set_waker(t_wakers.empty() ? std::function<void()>() : t_wakers.back());
+  }
+};
+}  // namespace
+
 bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
+  ThreadWorkScope own_work(st);
+  ThreadWork* tw = own_work.work;
   bool interrupted = false;
   bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
-  gax_daemon_client::DrainQueue drain = main ? nullptr : st->wake;
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
@@ -839,28 +870,28 @@ bool block_wait(const Lane& st) {
       }
       continue;
     }
+    if (tw) {
+      st->poked = false;
+      lock.unlock();
+      if (tw->run_pending()) {
+        if (std::exchange(t_interrupted, false)) {
+          interrupted = true;
+          raise_interrupt = true;
+          break;
+        }
+        continue;
+      }
+      lock.lock();
+      if (st->poked) {
+        lock.unlock();
+        continue;
+      }
+    }
     if (st->done.load(std::memory_order_acquire)) {
       lock.unlock();
       break;
     }
     st->sleeping = true;
-    if (drain) {
-      // On a daemon callback thread: a callback that blocks here must not
-      // wait on work queued behind it on its own thread (a daemon request it
-      // causes), so sleep on that queue and run what arrives. Lane jobs and
-      // the task's completion post a no-op item to wake this sleep.
-      lock.unlock();
-      auto item = drain->recv_blocking();
-      lock.lock();
-      st->sleeping = false;
-      lock.unlock();
-      if (!item) {
-        drain.reset();  // closed and empty: plain waits from here on
-        continue;
-      }
-      gax_daemon_client::run_drain_item(*item);
-      continue;
-    }
     if (!main) {
       st->cv.wait(lock);
       st->sleeping = false;
@@ -911,6 +942,8 @@ bool block_wait(const Lane& st) {
 
 Lane make_lane() { return std::make_shared<detail::BlockState>(); }
 
+void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
+
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
@@ -931,12 +964,8 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         wake = lane->sleeping;
       }
     }
-    if (!queued) {
-      detail::to_pool(std::move(wrapped));
-    } else if (wake) {
-      lane->cv.notify_all();
-      if (lane->wake) lane->wake->send([] {});
-    }
+    if (!queued) detail::to_pool(std::move(wrapped));
+    else if (wake) lane->cv.notify_all();
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }

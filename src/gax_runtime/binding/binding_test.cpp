@@ -3,17 +3,16 @@
 // released, and classes.
 #include "gax_runtime/binding/binding.hpp"
 
+#include "gax_async/oneshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#include "gax_async/channel.hpp"
-#include "gax_daemon_client/bridge.hpp"
 
 namespace gax_runtime::binding {
 namespace {
@@ -63,6 +62,56 @@ PyObject* blocks_forever(Call&) {
   return none();
 }
 
+// A callback thread's own queue: work queued for the thread while one of its
+// callbacks blocks must still run, or a callback waiting for it would hang.
+struct OwnQueue : ThreadWork {
+  std::mutex m;
+  std::deque<std::function<void()>> q;
+  std::function<void()> waker;
+  bool run_pending() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(m);
+      if (q.empty()) return false;
+      f = std::move(q.front());
+      q.pop_front();
+    }
+    f();
+    return true;
+  }
+  void set_waker(std::function<void()> w) override {
+    std::lock_guard lock(m);
+    waker = std::move(w);
+  }
+  void push(std::function<void()> f) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(m);
+      q.push_back(std::move(f));
+      w = waker;
+    }
+    if (w) w();
+  }
+};
+
+PyObject* serves_own_work(Call&) {
+  OwnQueue own;
+  set_thread_work(&own);
+  auto [tx, rx] = gax_async::oneshot<int>();
+  auto shared_tx = std::make_shared<gax_async::OneshotSender<int>>(std::move(tx));
+  auto task = [](OwnQueue* q, std::shared_ptr<gax_async::OneshotSender<int>> tx,
+                 gax_async::OneshotReceiver<int> rx) -> gax_async::Task<int> {
+    // Queued from a runtime thread for the waiting thread; it answers only
+    // when that thread runs it.
+    q->push([tx] { tx->send(7); });
+    auto got = co_await gax_async::timeout(std::chrono::seconds(20), rx.recv());
+    co_return got && *got ? **got : -1;
+  };
+  int r = block(task(&own, shared_tx, std::move(rx)));
+  set_thread_work(nullptr);
+  return integer_signed(r);
+}
+
 const Entry kTable[] = {
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
@@ -74,6 +123,7 @@ const Entry kTable[] = {
     {"raises_rpc", "data: str | None = None", "", raises_rpc},
     {"blocks", "n: u64", "", blocks},
     {"blocks_forever", "", "", blocks_forever},
+    {"serves_own_work", "", "", serves_own_work},
 };
 
 struct Thing {
@@ -202,6 +252,13 @@ TEST_F(Binding, BlocksOnTheRuntimeWithTheGilReleased) {
             "ok:True");
 }
 
+TEST_F(Binding, WaitServesTheThreadsOwnWork) {
+  EXPECT_EQ(run("bt.serves_own_work()"), "ok:7");
+  // Also from another thread (the wait without signal checks).
+  EXPECT_EQ(run("__import__('concurrent.futures').futures.ThreadPoolExecutor(1).submit(bt.serves_own_work).result(60)"),
+            "ok:7");
+}
+
 TEST_F(Binding, PendingInterruptStopsTheWait) {
   // A SIGINT raised by the main thread itself is seen by the wait's next look
   // at the signals; the call returns KeyboardInterrupt instead of waiting an hour.
@@ -222,61 +279,8 @@ TEST_F(Binding, ClassesHoldTheirObjectAndFreeIt) {
   EXPECT_EQ(run("bt.Thing().same(5)"), "TypeError:argument 'other': must be Thing, not int");
   EXPECT_EQ(run("bt.Thing().same(other=bt.Thing())"), "ok:False");
   EXPECT_EQ(run("bt.Thing.label.__text_signature__"), "ok:($self)");
+  EXPECT_EQ(run("__import__('weakref').ref(bt.Thing('w'))() is None"), "ok:True");
   EXPECT_EQ(Thing::alive.load(), before);
-}
-
-// A daemon callback that blocks must keep serving both kinds of queued work
-// while it waits: the Python calls of its own run (its lane) and the work the
-// daemon queues behind it on its callback thread. Here the run's lane job
-// queues an item on the callback thread's own queue and the run then waits
-// for that item: it completes only if the one waiting thread serves both.
-TEST_F(Binding, WaitOnACallbackThreadServesItsLaneAndItsOwnQueue) {
-  namespace dc = gax_daemon_client;
-  auto q = dc::make_drain_queue();
-  ASSERT_TRUE(dc::spawn_drain_thread("gax-test-drain", q));
-  struct Seen {
-    std::thread::id waiter, lane_job, queued_item;
-    gax_async::Channel<int> signal;
-  };
-  auto seen = std::make_shared<Seen>();
-  std::promise<int> outcome;
-  q->send([&outcome, seen, q] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    seen->waiter = std::this_thread::get_id();
-    Lane lane = make_lane();
-    auto run = [](Lane ln, dc::DrainQueue own, std::shared_ptr<Seen> s) -> gax_async::Task<int> {
-      std::move_only_function<void()> job = [own, s] {
-        s->lane_job = std::this_thread::get_id();
-        own->send([s] {
-          s->queued_item = std::this_thread::get_id();
-          s->signal.send(7);
-        });
-      };
-      auto on_lane = run_on_lane(std::move(ln), std::move(job));
-      co_await std::move(on_lane);
-      auto next = s->signal.recv();
-      auto got = co_await std::move(next);
-      co_return got.value_or(-1);
-    };
-    int r = -2;
-    try {
-      r = block(run(lane, q, seen), std::nullopt, lane);
-    } catch (...) {
-      PyErr_Clear();
-    }
-    PyGILState_Release(g);
-    outcome.set_value(r);
-  });
-  auto done = outcome.get_future();
-  std::future_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = done.wait_for(std::chrono::seconds(60));
-  Py_END_ALLOW_THREADS
-  q->close();
-  ASSERT_EQ(status, std::future_status::ready) << "the callback thread's wait served neither its lane nor its queue";
-  EXPECT_EQ(done.get(), 7);
-  EXPECT_EQ(seen->lane_job, seen->waiter);
-  EXPECT_EQ(seen->queued_item, seen->waiter);
 }
 
 }  // namespace
