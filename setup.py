@@ -19,13 +19,13 @@ class CMakeBuild(build_ext):
         env = dict(os.environ)
         env.setdefault("CCACHE_DIR", str(Path.home() / ".cache" / "ccache"))
         env.setdefault("CCACHE_BASEDIR", str(ROOT))
-        # The base interpreter, not the venv's: a venv is often temporary, and a
-        # build tree reused by a later install must not keep pointing into it.
+        # The interpreter the module is built for: a venv's base interpreter,
+        # which outlives the (possibly temporary) venv the build runs in.
         python = getattr(sys, "_base_executable", None) or sys.executable
-        configure = ["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython3_EXECUTABLE={python}"]
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                     "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={python}"]
         if not (build / "build.ninja").exists():
-            configure += ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DGAX_BUILD_TESTS=OFF",
-                          "-DGAX_BUILD_BENCH=OFF"]
+            configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True, env=env)
         jobs = os.environ.get("GAX_JOBS", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "-t", "gax_runtime"], check=True, env=env)

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "gax_daemon_client/text.hpp"
 #include "gax_daemon_client/timeouts.hpp"
 #include "gax_daemon_client/transport.hpp"
+#include "gax_daemon_client/url_authority.hpp"
 #include "gax_daemon_client/version_skew.hpp"
 #include "gax_json/value.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -142,6 +144,18 @@ struct Maps {
   }
 };
 
+std::atomic<std::size_t> g_max_queued{LinkLimits{}.max_queued_bytes};
+std::atomic<std::int64_t> g_write_limit_ms{LinkLimits{}.write_time_limit.count()};
+std::atomic<std::size_t> g_max_echoed{LinkLimits{}.max_echoed_text};
+
+// `t` cut to at most `max` bytes at a UTF-8 boundary, marked when cut.
+std::string cut_text(std::string_view t, std::size_t max) {
+  if (t.size() <= max) return std::string(t);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  return std::string(t.substr(0, n)) + "…";
+}
+
 // One outgoing frame. `slot` hears of a failed write, and of the write itself
 // when `report_sent`; `close` sends a close frame instead of `text`.
 struct OutFrame {
@@ -169,6 +183,7 @@ struct Connection {
   std::atomic<bool> aborted{false};
   // Touched on `ex` only.
   std::deque<OutFrame> outq;
+  std::size_t queued_bytes = 0;
   bool writing = false;
   // Frames handed over from other threads, moved to `outq` by one posted
   // drain however many arrive meanwhile.
@@ -178,6 +193,18 @@ struct Connection {
 
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
+    const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
+    if (!f.close && c->queued_bytes + f.text.size() > cap) {
+      if (f.slot)
+        ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt,
+                            "the queue of frames to the daemon is full (" + std::to_string(cap) +
+                                " bytes); the daemon is not reading");
+      else
+        proxy_log()->warn("dropping a reply to the daemon: the queue of frames to it is full url={} bytes={}", c->url,
+                          f.text.size());
+      return;
+    }
+    c->queued_bytes += f.text.size();
     c->outq.push_back(std::move(f));
     if (c->writing) return;
     c->writing = true;
@@ -215,6 +242,7 @@ struct Connection {
     constexpr int kBatch = 64;  // uncork at least this often under a steady stream
     bool corked = false;
     int in_batch = 0;
+    asio::steady_timer limit(c->ex);
     while (!c->outq.empty()) {
       OutFrame f = std::move(c->outq.front());
       c->outq.pop_front();
@@ -226,6 +254,18 @@ struct Connection {
       }
       ++in_batch;
       std::optional<std::string> err;
+      const std::size_t size = f.text.size();
+      // A write the daemon does not take within the limit closes the socket:
+      // the write fails, and so does every call waiting on this connection.
+      const auto time_limit = std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
+      limit.expires_after(time_limit);
+      auto expired = std::make_shared<bool>(false);
+      limit.async_wait([c, expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
+        c->transport->close_now();
+      });
       try {
         if (f.close)
           co_await c->transport->close_gracefully();
@@ -234,6 +274,9 @@ struct Connection {
       } catch (const std::exception& e) {
         err = e.what();
       }
+      limit.cancel();
+      c->queued_bytes -= size;
+      if (err && *expired) err = "write timed out after " + std::to_string(time_limit.count()) + "ms";
       if (f.slot) {
         if (err)
           ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, std::move(*err));
@@ -245,6 +288,33 @@ struct Connection {
     c->writing = false;
   }
 };
+
+// True when every string and member name in `v` is UTF-8. A text frame that
+// is not makes the daemon close the connection, failing every other call on it.
+bool all_utf8(const Json& v) {
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* x = todo.back();
+    todo.pop_back();
+    if (x->is_string()) {
+      if (!text::valid_utf8(x->get_string())) return false;
+    } else if (x->is_array()) {
+      for (const auto& e : x->get_array()) todo.push_back(&e);
+    } else if (x->is_object()) {
+      for (const auto& m : x->get_object()) {
+        if (!text::valid_utf8(m.key())) return false;
+        todo.push_back(&m.value());
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> utf8_refusal(std::string_view kind, const std::string& method, const Json& params) {
+  if (!text::valid_utf8(method)) return std::string(kind) + " method name is not valid UTF-8";
+  if (!all_utf8(params)) return std::string(kind) + " params for " + method + " hold text that is not valid UTF-8";
+  return std::nullopt;
+}
 
 std::string_view panic_text(std::exception_ptr e) {
   static thread_local std::string keep;
@@ -307,7 +377,9 @@ Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHand
   std::string frame;
   try {
     RequestResult r = co_await (*handler)(std::move(params));
-    if (r) {
+    if (r && !all_utf8(*r)) {
+      frame = error_frame(id, proto::kErrorHandlerFailed, "handler result holds text that is not valid UTF-8", nullptr);
+    } else if (r) {
       frame = result_frame(id, *r);
     } else {
       Json data = boost::json::object{{"terminal", true}};
@@ -397,8 +469,10 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
         else
           asio::co_spawn(conn->ex, std::move(task), asio::detached);
       } else {
-        std::string frame = error_frame(*f.id, proto::kErrorMethodNotFound,
-                                        "no handler registered on FFI client for `" + *f.method + "`", nullptr);
+        std::string frame =
+            error_frame(*f.id, proto::kErrorMethodNotFound,
+                        "no handler registered on FFI client for `" + cut_text(*f.method, g_max_echoed.load()) + "`",
+                        nullptr);
         Connection::enqueue(conn, OutFrame{std::move(frame)});
       }
       continue;
@@ -726,12 +800,13 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
     std::lock_guard lk(slot_mu);
     slot = opened->conn;
   }
-  bool answered = co_await handshake->wait(std::chrono::seconds(proto::kHandshakeDeadlineSecs), false);
+  const auto deadline = handshake_deadline();
+  bool answered = co_await handshake->wait(deadline, false);
   if (!answered) {
     maps->forget(proto::kHandshakeRequestId);
     teardown_locked();
-    co_return R(std::unexpect, "server.handshake timed out after " + std::to_string(proto::kHandshakeDeadlineSecs) +
-                                   "s; refusing to use an unnegotiated daemon connection");
+    co_return R(std::unexpect, "server.handshake timed out after " + deadline_text(deadline) +
+                                   "; refusing to use an unnegotiated daemon connection");
   }
   if (handshake->state != ReplySlot::State::replied) {
     teardown_locked();
@@ -922,6 +997,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
 
 Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
   auto st = st_;  // keeps the client alive for the whole call
+  if (auto bad = utf8_refusal("request", method, params)) co_return std::unexpected(DaemonCallError::transport(*bad));
   if (st->scoped)
     if (auto ok = st->scoped->admit(method); !ok)
       co_return std::unexpected(DaemonCallError::transport(ok.error()));
@@ -945,6 +1021,7 @@ Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, 
   using R = std::expected<void, std::string>;
   auto st = st_;
   if (st->scoped) co_return R(std::unexpect, "scoped consumers cannot send application notifications");
+  if (auto bad = utf8_refusal("notification", method, params)) co_return R(std::unexpect, *bad);
   auto conn = co_await st->ensure_connected();
   if (!conn) co_return R(std::unexpect, conn.error());
   std::string frame = notification_frame(method, params);
@@ -1031,20 +1108,29 @@ Task<std::expected<Json, std::string>> DaemonClient::call_host_management(std::s
 // Free functions
 
 bool is_loopback_ws_url(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return false;
-  std::string host(u->encoded_host());
-  std::string lower = host;
+  // Boost.URL must accept the URL, but the host is judged on its own text.
+  if (!boost::urls::parse_uri(url)) return false;
+  auto a = split_url_authority(url);
+  if (!a) return false;
+  std::string lower = a->host;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "localhost") return true;
-  switch (u->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return u->host_ipv6_address().is_loopback();
-    default:
-      return false;
+  if (auto quad = dotted_quad(a->host)) return (*quad)[0] == 127;
+  if (a->host.starts_with('[')) {
+    auto v6 = boost::urls::parse_ipv6_address(std::string_view(a->host).substr(1, a->host.size() - 2));
+    return v6 && v6->is_loopback();
   }
+  return false;
+}
+
+LinkLimits link_limits() {
+  return LinkLimits{g_max_queued.load(), std::chrono::milliseconds(g_write_limit_ms.load()), g_max_echoed.load()};
+}
+
+void set_link_limits(const LinkLimits& limits) {
+  g_max_queued = limits.max_queued_bytes;
+  g_write_limit_ms = limits.write_time_limit.count();
+  g_max_echoed = limits.max_echoed_text;
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {

@@ -7,6 +7,8 @@
 // receive task then run there, on the executor of the task that connected it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,6 +104,21 @@ class DaemonClient {
   explicit DaemonClient(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };
+
+// Bounds of the sending side of every connection. A daemon that stops
+// reading must not make the client queue without end or wait for ever.
+struct LinkLimits {
+  // Frames waiting to be written, in bytes. Past it a request fails (and the
+  // connection is torn down); a reply to a daemon request is dropped.
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // One frame's write; past it the connection is closed.
+  std::chrono::milliseconds write_time_limit{30000};
+  // Bytes of a daemon-sent method name echoed back in a refusal.
+  std::size_t max_echoed_text = 256;
+};
+LinkLimits link_limits();
+// For tests (process-wide; applies to frames queued afterwards).
+void set_link_limits(const LinkLimits& limits);
 
 // True when the URL's host is localhost (any case), 127.0.0.0/8 or exactly ::1.
 bool is_loopback_ws_url(std::string_view url);

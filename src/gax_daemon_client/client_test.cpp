@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_json/value.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
+#include "gax_daemon_client/timeouts.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 
 namespace gax_daemon_client {
@@ -421,11 +424,16 @@ TEST_F(ClientTest, HandshakeRequiresCapabilitiesAndTimesOut) {
                                "connections": [{}, {"handshake": {"mode": "never"}}]})"));
   auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"});
   EXPECT_EQ(gax_async::block_on(c->connect()).error(), "server.handshake reply did not negotiate required capability 'a'");
+  EXPECT_EQ(handshake_deadline(), std::chrono::seconds(10));
+  set_handshake_deadline_for_testing(std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(gax_async::block_on(c->connect()).error(),
-            "server.handshake timed out after 10s; refusing to use an unnegotiated daemon connection");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  auto r = gax_async::block_on(c->connect());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  set_handshake_deadline_for_testing(std::nullopt);
+  EXPECT_EQ(r.error(), "server.handshake timed out after 200ms; refusing to use an unnegotiated daemon connection");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_FALSE(c->connected());
+  EXPECT_EQ(deadline_text(std::chrono::seconds(10)), "10s");
 }
 
 TEST_F(ClientTest, ConnectFailuresNameTheUrl) {
@@ -579,6 +587,129 @@ TEST_F(ClientTest, HostManagementGoesOverAFreshSingleUseConnection) {
   ASSERT_TRUE(gax_async::block_on(c->call_host_management("session.clear_halt", nullptr)));
   EXPECT_EQ(parse(d.received("session.clear_halt")[0]).at("id").as_int64(), 4);
   EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+TEST_F(ClientTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+  ScriptedDaemon d(script(R"({"methods":{"m":{"echo":true}}})"));
+  auto c = client_for(d);
+  value bad = object{{"ok", "fine"}, {"k", boost::json::array{"x", std::string("\xff\xfe")}}};
+  EXPECT_EQ(fail_text(call(c, "m", bad)), "request params for m hold text that is not valid UTF-8");
+  value bad_key = object{{std::string("\xc3"), 1}};
+  EXPECT_EQ(fail_text(call(c, "m", bad_key)), "request params for m hold text that is not valid UTF-8");
+  EXPECT_EQ(fail_text(call(c, std::string("m\xff"), nullptr)), "request method name is not valid UTF-8");
+  EXPECT_EQ(gax_async::block_on(c->notify("n", bad)).error(),
+            "notification params for n hold text that is not valid UTF-8");
+  EXPECT_EQ(d.count_events("connect"), 0);  // refused before connecting
+  // A good call, and calls made alongside a refused one, are unaffected.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto r = call(c, "m", i % 2 ? bad : value(object{{"i", i}}));
+      if (i % 2 == 0 && r && *r == value(object{{"i", i}})) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+TEST_F(ClientTest, HandlerResultsThatAreNotUtf8BecomeErrorReplies) {
+  ScriptedDaemon d(script(R"({"methods":{"trigger":{"steps":[{"call":{"method":"bad.result","params":null}},
+                                                         {"reply":{"result":"$last_client_reply"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("bad.result", [](value) -> Task<std::expected<value, std::string>> {
+    co_return value(std::string("\xff"));
+  });
+  auto r = call(c, "trigger");
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(r->at("error").at("message"), "handler result holds text that is not valid UTF-8");
+}
+
+TEST_F(ClientTest, AFifoAsTheTokenFileDoesNotHangTheConnection) {
+  ASSERT_EQ(::mkfifo((token_dir() / "auth-token").c_str(), 0600), 0);
+  ScriptedDaemon d(script(R"({"methods":{"m":{"result":1}}})"));
+  auto c = client_for(d);
+  auto r = call(c, "m");  // the token is unreadable: the session goes on without one
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_TRUE(d.received("session.auth").empty());
+}
+
+// A daemon that stops reading its socket: writes back up, and every bound
+// of the sending side must end the wait.
+class StalledDaemonTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    saved_ = link_limits();
+  }
+  void TearDown() override {
+    set_link_limits(saved_);
+    ClientTest::TearDown();
+  }
+  LinkLimits saved_;
+};
+
+TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(300), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}},
+                             "connections":[{},{"methods":{"stall":{"result":0}}}]})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  // Fire and forget: the daemon stops reading once it has this request.
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  // Large requests fill the socket buffers; then a write blocks, and the limit ends it.
+  std::string big(4 << 20, 'x');
+  std::vector<std::string> failures;
+  for (int i = 0; i < 16 && failures.empty(); ++i) {
+    auto r = call(c, "m", value(big));
+    if (!r) failures.push_back(r.error().display());
+  }
+  staller.join();
+  ASSERT_FALSE(failures.empty());
+  EXPECT_TRUE(failures[0].find("timed out") != std::string::npos || failures[0].starts_with("rpc channel closed"))
+      << failures[0];
+  EXPECT_EQ(gax_async::block_on(c->notify("n", nullptr)).has_value(), true);  // a fresh connection serves it
+  EXPECT_TRUE(call(c, "m"));
+}
+
+TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {
+  set_link_limits(LinkLimits{std::size_t{8} << 20, std::chrono::milliseconds(400), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::string big(1 << 20, 'y');
+  // Many notifications at once: some are refused by the full queue, the rest
+  // end with the write limit; none waits longer than that.
+  std::vector<std::thread> ts;
+  std::atomic<int> refused_full{0}, failed{0};
+  for (int i = 0; i < 32; ++i)
+    ts.emplace_back([&] {
+      auto r = gax_async::block_on(c->notify("n", value(big)));
+      if (!r) {
+        ++failed;
+        if (r.error().find("queue of frames to the daemon is full") != std::string::npos) ++refused_full;
+      }
+    });
+  for (auto& t : ts) t.join();
+  staller.join();
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_GT(refused_full.load(), 0);
+}
+
+TEST_F(ClientTest, EchoedMethodNamesAreCut) {
+  std::string name(100000, 'n');
+  ScriptedDaemon d(value(object{
+      {"methods", object{{"trigger", object{{"steps", boost::json::array{
+                                                        object{{"call", object{{"method", name}, {"params", nullptr}}}},
+                                                        object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}}));
+  auto c = client_for(d);
+  auto r = call(c, "trigger");
+  ASSERT_TRUE(r) << fail_text(r);
+  std::string msg(r->at("error").at("message").as_string());
+  EXPECT_EQ(msg, "no handler registered on FFI client for `" + std::string(256, 'n') + "…`");
 }
 
 TEST_F(ClientTest, HostManagementRefusals) {

@@ -45,11 +45,26 @@ std::expected<std::filesystem::path, IoError> default_dir(const gax_home::Env& e
 }
 
 TokenRead read_at(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking (a FIFO planted under the token's name must not hang
+  // the connection) and without following a final symbolic link.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
+    if (err == ELOOP)
+      return std::unexpected(IoError{"refusing to follow a symbolic link to the token file: " + path.string(),
+                                     gax_base::OsError::from_errno(ELOOP)});
     return std::unexpected(os_error(err, path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err, path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError{"token file is not a regular file: " + path.string(), std::nullopt});
   }
   std::string content;
   char buf[4096];

@@ -29,6 +29,8 @@ TEST(Endpoint, TokenDirectoryResolution) {
   const std::vector<Case> cases = {
       {{{"GAX_HOME", "/g"}, {"XDG_RUNTIME_DIR", "/run/u"}, {"HOME", "/h"}}, "/g/dev.gax.daemon"},
       {{{"GAX_HOME", "  "}, {"XDG_RUNTIME_DIR", "/run/u"}}, "/run/u/dev.gax.daemon"},
+      {{{"GAX_HOME", "g"}, {"XDG_RUNTIME_DIR", "/run/u"}}, "/run/u/dev.gax.daemon"},
+      {{{"GAX_HOME", ""}, {"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},
       {{{"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},
       // Empty or relative bases would resolve against the working directory: skipped.
       {{{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.config/dev.gax.daemon"},
@@ -60,7 +62,18 @@ TEST(Endpoint, TokenFiles) {
   std::ofstream(dir / "auth-token") << "\xff\xfe";
   EXPECT_FALSE(auth_token::read(env));
   std::filesystem::create_directory(dir / "dir-token");
-  EXPECT_FALSE(auth_token::read_at(dir / "dir-token"));
+  EXPECT_EQ(auth_token::read_at(dir / "dir-token").error().message,
+            "token file is not a regular file: " + (dir / "dir-token").string());
+  // A FIFO under the token's name is refused at once instead of blocking the open.
+  ASSERT_EQ(::mkfifo((dir / "fifo-token").c_str(), 0600), 0);
+  EXPECT_EQ(auth_token::read_at(dir / "fifo-token").error().message,
+            "token file is not a regular file: " + (dir / "fifo-token").string());
+  // A final symbolic link is not followed, even to a readable token.
+  std::ofstream(dir / "real-token") << "secret";
+  std::filesystem::create_symlink(dir / "real-token", dir / "link-token");
+  EXPECT_EQ(auth_token::read_at(dir / "link-token").error().message,
+            "refusing to follow a symbolic link to the token file: " + (dir / "link-token").string());
+  EXPECT_EQ(auth_token::read_at(dir / "real-token").value(), "secret");
 
   std::ofstream(dir / "auth-token") << "file";
   env.set("GAX_AUTH_TOKEN", "  envtok ");

@@ -8,7 +8,7 @@ namespace gax_daemon_client {
 namespace {
 
 // Sorted, for binary search.
-constexpr std::array<std::string_view, 84> kHostMethods = {
+constexpr std::array<std::string_view, 85> kHostMethods = {
     "agent_permissions.evaluate_tool", "agent_permissions.list_grants", "agent_permissions.reset",
     "agent_permissions.reset_tool", "agent_permissions.revoke_grant", "agent_permissions.set",
     "agent_permissions.set_default", "agent_permissions.set_tool", "agents.install", "agents.message.approve",
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 84> kHostMethods = {
     "auth.default_context.get", "auth.default_context.set", "auth.logout", "auth.organizations",
     "auth.remove_account", "auth.resolve_context", "auth.snapshot", "auth.start", "auth.status",
     "auth.switch_account", "auth.switch_org", "concierge.maintain", "declagents.remove", "declagents.revert",
-    "declagents.set_enabled", "diagnostics.secret_store_activity", "lattice.connect.accept",
+    "declagents.set_enabled", "diagnostics.secret_store_activity", "fleet.worker.set", "lattice.connect.accept",
     "lattice.connect.confirm", "lattice.connect.inspect", "lattice.connect.invite", "lattice.connect.share",
     "lattice.connections", "lattice.directory", "lattice.disconnect", "lattice.knock", "lattice.knock.accept",
     "lattice.knock.block", "lattice.knock.decline", "lattice.knock.settings", "lattice.knock.withdraw",

@@ -5,6 +5,7 @@
 
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/frames.hpp"
+#include "gax_daemon_client/url_authority.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -15,8 +16,38 @@ TEST(Protocol, LoopbackUrls) {
   for (auto u : {"ws://LOCALHOST:1", "ws://127.9.8.7:9100", "ws://[::1]:9100/x", "wss://localhost", "http://127.0.0.1"})
     EXPECT_TRUE(is_loopback_ws_url(u)) << u;
   for (auto u : {"ws://[::ffff:127.0.0.1]:1", "ws://localhost4:1", "ws://10.0.0.1", "no authority", "", "ws:/x",
-                 "ws://0177.0.0.1:1"})
+                 "ws://0177.0.0.1:1",
+                 // Boost.URL reads these hosts as the address 127.0.0.1; they are names.
+                 "ws://127.0.0.1.:9100", "ws://127.0.0.1.evil.example:9100", "ws://127.0.0.1.evil.example",
+                 "ws://u@127.0.0.1x:1", "ws://127.1:1", "ws://[::2]:1"})
     EXPECT_FALSE(is_loopback_ws_url(u)) << u;
+}
+
+TEST(Protocol, UrlAuthorityIsReadFromTheText) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;  // "" when absent
+    const char* target;
+  } cases[] = {
+      {"ws://127.0.0.1.evil.example:9/p?q#f", "127.0.0.1.evil.example", "9", "/p?q"},
+      {"ws://127.0.0.1.:9", "127.0.0.1.", "9", ""},
+      {"ws://user:pw@[::1]:80/x", "[::1]", "80", "/x"},
+      {"wss://host?x", "host", "", "?x"},
+      {"ws://h:/", "h", "", "/"},
+  };
+  for (const auto& c : cases) {
+    auto a = split_url_authority(c.url);
+    ASSERT_TRUE(a) << c.url;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port.value_or(""), c.port) << c.url;
+    EXPECT_EQ(a->target, c.target) << c.url;
+  }
+  for (auto u : {"ws://", "ws://:9", "ws://h:x9", "ws://[::1", "ws://[::1]x", "nothing", "ws://a:b:c"})
+    EXPECT_FALSE(split_url_authority(u)) << u;
+  EXPECT_TRUE(dotted_quad("127.0.0.1"));
+  for (auto h : {"127.0.0.1.", "127.1", "127.0.0.01", "256.0.0.1", "1.2.3.4.5", "1..2.3", "", "0x7f.0.0.1"})
+    EXPECT_FALSE(dotted_quad(h)) << h;
 }
 
 TEST(Protocol, RefusalTexts) {

@@ -202,6 +202,8 @@ std::expected<BlockingDaemonSecretReader, std::string> BlockingDaemonSecretReade
   return BlockingDaemonSecretReader(std::make_shared<Sender>(std::move(chan)));
 }
 
+std::size_t BlockingDaemonSecretReader::queued_reads() const { return tx_->chan->size(); }
+
 SecretRead BlockingDaemonSecretReader::get(std::optional<std::string> service, std::string key) const {
   return read(std::move(service), std::move(key), false);
 }

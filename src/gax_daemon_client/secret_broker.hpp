@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ class BlockingDaemonSecretReader {
   SecretRead get(std::optional<std::string> service, std::string key) const;
   // An operator read; answers within kOperatorDeadline.
   SecretRead get_for_operator(std::optional<std::string> service, std::string key) const;
+
+  // Reads sent and not yet taken by the worker.
+  std::size_t queued_reads() const;
 
   // Copies share the worker, which ends once every copy is gone and the read
   // it is serving (if any) is finished.

@@ -364,14 +364,10 @@ TEST_F(SecretBrokerTest, WorkerGoneAnswersNotRunningOrStoppedBeforeReplying) {
   auto reader = BlockingDaemonSecretReader::create(
       DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}), seams);
   ASSERT_TRUE(reader) << reader.error();
-  std::promise<void> sending;
-  auto plain = std::async(std::launch::async, [&] {
-    sending.set_value();
-    return reader->get(std::nullopt, "k");
-  });
+  auto plain = std::async(std::launch::async, [&] { return reader->get(std::nullopt, "k"); });
   auto op = std::async(std::launch::async, [&] { return reader->get_for_operator(std::nullopt, "k"); });
-  sending.get_future().wait();
-  std::this_thread::sleep_for(200ms);  // both reads are queued by now
+  // Both reads wait in the queue before the worker goes.
+  ASSERT_TRUE(wait_until([&] { return reader->queued_reads() == 2; }));
   kept = nullptr;
   auto p = plain.get();
   ASSERT_FALSE(p);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "gax_daemon_client/log.hpp"
+#include "gax_proto/daemon_protocol.hpp"
 #include "gax_daemon_client/text.hpp"
 
 namespace gax_daemon_client {
@@ -118,6 +120,10 @@ IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::
   if (method == "coder.start" || method == "coder.approve_merge" || method == "coder.refresh_review" ||
       method == "coder.revise_contract" || method == "coder.confirm_contract")
     return std::nullopt;
+  // Repairs, evolution cycles and foreman runs work for as long as they need
+  // and stay silent meanwhile; a lost connection still ends the wait.
+  if (method == "foreman.run" || method == "heal.run" || method == "evolution.run" || method == "selfheal.fix")
+    return std::nullopt;
   if (method == "agents.wait") {
     const auto* t = member(params, "timeout_secs");
     if (!t || !t->is_number()) return secs(45);
@@ -148,6 +154,25 @@ IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::
     return secs(safe);
   }
   return dflt();
+}
+
+namespace {
+std::atomic<std::int64_t> g_handshake_ms{-1};
+}  // namespace
+
+std::chrono::milliseconds handshake_deadline() {
+  auto v = g_handshake_ms.load();
+  if (v < 0) return std::chrono::seconds(gax_proto::daemon::kHandshakeDeadlineSecs);
+  return std::chrono::milliseconds(v);
+}
+
+void set_handshake_deadline_for_testing(std::optional<std::chrono::milliseconds> d) {
+  g_handshake_ms = d ? d->count() : -1;
+}
+
+std::string deadline_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 }  // namespace gax_daemon_client

@@ -35,6 +35,13 @@ std::uint64_t derive_proposal_budget_secs(const boost::json::value& params);
 // Bytes of string content at any depth (member names not counted).
 std::uint64_t json_string_bytes(const boost::json::value& v);
 
+// How long a new connection waits for the server.handshake reply (10 s).
+std::chrono::milliseconds handshake_deadline();
+// Tests shorten it (nullopt: back to 10 s). Process-wide.
+void set_handshake_deadline_for_testing(std::optional<std::chrono::milliseconds> d);
+// A deadline as the timeout texts show it: "10s", or "300ms" when not whole seconds.
+std::string deadline_text(std::chrono::milliseconds d);
+
 // Whole seconds of a timeout, as the timeout text shows them (fractions dropped).
 std::uint64_t whole_secs(std::chrono::nanoseconds d);
 

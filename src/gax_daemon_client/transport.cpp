@@ -1,5 +1,7 @@
 #include "gax_daemon_client/transport.hpp"
 
+#include "gax_daemon_client/url_authority.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -148,12 +150,17 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_trans
   bool tls = scheme == "wss";
   if (!tls && scheme != "ws") co_return fail("URL error: URL scheme not supported");
   if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return fail("URL error: no host name in the URL");
-  std::string host(parsed->encoded_host_address());
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
-  std::string host_header(parsed->encoded_host_and_port());
-  std::string target(parsed->encoded_path());
-  if (target.empty()) target = "/";
-  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  // Where to connect comes from the URL's own text: Boost.URL reads a host
+  // that begins like an IPv4 address ("127.0.0.1.evil.example") as that
+  // address and the rest as the path. Such a host is a name to resolve.
+  auto authority = split_url_authority(url);
+  if (!authority) co_return fail("URL error: invalid authority in the URL");
+  std::string host = authority->host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  std::string port = authority->port.value_or(tls ? "443" : "80");
+  std::string host_header = authority->host + (authority->port ? ":" + *authority->port : "");
+  std::string target = authority->target;
+  if (target.empty() || target[0] == '?') target = "/" + target;
 
   auto started = std::chrono::steady_clock::now();
   auto timed_out = [&] { return R(std::unexpect, OpenError{true, {}}); };

@@ -18,11 +18,24 @@ std::optional<std::filesystem::path> from_env_value(const std::optional<std::str
   return std::filesystem::path(*value);
 }
 
-std::optional<std::filesystem::path> override_root(const Env& env) { return from_env_value(env.get("GAX_HOME")); }
+namespace {
+
+// GAX_HOME is held to the rule of HOME: a relative value would put the
+// product home (tokens, journals, secrets) under whatever directory the
+// process runs in, so it is ignored like a blank one.
+std::optional<std::filesystem::path> usable_override(const std::optional<std::string>& value) {
+  auto p = from_env_value(value);
+  if (!p || !p->is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> override_root(const Env& env) { return usable_override(env.get("GAX_HOME")); }
 
 std::optional<std::filesystem::path> resolve(const std::optional<std::string>& override_value,
                                              const std::optional<std::string>& home) {
-  if (auto p = from_env_value(override_value)) return p;
+  if (auto p = usable_override(override_value)) return p;
   if (usable_home(home)) return std::filesystem::path(*home) / ".gax";
   return std::nullopt;
 }

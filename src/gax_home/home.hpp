@@ -1,4 +1,5 @@
-// Where the per-user product home is: GAX_HOME when it is not blank, else "<HOME>/.gax".
+// Where the per-user product home is: GAX_HOME when it is an absolute path, else "<HOME>/.gax".
+// A blank or relative GAX_HOME is ignored, as an empty or relative HOME is.
 // Only the environment is read; nothing is created.
 #pragma once
 
@@ -18,11 +19,11 @@ bool is_blank(std::string_view value);
 // The path made of the value, unchanged (not trimmed), or none when it is absent or blank.
 std::optional<std::filesystem::path> from_env_value(const std::optional<std::string>& value);
 
-// GAX_HOME when set and not blank. HOME plays no part.
+// GAX_HOME when set to an absolute path. HOME plays no part.
 std::optional<std::filesystem::path> override_root(const Env& env = process_env());
 
-// The product home from an override value and a home directory value: the override when not
-// blank, else the home directory joined with ".gax". A home directory that is empty or not
+// The product home from an override value and a home directory value: the override when it is
+// an absolute path, else the home directory joined with ".gax". A home directory that is empty or not
 // absolute is ignored (never resolved against the working directory): the result is then none.
 std::optional<std::filesystem::path> resolve(const std::optional<std::string>& override_value,
                                              const std::optional<std::string>& home);

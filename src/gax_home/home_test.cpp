@@ -41,8 +41,13 @@ TEST(Root, FollowsTheEnvironment) {
       {"override wins", {"/srv/gax", "/home/u", "/p"}, path("/srv/gax"), path("/srv/gax")},
       {"blank override ignored", {" \t", "/home/u", {}}, path("/home/u/.gax"), path("/home/u/.gax")},
       {"empty override ignored", {"", "/home/u", {}}, path("/home/u/.gax"), path("/home/u/.gax")},
-      {"override kept untrimmed", {"  /srv/x  ", "/home/u", {}}, path("  /srv/x  "), path("  /srv/x  ")},
-      {"relative override kept as given", {"rel/dir", "/home/u", {}}, path("rel/dir"), path("rel/dir")},
+      {"override kept untrimmed", {"/srv/x  ", "/home/u", {}}, path("/srv/x  "), path("/srv/x  ")},
+      // A relative override is ignored like a relative home, never resolved against the
+      // working directory (leading blanks make a path relative too).
+      {"relative override ignored", {"rel/dir", "/home/u", {}}, path("/home/u/.gax"), path("/home/u/.gax")},
+      {"dot override ignored", {".", "/home/u", {}}, path("/home/u/.gax"), path("/home/u/.gax")},
+      {"blank-led override ignored", {"  /srv/x", "/home/u", {}}, path("/home/u/.gax"), path("/home/u/.gax")},
+      {"relative override, no home", {"rel", {}, {}}, std::nullopt, path(".gax")},
       {"home", {{}, "/home/u", "/p"}, path("/home/u/.gax"), path("/home/u/.gax")},
       {"userprofile when home unset", {{}, {}, "/profiles/d"}, path("/profiles/d/.gax"), path("/profiles/d/.gax")},
       {"nothing set", {}, std::nullopt, path(".gax")},
@@ -64,11 +69,13 @@ TEST(OverrideRoot, IgnoresHome) {
   EXPECT_EQ(override_root(env_of({{}, "/home/u", "/p"})), std::nullopt);
   EXPECT_EQ(override_root(env_of({" ", "/home/u", {}})), std::nullopt);
   EXPECT_EQ(override_root(env_of({"/x", {}, {}})), path("/x"));
+  EXPECT_EQ(override_root(env_of({"x", "/home/u", {}})), std::nullopt);
 }
 
 TEST(Resolve, FromRawValues) {
   EXPECT_EQ(resolve("/o", "/h"), path("/o"));
   EXPECT_EQ(resolve("\n", "/h"), path("/h/.gax"));
+  EXPECT_EQ(resolve("o", "/h"), path("/h/.gax"));
   EXPECT_EQ(resolve(std::nullopt, "/h"), path("/h/.gax"));
   EXPECT_EQ(resolve(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(resolve(std::nullopt, ""), std::nullopt);

@@ -26,6 +26,16 @@ PyObject *py_permission_classify(b::Call&), *py_permission_evaluate(b::Call&), *
 // analysis/advisor_functions.cpp
 PyObject *py_cascade_decide(b::Call&), *py_utility_rank(b::Call&), *py_maintenance_decide(b::Call&), *py_memory_system_diagnose(b::Call&), *py_plan_context_eviction(b::Call&), *py_plan_evolution(b::Call&), *py_harness_metrics(b::Call&), *py_diagnose_harness_interventions(b::Call&), *py_evolution_diagnose(b::Call&), *py_evolution_evaluate(b::Call&), *py_evolution_apply(b::Call&), *py_crdt_merge(b::Call&), *py_crdt_merge_claims(b::Call&), *py_crdt_export(b::Call&), *py_verify_tool_receipts(b::Call&);
 
+// callbacks.cpp
+PyObject* py_register_agent_runner(b::Call&);
+PyObject* py_register_voice_event_handler(b::Call&);
+PyObject* py_register_tool_handler(b::Call&);
+PyObject* py_unregister_tool_handler(b::Call&);
+PyObject* py_register_tool_cancel_handler(b::Call&);
+PyObject* py_unregister_tool_cancel_handler(b::Call&);
+PyObject* py_register_chat_handler(b::Call&);
+PyObject* py_unregister_chat_handler(b::Call&);
+
 // ---------------------------------------------------------------------------
 // Handlers of this file.
 namespace {
@@ -89,7 +99,7 @@ const binding::Entry kFunctions[136] = {
     {"permission_evaluate", "proposal_json: json, granted_tier: str, ledger_path: str | None = None", "Gate decision of every action against granted_tier, consulting the approval ledger at ledger_path when given (read only; a missing file is an empty ledger, a ledger in a shared world-writable or sticky directory is refused); JSON array.", py_permission_evaluate},
     {"permission_record_decision", "action_json: json, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human approve or reject decision on an action to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_decision},
     {"permission_record_for_fingerprint", "fingerprint: str, required_tier: str, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human decision for a fingerprint to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_for_fingerprint},
-    {"register_agent_runner", "agent_fn: object", "", nullptr},
+    {"register_agent_runner", "agent_fn: object", "Store `agent_fn` as the default agent function of the pattern and task functions.", py_register_agent_runner},
     {"run_swarm", "mode: str, agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
     {"run_pipeline", "stages_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
     {"run_supervisor", "workers_json: json, supervisor_json: json, task: str, max_rounds: u64, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
@@ -112,13 +122,13 @@ const binding::Entry kFunctions[136] = {
     {"run_task_loop", "task_json: json, agent_fn: object | None = None, max_iterations: u64 | None = None", "", nullptr},
     {"ensure_dream_task", "", "", nullptr},
     {"rank_proposals", "candidates_json: json, tools: list[str] | None = None, cost_weight: f64 | None = None", "Scores and orders candidate proposals with the planner, best first (JSON array). cost_weight defaults to 0.2.", py_rank_proposals},
-    {"register_voice_event_handler", "handler: object", "", nullptr},
-    {"register_tool_handler", "handler: object", "", nullptr},
-    {"unregister_tool_handler", "", "", nullptr},
-    {"register_tool_cancel_handler", "handler: object", "", nullptr},
-    {"unregister_tool_cancel_handler", "", "", nullptr},
-    {"register_chat_handler", "handler: object", "", nullptr},
-    {"unregister_chat_handler", "", "", nullptr},
+    {"register_voice_event_handler", "handler: object", "Call `handler(session_id, event_json)` for each daemon voice event.", py_register_voice_event_handler},
+    {"register_tool_handler", "handler: object", "Run daemon tools.execute requests with `handler(call_json) -> str`.", py_register_tool_handler},
+    {"unregister_tool_handler", "", "Forget the tool handler; queued tools.execute requests then fail.", py_unregister_tool_handler},
+    {"register_tool_cancel_handler", "handler: object", "Call `handler(request_id)` when the daemon reaps a tool call.", py_register_tool_cancel_handler},
+    {"unregister_tool_cancel_handler", "", "Forget the tool-cancel handler.", py_unregister_tool_cancel_handler},
+    {"register_chat_handler", "handler: object", "Accept daemon agent.chat requests and pass their params to `handler(params_json)`.", py_register_chat_handler},
+    {"unregister_chat_handler", "", "Forget the chat handler; agent.chat requests are then refused.", py_unregister_chat_handler},
     {"transcribe_stream", "session_id: str, audio_source_json: json, options_json: json | None = None", "", nullptr},
     {"transcribe_stream_stop", "session_id: str", "", nullptr},
     {"transcribe_stream_push", "session_id: str, pcm_frame: object", "", nullptr},

@@ -25,10 +25,13 @@ struct ClassRow {
 // The classes in registration order (GaxRuntime, then ScopedInferenceRuntime),
 // one line each.
 const ClassRow kClasses[] = {
-    {nullptr, nullptr},
+    {"GaxRuntime", gax_runtime_class},
+    {"ScopedInferenceRuntime", scoped_inference_runtime_class},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "gax_runtime", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+// m_size 0, not -1: another interpreter then calls the initialiser (and is
+// refused) instead of silently receiving a copy of this module's dictionary.
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "gax_runtime", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* g_module = nullptr;
 

@@ -297,6 +297,7 @@ def test_ten_thousand_calls_leave_memory_flat():
             gax_runtime.execute(text, ["t"], fn)
 
     calls(2000)  # warm-up: pools, arenas, caches
+    threads0 = len(os.listdir("/proc/self/task"))
     gc.collect()
     tracemalloc.start()
     snap0 = tracemalloc.take_snapshot()
@@ -310,3 +311,5 @@ def test_ten_thousand_calls_leave_memory_flat():
     # A leak of one object per call would be 10,000 objects: far above these.
     assert grown < 64 * 1024, grown
     assert rss1 - rss0 < 8 * 1024, (rss0, rss1)
+    # Calls start no threads of their own: Python tools run on the calling thread.
+    assert len(os.listdir("/proc/self/task")) <= threads0

@@ -119,3 +119,21 @@ class TestMemoryNamespace:
         assert gax_runtime.get_memory_namespace() == "from-env"
         assert gax_runtime.set_memory_namespace("over") == "over"
         assert gax_runtime.set_memory_namespace(None) == "from-env"
+
+
+def test_a_second_interpreter_cannot_import_the_module():
+    code = (
+        "import _xxsubinterpreters as sub, gax_runtime\n"
+        "iid = sub.create()\n"
+        "try:\n"
+        "    sub.run_string(iid, 'import gax_runtime')\n"
+        "    print('imported')\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "print(gax_runtime.client_version())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    first, second = out.stdout.splitlines()[:2]
+    assert "ImportError" in first and "only the main interpreter" in first, out.stdout
+    assert second == "0.57.0-nightly.20261009"

@@ -1,6 +1,7 @@
 #include "gax_runtime/binding/binding.hpp"
 
 #include <pthread.h>
+#include <structmember.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -223,6 +224,12 @@ bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_ge
 
 CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
   CallbackOutcome out;
+  // Once the interpreter is finalizing, a thread that takes the GIL is ended
+  // by the interpreter itself: do not call Python at all then.
+  if (_Py_IsFinalizing()) {
+    out.text = "RuntimeError: the interpreter is shutting down";
+    return out;
+  }
   PyGILState_STATE g = PyGILState_Ensure();
   release_pending();
   {
@@ -265,7 +272,7 @@ CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::stri
       }
     }
   }
-  PyGILState_Release(g);
+  if (!_Py_IsFinalizing()) PyGILState_Release(g);
   return out;
 }
 
@@ -642,8 +649,16 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// A class made only by a factory refuses construction from Python.
+PyObject* class_no_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", dot ? dot + 1 : type->tp_name);
+  return nullptr;
+}
+
 void class_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<Instance<void>*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   void* value = std::exchange(reinterpret_cast<Instance<void>*>(self)->value, nullptr);
   if (value) {
     if (ClassInfo* info = info_of(type)) {
@@ -664,13 +679,17 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-  if (make) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&class_new)});
+  slots.push_back({Py_tp_new, reinterpret_cast<void*>(make ? &class_new : &class_no_new)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&class_dealloc)});
+  static PyMemberDef weak_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  slots.push_back({Py_tp_members, weak_members});
   slots.push_back({0, nullptr});
   PyType_Spec ts{};
   ts.name = names->back().c_str();
   ts.basicsize = static_cast<int>(basic_size);
-  ts.flags = Py_TPFLAGS_DEFAULT | (make ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  ts.flags = Py_TPFLAGS_DEFAULT;
   ts.slots = slots.data();
   PyObject* type = PyType_FromSpec(&ts);
   if (!type) return nullptr;
@@ -700,6 +719,7 @@ struct BlockState {
   std::deque<std::move_only_function<void()>> jobs;
   bool serving = true;
   bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
+  bool poked = false;     // the thread's own work has something queued
 };
 
 namespace {
@@ -746,6 +766,9 @@ void close_lane(const Lane& st) {
 }  // namespace
 
 void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
+  // A runtime worker that waited here could be the one the task needs: a
+  // clear internal failure instead of a hang.
+  gax_async::detail::check_not_runtime_thread("a blocking Python entry");
   st->stop = std::move(stop);
   // Builds the runtime on first use; a failed build throws here (an internal
   // failure of this call) and the next call tries again. Its threads (and the
@@ -775,8 +798,39 @@ void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_a
   built.store(true, std::memory_order_release);
 }
 
+namespace {
+thread_local ThreadWork* t_thread_work = nullptr;
+// The wakers of the nested waits on this thread, innermost last.
+thread_local std::vector<std::function<void()>> t_wakers;
+
+// While a wait runs, the thread's own work wakes that wait; when it ends, the
+// enclosing wait (if any) is woken again.
+struct ThreadWorkScope {
+  ThreadWork* work;
+  explicit ThreadWorkScope(const Lane& st) : work(t_thread_work) {
+    if (!work) return;
+    std::weak_ptr<BlockState> weak = st;
+    t_wakers.push_back([weak] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->m);
+        s->poked = true;
+        if (s->sleeping) s->cv.notify_all();
+      }
+    });
+    work->set_waker(t_wakers.back());
+  }
+  ~ThreadWorkScope() {
+    if (!work) return;
+    t_wakers.pop_back();
+    work->set_waker(t_wakers.empty() ? std::function<void()>() : t_wakers.back());
+  }
+};
+}  // namespace
+
 bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
+  ThreadWorkScope own_work(st);
+  ThreadWork* tw = own_work.work;
   bool interrupted = false;
   bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
   Py_BEGIN_ALLOW_THREADS
@@ -815,6 +869,23 @@ bool block_wait(const Lane& st) {
         break;
       }
       continue;
+    }
+    if (tw) {
+      st->poked = false;
+      lock.unlock();
+      if (tw->run_pending()) {
+        if (std::exchange(t_interrupted, false)) {
+          interrupted = true;
+          raise_interrupt = true;
+          break;
+        }
+        continue;
+      }
+      lock.lock();
+      if (st->poked) {
+        lock.unlock();
+        continue;
+      }
     }
     if (st->done.load(std::memory_order_acquire)) {
       lock.unlock();
@@ -870,6 +941,8 @@ bool block_wait(const Lane& st) {
 }  // namespace detail
 
 Lane make_lane() { return std::make_shared<detail::BlockState>(); }
+
+void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;

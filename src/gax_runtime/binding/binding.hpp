@@ -209,6 +209,21 @@ Lane make_lane();
 // executor once it is done. A job, once started, runs to its end.
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job);
 
+// Work a thread serves besides its lane while it waits in block(): a callback
+// thread's own queue, so that a callback that blocks (execute() or a daemon
+// call from inside a handler) does not stall the work queued behind it on
+// that thread. The thread installs it for as long as it serves its queue.
+class ThreadWork {
+ public:
+  virtual ~ThreadWork() = default;
+  // Runs queued work without waiting for more; false when there was none.
+  virtual bool run_pending() = 0;
+  // From now on, call `wake` whenever work is queued (empty: stop calling).
+  virtual void set_waker(std::function<void()> wake) = 0;
+};
+// Installs the calling thread's own work (null removes it).
+void set_thread_work(ThreadWork* work);
+
 namespace detail {
 // `stop`: with a token, an interrupt cancels only the token (the task winds
 // down cooperatively); without one, the task itself is cancelled.
@@ -321,6 +336,7 @@ struct ClassSpec {
 template <class T>
 struct Instance {
   PyObject_HEAD T* value;
+  PyObject* weakrefs;  // instances can be weakly referenced
 };
 // Creates the type; `make` builds T from a Call over ctor_params (may throw
 // like a handler); `destroy` deletes it.

@@ -3,9 +3,14 @@
 // released, and classes.
 #include "gax_runtime/binding/binding.hpp"
 
+#include "gax_async/oneshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +62,56 @@ PyObject* blocks_forever(Call&) {
   return none();
 }
 
+// A callback thread's own queue: work queued for the thread while one of its
+// callbacks blocks must still run, or a callback waiting for it would hang.
+struct OwnQueue : ThreadWork {
+  std::mutex m;
+  std::deque<std::function<void()>> q;
+  std::function<void()> waker;
+  bool run_pending() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(m);
+      if (q.empty()) return false;
+      f = std::move(q.front());
+      q.pop_front();
+    }
+    f();
+    return true;
+  }
+  void set_waker(std::function<void()> w) override {
+    std::lock_guard lock(m);
+    waker = std::move(w);
+  }
+  void push(std::function<void()> f) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(m);
+      q.push_back(std::move(f));
+      w = waker;
+    }
+    if (w) w();
+  }
+};
+
+PyObject* serves_own_work(Call&) {
+  OwnQueue own;
+  set_thread_work(&own);
+  auto [tx, rx] = gax_async::oneshot<int>();
+  auto shared_tx = std::make_shared<gax_async::OneshotSender<int>>(std::move(tx));
+  auto task = [](OwnQueue* q, std::shared_ptr<gax_async::OneshotSender<int>> tx,
+                 gax_async::OneshotReceiver<int> rx) -> gax_async::Task<int> {
+    // Queued from a runtime thread for the waiting thread; it answers only
+    // when that thread runs it.
+    q->push([tx] { tx->send(7); });
+    auto got = co_await gax_async::timeout(std::chrono::seconds(20), rx.recv());
+    co_return got && *got ? **got : -1;
+  };
+  int r = block(task(&own, shared_tx, std::move(rx)));
+  set_thread_work(nullptr);
+  return integer_signed(r);
+}
+
 const Entry kTable[] = {
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
@@ -68,6 +123,7 @@ const Entry kTable[] = {
     {"raises_rpc", "data: str | None = None", "", raises_rpc},
     {"blocks", "n: u64", "", blocks},
     {"blocks_forever", "", "", blocks_forever},
+    {"serves_own_work", "", "", serves_own_work},
 };
 
 struct Thing {
@@ -196,6 +252,13 @@ TEST_F(Binding, BlocksOnTheRuntimeWithTheGilReleased) {
             "ok:True");
 }
 
+TEST_F(Binding, WaitServesTheThreadsOwnWork) {
+  EXPECT_EQ(run("bt.serves_own_work()"), "ok:7");
+  // Also from another thread (the wait without signal checks).
+  EXPECT_EQ(run("__import__('concurrent.futures').futures.ThreadPoolExecutor(1).submit(bt.serves_own_work).result(60)"),
+            "ok:7");
+}
+
 TEST_F(Binding, PendingInterruptStopsTheWait) {
   // A SIGINT raised by the main thread itself is seen by the wait's next look
   // at the signals; the call returns KeyboardInterrupt instead of waiting an hour.
@@ -216,6 +279,7 @@ TEST_F(Binding, ClassesHoldTheirObjectAndFreeIt) {
   EXPECT_EQ(run("bt.Thing().same(5)"), "TypeError:argument 'other': must be Thing, not int");
   EXPECT_EQ(run("bt.Thing().same(other=bt.Thing())"), "ok:False");
   EXPECT_EQ(run("bt.Thing.label.__text_signature__"), "ok:($self)");
+  EXPECT_EQ(run("__import__('weakref').ref(bt.Thing('w'))() is None"), "ok:True");
   EXPECT_EQ(Thing::alive.load(), before);
 }
 

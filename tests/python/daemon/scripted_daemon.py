@@ -73,6 +73,7 @@ Steps (in ``steps``, ``on_connect``, ``before_reply``)::
                                    writes a file (e.g. rotates a token file)
     "ping" | "pong" | "binary"     control frames / a binary frame
     "close" | "drop"               close handshake / abort the TCP connection
+    "stop_reading"                 stop reading the socket (the connection stays open)
 
 Events: every text frame received (``{"conn": i, "dir": "in", "text": ...}``),
 every frame sent (``"dir": "out"``), ``{"conn": i, "event": "connect"}`` and
@@ -144,6 +145,9 @@ class _Conn:
         elif step == "drop":
             self.ws.transport.abort()
             return False
+        elif step == "stop_reading":
+            # The socket is no longer read: the client's writes back up.
+            self.ws.transport.pause_reading()
         elif isinstance(step, dict):
             (kind, arg), = step.items()
             if kind == "sleep":
@@ -319,7 +323,10 @@ class _Conn:
                 if not isinstance(frame, dict):
                     continue
                 if "method" not in frame:
-                    fut = self.waiting.get(frame.get("id"))
+                    # Ids the daemon did not issue may be arrays or objects
+                    # (a client echoes any id): they match no waiting call.
+                    rid = frame.get("id")
+                    fut = self.waiting.get(rid) if isinstance(rid, (int, str)) else None
                     if fut is not None and not fut.done():
                         fut.set_result(frame)
                     self.daemon._record({"conn": self.index, "event": "client_reply", "frame": frame})

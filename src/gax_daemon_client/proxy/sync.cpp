@@ -1,0 +1,8 @@
+#include "gax_daemon_client/proxy/sync.hpp"
+#include "gax_async/runtime.hpp"
+
+namespace gax_daemon_client::proxy {
+
+GAX_SYNC_PASS_PROXIES(GAX_PROXY_DEFINE_PASS)
+
+}  // namespace gax_daemon_client::proxy

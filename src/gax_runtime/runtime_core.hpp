@@ -1,0 +1,77 @@
+// The C++ value behind a GaxRuntime (and behind a ScopedInferenceRuntime):
+// its own daemon client, its browser-session slot, whether the tools.execute
+// bridge is installed, and the queues of the threads that carry its daemon
+// traffic to Python. Dropping it releases the client and ends those threads
+// once what they already hold is delivered.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "gax_daemon_client/bridge.hpp"
+#include "gax_daemon_client/client.hpp"
+#include "gax_runtime/browser_slot.hpp"
+
+namespace gax_runtime {
+
+class RuntimeCore {
+ public:
+  // A runtime for the default daemon URL, with the voice.event, tools.cancel
+  // and agent.chat handlers and their three threads. Waits for nothing.
+  static RuntimeCore* create();
+  // A runtime over `client` alone: no handlers, no threads, bridge never installed.
+  static RuntimeCore* over(std::shared_ptr<gax_daemon_client::DaemonClient> client);
+  ~RuntimeCore();
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
+
+  const std::shared_ptr<gax_daemon_client::DaemonClient>& client() const { return client_; }
+  const std::shared_ptr<BrowserSessionSlot>& browser() const { return browser_; }
+
+  // Raw daemon calls (GIL held on entry; released while waiting). The
+  // daemon's error reply raises DaemonRpcError, anything else RuntimeError.
+  std::string daemon_call(const std::string& method, const std::string& params_json);
+  std::string daemon_call_host_management(const std::string& method, const std::string& params_json);
+  // A forwarded call whose reply comes back whole as JSON text; every failure
+  // is a RuntimeError with the call's failure text.
+  std::string proxy_models_json(const std::string& method, boost::json::value params);
+  // Closes the browser session, then resets the daemon connection.
+  void close();
+
+  // Python handlers of daemon requests / notifications of one method, each
+  // on its own thread (GIL held).
+  void register_daemon_handler(const std::string& method, PyObject* handler);
+  void register_daemon_notification_handler(const std::string& method, PyObject* handler);
+
+  // Installs the tools.execute bridge on this runtime's client, once.
+  void install_tool_bridge();
+
+ private:
+  explicit RuntimeCore(std::shared_ptr<gax_daemon_client::DaemonClient> c) : client_(std::move(c)) {}
+  std::string raw_call(const std::string& method, const std::string& params_json, bool host_management);
+
+  std::shared_ptr<gax_daemon_client::DaemonClient> client_;
+  std::shared_ptr<BrowserSessionSlot> browser_ = std::make_shared<BrowserSessionSlot>();
+  std::atomic<bool> tool_bridge_installed_{false};
+  std::unique_ptr<gax_daemon_client::RuntimeChannels> channels_;
+  std::mutex queues_mu_;
+  std::vector<gax_daemon_client::DrainQueue> handler_queues_;
+};
+
+// Serves one tools.execute request text with the Python tool handler of
+// the process (takes the GIL; on the "gax-tools-execute" thread).
+gax_daemon_client::RequestResult serve_tool_request(const std::string& request_json);
+
+// Creates the process-wide tools.execute queue and starts its
+// "gax-tools-execute" thread on the first call; later calls do nothing.
+void ensure_tool_drain_task();
+
+}  // namespace gax_runtime

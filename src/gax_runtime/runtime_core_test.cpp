@@ -1,0 +1,202 @@
+// The Python side of the tools.execute bridge against an embedded
+// interpreter: what the tool handler receives and how each of its outcomes
+// becomes the request's answer.
+#include "gax_runtime/runtime_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "gax_async/channel.hpp"
+
+#include "gax_daemon_client/testing_daemon.hpp"
+#include "gax_json/value.hpp"
+#include "gax_runtime/binding/binding.hpp"
+
+namespace gax_runtime {
+namespace {
+
+namespace b = binding;
+
+class ToolServe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+    globals_ = PyModule_GetDict(PyImport_AddModule("__main__"));
+    PyDict_SetItemString(globals_, "TerminalToolError", b::exception_type(b::Exc::terminal_tool));
+    run("seen = []\n"
+        "class Later(TerminalToolError):\n    pass\n"
+        "def tool(call):\n"
+        "    seen.append(call)\n"
+        "    import json\n"
+        "    kind = json.loads(call)['tool']\n"
+        "    if kind == 'ok': return '{\"b\": 1, \"a\": [null]}'\n"
+        "    if kind == 'null': return 'null'\n"
+        "    if kind == 'int': return 5\n"
+        "    if kind == 'bytes': return b'{}'\n"
+        "    if kind == 'surrogate': return '\"\\ud800\"'\n"
+        "    if kind == 'bad': return '{'\n"
+        "    if kind == 'terminal': raise TerminalToolError('stop')\n"
+        "    if kind == 'sub': raise Later('later')\n"
+        "    raise KeyError(kind)\n");
+  }
+  static void run(const std::string& code) {
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals_, globals_);
+    if (!r) PyErr_Print();
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+  }
+  static void install(const char* name) {
+    b::tool_handler_slot().set(b::Ref::borrow(PyDict_GetItemString(globals_, name)));
+  }
+  static std::string outcome(const std::string& tool) {
+    auto r = serve_tool_request(R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":")" +
+                                tool + "\"}");
+    if (r) return "ok:" + gax_json::write(*r);
+    return std::string(r.error().terminal ? "terminal:" : "error:") + r.error().message;
+  }
+  static PyObject* globals_;
+};
+PyObject* ToolServe::globals_ = nullptr;
+
+TEST_F(ToolServe, EachOutcomeOfTheHandlerBecomesTheAnswer) {
+  install("tool");
+  struct Case {
+    const char* tool;
+    const char* want;
+  } cases[] = {
+      {"ok", R"(ok:{"a":[null],"b":1})"},
+      {"null", "ok:null"},
+      {"int", "error:Python tool callback must return str, got: TypeError: 'int' object cannot be converted to 'str'"},
+      {"bytes", "error:Python tool callback must return str, got: TypeError: 'bytes' object cannot be converted to 'str'"},
+      {"terminal", "terminal:Python tool callback raised: TerminalToolError: stop"},
+      {"sub", "terminal:Python tool callback raised: Later: later"},
+      {"other", "error:Python tool callback raised: KeyError: 'other'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.tool), c.want) << c.tool;
+  EXPECT_TRUE(outcome("bad").starts_with("error:invalid tool result JSON: ")) << outcome("bad");
+  EXPECT_TRUE(outcome("surrogate").starts_with("error:Python tool callback must return str, got: UnicodeEncodeError"))
+      << outcome("surrogate");
+  PyObject* seen = PyDict_GetItemString(globals_, "seen");
+  ASSERT_GE(PyList_Size(seen), 1);
+  EXPECT_STREQ(PyUnicode_AsUTF8(PyList_GetItem(seen, 0)),
+               R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":"ok"})");
+}
+
+TEST_F(ToolServe, EmptySlotAndUncallableHandler) {
+  b::tool_handler_slot().take();
+  EXPECT_EQ(outcome("ok"), "error:tool handler was unregistered before the request could be dispatched");
+  b::tool_handler_slot().set(b::Ref::steal(PyLong_FromLong(42)));
+  EXPECT_EQ(outcome("ok"), "error:Python tool callback raised: TypeError: 'int' object is not callable");
+  b::tool_handler_slot().take();
+}
+
+// The inner operations that forwarding methods build on, against the scripted daemon.
+class InnerCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+  }
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
+    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
+    ::unsetenv("GAX_AUTH_TOKEN");
+  }
+  // Runs `f`, returning "ok:<value>" or "<kind>:<text>" for the error it throws.
+  template <class F>
+  static std::string outcome(F f) {
+    try {
+      return "ok:" + f();
+    } catch (const b::DaemonRpcFailure& e) {
+      return "rpc:" + std::to_string(e.code) + ":" + e.message + ":" + e.data_json.value_or("-");
+    } catch (const b::PyError& e) {
+      return std::string(e.kind == b::Exc::value ? "value:" : e.kind == b::Exc::runtime ? "runtime:" : "other:") + e.message;
+    }
+  }
+  gax_daemon_client::testing::TempDir tokens_;
+};
+
+TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
+  gax_daemon_client::testing::ScriptedDaemon d(boost::json::parse(
+      R"({"methods":{"models.list":{"result":{"b":1,"a":2}},
+                     "bad":{"error":{"code":-32602,"message":"bad params","data":{"x":1}}}}})"));
+  std::unique_ptr<RuntimeCore> core(
+      RuntimeCore::over(gax_daemon_client::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {})));
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", boost::json::object{}); }),
+            R"(ok:{"a":2,"b":1})");
+  // A forwarded call never raises DaemonRpcError: the error's display text is a RuntimeError.
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("bad", nullptr); }), "runtime:-32602 bad params");
+  EXPECT_EQ(outcome([&] { return core->daemon_call("bad", "{}"); }), R"(rpc:-32602:bad params:{"x":1})");
+  EXPECT_EQ(outcome([&] { return core->daemon_call("models.list", "[1,2]"); }), R"(ok:{"a":2,"b":1})");
+  EXPECT_TRUE(outcome([&] { return core->daemon_call("m", "{"); }).starts_with("value:invalid params JSON for daemon_call: "));
+  EXPECT_EQ(outcome([&] {
+              core->close();
+              core->close();
+              return std::string("closed");
+            }),
+            "ok:closed");
+  EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", nullptr); }), R"(ok:{"a":2,"b":1})");
+  EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+// A daemon callback that blocks must keep serving both kinds of queued work
+// while it waits: the Python calls of its own run (its lane) and the work the
+// daemon queues behind it on its callback thread. Here the run's lane job
+// queues an item on the callback thread's own queue and the run then waits
+// for that item: it completes only if the one waiting thread serves both.
+TEST(CallbackThreadWait, ServesItsLaneAndItsOwnQueue) {
+  namespace dc = gax_daemon_client;
+  using b::Lane;
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  auto q = dc::make_drain_queue();
+  ASSERT_TRUE(dc::spawn_drain_thread("gax-test-drain", q));
+  struct Seen {
+    std::thread::id waiter, lane_job, queued_item;
+    gax_async::Channel<int> signal;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<int> outcome;
+  q->send([&outcome, seen, q] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    seen->waiter = std::this_thread::get_id();
+    Lane lane = b::make_lane();
+    auto run = [](Lane ln, dc::DrainQueue own, std::shared_ptr<Seen> s) -> gax_async::Task<int> {
+      std::move_only_function<void()> job = [own, s] {
+        s->lane_job = std::this_thread::get_id();
+        own->send([s] {
+          s->queued_item = std::this_thread::get_id();
+          s->signal.send(7);
+        });
+      };
+      auto on_lane = b::run_on_lane(std::move(ln), std::move(job));
+      co_await std::move(on_lane);
+      auto next = s->signal.recv();
+      auto got = co_await std::move(next);
+      co_return got.value_or(-1);
+    };
+    int r = -2;
+    try {
+      r = b::block(run(lane, q, seen), std::nullopt, lane);
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyGILState_Release(g);
+    outcome.set_value(r);
+  });
+  auto done = outcome.get_future();
+  std::future_status status;
+  Py_BEGIN_ALLOW_THREADS
+  status = done.wait_for(std::chrono::seconds(60));
+  Py_END_ALLOW_THREADS
+  q->close();
+  ASSERT_EQ(status, std::future_status::ready) << "the callback thread's wait served neither its lane nor its queue";
+  EXPECT_EQ(done.get(), 7);
+  EXPECT_EQ(seen->lane_job, seen->waiter);
+  EXPECT_EQ(seen->queued_item, seen->waiter);
+}
+
+}  // namespace
+}  // namespace gax_runtime

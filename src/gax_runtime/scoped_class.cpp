@@ -1,0 +1,44 @@
+// ScopedInferenceRuntime: a runtime over a client that carries a scoped
+// consumer, made only by GaxRuntime.with_scoped_consumer. Its inference
+// methods join this table with the inference methods of GaxRuntime.
+#include "gax_runtime/classes.hpp"
+#include "gax_runtime/runtime_core.hpp"
+
+namespace gax_runtime {
+
+namespace b = binding;
+
+namespace {
+
+RuntimeCore& core_of(b::Call& c) { return b::self_as<RuntimeCore>(c.self()); }
+
+PyObject* py_close(b::Call& c) {
+  core_of(c).close();
+  return b::none();
+}
+
+PyObject* py_daemon_call(b::Call& c) { return b::str(core_of(c).daemon_call(c.text(0), c.text(1))); }
+
+PyObject* py_daemon_call_host_management(b::Call& c) {
+  return b::str(core_of(c).daemon_call_host_management(c.text(0), c.text(1)));
+}
+
+const b::Entry kScopedMethods[] = {
+    {"close", "", "", py_close},
+    {"disconnect", "", "", py_close},
+    {"daemon_call", "method: str, params_json: json",
+     "The pinned client admits only methods in the original issuance receipt.", py_daemon_call},
+    {"daemon_call_host_management", "method: str, params_json: json",
+     "Kept as an explicit refusal for callers probing operator capabilities.", py_daemon_call_host_management},
+};
+
+}  // namespace
+
+PyObject* scoped_inference_runtime_class() {
+  static const b::ClassSpec spec{"ScopedInferenceRuntime",
+                                 "Created only by the receipt-validating eager factory, never by Python init.", nullptr,
+                                 b::method_defs<kScopedMethods>("ScopedInferenceRuntime")};
+  return b::make_class<RuntimeCore>(spec, nullptr);
+}
+
+}  // namespace gax_runtime

@@ -1,0 +1,79 @@
+"""Helpers for tests of GaxRuntime against the scripted daemon: an
+environment with no credential in reach and the daemon URL set, bounded
+waits, and a look at the process's native threads."""
+
+from __future__ import annotations
+
+import os
+import time
+from typing import Callable
+
+import pytest
+
+from daemon.scripted_daemon import ScriptedDaemon
+
+_CLEARED = ("GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT",
+            "GAX_EXECUTE_TIMEOUT", "GAX_MEMORY_NAMESPACE", "GAX_HOME")
+
+
+@pytest.fixture
+def daemon_env(tmp_path, monkeypatch):
+    """Returns start(script) -> a running ScriptedDaemon whose URL is GAX_DAEMON_URL."""
+    for var in _CLEARED:
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))  # no token files there
+    monkeypatch.setenv("GAX_NO_VERSION_WARNING", "1")
+    started = []
+
+    def start(script=None) -> ScriptedDaemon:
+        d = ScriptedDaemon(script or {}).start()
+        started.append(d)
+        monkeypatch.setenv("GAX_DAEMON_URL", d.url)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+def eventually(pred: Callable[[], bool], timeout: float = 10.0) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+def thread_names() -> list[str]:
+    """OS names of every thread of this process (native ones included)."""
+    out = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm", encoding="utf-8") as f:
+                out.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return out
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def captured_output(capfd) -> str:
+    """What the process wrote to fds 1 and 2 under `capfd`, read without
+    resetting the capture. (readouterr() truncates the capture file, and a
+    line a native thread writes between its read and its truncation would be
+    lost, so polling must not use it.)"""
+    out = []
+    for name in ("out", "err"):
+        cap = getattr(capfd._capture, name, None)  # pytest's capture of that fd
+        tmp = getattr(cap, "tmpfile", None)
+        if tmp is None:
+            continue
+        tmp.flush()
+        fd = tmp.fileno()
+        size = os.fstat(fd).st_size
+        out.append(os.pread(fd, size, 0).decode("utf-8", "replace"))
+    return "".join(out)
