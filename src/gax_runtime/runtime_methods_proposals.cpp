@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
@@ -30,9 +31,8 @@ struct Positions {
   std::size_t scope;
 };
 
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+// Texts from Python are valid UTF-8, so the Unicode trim applies.
+bool is_blank(std::string_view s) { return gax_daemon_client::text::trim(s).empty(); }
 
 // The body shared by both methods. The checks run in this order so that a
 // missing handler is reported even for a malformed proposal, and the bridge
@@ -57,8 +57,7 @@ PyObject* submit(b::Call& c, Positions at) {
   if (c.present(at.session_id)) params["session_id"] = c.text(at.session_id);
   if (scope) params["scope"] = std::move(*scope);
 
-  auto run = [](std::shared_ptr<dc::DaemonClient> client,
-                Json p) -> gax_async::Task<std::expected<Json, std::string>> {
+  auto run = [](std::shared_ptr<dc::DaemonClient> client, Json p) -> gax_async::Task<std::expected<Json, std::string>> {
     auto r = co_await client->call("proposal.submit", std::move(p));
     co_return r;
   };

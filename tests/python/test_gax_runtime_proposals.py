@@ -95,6 +95,7 @@ FRAMES = [
     (("[1,2]",), {"session_id": ""}, '{"proposal":[1,2],"session_id":""}'),
     (("{}",), {"scope_json": ""}, '{"proposal":{}}'),
     (("{}",), {"scope_json": " \t\n "}, '{"proposal":{}}'),
+    (("{}",), {"scope_json": "\u00a0\u3000"}, '{"proposal":{}}'),
     (("{}",), {"scope_json": "null"}, '{"proposal":{},"scope":null}'),
     (("{}", None, ' {"tenantId":"t","callerId":"c","claims":["x"]} '), {},
      '{"proposal":{},"scope":{"callerId":"c","claims":["x"],"tenantId":"t"}}'),
