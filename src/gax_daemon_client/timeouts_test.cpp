@@ -91,6 +91,16 @@ TEST(ReadTimeout, ProposalBudgetAndExecuteCap) {
   proxy_log()->sinks().pop_back();
 }
 
+// A submission that asks for more than the floor: one short action plus a
+// retried one with the default timeout and attempts.
+TEST(ReadTimeout, ProposalDeadlineAboveTheFloor) {
+  const char* params =
+      R"({"proposal":{"actions":[{"timeout_ms":1000},{"failure_behavior":"RETRY"}]},"session_id":"s"})";
+  EXPECT_EQ(with(gax_home::MapEnv(), "proposal.submit", params), 1231s);
+  EXPECT_EQ(with(gax_home::MapEnv(Vars{{"GAX_EXECUTE_TIMEOUT", " 60 "}}), "proposal.submit", params), 60s);
+  EXPECT_EQ(with(gax_home::MapEnv(Vars{{"GAX_EXECUTE_TIMEOUT", "soon"}}), "proposal.submit", params), 1231s);
+}
+
 TEST(ReadTimeout, WholeSecondsDropFractions) { EXPECT_EQ(whole_secs(17500ms), 17u); }
 
 }  // namespace

@@ -103,8 +103,9 @@ const b::Entry kRuntimeMethods[] = {
 }  // namespace
 
 PyObject* gax_runtime_class() {
-  static const b::ClassSpec spec{"GaxRuntime", "GaxRuntime()\n--\n\n", "",
-                                 with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime"))};
+  static const b::ClassSpec spec{
+      "GaxRuntime", "GaxRuntime()\n--\n\n", "",
+      with_proposal_methods(with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime")))};
   return b::make_class<RuntimeCore>(spec, &make_runtime);
 }
 

@@ -11,5 +11,7 @@ namespace gax_runtime {
 // `base` (a method table ending in its null row) followed by these methods;
 // built once, kept for the life of the process.
 PyMethodDef* with_agent_state_methods(PyMethodDef* base);
+// `base` followed by the proposal-submission methods (same contract).
+PyMethodDef* with_proposal_methods(PyMethodDef* base);
 
 }  // namespace gax_runtime
