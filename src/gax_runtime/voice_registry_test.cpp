@@ -62,7 +62,8 @@ TEST(VoiceRegistry, SweeperStartsOnceAndOnlyInsideTheRuntime) {
   EXPECT_EQ(s->stops.load(), 1);
   std::weak_ptr<VoiceSessionRegistry> weak = reg;
   reg.reset();
-  EXPECT_TRUE(weak.expired());  // the sweeper holds no strong reference
+  // The sweeper holds the registry only while one sweep runs, so it goes once that sweep ends.
+  EXPECT_TRUE(gax_testing::eventually([&] { return weak.expired(); }));
 }
 
 TEST(VoiceRegistry, ProcessRegistryIsBuiltOnceWithItsSweeper) {
