@@ -36,6 +36,9 @@ EXTERNAL = [
 UNTRACKED = {"Threads::Threads"}
 # Components that are not declared with gax_component (the Python module).
 SKIP = {"gax_runtime"}
+# Folders outside src/ whose files may use components but never their internal/ headers.
+OUTSIDE = ["bench", "fuzz", "examples", "tests"]
+SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 DECL = re.compile(r"gax_component\s*\((.*?)\)", re.S)
@@ -65,6 +68,30 @@ def target_of(kind, path, components):
     return None
 
 
+def internal_includes(root, src, known):
+    """Every include of another component's internal/ header, by the file that includes it."""
+    problems = []
+    roots = [os.path.join(src, n) for n in sorted(os.listdir(src))]
+    roots += [os.path.join(root, d) for d in OUTSIDE]
+    for top in roots:
+        if not os.path.isdir(top):
+            continue
+        rel_top = os.path.relpath(top, root).split(os.sep)
+        owner = rel_top[1] if rel_top[0] == "src" else None
+        for dirpath, _, files in os.walk(top):
+            for f in sorted(files):
+                if not f.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.join(dirpath, f)
+                rel = os.path.relpath(path, root)
+                for kind, inc in INCLUDE.findall(open(path, encoding="utf-8").read()):
+                    parts = inc.split("/")
+                    if kind == '"' and parts[0] in known and parts[0] != owner and "internal" in parts[1:-1]:
+                        problems.append(f"{rel} includes {inc}, a private header of {parts[0]} "
+                                        f"(only {parts[0]}'s own files may include its internal/ headers)")
+    return problems
+
+
 def main(argv):
     # The tree to check: the repository this script sits in, or the folder given.
     root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -79,7 +106,7 @@ def main(argv):
             components[name] = decl
     known = set(components) | SKIP
 
-    problems = []
+    problems = internal_includes(root, src, known)
     for name, decl in components.items():
         used_lib, used_hdr, used_test = {}, set(), {}
         for dirpath, _, files in os.walk(os.path.join(src, name)):
@@ -122,11 +149,11 @@ def main(argv):
             problems.append(f"{where}: {t} is in TEST_DEPS and also a dependency of the library (drop it from TEST_DEPS)")
 
     if problems:
-        print("check_deps: declared dependencies do not match the includes:", file=sys.stderr)
+        print("check_deps: the includes do not match the declared dependencies or the private headers:", file=sys.stderr)
         for p in problems:
             print("  " + p, file=sys.stderr)
         return 1
-    print(f"check_deps: {len(components)} components, dependencies match their includes")
+    print(f"check_deps: {len(components)} components, dependencies match their includes, internal/ headers stay private")
     return 0
 
 

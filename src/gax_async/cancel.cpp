@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "gax_async/wait_queue.hpp"
+#include "gax_async/internal/wait_queue.hpp"
 
 namespace gax_async {
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "gax_async/runtime.hpp"
-#include "gax_async/wait_queue.hpp"
+#include "gax_async/internal/wait_queue.hpp"
 
 namespace gax_async {
 

@@ -1,6 +1,6 @@
 #include "gax_async/sync.hpp"
 
-#include "gax_async/wait_queue.hpp"
+#include "gax_async/internal/wait_queue.hpp"
 
 namespace gax_async {
 

@@ -1,4 +1,4 @@
-#include "gax_async/wait_queue.hpp"
+#include "gax_async/internal/wait_queue.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

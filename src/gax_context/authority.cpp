@@ -1,4 +1,4 @@
-#include "gax_context/authority.hpp"
+#include "gax_context/internal/authority.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "gax_base/unicode.hpp"
-#include "gax_context/authority.hpp"
-#include "gax_context/work_context_toml.hpp"
+#include "gax_context/internal/authority.hpp"
+#include "gax_context/internal/work_context_toml.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_context {

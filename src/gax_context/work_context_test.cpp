@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gax_context/work_context_toml.hpp"
+#include "gax_context/internal/work_context_toml.hpp"
 
 namespace gax_context {
 namespace {

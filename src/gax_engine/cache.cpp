@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
 
 namespace gax_engine::cache {
 namespace {

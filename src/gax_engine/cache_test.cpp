@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
 
 namespace gax_engine::cache {
 namespace {

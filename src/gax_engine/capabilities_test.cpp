@@ -1,4 +1,4 @@
-#include "gax_engine/capabilities.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 
 #include <gtest/gtest.h>
 

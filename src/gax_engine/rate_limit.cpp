@@ -1,4 +1,4 @@
-#include "gax_engine/rate_limit.hpp"
+#include "gax_engine/internal/rate_limit.hpp"
 
 #include <algorithm>
 #include <cmath>

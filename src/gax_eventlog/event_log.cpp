@@ -10,7 +10,7 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_eventlog/journal_writer.hpp"
-#include "gax_eventlog/log.hpp"
+#include "gax_eventlog/internal/log.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 

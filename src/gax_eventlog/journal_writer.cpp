@@ -13,7 +13,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/oneshot.hpp"
 #include "gax_async/thread.hpp"
-#include "gax_eventlog/log.hpp"
+#include "gax_eventlog/internal/log.hpp"
 
 namespace gax_eventlog {
 

@@ -1,4 +1,4 @@
-#include "gax_eventlog/log.hpp"
+#include "gax_eventlog/internal/log.hpp"
 
 #include <spdlog/spdlog.h>
 

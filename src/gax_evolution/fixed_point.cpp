@@ -1,4 +1,4 @@
-#include "gax_evolution/fixed_point.hpp"
+#include "gax_evolution/internal/fixed_point.hpp"
 
 #include <cmath>
 #include <cstdio>

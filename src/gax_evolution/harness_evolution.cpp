@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "gax_evolution/fixed_point.hpp"
+#include "gax_evolution/internal/fixed_point.hpp"
 #include "gax_json/record.hpp"
 #include "gax_memory/text.hpp"
 

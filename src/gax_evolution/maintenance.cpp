@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "gax_evolution/fixed_point.hpp"
+#include "gax_evolution/internal/fixed_point.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_evolution::inline maintenance {

@@ -1,7 +1,7 @@
 #include "gax_evolution/self_evolution.hpp"
 
-#include "gax_evolution/fixed_point.hpp"
-#include "gax_evolution/stable_order.hpp"
+#include "gax_evolution/internal/fixed_point.hpp"
+#include "gax_evolution/internal/stable_order.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_evolution::inline self_evolution {

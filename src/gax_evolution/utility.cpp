@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "gax_evolution/stable_order.hpp"
+#include "gax_evolution/internal/stable_order.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_evolution::inline utility {

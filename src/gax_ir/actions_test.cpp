@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gax_base/time.hpp"
-#include "gax_ir/test_util.hpp"
+#include "gax_ir/internal/test_util.hpp"
 
 namespace gax_ir {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "gax_ir/test_util.hpp"
+#include "gax_ir/internal/test_util.hpp"
 
 namespace gax_ir {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_ir/test_util.hpp"
+#include "gax_ir/internal/test_util.hpp"
 
 namespace gax_ir {
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <new>
 
-#include "gax_json/node.hpp"
+#include "gax_json/internal/node.hpp"
 
 namespace gax_json::detail {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "gax_json/node.hpp"
+#include "gax_json/internal/node.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_json {

@@ -1,7 +1,7 @@
 // Non-template parts of the record, enumeration and tagged-union readers.
 #include "gax_json/record.hpp"
 
-#include "gax_json/node.hpp"
+#include "gax_json/internal/node.hpp"
 
 #include <cstring>
 #include <string>

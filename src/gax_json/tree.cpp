@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gax_json/node.hpp"
+#include "gax_json/internal/node.hpp"
 
 namespace gax_json {
 

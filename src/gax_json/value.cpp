@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "gax_json/node.hpp"
+#include "gax_json/internal/node.hpp"
 
 namespace gax_json {
 

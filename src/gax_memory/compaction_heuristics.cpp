@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 
-#include "gax_memory/compaction.hpp"
-#include "gax_memory/linalg.hpp"
+#include "gax_memory/internal/compaction.hpp"
+#include "gax_memory/internal/linalg.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {

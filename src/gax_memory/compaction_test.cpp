@@ -1,4 +1,4 @@
-#include "gax_memory/compaction.hpp"
+#include "gax_memory/internal/compaction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "gax_json/value.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
-#include "gax_memory/span.hpp"
+#include "gax_memory/internal/span.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,6 +1,6 @@
 // Context assembly: identity, constraints, skills, facts, conversation, environment and open
 // questions rendered into one budgeted text.
-#include "gax_memory/context.hpp"
+#include "gax_memory/internal/context.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -16,7 +16,7 @@
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/query_classifier.hpp"
-#include "gax_memory/span.hpp"
+#include "gax_memory/internal/span.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {

@@ -1,4 +1,4 @@
-#include "gax_memory/context.hpp"
+#include "gax_memory/internal/context.hpp"
 
 #include <gtest/gtest.h>
 

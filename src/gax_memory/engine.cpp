@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "gax_memory/log.hpp"
-#include "gax_memory/span.hpp"
+#include "gax_memory/internal/span.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {

@@ -17,7 +17,7 @@
 
 #include "gax_inference_types/engine_handle.hpp"
 #include "gax_json/value.hpp"
-#include "gax_memory/compaction.hpp"
+#include "gax_memory/internal/compaction.hpp"
 #include "gax_memory/config.hpp"
 #include "gax_memory/distill.hpp"
 #include "gax_memory/graph.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "gax_base/time.hpp"
-#include "gax_memory/stable_graph.hpp"
+#include "gax_memory/internal/stable_graph.hpp"
 
 namespace gax_memory {
 

@@ -1,4 +1,4 @@
-#include "gax_memory/linalg.hpp"
+#include "gax_memory/internal/linalg.hpp"
 
 #include <cmath>
 

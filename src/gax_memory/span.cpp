@@ -1,4 +1,4 @@
-#include "gax_memory/span.hpp"
+#include "gax_memory/internal/span.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "gax_memory/span.hpp"
+#include "gax_memory/internal/span.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>

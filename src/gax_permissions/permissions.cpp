@@ -1,7 +1,7 @@
 #include "gax_permissions/permissions.hpp"
 
 #include "gax_json/record.hpp"
-#include "gax_permissions/backend/linux.hpp"
+#include "gax_permissions/backend/internal/linux.hpp"
 
 namespace gax_permissions {
 namespace {

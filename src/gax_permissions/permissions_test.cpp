@@ -11,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "gax_permissions/backend/linux.hpp"
+#include "gax_permissions/backend/internal/linux.hpp"
 
 namespace gax_permissions {
 namespace {

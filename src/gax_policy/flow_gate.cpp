@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "gax_json/record.hpp"
-#include "gax_policy/permission/partition.hpp"
+#include "gax_policy/permission/internal/partition.hpp"
 
 namespace gax_policy::flow_gate {
 

@@ -4,7 +4,7 @@
 #include "gax_json/value.hpp"
 #include "gax_policy/flow_gate.hpp"
 #include "gax_policy/intent_gate.hpp"
-#include "gax_policy/permission/partition.hpp"
+#include "gax_policy/permission/internal/partition.hpp"
 
 namespace gax_policy {
 namespace {

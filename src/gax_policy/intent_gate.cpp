@@ -1,7 +1,7 @@
 #include "gax_policy/intent_gate.hpp"
 
 #include "gax_json/record.hpp"
-#include "gax_policy/permission/partition.hpp"
+#include "gax_policy/permission/internal/partition.hpp"
 
 namespace gax_policy::intent_gate {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "gax_policy/test_util.hpp"
+#include "gax_policy/internal/test_util.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_policy {

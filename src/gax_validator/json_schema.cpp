@@ -1,4 +1,4 @@
-#include "gax_validator/json_schema.hpp"
+#include "gax_validator/internal/json_schema.hpp"
 
 // Without this the schema parser prints and aborts the process on a malformed schema. <stdexcept>
 // must come first: the header includes it inside its own namespace otherwise.

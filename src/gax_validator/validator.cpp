@@ -1,7 +1,7 @@
 #include "gax_validator/validator.hpp"
 
 #include "gax_json/value.hpp"
-#include "gax_validator/json_schema.hpp"
+#include "gax_validator/internal/json_schema.hpp"
 
 namespace gax_validator {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "gax_state/state_store.hpp"
-#include "gax_validator/json_schema.hpp"
+#include "gax_validator/internal/json_schema.hpp"
 
 namespace gax_validator {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "gax_ir/dag.hpp"
 #include "gax_json/record.hpp"
-#include "gax_verify/json_match.hpp"
+#include "gax_verify/internal/json_match.hpp"
 #include "gax_verify/verify.hpp"
 
 namespace gax_verify {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_verify/test_util.hpp"
+#include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_verify/dag.hpp"
+#include "gax_verify/internal/dag.hpp"
 
 #include "gax_ir/dag.hpp"
 

@@ -1,8 +1,8 @@
-#include "gax_verify/dag.hpp"
+#include "gax_verify/internal/dag.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gax_verify/test_util.hpp"
+#include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
 namespace {

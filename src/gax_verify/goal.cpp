@@ -1,7 +1,7 @@
 #include "gax_verify/goal.hpp"
 
 #include "gax_json/record.hpp"
-#include "gax_verify/json_match.hpp"
+#include "gax_verify/internal/json_match.hpp"
 
 namespace gax_verify {
 inline namespace goal {

@@ -6,7 +6,7 @@
 
 #include "gax_ir/dag.hpp"
 #include "gax_json/record.hpp"
-#include "gax_verify/dag.hpp"
+#include "gax_verify/internal/dag.hpp"
 
 namespace gax_verify {
 inline namespace infoflow {

@@ -1,4 +1,4 @@
-#include "gax_verify/json_match.hpp"
+#include "gax_verify/internal/json_match.hpp"
 
 namespace gax_verify {
 

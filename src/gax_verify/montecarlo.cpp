@@ -8,7 +8,7 @@
 #include "gax_ir/dag.hpp"
 #include "gax_ir/precondition.hpp"
 #include "gax_json/record.hpp"
-#include "gax_verify/index_set.hpp"
+#include "gax_verify/internal/index_set.hpp"
 #include "gax_verify/verify.hpp"
 
 namespace gax_verify {

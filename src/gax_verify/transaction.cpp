@@ -7,8 +7,8 @@
 
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
-#include "gax_verify/dag.hpp"
-#include "gax_verify/json_match.hpp"
+#include "gax_verify/internal/dag.hpp"
+#include "gax_verify/internal/json_match.hpp"
 
 namespace gax_verify {
 inline namespace transaction {

@@ -8,13 +8,19 @@ import pytest
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_deps.py")
 
 
-def make_tree(tmp_path, components):
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def make_tree(tmp_path, components, outside=None):
     for name, (cmake, files) in components.items():
         d = tmp_path / "src" / name
-        d.mkdir(parents=True)
-        (d / "CMakeLists.txt").write_text(cmake + "\n")
+        write(d / "CMakeLists.txt", cmake + "\n")
         for f, text in files.items():
-            (d / f).write_text(text)
+            write(d / f, text)
+    for f, text in (outside or {}).items():
+        write(tmp_path / f, text)
     return tmp_path
 
 
@@ -24,7 +30,12 @@ def run(root):
 
 GOOD = {
     "gax_a": ("gax_component(DEPS Boost::json PRIVATE_DEPS OpenSSL::Crypto)",
-              {"a.hpp": "#include <boost/json/value.hpp>\n", "a.cpp": '#include "gax_a/a.hpp"\n#include <openssl/evp.h>\n'}),
+              {"a.hpp": "#include <boost/json/value.hpp>\n#include \"gax_a/internal/detail.hpp\"\n",
+               "a.cpp": '#include "gax_a/a.hpp"\n#include <openssl/evp.h>\n',
+               "internal/detail.hpp": "#include <vector>\n",
+               "sub/internal/deep.hpp": "#include <vector>\n",
+               "sub/deep.cpp": '#include "gax_a/sub/internal/deep.hpp"\n',
+               "a_test.cpp": '#include "gax_a/internal/detail.hpp"\n'}),
     "gax_b": ("gax_component(DEPS gax_a PRIVATE_DEPS spdlog::spdlog TEST_DEPS gax_c)",
               {"b.hpp": '#include "gax_a/a.hpp"\n', "b.cpp": "#include <spdlog/spdlog.h>\n",
                "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\n'}),
@@ -60,3 +71,35 @@ def test_each_mismatch_is_named(tmp_path, change, message):
     r = run(make_tree(tmp_path, tree))
     assert r.returncode == 1
     assert message in r.stderr, r.stderr
+
+
+# A component's own files (its public headers, sources and tests) may include its internal/
+# headers; nothing else may, wherever the internal/ folder sits inside the component.
+@pytest.mark.parametrize(
+    "where, path, include",
+    [
+        ("src", "gax_b/b.cpp", "gax_a/internal/detail.hpp"),
+        ("src", "gax_b/b.hpp", "gax_a/sub/internal/deep.hpp"),
+        ("src", "gax_c/c_test.cpp", "gax_a/internal/detail.hpp"),
+        ("src", "gax_runtime/module.cpp", "gax_a/internal/detail.hpp"),
+        ("outside", "bench/a_bench.cpp", "gax_a/internal/detail.hpp"),
+        ("outside", "fuzz/a_fuzz.cpp", "gax_a/sub/internal/deep.hpp"),
+    ],
+)
+def test_another_components_internal_header_is_refused(tmp_path, where, path, include):
+    tree = {k: (v[0], dict(v[1])) for k, v in GOOD.items()}
+    outside = {}
+    line = f'#include "{include}"\n'
+    if where == "src":
+        comp, f = path.split("/", 1)
+        if comp not in tree:
+            tree[comp] = ("", {})
+        files = tree[comp][1]
+        files[f] = files.get(f, "") + line
+    else:
+        outside[path] = line
+    r = run(make_tree(tmp_path, tree, outside))
+    assert r.returncode == 1
+    prefix = path if where == "outside" else f"src/{path}"
+    assert (f"{prefix} includes {include}, a private header of gax_a "
+            "(only gax_a's own files may include its internal/ headers)") in r.stderr, r.stderr

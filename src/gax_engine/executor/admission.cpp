@@ -1,8 +1,8 @@
-#include "gax_engine/executor/admission.hpp"
+#include "gax_engine/executor/internal/admission.hpp"
 
 #include <utility>
 
-#include "gax_engine/executor/internal.hpp"
+#include "gax_engine/executor/internal/common.hpp"
 #include "gax_eventlog/event_log.hpp"
 
 namespace gax_engine::executor {

@@ -1,4 +1,4 @@
-#include "gax_engine/executor/admission.hpp"
+#include "gax_engine/executor/internal/admission.hpp"
 
 #include <gtest/gtest.h>
 

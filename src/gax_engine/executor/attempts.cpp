@@ -10,9 +10,9 @@
 
 #include "gax_base/time.hpp"
 #include "gax_engine/executor/idempotency.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/executor/results.hpp"
-#include "gax_engine/executor/taint.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/executor/internal/taint.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"

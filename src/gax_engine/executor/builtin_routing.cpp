@@ -1,13 +1,13 @@
-#include "gax_engine/executor/builtin_routing.hpp"
+#include "gax_engine/executor/internal/builtin_routing.hpp"
 
 #include <array>
 #include <utility>
 
 #include "gax_engine/cache.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/rate_limit.hpp"
-#include "gax_engine/tools/messaging.hpp"
-#include "gax_engine/tools/tool_handles.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/internal/rate_limit.hpp"
+#include "gax_engine/tools/internal/messaging.hpp"
+#include "gax_engine/tools/internal/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_memory/engine.hpp"
 

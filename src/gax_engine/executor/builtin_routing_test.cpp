@@ -1,10 +1,10 @@
-#include "gax_engine/executor/builtin_routing.hpp"
+#include "gax_engine/executor/internal/builtin_routing.hpp"
 
 #include <gtest/gtest.h>
 
 #include "gax_engine/cache.hpp"
-#include "gax_engine/rate_limit.hpp"
-#include "gax_engine/tools/tool_handles.hpp"
+#include "gax_engine/internal/rate_limit.hpp"
+#include "gax_engine/tools/internal/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_memory/test_support.hpp"
 #include "gax_testing/eventually.hpp"

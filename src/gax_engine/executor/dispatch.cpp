@@ -7,13 +7,13 @@
 #include <set>
 
 #include "gax_engine/cache.hpp"
-#include "gax_engine/capabilities.hpp"
-#include "gax_engine/executor/builtin_routing.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/rate_limit.hpp"
+#include "gax_engine/internal/capabilities.hpp"
+#include "gax_engine/executor/internal/builtin_routing.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/internal/rate_limit.hpp"
 #include "gax_engine/runtime.hpp"
-#include "gax_engine/tools/agent_basics.hpp"
-#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"
 

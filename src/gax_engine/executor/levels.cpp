@@ -14,12 +14,12 @@
 #include <unordered_map>
 
 #include "gax_base/id.hpp"
-#include "gax_engine/capabilities.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/idempotency.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/executor/proposal_checks.hpp"
-#include "gax_engine/executor/results.hpp"
-#include "gax_engine/executor/rollback.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/proposal_checks.hpp"
+#include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/executor/internal/rollback.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/dag.hpp"
 #include "gax_state/state_store.hpp"

@@ -4,10 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include "gax_base/time.hpp"
-#include "gax_engine/capabilities.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/idempotency.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/executor/results.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_memory/log.hpp"

@@ -1,4 +1,4 @@
-#include "gax_engine/executor/proposal_checks.hpp"
+#include "gax_engine/executor/internal/proposal_checks.hpp"
 
 #include <limits>
 #include <string_view>

@@ -6,13 +6,13 @@
 #include <functional>
 #include <spdlog/spdlog.h>
 
-#include "gax_engine/executor/admission.hpp"
+#include "gax_engine/executor/internal/admission.hpp"
 #include "gax_engine/executor/idempotency.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/executor/proposal_checks.hpp"
-#include "gax_engine/executor/results.hpp"
-#include "gax_engine/executor/rollback.hpp"
-#include "gax_engine/executor/verify_gate.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/proposal_checks.hpp"
+#include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/executor/internal/rollback.hpp"
+#include "gax_engine/executor/internal/verify_gate.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_state/state_store.hpp"

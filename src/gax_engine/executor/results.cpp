@@ -1,4 +1,4 @@
-#include "gax_engine/executor/results.hpp"
+#include "gax_engine/executor/internal/results.hpp"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "gax_engine/executor/rollback.hpp"
+#include "gax_engine/executor/internal/rollback.hpp"
 
 #include <unordered_map>
 #include <utility>
 
 #include "gax_engine/executor/idempotency.hpp"
-#include "gax_engine/executor/internal.hpp"
+#include "gax_engine/executor/internal/common.hpp"
 #include "gax_eventlog/event_log.hpp"
 
 namespace gax_engine::executor {

@@ -1,4 +1,4 @@
-#include "gax_engine/executor/rollback.hpp"
+#include "gax_engine/executor/internal/rollback.hpp"
 
 #include <gtest/gtest.h>
 

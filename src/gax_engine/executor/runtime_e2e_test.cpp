@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "gax_engine/executor/runtime_test_support.hpp"
+#include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"

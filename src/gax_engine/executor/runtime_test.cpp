@@ -5,13 +5,13 @@
 
 #include <thread>
 
-#include "gax_engine/capabilities.hpp"
-#include "gax_engine/executor/admission.hpp"
+#include "gax_engine/internal/capabilities.hpp"
+#include "gax_engine/executor/internal/admission.hpp"
 #include "gax_policy/permission/ledger.hpp"
-#include "gax_engine/executor/internal.hpp"
-#include "gax_engine/executor/results.hpp"
-#include "gax_engine/executor/runtime_test_support.hpp"
-#include "gax_engine/executor/taint.hpp"
+#include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/executor/internal/runtime_test_support.hpp"
+#include "gax_engine/executor/internal/taint.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"

@@ -1,4 +1,4 @@
-#include "gax_engine/executor/taint.hpp"
+#include "gax_engine/executor/internal/taint.hpp"
 
 namespace gax_engine::executor {
 

@@ -1,8 +1,8 @@
-#include "gax_engine/executor/verify_gate.hpp"
+#include "gax_engine/executor/internal/verify_gate.hpp"
 
 #include <utility>
 
-#include "gax_engine/executor/internal.hpp"
+#include "gax_engine/executor/internal/common.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_verify/transaction.hpp"

@@ -1,4 +1,4 @@
-#include "gax_engine/executor/verify_gate.hpp"
+#include "gax_engine/executor/internal/verify_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "gax_engine/substrate/resolve.hpp"
+#include "gax_engine/substrate/internal/resolve.hpp"
 
 #include <cstring>
 #include <system_error>
 
-#include "gax_engine/substrate/text.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
 
 namespace gax_engine::substrate {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
-#include "gax_engine/substrate/substrate.hpp"
-#include "gax_engine/tools/test_support.hpp"
+#include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/tools/internal/test_support.hpp"
 
 namespace gax_engine::substrate {
 namespace {

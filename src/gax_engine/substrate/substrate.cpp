@@ -1,4 +1,4 @@
-#include "gax_engine/substrate/substrate.hpp"
+#include "gax_engine/substrate/internal/substrate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gax_base/random.hpp"
-#include "gax_engine/substrate/resolve.hpp"
-#include "gax_engine/substrate/text.hpp"
+#include "gax_engine/substrate/internal/resolve.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
 #include "gax_process/process.hpp"
 
 namespace gax_engine::substrate {

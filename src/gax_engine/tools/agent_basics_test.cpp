@@ -1,4 +1,4 @@
-#include "gax_engine/tools/agent_basics.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "gax_engine/tools/tool_test_support.hpp"
+#include "gax_engine/tools/internal/tool_test_support.hpp"
 
 namespace gax_engine::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_engine/tools/calculator.hpp"
+#include "gax_engine/tools/internal/calculator.hpp"
 
 #include <charconv>
 #include <cmath>

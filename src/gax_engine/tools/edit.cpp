@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "gax_async/sync.hpp"
-#include "gax_engine/substrate/substrate.hpp"
-#include "gax_engine/substrate/text.hpp"
-#include "gax_engine/tools/agent_basics.hpp"
-#include "gax_engine/tools/read_ledger.hpp"
-#include "gax_engine/tools/tool_internal.hpp"
+#include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
+#include "gax_engine/tools/internal/tool_internal.hpp"
 
 namespace gax_engine::tools {
 

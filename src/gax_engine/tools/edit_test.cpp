@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "gax_engine/tools/agent_basics.hpp"
-#include "gax_engine/tools/tool_test_support.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
+#include "gax_engine/tools/internal/tool_test_support.hpp"
 
 namespace gax_engine::tools {
 namespace {

@@ -1,6 +1,6 @@
-#include "gax_engine/tools/messaging.hpp"
+#include "gax_engine/tools/internal/messaging.hpp"
 
-#include "gax_engine/substrate/text.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 

@@ -1,4 +1,4 @@
-#include "gax_engine/tools/messaging.hpp"
+#include "gax_engine/tools/internal/messaging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "gax_async/sync.hpp"
-#include "gax_engine/substrate/text.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
 
 namespace gax_engine::tools {
 namespace {

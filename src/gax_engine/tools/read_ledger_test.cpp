@@ -1,4 +1,4 @@
-#include "gax_engine/tools/read_ledger.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <charconv>
 
-#include "gax_engine/substrate/resolve.hpp"
-#include "gax_engine/substrate/substrate.hpp"
-#include "gax_engine/substrate/text.hpp"
-#include "gax_engine/tools/tool_internal.hpp"
-#include "gax_engine/tools/walk.hpp"
+#include "gax_engine/substrate/internal/resolve.hpp"
+#include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
+#include "gax_engine/tools/internal/tool_internal.hpp"
+#include "gax_engine/tools/internal/walk.hpp"
 
 namespace gax_engine::tools::detail {
 

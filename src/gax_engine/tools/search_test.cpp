@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "gax_engine/tools/tool_test_support.hpp"
+#include "gax_engine/tools/internal/tool_test_support.hpp"
 
 namespace gax_engine::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_engine/tools/tool_handles.hpp"
+#include "gax_engine/tools/internal/tool_handles.hpp"
 
 #include <algorithm>
 

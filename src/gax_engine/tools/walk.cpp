@@ -1,4 +1,4 @@
-#include "gax_engine/tools/walk.hpp"
+#include "gax_engine/tools/internal/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "gax_engine/substrate/resolve.hpp"
-#include "gax_engine/substrate/text.hpp"
+#include "gax_engine/substrate/internal/resolve.hpp"
+#include "gax_engine/substrate/internal/text.hpp"
 
 namespace gax_engine::tools {
 

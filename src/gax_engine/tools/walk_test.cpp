@@ -1,4 +1,4 @@
-#include "gax_engine/tools/walk.hpp"
+#include "gax_engine/tools/internal/walk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "gax_engine/tools/test_support.hpp"
+#include "gax_engine/tools/internal/test_support.hpp"
 
 namespace gax_engine::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_permissions/backend/linux.hpp"
+#include "gax_permissions/backend/internal/linux.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_policy/test_util.hpp"
+#include "gax_policy/internal/test_util.hpp"
 
 namespace gax_policy::permission {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_policy/permission/partition.hpp"
+#include "gax_policy/permission/internal/partition.hpp"
 
 namespace gax_policy::permission {
 

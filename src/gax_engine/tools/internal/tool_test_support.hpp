@@ -8,10 +8,10 @@
 #include <string>
 
 #include "gax_async/runtime.hpp"
-#include "gax_engine/substrate/substrate.hpp"
-#include "gax_engine/tools/agent_basics.hpp"
-#include "gax_engine/tools/read_ledger.hpp"
-#include "gax_engine/tools/test_support.hpp"
+#include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
+#include "gax_engine/tools/internal/read_ledger.hpp"
+#include "gax_engine/tools/internal/test_support.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::testing {

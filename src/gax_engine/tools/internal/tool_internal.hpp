@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
-#include "gax_engine/tools/agent_basics.hpp"
+#include "gax_engine/tools/internal/agent_basics.hpp"
 
 namespace gax_engine::tools::detail {
 

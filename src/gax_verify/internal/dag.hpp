@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gax_ir/actions.hpp"
-#include "gax_verify/index_set.hpp"
+#include "gax_verify/internal/index_set.hpp"
 
 namespace gax_verify {
 inline namespace dag {

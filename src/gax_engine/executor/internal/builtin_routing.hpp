@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gax_engine/runtime.hpp"
-#include "gax_engine/tools/messaging.hpp"
+#include "gax_engine/tools/internal/messaging.hpp"
 #include "gax_eventlog/event.hpp"
 #include "gax_memory/engine.hpp"
 
