@@ -184,54 +184,6 @@ void debug_value(std::string& out, const Value& v) {
   }
 }
 
-// The members of an object node as a value holds them: in byte order of their keys, and of a key
-// repeated only its last member.
-class MemberOrder {
- public:
-  explicit MemberOrder(const Node& n) {
-    const std::size_t count = n.size();
-    struct Entry {
-      std::string_view key;
-      std::uint32_t index;
-    };
-    Entry small[16];
-    std::vector<Entry> large;
-    Entry* entries = small;
-    if (count > 16) {
-      large.resize(count);
-      entries = large.data();
-    }
-    bool in_order = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      entries[i] = {n.key(i), static_cast<std::uint32_t>(i)};
-      if (i && !detail::bytes_less(entries[i - 1].key, entries[i].key)) in_order = false;
-    }
-    if (!in_order) {
-      std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
-        if (a.key.size() == b.key.size() && detail::same_bytes(a.key, b.key)) return a.index < b.index;
-        return detail::bytes_less(a.key, b.key);
-      });
-    }
-    if (count > 16) large_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + 1 < count && detail::same_bytes(entries[i + 1].key, entries[i].key)) continue;
-      if (count > 16)
-        large_.push_back(entries[i].index);
-      else
-        small_[size_] = entries[i].index;
-      ++size_;
-    }
-  }
-  std::size_t size() const { return size_; }
-  const std::uint32_t* begin() const { return large_.empty() ? small_ : large_.data(); }
-  const std::uint32_t* end() const { return begin() + size_; }
-
- private:
-  std::uint32_t small_[16];
-  std::vector<std::uint32_t> large_;
-  std::size_t size_ = 0;
-};
-
 // Builds a value in place from a subtree that cannot fail (see Node::clean).
 void build_clean(const Node& n, Value& out) {
   switch (n.kind()) {
@@ -261,7 +213,7 @@ void build_clean(const Node& n, Value& out) {
     }
     case Kind::object: {
       auto& o = out.emplace_object();
-      const MemberOrder order(n);
+      const detail::MemberOrder order(n.size() ? &n.key_node(0) : nullptr, n.size());
       o.reserve(order.size());
       for (const std::uint32_t i : order) {
         auto r = o.emplace(boost::json::string_view(n.key(i).data(), n.key(i).size()), nullptr);
@@ -316,7 +268,7 @@ std::expected<Value, Error> node_to_value(const Node& n) {
         values[i] = std::move(*r);
       }
       if (n.incomplete()) return std::unexpected(n.syntax_error());
-      const MemberOrder order(n);
+      const detail::MemberOrder order(n.size() ? &n.key_node(0) : nullptr, n.size());
       Object o;
       o.reserve(order.size());
       for (const std::uint32_t i : order)
