@@ -306,19 +306,26 @@ std::string write_f32(float v) {
   return out;
 }
 
-bool equal(const Value& a, const Value& b) {
+namespace {
+// Numbers in the same representation (uint64, int64, double) and of equal value.
+bool same_representation(const Value& a, const Value& b) {
   const NumRep ra = rep(a), rb = rep(b);
-  if (ra != NumRep::none || rb != NumRep::none) {
-    if (ra != rb) return false;
-    switch (ra) {
-      case NumRep::unsigned_:
-        return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
-      case NumRep::signed_:
-        return a.get_int64() == b.get_int64();
-      default:
-        return a.get_double() == b.get_double();
-    }
+  if (ra != rb) return false;
+  switch (ra) {
+    case NumRep::unsigned_:
+      return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
+    case NumRep::signed_:
+      return a.get_int64() == b.get_int64();
+    default:
+      return a.get_double() == b.get_double();
   }
+}
+}  // namespace
+
+bool equal(const Value& a, const Value& b) { return equal(a, b, same_representation); }
+
+bool equal(const Value& a, const Value& b, bool (*same_number)(const Value&, const Value&)) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case boost::json::kind::null:
@@ -332,7 +339,7 @@ bool equal(const Value& a, const Value& b) {
       const auto& y = b.get_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equal(x[i], y[i])) return false;
+        if (!equal(x[i], y[i], same_number)) return false;
       return true;
     }
     case boost::json::kind::object: {
@@ -341,7 +348,7 @@ bool equal(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& kv : x) {
         auto it = y.find(kv.key());
-        if (it == y.end() || !equal(kv.value(), it->value())) return false;
+        if (it == y.end() || !equal(kv.value(), it->value(), same_number)) return false;
       }
       return true;
     }
