@@ -17,54 +17,14 @@
 #include "gax_verify/concurrency.hpp"
 #include "gax_verify/infoflow.hpp"
 #include "gax_verify/verify.hpp"
+#include "proposals.hpp"
 
 namespace {
 
 using gax_ir::Action;
 using gax_ir::ActionProposal;
 using gax_ir::ActionType;
-
-// Reads, writes and dependencies mixed: every tenth key shared by about ten actions, tool calls
-// reading the output of the action before them, some tools labelled secret sources or sinks.
-ActionProposal mixed_proposal(std::size_t n) {
-  ActionProposal p;
-  p.id = "bench";
-  p.source = "bench";
-  const std::size_t shared = n / 10 + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    Action a;
-    a.id = "a" + std::to_string(i);
-    const std::string key = "k" + std::to_string(i % shared);
-    switch (i % 4) {
-      case 0:
-        a.type = ActionType::state_write;
-        a.parameters["key"] = gax_json::Value(key.c_str());
-        a.parameters["value"] = gax_json::Value(static_cast<std::int64_t>(i));
-        break;
-      case 1:
-        a.type = ActionType::tool_call;
-        a.tool = (i % 8 == 1) ? "vault" : "fetch";
-        a.parameters["q"] = gax_json::Value(static_cast<std::int64_t>(i));
-        a.state_dependencies.push_back(key);
-        a.expected_effects["o" + std::to_string(i)] = gax_json::Value(true);
-        break;
-      case 2:
-        a.type = ActionType::tool_call;
-        a.tool = (i % 16 == 2) ? "mail" : "fetch";
-        a.parameters["q"] = gax_json::Value(static_cast<std::int64_t>(i));
-        a.state_dependencies.push_back("o" + std::to_string(i - 1));
-        a.read_set.push_back(key);
-        a.write_set.push_back("w" + std::to_string(i));
-        break;
-      default:
-        a.type = ActionType::state_read;
-        a.parameters["key"] = gax_json::Value(key.c_str());
-        break;
-    }
-    p.actions.push_back(std::move(a));
-  }
-  return p;
-}
+using gax_bench::mixed_proposal;
 
 // Operations of several agents over shared keys, ordered in time, with some causal links.
 std::vector<gax_verify::AgentOp> agent_ops(std::size_t n) {
@@ -97,7 +57,7 @@ const Inputs& inputs(std::size_t n) {
   static std::map<std::size_t, Inputs> cache;
   auto it = cache.find(n);
   if (it == cache.end()) {
-    it = cache.emplace(n, Inputs{gax_json::to_string(mixed_proposal(n)), gax_json::to_string(agent_ops(n))}).first;
+    it = cache.emplace(n, Inputs{gax_json::to_string(mixed_proposal(n, "bench")), gax_json::to_string(agent_ops(n))}).first;
   }
   return it->second;
 }
@@ -125,11 +85,11 @@ void BM_AdapterConcurrency(benchmark::State& s) {
 }
 
 void BM_AnalysisVerify(benchmark::State& s) {
-  const auto p = mixed_proposal(static_cast<std::size_t>(s.range(0)));
+  const auto p = mixed_proposal(static_cast<std::size_t>(s.range(0)), "bench");
   for (auto _ : s) benchmark::DoNotOptimize(gax_verify::verify(p, nullptr, nullptr, 100000));
 }
 void BM_AnalysisInformationFlow(benchmark::State& s) {
-  const auto p = mixed_proposal(static_cast<std::size_t>(s.range(0)));
+  const auto p = mixed_proposal(static_cast<std::size_t>(s.range(0)), "bench");
   const auto labels = *gax_json::from_str<gax_verify::LabelTable>(kLabels);
   for (auto _ : s) benchmark::DoNotOptimize(gax_verify::check_information_flow(p, labels, gax_verify::FlowPolicy{}));
 }

@@ -9,6 +9,7 @@
 // and prints the speed ratios and how far the top results agree.
 #include "gax_memory/engine.hpp"
 #include "gax_memory/log.hpp"
+#include "gax_memory/test_support.hpp"
 #include "gax_memory/text.hpp"
 
 #include <benchmark/benchmark.h>
@@ -31,20 +32,13 @@ using namespace gax_memory;
 
 constexpr const char* kQuery = "invoice rate deadline for the billing database";
 
+// The tests' configuration, with a larger budget, window and clusters, and the usage and
+// exploration terms on.
 RoderorConfig bench_config() {
-  RoderorConfig c;
+  RoderorConfig c = gax_memory::testing::test_config();
   c.context_token_budget = 8000;
-  c.fact_share = 0.6;
-  c.conversation_share = 0.2;
-  c.compaction_trigger = 0.8;
   c.summary_promotion_trigger = 1.5;
   c.environment_limit = 10;
-  c.skill_limit = 5;
-  c.success_rate_floor = 0.5;
-  c.min_trials = 5;
-  c.wilson_z = 1.96;
-  c.stats_carry_over = 0.5;
-  c.token_divisor_default = 1.0;
   c.token_divisor_structured = 1.5;
   c.conversation_keep_recent = 10;
   c.max_cluster_size = 8;

@@ -12,22 +12,13 @@
 
 #include "gax_async/oneshot.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_base/log.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_daemon_client {
 
 std::shared_ptr<spdlog::logger> runtime_log() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    constexpr const char* kName = "gax_runtime";
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto l = spdlog::default_logger()->clone(kName);
-    try {
-      spdlog::register_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto again = spdlog::get(kName)) return again;
-    }
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_runtime");
   return log;
 }
 

@@ -58,9 +58,7 @@ struct Log {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT"}) ::unsetenv(v);
-    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
-    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
+    testing::no_credentials(tokens_.path());
   }
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
     return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});

@@ -40,12 +40,7 @@ using testing::TempDir;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_HOME",
-                          "GAX_MEMORY_NAMESPACE", "GAX_EXECUTE_TIMEOUT"})
-      ::unsetenv(v);
-    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
-    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
-    set_memory_namespace(std::nullopt);
+    testing::no_credentials(tokens_.path());
   }
   void TearDown() override {
     for (const char* v : {"GAX_AUTH_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_MEMORY_NAMESPACE"}) ::unsetenv(v);

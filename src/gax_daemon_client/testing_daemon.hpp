@@ -20,6 +20,8 @@
 
 #include <boost/json.hpp>
 
+#include "gax_daemon_client/memory_namespace.hpp"
+
 extern char** environ;
 
 namespace gax_daemon_client::testing {
@@ -46,6 +48,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Puts every credential out of a test's reach: no token, agent, timeout, home or memory-namespace
+// setting, and `token_root` (an empty directory) where tokens are looked up. The version notice is
+// silenced.
+inline void no_credentials(const std::filesystem::path& token_root) {
+  for (const char* v : {"GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_HOME",
+                        "GAX_MEMORY_NAMESPACE", "GAX_EXECUTE_TIMEOUT"})
+    ::unsetenv(v);
+  ::setenv("XDG_RUNTIME_DIR", token_root.c_str(), 1);
+  ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
+  set_memory_namespace(std::nullopt);
+}
 
 class ScriptedDaemon {
  public:

@@ -367,24 +367,38 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 
+namespace {
+// The first read, of the text up to the nesting limit only: most readers enter what they meet, so a
+// container nested too deeply fails the read where it begins, whatever follows it. Its outcome is
+// final unless the reader skipped the deep container; then the text must be read again past it.
+// With `exact`, a text read in its exact form is handed to `on_exact` as well.
+struct FirstRead {
+  bool final;
+  std::optional<Error> error;
+};
+FirstRead read_to_nesting_limit(std::string_view text, RootReader reader, void* ctx, const ExactFormScope* exact,
+                                TreeUser on_exact, void* exact_ctx) {
+  TextDocument doc(text, TextDocument::Nesting::stop);
+  NestingStopWatch watch;
+  const Node* root = doc.parse();
+  if (root == nullptr) return {true, doc.finish(doc.fault()->error())};
+  auto err = reader(*root, ctx);
+  if (!doc.stopped_at_nesting_limit()) {
+    if (err) return {true, doc.finish(std::move(*err))};
+    if (doc.fault()) return {true, doc.finish(doc.fault()->error())};  // a reader that ignored a broken container
+    if (doc.trailing()) return {true, doc.finish(doc.trailing()->error())};
+    if (exact && !exact->form_changed()) on_exact(*root, exact_ctx);
+    return {true, std::nullopt};
+  }
+  if (err && !nesting_stop_taken()) return {true, doc.finish(std::move(*err))};
+  return {false, std::nullopt};
+}
+}  // namespace
+
 std::optional<Error> read_text(std::string_view text, RootReader reader, void* ctx) {
   ModeReset mode;
-  {
-    // First the text up to the nesting limit only: most readers enter what they meet, so a container
-    // nested too deeply fails the read where it begins, whatever follows it.
-    TextDocument doc(text, TextDocument::Nesting::stop);
-    NestingStopWatch watch;
-    const Node* root = doc.parse();
-    if (root == nullptr) return doc.finish(doc.fault()->error());
-    auto err = reader(*root, ctx);
-    if (!doc.stopped_at_nesting_limit()) {
-      if (err) return doc.finish(std::move(*err));
-      if (doc.fault()) return doc.finish(doc.fault()->error());  // a reader that ignored a broken container
-      if (doc.trailing()) return doc.finish(doc.trailing()->error());
-      return std::nullopt;
-    }
-    if (err && !nesting_stop_taken()) return doc.finish(std::move(*err));
-  }
+  if (auto first = read_to_nesting_limit(text, reader, ctx, nullptr, nullptr, nullptr); first.final)
+    return std::move(first.error);
   // The reader skipped the deep container (an ignored member): read again past it, its content
   // checked but not kept.
   TextDocument doc(text, TextDocument::Nesting::skip);
@@ -410,19 +424,8 @@ std::optional<Error> read_text_exact(std::string_view text, RootReader reader, v
   {
     ModeReset mode;
     ExactFormScope exact;
-    TextDocument doc(text, TextDocument::Nesting::stop);
-    NestingStopWatch watch;
-    const Node* root = doc.parse();
-    if (root == nullptr) return doc.finish(doc.fault()->error());
-    auto err = reader(*root, ctx);
-    if (!doc.stopped_at_nesting_limit()) {
-      if (err) return doc.finish(std::move(*err));
-      if (doc.fault()) return doc.finish(doc.fault()->error());
-      if (doc.trailing()) return doc.finish(doc.trailing()->error());
-      if (!exact.form_changed()) on_exact(*root, exact_ctx);
-      return std::nullopt;
-    }
-    if (err && !nesting_stop_taken()) return doc.finish(std::move(*err));
+    if (auto first = read_to_nesting_limit(text, reader, ctx, &exact, on_exact, exact_ctx); first.final)
+      return std::move(first.error);
   }
   // A deep container was skipped (an ignored member, which changes the form anyway): the plain read.
   return read_text(text, reader, ctx);

@@ -34,6 +34,82 @@ SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
 }
 }  // namespace
 
+MemberOrder::MemberOrder(const Node* pairs, std::size_t n) {
+  std::uint32_t* order = small_;
+  if (n > 32) {
+    large_.resize(n);
+    order = large_.data();
+  }
+  // Keys are compared by their first eight bytes, and in full only when those are equal.
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  Entry small[32];
+  std::vector<Entry> large;
+  Entry* e = small;
+  if (n > 32) {
+    large.resize(n);
+    e = large.data();
+  }
+  bool ordered = true;
+  const auto less = [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return bytes_less(pairs[2 * a.index].as_string(), pairs[2 * b.index].as_string());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view k = pairs[2 * i].as_string();
+    e[i] = {__builtin_bswap64(load_upto8(k.data(), k.size())), static_cast<std::uint32_t>(i)};
+    if (i && ordered && !less(e[i - 1], e[i])) ordered = false;
+  }
+  if (ordered) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    size_ = n;
+    unchanged_ = true;
+    return;
+  }
+  SortMemo* memo = n <= 32 ? &memo_slot(n, e[0].prefix, e[n - 1].prefix) : nullptr;
+  if (memo && memo->n == n) {
+    bool remembered = true;
+    for (std::size_t i = 0; i < n && remembered; ++i) remembered = memo->prefixes[i] == e[i].prefix;
+    if (remembered) {
+      for (std::size_t i = 0; i < n; ++i) order[i] = memo->order[i];
+      size_ = n;
+      return;
+    }
+  }
+  if (memo) {
+    for (std::size_t i = 0; i < n; ++i) memo->prefixes[i] = e[i].prefix;
+  }
+  if (n <= 32) {
+    // Insertion sort: stable, and quick for the few members of a record.
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry x = e[i];
+      std::size_t j = i;
+      while (j > 0 && less(x, e[j - 1])) {
+        e[j] = e[j - 1];
+        --j;
+      }
+      e[j] = x;
+    }
+  } else {
+    std::stable_sort(e, e + n, less);
+  }
+  bool distinct = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && e[i + 1].prefix == e[i].prefix) {
+      distinct = false;
+      if (pairs[2 * e[i + 1].index].as_string() == pairs[2 * e[i].index].as_string()) continue;
+    }
+    order[size_++] = e[i].index;
+  }
+  if (n > 32) large_.resize(size_);
+  if (memo) {
+    memo->n = distinct ? static_cast<std::uint32_t>(n) : 0;
+    for (std::size_t i = 0; i < n; ++i) memo->order[i] = static_cast<std::uint8_t>(e[i].index);
+  }
+}
+
 TreeBuilder::TreeBuilder() : writer_(scratch_, this) { stack_.swap(t_spare_tree_stack); }
 
 TreeBuilder::~TreeBuilder() {
@@ -57,75 +133,16 @@ void TreeBuilder::end() {
   Node* kids = count ? arena_.nodes(count) : nullptr;
   const Node* src = count ? &stack_[first] : nullptr;
   if (kind == Kind::object && count > 2) {
-    const std::size_t n = count / 2;
-    // Keys are compared by their first eight bytes, and in full only when those are equal.
-    struct Entry {
-      std::uint64_t prefix;
-      std::uint32_t index;
-    };
-    Entry small[32];
-    std::vector<Entry> large;
-    Entry* e = small;
-    if (n > 32) {
-      large.resize(n);
-      e = large.data();
-    }
-    bool ordered = true;
-    const auto less = [&](const Entry& a, const Entry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return bytes_less(src[2 * a.index].as_string(), src[2 * b.index].as_string());
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view k = src[2 * i].as_string();
-      e[i] = {__builtin_bswap64(load_upto8(k.data(), k.size())), static_cast<std::uint32_t>(i)};
-      if (i && ordered && !less(e[i - 1], e[i])) ordered = false;
-    }
-    SortMemo* memo = n <= 32 ? &memo_slot(n, e[0].prefix, e[n - 1].prefix) : nullptr;
-    bool remembered = false;
-    if (!ordered && memo && memo->n == n) {
-      remembered = true;
-      for (std::size_t i = 0; i < n && remembered; ++i) remembered = memo->prefixes[i] == e[i].prefix;
-    }
-    if (ordered) {
+    const MemberOrder order(src, count / 2);
+    if (order.unchanged()) {
       std::memcpy(static_cast<void*>(kids), src, count * sizeof(Node));
-    } else if (remembered) {
-      for (std::size_t i = 0; i < n; ++i) {
-        kids[2 * i] = src[2 * memo->order[i]];
-        kids[2 * i + 1] = src[2 * memo->order[i] + 1];
-      }
     } else {
-      if (memo) {
-        for (std::size_t i = 0; i < n; ++i) memo->prefixes[i] = e[i].prefix;
-      }
-      if (n <= 32) {
-        // Insertion sort: stable, and quick for the few members of a record.
-        for (std::size_t i = 1; i < n; ++i) {
-          const Entry x = e[i];
-          std::size_t j = i;
-          while (j > 0 && less(x, e[j - 1])) {
-            e[j] = e[j - 1];
-            --j;
-          }
-          e[j] = x;
-        }
-      } else {
-        std::stable_sort(e, e + n, less);
-      }
       std::size_t out = 0;
-      bool distinct = true;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && e[i + 1].prefix == e[i].prefix) {
-          distinct = false;
-          if (src[2 * e[i + 1].index].as_string() == src[2 * e[i].index].as_string()) continue;
-        }
-        kids[out++] = src[2 * e[i].index];
-        kids[out++] = src[2 * e[i].index + 1];
+      for (const std::uint32_t i : order) {
+        kids[out++] = src[2 * i];
+        kids[out++] = src[2 * i + 1];
       }
       count = out;
-      if (memo) {
-        memo->n = distinct ? static_cast<std::uint32_t>(n) : 0;
-        for (std::size_t i = 0; i < n; ++i) memo->order[i] = static_cast<std::uint8_t>(e[i].index);
-      }
     }
   } else if (count) {
     std::memcpy(static_cast<void*>(kids), src, count * sizeof(Node));

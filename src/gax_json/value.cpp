@@ -184,54 +184,6 @@ void debug_value(std::string& out, const Value& v) {
   }
 }
 
-// The members of an object node as a value holds them: in byte order of their keys, and of a key
-// repeated only its last member.
-class MemberOrder {
- public:
-  explicit MemberOrder(const Node& n) {
-    const std::size_t count = n.size();
-    struct Entry {
-      std::string_view key;
-      std::uint32_t index;
-    };
-    Entry small[16];
-    std::vector<Entry> large;
-    Entry* entries = small;
-    if (count > 16) {
-      large.resize(count);
-      entries = large.data();
-    }
-    bool in_order = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      entries[i] = {n.key(i), static_cast<std::uint32_t>(i)};
-      if (i && !detail::bytes_less(entries[i - 1].key, entries[i].key)) in_order = false;
-    }
-    if (!in_order) {
-      std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
-        if (a.key.size() == b.key.size() && detail::same_bytes(a.key, b.key)) return a.index < b.index;
-        return detail::bytes_less(a.key, b.key);
-      });
-    }
-    if (count > 16) large_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + 1 < count && detail::same_bytes(entries[i + 1].key, entries[i].key)) continue;
-      if (count > 16)
-        large_.push_back(entries[i].index);
-      else
-        small_[size_] = entries[i].index;
-      ++size_;
-    }
-  }
-  std::size_t size() const { return size_; }
-  const std::uint32_t* begin() const { return large_.empty() ? small_ : large_.data(); }
-  const std::uint32_t* end() const { return begin() + size_; }
-
- private:
-  std::uint32_t small_[16];
-  std::vector<std::uint32_t> large_;
-  std::size_t size_ = 0;
-};
-
 // Builds a value in place from a subtree that cannot fail (see Node::clean).
 void build_clean(const Node& n, Value& out) {
   switch (n.kind()) {
@@ -261,7 +213,7 @@ void build_clean(const Node& n, Value& out) {
     }
     case Kind::object: {
       auto& o = out.emplace_object();
-      const MemberOrder order(n);
+      const detail::MemberOrder order(n.size() ? &n.key_node(0) : nullptr, n.size());
       o.reserve(order.size());
       for (const std::uint32_t i : order) {
         auto r = o.emplace(boost::json::string_view(n.key(i).data(), n.key(i).size()), nullptr);
@@ -316,7 +268,7 @@ std::expected<Value, Error> node_to_value(const Node& n) {
         values[i] = std::move(*r);
       }
       if (n.incomplete()) return std::unexpected(n.syntax_error());
-      const MemberOrder order(n);
+      const detail::MemberOrder order(n.size() ? &n.key_node(0) : nullptr, n.size());
       Object o;
       o.reserve(order.size());
       for (const std::uint32_t i : order)
@@ -354,19 +306,26 @@ std::string write_f32(float v) {
   return out;
 }
 
-bool equal(const Value& a, const Value& b) {
+namespace {
+// Numbers in the same representation (uint64, int64, double) and of equal value.
+bool same_representation(const Value& a, const Value& b) {
   const NumRep ra = rep(a), rb = rep(b);
-  if (ra != NumRep::none || rb != NumRep::none) {
-    if (ra != rb) return false;
-    switch (ra) {
-      case NumRep::unsigned_:
-        return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
-      case NumRep::signed_:
-        return a.get_int64() == b.get_int64();
-      default:
-        return a.get_double() == b.get_double();
-    }
+  if (ra != rb) return false;
+  switch (ra) {
+    case NumRep::unsigned_:
+      return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
+    case NumRep::signed_:
+      return a.get_int64() == b.get_int64();
+    default:
+      return a.get_double() == b.get_double();
   }
+}
+}  // namespace
+
+bool equal(const Value& a, const Value& b) { return equal(a, b, same_representation); }
+
+bool equal(const Value& a, const Value& b, bool (*same_number)(const Value&, const Value&)) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case boost::json::kind::null:
@@ -380,7 +339,7 @@ bool equal(const Value& a, const Value& b) {
       const auto& y = b.get_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equal(x[i], y[i])) return false;
+        if (!equal(x[i], y[i], same_number)) return false;
       return true;
     }
     case boost::json::kind::object: {
@@ -389,7 +348,7 @@ bool equal(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& kv : x) {
         auto it = y.find(kv.key());
-        if (it == y.end() || !equal(kv.value(), it->value())) return false;
+        if (it == y.end() || !equal(kv.value(), it->value(), same_number)) return false;
       }
       return true;
     }

@@ -29,6 +29,8 @@ std::string write_f32(float v);
 // JSON equality: numbers equal only in the same representation (uint64, int64, double), objects
 // equal whatever their member order, arrays element-wise.
 bool equal(const Value& a, const Value& b);
+// The same, with two numbers equal where `same_number` says.
+bool equal(const Value& a, const Value& b, bool (*same_number)(const Value&, const Value&));
 
 // Diagnostic form: Null, Bool(true), Number(5), Number(1.5), String("a\"b"), Array [Number(1), Null],
 // Object {"a": Number(1)} (members sorted by key).

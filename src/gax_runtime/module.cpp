@@ -51,8 +51,8 @@ void record_executable() {
 // The module lives in someone else's process: its log lines go to stderr,
 // never into the host's stdout, and only warnings and errors unless
 // SPDLOG_LEVEL asks for more (e.g. SPDLOG_LEVEL=info or
-// SPDLOG_LEVEL=gax_engine::executor=debug). Loggers of the components are
-// clones of this default one.
+// SPDLOG_LEVEL=gax_engine::executor=debug). The components' loggers
+// (gax_base::logger) write to stderr as well.
 void configure_logging() {
   static bool done = false;
   if (done) return;

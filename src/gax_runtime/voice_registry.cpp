@@ -5,22 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "gax_base/log.hpp"
+
 namespace gax_runtime {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> voice_log() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    constexpr const char* kName = "gax_voice::session";
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto l = spdlog::default_logger()->clone(kName);
-    try {
-      spdlog::register_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto again = spdlog::get(kName)) return again;
-    }
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_voice::session");
   return log;
 }
 

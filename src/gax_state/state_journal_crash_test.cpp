@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
-#include "gax_base/id.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_testing/crash_child.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_state {
 namespace {
@@ -32,10 +31,7 @@ TEST(StateJournalCrashChild, SetsUntilKilled) {
   if (path == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
   const int round = std::atoi(gax_testing::crash_child_env(kRoundEnv));
   auto store = StateStore::open_with_journal(path);
-  if (!store) {
-    gax_testing::crash_report("ERR " + store.error().message);
-    std::_Exit(3);
-  }
+  if (!store) gax_testing::crash_fail(store.error().message, 3);
   gax_testing::crash_report("READY");
   for (std::uint64_t i = 0;; ++i) {
     const std::string key = "k" + std::to_string(i % kKeys);
@@ -44,35 +40,23 @@ TEST(StateJournalCrashChild, SetsUntilKilled) {
     value["i"] = gax_json::Value(i);
     value["pad"] = gax_json::Value(std::string(padding_for(i), 'p'));
     auto r = (*store)->set(key, gax_json::Value(std::move(value)), "crash");
-    if (!r) {
-      gax_testing::crash_report("ERR " + r.error().message);
-      std::_Exit(4);
-    }
+    if (!r) gax_testing::crash_fail(r.error().message, 4);
     gax_testing::crash_report(key + " " + std::to_string(i));
   }
 }
 
 TEST(StateJournalCrash, AcknowledgedSetsSurviveSigkillAndTheJournalReopens) {
-  const fs::path dir = fs::temp_directory_path() / ("gax-state-crash-" + gax_base::uuid_v4());
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all);
-  const fs::path journal = dir / "state.jsonl";
+  gax_testing::TempDir dir;
+  const fs::path journal = dir.path() / "state.jsonl";
 
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(1000, 40000);
   std::uint64_t acknowledged = 0;
   const int rounds = gax_testing::crash_rounds(12);
   for (int round = 0; round < rounds; ++round) {
-    auto r = gax_testing::run_crash_child("StateJournalCrashChild.SetsUntilKilled",
-                                          {{kPathEnv, journal.string()}, {kRoundEnv, std::to_string(round)}},
-                                          std::chrono::microseconds(delay_us(rng)));
+    auto r = gax_testing::run_crash_round("StateJournalCrashChild.SetsUntilKilled", kPathEnv, journal.string(),
+                                          kRoundEnv, round);
     ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
     // The last acknowledged set of each key in this round.
-    std::map<std::string, std::uint64_t> last;
-    for (const std::string& line : r.acked) {
-      const auto sp = line.find(' ');
-      last[line.substr(0, sp)] = std::stoull(line.substr(sp + 1));
-    }
+    const auto last = gax_testing::last_acked(r.acked);
     acknowledged += r.acked.size();
 
     auto store = StateStore::open_with_journal(journal);
@@ -99,8 +83,6 @@ TEST(StateJournalCrash, AcknowledgedSetsSurviveSigkillAndTheJournalReopens) {
   }
   EXPECT_GT(acknowledged, 0u);
   RecordProperty("acknowledged_sets", static_cast<int>(acknowledged));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace gax_testing {
@@ -35,6 +36,28 @@ void crash_report(std::string_view line) {
   msg.push_back('\n');
   // One write per report: a line reaches the pipe whole or (killed mid-call) not at all.
   (void)!::write(std::atoi(fd_text), msg.data(), msg.size());
+}
+
+void crash_fail(std::string_view text, int status) {
+  crash_report("ERR " + std::string(text));
+  std::_Exit(status);
+}
+
+CrashChildResult run_crash_round(const std::string& child_test, const char* path_env, const std::string& path,
+                                 const char* round_env, int round) {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(1000, 40000);
+  return run_crash_child(child_test, {{path_env, path}, {round_env, std::to_string(round)}},
+                         std::chrono::microseconds(delay_us(rng)));
+}
+
+std::map<std::string, std::uint64_t> last_acked(const std::vector<std::string>& acked) {
+  std::map<std::string, std::uint64_t> last;
+  for (const std::string& line : acked) {
+    const auto sp = line.find(' ');
+    last[line.substr(0, sp)] = std::stoull(line.substr(sp + 1));
+  }
+  return last;
 }
 
 CrashChildResult run_crash_child(const std::string& child_test,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,9 @@ const char* crash_child_env(const char* name);
 // In the child: reports one line (READY, an acknowledged id, or "ERR <text>") to the parent.
 void crash_report(std::string_view line);
 
+// In the child: reports "ERR <text>" and ends the process with `status` at once.
+[[noreturn]] void crash_fail(std::string_view text, int status);
+
 struct CrashChildResult {
   std::vector<std::string> acked;  // every complete line but READY and ERR, in order
   std::string error;               // an "ERR ..." line, when the child reported one
@@ -34,5 +39,13 @@ struct CrashChildResult {
 CrashChildResult run_crash_child(const std::string& child_test,
                                  const std::vector<std::pair<std::string, std::string>>& env,
                                  std::chrono::microseconds kill_after);
+
+// One round of a crash test on a journal: runs `child_test` with `path` in the environment variable
+// `path_env` and the round's number in `round_env`, and kills it after 1 to 40 ms, at random.
+CrashChildResult run_crash_round(const std::string& child_test, const char* path_env, const std::string& path,
+                                 const char* round_env, int round);
+
+// Of reports "<name> <number>", the last number acknowledged for each name.
+std::map<std::string, std::uint64_t> last_acked(const std::vector<std::string>& acked);
 
 }  // namespace gax_testing

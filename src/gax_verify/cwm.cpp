@@ -52,30 +52,9 @@ PredictedOutcome predicted_outcome_from_json(const gax_json::Value& value) {
 }
 
 bool values_equal(const gax_json::Value& a, const gax_json::Value& b) {
-  if (a.is_number() && b.is_number()) return number_as_f64(a) == number_as_f64(b);
-  if (a.kind() != b.kind()) {
-    // int64 and uint64 are both numbers and handled above; any other mismatch differs.
-    return false;
-  }
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!values_equal(x[i], y[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& kv : x) {
-      auto it = y.find(kv.key());
-      if (it == y.end() || !values_equal(kv.value(), it->value())) return false;
-    }
-    return true;
-  }
-  return gax_json::equal(a, b);
+  return gax_json::equal(a, b, [](const gax_json::Value& x, const gax_json::Value& y) {
+    return number_as_f64(x) == number_as_f64(y);
+  });
 }
 
 bool states_equal(const State& a, const State& b) {

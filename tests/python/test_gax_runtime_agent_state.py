@@ -10,32 +10,13 @@ import pytest
 
 import gax_runtime
 from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
+from daemon.runtime_env import sent_frames, without_id
 
 NAN = float("nan")
 
 
-def frame_without_id(text):
-    m = re.match(r'^\{"id":\d+,(.*)$', text)
-    assert m, text
-    return "{" + m.group(1)
-
-
 def request(method, params):
     return '{"jsonrpc":"2.0","method":%s,"params":%s}' % (json.dumps(method), params)
-
-
-def sent(d, method):
-    """Raw text frames of `method` the daemon received, in order."""
-    out = []
-    for ev in list(d.events):
-        if ev.get("dir") == "in" and "text" in ev:
-            try:
-                fr = json.loads(ev["text"])
-            except ValueError:
-                continue
-            if isinstance(fr, dict) and fr.get("method") == method:
-                out.append(ev["text"])
-    return out
 
 
 # (python method, args, kwargs, daemon method, params sent, daemon result, python value)
@@ -267,7 +248,7 @@ def test_every_method_sends_its_frame_and_returns_its_value(daemon_env, tmp_path
         assert got == value and type(got) is type(value), (name, args, kwargs, got)
         i = seen.get(method, 0)
         seen[method] = i + 1
-        assert frame_without_id(sent(d, method)[i]) == request(method, params), (name, args)
+        assert without_id(sent_frames(d, method)[i]) == request(method, params), (name, args)
     # The operator-only methods went over connections that authenticated with the host token.
     host_conns = {ev["conn"] for ev in d.events if ev.get("dir") == "in" and '"host_token":"host-secret"' in
                   ev.get("text", "")}
@@ -401,7 +382,7 @@ def test_register_policy_refuses_session_scoping(daemon_env):
     with pytest.raises(TypeError):
         rt.register_policy("p", "deny_tool", session_id=1)
     assert rt.register_policy("p", "deny_tool", session_id=None) is None
-    assert len(sent(d, "policy.register")) == 1
+    assert len(sent_frames(d, "policy.register")) == 1
 
 
 def test_state_reads_report_an_unreachable_daemon(daemon_env, monkeypatch):
@@ -424,8 +405,8 @@ def test_chat_event_sends_one_notification(daemon_env):
     assert rt.chat_event("s1", "other", delta="hi") is None
     assert rt.chat_event(session_id="s2", kind="done", delta=None) is None
     from daemon.runtime_env import eventually
-    assert eventually(lambda: len(sent(d, "agent.chat.event")) == 3)
-    assert sent(d, "agent.chat.event") == [
+    assert eventually(lambda: len(sent_frames(d, "agent.chat.event")) == 3)
+    assert sent_frames(d, "agent.chat.event") == [
         '{"jsonrpc":"2.0","method":"agent.chat.event","params":{"delta":null,"kind":"token","session_id":"s1"}}',
         '{"jsonrpc":"2.0","method":"agent.chat.event","params":{"delta":"hi","kind":"other","session_id":"s1"}}',
         '{"jsonrpc":"2.0","method":"agent.chat.event","params":{"delta":null,"kind":"done","session_id":"s2"}}',
@@ -540,4 +521,4 @@ def test_methods_release_the_gil_while_they_wait(daemon_env, monkeypatch, name, 
     d = daemon_env({"methods": {method: {"result": reply}}})
     rt = gax_runtime.GaxRuntime()
     assert getattr(rt, name)(*args) == value
-    assert len(sent(d, method)) == 1
+    assert len(sent_frames(d, method)) == 1

@@ -4,7 +4,6 @@ Python tool handler while the submission waits (good results, a handler that
 raises, returns a non-str or text that is not JSON), the decoded result, the
 argument faults and their order, error replies and a closed connection."""
 import json
-import re
 import socket
 import threading
 
@@ -12,6 +11,7 @@ import pytest
 
 import gax_runtime
 from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
+from daemon.runtime_env import client_replies, sent_frames, without_id
 
 NO_HANDLER = ("no tool handler registered \u2014 call `register_tool_handler` before `submit_proposal`. "
               "Proposals carrying host-tool actions cannot be executed without one.")
@@ -23,40 +23,6 @@ def empty_tool_handler():
     gax_runtime.unregister_tool_handler()
     yield
     gax_runtime.unregister_tool_handler()
-
-
-def sent_texts(d, method):
-    """Raw text frames of `method` the daemon received, in order."""
-    out = []
-    for ev in list(d.events):
-        if ev.get("dir") == "in" and "text" in ev:
-            try:
-                fr = json.loads(ev["text"])
-            except ValueError:
-                continue
-            if isinstance(fr, dict) and fr.get("method") == method:
-                out.append(ev["text"])
-    return out
-
-
-def client_replies(d):
-    """Raw text of the client's replies to daemon-to-client requests, in order."""
-    out = []
-    for ev in list(d.events):
-        if ev.get("dir") == "in" and "text" in ev:
-            try:
-                fr = json.loads(ev["text"])
-            except ValueError:
-                continue
-            if isinstance(fr, dict) and "method" not in fr:
-                out.append(ev["text"])
-    return out
-
-
-def without_id(frame_text):
-    m = re.match(r'^\{"id":\d+,(.*)$', frame_text)
-    assert m, frame_text
-    return "{" + m.group(1)
 
 
 def submit_frame(params):
@@ -110,7 +76,7 @@ def test_submit_sends_one_exact_frame(daemon_env, args, kwargs, params):
     d = daemon_env({"methods": {"proposal.submit": {"result": {"proposal_id": "p1"}}}})
     gax_runtime.register_tool_handler(Recorder())
     assert gax_runtime.GaxRuntime().submit_proposal(*args, **kwargs) == '{"proposal_id":"p1"}'
-    frames = sent_texts(d, "proposal.submit")
+    frames = sent_frames(d, "proposal.submit")
     assert [without_id(f) for f in frames] == [submit_frame(params)]
 
 
@@ -135,7 +101,7 @@ def test_execute_proposal_sends_the_same_frame_with_its_argument_positions(daemo
     assert out == '{"proposal":{"id":"p"},"scope":{"tenantId":"t"},"session_id":"s"}'
     out = rt.execute_proposal(proposal_json="{}", tool_fn=Recorder(), scope_json="  ")
     assert out == '{"proposal":{}}'
-    assert [without_id(f) for f in sent_texts(d, "proposal.submit")] == [
+    assert [without_id(f) for f in sent_frames(d, "proposal.submit")] == [
         submit_frame('{"proposal":{"id":"p"},"scope":{"tenantId":"t"},"session_id":"s"}'),
         submit_frame('{"proposal":{}}'),
     ]
@@ -386,7 +352,7 @@ def test_malformed_json_sends_nothing_and_leaves_the_bridge(daemon_env, args, kw
     # The bridge was installed before the proposal proved malformed.
     reply = json.loads(rt.daemon_call("trigger", "{}"))
     assert reply["result"] == {"ok": "probe"} and len(rec.calls) == 1
-    assert sent_texts(d, "proposal.submit") == []
+    assert sent_frames(d, "proposal.submit") == []
 
 
 @pytest.mark.parametrize("call,text", [
@@ -502,7 +468,7 @@ def test_close_ends_a_waiting_submission(daemon_env):
 
     t = threading.Thread(target=submit)
     t.start()
-    assert d.wait_for(lambda: len(sent_texts(d, "proposal.submit")) == 1, 30)
+    assert d.wait_for(lambda: len(sent_frames(d, "proposal.submit")) == 1, 30)
     rt.close()
     t.join(30)
     assert not t.is_alive()

@@ -75,12 +75,7 @@ inline std::string reader_error(std::string_view bad) { return gax_json::parse(b
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"GAX_AUTH_TOKEN", "GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_HOME",
-                          "GAX_MEMORY_NAMESPACE", "GAX_EXECUTE_TIMEOUT"})
-      ::unsetenv(v);
-    ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
-    ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
-    set_memory_namespace(std::nullopt);
+    gax_daemon_client::testing::no_credentials(tokens_.path());
   }
   void TearDown() override { ::unsetenv("GAX_DAEMON_TIMEOUT"); }
 

@@ -14,6 +14,7 @@
 #include "gax_engine/runtime.hpp"
 #include "gax_engine/tools/internal/agent_basics.hpp"
 #include "gax_engine/tools/internal/read_ledger.hpp"
+#include "gax_json/value.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -117,37 +118,6 @@ std::string debug_key_set(const std::set<std::string>& keys) {
   return out + "}";
 }
 
-// Equality of JSON values where an integer never equals a float.
-bool json_equal(const gax_json::Value& a, const gax_json::Value& b) {
-  const bool a_float = a.is_double();
-  const bool b_float = b.is_double();
-  if (a.is_number() && b.is_number()) {
-    if (a_float != b_float) return false;
-    return a == b;
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!json_equal(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& kv : x) {
-      auto it = y.find(kv.key());
-      if (it == y.end() || !json_equal(kv.value(), it->value())) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 const std::string* string_key(const gax_ir::Action& action) {
   auto it = action.parameters.find("key");
   if (it == action.parameters.end() || !it->second.is_string()) return nullptr;
@@ -188,7 +158,7 @@ std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared
   auto eit = action.parameters.find("expected");
   gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
   gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
-  if (!json_equal(actual_v, expected)) {
+  if (!gax_json::equal(actual_v, expected)) {  // an integer never equals a float
     return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
                                                   debug_value(actual_v), debug_value(expected))));
   }

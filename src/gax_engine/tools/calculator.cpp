@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <vector>
+
+#include "gax_base/unicode.hpp"
 
 namespace gax_engine::tools::calc {
 namespace {
@@ -187,8 +190,7 @@ std::expected<std::vector<Token>, EvalError> tokenize(std::string_view s) {
         break;
     }
     // Report the whole (possibly multi-byte) character.
-    std::size_t len = 1;
-    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    const std::size_t len = static_cast<std::size_t>(std::abs(gax_base::utf8_sequence_length(s, i)));
     return std::unexpected(
         parse_error("unexpected character '" + std::string(s.substr(i, len)) + "' at offset " + std::to_string(i)));
   }

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
+#include "gax_base/unicode.hpp"
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
 
@@ -111,8 +113,7 @@ std::expected<GlobRegex, std::string> glob_to_regex(std::string_view pattern) {
       i += 1;
     } else {
       // One whole UTF-8 character (or a stray byte), quoted so it matches itself.
-      std::size_t len = 1;
-      while (i + len < pattern.size() && (static_cast<unsigned char>(pattern[i + len]) & 0xC0) == 0x80) ++len;
+      const std::size_t len = static_cast<std::size_t>(std::abs(gax_base::utf8_sequence_length(pattern, i)));
       const char c = pattern[i];
       if (len == 1 && std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) {
         re += '\\';

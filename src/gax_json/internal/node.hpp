@@ -240,6 +240,26 @@ class ValueDocument {
 
 std::uint32_t skip_ws_from(std::string_view text, std::uint32_t offset);
 
+// The members of an object as trees and values hold them: in byte order of their keys, and of a key
+// repeated only the last member. `pairs` is the object's children: key, value, key, value, ...
+class MemberOrder {
+ public:
+  MemberOrder(const Node* pairs, std::size_t n);
+  MemberOrder(const MemberOrder&) = delete;
+  MemberOrder& operator=(const MemberOrder&) = delete;
+  // The members were in that order already, each key once: the order is 0 to n - 1.
+  bool unchanged() const { return unchanged_; }
+  std::size_t size() const { return size_; }
+  const std::uint32_t* begin() const { return large_.empty() ? small_ : large_.data(); }
+  const std::uint32_t* end() const { return begin() + size_; }
+
+ private:
+  std::uint32_t small_[32];
+  std::vector<std::uint32_t> large_;
+  std::size_t size_ = 0;
+  bool unchanged_ = false;
+};
+
 class TreeBuilder;
 // Writes a generic value as text through `w` (object members in byte order of their keys), or into
 // a node tree (members as stored; the tree orders them).

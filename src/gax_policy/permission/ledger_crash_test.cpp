@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "gax_base/id.hpp"
@@ -32,10 +31,7 @@ TEST(LedgerCrashChild, RecordsUntilKilled) {
   if (path == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
   const std::string round = gax_testing::crash_child_env(kRoundEnv);
   auto ledger = ApprovalLedger::with_journal(path);
-  if (!ledger) {
-    gax_testing::crash_report("ERR " + ledger.error().message);
-    std::_Exit(3);
-  }
+  if (!ledger) gax_testing::crash_fail(ledger.error().message, 3);
   gax_testing::crash_report("READY");
   for (std::uint64_t i = 0;; ++i) {
     const std::string fp = "fp" + std::to_string(i % kFingerprints);
@@ -43,10 +39,7 @@ TEST(LedgerCrashChild, RecordsUntilKilled) {
     const auto decision = i % 2 == 0 ? ApprovalDecision::rejected : ApprovalDecision::approved;
     auto r = ledger->record_decision(fp, PermissionTier::sandbox_edit, decision, "reviewer",
                                      std::string(reason_size(i), 'r'), round + ":" + std::to_string(i));
-    if (!r) {
-      gax_testing::crash_report("ERR " + r.error().message);
-      std::_Exit(4);
-    }
+    if (!r) gax_testing::crash_fail(r.error().message, 4);
     gax_testing::crash_report(fp + " " + std::to_string(i));
   }
 }
@@ -55,20 +48,13 @@ TEST(LedgerCrash, RecordedDecisionsSurviveSigkill) {
   gax_testing::TempDir dir;
   const fs::path journal = dir.path() / "approvals.jsonl";
 
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(1000, 40000);
   std::uint64_t recorded = 0;
   const int rounds = gax_testing::crash_rounds(12);
   for (int round = 0; round < rounds; ++round) {
-    auto r = gax_testing::run_crash_child("LedgerCrashChild.RecordsUntilKilled",
-                                          {{kPathEnv, journal.string()}, {kRoundEnv, std::to_string(round)}},
-                                          std::chrono::microseconds(delay_us(rng)));
+    auto r = gax_testing::run_crash_round("LedgerCrashChild.RecordsUntilKilled", kPathEnv, journal.string(),
+                                          kRoundEnv, round);
     ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
-    std::map<std::string, std::uint64_t> last;
-    for (const std::string& line : r.acked) {
-      const auto sp = line.find(' ');
-      last[line.substr(0, sp)] = std::stoull(line.substr(sp + 1));
-    }
+    const auto last = gax_testing::last_acked(r.acked);
     recorded += r.acked.size();
 
     auto ledger = ApprovalLedger::with_journal(journal);

@@ -1,10 +1,13 @@
 """Helpers for tests of GaxRuntime against the scripted daemon: an
-environment with no credential in reach and the daemon URL set, bounded
-waits, and a look at the process's native threads."""
+environment with no credential in reach and the daemon URL set, the frames
+the daemon received, bounded waits, and a look at the process's native
+threads."""
 
 from __future__ import annotations
 
+import json
 import os
+import re
 import time
 from typing import Callable
 
@@ -34,6 +37,37 @@ def daemon_env(tmp_path, monkeypatch):
     yield start
     for d in started:
         d.stop()
+
+
+def _received(d, keep) -> list[str]:
+    """Raw text of the JSON-object frames the daemon received that `keep` accepts, in order."""
+    out = []
+    for ev in list(d.events):
+        if ev.get("dir") == "in" and "text" in ev:
+            try:
+                fr = json.loads(ev["text"])
+            except ValueError:
+                continue
+            if isinstance(fr, dict) and keep(fr):
+                out.append(ev["text"])
+    return out
+
+
+def sent_frames(d, method) -> list[str]:
+    """Raw text frames of `method` the daemon received, in order."""
+    return _received(d, lambda fr: fr.get("method") == method)
+
+
+def client_replies(d) -> list[str]:
+    """Raw text of the client's replies to daemon-to-client requests, in order."""
+    return _received(d, lambda fr: "method" not in fr)
+
+
+def without_id(frame_text: str) -> str:
+    """A frame's text with its leading "id" member taken out."""
+    m = re.match(r'^\{"id":\d+,(.*)$', frame_text)
+    assert m, frame_text
+    return "{" + m.group(1)
 
 
 def eventually(pred: Callable[[], bool], timeout: float = 10.0) -> bool:
