@@ -344,24 +344,32 @@ struct Connection {
 
   // One writer per connection, never cancelled from outside: a write cut off
   // half-way would corrupt the stream for every other call. A backlog of
-  // frames is written corked, so they leave in as few segments as fit.
+  // frames is written as one run (one write where the transport allows), and
+  // the frames of a run share its outcome.
   static Task<void> write_all(std::shared_ptr<Connection> c) {
-    constexpr int kBatch = 64;  // uncork at least this often under a steady stream
-    bool corked = false;
-    int in_batch = 0;
+    constexpr std::size_t kBatch = 64;  // frames in one run at most, so a steady stream still leaves promptly
     auto watch = std::make_shared<WriteWatch>(c->ex);
+    std::vector<OutFrame> run;
+    std::vector<std::string> texts;
     while (!c->outq.empty()) {
-      OutFrame f = std::move(c->outq.front());
-      c->outq.pop_front();
-      bool more = !c->outq.empty() && !f.close && in_batch < kBatch;
-      if (more != corked) {
-        c->transport->set_cork(more);
-        corked = more;
-        in_batch = 0;
+      run.clear();
+      texts.clear();
+      // A close frame goes alone; other frames in runs.
+      if (c->outq.front().close) {
+        run.push_back(std::move(c->outq.front()));
+        c->outq.pop_front();
+      } else {
+        while (!c->outq.empty() && !c->outq.front().close && run.size() < kBatch) {
+          run.push_back(std::move(c->outq.front()));
+          c->outq.pop_front();
+        }
       }
-      ++in_batch;
       std::optional<std::string> err;
-      const std::size_t size = f.text.size();
+      std::size_t size = 0;
+      for (auto& f : run) {
+        size += f.text.size();
+        if (!f.close) texts.push_back(std::move(f.text));
+      }
       // A write the daemon does not take within the limit closes the socket:
       // the write fails, and so does every call waiting on this connection.
       const auto time_limit = std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
@@ -370,25 +378,27 @@ struct Connection {
       watch->expired = false;
       if (!watch->armed) arm(c, watch);
       try {
-        if (f.close)
+        if (run.front().close)
           co_await c->transport->close_gracefully();
+        else if (texts.size() == 1)
+          err = co_await c->transport->write_text(std::move(texts.front()));
         else
-          err = co_await c->transport->write_text(std::move(f.text));
+          err = co_await c->transport->write_texts(texts);
       } catch (const std::exception& e) {
         err = e.what();
       }
       watch->busy = false;
       c->queued_bytes -= size;
       if (err && watch->expired) err = "write timed out after " + std::to_string(time_limit.count()) + "ms";
-      if (f.slot) {
+      for (auto& f : run) {
+        if (!f.slot) continue;
         if (err)
-          ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, std::move(*err));
+          ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, *err);
         else if (f.report_sent)
           ReplySlot::complete(f.slot, ReplySlot::State::sent);
       }
     }
     if (watch->armed) watch->timer.cancel();
-    if (corked) c->transport->set_cork(false);
     c->writing = false;
   }
 };
