@@ -119,7 +119,7 @@ def cpp_figures(binary, env):
         path = os.path.join(tmp, "out.json")
         subprocess.run([binary, f"--benchmark_out={path}", "--benchmark_out_format=json",
                         "--benchmark_filter=DaemonClient_Sequential$|DaemonClient_Sequential/|"
-                        "DaemonClient_InFlight64/|OneThread|RawTcp_PingPong"],
+                        "DaemonClient_InFlight64/|DaemonClient_InFlight64_Affine|OneThread|RawTcp_PingPong"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(path, encoding="utf-8") as f:
             runs = json.load(f)["benchmarks"]
@@ -128,6 +128,7 @@ def cpp_figures(binary, env):
         "seq_p50_us": by_name["DaemonClient_Sequential"]["p50_us"],
         "seq_p99_us": by_name["DaemonClient_Sequential"]["p99_us"],
         "inflight_calls_per_s": by_name["DaemonClient_InFlight64"]["items_per_second"],
+        "affine_calls_per_s": by_name["DaemonClient_InFlight64_Affine"]["items_per_second"],
         "one_p50_us": by_name["DaemonClient_SequentialOneThread"]["p50_us"],
         "one_p99_us": by_name["DaemonClient_SequentialOneThread"]["p99_us"],
         "one_calls_per_s": by_name["DaemonClient_InFlight64_OneThread"]["items_per_second"],
@@ -155,6 +156,7 @@ def main():
     print(f"{'raw TCP ping-pong':28} {ours['tcp_p50_us']:9.1f} {ours['tcp_p99_us']:9.1f} {'':>24}")
     print(f"{'DaemonClient (block_on)':28} {ours['seq_p50_us']:9.1f} {ours['seq_p99_us']:9.1f} "
           f"{ours['inflight_calls_per_s']:24.0f}")
+    print(f"{'DaemonClient (conn. worker)':28} {'':>9} {'':>9} {ours['affine_calls_per_s']:24.0f}")
     print(f"{'DaemonClient (own thread)':28} {ours['one_p50_us']:9.1f} {ours['one_p99_us']:9.1f} "
           f"{ours['one_calls_per_s']:24.0f}")
     print(f"{'Python websockets client':28} {py['seq_p50_us']:9.1f} {py['seq_p99_us']:9.1f} "
