@@ -348,6 +348,9 @@ struct Connection {
   // the frames of a run share its outcome.
   static Task<void> write_all(std::shared_ptr<Connection> c) {
     constexpr std::size_t kBatch = 64;  // frames in one run at most, so a steady stream still leaves promptly
+    // Bytes in one run at most (past the first frame): a run is copied once
+    // on its way out, which large frames need not pay.
+    constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
     auto watch = std::make_shared<WriteWatch>(c->ex);
     std::vector<OutFrame> run;
     std::vector<std::string> texts;
@@ -359,7 +362,10 @@ struct Connection {
         run.push_back(std::move(c->outq.front()));
         c->outq.pop_front();
       } else {
-        while (!c->outq.empty() && !c->outq.front().close && run.size() < kBatch) {
+        std::size_t bytes = 0;
+        while (!c->outq.empty() && !c->outq.front().close && run.size() < kBatch &&
+               (run.empty() || bytes + c->outq.front().text.size() <= kBatchBytes)) {
+          bytes += c->outq.front().text.size();
           run.push_back(std::move(c->outq.front()));
           c->outq.pop_front();
         }
