@@ -6,7 +6,9 @@ Starts `bench_daemon_roundtrip --serve` (a minimal JSON-RPC echo WebSocket serve
 length-prefixed TCP echo server on 127.0.0.1), then, one after another against those same
 servers:
   - the C++ benchmarks (our DaemonClient: sequential p50/p99 through block_on, 64 calls in
-    flight; raw TCP ping-pong of the same frame size as the physical floor);
+    flight dealt out to the runtime's workers, the same 64 on the connection's own worker, and
+    on a single-threaded io_context of its own; raw TCP ping-pong of the same frame size as the
+    physical floor);
   - a Python asyncio client with python3-websockets doing the same: sequential calls, and 64
     calls in flight on one connection (replies routed to futures by id, as a JSON-RPC client
     does).
