@@ -6,6 +6,10 @@
 //                               block_on (the path a Python caller takes): p50, p99
 //   DaemonClient_SequentialTask one call at a time inside a runtime task: p50, p99
 //   DaemonClient_InFlight64     64 calls in flight on one connection: calls/s
+//                               (the 64 tasks dealt out to the runtime's workers)
+//   DaemonClient_InFlight64_Affine  the same with the 64 tasks on the worker that
+//                               owns the connection (executor affinity: no
+//                               cross-thread hand-off per call)
 //   DaemonClient_*OneThread     the same two on a single-threaded io_context of
 //                               their own (as the secret broker runs its client):
 //                               the client's own cost without the shared runtime's
@@ -44,6 +48,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/client.hpp"
@@ -180,6 +186,7 @@ struct Figures {
   double task_p50_us = 0;
   double own_thread_p50_us = 0;
   double inflight_calls_per_s = 0;
+  double affine_calls_per_s = 0;
   double tcp_p50_us = 0, tcp_p99_us = 0;
 };
 Figures figures;
@@ -330,6 +337,34 @@ void BM_DaemonClient_InFlight64(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonClient_InFlight64)->Name("DaemonClient_InFlight64")->UseRealTime()->MinTime(3.0);
 
+// Starts the 64 tasks on the worker this task runs on. Run through block_on
+// from the thread that connected the shared client, that is the worker the
+// connection lives on.
+gax_async::Task<void> start_here(std::shared_ptr<gax_daemon_client::DaemonClient> c, std::atomic<std::uint64_t>& next,
+                                 std::atomic<std::uint64_t>& wrong, std::latch& done) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int w = 0; w < kInFlight; ++w) asio::co_spawn(ex, inflight_worker(c, next, wrong, done), asio::detached);
+}
+
+void BM_DaemonClient_InFlight64_Affine(benchmark::State& state) {
+  auto c = client();
+  auto started = Clock::now();
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> next{0}, wrong{0};
+    std::latch done(kInFlight);
+    gax_async::block_on(start_here(c, next, wrong, done));
+    done.wait();
+    if (wrong.load() != 0) {
+      state.SkipWithError("wrong reply");
+      break;
+    }
+  }
+  auto calls = static_cast<double>(state.iterations() * kBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+  figures.affine_calls_per_s = calls / std::chrono::duration<double>(Clock::now() - started).count();
+}
+BENCHMARK(BM_DaemonClient_InFlight64_Affine)->Name("DaemonClient_InFlight64_Affine")->UseRealTime()->MinTime(3.0);
+
 // The same on a single-threaded io_context of its own (as the secret broker
 // runs its client): the client's own cost, without the shared runtime's
 // cross-thread hand-offs.
@@ -402,7 +437,8 @@ int main(int argc, char** argv) {
                 figures.client_p50_us / figures.tcp_p50_us);
   }
   if (figures.inflight_calls_per_s > 0)
-    std::printf("64 in flight: %.0f calls/s (the Python client's figure: bench/daemon_roundtrip_compare.py)\n",
-                figures.inflight_calls_per_s);
+    std::printf("64 in flight: %.0f calls/s, on the connection's worker %.0f calls/s (the Python and Node "
+                "clients' figures: bench/daemon_roundtrip_compare.py)\n",
+                figures.inflight_calls_per_s, figures.affine_calls_per_s);
   return 0;
 }

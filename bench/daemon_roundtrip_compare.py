@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Daemon round trips: our client against a Python client (python3-websockets) and raw TCP.
+"""Daemon round trips: our client against a Python client (python3-websockets), a Node client
+(the npm `ws` package) and raw TCP.
 
 Starts `bench_daemon_roundtrip --serve` (a minimal JSON-RPC echo WebSocket server and a
 length-prefixed TCP echo server on 127.0.0.1), then, one after another against those same
 servers:
   - the C++ benchmarks (our DaemonClient: sequential p50/p99 through block_on, 64 calls in
-    flight; raw TCP ping-pong of the same frame size as the physical floor);
+    flight dealt out to the runtime's workers, the same 64 on the connection's own worker, and
+    on a single-threaded io_context of its own; raw TCP ping-pong of the same frame size as the
+    physical floor);
   - a Python asyncio client with python3-websockets doing the same: sequential calls, and 64
     calls in flight on one connection (replies routed to futures by id, as a JSON-RPC client
     does).
@@ -17,6 +20,7 @@ Usage: bench/daemon_roundtrip_compare.py [path to bench_daemon_roundtrip]
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -97,12 +101,27 @@ async def python_client(port):
     return out
 
 
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+def node_client(port):
+    node = shutil.which("node")
+    if node is None:
+        return None
+    if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "ws")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
+                       stdout=subprocess.DEVNULL)
+    out = subprocess.run([node, os.path.join(NODE_DIR, "jsonrpc_client.js"), str(port)], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
 def cpp_figures(binary, env):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "out.json")
         subprocess.run([binary, f"--benchmark_out={path}", "--benchmark_out_format=json",
                         "--benchmark_filter=DaemonClient_Sequential$|DaemonClient_Sequential/|"
-                        "DaemonClient_InFlight64/|OneThread|RawTcp_PingPong"],
+                        "DaemonClient_InFlight64/|DaemonClient_InFlight64_Affine|OneThread|RawTcp_PingPong"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(path, encoding="utf-8") as f:
             runs = json.load(f)["benchmarks"]
@@ -111,6 +130,7 @@ def cpp_figures(binary, env):
         "seq_p50_us": by_name["DaemonClient_Sequential"]["p50_us"],
         "seq_p99_us": by_name["DaemonClient_Sequential"]["p99_us"],
         "inflight_calls_per_s": by_name["DaemonClient_InFlight64"]["items_per_second"],
+        "affine_calls_per_s": by_name["DaemonClient_InFlight64_Affine"]["items_per_second"],
         "one_p50_us": by_name["DaemonClient_SequentialOneThread"]["p50_us"],
         "one_p99_us": by_name["DaemonClient_SequentialOneThread"]["p99_us"],
         "one_calls_per_s": by_name["DaemonClient_InFlight64_OneThread"]["items_per_second"],
@@ -127,19 +147,27 @@ def main():
         env = dict(os.environ, GAX_BENCH_WS_PORT=str(ws_port), GAX_BENCH_TCP_PORT=str(tcp_port))
         ours = cpp_figures(binary, env)
         py = asyncio.run(python_client(ws_port))
+        nd = node_client(ws_port)
     finally:
         server.stdin.close()
         server.wait(10)
 
-    print(f"python3-websockets {websockets.__version__}; echo server: bench_daemon_roundtrip --serve on 127.0.0.1")
+    node_version = f"node ws {nd['version']}" if nd else "node: not found, row skipped"
+    print(f"python3-websockets {websockets.__version__}; {node_version}; echo server: bench_daemon_roundtrip --serve on 127.0.0.1")
     print(f"{'':28} {'p50 us':>9} {'p99 us':>9} {'calls/s (64 in flight)':>24}")
     print(f"{'raw TCP ping-pong':28} {ours['tcp_p50_us']:9.1f} {ours['tcp_p99_us']:9.1f} {'':>24}")
     print(f"{'DaemonClient (block_on)':28} {ours['seq_p50_us']:9.1f} {ours['seq_p99_us']:9.1f} "
           f"{ours['inflight_calls_per_s']:24.0f}")
+    print(f"{'DaemonClient (conn. worker)':28} {'':>9} {'':>9} {ours['affine_calls_per_s']:24.0f}")
     print(f"{'DaemonClient (own thread)':28} {ours['one_p50_us']:9.1f} {ours['one_p99_us']:9.1f} "
           f"{ours['one_calls_per_s']:24.0f}")
     print(f"{'Python websockets client':28} {py['seq_p50_us']:9.1f} {py['seq_p99_us']:9.1f} "
           f"{py['inflight_calls_per_s']:24.0f}")
+    if nd:
+        print(f"{'Node ws client':28} {nd['seq_p50_us']:9.1f} {nd['seq_p99_us']:9.1f} "
+              f"{nd['inflight_calls_per_s']:24.0f}")
+        print(f"throughput ours / Node:   {ours['inflight_calls_per_s'] / nd['inflight_calls_per_s']:.2f}x (aim: >= 1.5x)")
+        print(f"p50 Node / ours:          {nd['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
     print(f"throughput ours / Python: {ours['inflight_calls_per_s'] / py['inflight_calls_per_s']:.2f}x (aim: >= 3x)")
     print(f"p50 ours / raw TCP:       {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x (aim: <= 2x)")
     print(f"p50 Python / ours:        {py['seq_p50_us'] / ours['seq_p50_us']:.2f}x")

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,82 @@ using Reply = std::expected<Json, DaemonRpcError>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A per-thread free list for the per-call objects (reply slots with their
+// shared_ptr control blocks, nodes of the map of waiting calls): a call then
+// reuses the memory an earlier call on this thread gave back instead of
+// going through malloc each time. A block may be given back on another
+// thread than the one that took it; it joins that thread's list.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() {
+    List& l = list();
+    if (l.head) {
+      Node* n = l.head;
+      l.head = n->next;
+      --l.count;
+      return n;
+    }
+    return ::operator new(kBlock);
+  }
+  static void give(void* p) {
+    // After this thread's list is gone (thread exit), blocks go straight back.
+    if (!live_flag()) return ::operator delete(p);
+    List& l = list();
+    if (l.count >= kKeep) return ::operator delete(p);
+    l.head = new (p) Node{l.head};
+    ++l.count;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  static constexpr std::size_t kBlock = Size < sizeof(Node) ? sizeof(Node) : Size;
+  static constexpr std::size_t kKeep = 1024;
+  struct List {
+    Node* head = nullptr;
+    std::size_t count = 0;
+    List() { live_flag() = true; }
+    ~List() {
+      live_flag() = false;
+      while (head) {
+        Node* n = head;
+        head = n->next;
+        ::operator delete(n);
+      }
+    }
+  };
+  static bool& live_flag() {
+    thread_local bool live = false;  // trivially destructible: readable during thread exit
+    return live;
+  }
+  static List& list() {
+    thread_local List l;
+    return l;
+  }
+};
+
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(BlockCache<sizeof(T)>::take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().deallocate(p, n);
+    BlockCache<sizeof(T)>::give(p);
+  }
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Where one reply (or the end of one queued write) lands. It belongs to the
 // executor of the task that waits on it: every change of state runs there
@@ -109,7 +186,10 @@ struct ReplySlot {
 // The reply slots shared between a client and the receive tasks of its connections.
 struct Maps {
   std::mutex pending_mu;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
+  using Pending = std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>, std::hash<std::uint64_t>,
+                                     std::equal_to<std::uint64_t>,
+                                     PooledAllocator<std::pair<const std::uint64_t, std::shared_ptr<ReplySlot>>>>;
+  Pending pending;
   std::mutex request_mu;
   std::unordered_map<std::string, std::shared_ptr<const RequestHandler>> request_handlers;
   std::mutex notification_mu;
@@ -117,7 +197,7 @@ struct Maps {
 
   // Empties every reply slot: each waiting call sees its channel closed.
   std::size_t fail_all_pending() {
-    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> dropped;
+    Pending dropped;
     {
       std::lock_guard lk(pending_mu);
       dropped.swap(pending);
@@ -235,56 +315,96 @@ struct Connection {
   }
 
  private:
+  // Bounds the frame being written: one timer for a whole run of the writer,
+  // re-armed to the current frame's deadline when it fires early, instead of
+  // a timer armed and cancelled (a handler run each) per frame.
+  struct WriteWatch {
+    explicit WriteWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline{};
+    bool busy = false;  // a frame is being written
+    bool armed = false;
+    bool expired = false;
+  };
+  static void arm(const std::shared_ptr<Connection>& c, const std::shared_ptr<WriteWatch>& w) {
+    w->armed = true;
+    w->timer.expires_at(w->deadline);
+    w->timer.async_wait([c, w](boost::system::error_code ec) {
+      w->armed = false;
+      if (ec || !w->busy) return;
+      if (Clock::now() < w->deadline) {
+        arm(c, w);  // a later frame, which has time left
+        return;
+      }
+      w->expired = true;
+      proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
+      c->transport->close_now();
+    });
+  }
+
   // One writer per connection, never cancelled from outside: a write cut off
   // half-way would corrupt the stream for every other call. A backlog of
-  // frames is written corked, so they leave in as few segments as fit.
+  // frames is written as one run (one write where the transport allows), and
+  // the frames of a run share its outcome.
   static Task<void> write_all(std::shared_ptr<Connection> c) {
-    constexpr int kBatch = 64;  // uncork at least this often under a steady stream
-    bool corked = false;
-    int in_batch = 0;
-    asio::steady_timer limit(c->ex);
+    constexpr std::size_t kBatch = 64;  // frames in one run at most, so a steady stream still leaves promptly
+    // Bytes in one run at most (past the first frame): a run is copied once
+    // on its way out, which large frames need not pay.
+    constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    auto watch = std::make_shared<WriteWatch>(c->ex);
+    std::vector<OutFrame> run;
+    std::vector<std::string> texts;
     while (!c->outq.empty()) {
-      OutFrame f = std::move(c->outq.front());
-      c->outq.pop_front();
-      bool more = !c->outq.empty() && !f.close && in_batch < kBatch;
-      if (more != corked) {
-        c->transport->set_cork(more);
-        corked = more;
-        in_batch = 0;
+      run.clear();
+      texts.clear();
+      // A close frame goes alone; other frames in runs.
+      if (c->outq.front().close) {
+        run.push_back(std::move(c->outq.front()));
+        c->outq.pop_front();
+      } else {
+        std::size_t bytes = 0;
+        while (!c->outq.empty() && !c->outq.front().close && run.size() < kBatch &&
+               (run.empty() || bytes + c->outq.front().text.size() <= kBatchBytes)) {
+          bytes += c->outq.front().text.size();
+          run.push_back(std::move(c->outq.front()));
+          c->outq.pop_front();
+        }
       }
-      ++in_batch;
       std::optional<std::string> err;
-      const std::size_t size = f.text.size();
+      std::size_t size = 0;
+      for (auto& f : run) {
+        size += f.text.size();
+        if (!f.close) texts.push_back(std::move(f.text));
+      }
       // A write the daemon does not take within the limit closes the socket:
       // the write fails, and so does every call waiting on this connection.
       const auto time_limit = std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
-      limit.expires_after(time_limit);
-      auto expired = std::make_shared<bool>(false);
-      limit.async_wait([c, expired](boost::system::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
-        c->transport->close_now();
-      });
+      watch->deadline = Clock::now() + time_limit;
+      watch->busy = true;
+      watch->expired = false;
+      if (!watch->armed) arm(c, watch);
       try {
-        if (f.close)
+        if (run.front().close)
           co_await c->transport->close_gracefully();
+        else if (texts.size() == 1)
+          err = co_await c->transport->write_text(std::move(texts.front()));
         else
-          err = co_await c->transport->write_text(std::move(f.text));
+          err = co_await c->transport->write_texts(texts);
       } catch (const std::exception& e) {
         err = e.what();
       }
-      limit.cancel();
+      watch->busy = false;
       c->queued_bytes -= size;
-      if (err && *expired) err = "write timed out after " + std::to_string(time_limit.count()) + "ms";
-      if (f.slot) {
+      if (err && watch->expired) err = "write timed out after " + std::to_string(time_limit.count()) + "ms";
+      for (auto& f : run) {
+        if (!f.slot) continue;
         if (err)
-          ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, std::move(*err));
+          ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, *err);
         else if (f.report_sent)
           ReplySlot::complete(f.slot, ReplySlot::State::sent);
       }
     }
-    if (corked) c->transport->set_cork(false);
+    if (watch->armed) watch->timer.cancel();
     c->writing = false;
   }
 };
@@ -959,7 +1079,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   using R = std::expected<Json, DaemonCallError>;
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t id = st->next_id.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>(ex);
+  auto slot = std::allocate_shared<ReplySlot>(PooledAllocator<ReplySlot>(), ex);
   {
     std::lock_guard lk(st->maps->pending_mu);
     st->maps->pending[id] = slot;
@@ -1001,11 +1121,17 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::st
   if (st->scoped)
     if (auto ok = st->scoped->admit(method); !ok)
       co_return std::unexpected(DaemonCallError::transport(ok.error()));
-  auto conn = co_await st->ensure_connected();
-  if (!conn) co_return std::unexpected(DaemonCallError::transport(conn.error()));
+  // A live connection is taken without the establishing coroutine (a frame
+  // per call); a scoped consumer goes through it for its expiry check.
+  std::shared_ptr<Connection> live = st->scoped ? nullptr : st->live();
+  if (!live) {
+    auto conn = co_await st->ensure_connected();
+    if (!conn) co_return std::unexpected(DaemonCallError::transport(conn.error()));
+    live = std::move(*conn);
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto conn_ex = (*conn)->ex;
-  auto task = call_on(std::move(st), std::move(*conn), std::move(method), std::move(params));
+  auto conn_ex = live->ex;
+  auto task = call_on(std::move(st), std::move(live), std::move(method), std::move(params));
   if (serial_executor(ex)) co_return co_await std::move(task);
   // A reply slot needs a serial executor: borrow the connection's.
   co_return co_await asio::co_spawn(conn_ex, std::move(task), asio::use_awaitable);

@@ -668,6 +668,37 @@ TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
   EXPECT_TRUE(call(c, "m"));
 }
 
+// Frames queued together leave as one run; when the daemon stops taking
+// them, every call of the run fails with the write's fate, none is left waiting.
+TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(300), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  // Enough bytes in all to fill the socket buffers, in frames small enough to share runs.
+  std::string mid(512 << 10, 'z');
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 96; ++i)
+    ts.emplace_back([&] {
+      auto r = call(c, "m", value(mid));
+      std::lock_guard lk(mu);
+      outcomes.push_back(r ? std::string("ok") : r.error().display());
+    });
+  for (auto& t : ts) t.join();
+  staller.join();
+  ASSERT_EQ(outcomes.size(), 96u);
+  // The receive task may see the closed socket before the writer reports
+  // the timed-out write: either text ends the call.
+  for (const auto& o : outcomes)
+    EXPECT_TRUE(o == "send m request: write timed out after 300ms" || o == "rpc channel closed for m") << o;
+  // A fresh connection serves the next call.
+  EXPECT_TRUE(call(c, "m"));
+}
+
 TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {
   set_link_limits(LinkLimits{std::size_t{8} << 20, std::chrono::milliseconds(400), 256});
   ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));

@@ -7,7 +7,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "gax_async/runtime.hpp"
 
@@ -42,6 +46,68 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 
 namespace {
 
+// A layer under the WebSocket that, while holding, keeps what the WebSocket
+// writes in memory instead of sending it: a run of messages (and any control
+// frame the WebSocket sends meanwhile, in order) then leaves in one write,
+// where each message would otherwise cost a system call of its own.
+template <class Next>
+class Coalescing {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Coalescing(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    if (!holding) return next_.async_write_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          const std::size_t n = asio::buffer_size(bufs);
+          const std::size_t old = held.size();
+          held.resize(old + n);
+          asio::buffer_copy(asio::buffer(held.data() + old, n), bufs);
+          // Completed like any asynchronous write: never inside the call.
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+        },
+        token, b);
+  }
+
+  bool holding = false;
+  std::string held;
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Coalescing<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Coalescing<Next>& s, Handler&& h) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+template <class T>
+struct IsCoalescing : std::false_type {};
+template <class Next>
+struct IsCoalescing<Coalescing<Next>> : std::true_type {};
+
 template <class Stream>
 class BeastTransport final : public Transport {
  public:
@@ -57,6 +123,39 @@ class BeastTransport final : public Transport {
     error_code ec;
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) override {
+    error_code ec;
+    if constexpr (IsCoalescing<Stream>::value) {
+      auto& layer = ws_.next_layer();
+      layer.holding = true;
+      for (auto& t : texts) {
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(t), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      // Still holding while the held bytes go out: a control frame the
+      // WebSocket writes meanwhile must queue behind them, not interleave.
+      std::string out;
+      while (!ec && !layer.held.empty()) {
+        out.clear();
+        out.swap(layer.held);
+        co_await asio::async_write(layer.next_layer(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      layer.holding = false;
+      layer.held.clear();
+    } else {
+      set_cork(texts.size() > 1);
+      for (auto& t : texts) {
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(t), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (texts.size() > 1) set_cork(false);
+    }
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -198,7 +297,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_trans
     if (auto err = co_await handshake(t)) co_return std::move(*err);
     co_return R(std::unique_ptr<Transport>(std::move(t)));
   }
-  auto t = std::make_unique<BeastTransport<beast::tcp_stream>>(strand, strand);
+  auto t = std::make_unique<BeastTransport<Coalescing<beast::tcp_stream>>>(strand, strand);
   if (auto err = co_await handshake(t)) co_return std::move(*err);
   co_return R(std::unique_ptr<Transport>(std::move(t)));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,9 @@ class Transport {
   virtual boost::asio::any_io_executor executor() const = 0;
   // One text message; the error text on failure.
   virtual boost::asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
+  // Text messages in order, sent in as few writes as the transport can; the
+  // error text on failure (then none of them is known to have left).
+  virtual boost::asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) = 0;
   // The next data message (pings and pongs are answered and skipped).
   virtual boost::asio::awaitable<ReadResult> read() = 0;
   // While corked, the kernel holds back partly filled segments, so frames
