@@ -111,7 +111,8 @@ struct LinkLimits {
   // Frames waiting to be written, in bytes. Past it a request fails (and the
   // connection is torn down); a reply to a daemon request is dropped.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
-  // One frame's write; past it the connection is closed.
+  // One write to the socket (a single frame, or on plain connections a run of
+  // queued frames sent together); past it the connection is closed.
   std::chrono::milliseconds write_time_limit{30000};
   // Bytes of a daemon-sent method name echoed back in a refusal.
   std::size_t max_echoed_text = 256;
