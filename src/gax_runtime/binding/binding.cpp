@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gax_async/cancel.hpp"
+#include "gax_async/cpu_budget.hpp"
 
 namespace gax_runtime::binding {
 
@@ -944,17 +945,47 @@ Lane make_lane() { return std::make_shared<detail::BlockState>(); }
 
 void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 
+namespace {
+
+// Who resumes the awaiting task once a lane job is done. The runtime worker
+// waits a little for a job the lane's waiter is about to run (a trivial tool
+// takes a few microseconds): when the job ends within that time the worker
+// resumes the task itself, without going to sleep and being woken again.
+// Past it, the worker parks the task and the job posts its resumption.
+struct Handoff {
+  enum : int { kPending, kDone, kParked };
+  std::atomic<int> state{kPending};
+  std::move_only_function<void()> resume;  // set before kParked
+};
+
+// The longest a runtime worker waits for a lane job. Its other tasks wait as
+// long, so it is kept near the cost of one sleep and wake-up.
+constexpr auto kHandoffSpin = std::chrono::microseconds(30);
+
+bool handoff_spin_enabled() {
+  // On two cores or fewer the spinning worker mostly delays the thread that
+  // would run the job.
+  static const bool enabled = gax_async::usable_cpus() > 2;
+  return enabled;
+}
+
+}  // namespace
+
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   auto initiate = [&lane, &job](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    std::move_only_function<void()> wrapped = [job = std::move(job), h = std::move(handler), ex]() mutable {
+    auto handoff = std::make_shared<Handoff>();
+    std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
+    std::move_only_function<void()> wrapped = [job = std::move(job), handoff, ex]() mutable {
       job();
       job = nullptr;
-      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+      if (handoff->state.exchange(Handoff::kDone, std::memory_order_acq_rel) == Handoff::kParked) {
+        asio::post(ex, std::move(handoff->resume));
+      }
     };
-    bool queued = false, wake = false;
+    bool queued = false, wake = false, alone = false;
     {
       std::lock_guard lock(lane->m);
       if (lane->serving) {
@@ -962,10 +993,36 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         lane->queued.fetch_add(1, std::memory_order_release);
         queued = true;
         wake = lane->sleeping;
+        alone = lane->jobs.size() == 1;
       }
     }
-    if (!queued) detail::to_pool(std::move(wrapped));
-    else if (wake) lane->cv.notify_all();
+    if (!queued) {
+      detail::to_pool(std::move(wrapped));
+    } else if (wake) {
+      lane->cv.notify_all();
+    }
+    // Worth waiting only for a job the waiter is about to take: alone in the
+    // queue, with the waiter awake.
+    if (queued && alone && !wake && handoff_spin_enabled()) {
+      const auto end = std::chrono::steady_clock::now() + kHandoffSpin;
+      for (;;) {
+        for (int i = 0; i < 32; ++i) {
+          if (handoff->state.load(std::memory_order_acquire) == Handoff::kDone) {
+            // Resumed from this worker's own queue: no other thread to wake.
+            asio::post(ex, std::move(resume));
+            return;
+          }
+          __builtin_ia32_pause();
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+      }
+    }
+    handoff->resume = std::move(resume);
+    int expected = Handoff::kPending;
+    if (!handoff->state.compare_exchange_strong(expected, Handoff::kParked, std::memory_order_acq_rel)) {
+      // Done meanwhile: the job left the resumption to this side.
+      asio::post(ex, std::move(handoff->resume));
+    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }
