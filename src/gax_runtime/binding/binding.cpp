@@ -710,6 +710,7 @@ namespace detail {
 struct BlockState {
   std::atomic<bool> done{false};
   std::atomic<unsigned> queued{0};
+  std::atomic<unsigned> in_flight{0};  // lane jobs queued or running, not yet finished
   std::mutex m;
   std::condition_variable cv;
   std::exception_ptr error;
@@ -947,15 +948,18 @@ void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 
 namespace {
 
-// Who resumes the awaiting task once a lane job is done. The runtime worker
-// waits a little for a job the lane's waiter is about to run (a trivial tool
-// takes a few microseconds): when the job ends within that time the worker
-// resumes the task itself, without going to sleep and being woken again.
-// Past it, the worker parks the task and the job posts its resumption.
+// Who resumes the awaiting task once a lane job is done. When the run hands
+// the lane one job at a time (a level run in turn), the runtime worker waits
+// a little for it (a trivial tool takes a few microseconds): when the job
+// ends within that time the worker resumes the task itself, without going to
+// sleep and being woken again. Past it, or when other jobs of the lane are
+// under way (a concurrent level, whose other actions the worker had better
+// prepare meanwhile), the worker parks the task and the job posts its
+// resumption.
 struct Handoff {
   enum : int { kPending, kDone, kParked };
   std::atomic<int> state{kPending};
-  std::move_only_function<void()> resume;  // set before kParked
+  std::move_only_function<void()> resume;  // set before the job is queued; taken by whoever resumes
 };
 
 // The longest a runtime worker waits for a lane job. Its other tasks wait as
@@ -969,6 +973,21 @@ bool handoff_spin_enabled() {
   return enabled;
 }
 
+// Parks the task unless the job is already done; then this side resumes it
+// (through the worker's own queue when called while the task is suspending).
+template <class Executor>
+void park_or_resume(Handoff& h, const Executor& ex, bool in_handler) {
+  int expected = Handoff::kPending;
+  if (!h.state.compare_exchange_strong(expected, Handoff::kParked, std::memory_order_acq_rel)) {
+    auto resume = std::move(h.resume);
+    if (in_handler) {
+      resume();
+    } else {
+      boost::asio::post(ex, std::move(resume));
+    }
+  }
+}
+
 }  // namespace
 
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
@@ -977,15 +996,17 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
   auto initiate = [&lane, &job](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto handoff = std::make_shared<Handoff>();
-    std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
-    std::move_only_function<void()> wrapped = [job = std::move(job), handoff, ex]() mutable {
+    handoff->resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
+    std::move_only_function<void()> wrapped = [job = std::move(job), handoff, lane, ex]() mutable {
       job();
       job = nullptr;
+      lane->in_flight.fetch_sub(1, std::memory_order_acq_rel);
       if (handoff->state.exchange(Handoff::kDone, std::memory_order_acq_rel) == Handoff::kParked) {
         asio::post(ex, std::move(handoff->resume));
       }
     };
-    bool queued = false, wake = false, alone = false;
+    lane->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    bool queued = false, wake = false;
     {
       std::lock_guard lock(lane->m);
       if (lane->serving) {
@@ -993,7 +1014,6 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         lane->queued.fetch_add(1, std::memory_order_release);
         queued = true;
         wake = lane->sleeping;
-        alone = lane->jobs.size() == 1;
       }
     }
     if (!queued) {
@@ -1001,28 +1021,27 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
     } else if (wake) {
       lane->cv.notify_all();
     }
-    // Worth waiting only for a job the waiter is about to take: alone in the
-    // queue, with the waiter awake.
-    if (queued && alone && !wake && handoff_spin_enabled()) {
-      const auto end = std::chrono::steady_clock::now() + kHandoffSpin;
-      for (;;) {
-        for (int i = 0; i < 32; ++i) {
-          if (handoff->state.load(std::memory_order_acquire) == Handoff::kDone) {
-            // Resumed from this worker's own queue: no other thread to wake.
-            asio::post(ex, std::move(resume));
-            return;
+    if (!queued || wake || !handoff_spin_enabled()) {
+      park_or_resume(*handoff, ex, false);
+      return;
+    }
+    // Decided once what this worker already had queued has run: the other
+    // actions of a concurrent level then have their jobs under way too.
+    asio::post(ex, [handoff, lane = lane, ex] {
+      if (lane->in_flight.load(std::memory_order_acquire) <= 1) {
+        const auto end = std::chrono::steady_clock::now() + kHandoffSpin;
+        for (;;) {
+          for (int i = 0; i < 32 && handoff->state.load(std::memory_order_acquire) != Handoff::kDone; ++i) {
+            __builtin_ia32_pause();
           }
-          __builtin_ia32_pause();
+          if (handoff->state.load(std::memory_order_acquire) == Handoff::kDone ||
+              std::chrono::steady_clock::now() >= end) {
+            break;
+          }
         }
-        if (std::chrono::steady_clock::now() >= end) break;
       }
-    }
-    handoff->resume = std::move(resume);
-    int expected = Handoff::kPending;
-    if (!handoff->state.compare_exchange_strong(expected, Handoff::kParked, std::memory_order_acq_rel)) {
-      // Done meanwhile: the job left the resumption to this side.
-      asio::post(ex, std::move(handoff->resume));
-    }
+      park_or_resume(*handoff, ex, true);
+    });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }
