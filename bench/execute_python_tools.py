@@ -9,7 +9,9 @@ pipeline (validation, policy, idempotency, events), handing each Python
 call to the thread waiting in execute() and the result document. Prints microseconds per
 action for both, their difference (aim: at most 10 us) and the ratio, and
 the action runtime's own cost per action (state writes, no Python) so the
-share of the Python tool path shows.
+share of the Python tool path shows. The same actions are also run as one
+concurrent level (failure_behavior "skip"), where the runtime prepares the
+next actions while Python runs a tool.
 
 Usage: PYTHONPATH=build/python bench/execute_python_tools.py [rounds]
 """
@@ -38,10 +40,19 @@ proposal = {
 }
 proposal_json = json.dumps(proposal)
 actions = proposal["actions"]
+# The same actions with failure_behavior "skip": one level whose actions run
+# together (the default, "abort", runs a level's actions one after another).
+concurrent_json = json.dumps({"id": "bench-concurrent",
+                              "actions": [dict(a, failure_behavior="skip") for a in actions]})
 
 
 def through_execute():
     result = json.loads(gax_runtime.execute(proposal_json, ["echo"], tool))
+    assert len(result["results"]) == ACTIONS and all(r["status"] == "succeeded" for r in result["results"])
+
+
+def through_execute_concurrent():
+    result = json.loads(gax_runtime.execute(concurrent_json, ["echo"], tool))
     assert len(result["results"]) == ACTIONS and all(r["status"] == "succeeded" for r in result["results"])
 
 
@@ -75,6 +86,7 @@ def engine_only():
 
 
 ours, ours_min = per_action_us(through_execute)
+together, together_min = per_action_us(through_execute_concurrent)
 engine, engine_min = per_action_us(engine_only)
 loop, loop_min = per_action_us(plain_loop)
 print(f"{ACTIONS}-action proposal of trivial Python tools, {ROUNDS} rounds (median, best):")
@@ -82,5 +94,6 @@ print(f"  gax_runtime.execute          {ours:8.2f} us/action  (best {ours_min:.2
 print(f"  plain loop + json per call   {loop:8.2f} us/action  (best {loop_min:.2f})")
 print(f"  execute - loop               {ours - loop:8.2f} us/action  (aim: <= 10)")
 print(f"  ratio execute / loop         {ours / loop:8.1f}x")
+print(f"  execute, one concurrent level {together:8.2f} us/action  (best {together_min:.2f})")
 print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
 print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")

@@ -43,8 +43,10 @@ class NoopExecutor : public gax_engine::ToolExecutor {
 };
 
 // `levels` levels of `width` tool calls; every action of level i waits on the first action of
-// level i-1, so the dependency levels are exactly these.
-gax_ir::ActionProposal make_proposal(std::size_t levels, std::size_t width) {
+// level i-1, so the dependency levels are exactly these. With `behavior` abort (the default of an
+// action) a level runs its actions one after another instead of together.
+gax_ir::ActionProposal make_proposal(std::size_t levels, std::size_t width,
+                                     gax_ir::FailureBehavior behavior = gax_ir::FailureBehavior::skip) {
   gax_ir::ActionProposal p;
   p.id = fmt::format("bench-{}x{}", levels, width);
   p.source = "bench";
@@ -54,7 +56,7 @@ gax_ir::ActionProposal make_proposal(std::size_t levels, std::size_t width) {
       a.id = fmt::format("a{}_{}", l, w);
       a.type = gax_ir::ActionType::tool_call;
       a.tool = "noop";
-      a.failure_behavior = gax_ir::FailureBehavior::skip;
+      a.failure_behavior = behavior;
       a.parameters.emplace("n", Value(static_cast<std::uint64_t>(w)));
       if (l > 0) a.state_dependencies.push_back(fmt::format("gate{}", l));
       if (w == 0 && l + 1 < levels) a.expected_effects.emplace(fmt::format("gate{}", l + 1), Value(true));
@@ -130,10 +132,13 @@ int main() {
     std::size_t levels;
     std::size_t width;
     int repeats;
+    gax_ir::FailureBehavior behavior = gax_ir::FailureBehavior::skip;
   } shapes[] = {
       {"100 actions, one level", 1, 100, 100},
       {"10 levels of 100", 10, 100, 10},
       {"10,000 actions, one level", 1, 10'000, 3},
+      // The default failure behaviour: one level run in turn, as a proposal that sets none does.
+      {"100 actions in turn (abort)", 1, 100, 100, gax_ir::FailureBehavior::abort},
   };
   // Warm the shared runtime and the allocator.
   run_runtime_us_per_action(make_proposal(1, 100), 2);
@@ -141,7 +146,7 @@ int main() {
   std::printf("direct executor call (floor): %.3f us/call\n", floor_us);
   std::vector<double> per_action;
   for (const auto& s : shapes) {
-    const auto p = make_proposal(s.levels, s.width);
+    const auto p = make_proposal(s.levels, s.width, s.behavior);
     const double us = run_runtime_us_per_action(p, s.repeats);
     per_action.push_back(us);
     std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,

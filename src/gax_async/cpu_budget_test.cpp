@@ -1,4 +1,4 @@
-#include "gax_async/internal/cpu_budget.hpp"
+#include "gax_async/cpu_budget.hpp"
 
 #include <gtest/gtest.h>
 

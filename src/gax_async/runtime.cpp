@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "gax_async/internal/cpu_budget.hpp"
+#include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
 

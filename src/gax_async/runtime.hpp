@@ -1,6 +1,6 @@
 // The one process-wide asynchronous runtime: one single-threaded io_context
 // per worker thread (one worker per usable core, at least two: the affinity
-// mask capped by the control group's CPU limit, see internal/cpu_budget.hpp) plus a separate
+// mask capped by the control group's CPU limit, see cpu_budget.hpp) plus a separate
 // elastic pool for blocking calls. Built lazily on first use and never shut
 // down.
 //

@@ -1,7 +1,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_async/runtime.hpp"
 
-#include "gax_async/internal/cpu_budget.hpp"
+#include "gax_async/cpu_budget.hpp"
 
 #include <gtest/gtest.h>
 

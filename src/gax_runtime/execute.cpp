@@ -73,7 +73,17 @@ PyObject* py_execute(b::Call& c) {
   auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)), lane);
   gax_async::CancellationToken stop;
   auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop, lane);
-  return b::str(gax_json::to_string(result));
+  // The result text holds the proposal twice over and grows to many times
+  // its size: written into a buffer that keeps its capacity from the last
+  // call, it is not copied again at every doubling. A rare huge one is not
+  // kept.
+  constexpr std::size_t kKeptCapacity = std::size_t{1} << 22;
+  thread_local std::string text;
+  text.clear();
+  gax_json::write_to(text, result);
+  PyObject* out = b::str(text);
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  return out;
 }
 
 }  // namespace gax_runtime

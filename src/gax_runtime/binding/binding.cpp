@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gax_async/cancel.hpp"
+#include "gax_async/cpu_budget.hpp"
 
 namespace gax_runtime::binding {
 
@@ -709,6 +710,7 @@ namespace detail {
 struct BlockState {
   std::atomic<bool> done{false};
   std::atomic<unsigned> queued{0};
+  std::atomic<unsigned> in_flight{0};  // lane jobs queued or running, not yet finished
   std::mutex m;
   std::condition_variable cv;
   std::exception_ptr error;
@@ -944,16 +946,66 @@ Lane make_lane() { return std::make_shared<detail::BlockState>(); }
 
 void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 
+namespace {
+
+// Who resumes the awaiting task once a lane job is done. When the run hands
+// the lane one job at a time (a level run in turn), the runtime worker waits
+// a little for it (a trivial tool takes a few microseconds): when the job
+// ends within that time the worker resumes the task itself, without going to
+// sleep and being woken again. Past it, or when other jobs of the lane are
+// under way (a concurrent level, whose other actions the worker had better
+// prepare meanwhile), the worker parks the task and the job posts its
+// resumption.
+struct Handoff {
+  enum : int { kPending, kDone, kParked };
+  std::atomic<int> state{kPending};
+  std::move_only_function<void()> resume;  // set before the job is queued; taken by whoever resumes
+};
+
+// The longest a runtime worker waits for a lane job. Its other tasks wait as
+// long, so it is kept near the cost of one sleep and wake-up.
+constexpr auto kHandoffSpin = std::chrono::microseconds(30);
+
+bool handoff_spin_enabled() {
+  // On two cores or fewer the spinning worker mostly delays the thread that
+  // would run the job.
+  static const bool enabled = gax_async::usable_cpus() > 2;
+  return enabled;
+}
+
+// Parks the task unless the job is already done; then this side resumes it
+// (through the worker's own queue when called while the task is suspending).
+template <class Executor>
+void park_or_resume(Handoff& h, const Executor& ex, bool in_handler) {
+  int expected = Handoff::kPending;
+  if (!h.state.compare_exchange_strong(expected, Handoff::kParked, std::memory_order_acq_rel)) {
+    auto resume = std::move(h.resume);
+    if (in_handler) {
+      resume();
+    } else {
+      boost::asio::post(ex, std::move(resume));
+    }
+  }
+}
+
+}  // namespace
+
 gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   auto initiate = [&lane, &job](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    std::move_only_function<void()> wrapped = [job = std::move(job), h = std::move(handler), ex]() mutable {
+    auto handoff = std::make_shared<Handoff>();
+    handoff->resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
+    std::move_only_function<void()> wrapped = [job = std::move(job), handoff, lane, ex]() mutable {
       job();
       job = nullptr;
-      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+      lane->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      if (handoff->state.exchange(Handoff::kDone, std::memory_order_acq_rel) == Handoff::kParked) {
+        asio::post(ex, std::move(handoff->resume));
+      }
     };
+    lane->in_flight.fetch_add(1, std::memory_order_acq_rel);
     bool queued = false, wake = false;
     {
       std::lock_guard lock(lane->m);
@@ -964,8 +1016,32 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         wake = lane->sleeping;
       }
     }
-    if (!queued) detail::to_pool(std::move(wrapped));
-    else if (wake) lane->cv.notify_all();
+    if (!queued) {
+      detail::to_pool(std::move(wrapped));
+    } else if (wake) {
+      lane->cv.notify_all();
+    }
+    if (!queued || wake || !handoff_spin_enabled()) {
+      park_or_resume(*handoff, ex, false);
+      return;
+    }
+    // Decided once what this worker already had queued has run: the other
+    // actions of a concurrent level then have their jobs under way too.
+    asio::post(ex, [handoff, lane = lane, ex] {
+      if (lane->in_flight.load(std::memory_order_acquire) <= 1) {
+        const auto end = std::chrono::steady_clock::now() + kHandoffSpin;
+        for (;;) {
+          for (int i = 0; i < 32 && handoff->state.load(std::memory_order_acquire) != Handoff::kDone; ++i) {
+            __builtin_ia32_pause();
+          }
+          if (handoff->state.load(std::memory_order_acquire) == Handoff::kDone ||
+              std::chrono::steady_clock::now() >= end) {
+            break;
+          }
+        }
+      }
+      park_or_resume(*handoff, ex, true);
+    });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }
