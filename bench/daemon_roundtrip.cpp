@@ -318,13 +318,15 @@ gax_async::Task<void> inflight_worker(std::shared_ptr<gax_daemon_client::DaemonC
   if (stop_when_done && done.try_wait()) stop_when_done->stop();
 }
 
-void BM_DaemonClient_InFlight64(benchmark::State& state) {
-  auto c = client();
+// Runs batches of 64 calls in flight, each started by `launch`, and returns the
+// calls per second.
+template <class Launch>
+double run_inflight(benchmark::State& state, Launch launch) {
   auto started = Clock::now();
   for (auto _ : state) {
     std::atomic<std::uint64_t> next{0}, wrong{0};
     std::latch done(kInFlight);
-    for (int w = 0; w < kInFlight; ++w) gax_async::spawn(inflight_worker(c, next, wrong, done));
+    launch(next, wrong, done);
     done.wait();
     if (wrong.load() != 0) {
       state.SkipWithError("wrong reply");
@@ -333,7 +335,14 @@ void BM_DaemonClient_InFlight64(benchmark::State& state) {
   }
   auto calls = static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
-  figures.inflight_calls_per_s = calls / std::chrono::duration<double>(Clock::now() - started).count();
+  return calls / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void BM_DaemonClient_InFlight64(benchmark::State& state) {
+  auto c = client();
+  figures.inflight_calls_per_s = run_inflight(state, [&](auto& next, auto& wrong, auto& done) {
+    for (int w = 0; w < kInFlight; ++w) gax_async::spawn(inflight_worker(c, next, wrong, done));
+  });
 }
 BENCHMARK(BM_DaemonClient_InFlight64)->Name("DaemonClient_InFlight64")->UseRealTime()->MinTime(3.0);
 
@@ -348,20 +357,9 @@ gax_async::Task<void> start_here(std::shared_ptr<gax_daemon_client::DaemonClient
 
 void BM_DaemonClient_InFlight64_Affine(benchmark::State& state) {
   auto c = client();
-  auto started = Clock::now();
-  for (auto _ : state) {
-    std::atomic<std::uint64_t> next{0}, wrong{0};
-    std::latch done(kInFlight);
+  figures.affine_calls_per_s = run_inflight(state, [&](auto& next, auto& wrong, auto& done) {
     gax_async::block_on(start_here(c, next, wrong, done));
-    done.wait();
-    if (wrong.load() != 0) {
-      state.SkipWithError("wrong reply");
-      break;
-    }
-  }
-  auto calls = static_cast<double>(state.iterations() * kBatch);
-  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
-  figures.affine_calls_per_s = calls / std::chrono::duration<double>(Clock::now() - started).count();
+  });
 }
 BENCHMARK(BM_DaemonClient_InFlight64_Affine)->Name("DaemonClient_InFlight64_Affine")->UseRealTime()->MinTime(3.0);
 
@@ -371,19 +369,11 @@ BENCHMARK(BM_DaemonClient_InFlight64_Affine)->Name("DaemonClient_InFlight64_Affi
 void BM_DaemonClient_InFlight64_OneThread(benchmark::State& state) {
   asio::io_context ctx(1);
   auto c = fresh_client();
-  for (auto _ : state) {
-    std::atomic<std::uint64_t> next{0}, wrong{0};
-    std::latch done(kInFlight);
+  run_inflight(state, [&](auto& next, auto& wrong, auto& done) {
     for (int w = 0; w < kInFlight; ++w) asio::co_spawn(ctx, inflight_worker(c, next, wrong, done, &ctx), asio::detached);
     ctx.restart();
     ctx.run();
-    if (wrong.load() != 0) {
-      state.SkipWithError("wrong reply");
-      break;
-    }
-  }
-  auto calls = static_cast<double>(state.iterations() * kBatch);
-  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+  });
 }
 BENCHMARK(BM_DaemonClient_InFlight64_OneThread)->Name("DaemonClient_InFlight64_OneThread")->UseRealTime()->MinTime(3.0);
 
