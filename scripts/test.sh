@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: checks that the components' declared dependencies match
 # their includes, installs what is missing, builds, runs every C++ test (ctest),
-# the Python end-to-end tests (pytest), the package checks (stubtest, pip
+# twice more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
 # install into a venv) and a short fuzz smoke.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +13,10 @@ build="${GAX_BUILD_DIR:-$root/build}"
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "${GAX_JOBS:-$(nproc)}" --timeout 600) || status=1
+# The suite again on two cores kept busy by other processes: a test that only
+# passes on an idle machine fails here. Two rounds by default; the long form
+# is GAX_REPEAT_ROUNDS=20.
+[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-2}" || status=1
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 set +e

@@ -23,7 +23,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_json/value.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
-#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 
 namespace gax_daemon_client {

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/endpoint.hpp"
+#include "gax_daemon_client/internal/endpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/log.hpp"
+#include "gax_daemon_client/internal/log.hpp"
 
 #include "gax_base/log.hpp"
 

@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 
 #include "gax_daemon_client/client.hpp"
-#include "gax_daemon_client/frames.hpp"
-#include "gax_daemon_client/url_authority.hpp"
+#include "gax_daemon_client/internal/frames.hpp"
+#include "gax_daemon_client/internal/url_authority.hpp"
 
 namespace gax_daemon_client {
 namespace {

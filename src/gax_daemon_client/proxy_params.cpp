@@ -1,4 +1,4 @@
-#include "gax_daemon_client/proxy_params.hpp"
+#include "gax_daemon_client/internal/proxy_params.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "gax_daemon_client/log.hpp"
+#include "gax_daemon_client/internal/log.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 #include "gax_daemon_client/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <sstream>
 
-#include "gax_daemon_client/log.hpp"
+#include "gax_daemon_client/internal/log.hpp"
 
 namespace gax_daemon_client {
 namespace {

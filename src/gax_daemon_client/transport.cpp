@@ -1,6 +1,6 @@
-#include "gax_daemon_client/transport.hpp"
+#include "gax_daemon_client/internal/transport.hpp"
 
-#include "gax_daemon_client/url_authority.hpp"
+#include "gax_daemon_client/internal/url_authority.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/url_authority.hpp"
+#include "gax_daemon_client/internal/url_authority.hpp"
 
 #include <cctype>
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "gax_daemon_client/proxy_params.hpp"
+#include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
 #include "gax_async/runtime.hpp"

@@ -2,7 +2,7 @@
 #include "gax_daemon_client/proxy/inference.hpp"
 
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
-#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {

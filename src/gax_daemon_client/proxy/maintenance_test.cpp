@@ -4,7 +4,7 @@
 #include <future>
 
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
-#include "gax_daemon_client/timeouts.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {

@@ -1,6 +1,6 @@
 #include "gax_daemon_client/proxy/memory.hpp"
 
-#include "gax_daemon_client/proxy_params.hpp"
+#include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
