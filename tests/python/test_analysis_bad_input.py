@@ -1,5 +1,5 @@
 """Bad input for every analysis function: malformed and mistyped JSON, wrong Python types, NaN and
-huge numbers, deep nesting and very large inputs. Each gets its documented exception with the
+huge numbers, deep nesting and very large inputs. Each gets its own exception type with the
 labelled text, and the interpreter goes on working."""
 import json
 import math

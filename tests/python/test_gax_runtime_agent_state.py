@@ -471,7 +471,7 @@ def test_text_signatures(name, signature):
     assert getattr(gax_runtime.GaxRuntime, name).__text_signature__ == signature
 
 
-def test_documented_and_undocumented_methods():
+def test_doc_strings_of_described_and_bare_methods():
     doc = gax_runtime.GaxRuntime.set_utility_retrieval.__doc__
     assert "pure relevance" in doc
     assert gax_runtime.GaxRuntime.lease_status.__doc__.startswith("lease.status - ")

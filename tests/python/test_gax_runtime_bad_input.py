@@ -1,5 +1,5 @@
 """Bad input to every entry of GaxRuntime, ScopedInferenceRuntime and the
-callback registration functions: each raises the documented exception with a
+callback registration functions: each raises its own exception type with a
 clear text before anything is sent, and the interpreter goes on."""
 import json
 import time
