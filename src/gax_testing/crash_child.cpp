@@ -1,6 +1,7 @@
 #include "gax_testing/crash_child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +93,19 @@ CrashChildResult run_crash_child(const std::string& child_test,
   ::close(devnull);
   // Wait until the child has opened its journal (or died: the pipe then reads end of file), let
   // it work for a while, then kill it wherever it is.
+  // A child that hangs before its first line is killed at the bound like any other.
   std::string buf;
   char chunk[4096];
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (buf.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
+  // The kill point itself is what the test varies: a random delay, not an ordering wait.
   std::this_thread::sleep_for(kill_after);
   ::kill(pid, SIGKILL);
   int status = 0;

@@ -404,8 +404,7 @@ def test_chat_event_sends_one_notification(daemon_env):
     assert rt.chat_event("s1", "token") is None
     assert rt.chat_event("s1", "other", delta="hi") is None
     assert rt.chat_event(session_id="s2", kind="done", delta=None) is None
-    from daemon.runtime_env import eventually
-    assert eventually(lambda: len(sent_frames(d, "agent.chat.event")) == 3)
+    assert d.wait_for(lambda: len(sent_frames(d, "agent.chat.event")) == 3)
     assert sent_frames(d, "agent.chat.event") == [
         '{"jsonrpc":"2.0","method":"agent.chat.event","params":{"delta":null,"kind":"token","session_id":"s1"}}',
         '{"jsonrpc":"2.0","method":"agent.chat.event","params":{"delta":"hi","kind":"other","session_id":"s1"}}',

@@ -48,7 +48,7 @@ def test_object_threads_are_named_and_end_when_the_object_is_dropped(daemon_env)
     del rt
     gc.collect()
     # The client goes with its object: the daemon sees the socket close.
-    assert eventually(lambda: any(e.get("event") == "disconnect" for e in d.events))
+    assert d.wait_for(lambda: any(e.get("event") == "disconnect" for e in d.events))
     assert eventually(lambda: counts() == before)
 
 
@@ -185,7 +185,7 @@ def test_a_raising_chat_handler_is_reported_to_the_daemon_for_its_session(daemon
 
     gax_runtime.register_chat_handler(handler)
     d.call_client("agent.chat", {"session_id": "s1", "prompt": "hi"})
-    assert eventually(lambda: len(d.frames(method="agent.chat.event")) == 1)
+    assert d.wait_for(lambda: len(d.frames(method="agent.chat.event")) == 1)
     report = d.frames(method="agent.chat.event")[0]
     assert "id" not in report
     assert report["params"] == {"delta": "agent chat handler raised: ValueError: boom",
@@ -193,7 +193,7 @@ def test_a_raising_chat_handler_is_reported_to_the_daemon_for_its_session(daemon
     # Without a session id only the warning is logged.
     d.call_client("agent.chat", {"prompt": "hi"})
     d.call_client("agent.chat", {"session_id": "s3", "prompt": "hi"})
-    assert eventually(lambda: len(d.frames(method="agent.chat.event")) == 2)
+    assert d.wait_for(lambda: len(d.frames(method="agent.chat.event")) == 2)
     assert d.frames(method="agent.chat.event")[1]["params"]["session_id"] == "s3"
     del rt
 
@@ -435,7 +435,7 @@ def test_daemon_that_drops_while_a_handler_runs(daemon_env):
     d.send_raw(json.dumps({"jsonrpc": "2.0", "id": 77, "method": "host.work", "params": {"slow": True}}))
     assert started.wait(10)
     d.drop()
-    assert eventually(lambda: any(e.get("event") == "disconnect" for e in d.events))
+    assert d.wait_for(lambda: any(e.get("event") == "disconnect" for e in d.events))
     release.set()
     # A call that races the client's own discovery of the drop fails; the
     # one after it reconnects.
@@ -458,7 +458,7 @@ os.environ["GAX_DAEMON_URL"] = d.url
 first = threading.Event()
 def slow(*args):
     first.set()
-    time.sleep(0.001)  # gives up the GIL mid-callback
+    os.sched_yield()  # gives up the GIL mid-callback and takes it back
 gax_runtime.register_voice_event_handler(slow)
 gax_runtime.register_tool_handler(lambda c: "null")
 rt = gax_runtime.GaxRuntime()

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import daemon_env, eventually  # noqa: F401  (fixture)
+from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
 
 
 def test_construction_opens_nothing_and_takes_no_arguments(daemon_env):
@@ -134,7 +134,7 @@ def test_close_and_disconnect_reset_and_reconnect(daemon_env):
     assert rt.daemon_call("m", "{}") == "1"
     assert rt.close() is None
     assert rt.close() is None
-    assert eventually(lambda: any(e.get("event") == "disconnect" for e in d.events))
+    assert d.wait_for(lambda: any(e.get("event") == "disconnect" for e in d.events))
     assert rt.daemon_call("m", "{}") == "1"
     assert d.connection_count() == 2
     assert rt.disconnect() is None
@@ -179,7 +179,7 @@ def test_close_fails_a_call_waiting_on_another_thread(daemon_env):
 
     t = threading.Thread(target=waiter)
     t.start()
-    assert eventually(lambda: len(d.frames(method="slow")) == 1)
+    assert d.wait_for(lambda: len(d.frames(method="slow")) == 1)
     rt.close()
     t.join(10)
     assert not t.is_alive()
@@ -194,7 +194,7 @@ def test_ctrl_c_interrupts_a_long_daemon_call(daemon_env):
     rt = gax_runtime.GaxRuntime()
 
     def interrupt():
-        if eventually(lambda: len(d.frames(method="slow")) == 1):
+        if d.wait_for(lambda: len(d.frames(method="slow")) == 1):
             os.kill(os.getpid(), signal.SIGINT)
 
     t = threading.Thread(target=interrupt)

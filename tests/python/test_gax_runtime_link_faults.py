@@ -3,7 +3,7 @@ array or object ids, hosts that only look like loopback addresses."""
 import json
 
 import gax_runtime
-from daemon.runtime_env import daemon_env, eventually  # noqa: F401
+from daemon.runtime_env import daemon_env  # noqa: F401
 
 
 def test_requests_with_array_and_object_ids_are_answered_and_the_daemon_survives(daemon_env):
@@ -18,7 +18,7 @@ def test_requests_with_array_and_object_ids_are_answered_and_the_daemon_survives
     def replies():
         return [e["frame"] for e in d.events if e.get("event") == "client_reply"]
 
-    assert eventually(lambda: len(replies()) == 3)
+    assert d.wait_for(lambda: len(replies()) == 3)
     by_id = {json.dumps(r["id"], sort_keys=True): r for r in replies()}
     assert by_id['[1, 2]']["result"] == {"x": 1}
     assert by_id['{"k": "v"}']["result"] == {"x": 1}

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import daemon_env, eventually  # noqa: F401
+from daemon.runtime_env import daemon_env  # noqa: F401
 
 CTX = {"api_base": "https://api.example.com", "account_id": "acct-1"}
 PARENT = "agent-1"
@@ -112,7 +112,7 @@ def test_refused_authentication_leaves_nothing(daemon_env):
     d = daemon_env({"auth": {"mode": "reject", "message": "revoked"}})
     with pytest.raises(RuntimeError, match="consumer refused, expired, revoked, or daemon restarted"):
         make(d, receipt())
-    assert eventually(lambda: any(e.get("event") == "disconnect" for e in d.events))
+    assert d.wait_for(lambda: any(e.get("event") == "disconnect" for e in d.events))
 
 
 def test_scoped_class_methods_and_signatures():

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -57,8 +60,14 @@ PyObject* blocks(Call& c) {
   auto r = block([](std::uint64_t x) -> gax_async::Task<std::uint64_t> { co_return x * 2; }(v));
   return integer(r);
 }
-PyObject* blocks_forever(Call&) {
-  block(gax_async::sleep_for(std::chrono::hours(1)));
+// Raises SIGINT at the process once its task runs on the runtime, then waits:
+// the interrupt must end the wait. The 20 s sleep only bounds a missed one.
+PyObject* blocks_until_interrupted(Call&) {
+  auto interrupted_wait = []() -> gax_async::Task<void> {
+    ::kill(::getpid(), SIGINT);  // to the process: the runtime's own threads block it
+    co_await gax_async::sleep_for(std::chrono::seconds(20));
+  };
+  block(interrupted_wait());
   return none();
 }
 
@@ -122,7 +131,7 @@ const Entry kTable[] = {
     {"raises_internal", "", "", raises_internal},
     {"raises_rpc", "data: str | None = None", "", raises_rpc},
     {"blocks", "n: u64", "", blocks},
-    {"blocks_forever", "", "", blocks_forever},
+    {"blocks_until_interrupted", "", "", blocks_until_interrupted},
     {"serves_own_work", "", "", serves_own_work},
 };
 
@@ -260,11 +269,10 @@ TEST_F(Binding, WaitServesTheThreadsOwnWork) {
 }
 
 TEST_F(Binding, PendingInterruptStopsTheWait) {
-  // A SIGINT raised by the main thread itself is seen by the wait's next look
-  // at the signals; the call returns KeyboardInterrupt instead of waiting an hour.
+  // A SIGINT that arrives while the call waits is seen by the wait's next look
+  // at the signals: the call raises KeyboardInterrupt instead of returning.
   EXPECT_EQ(run("(__import__('signal').signal(__import__('signal').SIGINT, __import__('signal').default_int_handler),"
-                " __import__('threading').Timer(0.05, lambda: __import__('os').kill(__import__('os').getpid(), 2)).start(),"
-                " bt.blocks_forever())"),
+                " bt.blocks_until_interrupted())"),
             "KeyboardInterrupt:");
 }
 

@@ -71,6 +71,8 @@ def without_id(frame_text: str) -> str:
 
 
 def eventually(pred: Callable[[], bool], timeout: float = 10.0) -> bool:
+    """Bounded polling, for state no one signals: the process's thread list, captured output.
+    Waits on the daemon's own records go through `ScriptedDaemon.wait_for`, which wakes on them."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if pred():

@@ -352,6 +352,8 @@ class ScriptedDaemon:
     def __init__(self, script: Optional[dict] = None, log_path: Optional[str] = None) -> None:
         self._script = copy.deepcopy(script or {})
         self._lock = threading.RLock()
+        # Signalled whenever a record or a connection is added, so waiters wake on the event.
+        self._changed = threading.Condition(self._lock)
         self.events: list[dict] = []
         self._log = open(log_path, "a", encoding="utf-8") if log_path else None
         self._conns: list[_Conn] = []
@@ -386,6 +388,7 @@ class ScriptedDaemon:
             if self._log:
                 self._log.write(_dump(ev) + "\n")
                 self._log.flush()
+            self._changed.notify_all()
 
     @property
     def url(self) -> str:
@@ -413,13 +416,11 @@ class ScriptedDaemon:
         with self._lock:
             return len(self._conns)
 
-    def wait_for(self, pred: Callable[[], bool], timeout: float = 5.0) -> bool:
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if pred():
-                return True
-            time.sleep(0.01)
-        return pred()
+    def wait_for(self, pred: Callable[[], bool], timeout: float = 10.0) -> bool:
+        """True as soon as `pred` (over this daemon's records) holds, woken by each new record;
+        False if it still does not after `timeout` seconds."""
+        with self._changed:
+            return self._changed.wait_for(pred, timeout)
 
     # -- live commands (from any thread) --------------------------------------
     def _run(self, coro, timeout: float = 30):
