@@ -186,14 +186,14 @@ Task<RollbackDurability> finish_levels(Runtime& rt, LevelsEnd end) {
   }
 
   // Invalidate the idempotency entries of rolled-back actions, so an exact retry runs them again.
+  const auto by_id = actions_by_id(end.proposal);
   std::vector<std::string> keys;
   {
     GAX_MUTEX_LOCK(g, rt.idempotency_map.lock);
     for (const auto& r : end.results) {
       if (r.status != ActionStatus::succeeded) continue;
-      for (const auto& a : end.proposal.actions) {
-        if (a.id != r.action_id || !a.idempotent) continue;
-        std::string key = idempotency_key(a, end.scope);
+      if (auto it = by_id.find(r.action_id); it != by_id.end() && it->second->idempotent) {
+        std::string key = idempotency_key(*it->second, end.scope);
         rt.idempotency_map.value.erase(key);
         keys.push_back(std::move(key));
       }
