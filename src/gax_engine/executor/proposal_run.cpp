@@ -254,6 +254,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
     }
     std::vector<FailedActionSummary> failed_actions;
     std::vector<std::string> rolled_back_ids;
+    const auto by_id = actions_by_id(*current);
     for (const auto& r : last.result.results) {
       if (r.rolled_back) rolled_back_ids.push_back(r.action_id);
       const bool counts = r.status == ActionStatus::failed || (r.status == ActionStatus::rejected && config.replan_on_rejected);
@@ -261,11 +262,9 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
       FailedActionSummary s;
       s.action_id = r.action_id;
       s.error = r.error.value_or("");
-      for (const auto& a : current->actions) {
-        if (a.id != r.action_id) continue;
-        s.tool = a.tool;
-        for (const auto& [k, v] : a.parameters) s.parameters.emplace(k, v);
-        break;
+      if (auto it = by_id.find(r.action_id); it != by_id.end()) {
+        s.tool = it->second->tool;
+        for (const auto& [k, v] : it->second->parameters) s.parameters.emplace(k, v);
       }
       failed_actions.push_back(std::move(s));
     }

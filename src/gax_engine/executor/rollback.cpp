@@ -47,13 +47,6 @@ gax_json::Value changes_object(const std::map<std::string, gax_json::Value>& cha
   return o;
 }
 
-std::unordered_map<std::string_view, const gax_ir::Action*> actions_by_id(const gax_ir::ActionProposal& p) {
-  std::unordered_map<std::string_view, const gax_ir::Action*> by_id;
-  by_id.reserve(p.actions.size());
-  for (const auto& a : p.actions) by_id.emplace(a.id, &a);  // the first action of an id, as a lookup finds it
-  return by_id;
-}
-
 gax_memory::TraceEvent base_event(const gax_ir::ActionResult& r, std::optional<std::string> tool) {
   gax_memory::TraceEvent e;
   switch (r.status) {
@@ -103,6 +96,14 @@ gax_inference_types::GenerateRequest distillation_request(const gax_memory::Rode
 }
 
 }  // namespace
+
+std::unordered_map<std::string_view, const gax_ir::Action*> actions_by_id(const gax_ir::ActionProposal& p) {
+  std::unordered_map<std::string_view, const gax_ir::Action*> by_id;
+  by_id.reserve(p.actions.size());
+  for (const auto& a : p.actions) by_id.emplace(a.id, &a);
+  return by_id;
+}
+
 
 std::string record_rollback_durability_error(std::vector<gax_ir::ActionResult>& results, std::string_view context,
                                              std::string_view detail) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
@@ -36,4 +38,7 @@ std::uint64_t retry_wait_ms(std::uint64_t base_ms, std::uint32_t k);
 // The current values of the keys an action can touch.
 std::map<std::string, gax_json::Value> snapshot_relevant_keys(const gax_state::StateStore& store,
                                                               const gax_ir::Action& action);
+// The proposal's actions by id (the first action of an id, as a lookup finds it); the views
+// point into `p`.
+std::unordered_map<std::string_view, const gax_ir::Action*> actions_by_id(const gax_ir::ActionProposal& p);
 }  // namespace gax_engine::executor
