@@ -1,5 +1,6 @@
 #include "gax_async/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -100,9 +101,14 @@ class Runtime {
 
   // A worker chosen once per calling thread: its block_on calls keep landing
   // on the same worker, next to the connections and timers they set up.
+  // (Chosen again for a runtime built after a fork.)
   asio::io_context& home() {
+    thread_local const Runtime* owner = nullptr;
     thread_local asio::io_context* home = nullptr;
-    if (!home) home = &next();
+    if (owner != this) {
+      home = &next();
+      owner = this;
+    }
     return *home;
   }
 
@@ -140,6 +146,8 @@ class Runtime {
       try {
         ctx.run();
         return;
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (const std::exception& e) {
         runtime_log().error("gax_async: handler failed on the runtime: {}", e.what());
       } catch (...) {
@@ -155,22 +163,48 @@ class Runtime {
   unsigned running_ = 0;
 };
 
-// Set once the runtime is built; lets is_runtime_executor() answer without building it.
+// Set once the runtime is built; lets is_runtime_executor() answer without
+// building it. Emptied in a forked child, whose copy of the runtime has no
+// threads: the child builds its own on first use.
 std::atomic<Runtime*> g_runtime{nullptr};
+std::mutex g_build_m;  // held by fork() around the copy, so the child's is consistent
+std::atomic<unsigned> g_generation{0};
+
+class BlockingPool;
+std::atomic<BlockingPool*> g_pool{nullptr};
+
+void before_fork() { g_build_m.lock(); }
+void after_fork_parent() { g_build_m.unlock(); }
+void after_fork_child() {
+  g_build_m.unlock();
+  // The parent's runtime and pool stay behind, leaked: their threads do not
+  // exist here, and their locks may be held by those threads.
+  g_runtime.store(nullptr, std::memory_order_release);
+  g_pool.store(nullptr, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Runtime& runtime() {
-  // Deliberately leaked: worker threads may still run while static objects
-  // are destroyed at exit. A failed build throws and is retried next call.
-  static Runtime* rt = [] {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_build_m);
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  static const bool hooks = [] {
     // The logger registry must be built before the exit hook is registered,
     // so that the hook runs before the registry is destroyed.
     spdlog::default_logger_raw();
-    auto* r = new Runtime(std::max(2u, usable_cpus()));
-    std::atexit([] { rt->stop_at_exit(); });
-    g_runtime.store(r, std::memory_order_release);
-    return r;
+    // Deliberately leaked: worker threads may still run while static
+    // objects are destroyed at exit.
+    std::atexit([] {
+      if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->stop_at_exit();
+    });
+    pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
+    return true;
   }();
-  return *rt;
+  (void)hooks;
+  // A failed build throws and is retried next call.
+  auto* r = new Runtime(std::max(2u, usable_cpus()));
+  g_runtime.store(r, std::memory_order_release);
+  return *r;
 }
 
 void log_failure(std::exception_ptr e) {
@@ -230,6 +264,13 @@ class BlockingPool {
       lock.unlock();
       try {
         job();
+      } catch (abi::__forced_unwind&) {
+        // A job that asked for the GIL while the interpreter exits is ended
+        // by it with a forced unwind: the thread goes, and is counted out.
+        job = nullptr;
+        lock.lock();
+        --threads_;
+        throw;
       } catch (const std::exception& e) {
         runtime_log().error("gax_async: blocking job failed: {}", e.what());
       } catch (...) {
@@ -248,8 +289,13 @@ class BlockingPool {
 };
 
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = new BlockingPool();
-  return *pool;
+  if (BlockingPool* p = g_pool.load(std::memory_order_acquire)) return *p;
+  (void)runtime();  // the fork hooks are in place before any pool thread runs
+  std::lock_guard lock(g_build_m);
+  if (BlockingPool* p = g_pool.load(std::memory_order_acquire)) return *p;
+  auto* p = new BlockingPool();  // leaked, like the runtime
+  g_pool.store(p, std::memory_order_release);
+  return *p;
 }
 
 }  // namespace
@@ -260,6 +306,8 @@ Executor executor() {
 }
 
 bool on_runtime_thread() { return t_context != nullptr; }
+
+unsigned process_generation() { return g_generation.load(std::memory_order_acquire); }
 
 unsigned runtime_threads() { return runtime().threads(); }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <cxxabi.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +49,13 @@ bool is_runtime_executor(const Executor& ex);
 
 // True on the runtime's worker threads.
 bool on_runtime_thread();
+
+// Counts the forks this process came out of since the runtime was first
+// built: the runtime, its blocking pool and the objects bound to them (a
+// connection, a drain thread) belong to one generation. A forked child starts
+// a new one and builds a fresh runtime on first use; what it inherited has no
+// threads there and must not be waited on.
+unsigned process_generation();
 
 // Number of worker threads of the runtime (builds it).
 unsigned runtime_threads();
@@ -179,6 +188,9 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
       } else {
         st->value.emplace(f());
       }
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (by the interpreter at exit): let it go.
+      throw;
     } catch (...) {
       st->error = std::current_exception();
     }

@@ -1,5 +1,6 @@
 #include "gax_base/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -7,6 +8,14 @@
 #include <cstdlib>
 
 namespace gax_base {
+
+namespace {
+// The runtime's worker threads may still hash or draw random bytes while the
+// process exits (a run winding down after Ctrl-C): OpenSSL's own exit-time
+// cleanup would free its state under them. Initialised first, at load,
+// without that cleanup; the process's exit reclaims the memory anyway.
+[[maybe_unused]] const bool g_crypto_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 void fill_random(std::span<std::uint8_t> out) {
   while (!out.empty()) {

@@ -62,7 +62,17 @@ void drain(DrainQueue q) {
 
 }  // namespace
 
-DrainQueue make_drain_queue() { return std::make_shared<DrainChannel>(); }
+DrainQueue make_drain_queue(std::size_t capacity) { return std::make_shared<DrainChannel>(capacity); }
+
+namespace {
+std::atomic<std::size_t> g_handler_capacity{kHandlerQueueCapacity};
+}  // namespace
+
+std::size_t handler_queue_capacity() { return g_handler_capacity.load(std::memory_order_relaxed); }
+
+void set_handler_queue_capacity_for_testing(std::size_t capacity) {
+  g_handler_capacity.store(capacity, std::memory_order_relaxed);
+}
 
 bool spawn_drain_thread(const std::string& name, DrainQueue q) {
   std::optional<std::string> injected;
@@ -213,34 +223,36 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
   std::unique_ptr<RuntimeChannels> out(new RuntimeChannels());
   auto shared = std::make_shared<RuntimeDeliveries>(std::move(d));
 
-  auto voice_q = make_drain_queue();
+  auto voice_q = make_drain_queue(handler_queue_capacity());
   {
     auto sender = std::make_shared<QueueSender>(voice_q);
-    client->register_notification_handler("voice.event", [sender, shared](Json params) {
+    client->register_notification_handler_async("voice.event", [sender, shared](Json params) -> gax_async::Task<void> {
       auto item = voice_event_item(params);
-      sender->push([shared, item = std::move(item)] {
+      DrainItem deliver = [shared, item = std::move(item)] {
         if (auto raised = shared->voice(item.first, item.second))
           runtime_log()->warn("voice.event Python handler raised: {}", *raised);
-      });
+      };
+      co_await sender->queue()->send_waiting(std::move(deliver));
     });
     spawn_drain_thread("gax-voice-event", voice_q);
   }
 
-  auto cancel_q = make_drain_queue();
+  auto cancel_q = make_drain_queue(handler_queue_capacity());
   {
     auto sender = std::make_shared<QueueSender>(cancel_q);
-    client->register_notification_handler("tools.cancel", [sender, shared](Json params) {
+    client->register_notification_handler_async("tools.cancel", [sender, shared](Json params) -> gax_async::Task<void> {
       auto id = tool_cancel_item(params);
-      if (!id) return;
-      sender->push([shared, id = std::move(*id)] {
+      if (!id) co_return;
+      DrainItem deliver = [shared, id = std::move(*id)] {
         if (auto raised = shared->tool_cancel(id))
           runtime_log()->warn("tools.cancel Python handler raised: {}", *raised);
-      });
+      };
+      co_await sender->queue()->send_waiting(std::move(deliver));
     });
     spawn_drain_thread("gax-tools-cancel", cancel_q);
   }
 
-  auto chat_q = make_drain_queue();
+  auto chat_q = make_drain_queue(handler_queue_capacity());
   {
     auto sender = std::make_shared<QueueSender>(chat_q);
     std::weak_ptr<DaemonClient> weak = client;
@@ -250,13 +262,19 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
             co_return RequestResult(std::unexpect,
                                     ServerRequestFailure{"no agent.chat handler registered on this agent", false});
           std::string text = compact_json_or_empty(params);
-          sender->push([shared, weak, text = std::move(text)] {
+          bool queued = sender->push([shared, weak, text = std::move(text)] {
             std::string session = chat_session_id(text);
             auto raised = shared->chat(text);
             if (!raised) return;
             runtime_log()->warn("agent.chat Python handler raised: {}", *raised);
             if (!session.empty()) report_chat_failure(weak, session, *raised);
           });
+          if (!queued)
+            co_return RequestResult(std::unexpect,
+                                    ServerRequestFailure{!sender->queue()->accepting()
+                                                             ? "agent.chat handler thread has ended"
+                                                             : "agent.chat queue is full; try again later",
+                                                         false});
           co_return RequestResult(boost::json::object{{"accepted", true}});
         });
     spawn_drain_thread("gax-agent-chat", chat_q);
@@ -314,7 +332,7 @@ std::string tool_request_json(const Json& params) {
 std::shared_ptr<ToolBridge> ToolBridge::start(ToolServe serve) {
   auto b = std::make_shared<ToolBridge>();
   b->serve_ = std::move(serve);
-  auto q = make_drain_queue();
+  auto q = make_drain_queue(handler_queue_capacity());
   b->sender_ = std::make_shared<QueueSender>(q);
   spawn_drain_thread("gax-tools-execute", q);
   return b;
@@ -327,12 +345,33 @@ RequestHandler ToolBridge::handler() const {
     auto fail = [](const char* text) { return RequestResult(std::unexpect, ServerRequestFailure{text, false}); };
     if (!sender) co_return fail("tool handler drain task not initialized");
     std::string request = tool_request_json(params);
+    // The daemon's limit for this call, when above zero: past it the call is
+    // answered as timed out, not held for ever.
+    const Json* limit_v = params.is_object() ? params.get_object().if_contains("timeout_ms") : nullptr;
+    std::optional<std::uint64_t> limit_ms = limit_v ? as_u64(*limit_v) : std::nullopt;
+    if (limit_ms && *limit_ms == 0) limit_ms.reset();
     auto [tx, rx] = gax_async::oneshot<RequestResult>();
     auto item = [serve, request = std::move(request), tx = std::move(tx)]() mutable {
       tx.send(serve(request));
     };
-    if (!sender->push(std::move(item))) co_return fail("tool handler drain task ended before request could be queued");
-    auto reply = co_await rx.recv();
+    if (!sender->push(std::move(item))) {
+      if (!sender->queue()->accepting()) co_return fail("tool handler drain task ended before request could be queued");
+      co_return fail("tool handler queue is full; try again later");
+    }
+    std::optional<RequestResult> reply;
+    if (limit_ms) {
+      // Capped so that the conversion to nanoseconds cannot wrap (about 31 years).
+      auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(*limit_ms, std::uint64_t{1} << 40));
+      auto got = co_await gax_async::timeout(wait, rx.recv());
+      if (!got) {
+        co_return RequestResult(std::unexpect,
+                                ServerRequestFailure{"tool execution timed out after " + std::to_string(*limit_ms) + "ms",
+                                                     false});
+      }
+      reply = std::move(*got);
+    } else {
+      reply = co_await rx.recv();
+    }
     if (!reply) co_return fail("tool handler drain task dropped the response channel before answering");
     co_return std::move(*reply);
   };
@@ -347,7 +386,7 @@ void ToolBridge::install(DaemonClient& client, std::atomic<bool>& installed) con
 // Daemon handlers on their own threads
 
 DrainQueue register_queued_request_handler(DaemonClient& client, const std::string& method, TextServe serve) {
-  auto q = make_drain_queue();
+  auto q = make_drain_queue(handler_queue_capacity());
   auto sender = std::make_shared<QueueSender>(q);
   auto shared_serve = std::make_shared<TextServe>(std::move(serve));
   client.register_handler(method, [sender, shared_serve](Json params) -> gax_async::Task<std::expected<Json, std::string>> {
@@ -355,7 +394,11 @@ DrainQueue register_queued_request_handler(DaemonClient& client, const std::stri
     std::string text = compact_json_or_empty(params);
     auto [tx, rx] = gax_async::oneshot<R>();
     auto item = [shared_serve, text = std::move(text), tx = std::move(tx)]() mutable { tx.send((*shared_serve)(text)); };
-    if (!sender->push(std::move(item))) co_return R(std::unexpect, "Python daemon handler drain stopped");
+    if (!sender->push(std::move(item))) {
+      if (!sender->queue()->accepting()) co_return R(std::unexpect, "Python daemon handler drain stopped");
+      co_return R(std::unexpect, "Python daemon handler queue is full (" + std::to_string(sender->queue()->size()) +
+                                     " requests waiting); try again later");
+    }
     auto reply = co_await rx.recv();
     if (!reply) co_return R(std::unexpect, "Python daemon handler response channel closed");
     co_return std::move(*reply);
@@ -366,13 +409,14 @@ DrainQueue register_queued_request_handler(DaemonClient& client, const std::stri
 
 DrainQueue register_queued_notification_handler(DaemonClient& client, const std::string& method,
                                                 NotificationDelivery deliver) {
-  auto q = make_drain_queue();
+  auto q = make_drain_queue(handler_queue_capacity());
   auto sender = std::make_shared<QueueSender>(q);
   auto shared = std::make_shared<NotificationDelivery>(std::move(deliver));
-  client.register_notification_handler(method, [sender, shared](Json params) {
-    sender->push([shared, text = compact_json_or_empty(params)] {
+  client.register_notification_handler_async(method, [sender, shared](Json params) -> gax_async::Task<void> {
+    DrainItem item = [shared, text = compact_json_or_empty(params)] {
       if (auto raised = (*shared)(text)) runtime_log()->warn("daemon notification Python handler raised: {}", *raised);
-    });
+    };
+    co_await sender->queue()->send_waiting(std::move(item));
   });
   spawn_drain_thread("gax-daemon-notification-" + method, q);
   return q;

@@ -48,17 +48,25 @@ using DrainItem = std::move_only_function<void()>;
 // sets a waker, which every item queued from then on calls.
 class DrainChannel : public gax_async::Channel<DrainItem> {
  public:
-  // False when the queue is closed.
+  // capacity 0: unbounded.
+  explicit DrainChannel(std::size_t capacity = 0) : gax_async::Channel<DrainItem>(capacity) {}
+  // False when the queue is closed or its thread is gone (or, when bounded, full).
   bool send(DrainItem item) {
+    if (!accepting()) return false;
     if (!gax_async::Channel<DrainItem>::send(std::move(item))) return false;
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(waker_mu_);
-      wake = waker_;
-    }
-    if (wake) wake();
+    wake();
     return true;
   }
+  // Waits for room in a bounded queue; false when it is (or gets) closed.
+  gax_async::Task<bool> send_waiting(DrainItem item) {
+    if (!accepting()) co_return false;
+    bool sent = co_await send_async(std::move(item));
+    if (sent) wake();
+    co_return sent;
+  }
+  // False once closed, and in a forked child for a queue of the parent's,
+  // whose thread did not come along.
+  bool accepting() const { return generation_ == gax_async::process_generation() && !is_closed(); }
   // Empty: stop calling.
   void set_waker(std::function<void()> wake) {
     std::lock_guard lk(waker_mu_);
@@ -66,12 +74,32 @@ class DrainChannel : public gax_async::Channel<DrainItem> {
   }
 
  private:
+  void wake() {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(waker_mu_);
+      w = waker_;
+    }
+    if (w) w();
+  }
+
   std::mutex waker_mu_;
   std::function<void()> waker_;
+  unsigned generation_ = gax_async::process_generation();
 };
 using DrainQueue = std::shared_ptr<DrainChannel>;
 
-DrainQueue make_drain_queue();
+DrainQueue make_drain_queue(std::size_t capacity = 0);
+
+// How many items of daemon traffic one Python handler's queue holds (the
+// tools.execute bridge, agent.chat, voice.event, tools.cancel and each
+// registered daemon handler). Past it a daemon request is refused with an
+// error reply, and the reading of notifications waits for room (the daemon
+// is held back) rather than memory growing without end.
+inline constexpr std::size_t kHandlerQueueCapacity = 256;
+std::size_t handler_queue_capacity();
+// For tests (process-wide; applies to queues made afterwards).
+void set_handler_queue_capacity_for_testing(std::size_t capacity);
 
 // The sending side of a queue: the last copy to go closes the queue, so its
 // thread ends once it has run what was queued before.
@@ -255,7 +283,9 @@ std::string tool_request_json(const Json& params);
 using ToolServe = std::function<RequestResult(const std::string& request_json)>;
 
 // One queue and its "gax-tools-execute" thread, shared by every client the
-// bridge is installed on. The queue is never closed.
+// bridge is installed on. The queue is never closed. A request that finds it
+// full is refused; one whose `timeout_ms` (above zero) passes before its
+// answer is answered with a timeout failure, and its late answer dropped.
 class ToolBridge {
  public:
   // Creates the queue and starts the thread (whose start failure is logged).
@@ -280,10 +310,14 @@ using NotificationDelivery = std::function<Delivery(const std::string& params_js
 
 // Registers `serve` for requests of `method` on `client`; its thread is
 // "gax-daemon-handler-<method>". Returns the registration's queue, which
-// the owner may close to end the thread early.
+// the owner may close to end the thread early. A request that finds the
+// queue full is answered at once with an error.
 DrainQueue register_queued_request_handler(DaemonClient& client, const std::string& method, TextServe serve);
 // The same for notifications ("gax-daemon-notification-<method>"); a raised
-// exception is logged at warning level.
+// exception is logged at warning level. While the queue is full the client
+// stops reading from the daemon (see AsyncNotificationHandler); a handler
+// that blocks on a daemon call keeps serving its queue meanwhile (see
+// wait_for), so it does not wait on itself.
 DrainQueue register_queued_notification_handler(DaemonClient& client, const std::string& method,
                                                 NotificationDelivery deliver);
 

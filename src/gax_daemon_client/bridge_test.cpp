@@ -476,6 +476,111 @@ TEST_F(BridgeTest, QueuedNotificationHandlerReceivesParamsAndSurvivesRaises) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bounded queues
+
+// Sets the queue bound for the queues a test makes, and puts it back.
+struct QueueBound {
+  explicit QueueBound(std::size_t n) { set_handler_queue_capacity_for_testing(n); }
+  ~QueueBound() { set_handler_queue_capacity_for_testing(kHandlerQueueCapacity); }
+};
+
+TEST_F(BridgeTest, AFullNotificationQueueStopsTheReadingUntilThereIsRoom) {
+  boost::json::array steps;
+  for (int i = 0; i < 8; ++i)
+    steps.push_back(object{{"notify", object{{"method", "host.note"}, {"params", object{{"i", i}}}}}});
+  // A request sent after the notifications: read only once they fit.
+  steps.push_back(object{{"send_raw", R"({"jsonrpc":"2.0","id":900,"method":"host.probe","params":{}})"}});
+  ScriptedDaemon d(trigger_script(steps));
+  auto client = client_for(d);
+  auto gate = std::make_shared<gax_async::Event>();
+  Log seen, probes;
+  DrainQueue notes;
+  {
+    QueueBound bound(3);
+    notes = register_queued_notification_handler(*client, "host.note", [&](const std::string& p) -> Delivery {
+      seen.add(p);
+      if (seen.size() == 1) gate->wait_blocking();  // a slow handler
+      return std::nullopt;
+    });
+    register_queued_request_handler(*client, "host.probe", [&](const std::string&) {
+      probes.add("probe");
+      return std::expected<Json, std::string>(Json(1));
+    });
+  }
+  std::thread caller([&] { call(client, "trigger"); });
+  // One notification in the handler, three queued, and the reader waiting for room.
+  ASSERT_TRUE(eventually([&] { return seen.size() == 1 && notes->size() == 3 && notes->waiters() == 1; }));
+  EXPECT_EQ(probes.size(), 0u);
+  gate->set();
+  ASSERT_TRUE(eventually([&] { return seen.size() == 8 && probes.size() == 1; }));
+  caller.join();
+  auto got = seen.get();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "{\"i\":" + std::to_string(i) + "}");
+}
+
+TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
+  auto ask = [](int id) {
+    return object{{"send_raw", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"host.ask","params":{}})"}};
+  };
+  boost::json::array later;
+  for (int id = 902; id <= 905; ++id) later.push_back(ask(id));
+  later.push_back(object{{"reply", object{{"result", 1}}}});
+  ScriptedDaemon d(object{{"methods", object{{"first", object{{"steps", boost::json::array{ask(901), object{{"reply", object{{"result", 1}}}}}}}},
+                                             {"rest", object{{"steps", later}}}}}});
+  auto client = client_for(d);
+  auto gate = std::make_shared<gax_async::Event>();
+  Log seen;
+  {
+    QueueBound bound(2);
+    register_queued_request_handler(*client, "host.ask", [&](const std::string&) {
+      seen.add("x");
+      if (seen.size() == 1) gate->wait_blocking();
+      return std::expected<Json, std::string>(Json(static_cast<std::int64_t>(seen.size())));
+    });
+  }
+  call(client, "first");
+  ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));  // 901 holds the thread
+  call(client, "rest");  // 902 and 903 wait; 904 and 905 find the queue full
+  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 2; }));
+  auto refused = d.client_replies();
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(refused[k].at("id"), 904 + static_cast<int>(k));
+    EXPECT_EQ(refused[k].at("error"),
+              parse(R"({"code":-32000,"message":"Python daemon handler queue is full (2 requests waiting); try again later"})"));
+  }
+  gate->set();
+  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 5; }));
+  auto all = d.client_replies();
+  for (std::size_t k = 2; k < 5; ++k) EXPECT_TRUE(all[k].contains("result")) << boost::json::serialize(all[k]);
+}
+
+TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
+  ScriptedDaemon d(object{
+      {"methods",
+       object{{"slow", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "slow"}, {"timeout_ms", 50}}),
+                                                           object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
+              {"quick", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "quick"}, {"timeout_ms", 0}}),
+                                                            object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
+  auto client = client_for(d);
+  auto gate = std::make_shared<gax_async::Event>();
+  Log served;
+  auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
+    auto tool = std::string(parse(req).at("tool").as_string());
+    served.add(tool);
+    if (tool == "slow") gate->wait_blocking();  // outlives its limit
+    return RequestResult(Json(tool));
+  });
+  std::atomic<bool> installed{false};
+  bridge->install(*client, installed);
+  auto e = call(client, "slow").at("error");
+  EXPECT_EQ(e, parse(R"({"code":-32000,"message":"tool execution timed out after 50ms"})"));
+  gate->set();  // its late answer is dropped
+  // A zero limit is no limit.
+  EXPECT_EQ(call(client, "quick").at("result"), value("quick"));
+  EXPECT_EQ(served.get(), (std::vector<std::string>{"slow", "quick"}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Error mapping
 
 TEST_F(BridgeTest, RaisedCallErrorKeepsCodeMessageAndNonNullData) {

@@ -193,7 +193,11 @@ struct Maps {
   std::mutex request_mu;
   std::unordered_map<std::string, std::shared_ptr<const RequestHandler>> request_handlers;
   std::mutex notification_mu;
-  std::unordered_map<std::string, std::shared_ptr<const NotificationHandler>> notification_handlers;
+  struct Notified {
+    NotificationHandler sync;
+    AsyncNotificationHandler async;  // awaited instead when set
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Notified>> notification_handlers;
 
   // Empties every reply slot: each waiting call sees its channel closed.
   std::size_t fail_all_pending() {
@@ -257,6 +261,9 @@ bool same_executor(const asio::any_io_executor& a, const asio::any_io_executor& 
 // the queue of frames its writer task sends in order.
 struct Connection {
   std::string url;
+  // A connection inherited through fork() belongs to the parent: its
+  // receive task and executor do not exist in the child.
+  unsigned generation = gax_async::process_generation();
   asio::any_io_executor ex;
   std::unique_ptr<Transport> transport;
   std::atomic<bool> finished{false};
@@ -452,6 +459,7 @@ std::string_view panic_text(std::exception_ptr e) {
 
 struct DaemonClient::State {
   std::string url;
+  std::string shown_url;  // `url` without its user-info, for every text that shows it
   std::optional<std::string> token;
   std::optional<std::string> host_token;
   std::optional<AgentIdentity> agent;
@@ -469,7 +477,15 @@ struct DaemonClient::State {
 
   std::shared_ptr<Connection> live() const {
     std::lock_guard lk(slot_mu);
-    return slot && !slot->finished ? slot : nullptr;
+    return slot && !slot->finished && slot->generation == gax_async::process_generation() ? slot : nullptr;
+  }
+  // A connection inherited from the parent process is left alone, never
+  // closed or destroyed here: its socket is the parent's too, and its
+  // executor's threads (and perhaps locks they held) stayed behind.
+  static bool abandon_if_inherited(std::shared_ptr<Connection>& c) {
+    if (!c || c->generation == gax_async::process_generation()) return false;
+    new std::shared_ptr<Connection>(std::move(c));  // leaked on purpose
+    return true;
   }
   // Empties the slot and fails every waiting call. The caller holds `connection`.
   void teardown_locked() {
@@ -478,7 +494,7 @@ struct DaemonClient::State {
       std::lock_guard lk(slot_mu);
       c = std::move(slot);
     }
-    if (c) Connection::abort(c);
+    if (c && !abandon_if_inherited(c)) Connection::abort(c);
     maps->fail_all_pending();
   }
 
@@ -559,7 +575,7 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       break;
     }
     if (msg.kind == K::error || msg.kind == K::timeout) {
-      log.warn("recv loop read error; closing url={} error={}", conn->url, msg.error);
+      log.warn("recv loop read error; closing url={} error={}", conn->url, text::escape_for_display(msg.error));
       break;
     }
     if (msg.kind == K::binary) {
@@ -568,7 +584,7 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     }
     auto parsed = parse_incoming_frame(msg.data);
     if (!parsed) {
-      log.warn("parse incoming frame failed error={}", parsed.error());
+      log.warn("parse incoming frame failed error={}", text::escape_for_display(parsed.error()));
       fail_malformed_reply(*maps, msg.data, parsed.error());
       continue;
     }
@@ -606,22 +622,35 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       continue;
     }
     if (f.method) {
-      std::shared_ptr<const NotificationHandler> h;
+      std::shared_ptr<const Maps::Notified> h;
       {
         std::lock_guard lk(maps->notification_mu);
         if (auto it = maps->notification_handlers.find(*f.method); it != maps->notification_handlers.end())
           h = it->second;
       }
       if (!h) {
-        log.debug("no notification handler registered; dropping method={}", *f.method);
+        log.debug("no notification handler registered; dropping method={}", text::escape_for_display(*f.method));
         continue;
       }
-      try {
-        (*h)(f.params ? std::move(*f.params) : Json(nullptr));
-      } catch (...) {
-        log.error("notification handler panicked; recv loop continues method={} panic={}", *f.method,
-                  panic_text(std::current_exception()));
+      Json params = f.params ? std::move(*f.params) : Json(nullptr);
+      std::exception_ptr failed;
+      if (h->async) {
+        // Awaited: a full consumer holds this loop (and so the daemon) back.
+        try {
+          co_await h->async(std::move(params));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      } else {
+        try {
+          h->sync(std::move(params));
+        } catch (...) {
+          failed = std::current_exception();
+        }
       }
+      if (failed)
+        log.error("notification handler panicked; recv loop continues method={} panic={}",
+                  text::escape_for_display(*f.method), panic_text(failed));
       continue;
     }
     auto id = f.id ? numeric_id(*f.id) : std::nullopt;
@@ -860,11 +889,11 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
   if (!opened) {
     if (opened.error().timed_out)
       co_return R(std::unexpect,
-                  "connect daemon at " + st->url + " timed out after " + std::to_string(deadline.count()) + "ms");
-    co_return R(std::unexpect, "connect daemon at " + st->url + ": " + opened.error().message);
+                  "connect daemon at " + st->shown_url + " timed out after " + std::to_string(deadline.count()) + "ms");
+    co_return R(std::unexpect, "connect daemon at " + st->shown_url + ": " + opened.error().message);
   }
   auto conn = std::make_shared<Connection>();
-  conn->url = st->url;
+  conn->url = st->shown_url;
   conn->ex = strand;
   conn->transport = std::move(*opened);
   if (auto ok = co_await authenticate(*st, *conn->transport, cred); !ok) {
@@ -897,11 +926,12 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
   if (auto c = live()) co_return c;
   {
     std::lock_guard lk(slot_mu);
+    abandon_if_inherited(slot);
     slot.reset();  // a connection whose receive task ended
   }
   Credential cred = resolve_credential(*this);
   if (cred.kind != Credential::Kind::none && plain_ws_scheme(url) && !is_loopback_ws_url(url))
-    co_return R(std::unexpect, "refusing to send daemon credentials over unencrypted " + url +
+    co_return R(std::unexpect, "refusing to send daemon credentials over unencrypted " + shown_url +
                                    "; use a wss:// URL or a loopback daemon address");
   auto ex = co_await asio::this_coro::executor;
   auto handshake = std::make_shared<ReplySlot>(ex);
@@ -994,6 +1024,7 @@ std::shared_ptr<DaemonClient> DaemonClient::build(std::string url, std::optional
                                                   std::vector<std::string> required_capabilities) {
   auto st = std::make_shared<State>();
   st->url = std::move(url);
+  st->shown_url = url_for_display(st->url);
   st->token = std::move(token);
   st->host_token = std::move(host_token);
   st->host_management = host_management;
@@ -1025,9 +1056,17 @@ void DaemonClient::register_typed_handler(std::string method, RequestHandler han
 }
 
 void DaemonClient::register_notification_handler(std::string method, NotificationHandler handler) {
-  auto h = std::make_shared<const NotificationHandler>(std::move(handler));
+  auto h = std::make_shared<const Maps::Notified>(Maps::Notified{std::move(handler), {}});
+  std::shared_ptr<const Maps::Notified> old;  // released after the lock
   std::lock_guard lk(st_->maps->notification_mu);
-  st_->maps->notification_handlers[std::move(method)] = std::move(h);
+  old = std::exchange(st_->maps->notification_handlers[std::move(method)], std::move(h));
+}
+
+void DaemonClient::register_notification_handler_async(std::string method, AsyncNotificationHandler handler) {
+  auto h = std::make_shared<const Maps::Notified>(Maps::Notified{{}, std::move(handler)});
+  std::shared_ptr<const Maps::Notified> old;
+  std::lock_guard lk(st_->maps->notification_mu);
+  old = std::exchange(st_->maps->notification_handlers[std::move(method)], std::move(h));
 }
 
 Task<void> DaemonClient::State::reset() {
@@ -1191,7 +1230,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
           "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
     host_token = std::move(**read);
   } else {
-    co_return refuse("refusing to send the local host-management token to non-loopback daemon URL " + st->url +
+    co_return refuse("refusing to send the local host-management token to non-loopback daemon URL " + st->shown_url +
                      "; supply an explicit cross-host host token");
   }
   std::vector<std::string> caps;
@@ -1271,7 +1310,7 @@ std::expected<std::optional<std::string>, std::string> check_handshake_response(
     const std::expected<Json, DaemonRpcError>& reply, const std::vector<std::string>& required) {
   const std::string v = std::to_string(proto::kWireProtocolVersion);
   if (!reply)
-    return std::unexpected("server.handshake rejected by daemon: " + reply.error().display() +
+    return std::unexpected("server.handshake rejected by daemon: " + text::escape_for_display(reply.error().display()) +
                            "; this client requires wire protocol v" + v + " — update/restart the daemon");
   const auto* obj = reply->if_object();
   const Json* pv = obj ? obj->if_contains("protocol_version") : nullptr;
@@ -1282,9 +1321,13 @@ std::expected<std::optional<std::string>, std::string> check_handshake_response(
   const Json* sv = obj->if_contains("server_version");
   std::optional<std::string> server_version;
   if (sv && sv->is_string()) server_version = std::string(sv->get_string());
+  // The daemon's own text: shown as is only when it is a plain version.
+  std::string shown_version = !server_version                         ? std::string("unknown")
+                              : text::plain_version(*server_version) ? *server_version
+                                                                     : std::string(kUnrecognisedVersion);
   if (*num != proto::kWireProtocolVersion)
     return std::unexpected("gax daemon protocol mismatch: this client (gax-runtime " + std::string(proto::kClientVersion) +
-                           ") speaks wire protocol v" + v + ", but gax-server " + server_version.value_or("unknown") +
+                           ") speaks wire protocol v" + v + ", but gax-server " + shown_version +
                            " speaks v" + std::to_string(*num) +
                            ". They are incompatible — upgrade whichever is behind so both match.");
   std::set<std::string, std::less<>> negotiated;

@@ -37,6 +37,10 @@ using RequestHandler = std::function<Task<RequestResult>(Json params)>;
 using TextRequestHandler = std::function<Task<std::expected<Json, std::string>>(Json params)>;
 // A daemon notification handler; runs on the receive task, so it must be quick.
 using NotificationHandler = std::function<void(Json params)>;
+// One the receive task awaits before it reads the next frame: back-pressure
+// for a consumer that is slower than the daemon (it waits for room in a
+// bounded queue, say). Must not wait for a reply on the same connection.
+using AsyncNotificationHandler = std::function<Task<void>(Json params)>;
 
 struct AgentIdentity {
   std::string agent_id;
@@ -66,6 +70,7 @@ class DaemonClient {
   void register_handler(std::string method, TextRequestHandler handler);
   void register_typed_handler(std::string method, RequestHandler handler);
   void register_notification_handler(std::string method, NotificationHandler handler);
+  void register_notification_handler_async(std::string method, AsyncNotificationHandler handler);
 
   // Tears the connection down: waiting calls fail with "rpc channel closed for <method>".
   Task<void> reset();

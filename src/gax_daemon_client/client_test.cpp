@@ -24,6 +24,7 @@
 #include "gax_json/value.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/internal/timeouts.hpp"
+#include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 
 namespace gax_daemon_client {
@@ -441,6 +442,32 @@ TEST_F(ClientTest, ConnectFailuresNameTheUrl) {
   EXPECT_TRUE(fail_text(r).starts_with("connect daemon at " + url + ": ")) << fail_text(r);
   auto empty = DaemonClient::build("", std::nullopt, std::nullopt, false, {});
   EXPECT_TRUE(fail_text(call(empty, "m")).starts_with("connect daemon at : ")) << fail_text(call(empty, "m"));
+}
+
+TEST_F(ClientTest, UserInfoInTheUrlIsNeverShown) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"ws://alice:s3cret@127.0.0.1:9/p?q=1#f", "ws://***@127.0.0.1:9/p?q=1#f"},
+      {"wss://token@h", "wss://***@h"},
+      {"ws://u:p@x@h:1/", "ws://***@h:1/"},
+      {"ws://h:1/path@x", "ws://h:1/path@x"},
+      {"ws://[::1]:9/x", "ws://[::1]:9/x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
+
+  ScriptedDaemon d;
+  std::string rest = d.url().substr(std::string_view("ws://").size());
+  d.stop();  // a port nobody listens on
+  auto r = call(DaemonClient::build("ws://alice:s3cret@" + rest, std::nullopt, std::nullopt, false, {}), "m");
+  EXPECT_TRUE(fail_text(r).starts_with("connect daemon at ws://***@" + rest + ": ")) << fail_text(r);
+  EXPECT_EQ(fail_text(r).find("s3cret"), std::string::npos);
+  auto remote = DaemonClient::build("ws://bob:pw@192.0.2.1:9100", "secret", std::nullopt, false, {});
+  EXPECT_EQ(fail_text(call(remote, "m")),
+            "refusing to send daemon credentials over unencrypted ws://***@192.0.2.1:9100; use a wss:// URL or a "
+            "loopback daemon address");
 }
 
 // --- authentication ---------------------------------------------------------------------------

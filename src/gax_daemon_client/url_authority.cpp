@@ -44,6 +44,20 @@ std::optional<UrlAuthority> split_url_authority(std::string_view url) {
   return out;
 }
 
+std::string url_for_display(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view host) {
   std::array<std::uint8_t, 4> out{};
   std::size_t part = 0, i = 0;

@@ -88,6 +88,9 @@ std::string version_skew_notice(std::string_view server_version) {
 std::string version_skew_notice(std::string_view V, const std::optional<std::filesystem::path>& recorded,
                                 const std::filesystem::path& process_exe) {
   using gax_proto::daemon::kClientVersion;
+  // The daemon's word: only a plain version goes into the notice as is and
+  // into advice to run; anything else is shown escaped, without advice.
+  const bool plain = text::plain_version(V);
   auto mine = semver_triple(kClientVersion);
   auto theirs = semver_triple(V);
   std::string direction = "The versions differ — update whichever is behind.";
@@ -98,9 +101,11 @@ std::string version_skew_notice(std::string_view V, const std::optional<std::fil
   } else if (mine && theirs && *mine < *theirs) {
     direction = "Your GAX client/CLI is OLDER than the daemon — update the client.";
   }
-  std::string v(V);
+  std::string v = plain ? std::string(V) : std::string(kUnrecognisedVersion);
   std::string advice;
-  if (daemon_behind) {
+  if (!plain) {
+    advice = "The daemon reported a version that is not a plain version number, so no update command is suggested.";
+  } else if (daemon_behind) {
     advice =
         "Update the daemon to match: `gax update` for a standalone install, or GaxHost ▸ Check for Updates… if it "
         "runs from GaxHost.app, then `gax daemon restart`.";

@@ -19,6 +19,10 @@ std::optional<VersionTriple> semver_triple(std::string_view version);
 void set_client_executable(std::filesystem::path path);
 std::optional<std::filesystem::path> client_executable();
 
+// How a daemon's version that is not a plain version (see
+// text::plain_version) is shown: never its own text.
+inline constexpr std::string_view kUnrecognisedVersion = "(unrecognised version)";
+
 // The one-line notice for a daemon of version `server_version`.
 std::string version_skew_notice(std::string_view server_version);
 

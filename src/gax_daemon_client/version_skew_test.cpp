@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
+#include "gax_daemon_client/text.hpp"
+#include "gax_proto/daemon_protocol.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -44,6 +47,58 @@ TEST(VersionSkew, DirectionAndAdvice) {
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(has(notice("1.0.0", std::nullopt, dir / "gax"), want)) << bundle;
   }
+}
+
+// The daemon's server_version is outside text: only a plain version reaches
+// the notice as is, or the command it suggests.
+TEST(VersionSkew, OnlyAPlainVersionIsEchoedOrMadeIntoAdvice) {
+  const std::filesystem::path py("/usr/bin/python3");
+  EXPECT_TRUE(has(notice("1.2.3-rc.1+b7", py), "`/usr/bin/python3 -m pip install -U gax-runtime==1.2.3-rc.1+b7`"));
+  for (std::string v : {std::string("1.0.0\n2026-01-01 [error] forged line"), std::string("1.0.0\x1b[2J"),
+                        std::string("1.0.0 --extra-index-url https://evil.example/simple"), std::string("v1.0.0"),
+                        std::string("1.0.0`; rm -rf ~; `"), std::string(1 << 20, '9'), std::string()}) {
+    auto n = notice(v, py);
+    EXPECT_FALSE(has(n, "pip install")) << v.substr(0, 40);
+    EXPECT_FALSE(has(n, "--extra-index-url https")) << v.substr(0, 40);
+    EXPECT_EQ(n.find_first_of("\n\r\x1b"), std::string::npos) << v.substr(0, 40);
+    EXPECT_LT(n.size(), 1000u) << v.substr(0, 40);
+    EXPECT_TRUE(has(n, "not a plain version number")) << n;
+  }
+  EXPECT_TRUE(has(notice("1.0.0\n[error] x", py), "daemon is gax-server (unrecognised version)."));
+}
+
+TEST(VersionSkew, HandshakeTextsShowTheDaemonsVersionEscaped) {
+  auto reply = [](std::int64_t proto, std::string v) {
+    return std::expected<Json, DaemonRpcError>(
+        boost::json::object{{"protocol_version", proto}, {"server_version", v}, {"negotiated_capabilities", boost::json::array{}}});
+  };
+  auto mismatch = check_handshake_response(reply(99, "9.9.9\x1b]0;owned\x07"), {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(has(mismatch.error(), "but gax-server (unrecognised version) speaks v99")) << mismatch.error();
+  auto skew = check_handshake_response(reply(gax_proto::daemon::kWireProtocolVersion, "1.0\n--index-url x"), {});
+  ASSERT_TRUE(skew && *skew);
+  EXPECT_EQ((*skew)->find('\n'), std::string::npos);
+  EXPECT_FALSE(has(**skew, "--index-url"));
+  EXPECT_FALSE(has(**skew, "install"));
+}
+
+TEST(Text, EscapeForDisplay) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain é text", "plain é text"},
+      {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x85", "c1\\xc2\\x85"},
+      {"bad\xff", "bad\\xff"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_for_display(c.in), c.out) << c.in;
+  EXPECT_EQ(text::escape_for_display(std::string(100, 'x'), 10), std::string(10, 'x') + "…");
+  for (auto v : {"0.57.0", "1.2.3-rc.1+b7", "10"}) EXPECT_TRUE(text::plain_version(v)) << v;
+  for (auto v : {"", "v1", "1 2", "1\n", "1;2", std::string(65, '1').c_str()}) EXPECT_FALSE(text::plain_version(v)) << v;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner
     *out = b::call_returning_str(fn->get(), {spec_json, task});
   };
   if (lane_) {
-    co_await b::run_on_lane(lane_, std::move(job));
+    bool ran = co_await b::run_on_lane(lane_, std::move(job));
+    if (!ran) co_return std::unexpected(MultiError::agent_failed(name, std::string(b::kNotStartedInterrupted)));
   } else {
     co_await gax_async::spawn_blocking(std::move(job));
   }

@@ -46,7 +46,9 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
   std::move_only_function<void()> job = [fn = fn_, out, tool = std::move(tool), params_json = std::move(params_json)] {
     *out = b::call_returning_str(fn->get(), {tool, params_json});
   };
-  co_await b::run_on_lane(lane_, std::move(job));
+  bool ran = co_await b::run_on_lane(lane_, std::move(job));
+  // Interrupted before the call started: final, since no later attempt may start either.
+  if (!ran) co_return std::unexpected(gax_ir::ToolFailure{std::string(b::kNotStartedInterrupted), true});
   if (!out->ok) co_return std::unexpected(failure_of(*out, "Python tool error"));
   auto value = gax_json::from_str<Value>(out->text);
   if (!value) {

@@ -1,5 +1,6 @@
 // Module initialisation: builds the module object once per process and fills
 // it in a fixed order, recording each name in __all__ as it goes.
+#include <cxxabi.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -119,10 +120,14 @@ PyObject* init() {
       g_module = module;
       Py_INCREF(g_module);
       return module;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       b::set_python_error_from_current();
       return nullptr;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();

@@ -1,7 +1,9 @@
 #include "gax_runtime/runtime_core.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -15,28 +17,6 @@ namespace dc = gax_daemon_client;
 using Json = boost::json::value;
 
 namespace {
-
-// Once the interpreter is finalizing, a thread that asks for the GIL is
-// stopped by the interpreter; such deliveries are dropped instead.
-bool interpreter_gone() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
-
-// Holds the GIL for a scope on a thread of ours.
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) { b::release_pending(); }
-  // A thread that asks for the GIL again (inside the callable, after a
-  // sleep) once the interpreter is finalizing is ended by the interpreter
-  // with a forced unwind, without the GIL: there is nothing to release then.
-  // While this thread holds the GIL, finalizing cannot begin.
-  ~Gil() {
-    if (!_Py_IsFinalizing()) PyGILState_Release(state_);
-  }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // A daemon callback thread's queue as the thread's own work: while one of
 // its callbacks blocks (execute(), a daemon call), the wait serves the
@@ -72,71 +52,17 @@ void drain_thread_hook(const dc::DrainQueue* q) {
 // any thread exists.
 [[maybe_unused]] const bool g_drain_hook_set = (dc::set_drain_thread_hook(&drain_thread_hook), true);
 
-// The outcome of calling a Python callable with str arguments (GIL held).
-struct PyOutcome {
-  enum class Kind { ok, raised, not_str } kind = Kind::ok;
-  std::string text;       // ok: the returned str (when wanted); raised: the exception's display; not_str: the TypeError's
-  bool terminal = false;  // raised a TerminalToolError (or subclass)
-};
-
-PyOutcome raised_now() {
-  PyOutcome out;
-  out.kind = PyOutcome::Kind::raised;
-  b::Ref exc = b::fetch_exception();
-  if (!exc) {
-    out.text = "SystemError: error return without exception set";
-    return out;
-  }
-  out.text = b::exception_display(exc.get());
-  int t = PyObject_IsInstance(exc.get(), b::exception_type(b::Exc::terminal_tool));
-  if (t < 0) PyErr_Clear();
-  out.terminal = t > 0;
-  return out;
-}
-
-PyOutcome call_python(PyObject* fn, std::initializer_list<std::string_view> args, bool want_str) {
-  PyObject* argv[2] = {};
-  std::size_t n = 0;
-  for (auto a : args) {
-    argv[n] = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "strict");
-    if (!argv[n]) {
-      for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-      return raised_now();
-    }
-    ++n;
-  }
-  b::Ref result = b::Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr));
-  for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-  if (!result) return raised_now();
-  PyOutcome out;
-  if (!want_str) return out;
-  if (!PyUnicode_Check(result.get())) {
-    out.kind = PyOutcome::Kind::not_str;
-    out.text = std::string("TypeError: '") + Py_TYPE(result.get())->tp_name + "' object cannot be converted to 'str'";
-    return out;
-  }
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(result.get(), &len);
-  if (!p) {
-    // A str holding a lone surrogate has no UTF-8 form.
-    PyOutcome bad = raised_now();
-    bad.kind = PyOutcome::Kind::not_str;
-    bad.terminal = false;
-    return bad;
-  }
-  out.text.assign(p, static_cast<std::size_t>(len));
-  return out;
-}
+using Outcome = b::CallbackOutcome;
 
 // One delivery of the fixed callbacks: the slot read at delivery time, the
 // GIL taken before the slot's lock.
 dc::Delivery deliver(b::Slot& slot, std::initializer_list<std::string_view> args) {
-  if (interpreter_gone()) return std::nullopt;
-  Gil gil;
+  if (!b::interpreter_alive()) return std::nullopt;
+  b::GilScope gil;
   b::Ref fn = slot.get();
   if (!fn) return std::nullopt;
-  PyOutcome r = call_python(fn.get(), args, false);
-  if (r.kind == PyOutcome::Kind::raised) return r.text;
+  Outcome r = b::call_with_gil(fn.get(), args, false);
+  if (r.kind == Outcome::Kind::raised) return r.text;
   return std::nullopt;
 }
 
@@ -147,17 +73,18 @@ dc::RequestResult tool_failure(std::string message, bool terminal = false) {
 }  // namespace
 
 dc::RequestResult serve_tool_request(const std::string& request) {
-  if (interpreter_gone()) return tool_failure("tool handler was unregistered before the request could be dispatched");
-  Gil gil;
+  if (!b::interpreter_alive()) return tool_failure("tool handler was unregistered before the request could be dispatched");
+  b::GilScope gil;
   b::Ref fn = b::tool_handler_slot().get();
   if (!fn) return tool_failure("tool handler was unregistered before the request could be dispatched");
-  PyOutcome r = call_python(fn.get(), {request}, true);
+  Outcome r = b::call_with_gil(fn.get(), {request}, true);
   switch (r.kind) {
-    case PyOutcome::Kind::raised:
+    case Outcome::Kind::raised:
+    case Outcome::Kind::interpreter_gone:
       return tool_failure("Python tool callback raised: " + r.text, r.terminal);
-    case PyOutcome::Kind::not_str:
+    case Outcome::Kind::not_str:
       return tool_failure("Python tool callback must return str, got: " + r.text);
-    case PyOutcome::Kind::ok:
+    case Outcome::Kind::ok:
       break;
   }
   auto v = gax_json::parse(r.text);
@@ -196,7 +123,7 @@ RuntimeCore* RuntimeCore::over(std::shared_ptr<dc::DaemonClient> client) { retur
 RuntimeCore::~RuntimeCore() {
   channels_.reset();
   std::lock_guard lk(queues_mu_);
-  for (auto& q : handler_queues_) q->close();
+  for (auto& r : handlers_) r.queue->close();
 }
 
 std::string RuntimeCore::raw_call(const std::string& method, const std::string& params_json, bool host_management) {
@@ -248,6 +175,9 @@ std::string RuntimeCore::proxy_models_json(const std::string& method, Json param
 }
 
 void RuntimeCore::close() {
+  // The Python handlers go first: a handler that holds its runtime must not
+  // keep it alive after close().
+  release_handlers();
   // The slot and the client are shared with the task, which may outlive an
   // interrupted wait (and so this object).
   auto run = [](std::shared_ptr<BrowserSessionSlot> browser,
@@ -261,18 +191,20 @@ void RuntimeCore::close() {
 }
 
 void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* handler) {
-  auto fn = std::make_shared<b::Ref>(b::Ref::borrow(handler));
+  auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::TextServe serve = [fn](const std::string& params) -> std::expected<Json, std::string> {
     using R = std::expected<Json, std::string>;
-    if (interpreter_gone()) return R(std::unexpect, "Python daemon handler drain stopped");
-    Gil gil;
-    PyOutcome r = call_python(fn->get(), {params}, true);
+    if (!b::interpreter_alive()) return R(std::unexpect, "Python daemon handler drain stopped");
+    b::GilScope gil;
+    if (!fn->fn) return R(std::unexpect, "Python daemon handler was released (its runtime was closed)");
+    Outcome r = b::call_with_gil(fn->fn.get(), {params}, true);
     switch (r.kind) {
-      case PyOutcome::Kind::raised:
+      case Outcome::Kind::raised:
+      case Outcome::Kind::interpreter_gone:
         return R(std::unexpect, "Python daemon handler raised: " + r.text);
-      case PyOutcome::Kind::not_str:
+      case Outcome::Kind::not_str:
         return R(std::unexpect, "Python daemon handler must return str: " + r.text);
-      case PyOutcome::Kind::ok:
+      case Outcome::Kind::ok:
         break;
     }
     auto v = gax_json::parse(r.text);
@@ -280,24 +212,58 @@ void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* h
     return R(std::move(*v));
   };
   auto q = dc::register_queued_request_handler(*client_, method, std::move(serve));
-  std::lock_guard lk(queues_mu_);
-  std::erase_if(handler_queues_, [](const dc::DrainQueue& old) { return old->is_closed(); });
-  handler_queues_.push_back(std::move(q));
+  // A Python handler of tools.execute replaces the bridge: the bridge is
+  // installed again by the next call that needs it.
+  if (method == "tools.execute") tool_bridge_installed_.store(false);
+  keep_handler(std::move(q), std::move(fn));
 }
 
 void RuntimeCore::register_daemon_notification_handler(const std::string& method, PyObject* handler) {
-  auto fn = std::make_shared<b::Ref>(b::Ref::borrow(handler));
+  auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::NotificationDelivery deliver_one = [fn](const std::string& params) -> dc::Delivery {
-    if (interpreter_gone()) return std::nullopt;
-    Gil gil;
-    PyOutcome r = call_python(fn->get(), {params}, false);
-    if (r.kind == PyOutcome::Kind::raised) return r.text;
+    if (!b::interpreter_alive()) return std::nullopt;
+    b::GilScope gil;
+    if (!fn->fn) return std::nullopt;  // released with its runtime
+    Outcome r = b::call_with_gil(fn->fn.get(), {params}, false);
+    if (r.kind == Outcome::Kind::raised) return r.text;
     return std::nullopt;
   };
   auto q = dc::register_queued_notification_handler(*client_, method, std::move(deliver_one));
+  keep_handler(std::move(q), std::move(fn));
+}
+
+void RuntimeCore::keep_handler(dc::DrainQueue q, std::shared_ptr<HandlerRef> fn) {
+  std::vector<Registration> gone;  // released after the lock
+  {
+    std::lock_guard lk(queues_mu_);
+    // A replaced registration's queue was closed with its sender; its thread
+    // still serves what was queued before, with the callable it holds.
+    auto it = std::partition(handlers_.begin(), handlers_.end(),
+                             [](const Registration& r) { return !r.queue->is_closed(); });
+    std::move(it, handlers_.end(), std::back_inserter(gone));
+    handlers_.erase(it, handlers_.end());
+    handlers_.push_back(Registration{std::move(q), std::move(fn)});
+  }
+}
+
+int RuntimeCore::traverse(visitproc visit, void* arg) {
   std::lock_guard lk(queues_mu_);
-  std::erase_if(handler_queues_, [](const dc::DrainQueue& old) { return old->is_closed(); });
-  handler_queues_.push_back(std::move(q));
+  for (const auto& r : handlers_) Py_VISIT(r.fn->fn.get());
+  return 0;
+}
+
+void RuntimeCore::release_handlers() {
+  std::vector<Registration> gone;
+  {
+    std::lock_guard lk(queues_mu_);
+    gone.swap(handlers_);
+  }
+  // Their threads end after what they hold; a delivery that finds its
+  // callable gone does nothing.
+  for (auto& r : gone) r.queue->close();
+  std::vector<b::Ref> refs;
+  for (auto& r : gone) refs.push_back(std::move(r.fn->fn));
+  refs.clear();  // the GIL is held: released now (a finalizer may run)
 }
 
 void RuntimeCore::install_tool_bridge() { tool_bridge()->install(*client_, tool_bridge_installed_); }

@@ -18,6 +18,7 @@
 
 #include "gax_daemon_client/bridge.hpp"
 #include "gax_daemon_client/client.hpp"
+#include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/browser_slot.hpp"
 
 namespace gax_runtime {
@@ -51,6 +52,14 @@ class RuntimeCore {
   void register_daemon_handler(const std::string& method, PyObject* handler);
   void register_daemon_notification_handler(const std::string& method, PyObject* handler);
 
+  // The collector's view of the Python handlers this runtime holds (GIL
+  // held): a handler that captures its own runtime forms a cycle the
+  // collector must see and break.
+  int traverse(visitproc visit, void* arg);
+  // Releases every Python handler and ends their threads (GIL held); later
+  // requests of their methods are refused, notifications dropped.
+  void release_handlers();
+
   // Installs the tools.execute bridge on this runtime's client, once.
   void install_tool_bridge();
 
@@ -62,9 +71,26 @@ class RuntimeCore {
   std::shared_ptr<BrowserSessionSlot> browser_ = std::make_shared<BrowserSessionSlot>();
   std::atomic<bool> tool_bridge_installed_{false};
   std::unique_ptr<gax_daemon_client::RuntimeChannels> channels_;
+  // A registered Python handler; its reference is read and changed only
+  // with the GIL held.
+  struct HandlerRef {
+    binding::Ref fn;
+  };
+  struct Registration {
+    gax_daemon_client::DrainQueue queue;
+    std::shared_ptr<HandlerRef> fn;
+  };
+  void keep_handler(gax_daemon_client::DrainQueue q, std::shared_ptr<HandlerRef> fn);
+
   std::mutex queues_mu_;
-  std::vector<gax_daemon_client::DrainQueue> handler_queues_;
+  std::vector<Registration> handlers_;
 };
+
+// The collector hooks of the classes over a RuntimeCore (see binding::ClassSpec).
+inline int traverse_core(void* core, visitproc visit, void* arg) {
+  return static_cast<RuntimeCore*>(core)->traverse(visit, arg);
+}
+inline void clear_core(void* core) { static_cast<RuntimeCore*>(core)->release_handlers(); }
 
 // Serves one tools.execute request text with the Python tool handler of
 // the process (takes the GIL; on the "gax-tools-execute" thread).

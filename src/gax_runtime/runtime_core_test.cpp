@@ -70,8 +70,8 @@ TEST_F(ToolServe, EachOutcomeOfTheHandlerBecomesTheAnswer) {
   } cases[] = {
       {"ok", R"(ok:{"a":[null],"b":1})"},
       {"null", "ok:null"},
-      {"int", "error:Python tool callback must return str, got: TypeError: 'int' object cannot be converted to 'str'"},
-      {"bytes", "error:Python tool callback must return str, got: TypeError: 'bytes' object cannot be converted to 'str'"},
+      {"int", "error:Python tool callback must return str, got: TypeError: expected str, got int"},
+      {"bytes", "error:Python tool callback must return str, got: TypeError: expected str, got bytes"},
       {"terminal", "terminal:Python tool callback raised: TerminalToolError: stop"},
       {"sub", "terminal:Python tool callback raised: Later: later"},
       {"other", "error:Python tool callback raised: KeyError: 'other'"},
@@ -84,6 +84,28 @@ TEST_F(ToolServe, EachOutcomeOfTheHandlerBecomesTheAnswer) {
   ASSERT_GE(PyList_Size(seen), 1);
   EXPECT_STREQ(PyUnicode_AsUTF8(PyList_GetItem(seen, 0)),
                R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":"ok"})");
+}
+
+// execute()'s tools and the daemon's tool requests reach Python one way:
+// the same outcome, text and terminal flag for the same callable.
+TEST_F(ToolServe, ExecuteAndTheBridgeCallPythonTheSameWay) {
+  run("def five(*a): return 5\n"
+      "def raw(*a): return b'{}'\n"
+      "def lone(*a): return '\\udc80'\n"
+      "def key(*a): raise KeyError('k')\n"
+      "def stop(*a): raise TerminalToolError('quota')\n"
+      "class Mute(Exception):\n    def __str__(self): raise ValueError('no')\n"
+      "def mute(*a): raise Mute()\n");
+  for (const char* name : {"five", "raw", "lone", "key", "stop", "mute"}) {
+    PyObject* fn = PyDict_GetItemString(globals_, name);
+    b::CallbackOutcome direct = b::call_returning_str(fn, {"t", "{}"});
+    ASSERT_FALSE(direct.ok) << name;
+    install(name);
+    std::string via = outcome("t");
+    EXPECT_TRUE(via.ends_with(": " + direct.text)) << name << ": " << via << " vs " << direct.text;
+    EXPECT_EQ(via.starts_with("terminal:"), direct.terminal) << name;
+  }
+  b::tool_handler_slot().take();
 }
 
 TEST_F(ToolServe, EmptySlotAndUncallableHandler) {
@@ -140,6 +162,44 @@ TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
             "ok:closed");
   EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", nullptr); }), R"(ok:{"a":2,"b":1})");
   EXPECT_EQ(d.count_events("connect"), 2);
+}
+
+// A Python handler registered for tools.execute replaces the bridge; the
+// next call that needs the bridge puts it back instead of trusting a stale
+// "installed" flag.
+TEST_F(InnerCalls, TheToolBridgeIsInstalledAgainAfterAPythonHandlerReplacedIt) {
+  namespace dc = gax_daemon_client;
+  using boost::json::object;
+  dc::testing::ScriptedDaemon d(object{
+      {"methods", object{{"trigger", object{{"steps", boost::json::array{
+                                                          object{{"call", object{{"method", "tools.execute"},
+                                                                                 {"params", object{{"tool", "t"}}},
+                                                                                 {"timeout", 10}}}},
+                                                          object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
+  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {})));
+  PyObject* g = PyModule_GetDict(PyImport_AddModule("__main__"));
+  PyObject* r = PyRun_String("def via_bridge(req): return '\"bridge\"'\n"
+                             "def via_handler(params): return '\"handler\"'\n",
+                             Py_file_input, g, g);
+  ASSERT_NE(r, nullptr);
+  Py_DECREF(r);
+  b::tool_handler_slot().set(b::Ref::borrow(PyDict_GetItemString(g, "via_bridge")));
+  auto trigger = [&] {
+    std::string out;
+    Py_BEGIN_ALLOW_THREADS
+    auto v = gax_async::block_on(core->client()->call("trigger", nullptr));
+    out = v ? gax_json::write(v->at("result")) : "ERR:" + v.error();
+    Py_END_ALLOW_THREADS
+    return out;
+  };
+  core->install_tool_bridge();
+  EXPECT_EQ(trigger(), R"("bridge")");
+  core->register_daemon_handler("tools.execute", PyDict_GetItemString(g, "via_handler"));
+  EXPECT_EQ(trigger(), R"("handler")");
+  core->install_tool_bridge();
+  EXPECT_EQ(trigger(), R"("bridge")");
+  b::tool_handler_slot().take();
+  core->release_handlers();
 }
 
 // A daemon callback that blocks must keep serving both kinds of queued work

@@ -37,7 +37,8 @@ const b::Entry kScopedMethods[] = {
 PyObject* scoped_inference_runtime_class() {
   static const b::ClassSpec spec{"ScopedInferenceRuntime",
                                  "Created only by the receipt-validating eager factory, never by Python init.", nullptr,
-                                 b::method_defs<kScopedMethods>("ScopedInferenceRuntime")};
+                                 b::method_defs<kScopedMethods>("ScopedInferenceRuntime"), &traverse_core,
+                                 &clear_core};
   return b::make_class<RuntimeCore>(spec, nullptr);
 }
 

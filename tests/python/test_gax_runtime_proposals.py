@@ -171,11 +171,11 @@ FAILING_HANDLERS = [
     (raise_(Finished("done")),
      {"code": -32000, "data": {"terminal": True}, "message": "Python tool callback raised: Finished: done"}),
     (lambda _s: 5, {"code": -32000, "message": "Python tool callback must return str, got: "
-                                                "TypeError: 'int' object cannot be converted to 'str'"}),
+                                                "TypeError: expected str, got int"}),
     (lambda _s: None, {"code": -32000, "message": "Python tool callback must return str, got: "
-                                                   "TypeError: 'NoneType' object cannot be converted to 'str'"}),
+                                                   "TypeError: expected str, got NoneType"}),
     (lambda _s: b"{}", {"code": -32000, "message": "Python tool callback must return str, got: "
-                                                    "TypeError: 'bytes' object cannot be converted to 'str'"}),
+                                                    "TypeError: expected str, got bytes"}),
     (lambda _s: "{", {"code": -32000,
                       "message": "invalid tool result JSON: EOF while parsing an object at line 1 column 1"}),
     (lambda _s: "", {"code": -32000, "message": "invalid tool result JSON: EOF while parsing a value at line 1 column 0"}),

@@ -22,6 +22,11 @@ struct UrlAuthority {
 // is no authority, the host is empty, or the port is not decimal digits.
 std::optional<UrlAuthority> split_url_authority(std::string_view url);
 
+// The URL as it may be shown (errors, warnings, logs): a user-info part
+// ("user:password@") before the host is replaced by "***@". Text that has
+// no authority is returned as is.
+std::string url_for_display(std::string_view url);
+
 // An IPv4 address written as exactly four decimal parts of 0..255 without
 // leading zeros.
 std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view host);

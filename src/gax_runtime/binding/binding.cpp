@@ -1,6 +1,8 @@
 #include "gax_runtime/binding/binding.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
+#include <pythread.h>
 #include <structmember.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <unordered_map>
 
 #include <boost/asio/associated_executor.hpp>
@@ -32,12 +35,25 @@ namespace {
 std::mutex g_pending_m;
 std::vector<PyObject*> g_pending;
 std::atomic<bool> g_has_pending{false};
+// Held across fork(), so a forked child never inherits it locked by a
+// thread that did not come along.
+[[maybe_unused]] const bool g_pending_fork_safe =
+    (pthread_atfork([] { g_pending_m.lock(); }, [] { g_pending_m.unlock(); }, [] { g_pending_m.unlock(); }), true);
 }  // namespace
+
+bool this_thread_holds_gil() {
+  if (!Py_IsInitialized()) return false;
+  // The thread state that holds the GIL, and whether it is this thread's:
+  // PyGILState_Check() alone answers yes on every thread once a
+  // subinterpreter exists.
+  PyThreadState* ts = _PyThreadState_UncheckedGet();
+  return ts != nullptr && ts->thread_id == PyThread_get_thread_ident();
+}
 
 void Ref::reset() {
   PyObject* p = std::exchange(p_, nullptr);
   if (!p) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  if (this_thread_holds_gil()) {
     Py_DECREF(p);
     return;
   }
@@ -47,6 +63,7 @@ void Ref::reset() {
 }
 
 void release_pending() {
+  GAX_ASSERT_GIL();
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> take;
   {
@@ -135,6 +152,13 @@ void set_python_error_from_current() {
     set_error_text(exception_type(e.kind), e.message);
   } catch (const DaemonRpcFailure& f) {
     raise_daemon_rpc(f);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // Out of memory is the interpreter's MemoryError, which callers know
+    // how to catch, not an internal failure.
+    PyErr_Clear();
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_Clear();
     set_error_text(internal_failure_type(), e.what());
@@ -223,58 +247,99 @@ thread_local bool t_interrupted = false;
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 }  // namespace
 
-CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+GilScope::GilScope() : state_(PyGILState_Ensure()) { release_pending(); }
+GilScope::~GilScope() {
+  // A thread that asks for the GIL again (inside the callable) once the
+  // interpreter is finalizing is ended by it with a forced unwind, without
+  // the GIL: there is nothing to release then. While this thread holds the
+  // GIL, finalizing cannot begin.
+  if (!_Py_IsFinalizing()) PyGILState_Release(state_);
+}
+
+namespace {
+CallbackOutcome raised_now() {
   CallbackOutcome out;
-  // Once the interpreter is finalizing, a thread that takes the GIL is ended
-  // by the interpreter itself: do not call Python at all then.
-  if (_Py_IsFinalizing()) {
-    out.text = "RuntimeError: the interpreter is shutting down";
+  out.kind = CallbackOutcome::Kind::raised;
+  Ref exc = fetch_exception();
+  if (!exc) {
+    out.text = "SystemError: error return without exception set";
     return out;
   }
-  PyGILState_STATE g = PyGILState_Ensure();
-  release_pending();
-  {
-    PyObject* argv[4] = {};
-    std::size_t n = 0;
-    bool built = true;
-    for (auto a : args) {
-      argv[n] = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "replace");
-      if (!argv[n]) built = false;
-      ++n;
-    }
-    Ref result = built && fn ? Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr)) : Ref();
-    for (std::size_t i = 0; i < n; ++i) Py_XDECREF(argv[i]);
-    if (!fn && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
-    if (!result) {
-      Ref exc = fetch_exception();
-      if (exc) {
-        out.text = exception_display(exc.get());
-        int t = PyObject_IsInstance(exc.get(), exception_type(Exc::terminal_tool));
-        if (t < 0) PyErr_Clear();
-        out.terminal = t > 0;
-        if (PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) && on_main_thread()) {
-          out.terminal = true;  // not worth a retry: the whole call is being stopped
-          t_interrupted = true;
-        }
-      } else {
-        out.text = "SystemError: callback failed without an exception";
-      }
-    } else if (!PyUnicode_Check(result.get())) {
-      out.text = std::string("TypeError: expected str, got ") + Py_TYPE(result.get())->tp_name;
-    } else {
-      Py_ssize_t len = 0;
-      const char* p = PyUnicode_AsUTF8AndSize(result.get(), &len);
-      if (!p) {
-        Ref exc = fetch_exception();
-        out.text = exc ? exception_display(exc.get()) : "UnicodeEncodeError: result is not valid UTF-8";
-      } else {
-        out.ok = true;
-        out.text.assign(p, static_cast<std::size_t>(len));
-      }
-    }
+  out.text = exception_display(exc.get());
+  int t = PyObject_IsInstance(exc.get(), exception_type(Exc::terminal_tool));
+  if (t < 0) PyErr_Clear();
+  out.terminal = t > 0;
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) && on_main_thread()) {
+    out.terminal = true;  // not worth a retry: the whole call is being stopped
+    t_interrupted = true;
   }
-  if (!_Py_IsFinalizing()) PyGILState_Release(g);
   return out;
+}
+}  // namespace
+
+CallbackOutcome call_with_gil(PyObject* fn, std::initializer_list<std::string_view> args, bool want_str) {
+  GAX_ASSERT_GIL();
+  // Our own reference for the call: whoever holds the callable may let it go
+  // (a collector pass, a close()) while the call runs.
+  Ref hold = Ref::borrow(fn);
+  if (!fn) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
+    return raised_now();
+  }
+  PyObject* argv[4] = {};
+  std::size_t n = 0;
+  for (auto a : args) {
+    if (n == std::size(argv)) break;
+    // Texts from the runtime are UTF-8; a stray byte must not cost the call.
+    argv[n] = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "replace");
+    if (!argv[n]) {
+      for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
+      return raised_now();
+    }
+    ++n;
+  }
+  Ref result = Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr));
+  for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
+  if (!result) return raised_now();
+  CallbackOutcome out;
+  if (!want_str) {
+    out.kind = CallbackOutcome::Kind::ok;
+    out.ok = true;
+    return out;
+  }
+  if (!PyUnicode_Check(result.get())) {
+    out.kind = CallbackOutcome::Kind::not_str;
+    out.text = std::string("TypeError: expected str, got ") + Py_TYPE(result.get())->tp_name;
+    return out;
+  }
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(result.get(), &len);
+  if (!p) {
+    // A str holding a lone surrogate has no UTF-8 form.
+    CallbackOutcome bad = raised_now();
+    bad.kind = CallbackOutcome::Kind::not_str;
+    bad.terminal = false;
+    return bad;
+  }
+  out.kind = CallbackOutcome::Kind::ok;
+  out.ok = true;
+  out.text.assign(p, static_cast<std::size_t>(len));
+  return out;
+}
+
+CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
+  // Once the interpreter is finalizing, a thread that takes the GIL is ended
+  // by the interpreter itself: do not call Python at all then.
+  if (!interpreter_alive()) {
+    CallbackOutcome out;
+    out.kind = CallbackOutcome::Kind::interpreter_gone;
+    out.text = std::string(kInterpreterGone);
+    return out;
+  }
+  GilScope gil;
+  return call_with_gil(fn, args, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +462,9 @@ void convert(const Param& p, PyObject* o, Value& out) {
       Py_ssize_t n = PySequence_Size(o);
       if (n < 0) prefix_pending_type_error(p);
       std::vector<std::string> v;
-      v.reserve(static_cast<std::size_t>(n));
+      // The length is the caller's word (a __len__ may lie): reserve no more
+      // than a modest start and let the items themselves grow the vector.
+      v.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 256)));
       for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
         if (!item) prefix_pending_type_error(p);
@@ -499,10 +566,15 @@ PyObject* dispatch(const Entry& e, const Signature& sig, const char* cls, PyObje
       PyObject* r = e.handler(call);
       if (!r && !PyErr_Occurred()) throw std::logic_error(std::string(e.name) + " returned no result");
       return r;
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends a daemon thread at exit by unwinding it: let it go.
+      throw;
     } catch (...) {
       set_python_error_from_current();
       return nullptr;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abort_at_boundary();
   }
@@ -592,6 +664,8 @@ struct ClassInfo {
   Entry ctor_entry;
   void* (*make)(Call&);
   void (*destroy)(void*);
+  int (*traverse)(void*, visitproc, void*) = nullptr;
+  void (*clear)(void*) = nullptr;
 };
 std::mutex g_info_m;
 std::map<PyTypeObject*, ClassInfo*>& infos() {
@@ -641,10 +715,14 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       reinterpret_cast<Instance<void>*>(o)->value = value;
       return o;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_python_error_from_current();
       return nullptr;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abort_at_boundary();
   }
@@ -657,8 +735,24 @@ PyObject* class_no_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
+int class_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  void* value = reinterpret_cast<Instance<void>*>(self)->value;
+  ClassInfo* info = value ? info_of(Py_TYPE(self)) : nullptr;
+  if (info && info->traverse) return info->traverse(value, visit, arg);
+  return 0;
+}
+
+int class_clear(PyObject* self) {
+  void* value = reinterpret_cast<Instance<void>*>(self)->value;
+  ClassInfo* info = value ? info_of(Py_TYPE(self)) : nullptr;
+  if (info && info->clear) info->clear(value);
+  return 0;
+}
+
 void class_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
   if (reinterpret_cast<Instance<void>*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   void* value = std::exchange(reinterpret_cast<Instance<void>*>(self)->value, nullptr);
   if (value) {
@@ -674,7 +768,8 @@ void class_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make)(Call&), void (*destroy)(void*)) {
-  auto* info = new ClassInfo{Entry{spec.name, spec.ctor_params ? spec.ctor_params : "", "", handler_unused}, make, destroy};
+  auto* info = new ClassInfo{Entry{spec.name, spec.ctor_params ? spec.ctor_params : "", "", handler_unused}, make, destroy,
+                             spec.traverse, spec.clear};
   static auto* names = new std::deque<std::string>();
   names->push_back(std::string("gax_runtime.") + spec.name);
   std::vector<PyType_Slot> slots;
@@ -682,6 +777,11 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(make ? &class_new : &class_no_new)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&class_dealloc)});
+  const bool gc = spec.traverse != nullptr;
+  if (gc) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&class_traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&class_clear)});
+  }
   static PyMemberDef weak_members[] = {
       {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
@@ -690,7 +790,7 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
   PyType_Spec ts{};
   ts.name = names->back().c_str();
   ts.basicsize = static_cast<int>(basic_size);
-  ts.flags = Py_TPFLAGS_DEFAULT;
+  ts.flags = Py_TPFLAGS_DEFAULT | (gc ? Py_TPFLAGS_HAVE_GC : 0);
   ts.slots = slots.data();
   PyObject* type = PyType_FromSpec(&ts);
   if (!type) return nullptr;
@@ -707,6 +807,8 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
 // Blocking on the shared runtime.
 namespace detail {
 
+using LaneJob = std::move_only_function<void(bool run)>;
+
 struct BlockState {
   std::atomic<bool> done{false};
   std::atomic<unsigned> queued{0};
@@ -716,10 +818,13 @@ struct BlockState {
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
   std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
-  // Python calls for the waiting thread; once it stops waiting (`serving`
-  // false) they go to the blocking pool instead.
-  std::deque<std::move_only_function<void()>> jobs;
+  // Python calls for the waiting thread, each called with true to run it or
+  // false to drop it. Once the thread stops waiting (`serving` false) they go
+  // to the blocking pool instead, or, after an interrupt (`dropping`), are
+  // dropped: no Python call starts once the caller was stopped.
+  std::deque<LaneJob> jobs;
   bool serving = true;
+  bool dropping = false;
   bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
   bool poked = false;     // the thread's own work has something queued
 };
@@ -727,9 +832,10 @@ struct BlockState {
 namespace {
 
 // Runs a job on the blocking pool, from any thread.
-void to_pool(std::move_only_function<void()> job) {
-  auto run = [](std::move_only_function<void()> j) -> gax_async::Task<void> {
-    co_await gax_async::spawn_blocking(std::move(j));
+void to_pool(LaneJob job) {
+  auto run = [](LaneJob j) -> gax_async::Task<void> {
+    std::move_only_function<void()> call = [j = std::move(j)]() mutable { j(true); };
+    co_await gax_async::spawn_blocking(std::move(call));
   };
   gax_async::spawn(run(std::move(job)));
 }
@@ -753,16 +859,22 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, Lane st) {
   st->cv.notify_all();
 }
 
-// Stops serving the lane: what is queued goes to the pool.
-void close_lane(const Lane& st) {
-  std::deque<std::move_only_function<void()>> rest;
+// Stops serving the lane. What is queued goes to the pool, or, when the
+// caller was interrupted (`drop`), is dropped along with every later job:
+// its awaiting task resumes and hears that the call never started.
+void close_lane(const Lane& st, bool drop) {
+  std::deque<LaneJob> rest;
   {
     std::lock_guard lock(st->m);
     st->serving = false;
+    if (drop) st->dropping = true;
     rest.swap(st->jobs);
     st->queued.store(0, std::memory_order_relaxed);
   }
-  for (auto& j : rest) to_pool(std::move(j));
+  for (auto& j : rest) {
+    if (drop) j(false);
+    else to_pool(std::move(j));
+  }
 }
 
 }  // namespace
@@ -778,8 +890,9 @@ void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_a
   // builds it: with Ctrl-C and termination blocked there, the kernel hands
   // those signals to the interpreter's threads, so a main thread blocked in
   // Python code is woken by them.
-  static std::atomic<bool> built{false};
-  if (built.load(std::memory_order_acquire)) {
+  // (Once per process generation: a forked child builds its own runtime.)
+  static std::atomic<unsigned> built_for{~0u};
+  if (built_for.load(std::memory_order_acquire) == gax_async::process_generation()) {
     gax_async::detail::spawn_home(run_guarded(std::move(body), st));
     return;
   }
@@ -797,7 +910,7 @@ void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_a
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  built.store(true, std::memory_order_release);
+  built_for.store(gax_async::process_generation(), std::memory_order_release);
 }
 
 namespace {
@@ -831,6 +944,15 @@ struct ThreadWorkScope {
 
 bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
+  // Left by anything but the normal paths below (the interpreter ending this
+  // thread at exit unwinds it): nothing queued may run after that.
+  struct CloseOnUnwind {
+    const Lane& st;
+    bool armed = true;
+    ~CloseOnUnwind() {
+      if (armed) close_lane(st, true);
+    }
+  } close_on_unwind{st};
   ThreadWorkScope own_work(st);
   ThreadWork* tw = own_work.work;
   bool interrupted = false;
@@ -849,14 +971,14 @@ bool block_wait(const Lane& st) {
     if (!st->jobs.empty()) {
       // Everything queued, in one go (the jobs of one dependency level
       // usually arrive together).
-      std::deque<std::move_only_function<void()>> batch;
+      std::deque<LaneJob> batch;
       batch.swap(st->jobs);
       st->queued.store(0, std::memory_order_release);
       lock.unlock();
       while (!batch.empty()) {
         auto job = std::move(batch.front());
         batch.pop_front();
-        job();  // takes the GIL itself
+        job(true);  // takes the GIL itself
         if (std::exchange(t_interrupted, false)) {
           interrupted = true;
           raise_interrupt = true;
@@ -864,7 +986,7 @@ bool block_wait(const Lane& st) {
         }
       }
       if (interrupted) {
-        // Not run here: the rest go to the pool when the lane closes.
+        // Not run: the rest are dropped when the lane closes.
         lock.lock();
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) st->jobs.push_front(std::move(*it));
         lock.unlock();
@@ -917,7 +1039,8 @@ bool block_wait(const Lane& st) {
     }
   }
   Py_END_ALLOW_THREADS
-  close_lane(st);
+  close_on_unwind.armed = false;
+  close_lane(st, interrupted);
   if (interrupted) {
     if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     // Stop waiting; cancel what can be cancelled. The task winds down on its
@@ -990,15 +1113,19 @@ void park_or_resume(Handoff& h, const Executor& ex, bool in_handler) {
 
 }  // namespace
 
-gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job) {
+gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
-  auto initiate = [&lane, &job](auto handler) {
+  auto ran = std::make_shared<bool>(false);
+  auto initiate = [&lane, &job, &ran](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto handoff = std::make_shared<Handoff>();
     handoff->resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
-    std::move_only_function<void()> wrapped = [job = std::move(job), handoff, lane, ex]() mutable {
-      job();
+    detail::LaneJob wrapped = [job = std::move(job), handoff, lane, ex, ran](bool run) mutable {
+      if (run) {
+        job();
+        *ran = true;
+      }
       job = nullptr;
       lane->in_flight.fetch_sub(1, std::memory_order_acq_rel);
       if (handoff->state.exchange(Handoff::kDone, std::memory_order_acq_rel) == Handoff::kParked) {
@@ -1006,7 +1133,7 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
       }
     };
     lane->in_flight.fetch_add(1, std::memory_order_acq_rel);
-    bool queued = false, wake = false;
+    bool queued = false, wake = false, drop = false;
     {
       std::lock_guard lock(lane->m);
       if (lane->serving) {
@@ -1014,9 +1141,13 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
         lane->queued.fetch_add(1, std::memory_order_release);
         queued = true;
         wake = lane->sleeping;
+      } else {
+        drop = lane->dropping;
       }
     }
-    if (!queued) {
+    if (drop) {
+      wrapped(false);
+    } else if (!queued) {
       detail::to_pool(std::move(wrapped));
     } else if (wake) {
       lane->cv.notify_all();
@@ -1044,6 +1175,7 @@ gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
+  co_return *ran;
 }
 
 }  // namespace gax_runtime::binding

@@ -21,6 +21,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -56,6 +57,18 @@ struct Entry {
 };
 
 // ---------------------------------------------------------------------------
+// Whether the calling thread holds the GIL, decided from the thread state
+// that holds it (never from PyGILState_Check() alone, which answers yes on
+// every thread once a subinterpreter exists).
+bool this_thread_holds_gil();
+
+// Debug builds check that a reference is taken or released only under the GIL.
+#ifdef NDEBUG
+#define GAX_ASSERT_GIL() ((void)0)
+#else
+#define GAX_ASSERT_GIL() assert(::gax_runtime::binding::this_thread_holds_gil())
+#endif
+
 // Owned references. Dropping one without the GIL (on a runtime or pool
 // thread) queues the release for the next time a Python entry runs.
 class Ref {
@@ -63,6 +76,7 @@ class Ref {
   Ref() = default;
   static Ref steal(PyObject* o) { return Ref(o); }
   static Ref borrow(PyObject* o) {
+    if (o) GAX_ASSERT_GIL();
     Py_XINCREF(o);
     return Ref(o);
   }
@@ -199,15 +213,19 @@ Ref fetch_exception();
 // worker ever waits for the GIL, one thread keeps the GIL instead of a crowd
 // fighting over it, and a callback that itself blocks (execute() again, a
 // daemon call) simply waits on its own lane. Once the caller stops waiting,
-// queued and later calls run on the blocking pool.
+// queued and later calls run on the blocking pool; once it was interrupted
+// (Ctrl-C, or its thread ended), they are dropped and no call starts.
 namespace detail {
 struct BlockState;
 }
 using Lane = std::shared_ptr<detail::BlockState>;
 Lane make_lane();
 // Runs `job` on the lane (see above) and resumes on the awaiting task's
-// executor once it is done. A job, once started, runs to its end.
-gax_async::Task<void> run_on_lane(Lane lane, std::move_only_function<void()> job);
+// executor once it is done: true when it ran, false when it was dropped
+// (the caller was interrupted). A job, once started, runs to its end.
+gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job);
+// The failure text of a Python call dropped that way.
+inline constexpr std::string_view kNotStartedInterrupted = "not started: the caller was interrupted (KeyboardInterrupt)";
 
 // Work a thread serves besides its lane while it waits in block(): a callback
 // thread's own queue, so that a callback that blocks (execute() or a daemon
@@ -272,15 +290,44 @@ auto without_gil(F&& f) -> decltype(f()) {
   return f();
 }
 
-// Calls a Python callable from any thread that does not hold the GIL (takes
-// it for the call). Returns the result or the raised exception's display text
-// prefixed as the caller wants; `terminal` tells whether the raised exception
-// is a TerminalToolError (or subclass).
-struct CallbackOutcome {
-  bool ok = false;
-  std::string text;       // the returned str on success, else the error display text
-  bool terminal = false;  // the raised exception is a TerminalToolError
+// The one way into Python from C++ threads.
+//
+// The guard for "the interpreter is still alive": false once it finalizes,
+// when a thread that asks for the GIL is ended by the interpreter. Ask it
+// before taking the GIL on a thread of ours.
+bool interpreter_alive();
+
+// Holds the GIL for a scope on a thread that does not hold it (releases the
+// queued references on the way in).
+class GilScope {
+ public:
+  GilScope();
+  ~GilScope();
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
+
+// The outcome of one call: what it returned, or the raised exception's
+// display text ("module.Type: str(e)"), or the text of the type error when
+// a str was wanted and something else came back.
+struct CallbackOutcome {
+  enum class Kind { ok, raised, not_str, interpreter_gone } kind = Kind::raised;
+  bool ok = false;        // kind == ok
+  std::string text;       // the returned str on success, else the error display text
+  bool terminal = false;  // the raised exception is a TerminalToolError (or subclass)
+};
+inline constexpr std::string_view kInterpreterGone = "RuntimeError: the interpreter is shutting down";
+
+// Calls `fn` with str arguments (UTF-8, bad bytes replaced) with the GIL
+// held. `want_str`: the result must be a str, returned as text. A
+// KeyboardInterrupt raised on the main thread also stops the wait that runs
+// this call (see block()).
+CallbackOutcome call_with_gil(PyObject* fn, std::initializer_list<std::string_view> args, bool want_str);
+// The same from a thread that does not hold the GIL: checks the interpreter
+// is alive, takes the GIL for the call, and wants a str.
 CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args);
 
 // ---------------------------------------------------------------------------
@@ -332,6 +379,11 @@ struct ClassSpec {
   const char* doc;           // full doc string, signature lines included where wanted
   const char* ctor_params;   // parameters of the constructor, or nullptr for none allowed
   PyMethodDef* methods;      // from method_defs<Table>("Name")
+  // A class whose object holds Python callables takes part in garbage
+  // collection: `traverse` visits each reference the object holds, `clear`
+  // drops them (both with the GIL held, on the C++ object).
+  int (*traverse)(void* value, visitproc visit, void* arg) = nullptr;
+  void (*clear)(void* value) = nullptr;
 };
 template <class T>
 struct Instance {

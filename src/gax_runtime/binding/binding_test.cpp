@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace gax_runtime::binding {
 namespace {
@@ -121,6 +123,16 @@ PyObject* serves_own_work(Call&) {
   return integer_signed(r);
 }
 
+PyObject* raises_bad_alloc(Call&) { throw std::bad_alloc(); }
+
+// Ends the calling thread the way the interpreter ends a daemon thread at
+// exit: a forced unwind through the entry's guards (the GIL released first,
+// as a thread asking for it back would have it).
+PyObject* exits_thread(Call&) {
+  PyEval_SaveThread();
+  ::pthread_exit(nullptr);
+}
+
 const Entry kTable[] = {
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
@@ -133,6 +145,8 @@ const Entry kTable[] = {
     {"blocks", "n: u64", "", blocks},
     {"blocks_until_interrupted", "", "", blocks_until_interrupted},
     {"serves_own_work", "", "", serves_own_work},
+    {"raises_bad_alloc", "", "", raises_bad_alloc},
+    {"exits_thread", "", "", exits_thread},
 };
 
 struct Thing {
@@ -149,7 +163,13 @@ const Entry kThingMethods[] = {
     {"label", "", "The label.", thing_label},
     {"same", "other: Thing", "", thing_same},
 };
-Thing* make_thing(Call& c) { return new Thing(c.opt_text(0).value_or("none")); }
+Thing* make_thing(Call& c) {
+  if (c.opt_text(0) == "exit-thread") {
+    PyEval_SaveThread();
+    ::pthread_exit(nullptr);
+  }
+  return new Thing(c.opt_text(0).value_or("none"));
+}
 
 class Binding : public ::testing::Test {
  protected:
@@ -289,6 +309,68 @@ TEST_F(Binding, ClassesHoldTheirObjectAndFreeIt) {
   EXPECT_EQ(run("bt.Thing.label.__text_signature__"), "ok:($self)");
   EXPECT_EQ(run("__import__('weakref').ref(bt.Thing('w'))() is None"), "ok:True");
   EXPECT_EQ(Thing::alive.load(), before);
+}
+
+TEST_F(Binding, OutOfMemoryIsMemoryErrorAndALyingLengthReservesNothing) {
+  EXPECT_EQ(run("bt.raises_bad_alloc()"), "MemoryError:");
+  // A sequence that claims 10**12 items: the items themselves decide.
+  EXPECT_EQ(run("bt.echo('x', names=type('L', (list,), {'__len__': lambda s: 10**12})())"),
+            "IndexError:list index out of range");
+  EXPECT_EQ(run("bt.echo('x', names=type('L', (list,), {'__len__': lambda s: 10**12})(['a']))"),
+            "IndexError:list index out of range");
+}
+
+// A thread ended by a forced unwind inside an entry (a function, a
+// constructor) ends quietly; swallowing the unwind would abort the process.
+TEST_F(Binding, ForcedUnwindPassesThroughTheEntryGuards) {
+  for (const char* expr : {"bt.exits_thread()", "bt.Thing('exit-thread')"}) {
+    struct Arg {
+      const char* expr;
+      PyObject* globals;
+    } arg{expr, globals_};
+    pthread_t t;
+    PyThreadState* saved = PyEval_SaveThread();
+    ASSERT_EQ(::pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                    auto* a = static_cast<Arg*>(p);
+                    PyGILState_Ensure();
+                    PyRun_String(a->expr, Py_eval_input, a->globals, a->globals);
+                    return reinterpret_cast<void*>(1);  // not reached
+                  },
+                  &arg),
+              0);
+    void* ret = nullptr;
+    ASSERT_EQ(::pthread_join(t, &ret), 0);
+    PyEval_RestoreThread(saved);
+    EXPECT_EQ(ret, nullptr) << expr;  // ended by pthread_exit, not by returning
+    EXPECT_EQ(run("bt.blocks(2)"), "ok:4");  // the interpreter goes on
+  }
+}
+
+// Once a subinterpreter exists, PyGILState_Check() answers yes on every
+// thread: a reference dropped on a thread without the GIL must still wait
+// for a thread that holds it.
+TEST_F(Binding, ReferenceDroppedWithoutTheGilWaitsForItEvenWithASubinterpreter) {
+  PyThreadState* main_ts = PyThreadState_Get();
+  PyThreadState* sub = Py_NewInterpreter();
+  ASSERT_NE(sub, nullptr);
+  PyThreadState_Swap(main_ts);
+  EXPECT_TRUE(this_thread_holds_gil());
+  PyObject* obj = PyList_New(0);
+  Ref ref = Ref::borrow(obj);
+  ASSERT_EQ(Py_REFCNT(obj), 2);
+  bool held_elsewhere = true;
+  Py_BEGIN_ALLOW_THREADS std::thread([&] {
+    held_elsewhere = this_thread_holds_gil();
+    ref.reset();
+  }).join();
+  Py_END_ALLOW_THREADS
+  EXPECT_FALSE(held_elsewhere);
+  EXPECT_EQ(Py_REFCNT(obj), 2);  // queued, not dropped off the GIL
+  release_pending();
+  EXPECT_EQ(Py_REFCNT(obj), 1);
+  Py_DECREF(obj);
 }
 
 }  // namespace
