@@ -46,9 +46,16 @@ if kind == "execute":
     def call():
         gax_runtime.execute(p, ["t"], lambda name, params: '"ok"')
 else:
-    from daemon.scripted_daemon import ScriptedDaemon
-    d = ScriptedDaemon({"methods": {"ping": {"result": True}}}).start()
-    os.environ["GAX_DAEMON_URL"] = d.url
+    # The daemon in a process of its own, so that it keeps answering while
+    # this interpreter exits; it ends when this process has gone.
+    import subprocess
+    script = os.path.join(os.environ["XDG_RUNTIME_DIR"], "daemon.json")
+    with open(script, "w") as f:
+        json.dump({"methods": {"ping": {"result": True}}}, f)
+    daemon = subprocess.Popen([sys.executable, os.path.join(sys.argv[1], "daemon", "scripted_daemon.py"),
+                               "--script", script, "--exit-on-stdin-eof"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    os.environ["GAX_DAEMON_URL"] = f"ws://127.0.0.1:{daemon.stdout.readline().strip()}"
     rt = gax_runtime.GaxRuntime()
     def call():
         rt.daemon_call("ping", "null")
@@ -227,17 +234,19 @@ def handler_threads():
     return (names.count("gax-daemon-hand"), names.count("gax-daemon-noti"), names.count("gax-voice-event"))
 
 
+def runtime_held_by_its_handlers():
+    rt = gax_runtime.GaxRuntime()
+    rt.register_daemon_handler("m.req", lambda params: rt.daemon_call("ping", params))
+    rt.register_daemon_notification_handler("m.note", lambda params: rt.close())
+    return weakref.ref(rt)
+
+
 def test_a_runtime_whose_handlers_capture_it_is_collected_with_its_threads(daemon_env):
     daemon_env({})
     gc.collect()
     before = handler_threads()
-    refs = []
-    for _ in range(3):
-        rt = gax_runtime.GaxRuntime()
-        rt.register_daemon_handler("m.req", lambda params: rt.daemon_call("ping", params))
-        rt.register_daemon_notification_handler("m.note", lambda params: rt.close())
-        refs.append(weakref.ref(rt))
-        del rt
+    refs = [runtime_held_by_its_handlers() for _ in range(3)]
+    assert handler_threads() != before
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
     assert eventually(lambda: handler_threads() == before)
@@ -294,7 +303,7 @@ def test_credentials_in_the_daemon_url_are_never_shown(daemon_env, monkeypatch):
     "1.0.0\x1b[2J",
     "1.0.0 --extra-index-url https://evil.example/simple",
     "9" * 100000,
-])
+], ids=["forged line", "escape sequence", "pip option", "huge"])
 def test_a_forged_daemon_version_is_neither_echoed_raw_nor_made_into_advice(daemon_env, monkeypatch, capfd, version):
     d = daemon_env({"methods": {"ping": {"result": True}},
                     "handshake": {"result": {"protocol_version": 3, "server_version": version,
