@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "gax_async/oneshot.hpp"
@@ -540,18 +541,29 @@ TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
   }
   call(client, "first");
   ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));  // 901 holds the thread
-  call(client, "rest");  // 902 and 903 wait; 904 and 905 find the queue full
+  // Two of 902..905 wait in the queue (requests are taken in on any worker,
+  // so which two is not fixed); the other two find it full.
+  call(client, "rest");
   ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 2; }));
   auto refused = d.client_replies();
-  for (std::size_t k = 0; k < 2; ++k) {
-    EXPECT_EQ(refused[k].at("id"), 904 + static_cast<int>(k));
-    EXPECT_EQ(refused[k].at("error"),
+  std::set<std::int64_t> refused_ids;
+  for (const auto& r : refused) {
+    refused_ids.insert(r.at("id").to_number<std::int64_t>());
+    EXPECT_EQ(r.at("error"),
               parse(R"({"code":-32000,"message":"Python daemon handler queue is full (2 requests waiting); try again later"})"));
   }
+  EXPECT_EQ(refused_ids.size(), 2u);
+  EXPECT_FALSE(refused_ids.contains(901));
   gate->set();
   ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 5; }));
   auto all = d.client_replies();
-  for (std::size_t k = 2; k < 5; ++k) EXPECT_TRUE(all[k].contains("result")) << boost::json::serialize(all[k]);
+  std::set<std::int64_t> answered;
+  for (std::size_t k = 2; k < 5; ++k) {
+    EXPECT_TRUE(all[k].contains("result")) << boost::json::serialize(all[k]);
+    answered.insert(all[k].at("id").to_number<std::int64_t>());
+  }
+  EXPECT_TRUE(answered.contains(901));
+  for (auto id : refused_ids) EXPECT_FALSE(answered.contains(id));
 }
 
 TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
