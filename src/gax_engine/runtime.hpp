@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -269,9 +270,64 @@ struct ActionOutcome {
   std::uint32_t retries = 0;
   // The output failed canonical-JSON validation after the tool ran: the run aborts and rolls back.
   bool integrity_failure = false;
-  // The error class of the final failure ("timeout", "rejected_by_policy", "validation",
-  // "tool_error", "unknown"), when the action failed in an attempt.
-  std::optional<std::string> error_class;
+  // The caller's token stopped the action before an attempt or a retry wait: nothing more of the
+  // run starts.
+  bool canceled = false;
+};
+
+// ----- One run's shared context ------------------------------------------------------------------
+
+// A diagnostic span on the "gax_engine::executor" log target: the text its records carry as their
+// context, e.g. "proposal.execute{proposal_id=p1 action_count=2}". Empty when INFO is off for the
+// target; then nothing of it is formatted.
+struct LogSpan {
+  std::string context;
+  std::chrono::steady_clock::time_point opened{};
+  bool active() const { return !context.empty(); }
+};
+
+// What every action of one run shares. The referenced values live in the level runner's frame
+// for the whole run.
+struct ActionContext {
+  const std::string& proposal_id;
+  const std::string& trace_id;
+  const std::optional<std::string>& parent_span_id;  // the proposal's event-log span
+  const std::optional<std::string>& policy_session_id;
+  const std::optional<RuntimeScope>& scope;
+  // The caller's token, checked before every attempt and every retry wait; null: none.
+  const gax_async::CancellationToken* token;
+  const LogSpan& log_span;  // the proposal's diagnostic span
+};
+
+// ----- Idempotency map ---------------------------------------------------------------------------
+
+// The most results the idempotency map keeps, as many as the result cache.
+inline constexpr std::size_t kMaxIdempotencyEntries = 4096;
+
+// The results of successful idempotent actions by idempotency key. It holds at most `capacity`
+// entries: a store beyond that drops the entry stored longest ago (storing a key again makes it
+// the newest), so a long-lived runtime's map stays bounded. A dropped entry only means the action
+// runs again; the idempotency journal keeps its row.
+class IdempotencyMap {
+ public:
+  explicit IdempotencyMap(std::size_t capacity = kMaxIdempotencyEntries);
+  // The stored result, or null; valid until the map next changes.
+  const gax_ir::ActionResult* find(const std::string& key) const;
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  void insert_or_assign(std::string key, gax_ir::ActionResult result);
+  // True when an entry was removed.
+  bool erase(const std::string& key);
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    gax_ir::ActionResult result;
+    std::list<std::string>::iterator order;
+  };
+  std::size_t capacity_;
+  std::unordered_map<std::string, Slot> entries_;
+  std::list<std::string> order_;  // keys, oldest store first
 };
 
 // ----- The runtime -------------------------------------------------------------------------------
@@ -285,10 +341,8 @@ struct LevelRunOutput {
   gax_ir::ProposalResult result;
   PreActionStateMap state_before;
   bool aborted = false;
-  bool canceled = false;  // the caller's token stopped the run between levels
+  bool canceled = false;  // the caller's token stopped the run
   RollbackDurability durability = RollbackDurability::not_rolled_back;
-  // Error classes of the failed results, by action id.
-  std::map<std::string, std::string> error_classes;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -331,11 +385,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // For plain threads (refused on a runtime thread): blocks on execute() on the shared runtime.
   gax_ir::ProposalResult execute_blocking(const gax_ir::ActionProposal& proposal);
 
-  // The proposal-level body; the caller holds the proposal-execution lock.
+  // The proposal-level body; the caller holds the proposal-execution lock. `log_span`, when given,
+  // is the diagnostic span the entry opened for the run.
   Task<gax_ir::ProposalResult> execute_with_optional_session_already_guarded(
       const gax_ir::ActionProposal& proposal, std::optional<std::string> policy_session_id,
       std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
-      gax_async::CancellationToken token);
+      gax_async::CancellationToken token, const LogSpan* log_span = nullptr);
 
   // Runs one admitted proposal level by level. A given identity's JSON is moved into the
   // proposal_received event (copying a large proposal's tree cost more than the rest of the
@@ -344,20 +399,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                  std::optional<std::string> policy_session_id,
                                                  std::optional<RuntimeScope> scope,
                                                  std::optional<gax_async::CancellationToken> token,
-                                                 ProposalIdentity* identity = nullptr);
+                                                 ProposalIdentity* identity = nullptr,
+                                                 const LogSpan* log_span = nullptr);
 
   // One action through its pipeline (span, gates, attempts, result store).
-  Task<ActionOutcome> process_action(
-      const gax_ir::Action& action, const std::string& proposal_id, const std::string& trace_id,
-      const std::optional<std::string>& parent_span_id, const std::optional<std::string>& policy_session_id,
-      const std::optional<RuntimeScope>& scope);
-  Task<ActionOutcome> process_action_inner(
-      const gax_ir::Action& action, const std::string& proposal_id, const std::optional<std::string>& policy_session_id,
-      const std::optional<RuntimeScope>& scope);
+  Task<ActionOutcome> process_action(const gax_ir::Action& action, const ActionContext& ctx);
+  Task<ActionOutcome> process_action_inner(const gax_ir::Action& action, const ActionContext& ctx,
+                                           const LogSpan& action_span);
   // The attempts of one admitted action.
-  Task<ActionOutcome> execute_with_retry(
-      const gax_ir::Action& action, const std::string& proposal_id, const std::optional<std::string>& policy_session_id,
-      const std::optional<RuntimeScope>& scope);
+  Task<ActionOutcome> execute_with_retry(const gax_ir::Action& action, const ActionContext& ctx);
   Task<std::optional<gax_ir::ToolSourceKind>> tool_source_for_action(const gax_ir::Action& action);
   // One attempt of one action: its output or a failure.
   Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,
@@ -397,7 +447,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<cache::ResultCache> result_cache;
   std::shared_ptr<tools::SessionReadLedgers> read_ledgers;
   MutexLocked<std::shared_ptr<ToolExecutor>> executor;
-  MutexLocked<std::unordered_map<std::string, gax_ir::ActionResult>> idempotency_map;
+  MutexLocked<IdempotencyMap> idempotency_map;
   RwLocked<std::optional<CostBudget>> cost_budget;
   RwLocked<std::shared_ptr<const capabilities::CapabilitySet>> capabilities;
   std::shared_ptr<InferenceEngine> inference;

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import gax_runtime
 import pytest
@@ -274,6 +275,80 @@ def test_ctrl_c_stops_a_long_execute(tmp_path, case):
     assert lines[0].startswith("interrupted ") and lines[0].endswith(" True"), out.stdout
     assert int(lines[0].split()[1]) < 100  # stopped long before the retries ran out
     assert lines[1] == "again"
+
+
+AFTER_INTERRUPT_SCRIPT = """
+import json, os, signal, threading, time, gax_runtime
+calls = []
+first = threading.Event()
+def tool(name, params):
+    calls.append(name)
+    first.set()
+    raise ValueError("fails; the runtime backs off, then retries")
+p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {},
+                                        "max_retries": 100, "failure_behavior": "retry"}]})
+for _ in range(5):  # until the interrupt reaches execute() rather than the tool
+    calls.clear()
+    first.clear()
+    def interrupter():
+        first.wait(60)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupter, daemon=True).start()
+    try:
+        gax_runtime.execute(p, ["t"], tool)
+    except KeyboardInterrupt:
+        break
+at_interrupt = len(calls)
+# Left running, the run's retries come 0.1, 0.2, 0.4, 0.8 s apart: wait for two of them at most.
+deadline = time.monotonic() + 3
+while time.monotonic() < deadline and len(calls) <= at_interrupt + 1:
+    time.sleep(0.05)
+print(at_interrupt, len(calls))
+"""
+
+
+def test_after_ctrl_c_no_new_tool_call_starts(tmp_path):
+    # The interrupt cancels the run's token: the retry wait ends and no attempt follows. One call
+    # already past its check may still start; a run left going would make one call after another.
+    script = tmp_path / "after_interrupt.py"
+    script.write_text(AFTER_INTERRUPT_SCRIPT)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    at_interrupt, later = map(int, out.stdout.split())
+    assert at_interrupt >= 1
+    assert later <= at_interrupt + 1, out.stdout
+
+
+class SlowOnce:
+    """Takes longer than the action's time limit on its first call only."""
+
+    def __init__(self, first_takes):
+        self.first_takes = first_takes
+        self.calls = 0
+
+    def __call__(self, name, params):
+        self.calls += 1
+        if self.calls == 1:
+            time.sleep(self.first_takes)
+            return '"late"'
+        return '"on time"'
+
+
+@pytest.mark.parametrize(
+    "max_retries, status, output, calls",
+    [(1, "succeeded", "on time", 2), (0, "failed", None, 1)],
+)
+def test_a_python_tool_past_its_time_limit_fails_the_attempt(max_retries, status, output, calls):
+    # The Python call cannot be cut short; once it returns, its late output is dropped and the
+    # attempt counts as timed out, retried while retries remain.
+    tool = SlowOnce(first_takes=0.5)
+    res = run([tool_call("a", "t", timeout_ms=50, failure_behavior="retry", max_retries=max_retries)], ["t"], tool)
+    r = result_of(res, "a")
+    assert r["status"] == status
+    assert r.get("output") == output
+    assert tool.calls == calls
+    if status == "failed":
+        assert r["error"] == "action timed out after 50ms"
 
 
 def test_ten_thousand_calls_leave_memory_flat():

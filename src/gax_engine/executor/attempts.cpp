@@ -2,7 +2,9 @@
 // time limit, failure classification, output validation, state effects and taint.
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -50,6 +52,21 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
   co_return std::unexpected(DispatchFailure{
       gax_ir::ToolFailure{fmt::format("{} failed with an exception: {}", subject, what), false}, false, std::nullopt});
 }
+
+// A dispatch under a time limit. A tool that cannot be cut short (a Python function) answers only
+// once it returns, after the limit's cancellation reached this dispatch: `late` then tells the
+// attempt loop to discard that answer and fail the attempt as timed out.
+Task<std::expected<Value, DispatchFailure>> limited_dispatch(Runtime& rt, const gax_ir::Action& action,
+                                                             const std::optional<std::string>& session,
+                                                             const std::optional<RuntimeScope>& scope,
+                                                             std::uint32_t attempt, bool& late) {
+  auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt);
+  auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+  late = cancel_state.cancelled() != boost::asio::cancellation_type::none;
+  co_return answer;
+}
+
+bool stop_requested(const gax_async::CancellationToken* token) { return token != nullptr && token->cancelled(); }
 
 // Event details and results of one attempt, built outside the coroutine: every local of a
 // coroutine lives in its frame, which every action allocates, so the frame is kept small.
@@ -221,10 +238,11 @@ Task<std::optional<gax_ir::ToolSourceKind>> Runtime::tool_source_for_action(cons
   co_return gax_ir::ToolSourceKind::user_defined;
 }
 
-Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, const std::string& proposal_id,
-                                                const std::optional<std::string>& policy_session_id,
-                                                const std::optional<RuntimeScope>& scope) {
+Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, const ActionContext& ctx) {
   using Clock = std::chrono::steady_clock;
+  const std::string& proposal_id = ctx.proposal_id;
+  const std::optional<std::string>& policy_session_id = ctx.policy_session_id;
+  const std::optional<RuntimeScope>& scope = ctx.scope;
   // 1. Harness.
   std::uint32_t ceiling = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t base_ms = kDefaultBackoffMs;
@@ -253,7 +271,7 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
         log->value.append(EventKind::action_rejected, action.id, proposal_id,
                           action_outcome_data("retry_admission", *refused, false, std::nullopt));
       }
-      co_return ActionOutcome{rejected_result(action.id, *refused), 0, false, std::nullopt};
+      co_return ActionOutcome{rejected_result(action.id, *refused), 0, false, false};
     }
     attempts = m + 1;
   }
@@ -262,20 +280,38 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
   const std::string digest = action_params_digest(action);
 
   std::optional<std::string> last_error;
-  std::optional<std::string> last_class;
   bool last_integrity = false;
   std::uint32_t retries = 0;
 
+  // The caller's token stopped the action: no further call starts. `made` attempts ran before.
+  auto canceled = [&](std::uint32_t made) {
+    log->value.append(EventKind::action_skipped, action.id, proposal_id,
+                      action_outcome_data("cancellation", "canceled: cancellation requested by caller", made > 0,
+                                          made > 0 ? std::optional<std::uint32_t>(made) : std::nullopt));
+    return ActionOutcome{canceled_result(action.id, "cancellation requested by caller"), retries, false, true};
+  };
+
   for (std::uint32_t k = 0; k < attempts; ++k) {
     const std::uint32_t attempt = k + 1;
+    if (stop_requested(ctx.token)) {
+      GAX_MUTEX_LOCK(g, log->lock);
+      co_return canceled(k);
+    }
     if (k >= 1) {
-      ++retries;
       const auto wait = std::chrono::milliseconds(retry_wait_ms(base_ms, k));
-      if (retry_sleeper) {
-        co_await retry_sleeper->sleep(wait);
+      // The wait ends early when the caller cancels.
+      auto sleep = retry_sleeper ? retry_sleeper->sleep(wait) : gax_async::sleep_for(wait);
+      if (ctx.token != nullptr) {
+        auto waited = gax_async::until_cancelled(*ctx.token, std::move(sleep));
+        co_await std::move(waited);
       } else {
-        co_await gax_async::sleep_for(wait);
+        co_await std::move(sleep);
       }
+      if (stop_requested(ctx.token)) {
+        GAX_MUTEX_LOCK(g, log->lock);
+        co_return canceled(k);
+      }
+      ++retries;
       GAX_MUTEX_LOCK(g, log->lock);
       gax_eventlog::EventData d;
       d.emplace("attempt", attempt_value(attempt));
@@ -294,9 +330,10 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
     constexpr std::uint64_t kMaxRepresentableMs =
         static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000) - 1;
     if (action.timeout_ms && *action.timeout_ms <= kMaxRepresentableMs) {
-      auto call = guarded_dispatch(*this, action, policy_session_id, scope, attempt);
+      bool late = false;
+      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, late);
       auto limited = co_await gax_async::timeout(std::chrono::milliseconds(*action.timeout_ms), std::move(call));
-      if (limited) {
+      if (limited && !late) {
         answer = std::move(*limited);
       } else {
         timed_out = true;
@@ -312,17 +349,17 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
     if (!answer) {
       DispatchFailure& f = answer.error();
       last_error = f.failure.message;
-      last_class = f.error_class ? *f.error_class
-                                 : std::string(action_error_class(action, f.failure.message, timed_out));
+      const std::string error_class =
+          f.error_class ? *f.error_class : std::string(action_error_class(action, f.failure.message, timed_out));
       last_integrity = f.integrity_failure;
       {
         GAX_MUTEX_LOCK(g, log->lock);
         log->value.append(EventKind::action_failed, action.id, proposal_id,
-                          dispatch_failure_data(action, source, digest, f, *last_class, attempt));
+                          dispatch_failure_data(action, source, digest, f, error_class, attempt));
       }
       if (f.failure.terminal) {
         co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms), retries,
-                                f.integrity_failure, last_class};
+                                f.integrity_failure, false};
       }
       continue;
     }
@@ -334,8 +371,7 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
         log->value.append(EventKind::action_failed, action.id, proposal_id,
                           output_failure_data(action, source, digest, *message, attempt));
       }
-      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms), retries, true,
-                              std::string("validation")};
+      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms), retries, true, false};
     }
 
     // Success: the state mutations this action recorded during the attempt.
@@ -355,7 +391,7 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
       }
     }
     co_return ActionOutcome{succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms),
-                            retries, false, std::nullopt};
+                            retries, false, false};
   }
 
   // Exhausted: every attempt failed and none was terminal.
@@ -366,9 +402,9 @@ Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, co
       log->value.append(EventKind::action_skipped, action.id, proposal_id,
                         action_outcome_data("failure_behavior", reason, true, attempts));
     }
-    co_return ActionOutcome{skipped_result(action.id, reason), retries, false, std::nullopt};
+    co_return ActionOutcome{skipped_result(action.id, reason), retries, false, false};
   }
-  co_return ActionOutcome{exhausted_result(action.id, last_error), retries, last_integrity, last_class};
+  co_return ActionOutcome{exhausted_result(action.id, last_error), retries, last_integrity, false};
 }
 
 }  // namespace gax_engine::executor

@@ -2,6 +2,9 @@
 // the rate limiter, the runtime's own tools, the host's executor and the built-in agent tools.
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -107,6 +110,12 @@ DispatchFailure failure(std::string message, std::optional<std::string> error_cl
   return DispatchFailure{gax_ir::ToolFailure{std::move(message), false}, false, std::move(error_class)};
 }
 
+// A refusal that another attempt would meet again (the same reported keys, the same capability
+// set, the same non-canonical value): terminal, so the host tool is not run again for nothing.
+DispatchFailure refusal(std::string message, std::string error_class) {
+  return DispatchFailure{gax_ir::ToolFailure{std::move(message), true}, false, std::move(error_class)};
+}
+
 std::string debug_key_set(const std::set<std::string>& keys) {
   std::string out = "{";
   bool first = true;
@@ -181,7 +190,7 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   std::set<std::string> changed;
   for (const auto& [k, v] : execution.state_changes) changed.insert(k);
   if (declared != changed) {
-    return failure(
+    return refusal(
         fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
                     action.id, debug_key_set(declared), debug_key_set(changed)),
         "validation");
@@ -190,12 +199,12 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   // anything is written.
   if (caps) {
     if (auto denied = capabilities::state_changes_denial(*caps, execution.state_changes)) {
-      return failure(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
+      return refusal(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
     }
   }
   auto canon = gax_proto::canonical::canonical_json(execution.output);
   if (!canon) {
-    auto f = failure(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
+    auto f = refusal(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
                                  "have occurred and was not undone: {}",
                                  canon.error().message()),
                      "validation");
@@ -206,7 +215,7 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
   auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
   if (!canon_changes) {
-    return failure(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
+    return refusal(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
                                canon_changes.error().message()),
                    "validation");
   }
@@ -243,6 +252,19 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
   std::string tool_name = tool;
   gax_json::Value call_params = params;
   auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
+  std::shared_ptr<const capabilities::CapabilitySet> caps;
+  if (answer && !answer->state_changes.empty()) {
+    GAX_READ_LOCK(g, rt.capabilities.lock);
+    caps = rt.capabilities.value;
+  }
+  // A host that ignores cancellation answers after the attempt's time limit (or the run) gave up
+  // on it: nothing of that answer is written or cached; the attempt loop reports the time-out.
+  {
+    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
+      co_return std::unexpected(failure(fmt::format("tool '{}' answered after its call was cancelled", tool)));
+    }
+  }
   if (!answer) {
     const auto& f = answer.error();
     const bool unknown = !f.terminal && f.message.starts_with("unknown tool");
@@ -251,11 +273,6 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
   }
   ToolExecution& execution = *answer;
   if (!execution.state_changes.empty()) {
-    std::shared_ptr<const capabilities::CapabilitySet> caps;
-    {
-      GAX_READ_LOCK(g, rt.capabilities.lock);
-      caps = rt.capabilities.value;
-    }
     if (auto refused = apply_host_state_changes(rt.state, caps.get(), action, tool, execution, scope)) {
       co_return std::unexpected(std::move(*refused));
     }

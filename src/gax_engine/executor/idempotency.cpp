@@ -143,4 +143,35 @@ Task<void> journal_idempotency(const Runtime& rt, std::string key, std::optional
   co_await std::move(write);
 }
 
+// ----- The idempotency map -----------------------------------------------------------------------
+
+IdempotencyMap::IdempotencyMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+const gax_ir::ActionResult* IdempotencyMap::find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.result;
+}
+
+void IdempotencyMap::insert_or_assign(std::string key, gax_ir::ActionResult result) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.result = std::move(result);
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  while (entries_.size() >= capacity_ && !order_.empty()) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  auto pos = order_.insert(order_.end(), key);
+  entries_.emplace(std::move(key), Slot{std::move(result), pos});
+}
+
+bool IdempotencyMap::erase(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+  return true;
+}
+
 }  // namespace gax_engine::executor

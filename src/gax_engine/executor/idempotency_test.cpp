@@ -162,6 +162,39 @@ gax_ir::ActionResult result_of(std::string id) {
   return r;
 }
 
+TEST(IdempotencyMap, DropsTheOldestStoreBeyondItsCapacity) {
+  auto result = [](std::string id) {
+    gax_ir::ActionResult r;
+    r.action_id = std::move(id);
+    r.status = gax_ir::ActionStatus::succeeded;
+    return r;
+  };
+  IdempotencyMap map(2);
+  map.insert_or_assign("k1", result("a"));
+  map.insert_or_assign("k2", result("b"));
+  map.insert_or_assign("k1", result("a2"));  // stored again: now the newest
+  map.insert_or_assign("k3", result("c"));   // over capacity: k2, the oldest store, goes
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_FALSE(map.contains("k2"));
+  ASSERT_TRUE(map.find("k1"));
+  EXPECT_EQ(map.find("k1")->action_id, "a2");
+  EXPECT_TRUE(map.erase("k1"));
+  EXPECT_FALSE(map.erase("k1"));
+  map.insert_or_assign("k4", result("d"));
+  EXPECT_TRUE(map.contains("k3"));
+  EXPECT_TRUE(map.contains("k4"));
+
+  // A runtime's map is bounded like its result cache: many distinct idempotent successes leave at
+  // most that many entries.
+  auto rt = Runtime::create();
+  EXPECT_EQ(rt->idempotency_map.value.capacity(), kMaxIdempotencyEntries);
+  for (std::size_t i = 0; i < kMaxIdempotencyEntries + 10; ++i) {
+    rt->idempotency_map.value.insert_or_assign("k" + std::to_string(i), result("a"));
+  }
+  EXPECT_EQ(rt->idempotency_map.value.size(), kMaxIdempotencyEntries);
+  EXPECT_FALSE(rt->idempotency_map.value.contains("k0"));
+}
+
 TEST(IdempotencyEntryRow, StoredAndInvalidatedForms) {
   const auto r = result_of("a1");
   EXPECT_EQ(idempotency_entry_row("k\"1", &r), "{\"key\":\"k\\\"1\",\"result\":" + gax_json::to_string(r) + "}");

@@ -47,13 +47,10 @@ namespace {
 
 // Turns an exception escaping one action's pipeline into that action's failed result, so one
 // faulty stage never takes the run down.
-Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, const std::string& proposal_id,
-                                    const std::string& trace_id, const std::optional<std::string>& span_id,
-                                    const std::optional<std::string>& session,
-                                    const std::optional<RuntimeScope>& scope) {
+Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, const ActionContext& ctx) {
   std::string error;
   try {
-    co_return co_await rt.process_action(action, proposal_id, trace_id, span_id, session, scope);
+    co_return co_await rt.process_action(action, ctx);
   } catch (const boost::system::system_error& e) {
     // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
     // of the tool: let it reach whoever cancelled.
@@ -69,7 +66,7 @@ Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, c
   r.status = gax_ir::ActionStatus::failed;
   r.error = std::move(error);
   r.timestamp = gax_base::now_utc();
-  co_return ActionOutcome{std::move(r), 0, false, std::string("unknown")};
+  co_return ActionOutcome{std::move(r), 0, false, false};
 }
 
 struct RunCounters {
@@ -96,7 +93,7 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
                                                         std::optional<std::string> policy_session_id,
                                                         std::optional<RuntimeScope> scope,
                                                         std::optional<gax_async::CancellationToken> token,
-                                                        ProposalIdentity* identity) {
+                                                        ProposalIdentity* identity, const LogSpan* log_span) {
   namespace asio = boost::asio;
   using gax_ir::ActionStatus;
   LevelRunOutput out;
@@ -212,10 +209,13 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
     log->value.append(EventKind::action_skipped, a.id, proposal.id, action_outcome_data(stage, reason, false, std::nullopt));
     results.push_back(skipped_result(a.id, reason));
   };
-  auto note_outcome = [&](const gax_ir::Action& a, ActionOutcome& o) {
-    if (o.error_class && o.result.status == ActionStatus::failed) out.error_classes[a.id] = *o.error_class;
+  auto note_outcome = [&](ActionOutcome& o) {
+    if (o.canceled) canceled = true;
     results.push_back(std::move(o.result));
   };
+  const LogSpan no_span;
+  const ActionContext ctx{proposal.id, trace_id, span_id, policy_session_id, scope, token ? &*token : nullptr,
+                          log_span != nullptr ? *log_span : no_span};
 
   for (const auto& level : levels) {
     // 9.1 Cancellation, observed between levels only.
@@ -255,8 +255,7 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
       ops.reserve(level.size());
       for (auto i : level) {
         ops.push_back(asio::co_spawn(
-            ex, guarded_process(*this, actions[i], proposal.id, trace_id, span_id, policy_session_id, scope),
-            asio::deferred));
+            ex, guarded_process(*this, actions[i], ctx), asio::deferred));
       }
       auto group = asio::experimental::make_parallel_group(std::move(ops));
       auto [order, errors, outcomes] =
@@ -274,13 +273,23 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
         }
         counters.account(a, o);
         if (o.result.terminal || o.integrity_failure) aborted = true;
-        note_outcome(a, o);
+        note_outcome(o);
       }
       continue;
     }
     // 12. Sequential level.
     for (auto i : level) {
       const auto& a = actions[i];
+      // Cancellation, observed again before each action: no new action starts.
+      if (!canceled && token && token->cancelled()) canceled = true;
+      if (canceled) {
+        GAX_MUTEX_LOCK(g, log->lock);
+        log->value.append(EventKind::action_skipped, a.id, proposal.id,
+                          action_outcome_data("cancellation", "canceled: cancellation requested by caller", false,
+                                              std::nullopt));
+        results.push_back(canceled_result(a.id, "cancellation requested by caller"));
+        continue;
+      }
       if (aborted) {
         GAX_MUTEX_LOCK(g, log->lock);
         if (over_budget) {
@@ -309,14 +318,14 @@ Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProp
         }
       }
       out.state_before[a.id] = snapshot_relevant_keys(*state, a);
-      ActionOutcome o = co_await guarded_process(*this, a, proposal.id, trace_id, span_id, policy_session_id, scope);
+      ActionOutcome o = co_await guarded_process(*this, a, ctx);
       counters.account(a, o);
       // A rejected or failed action that must abort does so whatever the replan settings say, and
       // nothing that depends on it runs.
       const bool abort_behavior = a.failure_behavior == gax_ir::FailureBehavior::abort &&
                                   (o.result.status == ActionStatus::failed || o.result.status == ActionStatus::rejected);
       if (o.result.terminal || o.integrity_failure || abort_behavior) aborted = true;
-      note_outcome(a, o);
+      note_outcome(o);
     }
   }
 

@@ -1,16 +1,15 @@
 // The pipeline of one action: its span, the capability, validation, policy and idempotency-cache
 // gates, its attempts, and the store of a successful idempotent result.
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "gax_base/time.hpp"
 #include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/diagnostics.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_policy/policy.hpp"
-#include "gax_memory/log.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_validator/validator.hpp"
 
@@ -38,7 +37,7 @@ Task<std::optional<ActionOutcome>> action_gates(Runtime& rt, const gax_ir::Actio
   // Records a rejection at one of the first three stages.
   auto reject = [&](EventKind kind, std::string_view stage, const std::string& message) {
     rt.log->value.append(kind, action.id, proposal_id, action_outcome_data(stage, message, false, std::nullopt));
-    return ActionOutcome{rejected_result(action.id, message), 0, false, std::nullopt};
+    return ActionOutcome{rejected_result(action.id, message), 0, false, false};
   };
 
   // 1. Capability set (held until its rejection is recorded).
@@ -128,26 +127,24 @@ gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::A
 
 }  // namespace
 
-Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const std::string& proposal_id,
-                                            const std::string& trace_id,
-                                            const std::optional<std::string>& parent_span_id,
-                                            const std::optional<std::string>& policy_session_id,
-                                            const std::optional<RuntimeScope>& scope) {
+Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const ActionContext& ctx) {
   gax_eventlog::EventData attrs;
   attrs.emplace("action_id", Value(action.id));
   if (action.tool) attrs.emplace("tool", Value(*action.tool));
   std::string span_id;
   {
     GAX_MUTEX_LOCK(g, log->lock);
-    span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)), trace_id,
-                                    parent_span_id, std::move(attrs));
+    span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)),
+                                    ctx.trace_id, ctx.parent_span_id, std::move(attrs));
   }
-  static const auto logger = gax_memory::logger("gax_engine::executor");
-  if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("action.process action_id={} action_type={} tool={}", action.id, gax_ir::debug_name(action.type),
-                  action.tool ? *action.tool : std::string("none"));
+  LogSpan action_span;
+  if (diagnostics::info_enabled()) {
+    action_span = diagnostics::open_span(
+        &ctx.log_span, "action.process",
+        fmt::format("action_id={} action_type={} tool={}", diagnostics::field(action.id),
+                    gax_ir::debug_name(action.type), action.tool ? diagnostics::field(*action.tool) : "none"));
   }
-  ActionOutcome out = co_await process_action_inner(action, proposal_id, policy_session_id, scope);
+  ActionOutcome out = co_await process_action_inner(action, ctx, action_span);
   {
     GAX_MUTEX_LOCK(g, log->lock);
     log->value.end_span(span_id, span_status(out.result.status));
@@ -155,30 +152,29 @@ Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const 
   co_return out;
 }
 
-Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, const std::string& proposal_id,
-                                                  const std::optional<std::string>& policy_session_id,
-                                                  const std::optional<RuntimeScope>& scope) {
+Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, const ActionContext& ctx,
+                                                  const LogSpan& action_span) {
+  const std::string& proposal_id = ctx.proposal_id;
   // 1-3. Capability set, validation, policy.
   {
-    auto rejected = co_await action_gates(*this, action, proposal_id, policy_session_id);
+    auto rejected = co_await action_gates(*this, action, proposal_id, ctx.policy_session_id);
     if (rejected) co_return std::move(*rejected);
   }
 
   // 4. Idempotency cache.
   const bool cacheable = action.idempotent && action.invocation_mode == gax_ir::ToolInvocationMode::one_shot;
   if (cacheable) {
-    const std::string key = idempotency_key(action, scope);
+    const std::string key = idempotency_key(action, ctx.scope);
     GAX_MUTEX_LOCK(map_guard, idempotency_map.lock);
-    auto it = idempotency_map.value.find(key);
-    if (it != idempotency_map.value.end()) {
-      const gax_ir::ActionResult& stored = it->second;
+    if (const gax_ir::ActionResult* found = idempotency_map.value.find(key)) {
+      const gax_ir::ActionResult& stored = *found;
       GAX_MUTEX_LOCK(g, log->lock);
       gax_eventlog::EventData d;
       d.emplace("cached_action_id", Value(stored.action_id));
       d.emplace("attempted", Value(false));
       d.emplace("stage", Value("idempotency_cache"));
       log->value.append(EventKind::action_deduplicated, action.id, proposal_id, std::move(d));
-      co_return ActionOutcome{cached_result(action, stored), 0, false, std::nullopt};
+      co_return ActionOutcome{cached_result(action, stored), 0, false, false};
     }
   }
 
@@ -189,11 +185,11 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
   }
 
   // 6. Attempts.
-  ActionOutcome out = co_await execute_with_retry(action, proposal_id, policy_session_id, scope);
+  ActionOutcome out = co_await execute_with_retry(action, ctx);
 
   // 7. Result store.
   if (cacheable && out.result.status == gax_ir::ActionStatus::succeeded) {
-    std::string key = idempotency_key(action, scope);
+    std::string key = idempotency_key(action, ctx.scope);
     {
       GAX_MUTEX_LOCK(g, idempotency_map.lock);
       idempotency_map.value.insert_or_assign(key, out.result);
@@ -201,10 +197,11 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
     co_await journal_idempotency(*this, std::move(key), out.result);
   }
 
-  static const auto logger = gax_memory::logger("gax_engine::executor");
-  if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("action completed status={} duration_ms={}", gax_ir::debug_name(out.result.status),
-                  out.result.duration_ms ? fmt::format("{}", *out.result.duration_ms) : std::string("none"));
+  if (action_span.active()) {
+    diagnostics::record(action_span,
+                        fmt::format("action completed status={} duration_ms={}", gax_ir::debug_name(out.result.status),
+                                    out.result.duration_ms ? fmt::format("{}", *out.result.duration_ms)
+                                                           : std::string("none")));
   }
   co_return out;
 }

@@ -71,7 +71,7 @@ Task<AdmissionVerdict> judge_admission(const Runtime& rt, const AdmissionDecisio
 Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guarded(
     const ActionProposal& original, std::optional<std::string> policy_session_id,
     std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
-    gax_async::CancellationToken token) {
+    gax_async::CancellationToken token, const LogSpan* log_span) {
   static const auto logger = gax_memory::logger("gax_engine::executor");
   std::vector<gax_ir::ProposalLineageEntry> lineage;
   std::vector<gax_ir::AcceptedProposalPreimage> preimages;
@@ -190,12 +190,10 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
   ProposalIdentity current_identity = std::move(identity);
   LevelRunOutput last;
   Outcome outcome = Outcome::failed;
-  // Set when replanning ended the run with a replanner error.
-  bool ended_by_replanner_error = false;
 
   for (;;) {
     // 11. Execute.
-    last = co_await execute_inner_with_cancel(*current, policy_session_id, scope, token, &current_identity);
+    last = co_await execute_inner_with_cancel(*current, policy_session_id, scope, token, &current_identity, log_span);
 
     // 12. Classify.
     bool terminal = false;
@@ -221,7 +219,8 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
       }
       break;
     }
-    if (terminal) {
+    // A canceled run starts nothing more: no replan either.
+    if (terminal || last.canceled || token.cancelled()) {
       outcome = Outcome::failed;
       break;
     }
@@ -293,11 +292,14 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
       ctx.remaining_replans = config.max_replans > attempt ? config.max_replans - attempt : 0;
       if (config.delay_ms > 0) {
         auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(config.delay_ms, kMaxRetryWaitMs));
-        if (retry_sleeper) {
-          co_await retry_sleeper->sleep(wait);
-        } else {
-          co_await gax_async::sleep_for(wait);
-        }
+        // The delay ends early when the caller cancels.
+        auto sleep = retry_sleeper ? retry_sleeper->sleep(wait) : gax_async::sleep_for(wait);
+        auto waited = gax_async::until_cancelled(token, std::move(sleep));
+        co_await std::move(waited);
+      }
+      if (token.cancelled()) {
+        outcome = Outcome::failed;
+        break;
       }
       {
         gax_eventlog::EventData a;
@@ -332,7 +334,6 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
         GAX_MUTEX_LOCK(g, log->lock);
         append(EventKind::replan_exhausted, std::move(d), original.id);
         outcome = Outcome::failed;
-        ended_by_replanner_error = true;
         break;
       }
       // 4. A replan proposal.
@@ -430,7 +431,6 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
     }
     if (!accepted) break;
   }
-  (void)ended_by_replanner_error;
 
   // 13. Record and return.
   auto err = co_await persist_trajectory(*this, original, *current, last.result, outcome, replan_count, last.state_before);

@@ -55,8 +55,15 @@ gax_memory::TraceEvent base_event(const gax_ir::ActionResult& r, std::optional<s
       e.reward = 0.0;
       break;
     case ActionStatus::succeeded:
-      e.kind = "action_succeeded";
-      e.reward = 1.0;
+      // A success the proposal's rollback undid taught nothing that worked: it is recorded as
+      // rolled back, with the failure reward.
+      if (r.rolled_back) {
+        e.kind = std::string(kRolledBackKind);
+        e.reward = 0.0;
+      } else {
+        e.kind = "action_succeeded";
+        e.reward = 1.0;
+      }
       break;
     case ActionStatus::failed:
       e.kind = "action_failed";

@@ -126,9 +126,9 @@ TEST(FinishLevels, AbortRestoresMarksAndInvalidatesOnlyIdempotentSuccesses) {
   const std::string key_a = idempotency_key(p.actions[0], std::nullopt);
   const std::string key_b = idempotency_key(p.actions[1], std::nullopt);
   const std::string key_c = idempotency_key(p.actions[2], std::nullopt);
-  rt->idempotency_map.value[key_a] = res("a", ActionStatus::succeeded);
-  rt->idempotency_map.value[key_b] = res("b", ActionStatus::succeeded);
-  rt->idempotency_map.value[key_c] = res("c", ActionStatus::succeeded);
+  rt->idempotency_map.value.insert_or_assign(key_a, res("a", ActionStatus::succeeded));
+  rt->idempotency_map.value.insert_or_assign(key_b, res("b", ActionStatus::succeeded));
+  rt->idempotency_map.value.insert_or_assign(key_c, res("c", ActionStatus::succeeded));
   std::vector<ActionResult> results = {res("a", ActionStatus::succeeded, {{"keep", set_of(2)}}, "old error"),
                                        res("b", ActionStatus::succeeded, {{"new", set_of(3)}}),
                                        res("c", ActionStatus::failed, {}, "abort here")};
@@ -208,7 +208,7 @@ TEST(FinishLevels, RestoreFailureKeepsEverythingAndSaysSo) {
   ASSERT_TRUE(rt->state->set("x", Value(1), "a"));
   const auto p = proposal({act("a", true), act("b")});
   const std::string key_a = idempotency_key(p.actions[0], std::nullopt);
-  rt->idempotency_map.value[key_a] = res("a", ActionStatus::succeeded);
+  rt->idempotency_map.value.insert_or_assign(key_a, res("a", ActionStatus::succeeded));
   std::vector<ActionResult> results = {res("a", ActionStatus::succeeded, {{"x", set_of(1)}}),
                                        res("b", ActionStatus::failed, {}, "own error")};
   env->fail_creates(1);
@@ -253,9 +253,12 @@ TEST(Traces, KindsRewardsAndDataByStatus) {
     ActionStatus status;
     const char* kind;
     std::optional<double> reward;
+    bool rolled_back = false;
   };
   const Case cases[] = {{ActionStatus::rejected, "action_rejected", 0.0},
                         {ActionStatus::succeeded, "action_succeeded", 1.0},
+                        // A success the rollback undid teaches no success.
+                        {ActionStatus::succeeded, "action_rolled_back", 0.0, true},
                         {ActionStatus::failed, "action_failed", 0.0},
                         {ActionStatus::skipped, "action_skipped", std::nullopt},
                         {ActionStatus::executing, "unknown", std::nullopt},
@@ -264,17 +267,21 @@ TEST(Traces, KindsRewardsAndDataByStatus) {
   for (const auto& c : cases) {
     auto r = res("a", c.status, {{"k", set_of(1)}}, "err");
     r.output = Value("out");
+    r.rolled_back = c.rolled_back;
     const auto plan = proposal({act("a", false, "tool-a")});
     auto pr = gax_ir::ProposalResult::for_proposal(plan, {r}, {});
     const auto learn = learning_trace(pr, plan);
     ASSERT_EQ(learn.size(), 1u);
     EXPECT_EQ(learn[0].kind, c.kind);
     EXPECT_EQ(learn[0].reward, c.reward);
+    EXPECT_EQ(gax_memory::partition_trace(learn).successes.empty(), std::string_view(c.kind) != "action_succeeded");
     EXPECT_EQ(learn[0].tool, "tool-a");
     EXPECT_EQ(gax_json::write(learn[0].data), R"({"error":"err","output":"out"})");
     EXPECT_FALSE(learn[0].state_before);
     EXPECT_FALSE(learn[0].state_after);
     const auto traj = trajectory_trace(pr, plan, {{"a", {{"k", Value(0)}}}});
+    EXPECT_EQ(traj[0].kind, c.kind);
+    EXPECT_EQ(traj[0].reward, c.reward);
     EXPECT_EQ(gax_json::write(traj[0].data), R"({"error":"err"})");
     ASSERT_TRUE(traj[0].state_before);
     EXPECT_EQ(traj[0].state_before->at("k"), Value(0));

@@ -2,13 +2,12 @@
 // the execution entry.
 #include "gax_engine/runtime.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <fmt/format.h>
 
 #include "gax_engine/cache.hpp"
 #include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/internal/admission.hpp"
+#include "gax_engine/executor/internal/diagnostics.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
 #include "gax_engine/internal/rate_limit.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
@@ -18,7 +17,6 @@
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_memory/engine.hpp"
-#include "gax_memory/log.hpp"
 #include "gax_memory/trajectory.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -246,15 +244,23 @@ Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& prop
 
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
-  static const auto logger = gax_memory::logger("gax_engine::executor");
-  if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
+  // The run's diagnostic span encloses the wait for the lock as well.
+  LogSpan span;
+  if (diagnostics::info_enabled()) {
+    span = diagnostics::open_span(nullptr, "proposal.execute",
+                                  fmt::format("proposal_id={} action_count={}", diagnostics::field(proposal.id),
+                                              proposal.actions.size()));
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();
   auto result = co_await execute_with_optional_session_already_guarded(proposal, std::nullopt, std::nullopt,
-                                                                       std::nullopt, std::move(token));
+                                                                       std::nullopt, std::move(token), &span);
   guard.unlock();
+  if (span.active()) {
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - span.opened).count();
+    diagnostics::record(span, fmt::format("proposal finished elapsed_ms={:.3f}", elapsed_ms));
+  }
   co_return result;
 }
 

@@ -3,12 +3,20 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <sstream>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "gax_engine/cache.hpp"
 #include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/diagnostics.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
@@ -44,7 +52,7 @@ std::string tool_action(std::string_view id, std::string_view tool, std::string_
                      extra.empty() ? "" : std::string(",") + std::string(extra));
 }
 
-gax_ir::ActionProposal proposal_of(std::initializer_list<std::string> actions, std::string_view id = "p1") {
+gax_ir::ActionProposal proposal_of(const std::vector<std::string>& actions, std::string_view id = "p1") {
   std::string joined;
   for (const auto& a : actions) {
     if (!joined.empty()) joined += ",";
@@ -260,6 +268,142 @@ TEST(RetryTiming, TimeoutFailsTheAttemptAndIsRetried) {
   EXPECT_EQ(failed[0].data.at("error_class").as_string(), "timeout");
 }
 
+TEST(RetryTiming, AnAnswerAfterTheLimitIsDiscardedAndTheAttemptTimesOut) {
+  struct Case {
+    std::string name;
+    Reply first;
+    std::string extra;
+    ActionStatus status;
+    std::optional<Value> output;
+  } cases[] = {
+      // A tool that cannot be cut short answers after the limit: its late output is dropped and
+      // the retry's answer stands.
+      {"late output, then retried", Reply::late(Value("late")), R"("failure_behavior":"retry","max_retries":1)",
+       ActionStatus::succeeded, Value("on time")},
+      {"late output, no retry left", Reply::late(Value("late")), R"("failure_behavior":"retry","max_retries":0)",
+       ActionStatus::failed, std::nullopt},
+      // Its late state changes are not written either.
+      {"late state changes", Reply::late(Value("late"), {{"k", Value(5)}}),
+       R"("failure_behavior":"retry","max_retries":0,"expected_effects":{"k":1})", ActionStatus::failed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {c.first, Reply::ok(Value("on time"))};
+    auto r = execute(h.rt, proposal_of({tool_action("a", "t", R"("timeout_ms":20,)" + c.extra)}));
+    const auto& res = result_of(r, "a");
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.output, c.output) << c.name;
+    auto failed = events_of(*h.rt, EventKind::action_failed);
+    ASSERT_FALSE(failed.empty()) << c.name;
+    EXPECT_EQ(failed[0].data.at("error").as_string(), "action timed out after 20ms") << c.name;
+    EXPECT_EQ(failed[0].data.at("error_class").as_string(), "timeout") << c.name;
+    EXPECT_FALSE(h.rt->state->exists("k")) << c.name;
+    EXPECT_TRUE(h.rt->result_cache->size() == 0) << c.name;
+  }
+}
+
+// ----- Cancellation inside a run -----------------------------------------------------------------
+
+// Waits until the run's token is cancelled (bounded), recording that it was cut short.
+class WaitUntilCanceledSleeper : public RetrySleeper {
+ public:
+  std::atomic<int> started{0};
+  std::atomic<int> cut_short{0};
+  Task<void> sleep(std::chrono::milliseconds) override {
+    ++started;
+    try {
+      co_await gax_async::sleep_for(std::chrono::seconds(30));
+    } catch (const boost::system::system_error&) {
+      ++cut_short;
+      throw;
+    }
+  }
+};
+
+TEST(Cancellation, NoNewToolCallStartsOnceTheTokenIsCanceled) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> actions;
+    std::map<std::string, std::size_t> calls;  // expected calls per tool
+    std::vector<std::string> canceled;        // actions whose result is a cancellation
+  };
+  const std::vector<Case> cases = {
+      // The token is cancelled while the first attempt runs: no retry.
+      {"before a retry", {tool_action("a", "stop", R"("failure_behavior":"retry","max_retries":3)")},
+       {{"stop", 1}}, {"a"}},
+      // A sequential level (an abort action makes it one): the later actions of the level do not start.
+      {"inside a sequential level",
+       {tool_action("a", "stop", R"("failure_behavior":"skip")"), tool_action("b", "t"), tool_action("c", "t")},
+       {{"stop", 1}, {"t", 0}}, {"b", "c"}},
+      // A concurrent level: the failing action does not retry, whatever its neighbour does.
+      {"inside a concurrent level",
+       {tool_action("a", "stop", R"("failure_behavior":"retry","max_retries":3)"),
+        tool_action("b", "t", R"("failure_behavior":"retry","max_retries":0)")},
+       {{"stop", 1}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    gax_async::CancellationToken token;
+    h.exec->script["stop"] = {Reply::fail("interrupted")};
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    h.exec->on_call = [token](const FakeExecutor::Call& call) {
+      if (call.tool == "stop") token.cancel();
+    };
+    auto p = proposal_of(c.actions);
+    for (const auto& a : p.actions) run(h.rt->register_tool(*a.tool));
+    auto r = run(h.rt->execute_with_cancel(p, token));
+    for (const auto& [tool, n] : c.calls) EXPECT_EQ(h.exec->calls_of(tool), n) << c.name << " " << tool;
+    for (const auto& id : c.canceled) {
+      EXPECT_EQ(result_of(r, id).error, "canceled: cancellation requested by caller") << c.name << " " << id;
+    }
+    EXPECT_TRUE(events_of(*h.rt, EventKind::action_retrying).empty()) << c.name;
+    EXPECT_FALSE(events_of(*h.rt, EventKind::action_skipped).empty()) << c.name;
+  }
+}
+
+TEST(Cancellation, ARetryWaitEndsWhenTheTokenIsCanceled) {
+  Harness h;
+  auto sleeper = std::make_shared<WaitUntilCanceledSleeper>();
+  h.rt->with_retry_sleeper(sleeper);
+  h.exec->script["t"] = {Reply::fail("no")};
+  gax_async::CancellationToken token;
+  auto p = proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":5)")});
+  run(h.rt->register_tool("t"));
+  std::thread canceller([&] {
+    gax_testing::eventually([&] { return sleeper->started.load() > 0; });
+    token.cancel();
+  });
+  auto r = run(h.rt->execute_with_cancel(p, token));
+  canceller.join();
+  EXPECT_EQ(sleeper->cut_short.load(), 1);
+  EXPECT_EQ(h.exec->calls_of("t"), 1u);
+  EXPECT_EQ(result_of(r, "a").error, "canceled: cancellation requested by caller");
+  EXPECT_EQ(r.cost.retries, 0u);
+}
+
+TEST(Cancellation, ACanceledRunIsNotReplanned) {
+  Harness h;
+  gax_async::CancellationToken token;
+  h.exec->script["bad"] = {Reply::fail("no")};
+  // The token is cancelled after the failing action ended, before the run classifies it.
+  h.exec->on_call = [token](const FakeExecutor::Call&) { token.cancel(); };
+  struct Planner : Replanner {
+    std::atomic<int> asked{0};
+    Task<std::expected<gax_ir::ActionProposal, std::string>> replan(ReplanContext) override {
+      ++asked;
+      co_return std::unexpected(std::string("unused"));
+    }
+  };
+  auto planner = std::make_shared<Planner>();
+  h.rt->with_replanner(planner);
+  run(h.rt->set_replan_config(ReplanConfig{0, 3, false, false}));
+  auto p = proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")});
+  run(h.rt->register_tool("bad"));
+  run(h.rt->execute_with_cancel(p, token));
+  EXPECT_EQ(planner->asked.load(), 0);
+  EXPECT_TRUE(events_of(*h.rt, EventKind::replan_attempted).empty());
+}
+
 // ----- Abort, skip and rollback ------------------------------------------------------------------
 
 TEST(AbortRules, ConcurrentLevelWithoutAbortKeepsGoing) {
@@ -330,10 +474,13 @@ TEST(AbortRules, TerminalAndIntegrityFailuresAbortButLookalikeTextsDoNot) {
     h.exec->script["t"] = {c.reply};
     h.exec->script["next"] = {Reply::ok(Value(1))};
     ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+    // retry, not skip: the lookalike text then ends as the error of a failed result, which a rule
+    // reading result texts would take for an integrity failure.
     auto p = proposal_from(R"({"id":"p","actions":[
-        {"id":"a","type":"tool_call","tool":"t","parameters":{},"failure_behavior":"skip","expected_effects":{"k":1}},
+        {"id":"a","type":"tool_call","tool":"t","parameters":{},"failure_behavior":"retry","max_retries":0,"expected_effects":{"k":1}},
         {"id":"b","type":"tool_call","tool":"next","parameters":{},"state_dependencies":["k"]}]})");
     auto r = execute(h.rt, p);
+    EXPECT_EQ(result_of(r, "a").status, ActionStatus::failed) << c.name;
     EXPECT_EQ(result_of(r, "b").status == ActionStatus::skipped, c.aborts) << c.name;
     EXPECT_EQ(events_of(*h.rt, EventKind::state_rollback).size(), c.aborts ? 1u : 0u) << c.name;
   }
@@ -396,6 +543,8 @@ TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
        "expected {\"a\"}, got {\"a\", \"b\"}"},
       {"capability denies one key", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0,"b":0})", true,
        "capability denied: state key 'b' not allowed"},
+      {"change without canonical form", {{"a", Value(std::int64_t{9007199254740993})}}, R"({"a":0})", false,
+       "state_changes failed JCS/I-JSON validation"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -405,16 +554,20 @@ TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
       run(h.rt->set_capabilities(caps));
     }
     h.exec->script["t"] = {Reply::with_changes(Value("done"), c.changes)};
+    // Retries allowed: a refusal that would only repeat must not run the tool again.
     auto r = execute(h.rt, proposal_from(fmt::format(
-                               R"({{"id":"p","actions":[{{"id":"x","type":"tool_call","tool":"t","parameters":{{}},"expected_effects":{},"failure_behavior":"skip"}}]}})",
+                               R"({{"id":"p","actions":[{{"id":"x","type":"tool_call","tool":"t","parameters":{{}},"expected_effects":{},"failure_behavior":"retry","max_retries":3}}]}})",
                                c.effects)));
     const auto& res = result_of(r, "x");
+    EXPECT_EQ(h.exec->calls_of("t"), 1u) << c.name;
     if (!c.error_part) {
       EXPECT_EQ(res.status, ActionStatus::succeeded) << c.name;
       EXPECT_EQ(h.rt->state->get("b"), Value(2)) << c.name;
       EXPECT_EQ(res.state_changes.size(), 2u) << c.name;
     } else {
-      EXPECT_EQ(res.status, ActionStatus::skipped) << c.name;
+      EXPECT_EQ(res.status, ActionStatus::failed) << c.name;
+      EXPECT_TRUE(res.terminal) << c.name;
+      EXPECT_EQ(r.cost.retries, 0u) << c.name;
       ASSERT_TRUE(res.error) << c.name;
       EXPECT_NE(res.error->find(*c.error_part), std::string::npos) << *res.error;
       EXPECT_FALSE(h.rt->state->exists("a")) << c.name;
@@ -828,6 +981,81 @@ TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
   auto dedup = events_of(*h.rt, EventKind::action_deduplicated);
   ASSERT_EQ(dedup.size(), 1u);
   EXPECT_EQ(dedup[0].data.at("cached_action_id").as_string(), "a");
+}
+
+// ----- Diagnostics -------------------------------------------------------------------------------
+
+// Captures the records of the runtime's log target at a given level while alive.
+class CapturedLog {
+ public:
+  explicit CapturedLog(spdlog::level::level_enum level)
+      : logger_(diagnostics::logger()), old_level_(logger_->level()),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(level);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(old_level_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum old_level_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(Diagnostics, InfoSpansAndTheCompletionRecordOnlyWhenInfoIsOn) {
+  const auto p = proposal_from(R"({"id":"p 1\n","actions":[
+      {"id":"a","type":"tool_call","tool":"t","parameters":{}},
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+      {"id":"r","type":"tool_call","tool":"denied","parameters":{},"failure_behavior":"skip"}]})");
+  auto policy = [](Harness& h) {
+    auto g = h.rt->policies->lock.write_blocking();
+    h.rt->policies->value.add_rule("no", "", [](const gax_ir::Action& a, const gax_state::StateStore&) {
+      return a.tool == std::optional<std::string>("denied") ? std::optional<std::string>("no") : std::nullopt;
+    });
+  };
+  std::string on;
+  gax_ir::ProposalResult with_info;
+  std::vector<std::string> kinds_on;
+  {
+    Harness h;
+    policy(h);
+    h.exec->script["t"] = {Reply::ok(Value(1))};
+    CapturedLog log(spdlog::level::info);
+    with_info = execute(h.rt, p);
+    on = log.text();
+    kinds_on = event_kinds(*h.rt);
+  }
+  // The proposal's id is text from outside: escaped, it cannot break the record apart.
+  const std::string span = "proposal.execute{proposal_id=p\\x201\\x0a action_count=3}";
+  EXPECT_NE(on.find("info " + span + ":action.process{action_id=a action_type=ToolCall tool=t}: action completed "
+                                     "status=Succeeded duration_ms="),
+            std::string::npos)
+      << on;
+  EXPECT_NE(on.find(span + ":action.process{action_id=w action_type=StateWrite tool=none}: action completed"),
+            std::string::npos)
+      << on;
+  // A rejected action writes no completion record.
+  EXPECT_EQ(on.find("action_id=r"), std::string::npos) << on;
+  EXPECT_NE(on.find("info " + span + ": proposal finished elapsed_ms="), std::string::npos) << on;
+
+  Harness h;
+  policy(h);
+  h.exec->script["t"] = {Reply::ok(Value(1))};
+  CapturedLog log(spdlog::level::warn);
+  auto without = execute(h.rt, p);
+  EXPECT_EQ(log.text(), "");
+  ASSERT_EQ(without.results.size(), with_info.results.size());
+  for (std::size_t i = 0; i < without.results.size(); ++i) {
+    EXPECT_EQ(without.results[i].status, with_info.results[i].status);
+    EXPECT_EQ(without.results[i].output, with_info.results[i].output);
+  }
+  EXPECT_EQ(event_kinds(*h.rt), kinds_on);
 }
 
 // ----- Taint -------------------------------------------------------------------------------------

@@ -41,6 +41,9 @@ inline constexpr std::string_view kRollbackDirectoryUnknown =
 inline constexpr std::string_view kRolledBackError =
     "proposal aborted; state effects were rolled back; external effects may remain and were not undone";
 
+// The trace kind of a success that the proposal's rollback undid (reward 0.0, like a failure).
+inline constexpr std::string_view kRolledBackKind = "action_rolled_back";
+
 // Returns context + ": " + detail and adds it to the first result that did not succeed (after its
 // own error and "; ", or as its error); when every result succeeded no result changes.
 std::string record_rollback_durability_error(std::vector<gax_ir::ActionResult>& results, std::string_view context,
@@ -50,7 +53,8 @@ std::string record_rollback_durability_error(std::vector<gax_ir::ActionResult>& 
 // that changed at least one key, ordered by action id.
 std::map<std::string, gax_json::Value> change_set(const std::vector<gax_ir::ActionResult>& results);
 
-// The trace events of a run's results: the learning trace carries "error" and "output" in data and
+// The trace events of a run's results (a rolled-back success has the kind kRolledBackKind and
+// reward 0.0 in both): the learning trace carries "error" and "output" in data and
 // no states; the trajectory trace carries "error" only, state_before from the pre-action map and
 // state_after from the result's state changes.
 std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +22,9 @@ namespace gax_engine::executor::runtime_testing {
 
 // One scripted answer of a host tool.
 struct Reply {
-  enum class Kind { value, fail, terminal, throw_error, hang, unknown_tool };
+  // late: waits until the call is cancelled (a time limit), then answers anyway, like a tool that
+  // cannot be cut short.
+  enum class Kind { value, fail, terminal, throw_error, hang, unknown_tool, late };
   Kind kind = Kind::value;
   gax_json::Value value;
   std::string message;
@@ -34,6 +39,9 @@ struct Reply {
   static Reply with_changes(gax_json::Value v, ValueMap changes) {
     return {Kind::value, std::move(v), {}, std::move(changes)};
   }
+  static Reply late(gax_json::Value v, ValueMap changes = {}) {
+    return {Kind::late, std::move(v), {}, std::move(changes)};
+  }
 };
 
 // Answers each tool by its script: the n-th call gets the n-th reply, the last one repeating. A
@@ -47,6 +55,8 @@ class FakeExecutor : public ToolExecutor {
     std::uint32_t attempt;
     std::string action_id;
   };
+  // Called at the start of every call, outside the executor's lock (e.g. to cancel a run).
+  std::function<void(const Call&)> on_call;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -68,11 +78,13 @@ class FakeExecutor : public ToolExecutor {
                                                                              ToolCallContext ctx) override {
     (void)params;
     Reply reply;
+    Call call;
     {
       std::lock_guard lock(mutex_);
       std::size_t n = 0;
       for (const auto& c : calls_) n += c.tool == tool;
       calls_.push_back({tool, ctx.attempt, ctx.action_id});
+      call = calls_.back();
       auto it = script.find(tool);
       if (it == script.end() || it->second.empty()) {
         reply = Reply::unknown();
@@ -80,7 +92,15 @@ class FakeExecutor : public ToolExecutor {
         reply = it->second[std::min(n, it->second.size() - 1)];
       }
     }
+    if (on_call) on_call(call);
     switch (reply.kind) {
+      case Reply::Kind::late:
+        try {
+          co_await gax_async::sleep_for(std::chrono::hours(1));
+        } catch (const boost::system::system_error&) {
+          // Cancelled: answer all the same, as a call that cannot be stopped does.
+        }
+        co_return ToolExecution{std::move(reply.value), std::move(reply.state_changes)};
       case Reply::Kind::value: co_return ToolExecution{std::move(reply.value), std::move(reply.state_changes)};
       case Reply::Kind::fail: co_return std::unexpected(gax_ir::ToolFailure{reply.message, false});
       case Reply::Kind::terminal: co_return std::unexpected(gax_ir::ToolFailure{reply.message, true});

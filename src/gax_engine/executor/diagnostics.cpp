@@ -1,0 +1,49 @@
+#include "gax_engine/executor/internal/diagnostics.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "gax_base/log.hpp"
+
+namespace gax_engine::executor::diagnostics {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto target = gax_base::logger("gax_engine::executor");
+  return target;
+}
+
+bool info_enabled() { return logger()->should_log(spdlog::level::info); }
+
+LogSpan open_span(const LogSpan* parent, std::string_view name, std::string_view fields) {
+  LogSpan span;
+  if (parent != nullptr && parent->active()) {
+    span.context = parent->context;
+    span.context += ':';
+  }
+  span.context += name;
+  span.context += '{';
+  span.context += fields;
+  span.context += '}';
+  span.opened = std::chrono::steady_clock::now();
+  return span;
+}
+
+void record(const LogSpan& span, std::string_view message) {
+  if (!span.active()) return;
+  logger()->info("{}: {}", span.context, message);
+}
+
+std::string field(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ' ' || c == '{' || c == '}' || c == '=') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace gax_engine::executor::diagnostics
