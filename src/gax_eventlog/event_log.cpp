@@ -52,20 +52,28 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(rsv);
   sink(opt(proposal_id));
   sink(rsv);
-  // Only the details text is assembled first: its entries are sorted (the map already is). The
-  // buffer is kept per thread so a chained append allocates nothing for it.
-  thread_local std::string details;
-  details.clear();
-  bool first = true;
-  for (const auto& [key, value] : data) {
-    if (!first) details.push_back(US);
-    first = false;
-    details.append(key);
-    details.push_back('=');
-    gax_json::write(details, value);
+  // The details: entries sorted by key (the map already is), each value as compact JSON. A sink
+  // that gathers text takes them straight into its buffer; any other gets them assembled first,
+  // in a buffer kept per thread so a chained append allocates nothing for it.
+  auto write_details = [&](std::string& out) {
+    bool first = true;
+    for (const auto& [key, value] : data) {
+      if (!first) out.push_back(US);
+      first = false;
+      out.append(key);
+      out.push_back('=');
+      gax_json::write(out, value);
+    }
+  };
+  if constexpr (requires { sink.text(); }) {
+    write_details(sink.text());
+  } else {
+    thread_local std::string details;
+    details.clear();
+    write_details(details);
+    sink(std::string_view(details));
+    if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   }
-  sink(std::string_view(details));
-  if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
   if constexpr (requires { sink.append_time(timestamp); }) {
     sink.append_time(timestamp);
@@ -78,19 +86,29 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
 struct BufferSink {
   std::string& out;
   void operator()(std::string_view s) const { out.append(s); }
+  std::string& text() const { return out; }
   void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
 };
 
 // The journal writes text that is not UTF-8 with U+FFFD in its place. The chain must hash what a
 // re-read finds, so such text is put in that form before the event is hashed and kept.
+// Plain ASCII, the usual case, is told without decoding.
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+bool is_utf8(std::string_view s) { return is_ascii(s) || gax_base::is_valid_utf8(s); }
+
 void store_as_written(std::optional<std::string>& text) {
-  if (text && !gax_base::is_valid_utf8(*text)) *text = gax_base::utf8_lossy(*text);
+  if (text && !is_utf8(*text)) *text = gax_base::utf8_lossy(*text);
 }
 
 void store_as_written(EventData& data) {
   bool clean = true;
   for (const auto& entry : data) {
-    if (!gax_base::is_valid_utf8(entry.first)) {
+    if (!is_utf8(entry.first)) {
       clean = false;
       break;
     }
