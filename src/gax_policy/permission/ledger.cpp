@@ -144,6 +144,20 @@ std::optional<FileState> state_of_path(const std::filesystem::path& path) {
   return file_state(st);
 }
 
+// The folder holding the journal still passes the check a full read makes of it (the effective
+// user's own, writable by no one else); the current directory is not checked, as there.
+bool folder_still_private(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  bool current = true;
+  for (const auto& part : parent) {
+    if (part != "." && !part.empty()) current = false;
+  }
+  if (current) return true;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<FileState> state_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -278,7 +292,7 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
     bool reuse = false;
     {
       std::lock_guard lk(j->mu);
-      reuse = !j->poisoned && j->known && state_of_path(path) == j->known;
+      reuse = !j->poisoned && j->known && state_of_path(path) == j->known && folder_still_private(path);
     }
     if (reuse) {
       entry->used = ++open.clock;

@@ -313,6 +313,13 @@ TEST(ApprovalLedger, ReopeningReadsTheFileOnlyWhenItChangedElsewhere) {
   write_file(path, text);
   EXPECT_EQ(ApprovalLedger::with_journal(path, env)->size(), 5u);
   EXPECT_EQ(env->reads, 3);
+
+  // The folder opened to other users: the next open makes the full read, with its checks.
+  fs::permissions(dir.path(), fs::perms::group_write, fs::perm_options::add);
+  auto refused = ApprovalLedger::with_journal(path, env);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "private directory is writable by other users");
+  fs::permissions(dir.path(), fs::perms::group_write, fs::perm_options::remove);
 }
 
 // A large decision torn by a crash mid-append: the next decision starts on a line of its own,
