@@ -73,6 +73,19 @@ void BM_Sha256ReusedContext(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256ReusedContext);
 
+void BM_EventDigestInput(benchmark::State& state) {
+  const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");
+  const std::string prev(64, 'a');
+  const gax_eventlog::EventData data = sample_data(123456);
+  const gax_base::Timestamp now = gax_base::now_utc();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gax_eventlog::event_digest_input(prev, gax_eventlog::EventKind::action_succeeded, run,
+                                                              client, std::nullopt, action, proposal, data, now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventDigestInput);
+
 void BM_EventLogChainedAppend(benchmark::State& state) {
   gax_eventlog::EventLog log;
   log.set_chain_hashes(true);
@@ -126,18 +139,45 @@ void hashed_append_ratio() {
   log.set_chain_hashes(true);
   log.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   log.set_max_events(10000);
+  gax_eventlog::EventLog plain;  // the same appends without the chain: the event built and stored
+  plain.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
+  plain.set_max_events(10000);
+  const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");
+  const std::string prev(64, 'a');
+  const gax_eventlog::EventData data = sample_data(123456);
+  const gax_base::Timestamp now = gax_base::now_utc();
   auto hash = [&](int) { h.hash(msg, out), benchmark::DoNotOptimize(out); };
   auto append = [&](int i) {
     benchmark::DoNotOptimize(&log.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"),
                                          std::string("proposal-1"), sample_data(static_cast<std::uint64_t>(i))));
   };
-  double hash_us = 1e300, append_us = 1e300;
-  for (int r = 0; r < 5; ++r) {  // interleaved, so drift of a busy machine hits both alike
+  // The parts of a chained append, each alone.
+  auto build = [&](int i) {
+    std::string a("action-1"), p("proposal-1");
+    auto d = sample_data(static_cast<std::uint64_t>(i));
+    benchmark::DoNotOptimize(a), benchmark::DoNotOptimize(p), benchmark::DoNotOptimize(&d);
+  };
+  auto input = [&](int) {
+    benchmark::DoNotOptimize(gax_eventlog::event_digest_input(prev, gax_eventlog::EventKind::action_succeeded, run,
+                                                              client, std::nullopt, action, proposal, data, now));
+  };
+  auto store = [&](int i) {
+    benchmark::DoNotOptimize(&plain.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"),
+                                           std::string("proposal-1"), sample_data(static_cast<std::uint64_t>(i))));
+  };
+  double hash_us = 1e300, append_us = 1e300, build_us = 1e300, input_us = 1e300, store_us = 1e300;
+  for (int r = 0; r < 5; ++r) {  // interleaved, so drift of a busy machine hits all alike
     hash_us = std::min(hash_us, best_us(hash, kN, 1));
     append_us = std::min(append_us, best_us(append, kN, 1));
+    build_us = std::min(build_us, best_us(build, kN, 1));
+    input_us = std::min(input_us, best_us(input, kN, 1));
+    store_us = std::min(store_us, best_us(store, kN, 1));
   }
   std::printf("hashed append: %.3f us; sha256 of its %zu hashed bytes (reused context): %.3f us; ratio %.2f (aim <= 3)\n",
               append_us, msg.size(), hash_us, append_us / hash_us);
+  std::printf("  breakdown: event build (caller's ids and details) %.3f us; digest-input bytes %.3f us; hash %.3f us; "
+              "store (unchained append less the build) %.3f us\n",
+              build_us, input_us, hash_us, std::max(0.0, store_us - build_us));
 }
 
 void durable_append_ratio() {

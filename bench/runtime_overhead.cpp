@@ -1,7 +1,8 @@
 // Overhead of the action runtime per action, with a host executor that does nothing.
 //
-// Shapes: 100 independent actions in one level, 10 levels of 100, and 10,000 actions in one
-// level. Prints microseconds per action, the growth from 100 to 10,000 actions (1.00 is linear),
+// Shapes: 100 independent actions in one level, 10 levels of 100, and 10,000 and 64,000 actions
+// in one level. Prints microseconds per action, the growth from 100 to 10,000 and to 64,000
+// actions (1.00 is linear),
 // and the ratio against the floor: the same number of calls made directly on the executor from
 // one coroutine, with no runtime in between.
 #include <fmt/format.h>
@@ -139,6 +140,8 @@ int main() {
       {"10,000 actions, one level", 1, 10'000, 3},
       // The default failure behaviour: one level run in turn, as a proposal that sets none does.
       {"100 actions in turn (abort)", 1, 100, 100, gax_ir::FailureBehavior::abort},
+      // A large concurrent level: each action's span is ended by id among tens of thousands open.
+      {"64,000 actions, one level", 1, 64'000, 1},
   };
   // Warm the shared runtime and the allocator.
   run_runtime_us_per_action(make_proposal(1, 100), 2);
@@ -153,6 +156,8 @@ int main() {
                 us / floor_us);
   }
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
+  std::printf("growth per action 100 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took %.2f s\n",
+              per_action[4] / per_action[0], per_action[4] * 64'000 / 1e6);
   std::printf("aim: <= 10 us/action without a hash-chained log: %s\n",
               per_action[0] <= 10.0 && per_action[2] <= 10.0 ? "met" : "NOT met");
   return 0;

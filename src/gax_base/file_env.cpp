@@ -143,6 +143,15 @@ OsResult<> JournalFile::revalidate() {
   return {};
 }
 
+OsResult<> JournalFile::learn_end() {
+  if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  auto tail = read_tail(file_);
+  if (!tail) return std::unexpected(tail.error());
+  size_ = tail->size;
+  last_is_newline_ = tail->last_is_newline;
+  return {};
+}
+
 OsResult<std::string> JournalFile::read_all() const { return file_.read_all(); }
 
 OsResult<> JournalFile::truncate(std::uint64_t length) {
@@ -220,7 +229,7 @@ OsResult<std::optional<std::string>> FileEnv::read_private_file(const std::files
     return std::unexpected(OsError::from_errno(err));
   }
   File file(fd);
-  if (auto ok = revalidate_private_path(path, file); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_private_path(path, file); !ok) return std::unexpected(ok.error());
   auto text = file.read_all();
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));

@@ -57,6 +57,9 @@ class JournalFile {
   // The path still names this very file, and it is still owner-private (a regular file of the
   // effective user with one link and mode 0600; the mode is reset when it drifted).
   OsResult<> revalidate();
+  // Reads the file's real length and last byte again: another writer, holding a lock this one
+  // now holds too, may have appended since they were learnt.
+  OsResult<> learn_end();
   // The whole file, from its start.
   OsResult<std::string> read_all() const;
   // Cuts the file to `length` (no larger than its size).
@@ -103,7 +106,8 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   // ---- Whole documents ----
 
   // The whole owner-private file at `path`; nothing when it or its directory does not exist.
-  // A FIFO or any other non-regular file is refused without blocking.
+  // A FIFO or any other non-regular file is refused without blocking. A read changes nothing on
+  // disk: a file or directory that is not private enough is refused, never re-moded.
   virtual OsResult<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
   // Writes a whole owner-private document durably: a temporary file in the same directory,
   // written, synced and renamed over `path`, then the directory synced.

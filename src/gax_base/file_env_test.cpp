@@ -197,6 +197,48 @@ TEST(FileEnv, OpeningAJournalRefusesLinksAndNonFiles) {
   EXPECT_FALSE(missing->has_value());
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A read changes nothing on disk: modes stay as they were, whether the read is let through or
+// refused (a file or folder others can write is not trusted).
+TEST(FileEnv, ReadingAPrivateFileChangesNoPermission) {
+  struct Case {
+    const char* name;
+    mode_t dir_mode, file_mode;
+    const char* refusal;  // null: the read succeeds
+  };
+  const Case cases[] = {
+      {"private", 0700, 0600, nullptr},
+      {"readable by all", 0755, 0644, nullptr},
+      {"folder others can write", 0775, 0600, "private directory is writable by other users"},
+      {"file others can write", 0700, 0666, "private file is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "d";
+    fs::create_directory(folder);
+    write_raw(folder / "f", "text");
+    ASSERT_EQ(::chmod((folder / "f").c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.dir_mode), 0);
+    auto text = FileEnv::real()->read_private_file(folder / "f");
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      EXPECT_EQ(text->value_or(""), "text");
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().kind, OsErrorKind::permission_denied);
+      EXPECT_EQ(text.error().text, c.refusal);
+    }
+    EXPECT_EQ(mode_of(folder), static_cast<unsigned>(c.dir_mode));
+    EXPECT_EQ(mode_of(folder / "f"), static_cast<unsigned>(c.file_mode));
+  }
+}
+
 TEST(FileEnv, NewJournalIsOwnerPrivateInOwnerPrivateDirectories) {
   TempDir dir;
   const fs::path p = dir / "a" / "b" / "j.jsonl";

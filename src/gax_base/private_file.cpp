@@ -29,7 +29,9 @@ constexpr std::string_view kDestNameNul = "destination name contains NUL";
 constexpr std::string_view kNotDirectory = "private path component is not a directory";
 constexpr std::string_view kDirNotOwned = "private directory is not owned by the effective user";
 constexpr std::string_view kDirChanged = "private directory changed while it was hardened";
-constexpr std::string_view kDirNotPrivate = "private directory must be current-user owned with mode 0700";
+constexpr std::string_view kDirNotPrivate = "private directory must be current-user owned and writable by no other user";
+constexpr std::string_view kDirShared = "private directory is writable by other users";
+constexpr std::string_view kFileShared = "private file is writable by other users";
 constexpr std::string_view kDirPathChanged = "private directory path changed during descriptor validation";
 constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
 constexpr std::string_view kFileChanged = "private file changed while it was hardened";
@@ -103,8 +105,10 @@ Lexical split(const std::filesystem::path& path) {
   return out;
 }
 
+// A directory only the effective user can change: its own, writable by no group or other user.
+// (Its read and search bits are the owner's choice; the files in it are 0600.)
 bool owner_private_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Opens a directory entry as a directory, never through a symbolic link.
@@ -121,12 +125,24 @@ Result<File> open_dir_at(int dirfd, const std::string& name) {
   return std::unexpected(OsError::from_errno(err));
 }
 
-Result<> check_dir(const File& dir, bool harden) {
+// How a directory met on a walk is checked.
+enum class DirCheck {
+  none,     // only that it is a directory
+  verify,   // an existing one that must be the effective user's and writable by no one else;
+            // its mode is never changed: it is not ours to change
+  created,  // made by this walk: set to exactly 0700 (the umask may have taken bits away)
+};
+
+Result<> check_dir(const File& dir, DirCheck check) {
   auto st = fstat_fd(dir.fd());
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
-  if (!harden) return {};
+  if (check == DirCheck::none) return {};
   if (st->st_uid != ::geteuid()) return std::unexpected(denied(kDirNotOwned));
+  if (check == DirCheck::verify) {
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(denied(kDirShared));
+    return {};
+  }
   if (::fchmod(dir.fd(), 0700) != 0) return std::unexpected(last_os_error());
   auto again = fstat_fd(dir.fd());
   if (!again) return std::unexpected(again.error());
@@ -187,7 +203,8 @@ Result<File> walk(const Lexical& path, bool create, bool harden, PrivatePathDura
     if (!dir) return std::unexpected(dir.error());
 
     const bool last = i + 1 == path.names.size();
-    if (auto r = check_dir(*dir, created || (harden && last)); !r) return std::unexpected(r.error());
+    const DirCheck check = created ? DirCheck::created : (harden && last) ? DirCheck::verify : DirCheck::none;
+    if (auto r = check_dir(*dir, check); !r) return std::unexpected(r.error());
 
     bool recheck_name = false;
     if (created) {
@@ -457,6 +474,25 @@ Result<> revalidate_private_file(const File& file) {
 
 Result<> revalidate_private_path(const std::filesystem::path& path, const File& file) {
   if (auto r = revalidate_private_file(file); !r) return r;
+  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+  if (!named) return std::unexpected(named.error());
+  auto dir = walk(named->parent, false, false, nullptr);
+  if (!dir) return std::unexpected(dir.error());
+  return check_file_name(*dir, named->name, file);
+}
+
+Result<> check_private_file(const File& file) {
+  auto st = fstat_fd(file.fd());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != ::geteuid()) {
+    return std::unexpected(denied(kFileNotPrivate));
+  }
+  if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(denied(kFileShared));
+  return {};
+}
+
+Result<> check_private_path(const std::filesystem::path& path, const File& file) {
+  if (auto r = check_private_file(file); !r) return r;
   auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
   if (!named) return std::unexpected(named.error());
   auto dir = walk(named->parent, false, false, nullptr);

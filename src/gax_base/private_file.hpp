@@ -79,8 +79,9 @@ class PrivatePathDurabilityFailureInjector {
 
 // Opens the directory `path` component by component from "/" or ".", never following a
 // symbolic link; ".." is refused. With `create`, missing components are made with mode 0700.
-// Newly made components, and the last one when `harden` is set, must be owned by the effective
-// user and are set to 0700. Returns the final directory's descriptor.
+// Newly made components are set to exactly 0700; the last one, when `harden` is set and it
+// already existed, must be owned by the effective user and writable by no group or other user,
+// and its mode is left as it is. Returns the final directory's descriptor.
 Result<File> unix_walk_directory(const std::filesystem::path& path, bool create, bool harden);
 Result<File> unix_walk_directory_with_failure_injector(const std::filesystem::path& path, bool create, bool harden,
                                                        PrivatePathDurabilityFailureInjector* injector);
@@ -99,6 +100,12 @@ Result<> revalidate_private_file(const File& file);
 
 // revalidate_private_file, then checks that `path` still names that very file.
 Result<> revalidate_private_path(const std::filesystem::path& path, const File& file);
+
+// The checks of a read, which change nothing: an open file must be a regular file of the
+// effective user with one link, writable by no group or other user.
+Result<> check_private_file(const File& file);
+// check_private_file, then checks that `path` still names that very file.
+Result<> check_private_path(const std::filesystem::path& path, const File& file);
 
 // Renames `temp` over `destination` (both in one lexical directory) after checking that temp is
 // an owner-private file, and checks that the destination then names it. The temporary file is

@@ -102,17 +102,46 @@ TEST_F(PrivateFile, CreateIsExclusiveAndWriteOnly) {
   EXPECT_EQ(read_text(file), "x");
 }
 
-TEST_F(PrivateFile, LastDirectoryIsHardenedAndIntermediatesLeftAlone) {
-  fs::create_directories(root_ / "mid" / "last");
-  ::chmod((root_ / "mid").c_str(), 0755);
-  ::chmod((root_ / "mid" / "last").c_str(), 0755);
-  write_text(root_ / "mid" / "last" / "f", "data", 0644);
-  auto f = open_private_append(root_ / "mid" / "last" / "f");
-  ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(mode_of(root_ / "mid"), 0755u);
-  EXPECT_EQ(mode_of(root_ / "mid" / "last"), 0700u);
-  EXPECT_EQ(mode_of(root_ / "mid" / "last" / "f"), 0600u);
-  EXPECT_EQ(*f->read_all(), "data");
+// A folder the write did not create keeps its mode; one others can write is refused, and a
+// missing one is made 0700.
+TEST_F(PrivateFile, ExistingDirectoriesAreCheckedNeverReModed) {
+  struct Case {
+    const char* name;
+    mode_t last_mode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"owner only", 0700, true},
+      {"readable by all", 0755, true},
+      {"group writable", 0775, false},
+      {"world writable", 0777, false},
+      {"world writable, sticky", 01777, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mid = root_ / c.name / "mid";
+    fs::create_directories(mid / "last");
+    ::chmod(mid.c_str(), 0755);
+    ::chmod((mid / "last").c_str(), c.last_mode);
+    write_text(mid / "last" / "f", "data", 0644);
+    auto f = open_private_append(mid / "last" / "f");
+    EXPECT_EQ(mode_of(mid), 0755u);
+    EXPECT_EQ(mode_of(mid / "last"), static_cast<unsigned>(c.last_mode));
+    if (c.opens) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(mode_of(mid / "last" / "f"), 0600u);  // a file written to is made private
+      EXPECT_EQ(*f->read_all(), "data");
+    } else {
+      ASSERT_FALSE(f);
+      expect_error(f.error(), OsErrorKind::permission_denied, "private directory is writable by other users");
+      EXPECT_EQ(mode_of(mid / "last" / "f"), 0644u);
+    }
+    auto made = open_private_append(mid / "new" / "deeper" / "g");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(mode_of(mid / "new"), 0700u);
+    EXPECT_EQ(mode_of(mid / "new" / "deeper"), 0700u);
+    EXPECT_EQ(mode_of(mid), 0755u);
+  }
 }
 
 TEST_F(PrivateFile, SymbolicLinksAreNeverFollowed) {
@@ -406,14 +435,20 @@ TEST_F(PrivateFile, AtomicReplaceRefusalsLeaveTheDestinationUntouched) {
   EXPECT_EQ(mode_of(dir / "linked"), 0600u);
 }
 
-TEST_F(PrivateFile, AtomicReplaceHardensTheDirectory) {
+TEST_F(PrivateFile, AtomicReplaceLeavesTheDirectoryModeAlone) {
   const fs::path dir = root_ / "loose";
   fs::create_directory(dir);
   write_text(dir / "t", "v", 0644);
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(atomic_replace_private_file(dir / "t", dir / "d"));
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir), 0755u);
   EXPECT_EQ(mode_of(dir / "d"), 0600u);
+  write_text(dir / "t2", "v", 0600);
+  ::chmod(dir.c_str(), 0770);
+  auto shared = atomic_replace_private_file(dir / "t2", dir / "d");
+  ASSERT_FALSE(shared);
+  expect_error(shared.error(), OsErrorKind::permission_denied, "private directory is writable by other users");
+  EXPECT_EQ(mode_of(dir), 0770u);
 }
 
 TEST_F(PrivateFile, AtomicReplaceNamesWithoutAFileName) {

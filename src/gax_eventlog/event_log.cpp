@@ -9,6 +9,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
 #include "gax_eventlog/internal/log.hpp"
 #include "gax_json/json.hpp"
@@ -51,20 +52,28 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
   sink(rsv);
   sink(opt(proposal_id));
   sink(rsv);
-  // Only the details text is assembled first: its entries are sorted (the map already is). The
-  // buffer is kept per thread so a chained append allocates nothing for it.
-  thread_local std::string details;
-  details.clear();
-  bool first = true;
-  for (const auto& [key, value] : data) {
-    if (!first) details.push_back(US);
-    first = false;
-    details.append(key);
-    details.push_back('=');
-    gax_json::write(details, value);
+  // The details: entries sorted by key (the map already is), each value as compact JSON. A sink
+  // that gathers text takes them straight into its buffer; any other gets them assembled first,
+  // in a buffer kept per thread so a chained append allocates nothing for it.
+  auto write_details = [&](std::string& out) {
+    bool first = true;
+    for (const auto& [key, value] : data) {
+      if (!first) out.push_back(US);
+      first = false;
+      out.append(key);
+      out.push_back('=');
+      gax_json::write(out, value);
+    }
+  };
+  if constexpr (requires { sink.text(); }) {
+    write_details(sink.text());
+  } else {
+    thread_local std::string details;
+    details.clear();
+    write_details(details);
+    sink(std::string_view(details));
+    if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   }
-  sink(std::string_view(details));
-  if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
   sink(rsv);
   if constexpr (requires { sink.append_time(timestamp); }) {
     sink.append_time(timestamp);
@@ -77,8 +86,39 @@ void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const s
 struct BufferSink {
   std::string& out;
   void operator()(std::string_view s) const { out.append(s); }
+  std::string& text() const { return out; }
   void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
 };
+
+// The journal writes text that is not UTF-8 with U+FFFD in its place. The chain must hash what a
+// re-read finds, so such text is put in that form before the event is hashed and kept.
+// Plain ASCII, the usual case, is told without decoding.
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+bool is_utf8(std::string_view s) { return is_ascii(s) || gax_base::is_valid_utf8(s); }
+
+void store_as_written(std::optional<std::string>& text) {
+  if (text && !is_utf8(*text)) *text = gax_base::utf8_lossy(*text);
+}
+
+void store_as_written(EventData& data) {
+  bool clean = true;
+  for (const auto& entry : data) {
+    if (!is_utf8(entry.first)) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return;
+  // Rebuilt, since the written keys sort differently; a key that then repeats keeps its first value.
+  EventData out;
+  for (auto& [key, value] : data) out.emplace(gax_base::utf8_lossy(key), std::move(value));
+  data = std::move(out);
+}
 
 }  // namespace
 
@@ -229,6 +269,9 @@ void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> 
   ev.action_id = std::move(action_id);
   ev.proposal_id = std::move(proposal_id);
   ev.data = std::move(data);
+  store_as_written(ev.action_id);
+  store_as_written(ev.proposal_id);
+  store_as_written(ev.data);
   if (chain_hashes_) {
     std::string prev = std::move(spare_prev_hash_);
     if (last_hash_) {
@@ -316,24 +359,31 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
   s.parent_id = std::move(parent_id);
   s.attributes = std::move(attributes);
   s.start_time = gax_base::now_utc();
+  // Span ids are fresh UUIDs: the first span with an id is the only one.
+  span_index_.try_emplace(s.id, spans_.size());
   spans_.push_back(std::move(s));
   return spans_.back().id;
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  // Span ids are fresh UUIDs, so the first span with the id is the only one; the span being ended
-  // is nearly always among the latest, so look from the back (a run of n actions stays O(n)).
-  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
-    Span& s = *it;
-    if (s.id == id) {
-      s.end_time = gax_base::now_utc();
-      s.status = status;
-      return;
-    }
-  }
+  auto it = span_index_.find(id);
+  if (it == span_index_.end()) return;
+  Span& s = spans_[it->second];
+  s.end_time = gax_base::now_utc();
+  s.status = status;
 }
 
-void EventLog::set_binding(std::optional<EventBinding> binding) { binding_ = std::move(binding); }
+void EventLog::set_binding(std::optional<EventBinding> binding) {
+  if (binding) {
+    std::optional<std::string> run(std::move(binding->run_id)), client(std::move(binding->client_id));
+    store_as_written(run);
+    store_as_written(client);
+    store_as_written(binding->policy_session_id);
+    binding->run_id = std::move(*run);
+    binding->client_id = std::move(*client);
+  }
+  binding_ = std::move(binding);
+}
 void EventLog::set_chain_hashes(bool on) { chain_hashes_ = on; }
 void EventLog::set_max_events(std::optional<std::uint64_t> max_events) {
   max_events_ = (max_events && *max_events == 0) ? std::nullopt : max_events;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "gax_base/file_env.hpp"
@@ -102,6 +104,11 @@ struct DurableAppend {
   std::expected<void, std::string> durable;
 };
 
+struct SpanIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 class EventLog {
  public:
   EventLog();
@@ -164,6 +171,9 @@ class EventLog {
 
   std::deque<Event> events_;
   std::vector<Span> spans_;
+  // Where each span sits in spans_, by id: a level of many concurrent actions ends its spans in
+  // any order, and a search per end would make the level quadratic.
+  std::unordered_map<std::string, std::size_t, SpanIdHash, std::equal_to<>> span_index_;
   std::optional<EventBinding> binding_;
   bool chain_hashes_ = false;
   std::optional<std::string> last_hash_;

@@ -13,6 +13,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
 
 namespace gax_eventlog {
@@ -190,6 +191,23 @@ TEST(EventLogSpans, BeginAndEnd) {
   EXPECT_FALSE(log.spans()[0].status.has_value());
 }
 
+// Spans are found by id whatever the order they end in, among many open at once.
+TEST(EventLogSpans, ManyOpenSpansEndInAnyOrder) {
+  EventLog log;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(log.begin_span("action", "trace", std::nullopt, {}));
+  for (std::size_t i = 0; i < ids.size(); i += 2) log.end_span(ids[i], SpanStatus::ok);
+  for (std::size_t i = 1; i < ids.size(); i += 2) log.end_span(ids[ids.size() - i], SpanStatus::error);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(log.spans()[i].id, ids[i]);
+    ASSERT_TRUE(log.spans()[i].end_time.has_value()) << i;
+    EXPECT_EQ(log.spans()[i].status, i % 2 == 0 ? SpanStatus::ok : SpanStatus::error) << i;
+  }
+  EventLog moved = std::move(log);
+  moved.end_span(ids[7], std::nullopt);
+  EXPECT_FALSE(moved.spans()[7].status.has_value());
+}
+
 // A file system whose compaction steps can be made to fail.
 class FailingCompactionFs : public gax_testing::FaultFileEnv {
  public:
@@ -341,6 +359,49 @@ TEST(EventLogJournal, AttachRecoversEventsAndContinuesTheChain) {
   EXPECT_EQ(contents.unreadable_lines, 1u);
   EXPECT_FALSE(contents.torn_tail);
   EXPECT_TRUE(verify_hash_chain(contents.events, true).has_value());
+}
+
+// Ids and detail keys that are not UTF-8 are journaled with U+FFFD in their place; the chain is
+// made over that stored form, so a re-attach verifies it and continues from it.
+TEST(EventLogJournal, TextThatIsNotUtf8IsHashedAsStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> action_id, proposal_id;
+    std::string key;
+    std::optional<EventBinding> binding;
+  };
+  const Case cases[] = {
+      {"action id", std::string("act-\xff"), std::nullopt, "k", std::nullopt},
+      {"proposal id", std::nullopt, std::string("p\xc3"), "k", std::nullopt},
+      {"detail key", std::nullopt, std::nullopt, "k\xe2\x82", std::nullopt},
+      {"binding", std::nullopt, std::nullopt, "k", EventBinding{"run\xfe", "c\x80", std::string("s\xed\xa0\x80")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "events.jsonl";
+    std::string last;
+    {
+      EventLog log;
+      log.set_chain_hashes(true);
+      log.set_binding(c.binding);
+      ASSERT_TRUE(log.attach_journal(path).has_value());
+      EventData d;
+      d[c.key] = "v";
+      const Event& ev = log.append(EventKind::action_executing, c.action_id, c.proposal_id, d);
+      if (ev.action_id) EXPECT_TRUE(gax_base::is_valid_utf8(*ev.action_id));
+      last = *log.append(EventKind::action_succeeded, c.action_id, c.proposal_id, d).hash;
+      EXPECT_TRUE(verify_hash_chain(std::vector<Event>(log.events().begin(), log.events().end()), true).has_value());
+    }
+    EventLog log;
+    log.set_chain_hashes(true);
+    auto rec = log.attach_journal(path);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(rec->rows, 2u);
+    EXPECT_EQ(log.last_hash(), last);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
+  }
 }
 
 TEST(EventLogJournal, AttachRefusesATamperedChain) {

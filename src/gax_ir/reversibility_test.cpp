@@ -51,6 +51,37 @@ TEST(CompensationJson, WritesTheTagFirst) {
   EXPECT_EQ(gax_json::to_string(Compensation(ActionRefCompensation{"a2"})), R"({"type":"action_ref","action_id":"a2"})");
 }
 
+// A Compensation's faults carry their line and column, as every other record's do: read alone,
+// and inside an action.
+TEST(CompensationJson, ErrorsCarryTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case alone[] = {
+      {R"({"type":"tool"})", "missing field `tool` at line 1 column 15"},
+      {"{\"type\":\"tool\",\n \"tool\":5}", "invalid type: integer `5`, expected a string at line 2 column 10"},
+      {R"(["action_ref","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 22"},
+      {R"(["tool","undo",{},1])", "invalid length 3, expected 2 elements in sequence at line 1 column 20"},
+      {R"({"type":"Tool","tool":"x"})", "unknown variant `Tool`, expected `tool` or `action_ref` at line 1 column 14"},
+  };
+  for (const Case& c : alone) {
+    auto r = gax_json::from_str<Compensation>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+  const Case nested[] = {
+      {R"({"id":"a1","kind":"tool_call","tool":"t","compensation":{"type":"tool"}})", "missing field `tool`"},
+      {R"({"id":"a1","kind":"tool_call","tool":"t","compensation":["action_ref","a","b"]})", "invalid length 2"},
+  };
+  for (const Case& c : nested) {
+    auto r = gax_json::from_str<Action>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(" at line 1 column "), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(CompensationJson, ReadingRules) {
   const auto tool = read_ok<Compensation>(R"({"tool":"undo","parameters":{"x":1},"type":"tool"})");
   ASSERT_TRUE(std::holds_alternative<ToolCompensation>(tool));

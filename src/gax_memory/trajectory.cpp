@@ -1,5 +1,8 @@
 #include "gax_memory/trajectory.hpp"
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -15,11 +18,35 @@ std::string file_name_for(gax_base::Timestamp t) {
   return buf;
 }
 
+namespace {
+
+// An exclusive lock on the whole file, held for one append, released when the descriptor closes.
+struct AppendLock {
+  int fd = -1;
+  ~AppendLock() {
+    if (fd >= 0) (void)::flock(fd, LOCK_UN);
+  }
+};
+
+}  // namespace
+
 std::expected<void, AppendError> TrajectoryStore::append(const Trajectory& record) const {
   const std::string line = gax_json::to_string(record);
   // Creates missing directories 0700 and the file 0600, and syncs the directory entries.
   auto file = env_->open_journal(file_for(record.timestamp));
   if (!file) return std::unexpected(AppendError{file.error().message()});
+  // Other processes append to the same day file. Its end as the open saw it may be another
+  // writer's record caught half-way, which would pass for a torn line and earn a line feed of its
+  // own (an empty line once that record completes). Every writer takes the lock, so under it the
+  // file's end is whole lines or a real tear; it is learnt again there before the one write.
+  AppendLock lock;
+  for (;;) {
+    if (::flock(file->fd(), LOCK_EX) == 0) break;
+    if (errno != EINTR) return std::unexpected(AppendError{gax_base::OsError::last().message()});
+  }
+  lock.fd = file->fd();
+  if (auto r = file->revalidate(); !r) return std::unexpected(AppendError{r.error().message()});
+  if (auto r = file->learn_end(); !r) return std::unexpected(AppendError{r.error().message()});
   if (auto r = file->append_line(line); !r) return std::unexpected(AppendError{r.error().message()});
   if (auto r = file->sync(); !r) return std::unexpected(AppendError{r.error().message()});
   return {};

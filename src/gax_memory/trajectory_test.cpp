@@ -1,13 +1,18 @@
 #include "gax_memory/trajectory.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -102,6 +107,79 @@ TEST(TrajectoryStore, CreatesPrivateDirectoriesAndAppendsLines) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// Eight processes append large records to one day file at once. A writer that took another's
+// record, caught half-written, for a torn line put a line feed of its own before its record:
+// each record must land as one whole line, with no empty line between records.
+TEST(TrajectoryStore, ConcurrentProcessesWriteOneWholeLineEach) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "traj";
+  constexpr int kProcesses = 8;
+  constexpr int kRecords = 30;
+  const gax_base::Timestamp day = at(2026, 3, 4, 12, 0, 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const TrajectoryStore store(dir);
+      for (int i = 0; i < kRecords; ++i) {
+        // Large enough that one write call spans many pages.
+        Trajectory r = run(day, std::to_string(p) + "-" + std::to_string(i) + "-" + std::string(96 * 1024, 'x'));
+        if (!store.append(r)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  std::vector<int> statuses(children.size(), -1);
+  const bool done = gax_testing::eventually(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          if (statuses[i] != -1) continue;
+          int st = 0;
+          if (::waitpid(children[i], &st, WNOHANG) == children[i]) {
+            statuses[i] = st;
+          } else {
+            all = false;
+          }
+        }
+        return all;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(5));
+  if (!done) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (statuses[i] == -1) {
+        ::kill(children[i], SIGKILL);
+        ::waitpid(children[i], nullptr, 0);
+      }
+    }
+    FAIL() << "writers did not finish";
+  }
+  for (int st : statuses) ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  const std::string text = slurp(dir / file_name_for(day));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::set<std::string> seen;
+  std::size_t start = 0, empty_lines = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) {
+      ++empty_lines;
+      continue;
+    }
+    auto r = gax_json::from_str<Trajectory>(line);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(seen.insert(r->proposal_id.substr(0, r->proposal_id.find("-x"))).second);
+  }
+  EXPECT_EQ(empty_lines, 0u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kRecords));
+}
+
 TEST(TrajectoryStore, DayFilesFollowUtcWhateverTheLocalZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
@@ -129,6 +207,7 @@ TEST(TrajectoryStore, ClosesATornLastLineBeforeAppending) {
   const fs::path dir = tmp.path() / "t";
   const Trajectory r = run(at(2026, 5, 6, 7, 8, 9));
   fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
   const fs::path file = dir / file_name_for(r.timestamp);
   {
     std::ofstream out(file, std::ios::binary);
@@ -138,9 +217,10 @@ TEST(TrajectoryStore, ClosesATornLastLineBeforeAppending) {
   ASSERT_TRUE(store_append_ok(dir, r));
   const std::string line = gax_json::to_string(r);
   EXPECT_EQ(slurp(file), "{\"proposal_id\":\"torn\",\"sour\n" + line + "\n");
-  // A world-readable file and directory left by an older writer are made private.
+  // A world-readable file left by an older writer is made private; the folder, which this writer
+  // did not create, keeps its mode.
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir), 0755u);
   // A file that already ends its last line gets no blank line.
   ASSERT_TRUE(store_append_ok(dir, r));
   EXPECT_EQ(slurp(file), "{\"proposal_id\":\"torn\",\"sour\n" + line + "\n" + line + "\n");

@@ -160,6 +160,42 @@ TEST(StateJournal, FullDiskMidLineLeavesNoFragmentAndTheStoreReopens) {
   }
 }
 
+// A failed line whose cut-back fails too stays in the file as a fragment. A later line would turn
+// it into a whole line that does not read, and the next open would refuse the journal: so every
+// later change is refused until the journal is reopened, and the reopen drops the fragment.
+TEST(StateJournal, FailedCutBackRefusesChangesUntilReopened) {
+  TempDir dir;
+  fs::path p = dir.path() / "state.jsonl";
+  auto env = gax_testing::FaultFileEnv::make();
+  auto s = open(p, env);
+  s->set("a", Value(1), "x").value();
+  env->set_free_space(20);
+  env->fail_truncates(1);
+  ASSERT_TRUE(s->set("b", Value(std::string(300, 'b')), "y").has_value());  // memory holds; the line is lost
+  env->set_free_space(std::nullopt);
+  const std::string with_fragment = read_file(p);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = s->set("c", Value(3), "z");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StateErrorKind::io);
+    EXPECT_NE(refused.error().message.find("refusing mutation until the journal is reopened"), std::string::npos)
+        << refused.error().message;
+  }
+  EXPECT_FALSE(s->set_batch({{"d", Value(4)}, {"e", Value(5)}}, "w").has_value());
+  EXPECT_FALSE(s->exists("c"));
+  EXPECT_EQ(read_file(p), with_fragment);
+  s.reset();
+
+  auto reopened = StateStore::open_with_journal(p, StateJournalOptions{.env = nullptr, .replay = true});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(gax_json::write(*(*reopened)->get("a")), "1");
+  EXPECT_FALSE((*reopened)->exists("b"));
+  ASSERT_TRUE((*reopened)->set("c", Value(3), "z").has_value());
+  auto again = StateStore::open_with_journal(p, StateJournalOptions{.env = nullptr, .replay = true});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(gax_json::write(*(*again)->get("c")), "3");
+}
+
 // A large line torn by a crash: reopening drops only that line.
 TEST(StateJournal, TornLargeLastLineCostsOnlyThatLine) {
   TempDir dir;

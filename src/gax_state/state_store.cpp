@@ -81,6 +81,9 @@ struct StateStore::Journal {
   std::shared_ptr<gax_base::FileEnv> env;
   std::optional<gax_base::JournalFile> writer;  // open for appending; lines are handed to the OS as written
   std::optional<std::string> parent_sync_error;
+  // A failed line could not be cut back out of the file: what follows it would make the next open
+  // refuse the journal, so every later change is refused until the journal is opened again.
+  std::optional<std::string> stuck_fragment;
 
   std::expected<gax_base::JournalFile*, StateError> writer_mut() {
     if (writer) return &*writer;
@@ -198,6 +201,7 @@ RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& stat
     parent_error = r.error().message();
   }
   journal->writer = std::move(*temp);  // the old writer is closed
+  journal->stuck_fragment.reset();      // the fragment went with the old file
   if (!parent_error) {
     if (auto s = env.sync_directory_of(journal->path); !s) parent_error = s.error().message();
   }
@@ -300,6 +304,13 @@ std::vector<std::string> StateStore::keys() const {
 std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mutation() {
   std::unique_lock values(values_mutex_);
   std::lock_guard jl(journal_mutex_);
+  if (journal_ && journal_->stuck_fragment) {
+    return std::unexpected(StateError{StateErrorKind::io,
+                                      "StateStore journal holds a failed line that could not be cut back; refusing "
+                                      "mutation until the journal is reopened: " +
+                                          *journal_->stuck_fragment,
+                                      std::nullopt});
+  }
   if (journal_ && journal_->parent_sync_error) {
     if (auto r = journal_->reconcile(); !r) {
       return std::unexpected(StateError{
@@ -322,8 +333,10 @@ void StateStore::append_journal_line(const std::string& line) {
   }
   // One write of the line and its line feed; a write that fails part-way is cut back, so a
   // full disk leaves no fragment for the next line to follow.
+  const std::uint64_t start = (*w)->size();
   if (auto r = (*w)->append_line(line); !r) {
     warn("StateStore journal append failed", journal_->path, r.error().message());
+    if ((*w)->size() != start) journal_->stuck_fragment = r.error().message();
   }
 }
 

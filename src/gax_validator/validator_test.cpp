@@ -220,6 +220,69 @@ TEST(JsonSchema, IntegersBeyondTheSigned64BitRangeAreIntegers) {
   EXPECT_EQ(text->validate(json("18446744073709551615")).size(), 1u);
 }
 
+// Integers beyond 2^53 (and unsigned ones beyond 2^63) compare exactly: near 2^64 a double holds
+// only every 4096th integer, so compared as doubles distinct values read as equal.
+TEST(JsonSchema, LargeIntegersCompareExactly) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"maximum":18446744073709551614})", "18446744073709551615", false},
+      {R"({"maximum":18446744073709551614})", "18446744073709551614", true},
+      {R"({"exclusiveMaximum":18446744073709551615})", "18446744073709551615", false},
+      {R"({"exclusiveMaximum":18446744073709551615})", "18446744073709551614", true},
+      {R"({"minimum":18446744073709551615})", "18446744073709551614", false},
+      {R"({"minimum":18446744073709551614})", "18446744073709551615", true},
+      {R"({"exclusiveMinimum":9223372036854775808})", "9223372036854775808", false},
+      {R"({"exclusiveMinimum":9223372036854775807})", "9223372036854775808", true},
+      {R"({"maximum":9007199254740992})", "9007199254740993", false},
+      {R"({"minimum":-9007199254740992})", "-9007199254740993", false},
+      {R"({"maximum":18446744073709551615})", "1.8446744073709552e19", false},  // 2^64 as a double
+      {R"({"maximum":1.8446744073709552e19})", "18446744073709551615", true},
+      {R"({"maximum":10.5})", "18446744073709551615", false},
+      {R"({"const":18446744073709551615})", "18446744073709551614", false},
+      {R"({"const":18446744073709551615})", "18446744073709551615", true},
+      {R"({"const":[1,{"a":18446744073709551615}]})", R"([1,{"a":18446744073709551615}])", true},
+      {R"({"const":[1,{"a":18446744073709551615}]})", R"([1,{"a":18446744073709551614}])", false},
+      {R"({"const":9007199254740993})", "9007199254740992", false},
+      {R"({"enum":[18446744073709551615, "x"]})", "18446744073709551614", false},
+      {R"({"enum":[18446744073709551615, "x"]})", "18446744073709551615", true},
+      {R"({"multipleOf":2})", "18446744073709551615", false},
+      {R"({"multipleOf":2})", "18446744073709551614", true},
+      {R"({"multipleOf":3})", "18446744073709551615", true},
+      {R"({"multipleOf":18446744073709551615})", "18446744073709551614", false},
+      {R"({"multipleOf":9223372036854775808})", "18446744073709551615", false},
+      {R"({"multipleOf":2})", "2.5", false},
+      {R"({"multipleOf":0.5})", "2.5", true},
+      {R"({"uniqueItems":true})", "[18446744073709551615,18446744073709551614]", true},
+      {R"({"uniqueItems":true})", "[18446744073709551615,18446744073709551615]", false},
+      {R"({"type":"integer","maximum":5})", "-5e-324", false},
+      {R"({"const":-5e-324})", "-5e-324", true},
+      {R"({"properties":{"n":{"maximum":18446744073709551614}}})", R"({"n":18446744073709551615})", false},
+      {R"({"items":[{"const":18446744073709551615}]})", "[18446744073709551614]", false},
+      {R"({"anyOf":[{"maximum":18446744073709551613},{"minimum":18446744073709551615}]})", "18446744073709551614",
+       false},
+      // A property named like a keyword is a name, not the keyword.
+      {R"({"properties":{"const":{"maxLength":9007199254740993}}})", R"({"const":"abc"})", true},
+  };
+  for (const Case& c : cases) {
+    auto schema = JsonSchema::compile(json(c.schema));
+    ASSERT_TRUE(schema.has_value()) << c.schema << ": " << schema.error();
+    const auto violations = schema->validate(json(c.instance));
+    EXPECT_EQ(violations.empty(), c.valid) << c.schema << " / " << c.instance
+                                           << (violations.empty() ? "" : ": " + violations[0].message);
+  }
+  // The message names the bound exactly.
+  auto schema = JsonSchema::compile(json(R"({"maximum":18446744073709551614})"));
+  const auto v = schema->validate(json("18446744073709551615"));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].message, "Expected number less than or equal to 18446744073709551614");
+  auto small = JsonSchema::compile(json(R"({"maximum":10})"));
+  EXPECT_EQ(small->validate(json("11"))[0].message, "Expected number less than or equal to 10.000000");
+}
+
 TEST(JsonSchema, PointerEscapes) {
   EXPECT_EQ(json_pointer({"<root>"}), "");
   EXPECT_EQ(json_pointer({"<root>", "[a~b]", "[0]", "[c/d]"}), "/a~0b/0/c~1d");

@@ -110,11 +110,25 @@ def test_a_ledger_reached_through_a_symlink_is_refused(tmp_path):
     assert real.read_text() == ""
 
 
-def test_a_ledger_others_can_read_is_made_private_again(tmp_path):
+def test_evaluating_changes_no_permission_and_a_decision_never_re_modes_the_folder(tmp_path):
     f = private_ledger(tmp_path)
     f.chmod(0o644)
+    f.parent.chmod(0o755)
     g.permission_evaluate(P, "full", str(f))
+    assert os.stat(f).st_mode & 0o777 == 0o644
+    assert os.stat(f.parent).st_mode & 0o777 == 0o755
+    # A decision writes: the file is made private, the folder it did not create is left as it is.
+    g.permission_record_decision(SHELL_ACTION, False, "rev", "no", str(f))
     assert os.stat(f).st_mode & 0o777 == 0o600
+    assert os.stat(f.parent).st_mode & 0o777 == 0o755
+    # A folder other users can write is refused, for reading and writing alike, and left alone.
+    f.parent.chmod(0o775)
+    for call in (lambda: g.permission_evaluate(P, "full", str(f)),
+                 lambda: g.permission_record_decision(SHELL_ACTION, True, "r", "x", str(f))):
+        with pytest.raises(ValueError, match=re.escape(f"could not open ledger '{f}': private directory is "
+                                                       "writable by other users")):
+            call()
+    assert os.stat(f.parent).st_mode & 0o777 == 0o775
 
 
 def test_an_unreadable_ledger_is_an_error_not_an_empty_ledger(tmp_path):

@@ -1,6 +1,10 @@
 // The approval ledger: the latest human decision per fingerprint (of an action or of a gate
 // finding), in memory or over an owner-private JSON Lines journal that is loaded on open and
 // extended by one synced line per decision.
+//
+// The decisions of a journal stay in memory while it is open, shared by every ledger opened on the
+// same path in the process: opening it again re-reads the file only when something other than
+// this process changed it, so a decision costs one append, not a read of the whole ledger.
 #pragma once
 
 #include <expected>
@@ -54,20 +58,22 @@ class ApprovalLedger {
 
   // A ledger over the journal at `path`. A missing file gives an empty ledger (the first record
   // creates it); lines that do not read as records are skipped; any other failure to read the
-  // file is an error, so recorded rejections are never silently forgotten. `env` null: the real
-  // file system.
+  // file is an error, so recorded rejections are never silently forgotten. Opening reads only: it
+  // changes no permission on disk. `env` null: the real file system.
   static std::expected<ApprovalLedger, LedgerError> with_journal(std::filesystem::path path,
                                                                  std::shared_ptr<gax_base::FileEnv> env = nullptr);
 
   // The latest record for the fingerprint, or null.
   const ApprovalRecord* lookup(std::string_view fingerprint) const;
-  bool empty() const { return records_.empty(); }
-  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records().empty(); }
+  std::size_t size() const { return records().size(); }
   const std::optional<std::filesystem::path>& journal() const { return journal_; }
 
   // Journals the record (when there is a journal: one synced line, after a line feed that
-  // closes a torn last line; a write that fails part-way is cut back), then stores it under its
-  // fingerprint, replacing an earlier one. On failure nothing is stored.
+  // closes a torn last line; a write that fails part-way, or whose sync fails, is cut back), then
+  // stores it under its fingerprint, replacing an earlier one; text that is not UTF-8 is stored
+  // as the journal writes it (U+FFFD in its place). On failure nothing is stored. When a cut-back
+  // itself fails, the journal refuses every later record until it is opened again.
   std::expected<void, LedgerError> record(ApprovalRecord record);
 
   // A record stamped with the current UTC time, recorded as above and returned.
@@ -75,15 +81,19 @@ class ApprovalLedger {
                                                              ApprovalDecision decision, std::string reviewer,
                                                              std::string reason, std::optional<std::string> evidence);
 
- private:
+  // The journal's state, kept while it is open (defined with the ledger's code).
   struct Journal;
+
+ private:
   std::optional<std::filesystem::path> journal_;
   std::shared_ptr<Journal> journal_file_;  // shared by copies of the ledger
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, ApprovalRecord, TextHash, std::equal_to<>> records_;
+  using RecordMap = std::unordered_map<std::string, ApprovalRecord, TextHash, std::equal_to<>>;
+  const RecordMap& records() const;
+  RecordMap records_;  // of a ledger in memory only; a journal's are kept with the journal
 };
 
 // One compact journal line (without the line feed).

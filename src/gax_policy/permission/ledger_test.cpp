@@ -161,14 +161,40 @@ TEST(ApprovalLedger, UnreadableJournalIsAnErrorNotAnEmptyLedger) {
   ::close(fd);
 }
 
-TEST(ApprovalLedger, LooseJournalPermissionsAreTightenedOnOpen) {
+// Opening reads: it changes no mode on disk. A decision makes the file private but leaves a folder
+// it did not create as it was, and refuses one that other users can write.
+TEST(ApprovalLedger, ReadsChangeNoPermissionAndWritesNeverReModeAFolder) {
   TempDir dir;
-  const fs::path path = dir.path() / "ledger.jsonl";
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path path = folder / "ledger.jsonl";
   write_file(path, std::string(kLine) + "\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   auto ledger = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
   EXPECT_NE(ledger->lookup("fp"), nullptr);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+
+  ASSERT_TRUE(ledger->record(make("next", ApprovalDecision::rejected)).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+
+  // A folder others can write: neither read nor written, and left as it is.
+  const fs::path open_folder = dir.path() / "open";
+  fs::create_directory(open_folder);
+  write_file(open_folder / "ledger.jsonl", std::string(kLine) + "\n");
+  fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_all);
+  auto refused = ApprovalLedger::with_journal(open_folder / "ledger.jsonl");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "private directory is writable by other users");
+  EXPECT_EQ(fs::status(open_folder).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_all);
 }
 
 TEST(ApprovalLedger, FailedJournalWriteLeavesMemoryUnchanged) {
@@ -187,23 +213,113 @@ TEST(ApprovalLedger, FailedJournalWriteLeavesMemoryUnchanged) {
   EXPECT_FALSE(ApprovalLedger::with_journal(sub / "ledger.jsonl").has_value());
 }
 
-TEST(ApprovalLedger, FailedSyncKeepsPreviousStateButTheLineLoadsLater) {
+// A decision whose sync fails is reported as failed and cut back out of the file: a reopen finds
+// the rejection that stood before, not the approval that failed.
+TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
   TempDir dir;
   const fs::path path = dir.path() / "ledger.jsonl";
   auto env = gax_testing::FaultFileEnv::make();
   auto ledger = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(ledger.has_value());
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "no", std::nullopt));
+  const std::string before = read_file(path);
   env->fail_syncs(1);
-  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "x", std::nullopt);
+  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "yes", std::nullopt);
   ASSERT_FALSE(err.has_value());
   ASSERT_TRUE(err.error().os.has_value());
   EXPECT_EQ(err.error().os->os_errno, EIO);
   EXPECT_EQ(err.error().message, "Input/output error (os error 5)");
-  EXPECT_EQ(ledger->lookup("fp"), nullptr);
-  auto reopened = ApprovalLedger::with_journal(path);
+  EXPECT_EQ(ledger->lookup("fp")->decision, ApprovalDecision::rejected);
+  EXPECT_EQ(read_file(path), before);
+  for (const auto& reopen_env : {std::shared_ptr<gax_base::FileEnv>(env), gax_base::FileEnv::real()}) {
+    auto reopened = ApprovalLedger::with_journal(path, reopen_env);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    ASSERT_NE(reopened->lookup("fp"), nullptr);
+    EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
+  }
+  // The journal goes on.
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "now", std::nullopt));
+  EXPECT_EQ(ApprovalLedger::with_journal(path)->lookup("fp")->decision, ApprovalDecision::approved);
+}
+
+// When the failed decision cannot be cut back either, the journal refuses every later decision
+// until the ledger is opened again.
+TEST(ApprovalLedger, FailedCutBackRefusesDecisionsUntilReopened) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto env = gax_testing::FaultFileEnv::make();
+  auto ledger = ApprovalLedger::with_journal(path, env);
+  ASSERT_TRUE(ledger.has_value());
+  ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::rejected)));
+  env->fail_syncs(1);
+  env->fail_truncates(1);
+  ASSERT_FALSE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+  const std::string after_failure = read_file(path);
+  auto refused = ledger->record(make("b", ApprovalDecision::approved));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "approval ledger journal refuses records after a failed write could not be undone; open the ledger again");
+  EXPECT_EQ(read_file(path), after_failure);
+  EXPECT_EQ(ledger->lookup("b"), nullptr);
+
+  auto reopened = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-  ASSERT_NE(reopened->lookup("fp"), nullptr);
-  EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
+  ASSERT_TRUE(reopened->record(make("b", ApprovalDecision::approved)).has_value());
+  EXPECT_NE(ApprovalLedger::with_journal(path)->lookup("b"), nullptr);
+  EXPECT_FALSE(ledger->record(make("c", ApprovalDecision::approved)).has_value());  // the old handle stays refused
+}
+
+// Reads of the whole file, counted.
+class CountingFs : public gax_testing::FaultFileEnv {
+ public:
+  int reads = 0;
+  gax_base::OsResult<std::optional<std::string>> read_private_file(const fs::path& p) override {
+    ++reads;
+    return FaultFileEnv::read_private_file(p);
+  }
+};
+
+// The decisions stay in memory while the journal is open: opening the ledger again and recording
+// read nothing, unless the file changed behind the process's back.
+TEST(ApprovalLedger, ReopeningReadsTheFileOnlyWhenItChangedElsewhere) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto env = std::make_shared<CountingFs>();
+  ASSERT_TRUE(ApprovalLedger::with_journal(path, env)->record(make("a", ApprovalDecision::approved)));
+  for (int i = 0; i < 3; ++i) {
+    auto again = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(again->record(make("n" + std::to_string(i), ApprovalDecision::rejected)));
+    EXPECT_NE(again->lookup("a"), nullptr);
+  }
+  EXPECT_EQ(env->reads, 1);
+  EXPECT_EQ(ApprovalLedger::with_journal(path, env)->size(), 4u);
+  EXPECT_EQ(env->reads, 1);
+
+  // Another writer appends: the next open reads the file and sees its decision.
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << approval_record_line(make("elsewhere", ApprovalDecision::rejected)) << "\n";
+  }
+  auto seen = ApprovalLedger::with_journal(path, env);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(env->reads, 2);
+  EXPECT_NE(seen->lookup("elsewhere"), nullptr);
+  EXPECT_EQ(seen->size(), 5u);
+
+  // The file replaced by another one of the same length: read again too.
+  const std::string text = read_file(path);
+  fs::remove(path);
+  write_file(path, text);
+  EXPECT_EQ(ApprovalLedger::with_journal(path, env)->size(), 5u);
+  EXPECT_EQ(env->reads, 3);
+
+  // The folder opened to other users: the next open makes the full read, with its checks.
+  fs::permissions(dir.path(), fs::perms::group_write, fs::perm_options::add);
+  auto refused = ApprovalLedger::with_journal(path, env);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "private directory is writable by other users");
+  fs::permissions(dir.path(), fs::perms::group_write, fs::perm_options::remove);
 }
 
 // A large decision torn by a crash mid-append: the next decision starts on a line of its own,
