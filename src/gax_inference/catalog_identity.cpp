@@ -1,0 +1,104 @@
+#include "gax_inference/catalog_identity.hpp"
+
+#include <algorithm>
+
+#include "gax_base/hash.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_json/record.hpp"
+#include "gax_proto/canonical.hpp"
+
+namespace gax_inference {
+namespace {
+
+// The canonical text of a row, or the identity error.
+std::expected<std::string, std::string> canonical_row(const ModelSchema& row) {
+  if (gax_base::trim_white_space(row.id).empty()) return std::unexpected(std::string("model id must not be blank"));
+  auto text = gax_proto::canonical::canonical_json(row);
+  if (!text) return std::unexpected("serialize model " + row.id + " for identity: " + text.error().text);
+  return std::move(*text);
+}
+
+// The code point that starts at `i` (a lead byte) and its first UTF-16 code unit.
+struct Unit {
+  char32_t cp;
+  std::uint32_t first;
+};
+Unit unit_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const int len = gax_base::utf8_sequence_length(s, i);
+  char32_t cp = 0xFFFD;
+  if (len == 1) cp = b(i);
+  else if (len == 2) cp = ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+  else if (len == 3) cp = ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  else if (len == 4)
+    cp = ((b(i) & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+  const std::uint32_t first = cp >= 0x10000 ? 0xD800u + ((cp - 0x10000u) >> 10) : cp;
+  return {cp, first};
+}
+
+}  // namespace
+
+int compare_utf16(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  // Back to the start of the character that differs (the bytes before it are the same in both).
+  std::size_t start = i;
+  while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0u) == 0x80u) --start;
+  const Unit ua = unit_at(a, start), ub = unit_at(b, start);
+  if (ua.first != ub.first) return ua.first < ub.first ? -1 : 1;
+  if (ua.cp != ub.cp) return ua.cp < ub.cp ? -1 : 1;
+  // Ill-formed bytes decode alike: fall back to the bytes.
+  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+}
+
+std::expected<std::string, std::string> row_digest(const ModelSchema& row) {
+  auto text = canonical_row(row);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return gax_base::sha256_hex(*text);
+}
+
+std::expected<CatalogSnapshot, std::string> CatalogSnapshot::create(std::vector<ModelSchema> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ModelSchema& x, const ModelSchema& y) { return compare_utf16(x.id, y.id) < 0; });
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i - 1].id == rows[i].id)
+      return std::unexpected("duplicate immutable model id in catalog snapshot: " + rows[i].id);
+
+  // Each row is written once: its canonical text gives its digest and, wrapped as
+  // {"model":...,"row_digest":...} (already in canonical key order), its part of the revision text.
+  CatalogSnapshot snap;
+  snap.rows_.reserve(rows.size());
+  std::string revision_text = "[";
+  for (auto& row : rows) {
+    auto text = canonical_row(row);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string digest = gax_base::sha256_hex(*text);
+    if (snap.rows_.size() > 0) revision_text.push_back(',');
+    revision_text.append(R"({"model":)");
+    revision_text.append(*text);
+    revision_text.append(R"(,"row_digest":")");
+    revision_text.append(digest);
+    revision_text.append(R"("})");
+    snap.rows_.push_back(CatalogModelRow{std::move(row), std::move(digest)});
+  }
+  revision_text.push_back(']');
+  snap.revision_ = gax_base::sha256_hex(revision_text);
+  return snap;
+}
+
+const CatalogModelRow* CatalogSnapshot::model_by_exact_id(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id, [](const CatalogModelRow& r, std::string_view q) {
+    return compare_utf16(r.model.id, q) < 0;
+  });
+  if (it == rows_.end() || it->model.id != id) return nullptr;
+  return &*it;
+}
+
+}  // namespace gax_inference
+
+using gax_json::field;
+GAX_JSON_RECORD(gax_inference::CatalogModelRow, "CatalogModelRow",
+                field("model", &gax_inference::CatalogModelRow::model),
+                field("row_digest", &gax_inference::CatalogModelRow::row_digest))

@@ -1,0 +1,157 @@
+#include "gax_inference/complexity.hpp"
+
+#include <array>
+#include <string>
+
+#include "gax_base/unicode.hpp"
+
+namespace gax_inference {
+
+std::string_view to_string(TaskComplexity c) {
+  switch (c) {
+    case TaskComplexity::Simple: return "Simple";
+    case TaskComplexity::Medium: return "Medium";
+    case TaskComplexity::Code: return "Code";
+    case TaskComplexity::Complex: return "Complex";
+  }
+  return {};
+}
+
+namespace {
+
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+
+class Heuristic final : public CodeParser {
+ public:
+  bool has_symbols(std::string_view text, CodeLanguage language) const override {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      const std::size_t end = std::min(text.find('\n', pos), text.size());
+      std::string_view line = text.substr(pos, end - pos);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      for (std::string_view kw : keywords(language)) {
+        if (line.starts_with(kw) && line.size() > kw.size() && is_ident_start(line[kw.size()])) return true;
+      }
+      if (end == text.size()) break;
+      pos = end + 1;
+    }
+    return false;
+  }
+
+ private:
+  static std::span<const std::string_view> keywords(CodeLanguage language) {
+    static constexpr std::string_view kRust[] = {"fn ", "pub fn ", "async fn ", "pub async fn ", "struct ", "pub struct ",
+                                                 "enum ", "pub enum ", "trait ", "pub trait ", "impl ", "mod ", "use "};
+    static constexpr std::string_view kPython[] = {"def ", "async def ", "class ", "import ", "from "};
+    static constexpr std::string_view kTypeScript[] = {"function ", "export function ", "class ", "export class ",
+                                                       "interface ", "export interface ", "type ", "const ", "let ",
+                                                       "export const ", "import "};
+    static constexpr std::string_view kJavaScript[] = {"function ", "export function ", "class ", "export class ",
+                                                       "const ", "let ", "var ", "export const ", "import "};
+    static constexpr std::string_view kGo[] = {"func ", "package ", "type ", "import "};
+    switch (language) {
+      case CodeLanguage::Rust: return kRust;
+      case CodeLanguage::Python: return kPython;
+      case CodeLanguage::TypeScript: return kTypeScript;
+      case CodeLanguage::JavaScript: return kJavaScript;
+      case CodeLanguage::Go: return kGo;
+    }
+    return {};
+  }
+};
+
+bool contains_any(std::string_view text, std::span<const std::string_view> parts) {
+  for (auto p : parts)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+const CodeParser& heuristic_code_parser() {
+  static const Heuristic h;
+  return h;
+}
+
+std::uint64_t estimate_prompt_tokens(std::string_view prompt) {
+  std::uint64_t words = 0;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < prompt.size()) {
+    const int len = std::max(1, gax_base::utf8_sequence_length(prompt, i));
+    char32_t c = 0xFFFD;
+    if (static_cast<unsigned char>(prompt[i]) < 0x80) c = static_cast<unsigned char>(prompt[i]);
+    else if (len > 1) c = gax_base::decode_utf8(prompt.substr(i, static_cast<std::size_t>(len))).front();
+    const bool space = gax_base::is_white_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    i += static_cast<std::size_t>(len);
+  }
+  const double tokens = static_cast<double>(words) * 1.3;
+  return tokens >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(tokens);
+}
+
+TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& parser) {
+  static constexpr std::string_view kFence = "```";
+  static constexpr std::string_view kCodeMarkers[] = {"```",  "fn ",       "def ",   "class ",     "import ",
+                                                      "require(", "async fn", "pub fn", "function ", "const ",
+                                                      "let ",  "var ",      "#include", "package ", "impl "};
+  static constexpr std::string_view kRepair[] = {"fix", "repair", "debug", "refactor", "broken", "failing", "error", "bug"};
+  static constexpr std::string_view kReasoning[] = {"analyze", "compare", "explain why", "step by step",
+                                                    "think through", "evaluate", "trade-off", "tradeoff",
+                                                    "pros and cons", "architecture", "design", "strategy",
+                                                    "optimize", "comprehensive"};
+  static constexpr std::string_view kSimple[] = {"what is", "who is", "when did", "where is", "how many",
+                                                 "yes or no", "true or false", "name the", "list the", "define "};
+
+  const std::uint64_t tokens = estimate_prompt_tokens(prompt);
+
+  std::vector<std::string_view> blocks;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t open = prompt.find(kFence, from);
+    if (open == std::string_view::npos) break;
+    std::size_t start = open + kFence.size();
+    const std::size_t nl = prompt.find('\n', start);
+    if (nl != std::string_view::npos) start = nl + 1;
+    const std::size_t close = prompt.find(kFence, start);
+    if (close == std::string_view::npos) break;
+    blocks.push_back(prompt.substr(start, close - start));
+    from = close + kFence.size();
+  }
+
+  bool code = false;
+  if (!blocks.empty()) {
+    for (std::string_view b : blocks) {
+      b = gax_base::trim_white_space(b);
+      if (b.empty()) continue;
+      for (auto lang : {CodeLanguage::Rust, CodeLanguage::Python, CodeLanguage::TypeScript, CodeLanguage::JavaScript,
+                        CodeLanguage::Go})
+        if (parser.has_symbols(b, lang)) {
+          code = true;
+          break;
+        }
+      if (code) break;
+    }
+  } else {
+    code = contains_any(prompt, kCodeMarkers);
+  }
+
+  std::string lower(prompt);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (code || contains_any(lower, kRepair)) return TaskComplexity::Code;
+  if (contains_any(lower, kReasoning) || tokens >= 501) return TaskComplexity::Complex;
+  if (!contains_any(lower, kSimple) && tokens >= 30) return TaskComplexity::Medium;
+  return TaskComplexity::Simple;
+}
+
+std::vector<ModelCapability> required_capabilities(TaskComplexity c) {
+  switch (c) {
+    case TaskComplexity::Code: return {ModelCapability::Code};
+    case TaskComplexity::Complex: return {ModelCapability::Reasoning};
+    default: return {ModelCapability::Generate};
+  }
+}
+
+}  // namespace gax_inference

@@ -1,0 +1,148 @@
+#include "gax_inference/errors.hpp"
+
+#include <fmt/format.h>
+
+#include "gax_base/unicode.hpp"
+
+namespace gax_inference {
+
+std::string_view to_string(LocalLoadVerdict v) {
+  switch (v) {
+    case LocalLoadVerdict::Allowed: return "Allowed";
+    case LocalLoadVerdict::LiveMemoryUnknown: return "LiveMemoryUnknown";
+    case LocalLoadVerdict::DisabledByPolicy: return "DisabledByPolicy";
+    case LocalLoadVerdict::ExceedsConfiguredCeiling: return "ExceedsConfiguredCeiling";
+    case LocalLoadVerdict::InsufficientLiveMemory: return "InsufficientLiveMemory";
+    case LocalLoadVerdict::ModelMaintenance: return "ModelMaintenance";
+    case LocalLoadVerdict::PendingTeardown: return "PendingTeardown";
+  }
+  return {};
+}
+
+std::string LocalAdmissionError::message() const {
+  return fmt::format("local model '{}' blocked by {}: needs {} MB incremental, {} MB live available", model,
+                     to_string(verdict), needed_mb,
+                     live_available_mb ? std::to_string(*live_available_mb) : std::string("unknown"));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t c : gax_base::decode_utf8(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          gax_base::append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+struct Display {
+  std::string operator()(const error::ModelNotFound& e) const { return "model not found: " + e.text; }
+  std::string operator()(const error::NoEligibleModel& e) const {
+    return "no eligible model remains after required exclusions: " + e.text;
+  }
+  std::string operator()(const error::DownloadFailed& e) const { return "model download failed: " + e.text; }
+  std::string operator()(const error::InferenceFailed& e) const { return "inference failed: " + e.text; }
+  std::string operator()(const error::ClassifyReply& e) const {
+    return "classify: the model's reply " + debug_quoted(e.reply) + " " + e.problem;
+  }
+  std::string operator()(const error::InvalidLabels& e) const { return "classify: invalid labels: " + e.text; }
+  std::string operator()(const error::CatalogPrecondition& e) const {
+    return "catalog precondition mismatch: " + e.text;
+  }
+  std::string operator()(const error::ControlledTermination&) const {
+    return "controlled inference termination confirmed";
+  }
+  std::string operator()(const error::ModelManagement& e) const { return e.error.text; }
+  std::string operator()(const error::LocalAdmission& e) const { return e.message; }
+  std::string operator()(const error::TransientRemote& e) const {
+    return fmt::format("transient remote failure after retries (status={}): {}",
+                       e.status ? fmt::format("Some({})", *e.status) : std::string("None"), e.message);
+  }
+  std::string operator()(const error::DeadlineExceeded& e) const {
+    return fmt::format("deadline exceeded: the caller's {} ms infer deadline elapsed after {} ms; last attempt: {}",
+                       e.deadline_ms, e.elapsed_ms, e.last_attempt);
+  }
+  std::string operator()(const error::ModeNotImplemented& e) const {
+    return fmt::format("mode {} not implemented on backend {}: {}", e.mode, e.backend, e.detail);
+  }
+  std::string operator()(const error::AccountRejected& e) const {
+    return fmt::format("{} account rejected the request (HTTP {}): {}", e.provider, e.status, e.message);
+  }
+  std::string operator()(const error::RemoteFailed& e) const { return "inference failed: " + e.message; }
+  std::string operator()(const error::MissingProprietaryCredential& e) const {
+    return fmt::format("no credential for proprietary provider '{}' (model {}): {}", e.provider, e.model, e.detail);
+  }
+  std::string operator()(const error::AccountNoWorkspace& e) const {
+    return fmt::format("{} account has no workspace yet: {}", e.provider, e.detail);
+  }
+  std::string operator()(const error::ContentRefused& e) const {
+    std::string suffix;
+    if (e.type && e.code)
+      suffix = fmt::format(" (type={}, code={})", *e.type, *e.code);
+    else if (e.type)
+      suffix = fmt::format(" (type={})", *e.type);
+    else if (e.code)
+      suffix = fmt::format(" (code={})", *e.code);
+    return fmt::format("{} refused this request on content grounds{}: {}", e.provider, suffix, e.message);
+  }
+  std::string operator()(const error::GatewayUnconfigured& e) const {
+    return fmt::format("{} gateway has no upstream configured for '{}' (HTTP {}): {}", e.provider, e.namespace_,
+                       e.status, e.message);
+  }
+  std::string operator()(const error::Tokenization& e) const { return "tokenization error: " + e.text; }
+  std::string operator()(const error::Device& e) const { return "device error: " + e.text; }
+  std::string operator()(const error::Io& e) const { return "io error: " + e.text; }
+};
+}  // namespace
+
+std::string InferenceError::message() const { return std::visit(Display{}, value); }
+
+InferenceError from_admission(LocalAdmissionError refusal) {
+  std::string message;
+  switch (refusal.verdict) {
+    case LocalLoadVerdict::Allowed: message = refusal.message(); break;
+    case LocalLoadVerdict::LiveMemoryUnknown:
+      message = "GAX could not measure live memory. The static allocation fits, but current safety is unknown.";
+      break;
+    case LocalLoadVerdict::DisabledByPolicy:
+      message =
+          "Local model loading is disabled by the 0 GB allocation. Increase Local Models RAM in Settings, or choose "
+          "a remote model. Downloads remain available.";
+      break;
+    case LocalLoadVerdict::ExceedsConfiguredCeiling:
+      message = fmt::format(
+          "This model needs about {} MB for this request, beyond the configured {} MB local-model allocation. "
+          "Increase the allocation or choose a smaller model.",
+          refusal.needed_mb, refusal.ceiling_mb);
+      break;
+    case LocalLoadVerdict::InsufficientLiveMemory:
+      message = fmt::format(
+          "Not enough memory is free to start this model while preserving GAX's {} MB emergency reserve. Close "
+          "memory-heavy apps or choose a smaller model.",
+          refusal.reserve_mb);
+      break;
+    case LocalLoadVerdict::ModelMaintenance:
+      message = "This local model is being removed or maintained. Wait for that operation to finish, then retry.";
+      break;
+    case LocalLoadVerdict::PendingTeardown:
+      message =
+          "GAX is still confirming that the previous local model process exited. Wait for teardown to finish, then "
+          "retry.";
+      break;
+  }
+  return error::LocalAdmission{std::move(refusal), std::move(message)};
+}
+
+}  // namespace gax_inference

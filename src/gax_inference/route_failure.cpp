@@ -1,0 +1,239 @@
+#include "gax_inference/route_failure.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "gax_base/log.hpp"
+#include "gax_inference/outcome.hpp"
+
+namespace gax_inference {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
+
+constexpr std::string_view kPullModel = "qwen/qwen3-4b:q4_k_m";
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_api_returned_status(std::string_view text) {
+  const std::string lower = lower_ascii(text);
+  static constexpr std::string_view kMarker = "api returned ";
+  const std::size_t at = lower.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + kMarker.size();
+  unsigned v = 0, digits = 0;
+  while (i < lower.size() && digits < 3 && lower[i] >= '0' && lower[i] <= '9') {
+    v = v * 10 + static_cast<unsigned>(lower[i++] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool is_auth_rejection_message(std::string_view text) {
+  const std::string t = lower_ascii(text);
+  return has(t, "org lookup failed") || has(t, "authentication required") || (has(t, "401") && has(t, "unauthorized")) ||
+         (has(t, "403") && has(t, "forbidden")) || has(t, "invalid_grant") || has(t, "token expired");
+}
+
+namespace {
+FallbackReason reason_from_text(std::string_view text) {
+  if (auto status = parse_api_returned_status(text)) {
+    switch (*status) {
+      case 401:
+      case 403: return FallbackReason::AuthRejected;
+      case 402: return FallbackReason::PaymentRequired;
+      case 408:
+      case 504: return FallbackReason::Timeout;
+      case 429: return FallbackReason::RateLimited;
+      default: return FallbackReason::Other;
+    }
+  }
+  const std::string t = lower_ascii(text);
+  if (has(t, "org lookup failed")) {
+    if (has(t, "http 401") || has(t, "http 403")) return FallbackReason::AuthRejected;
+    if (has(t, "http 429")) return FallbackReason::RateLimited;
+    return FallbackReason::Other;
+  }
+  if (has(t, "authentication required") || has(t, "invalid_grant") || has(t, "token expired"))
+    return FallbackReason::AuthRejected;
+  if (has(t, "no credential for proprietary") || has(t, "no api key")) return FallbackReason::MissingCredential;
+  if (has(t, "too many requests") || has(t, "rate limit")) return FallbackReason::RateLimited;
+  if (has(t, "timed out") || has(t, "deadline exceeded")) return FallbackReason::Timeout;
+  return FallbackReason::Other;
+}
+}  // namespace
+
+FallbackReason classify_fallback_reason(const InferenceError& e) {
+  if (const auto* f = e.get_if<error::InferenceFailed>()) return reason_from_text(f->text);
+  if (const auto* f = e.get_if<error::RemoteFailed>()) return reason_from_text(f->message);
+  if (const auto* t = e.get_if<error::TransientRemote>())
+    return t->status == 429 ? FallbackReason::RateLimited : FallbackReason::Other;
+  if (e.is<error::DeadlineExceeded>()) return FallbackReason::Timeout;
+  if (const auto* a = e.get_if<error::AccountRejected>())
+    return a->status == 402 ? FallbackReason::PaymentRequired : FallbackReason::AuthRejected;
+  if (const auto* m = e.get_if<error::MissingProprietaryCredential>()) {
+    switch (m->reason) {
+      case ProprietaryCredentialReason::LoginExpired: return FallbackReason::AuthRejected;
+      case ProprietaryCredentialReason::SignedOut:
+      case ProprietaryCredentialReason::EnvVarMissing: return FallbackReason::MissingCredential;
+      case ProprietaryCredentialReason::CredentialStoreUnreadable:
+      case ProprietaryCredentialReason::Unclassified: return FallbackReason::Other;
+    }
+  }
+  return FallbackReason::Other;
+}
+
+void record_fallback_from(std::vector<FallbackFrom>& list, std::string_view model, const InferenceError& e) {
+  list.push_back(FallbackFrom{std::string(model), classify_fallback_reason(e)});
+}
+
+void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, std::string_view error_text) {
+  if (!slot && is_auth_rejection_message(error_text)) slot = std::string(model);
+}
+
+void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot, std::string_view model,
+                                     const InferenceError& e, bool explicitly_requested) {
+  const std::string text = e.message();
+  std::optional<std::string> message;
+  const auto shown = [](std::string_view provider) {
+    return iequals_ascii(provider, "tindlow") ? std::string("Tindlow") : std::string(provider);
+  };
+  const auto* rejected = e.get_if<error::AccountRejected>();
+  const auto* missing = e.get_if<error::MissingProprietaryCredential>();
+  if (rejected && (rejected->status == 401 || rejected->status == 403)) {
+    if (iequals_ascii(rejected->provider, "tindlow"))
+      message = "Tindlow login expired or was rejected for `" + std::string(model) + "` \u2014 run `gax auth login`";
+    else
+      message = rejected->provider + " credential was rejected for `" + std::string(model) + "` (HTTP " +
+                std::to_string(rejected->status) + ")";
+  } else if (missing) {
+    const std::string p = shown(missing->provider);
+    switch (missing->reason) {
+      case ProprietaryCredentialReason::LoginExpired:
+        message = p + " login expired for `" + std::string(model) + "` \u2014 run `gax auth login`";
+        break;
+      case ProprietaryCredentialReason::SignedOut:
+        message = p + " login is absent for `" + std::string(model) + "` \u2014 run `gax auth login`";
+        break;
+      case ProprietaryCredentialReason::CredentialStoreUnreadable:
+        message = p + " credential store unreadable for `" + std::string(model) +
+                  "` \u2014 unlock the credential store, then retry";
+        break;
+      case ProprietaryCredentialReason::EnvVarMissing:
+        if (explicitly_requested)
+          message = p + " credential environment variable missing: `" + missing->env_var +
+                    "` for explicitly requested `" + std::string(model) + "` \u2014 " + missing->detail;
+        break;
+      case ProprietaryCredentialReason::Unclassified: break;
+    }
+  } else if (is_auth_rejection_message(text)) {
+    const std::size_t slash = model.find('/');
+    if (slash == 7 && iequals_ascii(model.substr(0, 7), "tindlow"))
+      message = "Tindlow login expired or was rejected for `" + std::string(model) + "` \u2014 run `gax auth login`";
+    else
+      message = "credential expired or was rejected for `" + std::string(model) + "` \u2014 repair its provider login";
+  } else {
+    const std::string lower = lower_ascii(text);
+    if (has(lower, "credential store unreadable") || (explicitly_requested && has(lower, "keychain lookup failed")))
+      message = "credential store unreadable for `" + std::string(model) + "` \u2014 unlock the credential store, then retry";
+  }
+  if (message) slot = RouteCredentialFailure{std::move(*message), text};
+}
+
+RouteCredentialFailure tindlow_signed_out_route_failure() {
+  const std::string text = "Tindlow login is absent \u2014 run `gax auth login` before retrying";
+  return RouteCredentialFailure{text, text};
+}
+
+std::optional<std::string> no_backend_recovery_hint(std::string_view text) {
+  if (!has(text, "no credential") && !has(text, "model not found") && !has(text, "no models available") &&
+      !has(text, "no inference runner"))
+    return std::nullopt;
+  return "no inference backend is available. To use Tindlow's hosted models, run:\n    gax auth login\nOr, for a "
+         "model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+         std::string(kPullModel) + "\n(underlying error: " + std::string(text) + ")";
+}
+
+InferenceError apply_route_failure_context(InferenceError e, const std::optional<RouteCredentialFailure>& failure) {
+  if (e.is<error::CatalogPrecondition>() || e.is<error::ControlledTermination>() || e.is<error::AccountNoWorkspace>() ||
+      e.is<error::ContentRefused>())
+    return e;
+  const std::string t = e.message();
+  const std::optional<std::string> hint = no_backend_recovery_hint(t);
+  if (failure) {
+    const std::string label = t == failure->error_text ? "provider detail" : "fallback then failed";
+    const auto compose = [&](const std::string& m) {
+      return hint ? failure->message + "; " + *hint : failure->message + "; " + label + ": " + m;
+    };
+    if (auto* f = e.get_if<error::InferenceFailed>()) {
+      f->text = compose(f->text);
+      return e;
+    }
+    if (auto* a = e.get_if<error::LocalAdmission>()) {
+      a->message = compose(a->message);
+      return e;
+    }
+    if (auto* r = e.get_if<error::TransientRemote>()) {
+      r->message = compose(r->message);
+      return e;
+    }
+    if (auto* r = e.get_if<error::AccountRejected>()) {
+      r->message = compose(r->message);
+      return e;
+    }
+    if (auto* r = e.get_if<error::RemoteFailed>()) {
+      r->message = compose(r->message);
+      return e;
+    }
+    if (auto* r = e.get_if<error::GatewayUnconfigured>()) {
+      r->message = compose(r->message);
+      return e;
+    }
+    if (auto* m = e.get_if<error::MissingProprietaryCredential>()) {
+      m->detail = compose(m->detail);
+      return e;
+    }
+    return error::InferenceFailed{compose(t)};
+  }
+  if (hint) return error::InferenceFailed{*hint};
+  if (is_auth_rejection_message(t))
+    return error::InferenceFailed{
+        "your Tindlow session has expired or was rejected \u2014 re-authenticate:\n    gax auth login\nOr, for a model "
+        "you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+        std::string(kPullModel) + "\n(underlying error: " + t + ")"};
+  return e;
+}
+
+void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id, const InferenceError& e) {
+  const std::string text = e.message();
+  if (e.is<error::InvalidLabels>() || e.is<error::CatalogPrecondition>() || e.is<error::ModeNotImplemented>())
+    return tracker.record_not_model_fault(trace_id, text, UnattributedReason::Capability);
+  if (e.is<error::AccountRejected>() || e.is<error::RemoteFailed>() || e.is<error::MissingProprietaryCredential>() ||
+      e.is<error::AccountNoWorkspace>() || e.is<error::GatewayUnconfigured>())
+    return tracker.record_not_model_fault(trace_id, text, UnattributedReason::Account);
+  if (e.is<error::LocalAdmission>())
+    return tracker.record_not_model_fault(trace_id, text, UnattributedReason::ResourceBlocked);
+  if (e.is<error::ContentRefused>())
+    return tracker.record_not_model_fault(trace_id, text, UnattributedReason::ContentRefused);
+  if (e.is<error::ControlledTermination>())
+    return tracker.record_not_model_fault(trace_id, text, UnattributedReason::Cancelled);
+  tracker.record_failure(trace_id, text);
+}
+
+bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,
+                                     std::string_view local_model) {
+  if (!last_resort || *last_resort != served) return false;
+  gax_base::logger("gax_inference")->warn("on-device last-resort model served inference turn local_model={}", local_model);
+  return true;
+}
+
+}  // namespace gax_inference

@@ -1,0 +1,52 @@
+// Why a candidate of the fallback chain failed, what the caller is told when the whole chain
+// failed, and how the failure is charged to the outcome tracker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gax_inference/errors.hpp"
+
+namespace gax_inference {
+
+class OutcomeTracker;
+
+enum class FallbackReason : std::uint8_t { AuthRejected, MissingCredential, RateLimited, PaymentRequired, Timeout, Other };
+
+struct FallbackFrom {
+  std::string model;
+  FallbackReason reason = FallbackReason::Other;
+  friend bool operator==(const FallbackFrom&, const FallbackFrom&) = default;
+};
+
+struct RouteCredentialFailure {
+  std::string message;     // shown to the user
+  std::string error_text;  // the display text of the error behind it
+  friend bool operator==(const RouteCredentialFailure&, const RouteCredentialFailure&) = default;
+};
+
+// The status after "API returned " (any letter case), at most three digits.
+std::optional<std::uint16_t> parse_api_returned_status(std::string_view text);
+bool is_auth_rejection_message(std::string_view text);
+FallbackReason classify_fallback_reason(const InferenceError& e);
+
+void record_fallback_from(std::vector<FallbackFrom>& list, std::string_view model, const InferenceError& e);
+// Keeps the first model whose failure was an auth rejection.
+void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, std::string_view error_text);
+// Replaces the slot when the error is a credential problem worth telling the user about.
+void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot, std::string_view model,
+                                     const InferenceError& e, bool explicitly_requested);
+RouteCredentialFailure tindlow_signed_out_route_failure();
+std::optional<std::string> no_backend_recovery_hint(std::string_view text);
+// The error the caller sees once the chain is exhausted.
+InferenceError apply_route_failure_context(InferenceError e, const std::optional<RouteCredentialFailure>& failure);
+// Charges a failed attempt to the model, or attributes it elsewhere, by the error's case.
+void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id, const InferenceError& e);
+// When the on-device last resort served the turn: a warning, and true.
+bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,
+                                     std::string_view local_model);
+
+}  // namespace gax_inference
