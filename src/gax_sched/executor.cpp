@@ -203,6 +203,13 @@ gax_async::Task<bool> Executor::wait(std::chrono::nanoseconds d, gax_async::Canc
 
 namespace {
 
+// Hands the task to the caller's hook on the blocking pool (it writes files); the loop waits.
+gax_async::Task<void> persist(const Executor::OnOccurrence& hook, const Task& task) {
+  if (!hook) co_return;
+  std::move_only_function<void()> job = [&hook, &task] { hook(task); };
+  co_await gax_async::spawn_blocking(std::move(job));
+}
+
 void collect(std::vector<TaskExecution>& out, TaskExecution e) {
   for (const auto& x : out)
     if (x.execution_id == e.execution_id) return;
@@ -218,7 +225,7 @@ gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> Executor
     case TaskTrigger::once:
     case TaskTrigger::manual: {
       auto e = co_await run_occurrence(task, std::nullopt);
-      if (on_occurrence) on_occurrence(task);
+      co_await persist(on_occurrence, task);
       co_return std::vector<TaskExecution>{std::move(e)};
     }
     case TaskTrigger::interval: {
@@ -277,7 +284,7 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
     auto e = co_await run_occurrence(task, std::nullopt);
     collect(collected, std::move(e));
     ++count;
-    if (on_occurrence) on_occurrence(task);
+    co_await persist(on_occurrence, task);
     if (max_iterations && count >= *max_iterations) break;
     if (!is_cron) {
       const bool c = co_await wait(interval, cancel);
@@ -312,7 +319,7 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task,
     auto e = co_await run_occurrence(task, current);
     collect(collected, std::move(e));
     ++count;
-    if (on_occurrence) on_occurrence(task);
+    co_await persist(on_occurrence, task);
   }
   task.status = TaskStatus::completed;
   co_return collected;
