@@ -136,13 +136,25 @@ def test_run_task_failures_are_data_and_stored_tasks_keep_their_history(home):
 
 
 def test_run_task_errors(home):
-    gax_runtime.register_agent_runner(None)
-    with pytest.raises(ValueError, match="^invalid task JSON: "):
-        gax_runtime.run_task("{}")
-    with pytest.raises(RuntimeError, match="^no agent runner: pass agent_fn or call register_agent_runner"):
-        gax_runtime.run_task(json.dumps(task_doc()))
-    with pytest.raises(TypeError):
+    # A fresh interpreter, where no agent runner was ever registered.
+    script = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})
+        import gax_runtime
+        for f, arg in [("run_task", "{{}}"), ("run_task_loop", "{{}}"),
+                       ("run_task", gax_runtime.create_task("n", "p", "once"))]:
+            try:
+                getattr(gax_runtime, f)(arg)
+            except Exception as e:
+                print(type(e).__name__, str(e).split(":")[0])
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == ["ValueError invalid task JSON", "ValueError invalid task JSON",
+                                     "RuntimeError no agent runner"], r.stderr
+    with pytest.raises(OverflowError):
         gax_runtime.run_task_loop(json.dumps(task_doc()), agent(), -1)
+    with pytest.raises(OverflowError):
+        gax_runtime.run_task_loop(json.dumps(task_doc()), agent(), 2**32)
 
 
 def test_run_task_loop_by_trigger(home):
@@ -185,18 +197,46 @@ def test_run_task_loop_watches_a_real_file(home, tmp_path):
 
 
 def test_run_task_loop_stops_on_ctrl_c(home):
+    # Ctrl-C is sent again and again from a helper thread once the first agent run is over, until
+    # the call gives up; a signal that lands while the agent function still runs only fails that run.
     script = textwrap.dedent(f"""
-        import json, os, signal, sys
+        import json, os, signal, sys, threading, time
         sys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})
         import gax_runtime
         t = json.loads(gax_runtime.create_task("job", "p", "interval", "1h"))
+        armed = threading.Event()
+        stop = threading.Event()
+        def ctrl_c():
+            armed.wait()
+            while not stop.is_set():
+                os.kill(os.getpid(), signal.SIGINT)
+                stop.wait(0.05)
+        helper = threading.Thread(target=ctrl_c, daemon=True)
+        helper.start()
         def fn(spec, task):
-            os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the loop waits for its next interval
+            armed.set()
             return json.dumps({{"name": "job", "answer": "", "turns": 0, "tool_calls": 0, "duration_ms": 0.0, "error": None}})
-        try:
-            gax_runtime.run_task_loop(json.dumps(t), fn)
-        except KeyboardInterrupt:
-            print("interrupted")
+        result = None
+        while result is None:
+            try:
+                try:
+                    gax_runtime.run_task_loop(json.dumps(t), fn)
+                    result = "returned"
+                except KeyboardInterrupt:
+                    stop.set()
+                    result = "interrupted"
+            except KeyboardInterrupt:
+                stop.set()
+                result = "interrupted"
+        while True:  # a last signal may still be on its way
+            try:
+                stop.set()
+                helper.join()
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                break
+            except KeyboardInterrupt:
+                pass
+        print(result)
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert r.stdout.strip() == "interrupted", r.stderr
@@ -247,11 +287,23 @@ def cron_user():
     subprocess.run(["userdel", name], capture_output=True)
 
 
+@pytest.fixture
+def user_home(cron_user):
+    """A home the throw-away user owns, in a directory it can reach."""
+    import tempfile
+    d = tempfile.mkdtemp(prefix="gax-sched-")
+    os.chmod(d, 0o755)
+    pw = pwd.getpwnam(cron_user)
+    h = os.path.join(d, "home")
+    os.mkdir(h, 0o700)
+    os.chown(h, pw.pw_uid, pw.pw_gid)
+    yield h
+    shutil.rmtree(d, ignore_errors=True)
+
+
 def as_user(user, home_dir, body):
     """Runs `body` (Python using gax_runtime, printing JSON) as the throw-away user with HOME set."""
     pw = pwd.getpwnam(user)
-    os.makedirs(home_dir, exist_ok=True)
-    os.chown(home_dir, pw.pw_uid, pw.pw_gid)
     script = f"import json, os, sys\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
              "import gax_runtime\n" + textwrap.dedent(body)
     env = {"HOME": str(home_dir), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -267,9 +319,9 @@ def user_crontab(user):
     return r.stdout if r.returncode == 0 else ""
 
 
-def test_schedule_and_unschedule_durable_tasks(cron_user, tmp_path):
+def test_schedule_and_unschedule_durable_tasks(cron_user, user_home):
     subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
-    out = as_user(cron_user, tmp_path / "h1", """
+    out = as_user(cron_user, user_home, """
         def call(f, *a):
             try:
                 return json.loads(getattr(gax_runtime, f)(*a))
@@ -305,10 +357,10 @@ def test_schedule_and_unschedule_durable_tasks(cron_user, tmp_path):
     assert out["after"] == []
 
 
-def test_install_render_uninstall_and_reconcile(cron_user, tmp_path):
+def test_install_render_uninstall_and_reconcile(cron_user, user_home):
     subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
     subprocess.run(["crontab", "-u", cron_user, "-"], input="7 7 * * * /bin/true # not ours\n", text=True, check=True)
-    out = as_user(cron_user, tmp_path / "h2", """
+    out = as_user(cron_user, user_home, """
         def call(f, *a):
             try:
                 return json.loads(getattr(gax_runtime, f)(*a))
