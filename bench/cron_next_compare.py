@@ -50,6 +50,17 @@ def field(rng, lo, hi, star_weight=0.4):
     return f"{a}-{b}/{rng.randint(1, 5)}"
 
 
+def days_of(f):
+    out = set()
+    for part in f.split(","):
+        step = 1
+        if "/" in part:
+            part, step = part.split("/")[0], int(part.split("/")[1])
+        a, b = (part.split("-") + [None])[:2] if "-" in part else (part, part)
+        out.update(range(int(a), int(b) + 1, step))
+    return out
+
+
 def table():
     rng = random.Random(27)
     out = []
@@ -62,6 +73,10 @@ def table():
         # A step on a day field reads as restricted in one library and as '*' in another; keep the
         # day fields to plain values, ranges and lists so all three sides apply the same day rule.
         if "*/" in dom or "*/" in dow:
+            continue
+        # A day-of-week field written out over all seven days ("0-6") is restricted for cron's OR rule
+        # (cron and cron-parser) but counts as '*' for croniter: leave such fields out as well.
+        if dow != "*" and len(days_of(dow)) == 7:
             continue
         out.append(f"{minute} {hour} {dom} {month} {dow}")
     return out
