@@ -26,6 +26,9 @@ PyObject *py_permission_classify(b::Call&), *py_permission_evaluate(b::Call&), *
 // analysis/advisor_functions.cpp
 PyObject *py_cascade_decide(b::Call&), *py_utility_rank(b::Call&), *py_maintenance_decide(b::Call&), *py_memory_system_diagnose(b::Call&), *py_plan_context_eviction(b::Call&), *py_plan_evolution(b::Call&), *py_harness_metrics(b::Call&), *py_diagnose_harness_interventions(b::Call&), *py_evolution_diagnose(b::Call&), *py_evolution_evaluate(b::Call&), *py_evolution_apply(b::Call&), *py_crdt_merge(b::Call&), *py_crdt_merge_claims(b::Call&), *py_crdt_export(b::Call&), *py_verify_tool_receipts(b::Call&);
 
+// sched_functions.cpp
+PyObject *py_suggest_schedule(b::Call&), *py_create_task(b::Call&), *py_render_os_schedule(b::Call&), *py_analyze_schedule(b::Call&), *py_install_os_schedule(b::Call&), *py_uninstall_os_schedule(b::Call&), *py_list_os_schedules(b::Call&), *py_reconcile_os_schedules(b::Call&), *py_schedule_task(b::Call&), *py_list_scheduled_tasks(b::Call&), *py_unschedule_task(b::Call&), *py_run_task(b::Call&), *py_run_task_loop(b::Call&), *py_ensure_dream_task(b::Call&);
+
 // callbacks.cpp
 PyObject* py_register_agent_runner(b::Call&);
 PyObject* py_register_voice_event_handler(b::Call&);
@@ -107,20 +110,20 @@ const binding::Entry kFunctions[136] = {
     {"run_vote", "agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
     {"run_tournament", "competitors_json: json, judge_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
     {"run_subtask", "main_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"suggest_schedule", "phrase: str, timezone: str | None = None", "", nullptr},
-    {"create_task", "name: str, prompt: str, trigger: str | None = None, schedule: str | None = None, system_prompt: str | None = None", "", nullptr},
-    {"render_os_schedule", "task_json: json, program: str, args_json: json", "", nullptr},
-    {"analyze_schedule", "graph_json: json", "", nullptr},
-    {"install_os_schedule", "task_json: json, program: str, args_json: json", "", nullptr},
-    {"uninstall_os_schedule", "label_or_id: str", "", nullptr},
-    {"list_os_schedules", "", "", nullptr},
-    {"reconcile_os_schedules", "", "", nullptr},
-    {"schedule_task", "spec_json: json", "", nullptr},
-    {"list_scheduled_tasks", "", "", nullptr},
-    {"unschedule_task", "id_or_label: str", "", nullptr},
-    {"run_task", "task_json: json, agent_fn: object | None = None", "", nullptr},
-    {"run_task_loop", "task_json: json, agent_fn: object | None = None, max_iterations: u64 | None = None", "", nullptr},
-    {"ensure_dream_task", "", "", nullptr},
+    {"suggest_schedule", "phrase: str, timezone: str | None = None", "Turns a cadence phrase (\"every 15 minutes\", \"daily at 9:30\", \"weekly on friday at 17:45\", \"on request\") into an interval, cron or manual cadence; returns {\"cadence\", \"reason\"} JSON, cadence null with a reason when the phrase is not recognised. timezone is stored as given (trimmed), not interpreted.", py_suggest_schedule},
+    {"create_task", "name: str, prompt: str, trigger: str | None = None, schedule: str | None = None, system_prompt: str | None = None", "A new agent task document (JSON), not stored. trigger is \"once\", \"cron\", \"interval\" or \"file_watch\" (exact spelling; anything else is \"manual\"); schedule is used only with a trigger. A file_watch task needs watch_path filled in before it runs.", py_create_task},
+    {"render_os_schedule", "task_json: json, program: str, args_json: json", "Renders an interval or cron task as a crontab line, a launchd property list and a Task Scheduler XML document running program with args_json (a JSON array of str); each rendering is its text or its error. Nothing is installed or stored.", py_render_os_schedule},
+    {"analyze_schedule", "graph_json: json", "Dependency levels, cycle flag, widest level, makespan and critical path of a graph of work units {\"units\": [{\"id\", \"duration\", \"depends_on\"}]}; returns the ScheduleAnalysis JSON. ValueError on an unreadable graph.", py_analyze_schedule},
+    {"install_os_schedule", "task_json: json, program: str, args_json: json", "Saves the task in the task store and installs its entry in the user's crontab (replacing an entry of the same task); returns {\"label\", \"backend\", \"detail\"} JSON. A crontab that cannot be read fails the call and is left unchanged.", py_install_os_schedule},
+    {"uninstall_os_schedule", "label_or_id: str", "Removes the crontab entry of a task (its label or bare id); returns {\"label\", \"removed\"} JSON. The task store is not touched.", py_uninstall_os_schedule},
+    {"list_os_schedules", "", "The labels of this system's entries in the user's crontab (JSON array, sorted).", py_list_os_schedules},
+    {"reconcile_os_schedules", "", "Reaps orphaned crontab entries: removes every entry whose task is no longer in the task store or no longer has an interval or cron trigger; returns {\"removed\", \"kept\", \"errors\"} JSON. Refuses to reap when the store or one of its files cannot be read; does nothing when GAX_HOME is set.", py_reconcile_os_schedules},
+    {"schedule_task", "spec_json: json", "Schedules a command: {\"name\", \"program\", \"args\", \"cadence\": {\"interval_secs\"} or {\"cron\"}, \"durable\" (default true), \"working_dir\", \"env\", \"timeout_secs\"}. The task is stored; a durable one is also installed with the operating system's scheduler (the user's crontab), so it runs without this process. Returns {\"backend\", \"durable\", \"id\", \"task\"} JSON.", py_schedule_task},
+    {"list_scheduled_tasks", "", "The command tasks of the task store, in creation order, each as {\"args\", \"backend\", \"durable\", \"enabled\", \"id\", \"name\", \"program\", \"schedule\", \"trigger\"} (JSON array); durable means an operating-system entry is installed now.", py_list_scheduled_tasks},
+    {"unschedule_task", "id_or_label: str", "Removes a scheduled task's operating-system entry, then its task file; returns {\"deleted\", \"id\", \"os_removed\"} JSON.", py_unschedule_task},
+    {"run_task", "task_json: json, agent_fn: object | None = None", "Runs one occurrence of a task as an agent through agent_fn(spec_json, task) -> AgentOutput JSON (or the registered agent runner), skipping an occurrence already serviced; returns {\"execution\", \"task\"} JSON with the updated task and its history, which is also saved when the task came from the task store. The GIL is released while the agent runs.", py_run_task},
+    {"run_task_loop", "task_json: json, agent_fn: object | None = None, max_iterations: u32 | None = None", "Runs a task repeatedly by its trigger: once and manual tasks once; interval tasks at once and then every interval; cron tasks at each fire time of their expression (UTC); file_watch tasks on each change of watch_path (polled every 2 s). Stops after max_iterations occurrences, or on Ctrl-C (KeyboardInterrupt). Returns the executions (JSON array). ValueError for an interval that is not a positive, finite number of seconds.", py_run_task_loop},
+    {"ensure_dream_task", "", "Makes sure the task store holds the hourly memory-consolidation task \"gax-dream\"; True only when this call created it.", py_ensure_dream_task},
     {"rank_proposals", "candidates_json: json, tools: list[str] | None = None, cost_weight: f64 | None = None", "Scores and orders candidate proposals with the planner, best first (JSON array). cost_weight defaults to 0.2.", py_rank_proposals},
     {"register_voice_event_handler", "handler: object", "Call `handler(session_id, event_json)` for each daemon voice event.", py_register_voice_event_handler},
     {"register_tool_handler", "handler: object", "Run daemon tools.execute requests with `handler(call_json) -> str`.", py_register_tool_handler},

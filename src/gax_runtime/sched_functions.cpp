@@ -1,0 +1,172 @@
+// Module functions of the task scheduler: task documents, one occurrence or a loop of occurrences
+// run with a Python agent function, command tasks on a cadence, the user's crontab entries with
+// their launchd and Task Scheduler renderings, schedule analysis and cadence phrases. Functions
+// that wait (an agent, the crontab program, task files) release the GIL meanwhile.
+#include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
+
+#include "gax_base/log.hpp"
+#include "gax_runtime/agent_runner.hpp"
+#include "gax_runtime/binding/binding.hpp"
+#include "gax_sched/adapters.hpp"
+#include "gax_sched/executor.hpp"
+
+namespace gax_runtime {
+
+namespace b = binding;
+namespace sa = gax_sched::adapters;
+using gax_sched::Task;
+using gax_sched::TaskExecution;
+
+namespace {
+
+PyObject* text_or_runtime_error(sa::Text r) {
+  if (!r) throw b::runtime_error(std::move(r.error()));
+  return b::str(*r);
+}
+
+// Runs an adapter that reads or writes the crontab or the task store with the GIL released.
+template <class F>
+PyObject* waiting(F&& f) {
+  sa::Text r = b::without_gil([&] { return f(sa::Places::defaults()); });
+  return text_or_runtime_error(std::move(r));
+}
+
+// The task text first, before the agent runner is looked up.
+Task parse_task(const std::string& json) {
+  auto t = gax_sched::task_from_json(json);
+  if (!t) throw b::value_error("invalid task JSON: " + t.error().message());
+  return std::move(*t);
+}
+
+// The store the task came from: the default store when it holds this very task (same id, same
+// creation time), so its history is kept there after the run.
+std::optional<gax_sched::TaskStore> home_store_of(const Task& task) {
+  auto store = gax_sched::TaskStore::default_path();
+  if (!store || !gax_sched::is_storable_id(task.id)) return std::nullopt;
+  gax_sched::TaskStore s(*store);
+  auto stored = s.load(task.id);
+  if (!stored || !*stored || (*stored)->created_at != task.created_at) return std::nullopt;
+  return s;
+}
+
+void store_back(const std::optional<gax_sched::TaskStore>& store, const Task& task) {
+  if (!store) return;
+  if (auto ok = store->save(task); !ok) {
+    gax_base::logger("gax_sched::store")->warn("could not store task {} after its run: {}", task.id, ok.error().message());
+  }
+}
+
+gax_async::Task<TaskExecution> one_occurrence(std::shared_ptr<gax_sched::Executor> exec, std::shared_ptr<Task> task) {
+  auto e = co_await exec->run_occurrence(*task, std::nullopt);
+  co_return e;
+}
+
+gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> occurrence_loop(
+    std::shared_ptr<gax_sched::Executor> exec, std::shared_ptr<Task> task, gax_async::CancellationToken cancel,
+    std::optional<std::uint32_t> max_iterations, gax_sched::Executor::OnOccurrence hook) {
+  auto r = co_await exec->run_loop(*task, cancel, max_iterations, std::move(hook));
+  co_return r;
+}
+
+}  // namespace
+
+PyObject* py_suggest_schedule(b::Call& c) { return text_or_runtime_error(sa::suggest_schedule(c.text(0), c.opt_text(1))); }
+
+PyObject* py_create_task(b::Call& c) {
+  const auto name = c.text(0), prompt = c.text(1);
+  const auto trigger = c.opt_text(2), schedule = c.opt_text(3), system_prompt = c.opt_text(4);
+  return waiting([&](const sa::Places& at) { return sa::create_task(at, name, prompt, trigger, schedule, system_prompt); });
+}
+
+PyObject* py_render_os_schedule(b::Call& c) {
+  return text_or_runtime_error(sa::render_os_schedule(c.text(0), c.text(1), c.text(2)));
+}
+
+PyObject* py_analyze_schedule(b::Call& c) {
+  auto r = sa::analyze_schedule(c.text(0));
+  if (!r) throw b::value_error(std::move(r.error()));
+  return b::str(*r);
+}
+
+PyObject* py_install_os_schedule(b::Call& c) {
+  const auto task = c.text(0), program = c.text(1), args = c.text(2);
+  return waiting([&](const sa::Places& at) { return sa::install_os_schedule(at, task, program, args); });
+}
+
+PyObject* py_uninstall_os_schedule(b::Call& c) {
+  const auto label = c.text(0);
+  return waiting([&](const sa::Places& at) { return sa::uninstall_os_schedule(at, label); });
+}
+
+PyObject* py_list_os_schedules(b::Call&) {
+  return waiting([](const sa::Places& at) { return sa::list_os_schedules(at); });
+}
+
+PyObject* py_reconcile_os_schedules(b::Call&) {
+  return waiting([](const sa::Places& at) { return sa::reconcile_os_schedules(at); });
+}
+
+PyObject* py_schedule_task(b::Call& c) {
+  const auto spec = c.text(0);
+  return waiting([&](const sa::Places& at) { return sa::schedule_task(at, spec); });
+}
+
+PyObject* py_list_scheduled_tasks(b::Call&) {
+  return waiting([](const sa::Places& at) { return sa::list_scheduled_tasks(at); });
+}
+
+PyObject* py_unschedule_task(b::Call& c) {
+  const auto id = c.text(0);
+  return waiting([&](const sa::Places& at) { return sa::unschedule_task(at, id); });
+}
+
+PyObject* py_run_task(b::Call& c) {
+  auto task = std::make_shared<Task>(parse_task(c.text(0)));
+  auto lane = b::make_lane();
+  auto runner = resolve_agent_runner(c.object(1), lane);
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
+  auto store = b::without_gil([&] { return home_store_of(*task); });
+  gax_async::CancellationToken stop;
+  TaskExecution e = b::block(one_occurrence(exec, task), stop, lane);
+  b::without_gil([&] { store_back(store, *task); });
+  boost::json::object out;
+  out["execution"] = gax_json::to_value(e);
+  out["task"] = gax_sched::to_value(*task);
+  std::string text;
+  gax_json::Writer w(text);
+  w.value(out);
+  return b::str(text);
+}
+
+PyObject* py_run_task_loop(b::Call& c) {
+  auto task = std::make_shared<Task>(parse_task(c.text(0)));
+  std::optional<std::uint32_t> max_iterations;
+  if (c.present(2)) max_iterations = c.u32(2);
+  auto lane = b::make_lane();
+  auto runner = resolve_agent_runner(c.object(1), lane);
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
+  auto store = b::without_gil([&] { return home_store_of(*task); });
+  gax_sched::Executor::OnOccurrence hook;
+  if (store) hook = [store](const Task& t) { store_back(store, t); };
+  // Ctrl-C cancels the token: the loop ends at its next wait and KeyboardInterrupt is raised.
+  gax_async::CancellationToken stop;
+  auto r = b::block(occurrence_loop(exec, task, stop, max_iterations, std::move(hook)), stop, lane);
+  if (!r) throw b::value_error(std::move(r.error()));
+  return b::str(gax_json::to_string(*r));
+}
+
+PyObject* py_ensure_dream_task(b::Call&) {
+  const bool created = b::without_gil([] {
+    auto store = gax_sched::TaskStore::open_default();
+    if (!store) {
+      gax_base::logger("gax_sched::dream")->warn("failed to create dream task: {}", store.error());
+      return false;
+    }
+    return gax_sched::ensure_dream_task(*store);
+  });
+  return b::boolean(created);
+}
+
+}  // namespace gax_runtime

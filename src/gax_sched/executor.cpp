@@ -1,0 +1,328 @@
+#include "gax_sched/executor.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "gax_async/runtime.hpp"
+#include "gax_base/id.hpp"
+#include "gax_base/log.hpp"
+#include "gax_multi/types.hpp"
+#include "gax_sched/cron.hpp"
+
+namespace gax_sched {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  gax_base::Timestamp now() override { return gax_base::now_utc(); }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override { co_await gax_async::sleep_for(d); }
+};
+
+std::shared_ptr<spdlog::logger> log() { return gax_base::logger("gax_sched::executor"); }
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+}  // namespace
+
+std::shared_ptr<Clock> Clock::system() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::uint64_t siphash13(std::string_view m) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;  // the key is zero
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = m.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | static_cast<unsigned char>(m[i + static_cast<std::size_t>(k)]);
+    v3 ^= w;
+    round();
+    v0 ^= w;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(static_cast<unsigned char>(m[i + k])) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::optional<std::uint64_t> file_hash(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string message(8, '\0');
+  char buf[65536];
+  bool failed = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    message.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  const std::uint64_t len = message.size() - 8;
+  for (int k = 0; k < 8; ++k) message[static_cast<std::size_t>(k)] = static_cast<char>((len >> (8 * k)) & 0xff);
+  return siphash13(message);
+}
+
+std::optional<std::string> occurrence_id(const Task& task, std::optional<std::uint64_t> hash, gax_base::Timestamp now) {
+  auto bucket = [&]() -> std::int64_t {
+    double interval = parse_interval(task.schedule);
+    if (std::isnan(interval) || interval < 1.0) interval = 1.0;
+    auto elapsed_ns = (now - task.created_at).count();
+    __int128 ms = elapsed_ns / 1'000'000;
+    if (ms < 0) ms = 0;
+    const double b = std::floor(static_cast<double>(ms) / 1000.0 / interval);
+    if (b >= 9.2233720368547758e18) return INT64_MAX;
+    return static_cast<std::int64_t>(b);
+  };
+  switch (task.trigger) {
+    case TaskTrigger::once: return task.id + ":once:0";
+    case TaskTrigger::interval: return task.id + ":int:" + std::to_string(bucket());
+    case TaskTrigger::cron: return task.id + ":cron:" + std::to_string(bucket());
+    case TaskTrigger::file_watch: {
+      char buf[17];
+      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash.value_or(0)));
+      return task.id + ":file:" + buf;
+    }
+    case TaskTrigger::manual: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& task) {
+  const double secs = parse_interval(task.schedule);
+  constexpr double kTenYears = 10.0 * 366 * 86400;
+  if (!std::isfinite(secs) || secs <= 0.0 || secs > kTenYears) {
+    return std::unexpected("interval \"" + task.schedule +
+                           "\" must be a positive, finite number of seconds of at most ten years (\"30s\", \"5m\", "
+                           "\"1h\", \"300\")");
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+}
+
+Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock)
+    : runner_(std::move(runner)), clock_(std::move(clock)) {}
+
+namespace {
+
+// The one place a task's agent runs.
+gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> run_agent(gax_multi::AgentRunner& runner,
+                                                                                       const Task& task) {
+  gax_multi::AgentSpec spec;
+  spec.name = task.name;
+  spec.system_prompt = task.system_prompt;
+  spec.max_turns = task.max_turns;
+  spec.metadata = task.agent_metadata;
+  spec.cache_control = false;
+  auto out = co_await runner.run(spec, task.prompt);
+  co_return out;
+}
+
+}  // namespace
+
+gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optional<std::uint64_t> hash) {
+  const gax_base::Timestamp started = clock_->now();
+  const std::optional<std::string> occurrence = occurrence_id(task, hash, started);
+  if (occurrence) {
+    for (const auto& e : task.executions) {
+      if (e.execution_id == *occurrence && (e.status == TaskStatus::running || e.status == TaskStatus::completed)) {
+        log()->info("occurrence already serviced; skipping task_id={} occurrence={}", task.id, *occurrence);
+        co_return e;
+      }
+    }
+  }
+  TaskExecution exec;
+  exec.execution_id = occurrence ? *occurrence : new_task_id();
+  exec.started_at = started;
+  task.status = TaskStatus::running;
+  const auto t0 = clock_->monotonic();
+  auto out = co_await run_agent(*runner_, task);
+  const double duration_ms = std::chrono::duration<double, std::milli>(clock_->monotonic() - t0).count();
+  exec.finished_at = clock_->now();
+  exec.duration_ms = duration_ms;
+  if (out) {
+    log()->info("task completed task_id={} task_name={} duration_ms={}", task.id, task.name, duration_ms);
+    exec.status = TaskStatus::completed;
+    exec.answer = std::move(out->answer);
+    exec.error = std::move(out->error);
+  } else {
+    const std::string error = out.error().display();
+    log()->warn("task failed task_id={} task_name={} error={}", task.id, task.name, error);
+    exec.status = TaskStatus::failed;
+    exec.error = error;
+  }
+  task.last_run_at = started;
+  task.run_count += 1;
+  task.status = exec.status;
+  task.executions.push_back(exec);
+  if (task.executions.size() > kMaxExecutions) {
+    task.executions.erase(task.executions.begin(),
+                          task.executions.begin() + static_cast<std::ptrdiff_t>(task.executions.size() - kMaxExecutions));
+  }
+  co_return exec;
+}
+
+gax_async::Task<bool> Executor::wait(std::chrono::nanoseconds d, gax_async::CancellationToken cancel) {
+  if (cancel.cancelled()) co_return true;
+  if (d.count() <= 0) co_return false;
+  const bool finished = co_await gax_async::until_cancelled(cancel, clock_->sleep_for(d));
+  co_return !finished;
+}
+
+namespace {
+
+// Hands the task to the caller's hook on the blocking pool (it writes files); the loop waits.
+gax_async::Task<void> persist(const Executor::OnOccurrence& hook, const Task& task) {
+  if (!hook) co_return;
+  std::move_only_function<void()> job = [&hook, &task] { hook(task); };
+  co_await gax_async::spawn_blocking(std::move(job));
+}
+
+void collect(std::vector<TaskExecution>& out, TaskExecution e) {
+  for (const auto& x : out)
+    if (x.execution_id == e.execution_id) return;
+  out.push_back(std::move(e));
+}
+
+}  // namespace
+
+gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> Executor::run_loop(
+    Task& task, gax_async::CancellationToken cancel, std::optional<std::uint32_t> max_iterations,
+    OnOccurrence on_occurrence) {
+  switch (task.trigger) {
+    case TaskTrigger::once:
+    case TaskTrigger::manual: {
+      auto e = co_await run_occurrence(task, std::nullopt);
+      co_await persist(on_occurrence, task);
+      co_return std::vector<TaskExecution>{std::move(e)};
+    }
+    case TaskTrigger::interval: {
+      if (auto ok = loop_interval(task); !ok) co_return std::unexpected(ok.error());
+      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence);
+      co_return r;
+    }
+    case TaskTrigger::cron: {
+      if (auto ok = CronSchedule::parse(task.schedule); !ok) co_return std::unexpected(ok.error().display());
+      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence);
+      co_return r;
+    }
+    case TaskTrigger::file_watch: {
+      auto r = co_await run_file_watch(task, cancel, max_iterations, on_occurrence);
+      co_return r;
+    }
+  }
+  co_return std::vector<TaskExecution>{};
+}
+
+gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_async::CancellationToken cancel,
+                                                                std::optional<std::uint32_t> max_iterations,
+                                                                const OnOccurrence& on_occurrence) {
+  std::vector<TaskExecution> collected;
+  std::uint32_t count = 0;
+  task.status = TaskStatus::scheduled;
+  const bool is_cron = task.trigger == TaskTrigger::cron;
+  std::optional<CronSchedule> cron;
+  std::chrono::nanoseconds interval{0};
+  if (is_cron)
+    cron = *CronSchedule::parse(task.schedule);
+  else
+    interval = *loop_interval(task);
+  while (task.enabled && !(max_iterations && count >= *max_iterations)) {
+    if (is_cron) {
+      // Wait for the next fire time; a wake-up before it (a clock step) waits again.
+      const auto fire = cron->next_after(clock_->now());
+      if (!fire) {
+        log()->info("cron expression never fires; loop ends task_id={}", task.id);
+        break;
+      }
+      bool cancelled = false;
+      for (auto now = clock_->now(); now < *fire; now = clock_->now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*fire - now);
+        const bool c = co_await wait(left, cancel);
+        if (c) {
+          cancelled = true;
+          break;
+        }
+      }
+      if (cancelled) {
+        log()->info("task cancelled task_id={}", task.id);
+        break;
+      }
+    }
+    auto e = co_await run_occurrence(task, std::nullopt);
+    collect(collected, std::move(e));
+    ++count;
+    co_await persist(on_occurrence, task);
+    if (max_iterations && count >= *max_iterations) break;
+    if (!is_cron) {
+      const bool c = co_await wait(interval, cancel);
+      if (c) {
+        log()->info("task cancelled task_id={}", task.id);
+        break;
+      }
+    }
+  }
+  task.status = task.enabled ? TaskStatus::scheduled : TaskStatus::completed;
+  co_return collected;
+}
+
+gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task, gax_async::CancellationToken cancel,
+                                                                     std::optional<std::uint32_t> max_iterations,
+                                                                     const OnOccurrence& on_occurrence) {
+  std::vector<TaskExecution> collected;
+  std::uint32_t count = 0;
+  const std::filesystem::path path = task.watch_path;
+  auto hash_now = [path] { return file_hash(path); };
+  std::optional<std::uint64_t> last = co_await gax_async::spawn_blocking(hash_now);
+  task.status = TaskStatus::scheduled;
+  while (task.enabled && !(max_iterations && count >= *max_iterations)) {
+    const bool c = co_await wait(std::chrono::seconds(2), cancel);
+    if (c) {
+      log()->info("file watch cancelled task_id={}", task.id);
+      break;
+    }
+    const std::optional<std::uint64_t> current = co_await gax_async::spawn_blocking(hash_now);
+    if (current == last) continue;
+    last = current;
+    auto e = co_await run_occurrence(task, current);
+    collect(collected, std::move(e));
+    ++count;
+    co_await persist(on_occurrence, task);
+  }
+  task.status = TaskStatus::completed;
+  co_return collected;
+}
+
+}  // namespace gax_sched

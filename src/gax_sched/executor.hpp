@@ -1,0 +1,77 @@
+// Running tasks: one occurrence of a task as an agent (named, skipped when already serviced,
+// recorded on the task), and the loop that repeats it by its trigger. Time comes from a Clock,
+// which tests replace to drive the loop without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gax_async/cancel.hpp"
+#include "gax_base/time.hpp"
+#include "gax_multi/runner.hpp"
+#include "gax_sched/task.hpp"
+
+namespace gax_sched {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual gax_base::Timestamp now() = 0;           // UTC
+  virtual std::chrono::nanoseconds monotonic() = 0;  // for durations
+  // Waits `d` (a task of the shared runtime); cancellation ends it early.
+  virtual gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) = 0;
+  static std::shared_ptr<Clock> system();
+};
+
+// "{id}:{once|int|cron|file}:{bucket}"; none for a manual task.
+std::optional<std::string> occurrence_id(const Task& task, std::optional<std::uint64_t> file_hash,
+                                         gax_base::Timestamp now);
+// SipHash-1-3 (zero key) of the file's length (8 bytes little-endian) followed by its bytes; none
+// when it cannot be read.
+std::optional<std::uint64_t> file_hash(const std::filesystem::path& path);
+std::uint64_t siphash13(std::string_view message);
+
+// How long the loop waits between occurrences of an interval task: the schedule text in seconds,
+// refused unless it is positive, finite and at most ten years.
+std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& task);
+
+class Executor {
+ public:
+  explicit Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock = Clock::system());
+
+  // Runs one occurrence (or returns the execution that already serviced it) and records it on the task.
+  gax_async::Task<TaskExecution> run_occurrence(Task& task, std::optional<std::uint64_t> file_hash);
+
+  // Called after each occurrence the loop runs, with the task as it now stands (to persist it).
+  using OnOccurrence = std::function<void(const Task&)>;
+
+  // Runs the task by its trigger until `max_iterations` occurrences, the task's `enabled` is
+  // false, or `cancel` fires. Interval tasks wait their interval between occurrences, cron tasks
+  // wait for each fire time of their expression, file-watch tasks poll every 2 s for a change.
+  // Fails (before running anything) on an interval or cron schedule the loop cannot follow.
+  gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> run_loop(
+      Task& task, gax_async::CancellationToken cancel, std::optional<std::uint32_t> max_iterations,
+      OnOccurrence on_occurrence = {});
+
+ private:
+  gax_async::Task<std::vector<TaskExecution>> run_timed(Task& task, gax_async::CancellationToken cancel,
+                                                        std::optional<std::uint32_t> max_iterations,
+                                                        const OnOccurrence& on_occurrence);
+  gax_async::Task<std::vector<TaskExecution>> run_file_watch(Task& task, gax_async::CancellationToken cancel,
+                                                             std::optional<std::uint32_t> max_iterations,
+                                                             const OnOccurrence& on_occurrence);
+  // Sleeps `d` unless cancelled first; true when cancelled.
+  gax_async::Task<bool> wait(std::chrono::nanoseconds d, gax_async::CancellationToken cancel);
+
+  std::shared_ptr<gax_multi::AgentRunner> runner_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace gax_sched

@@ -1,0 +1,271 @@
+#include "gax_sched/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "gax_async/runtime.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_sched {
+namespace {
+
+using std::chrono::seconds;
+
+gax_base::Timestamp ts(const char* text) { return *gax_base::parse_rfc3339(text); }
+
+// Time that moves only when the loop sleeps; each sleep runs `on_sleep` first.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(gax_base::Timestamp start) : now_(start) {}
+  gax_base::Timestamp now() override { return now_; }
+  std::chrono::nanoseconds monotonic() override { return mono_ += std::chrono::milliseconds(250); }
+  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override {
+    sleeps.push_back(d);
+    now_ += d;
+    if (on_sleep) on_sleep();
+    co_return;
+  }
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void()> on_sleep;
+  gax_base::Timestamp now_;
+
+ private:
+  std::chrono::nanoseconds mono_{0};
+};
+
+// Answers every agent run, or fails the runs whose number is listed; records what it was given.
+class FakeRunner final : public gax_multi::AgentRunner {
+ public:
+  gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> run(const gax_multi::AgentSpec& spec,
+                                                                                    std::string task) override {
+    const int n = ++runs;
+    specs.push_back(gax_json::to_string(spec));
+    prompts.push_back(task);
+    if (on_run) on_run(n);
+    if (fail_runs.contains(n)) co_return std::unexpected(gax_multi::MultiError::agent_failed(spec.name, "boom"));
+    gax_multi::AgentOutput out;
+    out.name = spec.name;
+    out.answer = "answer " + std::to_string(n);
+    out.error = error_text;
+    co_return out;
+  }
+  std::atomic<int> runs{0};
+  std::vector<std::string> specs, prompts;
+  std::set<int> fail_runs;
+  std::optional<std::string> error_text;
+  std::function<void(int)> on_run;
+};
+
+Task task_of(TaskTrigger trigger, std::string schedule, const char* created = "2025-01-01T10:00:00Z") {
+  Task t = Task::make("job", "do it");
+  t.id = "T";
+  t.created_at = ts(created);
+  t.with_trigger(trigger, std::move(schedule));
+  return t;
+}
+
+TEST(OccurrenceId, NamesEachKindOfOccurrence) {
+  const auto now = ts("2025-01-01T10:45:00Z");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::once, ""), {}, now), "T:once:0");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::interval, "30m"), {}, now), "T:int:1");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::interval, "30m"), {}, ts("2025-01-01T10:29:59.999Z")), "T:int:0");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::interval, "30m", "2025-01-02T00:00:00Z"), {}, now), "T:int:0");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::interval, "0.5s"), {}, ts("2025-01-01T10:00:03.9Z")), "T:int:3");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::interval, "-10"), {}, ts("2025-01-01T10:00:03.9Z")), "T:int:3");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::cron, "*/5 * * * *"), {}, now), "T:cron:45");  // 60 s buckets
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::file_watch, ""), 255, now), "T:file:00000000000000ff");
+  EXPECT_EQ(occurrence_id(task_of(TaskTrigger::file_watch, ""), std::nullopt, now), "T:file:0000000000000000");
+  EXPECT_FALSE(occurrence_id(task_of(TaskTrigger::manual, ""), {}, now));
+}
+
+TEST(FileHash, HashesLengthAndBytesWithSipHash13) {
+  gax_testing::TempDir tmp;
+  // The published SipHash-1-3 value for the empty message under the zero key.
+  EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+  const auto a = tmp.write("a", "same bytes"), b = tmp.write("sub/b", "same bytes"), empty = tmp.write("e", "");
+  EXPECT_EQ(file_hash(a), file_hash(b));
+  EXPECT_NE(file_hash(a), file_hash(tmp.write("c", "other")));
+  EXPECT_EQ(file_hash(empty), siphash13(std::string(8, '\0')));
+  EXPECT_FALSE(file_hash(tmp / "missing"));
+  EXPECT_FALSE(file_hash(tmp.path()));
+}
+
+struct Harness {
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z"));
+  Executor exec{runner, clock};
+
+  TaskExecution once(Task& t) { return gax_async::block_on(exec.run_occurrence(t, std::nullopt)); }
+  std::vector<TaskExecution> loop(Task& t, std::optional<std::uint32_t> max, gax_async::CancellationToken cancel = {}) {
+    auto r = gax_async::block_on(exec.run_loop(t, cancel, max));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<TaskExecution>{};
+  }
+};
+
+TEST(Executor, RunsAnOccurrenceAndRecordsIt) {
+  Harness h;
+  Task t = task_of(TaskTrigger::once, "");
+  t.system_prompt = "sys";
+  t.max_turns = 3;
+  t.agent_metadata["k"] = "v";
+  const auto e = h.once(t);
+  EXPECT_EQ(e.execution_id, "T:once:0");
+  EXPECT_EQ(e.status, TaskStatus::completed);
+  EXPECT_EQ(e.answer, "answer 1");
+  EXPECT_EQ(e.duration_ms, 250.0);
+  EXPECT_EQ(h.runner->specs[0],
+            R"({"name":"job","system_prompt":"sys","tools":[],"max_turns":3,"metadata":{"k":"v"},"cache_control":false})");
+  EXPECT_EQ(h.runner->prompts[0], "do it");
+  EXPECT_EQ(t.run_count, 1u);
+  EXPECT_EQ(t.status, TaskStatus::completed);
+  EXPECT_EQ(t.last_run_at, e.started_at);
+  ASSERT_EQ(t.executions.size(), 1u);
+
+  // Serviced: the same execution comes back and nothing changes.
+  const Task before = t;
+  EXPECT_EQ(h.once(t), e);
+  EXPECT_EQ(t, before);
+  EXPECT_EQ(h.runner->runs, 1);
+}
+
+TEST(Executor, FailuresAreDataAndRunAgain) {
+  Harness h;
+  h.runner->fail_runs = {1};
+  Task t = task_of(TaskTrigger::once, "");
+  auto first = h.once(t);
+  EXPECT_EQ(first.status, TaskStatus::failed);
+  EXPECT_EQ(first.error, "agent 'job' failed: boom");
+  EXPECT_EQ(first.answer, "");
+  EXPECT_EQ(t.status, TaskStatus::failed);
+  auto second = h.once(t);
+  EXPECT_EQ(second.status, TaskStatus::completed);
+  ASSERT_EQ(t.executions.size(), 2u);
+  EXPECT_EQ(t.executions[0].execution_id, t.executions[1].execution_id);
+
+  // An output that carries an error text still completes.
+  h.runner->error_text = "partial";
+  Task m = task_of(TaskTrigger::manual, "");
+  m.enabled = false;  // disabled tasks still run one occurrence
+  auto e = h.once(m);
+  EXPECT_EQ(e.status, TaskStatus::completed);
+  EXPECT_EQ(e.error, "partial");
+  EXPECT_EQ(e.execution_id.size(), 10u);
+  EXPECT_NE(h.once(m).execution_id, e.execution_id);  // manual tasks never skip
+}
+
+TEST(Executor, HistoryKeepsTheMostRecentExecutions) {
+  Harness h;
+  Task t = task_of(TaskTrigger::manual, "");
+  for (std::size_t i = 0; i < kMaxExecutions + 5; ++i) h.once(t);
+  EXPECT_EQ(t.executions.size(), kMaxExecutions);
+  EXPECT_EQ(t.run_count, kMaxExecutions + 5);
+  EXPECT_EQ(t.executions.back().answer, "answer " + std::to_string(kMaxExecutions + 5));
+}
+
+TEST(TaskLoop, IntervalRunsAtOnceThenWaitsBetweenOccurrences) {
+  Harness h;
+  Task t = task_of(TaskTrigger::interval, "30s");
+  auto runs = h.loop(t, 2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].execution_id, "T:int:0");
+  EXPECT_EQ(runs[1].execution_id, "T:int:1");
+  EXPECT_EQ(h.clock->sleeps, (std::vector<std::chrono::nanoseconds>{seconds(30)}));  // no wait after the last
+  EXPECT_EQ(t.status, TaskStatus::scheduled);
+
+  Harness none;
+  Task z = task_of(TaskTrigger::interval, "30s");
+  EXPECT_TRUE(none.loop(z, 0).empty());
+  EXPECT_EQ(z.status, TaskStatus::scheduled);
+  Task off = task_of(TaskTrigger::interval, "30s");
+  off.enabled = false;
+  EXPECT_TRUE(none.loop(off, 3).empty());
+  EXPECT_EQ(off.status, TaskStatus::completed);
+  Task one = task_of(TaskTrigger::once, "");
+  EXPECT_EQ(none.loop(one, 0).size(), 1u);
+  EXPECT_EQ(none.runner->runs, 1);
+}
+
+TEST(TaskLoop, UnusableIntervalsAreRefused) {
+  for (const char* s : {"0", "0s", "-5m", "nan", "inf", "1e12"}) {
+    Harness h;
+    Task t = task_of(TaskTrigger::interval, s);
+    auto r = gax_async::block_on(h.exec.run_loop(t, {}, 1));
+    ASSERT_FALSE(r) << s;
+    EXPECT_NE(r.error().find("must be a positive, finite number of seconds"), std::string::npos) << r.error();
+    EXPECT_EQ(h.runner->runs, 0);
+  }
+  Harness h;
+  Task bad = task_of(TaskTrigger::cron, "every day");
+  auto r = gax_async::block_on(h.exec.run_loop(bad, {}, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "schedule not expressible: expected a 5-field cron expression, got 2 field(s): \"every day\"");
+}
+
+TEST(TaskLoop, CronFiresAtTheExpressionsTimes) {
+  Harness h;
+  h.clock->now_ = ts("2025-01-03T08:59:30Z");  // a Friday
+  Task t = task_of(TaskTrigger::cron, "0 9 * * 1-5");
+  std::vector<std::string> fired;
+  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->now())); };
+  auto runs = h.loop(t, 3);
+  EXPECT_EQ(fired, (std::vector<std::string>{"2025-01-03T09:00:00Z", "2025-01-06T09:00:00Z", "2025-01-07T09:00:00Z"}));
+  EXPECT_EQ(runs.size(), 3u);
+  EXPECT_EQ(h.clock->sleeps.front(), seconds(30));
+}
+
+TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {
+  gax_testing::TempDir tmp;
+  const auto path = tmp.write("watched", "A");
+  Harness h;
+  Task t = task_of(TaskTrigger::file_watch, "");
+  t.watch_path = path.string();
+  // What the file holds at each poll: unchanged, B, B again (identical bytes), A, B (serviced), gone.
+  std::vector<std::optional<std::string>> script = {"A", "B", "B", "A", "B", std::nullopt};
+  std::size_t poll = 0;
+  h.clock->on_sleep = [&] {
+    if (poll >= script.size()) return;
+    const auto& next = script[poll++];
+    if (next)
+      std::ofstream(path, std::ios::trunc) << *next;
+    else
+      std::filesystem::remove(path);
+  };
+  auto runs = h.loop(t, 4);
+  EXPECT_EQ(h.runner->runs, 3);  // B, A, gone: the return to B was serviced already
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].execution_id, "T:file:0000000000000000");
+  EXPECT_EQ(h.clock->sleeps, std::vector<std::chrono::nanoseconds>(6, seconds(2)));
+  EXPECT_EQ(t.status, TaskStatus::completed);
+}
+
+// Sleeps for real (on the runtime's timers), so cancellation has something to cut short.
+class RealSleepClock final : public Clock {
+ public:
+  gax_base::Timestamp now() override { return gax_base::now_utc(); }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override { co_await gax_async::sleep_for(d); }
+};
+
+TEST(TaskLoop, CancellingDuringAWaitEndsTheLoopAtOnce) {
+  auto runner = std::make_shared<FakeRunner>();
+  Executor exec(runner, std::make_shared<RealSleepClock>());
+  Task t = task_of(TaskTrigger::interval, "1h");
+  gax_async::CancellationToken cancel;
+  std::thread canceller([&] {
+    EXPECT_TRUE(gax_testing::eventually([&] { return runner->runs.load() == 1; }));
+    cancel.cancel();
+  });
+  auto r = gax_async::block_on(exec.run_loop(t, cancel, std::nullopt));
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(t.status, TaskStatus::scheduled);
+}
+
+}  // namespace
+}  // namespace gax_sched

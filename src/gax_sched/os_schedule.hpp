@@ -1,0 +1,108 @@
+// The operating-system schedule of a task: an entry description built from an interval or cron
+// task, its crontab line (installed into the user's crontab through the `crontab` program, one
+// line per task, marked at its end with "# {label}"), and its launchd property list and Task
+// Scheduler XML renderings, which are produced as text only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gax_json/json.hpp"
+#include "gax_sched/cron.hpp"
+#include "gax_sched/task.hpp"
+
+namespace gax_sched {
+
+// Every label this system makes begins with this; only such labels are listed and reaped.
+inline constexpr std::string_view kLabelPrefix = "dev.gax.task.";
+
+struct IntervalTrigger {
+  std::uint64_t seconds = 0;
+};
+struct CronTrigger {
+  std::string expression;
+};
+using OsScheduleTrigger = std::variant<IntervalTrigger, CronTrigger>;
+
+struct OsScheduleSpec {
+  std::string label;
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> working_dir;
+  std::optional<std::string> log_path;
+  OsScheduleTrigger trigger;
+  std::optional<std::string> home;  // only the launchd rendering uses it
+
+  static OsResult<OsScheduleSpec> from_task(const Task& task, std::string program, std::vector<std::string> args);
+  OsResult<> validate_values() const;
+  OsResult<std::string> render_crontab_line() const;
+  OsResult<std::string> render_launchd_plist() const;
+  OsResult<std::string> render_schtasks_xml() const;
+};
+
+struct InstalledSchedule {
+  std::string label;
+  std::string backend;
+  std::string detail;
+  std::optional<std::string> conflict_preserved;
+};
+
+struct ReconcileReport {
+  std::vector<std::string> removed;
+  std::uint64_t kept = 0;
+  std::vector<std::string> errors;
+};
+
+// "{field} is empty" / "{field} contains a control character (U+XXXX)".
+OsResult<> validate_command_value(std::string_view field, std::string_view value);
+// A label is the prefix and a task id made only of ASCII letters, digits, '.', '_' and '-': such a
+// tail can neither end the crontab command nor be mistaken for another label.
+OsResult<> validate_label(std::string_view label);
+std::optional<std::string> current_owner_home();
+std::string shell_quote(std::string_view text);
+std::string xml_escape(std::string_view text);
+// Each '%' written as "\%": cron turns a bare '%' into a line break and standard input.
+std::string escape_percent(std::string_view command);
+OsResult<std::string> render_calendar_interval(std::string_view expression);
+OsResult<std::string> render_schtasks_cron(std::string_view expression);
+
+// The crontab text with every line of `label` dropped and `replacement` appended; line feeds only.
+std::string apply_crontab_edit(std::string_view current, std::string_view label,
+                               const std::optional<std::string>& replacement);
+// The prefixed labels of a crontab text, sorted, each once.
+std::vector<std::string> labels_in(std::string_view crontab);
+std::optional<std::string> schedulable_label(const Task& task);
+std::vector<std::string> labels_to_remove(const std::vector<std::string>& installed,
+                                          const std::set<std::string>& expected);
+
+// The user's crontab through the `crontab` program. `program` is the command that stands for
+// `crontab` ({"crontab"} by default; tests add "-u" and a throw-away user).
+class Crontab {
+ public:
+  Crontab();
+  explicit Crontab(std::vector<std::string> program);
+
+  // `crontab -l`: the text; empty when the user has none yet. Any other failure (the program
+  // missing, refused, killed) is an error, so an edit never starts from a crontab it could not read.
+  OsResult<std::string> read() const;
+  OsResult<> write(std::string_view text) const;
+  OsResult<InstalledSchedule> install(const OsScheduleSpec& spec) const;
+  OsResult<bool> uninstall(std::string_view label) const;
+  OsResult<std::vector<std::string>> list_installed() const;
+  // With GAX_HOME set the user's crontab belongs to another home: nothing is read or removed.
+  OsResult<ReconcileReport> reconcile(const std::set<std::string>& expected) const;
+  OsResult<ReconcileReport> reconcile_with_tasks(const std::vector<Task>& tasks) const;
+
+ private:
+  std::vector<std::string> program_;
+};
+
+}  // namespace gax_sched
+
+GAX_JSON_DECLARE(gax_sched::InstalledSchedule)
+GAX_JSON_DECLARE(gax_sched::ReconcileReport)

@@ -1,0 +1,166 @@
+#include "gax_sched/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "gax_base/log.hpp"
+#include "gax_base/private_file.hpp"
+#include "gax_home/home.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace gax_sched {
+
+using gax_base::OsError;
+namespace fs = std::filesystem;
+
+bool is_storable_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == id.npos && id.find('\0') == id.npos;
+}
+
+std::optional<fs::path> TaskStore::default_path() {
+  auto root = gax_home::root();
+  if (!root) return std::nullopt;
+  return *root / "tasks";
+}
+
+std::expected<TaskStore, std::string> TaskStore::open_default() {
+  auto p = default_path();
+  if (!p) return std::unexpected(std::string("no product home: set GAX_HOME or HOME to an absolute path"));
+  return TaskStore(*p);
+}
+
+TaskStore::TaskStore(fs::path dir, std::shared_ptr<gax_base::FileEnv> env) : dir_(std::move(dir)), env_(std::move(env)) {}
+
+namespace {
+
+OsError bad_id(std::string_view id) {
+  return OsError::invalid_input("task id \"" + std::string(id) + "\" cannot name a file of the task store");
+}
+
+}  // namespace
+
+gax_base::OsResult<std::optional<Task>> TaskStore::load(std::string_view id) const {
+  if (!is_storable_id(id)) return std::unexpected(bad_id(id));
+  const fs::path path = dir_ / (std::string(id) + ".json");
+  auto text = env_->read_private_file(path);
+  if (!text) return std::unexpected(text.error().with_prefix(path.string() + ": "));
+  if (!*text) return std::optional<Task>{};
+  auto task = task_from_json(**text);
+  if (!task) return std::unexpected(OsError::invalid_input(path.string() + ": " + task.error().message()));
+  return std::optional<Task>(std::move(*task));
+}
+
+gax_base::OsResult<fs::path> TaskStore::save(const Task& task) const {
+  if (!is_storable_id(task.id)) return std::unexpected(bad_id(task.id));
+  auto existing = load(task.id);
+  if (!existing) {
+    return std::unexpected(OsError::invalid_input("task id " + task.id + " is taken by a file that cannot be read (" +
+                                                  existing.error().message() + "); it is left as it is"));
+  }
+  if (*existing && (*existing)->created_at != task.created_at) {
+    return std::unexpected(OsError::invalid_input("task id " + task.id + " is already used by another task (\"" +
+                                                  (*existing)->name + "\")"));
+  }
+  const fs::path path = dir_ / (task.id + ".json");
+  if (auto ok = env_->write_atomically(path, to_json_pretty(task)); !ok) return std::unexpected(ok.error());
+  return path;
+}
+
+gax_base::OsResult<fs::path> TaskStore::save_new(Task& task) const {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto existing = env_->read_private_file(dir_ / (task.id + ".json"));
+    if (existing && !*existing) return save(task);
+    task.id = new_task_id();
+  }
+  return std::unexpected(OsError::other("no free task id after 16 tries"));
+}
+
+gax_base::OsResult<StoreListing> TaskStore::try_list() const {
+  StoreListing out;
+  auto dir = gax_base::unix_walk_directory(dir_, false, true);
+  if (!dir) {
+    if (dir.error().is_not_found()) return out;
+    return std::unexpected(dir.error());
+  }
+  const int fd = ::dup(dir->fd());
+  if (fd < 0) return std::unexpected(OsError::last());
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return std::unexpected(OsError::last());
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 5 || !name.ends_with(".json") || name.starts_with(".")) continue;
+    struct stat st{};
+    if (::fstatat(dir->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;  // not a task file at all
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path path = dir_ / name;
+    auto text = env_->read_private_file(path);
+    if (!text || !*text) {
+      out.problems.push_back(path.string() + ": " + (text ? std::string("vanished while listing") : text.error().message()));
+      continue;
+    }
+    auto task = task_from_json(**text);
+    if (!task) {
+      out.problems.push_back(path.string() + ": " + task.error().message());
+      continue;
+    }
+    out.tasks.push_back(std::move(*task));
+  }
+  std::stable_sort(out.tasks.begin(), out.tasks.end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  auto log = gax_base::logger("gax_sched::store");
+  for (const auto& p : out.problems) log->warn("task file skipped, left in place: {}", p);
+  return out;
+}
+
+std::vector<Task> TaskStore::list() const {
+  auto l = try_list();
+  if (!l) {
+    gax_base::logger("gax_sched::store")->warn("task store {} cannot be read: {}", dir_.string(), l.error().message());
+    return {};
+  }
+  return std::move(l->tasks);
+}
+
+bool TaskStore::remove(std::string_view id) const {
+  if (!is_storable_id(id)) return false;
+  auto dir = gax_base::unix_walk_directory(dir_, false, true);
+  if (!dir) return false;
+  const std::string name = std::string(id) + ".json";
+  if (::unlinkat(dir->fd(), name.c_str(), 0) != 0) return false;
+  ::fsync(dir->fd());
+  return true;
+}
+
+bool ensure_dream_task(const TaskStore& store) {
+  auto listing = store.try_list();
+  if (listing) {
+    for (const auto& t : listing->tasks)
+      if (t.name == "gax-dream") return false;
+  }
+  Task dream = Task::make("gax-dream", "memory.consolidate");
+  dream.with_trigger(TaskTrigger::interval, "1h");
+  auto log = gax_base::logger("gax_sched::dream");
+  auto saved = store.save_new(dream);
+  if (!saved) {
+    log->warn("failed to create dream task: {}", saved.error().message());
+    return false;
+  }
+  log->info("created dream task (1h interval) path={}", saved->string());
+  return true;
+}
+
+}  // namespace gax_sched

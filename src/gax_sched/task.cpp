@@ -1,0 +1,213 @@
+#include "gax_sched/task.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "gax_base/id.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_json/record.hpp"
+
+namespace gax_sched {
+
+std::string_view trigger_name(TaskTrigger t) {
+  switch (t) {
+    case TaskTrigger::once: return "once";
+    case TaskTrigger::cron: return "cron";
+    case TaskTrigger::interval: return "interval";
+    case TaskTrigger::file_watch: return "file_watch";
+    case TaskTrigger::manual: return "manual";
+  }
+  return "manual";
+}
+
+std::string_view trigger_display(TaskTrigger t) {
+  switch (t) {
+    case TaskTrigger::once: return "Once";
+    case TaskTrigger::cron: return "Cron";
+    case TaskTrigger::interval: return "Interval";
+    case TaskTrigger::file_watch: return "FileWatch";
+    case TaskTrigger::manual: return "Manual";
+  }
+  return "Manual";
+}
+
+std::string_view status_name(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::pending: return "pending";
+    case TaskStatus::running: return "running";
+    case TaskStatus::completed: return "completed";
+    case TaskStatus::failed: return "failed";
+    case TaskStatus::scheduled: return "scheduled";
+    case TaskStatus::disabled: return "disabled";
+  }
+  return "pending";
+}
+
+std::string new_task_id() { return gax_base::uuid_v4().substr(0, 10); }
+
+Task Task::make(std::string name, std::string prompt) {
+  Task t;
+  t.id = new_task_id();
+  t.name = std::move(name);
+  t.prompt = std::move(prompt);
+  t.created_at = gax_base::now_utc();
+  return t;
+}
+
+Task Task::make_command(std::string name, CommandSpec spec) {
+  Task t = make(std::move(name), "");
+  t.command = std::move(spec);
+  return t;
+}
+
+Task& Task::with_trigger(TaskTrigger t, std::string schedule_text) {
+  trigger = t;
+  schedule = std::move(schedule_text);
+  return *this;
+}
+
+Task& Task::with_system_prompt(std::string text) {
+  system_prompt = std::move(text);
+  return *this;
+}
+
+namespace {
+
+// The usual decimal float grammar (sign, digits with an optional point, exponent) and the words
+// inf, infinity and nan; the text is already lower case. No inner spaces.
+std::optional<double> parse_float(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::string_view rest = s.substr(i);
+  if (rest == "inf" || rest == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+  if (rest == "nan") return std::nan("");
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && s[i] == 'e') {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::string copy(s);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+double parse_interval(std::string_view text) {
+  const std::string t = gax_base::to_lower(gax_base::trim_white_space(text));
+  if (t.empty()) return 60.0;
+  const std::string_view head = std::string_view(t).substr(0, t.size() - 1);
+  switch (t.back()) {
+    case 'h': {
+      auto v = parse_float(head);
+      return v ? *v * 3600.0 : 3600.0;
+    }
+    case 'm': {
+      auto v = parse_float(head);
+      return v ? *v * 60.0 : 3600.0;
+    }
+    case 's': {
+      auto v = parse_float(head);
+      return v ? *v : 60.0;
+    }
+    default: {
+      auto v = parse_float(t);
+      return v ? *v : 60.0;
+    }
+  }
+}
+
+std::string pretty_json(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '"') {
+      // Copy the whole string, escapes included.
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+      out.append(in.substr(i, j - i + 1));
+      i = j;
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      if (i + 1 < in.size() && in[i + 1] == close) {
+        out.push_back(c);
+        out.push_back(close);
+        ++i;
+      } else {
+        out.push_back(c);
+        ++depth;
+        newline();
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newline();
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(',');
+      newline();
+    } else if (c == ':') {
+      out.append(": ");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string to_json(const Task& t) { return gax_json::to_string(t); }
+std::string to_json_pretty(const Task& t) { return pretty_json(gax_json::to_string(t)); }
+gax_json::Value to_value(const Task& t) { return gax_json::to_value(t); }
+std::expected<Task, gax_json::Error> task_from_json(std::string_view text) { return gax_json::from_str<Task>(text); }
+
+}  // namespace gax_sched
+
+using gax_json::field;
+using gax_sched::CommandSpec;
+using gax_sched::Task;
+using gax_sched::TaskExecution;
+using gax_sched::TaskStatus;
+using gax_sched::TaskTrigger;
+
+GAX_JSON_ENUM(gax_sched::TaskTrigger, "TaskTrigger", (TaskTrigger::once, "once"), (TaskTrigger::cron, "cron"),
+              (TaskTrigger::interval, "interval"), (TaskTrigger::file_watch, "file_watch"),
+              (TaskTrigger::manual, "manual"))
+
+GAX_JSON_ENUM(gax_sched::TaskStatus, "TaskStatus", (TaskStatus::pending, "pending"), (TaskStatus::running, "running"),
+              (TaskStatus::completed, "completed"), (TaskStatus::failed, "failed"),
+              (TaskStatus::scheduled, "scheduled"), (TaskStatus::disabled, "disabled"))
+
+GAX_JSON_RECORD(gax_sched::TaskExecution, "TaskExecution", field("execution_id", &TaskExecution::execution_id),
+                field("started_at", &TaskExecution::started_at),
+                field("finished_at", &TaskExecution::finished_at).write_null(),
+                field("status", &TaskExecution::status), field("answer", &TaskExecution::answer),
+                field("error", &TaskExecution::error).write_null(),
+                field("duration_ms", &TaskExecution::duration_ms).write_null())
+
+GAX_JSON_RECORD(gax_sched::CommandSpec, "CommandSpec", field("program", &CommandSpec::program),
+                field("args", &CommandSpec::args).defaulted(), field("working_dir", &CommandSpec::working_dir),
+                field("env", &CommandSpec::env).defaulted(), field("timeout_secs", &CommandSpec::timeout_secs))
+
+GAX_JSON_RECORD(gax_sched::Task, "Task", field("id", &Task::id), field("name", &Task::name),
+                field("prompt", &Task::prompt), field("trigger", &Task::trigger), field("schedule", &Task::schedule),
+                field("watch_path", &Task::watch_path), field("agent_metadata", &Task::agent_metadata),
+                field("max_turns", &Task::max_turns), field("system_prompt", &Task::system_prompt),
+                field("command", &Task::command), field("status", &Task::status),
+                field("created_at", &Task::created_at), field("last_run_at", &Task::last_run_at).write_null(),
+                field("run_count", &Task::run_count), field("executions", &Task::executions),
+                field("enabled", &Task::enabled))

@@ -1,0 +1,400 @@
+"""The task scheduler's module functions: task documents, occurrences run with a Python agent
+function, command tasks on a cadence, crontab entries (against a throw-away user's crontab, never
+the machine user's own) and their renderings, schedule analysis and cadence phrases."""
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import gax_runtime
+import pytest
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A private product home for the store; GAX_HOME keeps the user's own store out of reach."""
+    h = tmp_path / "gaxhome"
+    monkeypatch.setenv("GAX_HOME", str(h))
+    return h
+
+
+def agent(answers=None, fail=False, seen=None):
+    def fn(spec_json, task):
+        spec = json.loads(spec_json)
+        if seen is not None:
+            seen.append((spec, task))
+        if fail:
+            raise ValueError("agent broke")
+        return json.dumps({"name": spec["name"], "answer": f"did {task}", "turns": 1, "tool_calls": 0,
+                           "duration_ms": 1.0, "error": None})
+    return fn
+
+
+def task_doc(trigger="once", schedule="", **extra):
+    t = json.loads(gax_runtime.create_task("job", "do it", trigger, schedule))
+    t.update(extra)
+    return t
+
+
+# --- documents, phrases and analysis -----------------------------------------------------------
+
+def test_create_task_document_and_trigger_mapping(home):
+    t = gax_runtime.create_task("n", "p", "interval", "30m", "sys")
+    doc = json.loads(t)
+    assert list(doc) == ["id", "name", "prompt", "trigger", "schedule", "watch_path", "agent_metadata", "max_turns",
+                         "system_prompt", "status", "created_at", "last_run_at", "run_count", "executions", "enabled"]
+    assert (doc["trigger"], doc["schedule"], doc["system_prompt"], doc["status"]) == ("interval", "30m", "sys", "pending")
+    assert len(doc["id"]) == 10 and doc["id"][8] == "-"
+    assert " " not in t
+    for trigger, schedule, want in [("Cron", "x", ("manual", "x")), (None, "30m", ("manual", "")),
+                                    ("manual", None, ("manual", "")), ("file_watch", None, ("file_watch", ""))]:
+        d = json.loads(gax_runtime.create_task("n", "p", trigger=trigger, schedule=schedule))
+        assert (d["trigger"], d["schedule"]) == want
+    assert not os.path.exists(home / "tasks")  # nothing stored
+
+
+def test_suggest_schedule_json():
+    assert json.loads(gax_runtime.suggest_schedule("  Every 15 Minutes ")) == {
+        "cadence": {"trigger": "interval", "schedule": "15m", "timezone": None, "phrase": "Every 15 Minutes"}}
+    assert gax_runtime.suggest_schedule("weekly on Friday at 17:45", " UTC ") == \
+        '{"cadence":{"trigger":"cron","schedule":"45 17 * * 5","timezone":"UTC","phrase":"weekly on Friday at 17:45"}}'
+    assert gax_runtime.suggest_schedule(" ") == '{"cadence":null,"reason":"cadence phrase is empty"}'
+    assert json.loads(gax_runtime.suggest_schedule("fortnightly"))["reason"].startswith("unsupported cadence phrase")
+
+
+def test_analyze_schedule_json_and_errors():
+    graph = {"units": [{"id": "A", "duration": 1}, {"id": "B", "duration": 5, "depends_on": ["A"]},
+                       {"id": "C", "duration": 2, "depends_on": ["A"]}, {"id": "D", "duration": 1, "depends_on": ["B", "C"]}]}
+    assert gax_runtime.analyze_schedule(json.dumps(graph)) == (
+        '{"has_cycle":false,"critical_path":["A","B","D"],"makespan":7,"max_parallelism":2,'
+        '"levels":[["A"],["B","C"],["D"]],"serial":false}')
+    for bad, text in [("not json", "invalid graph JSON: expected ident at line 1 column 2"),
+                      ("", "invalid graph JSON: EOF while parsing a value at line 1 column 0"),
+                      ('{"units":[{"duration":1}]}', "invalid graph JSON: missing field `id`")]:
+        with pytest.raises(ValueError) as e:
+            gax_runtime.analyze_schedule(bad)
+        assert str(e.value).startswith(text)
+
+
+def test_render_os_schedule_three_ways(home):
+    t = json.dumps(task_doc("interval", "90s"))
+    r = json.loads(gax_runtime.render_os_schedule(t, "/usr/bin/gax", '["run"]'))
+    assert list(r) == ["crontab_error", "crontab_line", "label", "launchd_error", "launchd_plist", "schtasks_error",
+                       "schtasks_xml"]
+    assert r["crontab_line"] is None and "whole minutes; 90s is not" in r["crontab_error"]
+    assert r["schtasks_xml"] is None and "granularity is whole minutes; 90s" in r["schtasks_error"]
+    assert r["launchd_error"] is None and "<integer>90</integer>" in r["launchd_plist"]
+    ok = json.loads(gax_runtime.render_os_schedule(json.dumps(task_doc("cron", "30 2 * * *")), "/usr/bin/gax", "[]"))
+    assert ok["crontab_line"] == f"30 2 * * * /usr/bin/gax # {ok['label']}"
+    assert "<ScheduleByDay>" in ok["schtasks_xml"]
+    for task, args, text in [
+        (json.dumps(task_doc("manual")), "[]", "trigger Manual is not OS-schedulable (use Interval or Cron)"),
+        (json.dumps(task_doc("once")), "[]", "trigger Once is not OS-schedulable (use Interval or Cron)"),
+        ("{", "[]", "invalid task JSON: EOF while parsing an object at line 1 column 1"),
+        (json.dumps(task_doc("interval", "1h")), "{}", "invalid args JSON (expected a string array): invalid type: map"),
+        (json.dumps(task_doc("cron", "0 9 * * MON")), "[]", 'schedule not expressible: cron field "MON" has unsupported'),
+    ]:
+        with pytest.raises(RuntimeError) as e:
+            gax_runtime.render_os_schedule(task, "/usr/bin/gax", args)
+        assert str(e.value).startswith(text)
+
+
+# --- running tasks ----------------------------------------------------------------------------
+
+def test_run_task_returns_the_updated_task_and_skips_serviced_occurrences(home):
+    seen = []
+    t = task_doc("once", system_prompt="be brief", max_turns=3)
+    out = json.loads(gax_runtime.run_task(json.dumps(t), agent(seen=seen)))
+    e, task = out["execution"], out["task"]
+    assert e["execution_id"] == f"{t['id']}:once:0" and e["status"] == "completed" and e["answer"] == "did do it"
+    assert task["run_count"] == 1 and task["status"] == "completed" and task["last_run_at"] == e["started_at"]
+    assert task["executions"] == [e]
+    assert seen[0][0] == {"name": "job", "system_prompt": "be brief", "tools": [], "max_turns": 3, "metadata": {},
+                          "cache_control": False}
+    again = json.loads(gax_runtime.run_task(json.dumps(task), agent(seen=seen)))
+    assert again["execution"] == e and len(seen) == 1
+
+
+def test_run_task_failures_are_data_and_stored_tasks_keep_their_history(home):
+    t = task_doc("manual")
+    failed = json.loads(gax_runtime.run_task(json.dumps(t), agent(fail=True)))["execution"]
+    assert failed["status"] == "failed" and "agent broke" in failed["error"] and failed["answer"] == ""
+    # A task of the store gets its history written back.
+    stored = json.loads(gax_runtime.run_task(json.dumps(task_doc("once")), agent()))["task"]
+    os.makedirs(home / "tasks", mode=0o700)
+    gax_runtime.ensure_dream_task()
+    dream = next(json.loads(open(home / "tasks" / f).read()) for f in os.listdir(home / "tasks"))
+    out = json.loads(gax_runtime.run_task(json.dumps(dream), agent()))
+    on_disk = json.loads(open(home / "tasks" / f"{dream['id']}.json").read())
+    assert on_disk["run_count"] == 1 and on_disk["executions"] == [out["execution"]]
+    assert stored["run_count"] == 1
+
+
+def test_run_task_errors(home):
+    # A fresh interpreter, where no agent runner was ever registered.
+    script = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})
+        import gax_runtime
+        for f, arg in [("run_task", "{{}}"), ("run_task_loop", "{{}}"),
+                       ("run_task", gax_runtime.create_task("n", "p", "once"))]:
+            try:
+                getattr(gax_runtime, f)(arg)
+            except Exception as e:
+                print(type(e).__name__, str(e).split(":")[0])
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == ["ValueError invalid task JSON", "ValueError invalid task JSON",
+                                     "RuntimeError no agent runner"], r.stderr
+    with pytest.raises(OverflowError):
+        gax_runtime.run_task_loop(json.dumps(task_doc()), agent(), -1)
+    with pytest.raises(OverflowError):
+        gax_runtime.run_task_loop(json.dumps(task_doc()), agent(), 2**32)
+
+
+def test_run_task_loop_by_trigger(home):
+    assert len(json.loads(gax_runtime.run_task_loop(json.dumps(task_doc("once")), agent(), 5))) == 1
+    off = task_doc("interval", "30s", enabled=False)
+    assert gax_runtime.run_task_loop(json.dumps(off), agent(), 3) == "[]"
+    assert gax_runtime.run_task_loop(json.dumps(task_doc("interval", "30s")), agent(), 0) == "[]"
+    # Two occurrences within one interval bucket: the second is already serviced.
+    fast = json.loads(gax_runtime.run_task_loop(json.dumps(task_doc("interval", "1h")), agent(), 1))
+    assert [e["execution_id"].split(":")[1:] for e in fast] == [["int", "0"]]
+    for schedule in ["0", "-5m", "nan", "inf"]:
+        with pytest.raises(ValueError, match="must be a positive, finite number of seconds"):
+            gax_runtime.run_task_loop(json.dumps(task_doc("interval", schedule)), agent(), 2)
+    with pytest.raises(ValueError, match="expected a 5-field cron expression"):
+        gax_runtime.run_task_loop(json.dumps(task_doc("cron", "hourly")), agent(), 1)
+
+
+def test_run_task_loop_watches_a_real_file(home, tmp_path):
+    watched = tmp_path / "watched.txt"
+    watched.write_text("start")
+    t = task_doc("file_watch", watch_path=str(watched))
+    calls = []
+
+    def fn(spec_json, task):
+        calls.append(task)
+        return json.dumps({"name": "job", "answer": "ok", "turns": 1, "tool_calls": 0, "duration_ms": 1.0,
+                           "error": None})
+
+    def change():
+        watched.write_text("changed")
+
+    # The change is made only once the loop has taken its first look (it polls every 2 s).
+    timer = threading.Timer(0.5, change)
+    timer.start()
+    try:
+        out = json.loads(gax_runtime.run_task_loop(json.dumps(t), fn, 1))
+    finally:
+        timer.cancel()
+    assert len(out) == 1 and out[0]["execution_id"].startswith(f"{t['id']}:file:") and calls == ["do it"]
+
+
+def test_run_task_loop_stops_on_ctrl_c(home):
+    # Ctrl-C is sent again and again from a helper thread once the first agent run is over, until
+    # the call gives up; a signal that lands while the agent function still runs only fails that run.
+    script = textwrap.dedent(f"""
+        import json, os, signal, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})
+        import gax_runtime
+        t = json.loads(gax_runtime.create_task("job", "p", "interval", "1h"))
+        armed = threading.Event()
+        stop = threading.Event()
+        def ctrl_c():
+            armed.wait()
+            while not stop.is_set():
+                os.kill(os.getpid(), signal.SIGINT)
+                stop.wait(0.05)
+        helper = threading.Thread(target=ctrl_c, daemon=True)
+        helper.start()
+        def fn(spec, task):
+            armed.set()
+            return json.dumps({{"name": "job", "answer": "", "turns": 0, "tool_calls": 0, "duration_ms": 0.0, "error": None}})
+        result = None
+        while result is None:
+            try:
+                try:
+                    gax_runtime.run_task_loop(json.dumps(t), fn)
+                    result = "returned"
+                except KeyboardInterrupt:
+                    stop.set()
+                    result = "interrupted"
+            except KeyboardInterrupt:
+                stop.set()
+                result = "interrupted"
+        while True:  # a last signal may still be on its way
+            try:
+                stop.set()
+                helper.join()
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                break
+            except KeyboardInterrupt:
+                pass
+        print(result)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "interrupted", r.stderr
+
+
+def test_ensure_dream_task(home):
+    assert gax_runtime.ensure_dream_task() is True
+    assert gax_runtime.ensure_dream_task() is False
+    (f,) = os.listdir(home / "tasks")
+    doc = json.loads(open(home / "tasks" / f).read())
+    assert (doc["name"], doc["prompt"], doc["trigger"], doc["schedule"]) == ("gax-dream", "memory.consolidate",
+                                                                              "interval", "1h")
+    assert os.stat(home / "tasks").st_mode & 0o777 == 0o700
+    assert os.stat(home / "tasks" / f).st_mode & 0o777 == 0o600
+
+
+def test_schedule_task_not_durable_and_request_errors(home):
+    out = json.loads(gax_runtime.schedule_task(json.dumps(
+        {"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 300}, "durable": False, "tier": "x"})))
+    assert (out["backend"], out["durable"]) == ("daemon", False)
+    assert list(out["task"]) == sorted(out["task"])
+    assert (out["task"]["trigger"], out["task"]["schedule"], out["task"]["status"]) == ("interval", "300", "scheduled")
+    assert os.path.exists(home / "tasks" / f"{out['id']}.json")
+    for spec, text in [
+        ({"name": "n", "program": "p", "cadence": {}}, "cadence must specify interval_secs or cron"),
+        ({"name": "n", "program": "p", "cadence": {"interval_secs": None}}, "cadence must specify interval_secs or cron"),
+        ({"name": "n", "program": "p", "cadence": {"interval_secs": 5, "cron": "* * * * *"}},
+         "cadence must specify only one of interval_secs or cron"),
+        ({"name": "n", "program": "p", "cadence": {"cron": "* * * * *"}, "durable": False},
+         "a cron cadence is scheduled via the OS backend (durable); set durable:true"),
+        ({"program": "p", "cadence": {}}, "invalid schedule JSON: missing field `name`"),
+    ]:
+        with pytest.raises(RuntimeError) as e:
+            gax_runtime.schedule_task(json.dumps(spec))
+        assert str(e.value).startswith(text)
+
+
+# --- the crontab, as a throw-away user --------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def cron_user():
+    if os.geteuid() != 0 or not shutil.which("crontab") or not shutil.which("useradd"):
+        pytest.skip("needs root, crontab and useradd for a throw-away user")
+    name = f"gaxpy{os.getpid()}"
+    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True, capture_output=True)
+    yield name
+    subprocess.run(["crontab", "-u", name, "-r"], capture_output=True)
+    subprocess.run(["userdel", name], capture_output=True)
+
+
+@pytest.fixture
+def user_home(cron_user):
+    """A home the throw-away user owns, in a directory it can reach."""
+    import tempfile
+    d = tempfile.mkdtemp(prefix="gax-sched-")
+    os.chmod(d, 0o755)
+    pw = pwd.getpwnam(cron_user)
+    h = os.path.join(d, "home")
+    os.mkdir(h, 0o700)
+    os.chown(h, pw.pw_uid, pw.pw_gid)
+    yield h
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def as_user(user, home_dir, body):
+    """Runs `body` (Python using gax_runtime, printing JSON) as the throw-away user with HOME set."""
+    pw = pwd.getpwnam(user)
+    script = f"import json, os, sys\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
+             "import gax_runtime\n" + textwrap.dedent(body)
+    env = {"HOME": str(home_dir), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    r = subprocess.run(["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
+                        sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120,
+                       cwd=str(home_dir))
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def user_crontab(user):
+    r = subprocess.run(["crontab", "-u", user, "-l"], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def test_schedule_and_unschedule_durable_tasks(cron_user, user_home):
+    subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
+    out = as_user(cron_user, user_home, """
+        def call(f, *a):
+            try:
+                return json.loads(getattr(gax_runtime, f)(*a))
+            except RuntimeError as e:
+                return {"error": str(e)}
+        r = {}
+        r["cron"] = call("schedule_task", json.dumps({"name": "report", "program": "/bin/echo", "args": ["100%"],
+                                                        "cadence": {"cron": "0  9 * * 1-5"}}))
+        r["timer"] = call("schedule_task", json.dumps({"name": "t", "program": "/bin/true",
+                                                         "cadence": {"interval_secs": 300}, "durable": False}))
+        r["bad"] = call("schedule_task", json.dumps({"name": "b", "program": "", "cadence": {"interval_secs": 300}}))
+        r["files"] = sorted(os.listdir(os.path.expanduser("~/.gax/tasks")))
+        r["os"] = call("list_os_schedules")
+        r["listed"] = call("list_scheduled_tasks")
+        r["unschedule"] = call("unschedule_task", "dev.gax.task." + r["cron"]["id"])
+        r["unknown"] = call("unschedule_task", "nope")
+        r["after"] = call("list_os_schedules")
+        print(json.dumps(r))
+    """)
+    cron, timer = out["cron"], out["timer"]
+    assert (cron["backend"], cron["durable"], cron["task"]["trigger"]) == ("cron", True, "cron")
+    assert (timer["backend"], timer["durable"]) == ("daemon", False)
+    assert out["bad"] == {"error": "invalid command value: program is empty"}
+    assert out["files"] == sorted([f"{cron['id']}.json", f"{timer['id']}.json"])  # the failed one left nothing
+    assert out["os"] == [f"dev.gax.task.{cron['id']}"]
+    listed = {e["id"]: e for e in out["listed"]}
+    assert listed[cron["id"]] == {"args": ["100%"], "backend": "os", "durable": True, "enabled": True,
+                                  "id": cron["id"], "name": "report", "program": "/bin/echo",
+                                  "schedule": "0  9 * * 1-5", "trigger": "cron"}
+    assert (listed[timer["id"]]["backend"], listed[timer["id"]]["durable"]) == ("daemon", False)
+    assert out["unschedule"] == {"deleted": True, "id": cron["id"], "os_removed": True}
+    assert out["unknown"] == {"deleted": False, "id": "nope", "os_removed": False}
+    assert out["after"] == []
+
+
+def test_install_render_uninstall_and_reconcile(cron_user, user_home):
+    subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
+    subprocess.run(["crontab", "-u", cron_user, "-"], input="7 7 * * * /bin/true # not ours\n", text=True, check=True)
+    out = as_user(cron_user, user_home, """
+        def call(f, *a):
+            try:
+                return json.loads(getattr(gax_runtime, f)(*a))
+            except RuntimeError as e:
+                return {"error": str(e)}
+        a = json.loads(gax_runtime.create_task("a", "p", "interval", "1h"))
+        b = json.loads(gax_runtime.create_task("b", "p", "cron", "*/5 * * * *"))
+        r = {"a": a["id"], "b": b["id"]}
+        r["install_a"] = call("install_os_schedule", json.dumps(a), "/usr/bin/gax", '["run", "a b"]')
+        r["again_a"] = call("install_os_schedule", json.dumps(a), "/usr/bin/gax", '["run", "a b"]')
+        r["install_b"] = call("install_os_schedule", json.dumps(b), "/usr/bin/gax", '[]')
+        r["listed"] = call("list_os_schedules")
+        r["kept"] = call("reconcile_os_schedules")
+        os.remove(os.path.expanduser("~/.gax/tasks/" + b["id"] + ".json"))
+        r["reaped"] = call("reconcile_os_schedules")
+        with open(os.path.expanduser("~/.gax/tasks/broken.json"), "w") as f:
+            f.write("{")
+        os.chmod(os.path.expanduser("~/.gax/tasks/broken.json"), 0o600)
+        r["refused"] = call("reconcile_os_schedules")
+        r["by_id"] = call("uninstall_os_schedule", a["id"])
+        r["by_label"] = call("uninstall_os_schedule", "dev.gax.task." + a["id"])
+        os.environ["GAX_HOME"] = os.path.expanduser("~/elsewhere")
+        r["overridden"] = call("reconcile_os_schedules")
+        print(json.dumps(r))
+    """)
+    a, b = out["a"], out["b"]
+    assert out["install_a"] == {"label": f"dev.gax.task.{a}", "backend": "cron",
+                                "detail": f"0 * * * * /usr/bin/gax run 'a b' # dev.gax.task.{a}"}
+    assert out["listed"] == sorted([f"dev.gax.task.{a}", f"dev.gax.task.{b}"])
+    assert out["kept"] == {"removed": [], "kept": 2, "errors": []}
+    assert out["reaped"] == {"removed": [f"dev.gax.task.{b}"], "kept": 1, "errors": []}
+    assert out["refused"]["error"].startswith("could not read task store at ")
+    assert "/.gax/tasks (refusing to reap schedules): " in out["refused"]["error"]
+    assert out["by_id"] == {"label": f"dev.gax.task.{a}", "removed": True}
+    assert out["by_label"] == {"label": f"dev.gax.task.{a}", "removed": False}
+    assert out["overridden"] == {"removed": [], "kept": 0, "errors": []}
+    assert user_crontab(cron_user) == "7 7 * * * /bin/true # not ours\n"
