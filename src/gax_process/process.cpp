@@ -528,6 +528,11 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
         break;
       case Spec::Stdio::inherit:
         break;
+      case Spec::Stdio::fd: {
+        const int given = fd == 1 ? spec.out_fd : fd == 2 ? spec.err_fd : -1;
+        rc = given < 0 ? EBADF : posix_spawn_file_actions_adddup2(&fa, given, fd);
+        break;
+      }
     }
   }
   std::string cwd;

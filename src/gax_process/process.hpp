@@ -46,7 +46,10 @@ struct Spec {
   std::vector<std::string> env_remove{};
   bool clear_env = false;
   enum class Group { new_process_group, new_session, none } group = Group::new_process_group;
-  enum class Stdio { null, pipe, inherit } in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
+  enum class Stdio { null, pipe, inherit, fd } in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
+  // With Stdio::fd: the caller's open descriptors the child's stdout / stderr become (the caller
+  // keeps and closes its own copies; an append-mode log file, for example).
+  int out_fd = -1, err_fd = -1;
   // For run(): written to the child's stdin, which is then closed (implies a
   // stdin pipe).
   std::optional<std::string> stdin_data{};

@@ -1,0 +1,392 @@
+#include "gax_manifest/manifest.hpp"
+
+#include <toml++/toml.h>
+
+#include <limits>
+#include <sstream>
+
+#include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
+
+using gax_json::field;
+using namespace gax_manifest;
+
+namespace {
+bool empty_list(const std::vector<std::string>& v) { return v.empty(); }
+bool empty_map(const CapabilityMap& m) { return m.empty(); }
+}  // namespace
+
+GAX_JSON_RECORD(AgentIdentity, "AgentIdentity", field("id", &AgentIdentity::id), field("name", &AgentIdentity::name),
+                field("namespace", &AgentIdentity::namespace_), field("version", &AgentIdentity::version),
+                field("description", &AgentIdentity::description), field("license", &AgentIdentity::license),
+                field("homepage", &AgentIdentity::homepage))
+GAX_JSON_RECORD(PublisherInfo, "PublisherInfo", field("key_id", &PublisherInfo::key_id),
+                field("signature", &PublisherInfo::signature))
+GAX_JSON_RECORD(RuntimeRequirements, "RuntimeRequirements",
+                field("gax_min_version", &RuntimeRequirements::gax_min_version),
+                field("bundle_format_version", &RuntimeRequirements::bundle_format_version).defaulted())
+GAX_JSON_RECORD(LifecyclePolicy, "LifecyclePolicy", field("stateful", &LifecyclePolicy::stateful).defaulted(),
+                field("persistence", &LifecyclePolicy::persistence),
+                field("default_inference_complexity", &LifecyclePolicy::default_inference_complexity))
+GAX_JSON_RECORD(CapabilityDeclarations, "CapabilityDeclarations",
+                field("required", &CapabilityDeclarations::required).defaulted().skip_if(&empty_map),
+                field("optional", &CapabilityDeclarations::optional).defaulted().skip_if(&empty_map),
+                field("denied", &CapabilityDeclarations::denied).defaulted().skip_if(&empty_map))
+GAX_JSON_ENUM(RestartPolicy, "RestartPolicy", (RestartPolicy::never, "never"),
+              (RestartPolicy::on_failure, "on_failure"), (RestartPolicy::always, "always"))
+GAX_JSON_RECORD(ExternalProcessTransport, "ExternalProcessTransport",
+                field("work_context", &ExternalProcessTransport::work_context),
+                field("command", &ExternalProcessTransport::command),
+                field("interpreter", &ExternalProcessTransport::interpreter),
+                field("sha256", &ExternalProcessTransport::sha256),
+                field("binary_url", &ExternalProcessTransport::binary_url),
+                field("health_url", &ExternalProcessTransport::health_url),
+                field("args", &ExternalProcessTransport::args).defaulted(),
+                field("cwd", &ExternalProcessTransport::cwd), field("env", &ExternalProcessTransport::env).defaulted(),
+                field("restart", &ExternalProcessTransport::restart).defaulted(),
+                field("max_restarts", &ExternalProcessTransport::max_restarts).defaulted(),
+                field("backoff_secs", &ExternalProcessTransport::backoff_secs).defaulted(),
+                field("auto_start", &ExternalProcessTransport::auto_start).defaulted(),
+                field("token", &ExternalProcessTransport::token).defaulted(),
+                field("method_allowlist", &ExternalProcessTransport::method_allowlist),
+                field("capabilities", &ExternalProcessTransport::capabilities).defaulted().skip_if(&empty_list))
+GAX_JSON_RECORD(PureData, "PureData")
+GAX_JSON_TAGGED(TransportSpec, "TransportSpec", "kind", (PureData, "pure_data"),
+                (ExternalProcessTransport, "external_process"))
+GAX_JSON_RECORD(AgentManifest, "AgentManifest", field("agent", &AgentManifest::agent),
+                field("publisher", &AgentManifest::publisher), field("runtime", &AgentManifest::runtime),
+                field("lifecycle", &AgentManifest::lifecycle), field("transport", &AgentManifest::transport),
+                field("capabilities", &AgentManifest::capabilities))
+
+namespace gax_manifest {
+
+std::string BundleError::message() const {
+  switch (kind) {
+    case Kind::invalid_toml:
+      return "manifest is not valid TOML: " + detail;
+    case Kind::invalid_json:
+      return "manifest is not valid JSON: " + detail;
+    case Kind::validation:
+      return "manifest validation failed: " + detail;
+    case Kind::signature_failed:
+      return "signature verification failed: " + detail;
+    case Kind::malformed_publisher_key:
+      return "publisher key is malformed: " + detail;
+    case Kind::missing_publisher:
+      return "missing publisher info on signed manifest";
+    case Kind::io:
+      return "bundle I/O error: " + detail;
+  }
+  return detail;
+}
+
+std::expected<AgentManifest, gax_json::Error> manifest_from_json(std::string_view text) {
+  return gax_json::from_str<AgentManifest>(text);
+}
+
+namespace {
+
+// A TOML value as the JSON value it stands for; dates and times become their text.
+gax_json::Value toml_to_json(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    gax_json::Object out;
+    for (const auto& [k, v] : *t) out.insert_or_assign(std::string(k.str()), toml_to_json(v));
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    gax_json::Array out;
+    for (const auto& v : *a) out.push_back(toml_to_json(v));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return gax_json::Value(s->get());
+  if (const auto* i = node.as_integer()) return gax_json::Value(i->get());
+  if (const auto* f = node.as_floating_point()) return gax_json::Value(f->get());
+  if (const auto* b = node.as_boolean()) return gax_json::Value(b->get());
+  std::ostringstream text;
+  if (const auto* d = node.as_date()) text << d->get();
+  if (const auto* t = node.as_time()) text << t->get();
+  if (const auto* dt = node.as_date_time()) text << dt->get();
+  return gax_json::Value(text.str());
+}
+
+std::string_view source_line(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t l = 1; l < line; ++l) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  auto end = text.find('\n', start);
+  auto out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  return out;
+}
+
+// "TOML parse error at line L, column C", then the source line with the span marked, then the problem.
+std::string toml_error(std::string_view text, std::size_t line, std::size_t column, std::size_t width,
+                       std::string_view problem) {
+  if (line == 0) line = 1;
+  if (column == 0) column = 1;
+  const std::string l = std::to_string(line);
+  const std::string pad(l.size(), ' ');
+  std::string out = "TOML parse error at line " + l + ", column " + std::to_string(column) + "\n";
+  out += pad + " |\n";
+  out += l + " | " + std::string(source_line(text, line)) + "\n";
+  out += pad + " | " + std::string(column - 1, ' ') + std::string(width == 0 ? 1 : width, '^') + "\n";
+  out += std::string(problem) + "\n";
+  return out;
+}
+
+// Where a section reader failed: the section whose own reading gives the same fault.
+template <class S>
+bool section_fails_with(const gax_json::Value& v, const std::string& text) {
+  auto r = gax_json::from_value<S>(v);
+  return !r && r.error().text == text;
+}
+
+}  // namespace
+
+std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::string_view text) {
+  toml::table root;
+  auto fail = [&](const toml::parse_error& e) {
+    const auto& src = e.source();
+    std::size_t width = 1;
+    if (src.end.line == src.begin.line && src.end.column > src.begin.column) width = src.end.column - src.begin.column;
+    return BundleError{BundleError::Kind::invalid_toml,
+                       toml_error(text, src.begin.line, src.begin.column, width, e.description())};
+  };
+#if TOML_EXCEPTIONS
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(fail(e));
+  }
+#else
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) return std::unexpected(fail(parsed.error()));
+  root = std::move(parsed.table());
+#endif
+  const gax_json::Value value = toml_to_json(root);
+  auto read = gax_json::from_value<AgentManifest>(value);
+  if (read) return std::move(*read);
+  // Place the fault at the section it came from (the document's start when it is the document's own).
+  std::size_t line = 1, column = 1;
+  const std::string& problem = read.error().text;
+  const auto& obj = value.as_object();
+  auto locate = [&](std::string_view key, auto tag) {
+    using S = decltype(tag);
+    auto it = obj.find(key);
+    if (it == obj.end() || line != 1 || column != 1) return;
+    if (!section_fails_with<S>(it->value(), problem)) return;
+    if (const auto* node = root.get(key)) {
+      line = node->source().begin.line;
+      column = node->source().begin.column;
+    }
+  };
+  locate("agent", AgentIdentity{});
+  locate("publisher", PublisherInfo{});
+  locate("runtime", RuntimeRequirements{});
+  locate("lifecycle", LifecyclePolicy{});
+  locate("transport", TransportSpec{});
+  locate("capabilities", CapabilityDeclarations{});
+  return std::unexpected(BundleError{BundleError::Kind::invalid_toml, toml_error(text, line, column, 1, problem)});
+}
+
+namespace {
+
+void toml_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void toml_key(std::string& out, std::string_view k) {
+  bool bare = !k.empty();
+  for (unsigned char c : k) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out += k;
+  } else {
+    toml_string(out, k);
+  }
+}
+
+void toml_array(std::string& out, const std::vector<std::string>& v) {
+  if (v.size() < 2) {
+    out += "[";
+    if (!v.empty()) toml_string(out, v[0]);
+    out += "]";
+    return;
+  }
+  out += "[\n";
+  for (const auto& s : v) {
+    out += "    ";
+    toml_string(out, s);
+    out += ",\n";
+  }
+  out += "]";
+}
+
+class TomlDoc {
+ public:
+  void header(std::string_view name) {
+    if (!out_.empty()) out_ += "\n";
+    out_ += "[";
+    out_ += name;
+    out_ += "]\n";
+  }
+  void str(std::string_view key, std::string_view v) {
+    toml_key(out_, key);
+    out_ += " = ";
+    toml_string(out_, v);
+    out_ += "\n";
+  }
+  void opt(std::string_view key, const std::optional<std::string>& v) {
+    if (v) str(key, *v);
+  }
+  void raw(std::string_view key, std::string_view v) {
+    toml_key(out_, key);
+    out_ += " = ";
+    out_ += v;
+    out_ += "\n";
+  }
+  void list(std::string_view key, const std::vector<std::string>& v) {
+    toml_key(out_, key);
+    out_ += " = ";
+    toml_array(out_, v);
+    out_ += "\n";
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+const char* restart_name(RestartPolicy p) {
+  switch (p) {
+    case RestartPolicy::never:
+      return "never";
+    case RestartPolicy::on_failure:
+      return "on_failure";
+    case RestartPolicy::always:
+      return "always";
+  }
+  return "on_failure";
+}
+
+}  // namespace
+
+std::expected<std::string, BundleError> AgentManifest::to_toml_string() const {
+  TomlDoc doc;
+  doc.header("agent");
+  doc.str("id", agent.id);
+  doc.str("name", agent.name);
+  doc.opt("namespace", agent.namespace_);
+  doc.opt("version", agent.version);
+  doc.opt("description", agent.description);
+  doc.opt("license", agent.license);
+  doc.opt("homepage", agent.homepage);
+  if (publisher) {
+    doc.header("publisher");
+    doc.opt("key_id", publisher->key_id);
+    doc.opt("signature", publisher->signature);
+  }
+  if (runtime) {
+    doc.header("runtime");
+    doc.opt("gax_min_version", runtime->gax_min_version);
+    doc.raw("bundle_format_version", std::to_string(runtime->bundle_format_version));
+  }
+  if (lifecycle) {
+    doc.header("lifecycle");
+    doc.raw("stateful", lifecycle->stateful ? "true" : "false");
+    doc.opt("persistence", lifecycle->persistence);
+    doc.opt("default_inference_complexity", lifecycle->default_inference_complexity);
+  }
+  doc.header("transport");
+  if (is_pure_data()) {
+    doc.str("kind", "pure_data");
+  } else {
+    const auto& t = *external();
+    if (t.backoff_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(BundleError{BundleError::Kind::invalid_toml, "out-of-range value for u64 type"});
+    }
+    doc.str("kind", "external_process");
+    doc.opt("command", t.command);
+    doc.opt("interpreter", t.interpreter);
+    doc.opt("sha256", t.sha256);
+    doc.opt("binary_url", t.binary_url);
+    doc.opt("health_url", t.health_url);
+    doc.list("args", t.args);
+    doc.opt("cwd", t.cwd);
+    doc.str("restart", restart_name(t.restart));
+    doc.raw("max_restarts", std::to_string(t.max_restarts));
+    doc.raw("backoff_secs", std::to_string(t.backoff_secs));
+    doc.raw("auto_start", t.auto_start ? "true" : "false");
+    doc.str("token", t.token);
+    if (t.method_allowlist) doc.list("method_allowlist", *t.method_allowlist);
+    if (!t.capabilities.empty()) doc.list("capabilities", t.capabilities);
+    if (t.work_context) {
+      doc.header("transport.work_context");
+      doc.str("api_base", t.work_context->api_base);
+      doc.str("account_id", t.work_context->account_id);
+      doc.opt("organization_id", t.work_context->organization_id);
+    }
+    doc.header("transport.env");
+    for (const auto& [k, v] : t.env) doc.str(k, v);
+  }
+  if (capabilities) {
+    const auto& c = *capabilities;
+    if (c.required.empty() && c.optional.empty() && c.denied.empty()) {
+      doc.header("capabilities");
+    } else {
+      auto map = [&](std::string_view name, const CapabilityMap& m) {
+        if (m.empty()) return;
+        doc.header("capabilities." + std::string(name));
+        for (const auto& [ns, names] : m) doc.list(ns, names);
+      };
+      map("required", c.required);
+      map("optional", c.optional);
+      map("denied", c.denied);
+    }
+  }
+  return doc.take();
+}
+
+}  // namespace gax_manifest

@@ -1,0 +1,61 @@
+#include "gax_nlp/fallback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gax_nlp {
+namespace {
+
+TEST(Tokenize, WordsAsWritten) {
+  EXPECT_EQ(tokenize_words("Hello, world! 3.14 don't"), (std::vector<std::string>{"Hello", "world", "3.14", "don't"}));
+  EXPECT_TRUE(tokenize_words("").empty());
+  EXPECT_TRUE(tokenize_words(" ,.! ").empty());
+}
+
+TEST(Entities, CapitalisedRunsOutsideSentenceStarts) {
+  struct C {
+    std::string_view text;
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> entities;
+  };
+  const C cases[] = {
+      {"I met Alice Smith in Paris. Then Bob left.", {{"Alice Smith", 6, 17}, {"Paris", 21, 26}, {"Bob", 33, 36}}},
+      {"We visited Paris, France today", {{"Paris, France", 11, 24}}},
+      {"Paris is big", {}},
+      {"They met NASA staff", {}},
+      {"We bought the iPhone", {}},
+      {"Café Zoë sang", {{"Zoë", 6, 10}}},
+  };
+  for (const auto& c : cases) {
+    auto got = extract_named_entities(c.text);
+    ASSERT_EQ(got.size(), c.entities.size()) << c.text;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, std::get<0>(c.entities[i]));
+      EXPECT_EQ(got[i].kind, "entity");
+      EXPECT_EQ(got[i].byte_range, std::make_pair(std::get<1>(c.entities[i]), std::get<2>(c.entities[i])));
+    }
+  }
+}
+
+TEST(Language, ScriptsAndCommonWords) {
+  EXPECT_EQ(identify_language("").error().message(), "nlp: invalid input: empty text");
+  EXPECT_EQ(identify_language(" \n\t ").error().message(), "nlp: invalid input: empty text");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"The cat is on the table and it was happy", "en"},
+      {"我们今天去公园散步", "zh"},
+      {"私は学生です", "ja"},
+      {"Der Hund ist nicht in dem Haus und das ist gut", "de"},
+      {"Le chat est dans la maison et nous sommes contents", "fr"},
+      {"Это очень хороший день", "ru"},
+      {"Це дуже гарний день і я щасливий", "uk"},
+      {"La kato estas en la domo kaj mi ne scias", "epo"},
+  };
+  for (const auto& [text, code] : cases) {
+    auto r = identify_language(text);
+    ASSERT_TRUE(r) << text;
+    ASSERT_TRUE(r->has_value()) << text;
+    EXPECT_EQ(**r, code) << text;
+  }
+  EXPECT_FALSE(identify_language("12345 !!!")->has_value());
+}
+
+}  // namespace
+}  // namespace gax_nlp

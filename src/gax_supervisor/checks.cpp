@@ -1,0 +1,125 @@
+#include "gax_supervisor/checks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "gax_base/id.hpp"
+#include "gax_peers/types.hpp"
+
+namespace gax_supervisor {
+
+std::expected<void, SupervisorError> validate_id(std::string_view id) {
+  if (gax_peers::is_valid_peer_name(id)) return {};
+  return std::unexpected(SupervisorError::invalid_id(id));
+}
+
+std::expected<void, SupervisorError> validate_command(std::string_view command) {
+  auto fail = [&](std::string_view reason) { return std::unexpected(SupervisorError::invalid_command(reason, command)); };
+  if (command.empty()) return fail("command is empty");
+  if (command.front() != '/') return fail("command must be an absolute path; PATH lookup is not allowed");
+  std::size_t start = 0;
+  while (start <= command.size()) {
+    auto end = command.find('/', start);
+    if (end == std::string_view::npos) end = command.size();
+    if (command.substr(start, end - start) == "..") return fail("command path must not contain `..` segments");
+    start = end + 1;
+  }
+  for (std::string_view scratch : {"/tmp/", "/private/tmp/", "/var/tmp/", "/dev/shm/"}) {
+    if (command.starts_with(scratch))
+      return fail("command lives under a world-writable scratch directory (/tmp, /private/tmp, /var/tmp, /dev/shm)");
+  }
+  struct stat st{};
+  if (::stat(std::string(command).c_str(), &st) != 0) return fail("command file does not exist or is not readable");
+  if (!S_ISREG(st.st_mode)) return fail("command path is not a regular file");
+  if ((st.st_mode & 0111) == 0) return fail("command file has no execute bit set");
+  return {};
+}
+
+std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name,
+                                                                 const std::optional<std::string>& path_env) {
+  auto fail = [&](std::string_view reason) { return std::unexpected(SupervisorError::invalid_command(reason, name)); };
+  if (name.empty()) return fail("interpreter name is empty");
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return fail("interpreter name must be a bare program name, not a path; pass paths via `command`");
+  if (name == "." || name.find("..") != std::string_view::npos)
+    return fail("interpreter name must not contain `..` segments");
+  if (!path_env) return fail("no $PATH set; cannot resolve interpreter");
+  std::string_view path = *path_env;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto entry = path.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    std::string candidate = std::string(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (auto ok = validate_command(candidate); !ok) return std::unexpected(ok.error());
+    return candidate;
+  }
+  return fail("interpreter not found on $PATH");
+}
+
+std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name) {
+  const char* p = std::getenv("PATH");
+  return resolve_interpreter(name, p ? std::optional<std::string>(p) : std::nullopt);
+}
+
+std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt, std::uint32_t clock_nanos) {
+  const std::uint64_t b = base == 0 ? 1 : base;
+  std::uint32_t e = attempt == 0 ? 0 : attempt - 1;
+  if (e > 16) e = 16;
+  std::uint64_t d = 60;
+  const std::uint64_t factor = std::uint64_t{1} << e;
+  if (b <= std::numeric_limits<std::uint64_t>::max() / factor) d = std::min<std::uint64_t>(b * factor, 60);
+  const std::uint64_t jitter_ms = clock_nanos % (125 * d);
+  return std::chrono::seconds(d) + std::chrono::milliseconds(jitter_ms);
+}
+
+std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+  return restart_backoff(base, attempt, static_cast<std::uint32_t>(ns));
+}
+
+std::string mint_agent_token() {
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint8_t bytes[32];
+  auto a = gax_base::uuid_v4_bytes(), b = gax_base::uuid_v4_bytes();
+  std::copy(a.begin(), a.end(), bytes);
+  std::copy(b.begin(), b.end(), bytes + 16);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t byte : bytes) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kUrl[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kUrl[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+int signal_process_tree(pid_t pid, int sig) {
+  if (pid > 1) {
+    const pid_t group = ::getpgid(pid);
+    if (group == pid) return ::kill(-pid, sig);
+  }
+  return ::kill(pid, sig);
+}
+
+bool pid_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+}  // namespace gax_supervisor

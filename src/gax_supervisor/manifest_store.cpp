@@ -1,0 +1,258 @@
+#include "gax_supervisor/manifest_store.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "gax_base/log.hpp"
+#include "gax_manifest/signature.hpp"
+#include "gax_supervisor/allowlist.hpp"
+#include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/private_files.hpp"
+
+namespace gax_supervisor {
+namespace fs = std::filesystem;
+using gax_manifest::AgentManifest;
+using gax_manifest::ExternalProcessTransport;
+
+namespace {
+std::shared_ptr<spdlog::logger> log() { return gax_base::logger("gax_registry::manifest"); }
+
+bool is_dir(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_regular(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+std::optional<std::set<std::string>> trusted_publisher_keys() {
+  const char* v = std::getenv("GAX_TRUSTED_PUBLISHER_KEYS");
+  if (!v) return std::nullopt;
+  std::set<std::string> out;
+  std::string cur;
+  for (const char* p = v;; ++p) {
+    if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\n' || *p == '\t') {
+      if (!cur.empty()) out.insert(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur.push_back(*p);
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::expected<void, std::string> check_publisher(const AgentManifest& m, const std::optional<std::set<std::string>>& trusted,
+                                                 bool require_publisher) {
+  if (!m.publisher) {
+    if (require_publisher) return std::unexpected(gax_manifest::BundleError{gax_manifest::BundleError::Kind::missing_publisher, ""}.message());
+    return {};
+  }
+  auto ok = gax_manifest::verify_signature(m);
+  if (!ok && m.external() && !m.external()->token.empty()) {
+    // The bearer token is minted by this host at install, after the publisher signed.
+    AgentManifest unminted = m;
+    std::get<ExternalProcessTransport>(unminted.transport).token.clear();
+    if (gax_manifest::verify_signature(unminted)) ok = {};
+  }
+  if (!ok) return std::unexpected(ok.error().message());
+  if (trusted && !trusted->contains(*m.publisher->key_id))
+    return std::unexpected("publisher key " + *m.publisher->key_id + " is not among the trusted publisher keys");
+  return {};
+}
+
+std::expected<fs::path, SupervisorError> write_manifest(const fs::path& agents_dir, const AgentManifest& m) {
+  if (auto ok = validate_id(m.agent.id); !ok) return std::unexpected(ok.error());
+  const fs::path dir = agents_dir / m.agent.id;
+  if (auto d = ensure_private_directory(dir); !d) return std::unexpected(SupervisorError::io(d.error()));
+  const fs::path target = dir / "manifest.toml";
+  if (auto r = repair_private_file(target); !r) return std::unexpected(SupervisorError::io(r.error()));
+  auto text = m.to_toml_string();
+  if (!text) return std::unexpected(SupervisorError::plain("serialize manifest: " + text.error().message()));
+  if (auto w = write_private_document(target, *text); !w) return std::unexpected(SupervisorError::io(w.error()));
+  return target;
+}
+
+std::optional<AgentManifest> read_stored_manifest(const fs::path& agents_dir, const std::string& id) {
+  const fs::path file = agents_dir / id / "manifest.toml";
+  if (!is_regular(file) || !repair_private_file(file)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto m = AgentManifest::from_toml_str(ss.str());
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(const fs::path& agents_dir) {
+  std::vector<AgentManifest> out;
+  struct stat st{};
+  if (::stat(agents_dir.c_str(), &st) != 0) return out;
+  std::error_code ec;
+  fs::directory_iterator it(agents_dir, ec);
+  if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
+  const auto trusted = trusted_publisher_keys();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
+    const fs::path dir = it->path();
+    if (!is_dir(dir)) continue;
+    if (auto d = ensure_private_directory(dir); !d) {
+      log()->warn("skipping manifest in a directory whose permissions could not be repaired dir={} error={}",
+                  dir.string(), d.error().message());
+      continue;
+    }
+    const fs::path file = dir / "manifest.toml";
+    if (!is_regular(file)) continue;
+    if (auto r = repair_private_file(file); !r) {
+      log()->warn("skipping manifest.toml whose permissions could not be repaired manifest={} error={}", file.string(),
+                  r.error().message());
+      continue;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in && !in.eof()) {
+      log()->warn("skipping unreadable manifest.toml manifest={} error=read failed", file.string());
+      continue;
+    }
+    auto m = AgentManifest::from_toml_str(ss.str());
+    if (!m) {
+      log()->warn("skipping malformed manifest.toml manifest={} error={}", file.string(), m.error().message());
+      continue;
+    }
+    if (auto pub = check_publisher(*m, trusted, false); !pub) {
+      log()->warn("manifest signature did not verify; manifest refused manifest={} agent_id={} error={}",
+                  file.string(), m->agent.id, pub.error());
+      continue;
+    }
+    out.push_back(std::move(*m));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AgentManifest& a, const AgentManifest& b) { return a.agent.id < b.agent.id; });
+  return out;
+}
+
+std::vector<std::string> reap_stale(const fs::path& agents_dir, const std::set<std::string>& keep) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(agents_dir, ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (!is_dir(dir) || keep.contains(name) || !is_regular(dir / "manifest.toml")) continue;
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+    if (rm) {
+      log()->warn("reaping stale manifest dir failed dir={} error={}", dir.string(), rm.message());
+      continue;
+    }
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+std::expected<AgentSpec, SupervisorError> to_agent_spec(const AgentManifest& m) {
+  const std::string& id = m.agent.id;
+  const auto* t = m.external();
+  if (!t)
+    return std::unexpected(SupervisorError::plain(
+        "agent `" + id +
+        "` is a pure_data bundle; supervisor cannot spawn it. Pure-data agents are loaded by the runtime in a later "
+        "phase."));
+  const bool has_command = t->command && !t->command->empty();
+  const bool has_interpreter = t->interpreter && !t->interpreter->empty();
+  if (has_command && has_interpreter)
+    return std::unexpected(SupervisorError::plain(
+        "agent `" + id +
+        "` sets both `command` and `interpreter`; set either `command` (absolute) or `interpreter` (PATH-resolved), "
+        "not both"));
+  if (!has_command && !has_interpreter)
+    return std::unexpected(SupervisorError::plain(
+        "agent `" + id +
+        "` has transport.kind=external_process but no `command` or `interpreter`; health_url-only entries are tracked "
+        "but not spawned by the supervisor in this phase."));
+  std::string command;
+  if (has_command) {
+    command = *t->command;
+  } else {
+    auto resolved = resolve_interpreter(*t->interpreter);
+    if (!resolved) return std::unexpected(resolved.error());
+    command = *resolved;
+  }
+  auto allow = t->method_allowlist;
+  if (auto bad = normalize_method_allowlist(allow)) return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
+  AgentSpec s;
+  s.work_context = t->work_context;
+  s.id = id;
+  s.name = m.agent.name;
+  s.command = std::move(command);
+  s.args = t->args;
+  s.cwd = t->cwd;
+  s.env = t->env;
+  s.restart = t->restart;
+  s.max_restarts = t->max_restarts;
+  s.backoff_secs = t->backoff_secs;
+  s.auto_start = t->auto_start;
+  s.token = t->token;
+  s.method_allowlist = std::move(allow);
+  s.capabilities = t->capabilities;
+  return s;
+}
+
+namespace {
+void copy_spec_fields(ExternalProcessTransport& t, const AgentSpec& spec) {
+  t.work_context = spec.work_context;
+  t.args = spec.args;
+  t.cwd = spec.cwd;
+  t.env = spec.env;
+  t.restart = spec.restart;
+  t.max_restarts = spec.max_restarts;
+  t.backoff_secs = spec.backoff_secs;
+  t.auto_start = spec.auto_start;
+  t.token = spec.token;
+  t.method_allowlist = spec.method_allowlist;
+  t.capabilities = spec.capabilities;
+}
+}  // namespace
+
+AgentManifest from_legacy_spec(const AgentSpec& spec) {
+  AgentManifest m;
+  m.agent.id = spec.id;
+  m.agent.name = spec.name;
+  ExternalProcessTransport t;
+  t.command = spec.command;
+  copy_spec_fields(t, spec);
+  m.transport = std::move(t);
+  return m;
+}
+
+AgentManifest mirror_spec_into(const AgentManifest& stored, const AgentSpec& spec) {
+  if (!stored.external()) return from_legacy_spec(spec);
+  AgentManifest m = stored;
+  m.agent.id = spec.id;
+  m.agent.name = spec.name;
+  auto& t = std::get<ExternalProcessTransport>(m.transport);
+  // An interpreter-named agent keeps its interpreter: the command is its resolution here.
+  const bool by_interpreter = t.interpreter && !t.interpreter->empty() && !(t.command && !t.command->empty());
+  if (!by_interpreter) t.command = spec.command;
+  copy_spec_fields(t, spec);
+  if (m.publisher && !check_publisher(m, std::nullopt, false)) {
+    log()->warn("agent spec changed after its publisher signed the manifest; the publisher section is dropped id={}",
+                spec.id);
+    m.publisher.reset();
+  }
+  return m;
+}
+
+}  // namespace gax_supervisor

@@ -1,0 +1,242 @@
+#include "gax_supervisor/records.hpp"
+
+#include "gax_json/record.hpp"
+
+using gax_json::field;
+using gax_supervisor::AgentSpec;
+using gax_supervisor::AgentsDocument;
+using gax_supervisor::AgentStatus;
+
+GAX_JSON_ENUM(AgentStatus, "AgentStatus", (AgentStatus::stopped, "stopped"), (AgentStatus::starting, "starting"),
+              (AgentStatus::running, "running"), (AgentStatus::backoff, "backoff"), (AgentStatus::errored, "errored"))
+GAX_JSON_RECORD(AgentSpec, "AgentSpec", field("work_context", &AgentSpec::work_context), field("id", &AgentSpec::id),
+                field("name", &AgentSpec::name), field("command", &AgentSpec::command),
+                field("args", &AgentSpec::args).defaulted(), field("cwd", &AgentSpec::cwd).write_null(),
+                field("env", &AgentSpec::env).defaulted(), field("restart", &AgentSpec::restart).defaulted(),
+                field("max_restarts", &AgentSpec::max_restarts).defaulted(),
+                field("backoff_secs", &AgentSpec::backoff_secs).defaulted(),
+                field("auto_start", &AgentSpec::auto_start).defaulted(),
+                field("token", &AgentSpec::token).defaulted(),
+                field("method_allowlist", &AgentSpec::method_allowlist),
+                field("capabilities", &AgentSpec::capabilities).defaulted())
+GAX_JSON_RECORD(AgentsDocument, "Manifest", field("agents", &AgentsDocument::agents).defaulted())
+
+namespace gax_supervisor {
+namespace {
+
+template <class T>
+void opt_num(gax_json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  w.key(key);
+  if (!v) {
+    w.null();
+  } else if constexpr (std::is_signed_v<T>) {
+    w.i64(*v);
+  } else {
+    w.u64(*v);
+  }
+}
+
+void write_agent(gax_json::Writer& w, const ManagedAgent& a) {
+  w.begin_object();
+  if (a.reveal_token) {
+    gax_json::Codec<AgentSpec>::write_members(w, a.spec);
+  } else {
+    // The spec's members with the token replaced by whether one is set.
+    const auto& s = a.spec;
+    if (s.work_context) {
+      w.key("work_context");
+      gax_json::Codec<gax_context::WorkContext>::write(w, *s.work_context);
+    }
+    w.key("id");
+    w.string(s.id);
+    w.key("name");
+    w.string(s.name);
+    w.key("command");
+    w.string(s.command);
+    w.key("args");
+    gax_json::Codec<std::vector<std::string>>::write(w, s.args);
+    w.key("cwd");
+    if (s.cwd) {
+      w.string(*s.cwd);
+    } else {
+      w.null();
+    }
+    w.key("env");
+    gax_json::Codec<std::map<std::string, std::string>>::write(w, s.env);
+    w.key("restart");
+    gax_json::Codec<RestartPolicy>::write(w, s.restart);
+    w.key("max_restarts");
+    w.u64(s.max_restarts);
+    w.key("backoff_secs");
+    w.u64(s.backoff_secs);
+    w.key("auto_start");
+    w.boolean(s.auto_start);
+    w.key("token_set");
+    w.boolean(!s.token.empty());
+    if (s.method_allowlist) {
+      w.key("method_allowlist");
+      gax_json::Codec<std::vector<std::string>>::write(w, *s.method_allowlist);
+    }
+    w.key("capabilities");
+    gax_json::Codec<std::vector<std::string>>::write(w, s.capabilities);
+  }
+  w.key("status");
+  gax_json::Codec<AgentStatus>::write(w, a.status);
+  opt_num(w, "pid", a.pid);
+  opt_num(w, "last_exit_code", a.last_exit_code);
+  w.key("restart_count");
+  w.u64(a.restart_count);
+  opt_num(w, "started_at", a.started_at);
+  if (a.blocked_by_pid) {
+    w.key("blocked_by_pid");
+    w.i64(*a.blocked_by_pid);
+  }
+  w.end_object();
+}
+
+void write_health(gax_json::Writer& w, const AgentHealth& h) {
+  w.begin_object();
+  w.key("id");
+  w.string(h.id);
+  w.key("command");
+  w.string(h.command);
+  w.key("ok");
+  w.boolean(h.ok);
+  if (h.reason) {
+    w.key("reason");
+    w.string(*h.reason);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string to_json(const ManagedAgent& a) {
+  std::string out;
+  gax_json::Writer w(out);
+  write_agent(w, a);
+  return out;
+}
+
+std::string to_json(const std::vector<ManagedAgent>& list) {
+  std::string out;
+  gax_json::Writer w(out);
+  w.begin_array();
+  for (const auto& a : list) write_agent(w, a);
+  w.end_array();
+  return out;
+}
+
+std::string to_json(const AgentHealth& h) {
+  std::string out;
+  gax_json::Writer w(out);
+  write_health(w, h);
+  return out;
+}
+
+std::string to_json(const std::vector<AgentHealth>& list) {
+  std::string out;
+  gax_json::Writer w(out);
+  w.begin_array();
+  for (const auto& h : list) write_health(w, h);
+  w.end_array();
+  return out;
+}
+
+std::string to_json(const LogTail& t) {
+  std::string out;
+  gax_json::Writer w(out);
+  using L = gax_json::Codec<std::vector<std::string>>;
+  w.begin_object();
+  w.key("lines");
+  L::write(w, t.lines);
+  w.key("stdout");
+  L::write(w, t.stdout_lines);
+  w.key("stderr");
+  L::write(w, t.stderr_lines);
+  w.key("stdout_total");
+  w.u64(t.stdout_total);
+  w.key("stderr_total");
+  w.u64(t.stderr_total);
+  w.key("stdout_path");
+  w.string(t.stdout_path);
+  w.key("stderr_path");
+  w.string(t.stderr_path);
+  w.key("more");
+  w.boolean(t.more);
+  w.end_object();
+  return out;
+}
+
+std::string pretty(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out.push_back(in[++i]);
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string to_pretty_json(const AgentsDocument& doc) { return pretty(gax_json::to_string(doc)); }
+
+std::expected<AgentsDocument, gax_json::Error> agents_document_from_json(std::string_view text) {
+  return gax_json::from_str<AgentsDocument>(text);
+}
+
+std::expected<AgentSpec, gax_json::Error> agent_spec_from_json(std::string_view text) {
+  return gax_json::from_str<AgentSpec>(text);
+}
+
+ManagedAgent never_started(AgentSpec spec) {
+  ManagedAgent a;
+  a.spec = std::move(spec);
+  return a;
+}
+
+}  // namespace gax_supervisor

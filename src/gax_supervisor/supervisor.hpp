@@ -1,0 +1,153 @@
+// The per-user agent supervisor: owns the product home's agents under an exclusive lock, starts
+// each agent's program in its own session with its output appended to log files, restarts it by
+// its policy with back-off, refuses to run an agent another live instance runs (pid files), stops
+// it with SIGTERM then SIGKILL to its process group, and persists every change.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gax_async/task.hpp"
+#include "gax_manifest/manifest.hpp"
+#include "gax_supervisor/errors.hpp"
+#include "gax_supervisor/install.hpp"
+#include "gax_supervisor/records.hpp"
+
+namespace gax_supervisor {
+
+using gax_async::Task;
+
+// The clock of supervision: sleeps (back-off, stop grace, wait polls) and the readings of run
+// length and start time. Tests put a clock in its place that records the sleeps.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Task<void> sleep(std::chrono::nanoseconds d);
+  virtual std::chrono::steady_clock::time_point now();
+  virtual std::int64_t unix_seconds();
+  virtual std::uint32_t subsecond_nanos();
+};
+std::shared_ptr<Clock> real_clock();
+
+enum class StopSignal : std::uint8_t { term, kill };
+
+struct SupervisorOptions {
+  std::shared_ptr<Clock> clock = real_clock();
+  // Where pid files live; default: run/ under the product home (none: no double-spawn guard).
+  std::optional<std::filesystem::path> run_dir{};
+  bool run_dir_set = false;
+  // Entries every child receives first.
+  std::map<std::string, std::string> default_env{};
+  unsigned stop_grace_secs = 10;
+};
+
+// Pid files (run/<id>.supervisor.pid written here, run/<id>.pid written by an agent itself).
+void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
+void clear_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
+// The live pid a file names; unreadable, unparseable, stale (no such process) or not a real
+// process id (0, 1, negative) gives none; the file is removed then when `remove_stale`.
+std::optional<pid_t> read_live_pid(const std::string& id, const std::filesystem::path& path, bool remove_stale);
+std::optional<std::pair<std::filesystem::path, pid_t>> external_agent_pid(
+    const std::optional<std::filesystem::path>& run_dir, const std::string& id);
+void reap_empty_logs(const std::filesystem::path& logs_dir, const std::string& id);
+std::optional<std::filesystem::path> default_run_dir();
+
+// The agents.json document at `path` (missing: no agents; the mode repaired to 0600).
+std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const std::filesystem::path& path);
+
+// One window of a log file, newest lines counted back from the end.
+struct StreamWindow {
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  bool more = false;
+};
+inline constexpr std::uint64_t kLogScanCeiling = 8 * 1024 * 1024;
+std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const std::filesystem::path& path,
+                                                                    std::uint64_t n, std::uint64_t offset);
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  static std::expected<std::shared_ptr<Supervisor>, SupervisorError> with_paths(std::filesystem::path manifest_path,
+                                                                                 std::filesystem::path logs_dir,
+                                                                                 SupervisorOptions options = {});
+  static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default();
+  static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path();
+  // Read-only views of agents.json, for a process that holds no supervisor.
+  static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(const std::filesystem::path& path);
+  static std::expected<std::vector<AgentHealth>, SupervisorError> health_from_manifest(const std::filesystem::path& path);
+
+  const std::filesystem::path& manifest_path() const { return manifest_path_; }
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+  std::filesystem::path agents_dir() const;
+
+  Task<std::expected<ManagedAgent, SupervisorError>> upsert(AgentSpec spec);
+  Task<std::expected<ManagedAgent, SupervisorError>> start(std::string id);
+  Task<std::expected<ManagedAgent, SupervisorError>> stop(std::string id, StopSignal signal);
+  Task<std::expected<ManagedAgent, SupervisorError>> restart(std::string id);
+  Task<std::expected<bool, SupervisorError>> remove(std::string id);
+  std::optional<ManagedAgent> get(const std::string& id) const;
+  std::vector<ManagedAgent> list() const;
+  std::vector<AgentHealth> health() const;
+  Task<std::expected<ManagedAgent, SupervisorError>> wait_for(std::string id, std::vector<AgentStatus> targets,
+                                                              std::chrono::nanoseconds timeout,
+                                                              std::chrono::nanoseconds poll);
+  struct InstallResult {
+    std::vector<std::pair<std::string, std::string>> missing_optional;
+    std::optional<ManagedAgent> agent;
+  };
+  Task<std::expected<InstallResult, SupervisorError>> install_manifest(gax_manifest::AgentManifest manifest,
+                                                                       HostCapabilities host);
+  Task<std::expected<LogTail, SupervisorError>> read_log(std::string id, std::optional<std::uint64_t> n,
+                                                         std::optional<std::string> stream,
+                                                         std::optional<std::uint64_t> offset);
+  // Writes agents.json and mirrors the scoped agent's spec (every agent's, and reaps removed
+  // agents' manifest directories, without a scope).
+  std::expected<void, SupervisorError> persist_with_manifest_scope(const std::optional<std::string>& scope);
+  // Ends the agent's supervision task and its process tree (SIGKILL at once, or SIGTERM and
+  // SIGKILL after the grace period), then waits briefly for the task to clean up.
+  Task<void> teardown_running(std::string id, StopSignal signal);
+  // Stops every agent (tests, process exit).
+  Task<void> stop_all();
+
+  struct Slot;
+  struct Control;
+
+ private:
+  Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
+  static Task<void> supervise(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control);
+  Task<bool> sleep_or_stop(std::chrono::nanoseconds d, std::shared_ptr<Control> control);
+  ManagedAgent snapshot_locked(const Slot& s) const;
+  void set_status(const std::string& id, AgentStatus st, std::optional<std::uint32_t> pid,
+                  std::optional<std::int64_t> started_at);
+  void record_exit(const std::string& id, std::int32_t code);
+  std::uint32_t bump_restart(const std::string& id);
+  void mark_errored(const std::string& id);
+  void set_blocked_by(const std::string& id, std::optional<std::int32_t> pid);
+  void reset_restart_count(const std::string& id);
+
+  std::filesystem::path manifest_path_;
+  std::filesystem::path logs_dir_;
+  int lock_fd_ = -1;
+  SupervisorOptions options_;
+  std::optional<std::filesystem::path> run_dir_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Slot>> slots_;
+  std::mutex persist_mu_;
+};
+
+}  // namespace gax_supervisor
