@@ -28,6 +28,8 @@ PyObject *py_cascade_decide(b::Call&), *py_utility_rank(b::Call&), *py_maintenan
 
 // callbacks.cpp
 PyObject* py_register_agent_runner(b::Call&);
+// multi_functions.cpp
+PyObject *py_run_swarm(b::Call&), *py_run_pipeline(b::Call&), *py_run_supervisor(b::Call&), *py_run_map_reduce(b::Call&), *py_run_vote(b::Call&), *py_run_tournament(b::Call&), *py_run_subtask(b::Call&);
 PyObject* py_register_voice_event_handler(b::Call&);
 PyObject* py_register_tool_handler(b::Call&);
 PyObject* py_unregister_tool_handler(b::Call&);
@@ -100,13 +102,13 @@ const binding::Entry kFunctions[136] = {
     {"permission_record_decision", "action_json: json, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human approve or reject decision on an action to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_decision},
     {"permission_record_for_fingerprint", "fingerprint: str, required_tier: str, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human decision for a fingerprint to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_for_fingerprint},
     {"register_agent_runner", "agent_fn: object", "Store `agent_fn` as the default agent function of the pattern and task functions.", py_register_agent_runner},
-    {"run_swarm", "mode: str, agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_pipeline", "stages_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_supervisor", "workers_json: json, supervisor_json: json, task: str, max_rounds: u64, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_map_reduce", "mapper_json: json, reducer_json: json, task: str, items_json: json, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_vote", "agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_tournament", "competitors_json: json, judge_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_subtask", "main_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
+    {"run_swarm", "mode: str, agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", py_run_swarm},
+    {"run_pipeline", "stages_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_pipeline},
+    {"run_supervisor", "workers_json: json, supervisor_json: json, task: str, max_rounds: u32, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_supervisor},
+    {"run_map_reduce", "mapper_json: json, reducer_json: json, task: str, items_json: json, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_map_reduce},
+    {"run_vote", "agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", py_run_vote},
+    {"run_tournament", "competitors_json: json, judge_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "The competitors answer, then single-elimination head-to-head matches decided by the judge agent rank them; returns the TournamentResult JSON (task, candidates, matches, winner_name, winner_answer, ranking).", py_run_tournament},
+    {"run_subtask", "main_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "The main agent runs with the extra tool \"spawn_subtask\", through which it starts isolated sub-agents that may use only a subset of its own tools; returns the SpawnSubtaskResult JSON (task, final_answer, subtasks: each sub-agent's name, task, tools, result and success).", py_run_subtask},
     {"suggest_schedule", "phrase: str, timezone: str | None = None", "", nullptr},
     {"create_task", "name: str, prompt: str, trigger: str | None = None, schedule: str | None = None, system_prompt: str | None = None", "", nullptr},
     {"render_os_schedule", "task_json: json, program: str, args_json: json", "", nullptr},
