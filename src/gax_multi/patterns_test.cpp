@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gax_multi/runner.hpp"
 
 // Limits are written with designated initializers naming only the limits a case sets.
@@ -373,6 +375,24 @@ TEST(MapReduce, BudgetZeroConcurrencyAndReducerFailure) {
   auto f = run(mr.run("T", {"a"}, failing, SharedInfra::make()));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->reduced_answer, "");
+}
+
+TEST(Budget, RacingPatternsOnOneInfrastructureAdmitAtMostMaxAgents) {
+  auto runner = std::make_shared<ScriptedRunner>();
+  auto infra = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 150});
+  std::vector<std::string> items(100, "x");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      MapReduce mr{agent("m"), agent("r")};
+      (void)run(mr.run("T", items, runner, infra));
+      Swarm s{agents({"s1", "s2", "s3"})};
+      (void)run(s.run("T", runner, infra));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runner->calls().size(), 150u);
+  EXPECT_EQ(infra.budget->agents_started(), 150u);
 }
 
 // ----- Tournament ----------------------------------------------------------------------------------

@@ -164,7 +164,22 @@ AgentWorkspace::AgentWorkspace(AgentWorkspace&& o) noexcept
       git_worktree_(o.git_worktree_),
       cleanup_(std::exchange(o.cleanup_, false)) {}
 
-AgentWorkspace::~AgentWorkspace() { release(); }
+AgentWorkspace::~AgentWorkspace() {
+  if (!cleanup_) return;
+  if (!gax_async::on_runtime_thread()) {
+    release();
+    return;
+  }
+  // Dropped on a runtime worker (a run cancelled before its agent's turn):
+  // removing a worktree runs git, which must not block a worker, so the
+  // removal moves to the blocking pool and finishes there on its own.
+  auto moved = std::make_shared<AgentWorkspace>(std::move(*this));
+  auto body = [](std::shared_ptr<AgentWorkspace> w) -> gax_async::Task<void> {
+    std::move_only_function<void()> job = [w] { w->release(); };
+    co_await gax_async::spawn_blocking(std::move(job));
+  };
+  gax_async::spawn(body(std::move(moved)));
+}
 
 std::expected<AgentWorkspace, std::string> AgentWorkspace::provision(const WorkspaceConfig& config,
                                                                      const std::string& agent_name) {

@@ -8,6 +8,7 @@
 
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_multi/patterns.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_multi {
@@ -116,6 +117,22 @@ TEST(Workspace, RunGitRetriesOnlyLockFailures) {
   auto other = run_git(repo, {"no-such-command"});
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().starts_with("git [\"no-such-command\"] failed: ")) << other.error();
+}
+
+TEST(Workspace, DroppedOnARuntimeWorkerIsRemovedOffTheWorker) {
+  gax_testing::TempDir tmp;
+  auto repo = make_repo(tmp);
+  auto w = AgentWorkspace::provision(WorkspaceConfig{tmp / "trees", repo, std::nullopt, true}, "x");
+  ASSERT_TRUE(w) << w.error();
+  const fs::path path = w->path();
+  auto held = std::make_shared<std::optional<AgentWorkspace>>(std::move(*w));
+  auto drop = [](std::shared_ptr<std::optional<AgentWorkspace>> h) -> gax_async::Task<bool> {
+    const bool on_worker = gax_async::on_runtime_thread();
+    h->reset();  // would run git on this worker if the drop did not hand it off
+    co_return on_worker;
+  };
+  EXPECT_TRUE(gax_async::block_on(drop(std::move(held))));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
 }
 
 TEST(Workspace, ParallelSwarmGivesEachAgentItsOwnWorktree) {
