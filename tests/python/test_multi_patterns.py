@@ -339,3 +339,15 @@ def test_ctrl_c_stops_a_pattern(tmp_path):
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["interrupted", "again"]
+
+
+def test_an_agent_may_run_a_pattern_itself():
+    inner = Recorder()
+
+    def outer(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        r = json.loads(gax_runtime.run_pipeline(specs(name + "-inner"), task, inner))
+        return output(name, r["final_answer"])
+
+    r = json.loads(gax_runtime.run_swarm("parallel", specs("a", "b", "c"), "T", outer))
+    assert [o["answer"] for o in r["outputs"]] == ["a-inner says hi", "b-inner says hi", "c-inner says hi"]
