@@ -7,13 +7,13 @@
 
 #include "gax_json/json.hpp"
 #include "gax_multi/budget.hpp"
-#include "gax_multi/patterns.hpp"
+#include "gax_multi/replies.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto verdict = gax_multi::parse_verdict(text);
   (void)verdict;
-  auto parsed = gax_multi::AdversarialReview::parse_findings(text);
+  auto parsed = gax_multi::parse_review_findings(text);
   if (parsed.findings.empty()) std::abort();  // never empty: at worst the inconclusive finding
   if (parsed.inconclusive && parsed.findings.size() != 1) std::abort();
   (void)gax_json::to_string(parsed.findings);

@@ -6,11 +6,6 @@
 
 namespace gax_multi {
 
-std::string excerpt(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  return std::string(text.substr(0, gax_base::floor_char_boundary(text, max_bytes)));
-}
-
 bool answered(const AgentOutput& o) { return !o.error && !o.answer.empty(); }
 
 namespace detail {
@@ -38,56 +33,6 @@ std::string answer_lines(const std::vector<AgentOutput>& outputs, std::size_t ma
     out += excerpt(o.answer, max_bytes);
   }
   return out;
-}
-
-namespace {
-
-constexpr std::string_view kFence = "```";
-
-std::optional<std::string_view> first_block(std::string_view text, std::string_view opening) {
-  const std::size_t at = text.find(opening);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t start = at + opening.size();
-  const std::size_t close = text.find(kFence, start);
-  if (close == std::string_view::npos) return std::nullopt;
-  return gax_base::trim_white_space(text.substr(start, close - start));
-}
-
-std::optional<std::string> balanced_braces(std::string_view text) {
-  const std::size_t start = text.find('{');
-  if (start == std::string_view::npos) return std::nullopt;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (escaped) {
-      escaped = false;
-    } else if (in_string) {
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return std::string(text.substr(start, i - start + 1));
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> extract_json_object(std::string_view text) {
-  if (auto b = first_block(text, "```json"); b && !b->empty() && b->front() == '{') return std::string(*b);
-  if (auto b = first_block(text, "```\n"); b && !b->empty() && b->front() == '{') return std::string(*b);
-  if (auto b = first_block(text, kFence); b && b->find('{') != std::string_view::npos) {
-    if (auto inner = balanced_braces(*b)) return inner;
-  }
-  return balanced_braces(text);
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {

@@ -21,6 +21,7 @@
 #include "gax_async/task.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_json/json.hpp"
+#include "gax_multi/replies.hpp"
 #include "gax_multi/runner.hpp"
 #include "gax_multi/shared.hpp"
 #include "gax_multi/types.hpp"
@@ -34,10 +35,6 @@ using RunnerRef = std::shared_ptr<AgentRunner>;
 // competitors, a fleet) are in flight at once unless the caller says
 // otherwise: 10,000 agents do not start 10,000 tasks.
 inline constexpr std::size_t kDefaultMaxConcurrentAgents = 64;
-
-// The longest prefix of at most `max_bytes` bytes that ends on a character
-// boundary; nothing marks the cut.
-std::string excerpt(std::string_view text, std::size_t max_bytes);
 
 // An output with no error and a non-empty answer.
 bool answered(const AgentOutput& o);
@@ -111,12 +108,6 @@ struct Supervisor {
                                                                    SharedInfra infra) const;
 };
 
-// A reply approves when, trimmed, it starts with the token APPROVED (any
-// case) not followed by a letter or digit: "not approved" does not approve.
-bool is_approval(std::string_view reply);
-// The reply after a leading "APPROVED" and one of ':', '.', '\n', ' ',
-// trimmed; the whole reply otherwise.
-std::string strip_approved_prefix(std::string_view reply);
 
 // ----- Map-reduce ----------------------------------------------------------------------------------
 
@@ -170,16 +161,6 @@ struct TournamentResult {
   std::string winner_answer;
   std::vector<std::string> ranking;
 };
-
-struct Verdict {
-  bool b_wins = false;
-  std::string rationale;
-};
-
-// The judge's verdict: the JSON object's "winner" ("B" alone, trimmed, any
-// case, picks B), else the earliest marker of either side, else the first
-// standalone letter A or B, else A.
-Verdict parse_verdict(std::string_view text);
 
 struct Tournament {
   std::vector<AgentSpec> competitors;
@@ -250,13 +231,6 @@ gax_ir::ToolSchema spawn_subtask_schema(const std::vector<std::string>& parent_t
 
 // ----- Adversarial review --------------------------------------------------------------------------
 
-struct ReviewFinding {
-  std::string criterion;
-  bool passed = false;
-  std::string evidence;
-  std::string severity;
-};
-
 struct AdversarialReviewResult {
   AgentOutput output;
   std::string criteria;
@@ -271,11 +245,8 @@ struct AdversarialReview {
   std::vector<std::string> criteria;
   bool strict = true;
 
-  struct Parsed {
-    std::vector<ReviewFinding> findings;
-    bool inconclusive = false;
-  };
-  static Parsed parse_findings(std::string_view answer);
+  using Parsed = ParsedFindings;
+  static Parsed parse_findings(std::string_view answer) { return parse_review_findings(answer); }
   gax_async::Task<std::expected<AdversarialReviewResult, MultiError>> run(std::string work, RunnerRef runner,
                                                                           SharedInfra infra) const;
 };
@@ -308,4 +279,3 @@ GAX_JSON_DECLARE(gax_multi::MatchResult)
 GAX_JSON_DECLARE(gax_multi::TournamentResult)
 GAX_JSON_DECLARE(gax_multi::SubtaskRecord)
 GAX_JSON_DECLARE(gax_multi::SpawnSubtaskResult)
-GAX_JSON_DECLARE(gax_multi::ReviewFinding)

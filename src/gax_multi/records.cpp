@@ -43,6 +43,3 @@ GAX_JSON_RECORD(gax_multi::SpawnSubtaskResult, "SpawnSubtaskResult", field("task
                 field("final_answer", &SpawnSubtaskResult::final_answer),
                 field("subtasks", &SpawnSubtaskResult::subtasks))
 
-GAX_JSON_RECORD(gax_multi::ReviewFinding, "ReviewFinding", field("criterion", &ReviewFinding::criterion),
-                field("passed", &ReviewFinding::passed), field("evidence", &ReviewFinding::evidence),
-                field("severity", &ReviewFinding::severity))

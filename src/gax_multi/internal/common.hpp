@@ -29,10 +29,6 @@ AgentOutput failed_output(std::string name, std::string error, double duration_m
 std::string answer_lines(const std::vector<AgentOutput>& outputs, std::size_t max_bytes,
                          std::string_view exclude_name = {}, bool exclude = false);
 
-// The first JSON object candidate in an agent's reply (fenced json block,
-// fenced block, balanced braces); not checked to be valid JSON.
-std::optional<std::string> extract_json_object(std::string_view text);
-
 // Milliseconds since `start` as a float.
 double elapsed_ms(std::chrono::steady_clock::time_point start);
 

@@ -1,7 +1,5 @@
 // Adversarial review (one strict reviewer, findings, a verdict) and the
 // fleet (every agent on its own task text, with an optional time limit).
-#include <boost/json/parse.hpp>
-
 #include "gax_base/unicode.hpp"
 #include "gax_multi/internal/common.hpp"
 
@@ -22,56 +20,7 @@ constexpr std::string_view kReviewTail =
     "true/false,\n      \"evidence\": \"specific evidence with file:line references\",\n      \"severity\": "
     "\"blocker|major|minor|info\"\n    }\n  ]\n}\n```";
 
-AdversarialReview::Parsed inconclusive(std::string_view answer) {
-  auto trimmed = gax_base::trim_white_space(answer);
-  std::string raw;
-  if (trimmed.size() > 1024) {
-    raw = excerpt(trimmed, 1024) + "\u2026 [truncated]";
-  } else {
-    raw = std::string(trimmed);
-  }
-  return {{ReviewFinding{"overall", false,
-                         "reviewer response could not be parsed into a verdict; treat as not verified. raw: " + raw,
-                         "inconclusive"}},
-          true};
-}
-
 }  // namespace
-
-AdversarialReview::Parsed AdversarialReview::parse_findings(std::string_view answer) {
-  auto text = detail::extract_json_object(answer);
-  if (!text) return inconclusive(answer);
-  boost::system::error_code ec;
-  auto v = boost::json::parse(*text, ec);
-  if (ec || !v.is_object()) return inconclusive(answer);
-  const auto& obj = v.get_object();
-  Parsed out;
-  if (const auto* f = obj.if_contains("findings"); f && f->is_array()) {
-    for (const auto& e : f->get_array()) {
-      if (!e.is_object()) continue;
-      const auto& o = e.get_object();
-      const auto* c = o.if_contains("criterion");
-      const auto* p = o.if_contains("passed");
-      const auto* ev = o.if_contains("evidence");
-      if (!c || !c->is_string() || !p || !p->is_bool() || !ev || !ev->is_string()) continue;
-      const auto* s = o.if_contains("severity");
-      out.findings.push_back(ReviewFinding{std::string(c->get_string()), p->get_bool(), std::string(ev->get_string()),
-                                           s && s->is_string() ? std::string(s->get_string()) : "major"});
-    }
-  }
-  if (!out.findings.empty()) return out;
-  if (const auto* p = obj.if_contains("passed"); p && p->is_bool()) {
-    if (p->get_bool()) {
-      out.findings.push_back(
-          ReviewFinding{"overall", true, "reviewer reported a clean pass with no per-criterion findings", "info"});
-    } else {
-      out.findings.push_back(
-          ReviewFinding{"overall", false, "reviewer reported failure with no per-criterion findings", "major"});
-    }
-    return out;
-  }
-  return inconclusive(answer);
-}
 
 gax_async::Task<std::expected<AdversarialReviewResult, MultiError>> AdversarialReview::run(std::string work,
                                                                                            RunnerRef runner,

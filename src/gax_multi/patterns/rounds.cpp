@@ -25,35 +25,6 @@ gax_async::Task<std::expected<PipelineResult, MultiError>> Pipeline::run(std::st
 
 // ----- Supervisor ----------------------------------------------------------------------------------
 
-namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool starts_with_approved(std::string_view s) {
-  if (s.size() < 8) return false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "APPROVED"[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_approval(std::string_view reply) {
-  const auto t = gax_base::trim_white_space(reply);
-  return starts_with_approved(t) && (t.size() == 8 || !ascii_alnum(t[8]));
-}
-
-std::string strip_approved_prefix(std::string_view reply) {
-  if (reply.size() >= 9 && starts_with_approved(reply)) {
-    const char c = reply[8];
-    if (c == ':' || c == '.' || c == '\n' || c == ' ') return std::string(gax_base::trim_white_space(reply.substr(9)));
-  }
-  return std::string(reply);
-}
-
 gax_async::Task<std::expected<SupervisorResult, MultiError>> Supervisor::run(std::string task, RunnerRef runner,
                                                                              SharedInfra infra) const {
   detail::Span span("multi.supervisor");

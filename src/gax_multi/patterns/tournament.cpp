@@ -1,69 +1,9 @@
 // Tournament: competitors answer concurrently, then single-elimination
 // matches decided by a judge agent.
-#include <boost/json/parse.hpp>
-
 #include "gax_base/unicode.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
-
-namespace {
-
-constexpr std::string_view kHeuristic = "verdict parsed heuristically (no JSON winner field)";
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::size_t first_marker(const std::string& upper, char side) {
-  const std::string s(1, side);
-  std::size_t best = std::string::npos;
-  for (const std::string& m :
-       {"CANDIDATE " + s, "WINNER: " + s, "WINNER " + s, "\"" + s + "\"", "ANSWER " + s}) {
-    best = std::min(best, upper.find(m));
-  }
-  return best;
-}
-
-}  // namespace
-
-Verdict parse_verdict(std::string_view text) {
-  if (auto obj = detail::extract_json_object(text)) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(*obj, ec);
-    if (!ec && v.is_object()) {
-      const auto& o = v.get_object();
-      auto w = o.find("winner");
-      if (w != o.end() && w->value().is_string()) {
-        Verdict verdict;
-        auto r = o.find("rationale");
-        if (r != o.end() && r->value().is_string()) verdict.rationale = std::string(r->value().get_string());
-        const auto winner = gax_base::trim_white_space(std::string_view(w->value().get_string()));
-        verdict.b_wins = winner == "B" || winner == "b";
-        return verdict;
-      }
-    }
-  }
-  std::string upper(text);
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  Verdict verdict;
-  verdict.rationale = std::string(kHeuristic);
-  const std::size_t a = first_marker(upper, 'A');
-  const std::size_t b = first_marker(upper, 'B');
-  if (a != std::string::npos || b != std::string::npos) {
-    verdict.b_wins = b < a;
-    return verdict;
-  }
-  for (std::size_t i = 0; i < upper.size(); ++i) {
-    if (upper[i] != 'A' && upper[i] != 'B') continue;
-    const bool alone_before = i == 0 || !ascii_alnum(upper[i - 1]);
-    const bool alone_after = i + 1 == upper.size() || !ascii_alnum(upper[i + 1]);
-    if (alone_before && alone_after) {
-      verdict.b_wins = upper[i] == 'B';
-      return verdict;
-    }
-  }
-  return verdict;
-}
 
 gax_async::Task<std::expected<TournamentResult, MultiError>> Tournament::run(std::string task, RunnerRef runner,
                                                                              SharedInfra infra) const {
