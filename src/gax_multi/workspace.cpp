@@ -214,9 +214,9 @@ std::expected<AgentWorkspace, std::string> AgentWorkspace::provision(const Works
   if (ec) return std::unexpected("create workspace base " + config.root.string() + ": " + ec.message());
   auto lock = repository_worktree_lock(repo_root);
   std::lock_guard held(*lock);
-  // A worktree left at the path by an earlier run is git's to remove; anything
-  // else there stays, and this agent gets a free name beside it.
-  (void)run_git(repo_root, {"worktree", "remove", "--force", base.string()});
+  // Whatever is at the path stays, a worktree left by an earlier run (or in
+  // use by another process) included: this agent gets a free name beside it.
+  // Pruning drops only git's records of worktrees whose folders are gone.
   (void)run_git(repo_root, {"worktree", "prune"});
   fs::path path = free_path(base);
   if (auto r = run_git(repo_root, {"worktree", "add", "--detach", path.string(), revision}); !r) {

@@ -34,9 +34,8 @@ class AgentWorkspace {
   ~AgentWorkspace();
 
   // A fresh workspace for `agent_name` under the configuration's root. An
-  // existing path is never taken over: a plain directory, or a git worktree
-  // whose path is still occupied after git's own clean-up of a leftover
-  // worktree, gets the first free name "{name}-2", "{name}-3", ...
+  // existing path (a leftover worktree included) is never taken over or
+  // removed: the workspace gets the first free name "{name}-2", "{name}-3", ...
   static std::expected<AgentWorkspace, std::string> provision(const WorkspaceConfig& config,
                                                               const std::string& agent_name);
   // The spec with metadata "workspace" set to the path (replacing any value).

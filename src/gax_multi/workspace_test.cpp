@@ -82,6 +82,16 @@ TEST(Workspace, GitModeLeavesForeignFilesAtThePath) {
   EXPECT_EQ(w->path(), tmp / "trees" / "bot-2");
   w->release();
   EXPECT_TRUE(fs::exists(foreign));
+  // A worktree left at a path (an earlier run's, or another process's) is not
+  // removed either.
+  sh("git -C " + q(repo) + " worktree add -q --detach " + q(tmp / "trees" / "left") + " HEAD");
+  std::ofstream(tmp / "trees" / "left" / "work.txt") << "uncommitted";
+  auto again = AgentWorkspace::provision(cfg, "left");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->path(), tmp / "trees" / "left-2");
+  again->release();
+  EXPECT_TRUE(fs::exists(tmp / "trees" / "left" / "work.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "trees" / "left-2"));
 }
 
 TEST(Workspace, GitModeRefusals) {
