@@ -31,6 +31,8 @@ PyObject *py_suggest_schedule(b::Call&), *py_create_task(b::Call&), *py_render_o
 
 // callbacks.cpp
 PyObject* py_register_agent_runner(b::Call&);
+// multi_functions.cpp
+PyObject *py_run_swarm(b::Call&), *py_run_pipeline(b::Call&), *py_run_supervisor(b::Call&), *py_run_map_reduce(b::Call&), *py_run_vote(b::Call&), *py_run_tournament(b::Call&), *py_run_subtask(b::Call&);
 PyObject* py_register_voice_event_handler(b::Call&);
 PyObject* py_register_tool_handler(b::Call&);
 PyObject* py_unregister_tool_handler(b::Call&);
@@ -103,13 +105,13 @@ const binding::Entry kFunctions[136] = {
     {"permission_record_decision", "action_json: json, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human approve or reject decision on an action to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_decision},
     {"permission_record_for_fingerprint", "fingerprint: str, required_tier: str, approve: bool, reviewer: str, reason: str, ledger_path: str, evidence: str | None = None", "Appends a human decision for a fingerprint to the approval ledger at ledger_path (an owner-private 0600 file in a 0700 directory, never through a symbolic link, synced; a shared world-writable or sticky directory is refused) and returns the stored record.", py_permission_record_for_fingerprint},
     {"register_agent_runner", "agent_fn: object", "Store `agent_fn` as the default agent function of the pattern and task functions.", py_register_agent_runner},
-    {"run_swarm", "mode: str, agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_pipeline", "stages_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_supervisor", "workers_json: json, supervisor_json: json, task: str, max_rounds: u64, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_map_reduce", "mapper_json: json, reducer_json: json, task: str, items_json: json, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_vote", "agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_tournament", "competitors_json: json, judge_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
-    {"run_subtask", "main_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", nullptr},
+    {"run_swarm", "mode: str, agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", py_run_swarm},
+    {"run_pipeline", "stages_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_pipeline},
+    {"run_supervisor", "workers_json: json, supervisor_json: json, task: str, max_rounds: u32, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_supervisor},
+    {"run_map_reduce", "mapper_json: json, reducer_json: json, task: str, items_json: json, agent_fn: object | None = None, budget_json: json | None = None", "", py_run_map_reduce},
+    {"run_vote", "agents_json: json, task: str, agent_fn: object | None = None, synthesizer_json: json | None = None, budget_json: json | None = None", "", py_run_vote},
+    {"run_tournament", "competitors_json: json, judge_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "The competitors answer, then single-elimination head-to-head matches decided by the judge agent rank them; returns the TournamentResult JSON (task, candidates, matches, winner_name, winner_answer, ranking).", py_run_tournament},
+    {"run_subtask", "main_json: json, task: str, agent_fn: object | None = None, budget_json: json | None = None", "The main agent runs with the extra tool \"spawn_subtask\", through which it starts isolated sub-agents that may use only a subset of its own tools; returns the SpawnSubtaskResult JSON (task, final_answer, subtasks: each sub-agent's name, task, tools, result and success).", py_run_subtask},
     {"suggest_schedule", "phrase: str, timezone: str | None = None", "Turns a cadence phrase (\"every 15 minutes\", \"daily at 9:30\", \"weekly on friday at 17:45\", \"on request\") into an interval, cron or manual cadence; returns {\"cadence\", \"reason\"} JSON, cadence null with a reason when the phrase is not recognised. timezone is stored as given (trimmed), not interpreted.", py_suggest_schedule},
     {"create_task", "name: str, prompt: str, trigger: str | None = None, schedule: str | None = None, system_prompt: str | None = None", "A new agent task document (JSON), not stored. trigger is \"once\", \"cron\", \"interval\" or \"file_watch\" (exact spelling; anything else is \"manual\"); schedule is used only with a trigger. A file_watch task needs watch_path filled in before it runs.", py_create_task},
     {"render_os_schedule", "task_json: json, program: str, args_json: json", "Renders an interval or cron task as a crontab line, a launchd property list and a Task Scheduler XML document running program with args_json (a JSON array of str); each rendering is its text or its error. Nothing is installed or stored.", py_render_os_schedule},

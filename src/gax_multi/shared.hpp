@@ -1,0 +1,104 @@
+// What the agents of one coordination run share: the state store, event log,
+// policy engine, coordination budget and optional concurrency control; the
+// private world of an isolated agent; and the run's mailbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gax_async/channel.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_engine/runtime.hpp"
+#include "gax_multi/budget.hpp"
+#include "gax_multi/types.hpp"
+#include "gax_verify/concurrency.hpp"
+
+namespace gax_state {
+class StateStore;
+}
+
+namespace gax_multi {
+
+using gax_engine::executor::Runtime;
+using gax_engine::executor::SharedEventLog;
+using gax_engine::executor::SharedPolicyEngine;
+
+// The unit a mailbox channel carries. Nothing in the patterns sends one; the
+// fields are free for runners that talk between agents.
+struct Message {
+  std::string from;
+  std::string to;
+  gax_json::Value payload;
+  std::uint64_t sequence = 0;
+};
+
+// The per-run registry of agent channels.
+class Mailbox {
+ public:
+  using Receiver = std::shared_ptr<gax_async::Channel<Message>>;
+
+  explicit Mailbox(std::size_t capacity = 64) : capacity_(capacity) {}
+  // A new bounded channel for `name`, replacing (and closing) one registered
+  // earlier under that name.
+  gax_async::Task<Receiver> register_agent(std::string name);
+  // Removes and closes the channel of `name`, if any.
+  gax_async::Task<void> unregister(std::string name);
+  std::size_t capacity() const { return capacity_; }
+  bool is_registered(const std::string& name) const;
+
+ private:
+  std::size_t capacity_;
+  mutable gax_async::RwLock lock_;
+  std::map<std::string, Receiver, std::less<>> senders_;
+};
+
+// Concurrency gating of one shared infrastructure: the logical clock that
+// stamps isolated parallel agents and the gate policy of their batches.
+struct ConcurrencyControl {
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  gax_verify::ConcurrencyGatePolicy policy{gax_verify::ConsistencyLevel::l0, gax_verify::ConsistencyLevel::l1};
+};
+
+// The private world of one isolated agent; its writes reach the parent's
+// store only through merge_to_parent().
+class AgentContext {
+ public:
+  AgentContext(std::string agent_name, std::shared_ptr<gax_state::StateStore> parent_state);
+  // Copies every key of the agent's store into the parent, the agent's name
+  // as action id. Events are not merged.
+  void merge_to_parent() const;
+
+  std::string agent_name;
+  std::shared_ptr<gax_state::StateStore> state;
+  SharedEventLog event_log;
+  std::shared_ptr<gax_state::StateStore> parent_state;
+};
+
+// One per coordination run. Copies share the same objects.
+struct SharedInfra {
+  std::shared_ptr<gax_state::StateStore> state;
+  SharedEventLog event_log;
+  SharedPolicyEngine policies;
+  std::shared_ptr<CoordinationBudget> budget;
+  std::shared_ptr<ConcurrencyControl> concurrency;  // null: no gating
+
+  // Fresh state, log and policy engine, a budget without limits, no gating.
+  static SharedInfra make();
+  // A new budget holding `limits`, counters at 0.
+  SharedInfra with_budget(BudgetLimits limits) &&;
+  SharedInfra with_concurrency_gating() &&;
+
+  std::shared_ptr<Runtime> make_runtime() const;
+  std::pair<std::shared_ptr<Runtime>, std::shared_ptr<AgentContext>> make_isolated_runtime(std::string agent_name) const;
+
+  std::optional<BudgetError> begin_agent() const { return budget->try_begin_agent(); }
+  void record_output(const AgentOutput& output) const { budget->record(output); }
+  // record_output plus one "inference_metered" event, when the output has usage.
+  gax_async::Task<void> record_output_metered(const AgentOutput& output) const;
+};
+
+}  // namespace gax_multi
