@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -49,7 +50,7 @@ CrashChildResult run_crash_round(const std::string& child_test, const char* path
   static std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(1000, 40000);
   return run_crash_child(child_test, {{path_env, path}, {round_env, std::to_string(round)}},
-                         std::chrono::microseconds(delay_us(rng)));
+                         std::chrono::microseconds(delay_us(rng)), round % 2 == 1 ? 2 : 1);
 }
 
 std::map<std::string, std::uint64_t> last_acked(const std::vector<std::string>& acked) {
@@ -63,7 +64,7 @@ std::map<std::string, std::uint64_t> last_acked(const std::vector<std::string>& 
 
 CrashChildResult run_crash_child(const std::string& child_test,
                                  const std::vector<std::pair<std::string, std::string>>& env,
-                                 std::chrono::microseconds kill_after) {
+                                 std::chrono::microseconds kill_after, int reports_before_delay) {
   CrashChildResult out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -91,13 +92,14 @@ CrashChildResult run_crash_child(const std::string& child_test,
   }
   ::close(fds[1]);
   ::close(devnull);
-  // Wait until the child has opened its journal (or died: the pipe then reads end of file), let
-  // it work for a while, then kill it wherever it is.
-  // A child that hangs before its first line is killed at the bound like any other.
+  // Wait until the child has opened its journal (and, when asked, acknowledged its first record;
+  // or died: the pipe then reads end of file), let it work for a while, then kill it wherever it
+  // is. A child that hangs before those lines is killed at the bound like any other.
   std::string buf;
   char chunk[4096];
   const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (buf.find('\n') == std::string::npos) {
+  const auto lines = [&buf] { return static_cast<int>(std::count(buf.begin(), buf.end(), '\n')); };
+  while (lines() < reports_before_delay && buf.find("ERR ") == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - std::chrono::steady_clock::now());
     pollfd pfd{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;

@@ -34,14 +34,16 @@ struct CrashChildResult {
 };
 
 // Runs this binary again with only `child_test` selected and `env` added, waits for its first
-// report, lets it run for `kill_after`, kills it with SIGKILL and collects its reports. A report
-// cut short by the kill does not count.
+// `reports_before_delay` reports (READY is the first), lets it run for `kill_after`, kills it with
+// SIGKILL and collects its reports. A report cut short by the kill does not count.
 CrashChildResult run_crash_child(const std::string& child_test,
                                  const std::vector<std::pair<std::string, std::string>>& env,
-                                 std::chrono::microseconds kill_after);
+                                 std::chrono::microseconds kill_after, int reports_before_delay = 1);
 
 // One round of a crash test on a journal: runs `child_test` with `path` in the environment variable
 // `path_env` and the round's number in `round_env`, and kills it after 1 to 40 ms, at random.
+// Odd rounds start that delay only once the child has acknowledged its first record, so the
+// kills also land among acknowledged writes on a machine too busy to get that far in 40 ms.
 CrashChildResult run_crash_round(const std::string& child_test, const char* path_env, const std::string& path,
                                  const char* round_env, int round);
 
