@@ -1,7 +1,7 @@
 // Overhead of the action runtime per action, with a host executor that does nothing.
 //
 // Shapes: 100 independent actions in one level, 10 levels of 100, and 10,000 and 64,000 actions
-// in one level. Prints microseconds per action, the growth from 100 to 10,000 and to 64,000
+// in one level; then 1,000 and 64,000 tools that wait, so a whole level is open at once. Prints microseconds per action, the growth from 100 to 10,000 and to 64,000
 // actions (1.00 is linear),
 // and the ratio against the floor: the same number of calls made directly on the executor from
 // one coroutine, with no runtime in between.
@@ -43,6 +43,20 @@ class NoopExecutor : public gax_engine::ToolExecutor {
   }
 };
 
+// The same, but each call first lets the runtime run other work (as a tool that waits on I/O or on
+// a Python thread does): every action of a level has begun before the first one ends.
+class WaitingExecutor : public NoopExecutor {
+ public:
+  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                                        ToolCallContext ctx) override {
+    (void)tool;
+    (void)params;
+    (void)ctx;
+    co_await gax_async::sleep_for(std::chrono::nanoseconds(0));
+    co_return ToolExecution::output_only(Value(nullptr));
+  }
+};
+
 // `levels` levels of `width` tool calls; every action of level i waits on the first action of
 // level i-1, so the dependency levels are exactly these. With `behavior` abort (the default of an
 // action) a level runs its actions one after another instead of together.
@@ -77,12 +91,16 @@ double cpu_us() {
 
 double g_last_cpu_us_per_action = 0.0;
 
-double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats) {
+double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats, bool waiting = false) {
   double best = 1e300;
   double total_cpu = 0.0;  // CPU time is counted in ticks: only a sum over many runs means something
   for (int r = 0; r < repeats; ++r) {
     auto rt = gax_engine::Runtime::create();
-    rt->with_executor(std::make_shared<NoopExecutor>());
+    if (waiting) {
+      rt->with_executor(std::make_shared<WaitingExecutor>());
+    } else {
+      rt->with_executor(std::make_shared<NoopExecutor>());
+    }
     gax_async::block_on(rt->register_tool("noop"));
     // The gates exist, as the validator wants every state dependency to.
     for (const auto& a : p.actions) {
@@ -134,14 +152,18 @@ int main() {
     std::size_t width;
     int repeats;
     gax_ir::FailureBehavior behavior = gax_ir::FailureBehavior::skip;
+    bool waiting = false;
   } shapes[] = {
       {"100 actions, one level", 1, 100, 100},
       {"10 levels of 100", 10, 100, 10},
       {"10,000 actions, one level", 1, 10'000, 3},
       // The default failure behaviour: one level run in turn, as a proposal that sets none does.
       {"100 actions in turn (abort)", 1, 100, 100, gax_ir::FailureBehavior::abort},
-      // A large concurrent level: each action's span is ended by id among tens of thousands open.
       {"64,000 actions, one level", 1, 64'000, 1},
+      // Tools that wait: all the level's actions are open at once, and each one's span is ended
+      // among tens of thousands of others.
+      {"1,000 waiting, one level", 1, 1'000, 10, gax_ir::FailureBehavior::skip, true},
+      {"64,000 waiting, one level", 1, 64'000, 1, gax_ir::FailureBehavior::skip, true},
   };
   // Warm the shared runtime and the allocator.
   run_runtime_us_per_action(make_proposal(1, 100), 2);
@@ -150,7 +172,7 @@ int main() {
   std::vector<double> per_action;
   for (const auto& s : shapes) {
     const auto p = make_proposal(s.levels, s.width, s.behavior);
-    const double us = run_runtime_us_per_action(p, s.repeats);
+    const double us = run_runtime_us_per_action(p, s.repeats, s.waiting);
     per_action.push_back(us);
     std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
                 us / floor_us);
@@ -158,6 +180,9 @@ int main() {
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
   std::printf("growth per action 100 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took %.2f s\n",
               per_action[4] / per_action[0], per_action[4] * 64'000 / 1e6);
+  std::printf("waiting tools, growth per action 1,000 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took "
+              "%.2f s\n",
+              per_action[6] / per_action[5], per_action[6] * 64'000 / 1e6);
   std::printf("aim: <= 10 us/action without a hash-chained log: %s\n",
               per_action[0] <= 10.0 && per_action[2] <= 10.0 ? "met" : "NOT met");
   return 0;

@@ -33,9 +33,9 @@ std::expected<perm::PermissionTier, std::string> parse_tier(const std::string& t
 // symbolic link is followed, the file must be the owner's and private, and only a missing file
 // (or directory) means an empty ledger; every other failure is reported, never taken as empty.
 //
-// The ledger makes the directory it sits in owner-private (0700), on reading too. A shared
-// directory (world-writable or sticky, such as /tmp) is refused instead: tightening it would lock
-// every other user and service out of it.
+// Reading the ledger changes nothing on disk; a decision makes the file 0600 and creates missing
+// folders 0700, but never changes the mode of a folder it did not create. A folder other users
+// can write is refused; a shared one (world-writable or sticky, such as /tmp) with its own text.
 std::expected<perm::ApprovalLedger, std::string> open_ledger(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";

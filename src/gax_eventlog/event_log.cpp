@@ -129,6 +129,7 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
   std::string out;
+  out.reserve(prev_hash.size() + 160 + 48 * data.size());  // one allocation for a usual event
   BufferSink sink{out};
   feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   return out;

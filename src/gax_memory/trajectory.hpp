@@ -49,7 +49,9 @@ class TrajectoryStore {
   // Appends the record as one line to the file of its day. The directory (0700) and file (0600)
   // are created owner-private; the whole line goes out in one append and is synced before this
   // returns, a torn last line left by an earlier failure is closed first so records never
-  // run together, and a write that fails part-way is cut back.
+  // run together, and a write that fails part-way is cut back. Writers in other processes may
+  // share the day file: each append holds an exclusive lock on it, so one writer never takes
+  // another's record, caught half-written, for a torn line.
   std::expected<void, AppendError> append(const Trajectory& record) const;
 
  private:

@@ -4,7 +4,10 @@
 //
 // The decisions of a journal stay in memory while it is open, shared by every ledger opened on the
 // same path in the process: opening it again re-reads the file only when something other than
-// this process changed it, so a decision costs one append, not a read of the whole ledger.
+// this process changed it, so a decision costs one append, not a read of the whole ledger. Such
+// ledgers share one set of decisions: recording through one while another is read on a different
+// thread needs the caller's lock, as recording and reading one ledger object always did (the
+// Python entries hold the GIL).
 #pragma once
 
 #include <expected>
