@@ -192,12 +192,30 @@ GAX_JSON_ENUM(gax_sched::TaskStatus, "TaskStatus", (TaskStatus::pending, "pendin
               (TaskStatus::completed, "completed"), (TaskStatus::failed, "failed"),
               (TaskStatus::scheduled, "scheduled"), (TaskStatus::disabled, "disabled"))
 
-GAX_JSON_RECORD(gax_sched::TaskExecution, "TaskExecution", field("execution_id", &TaskExecution::execution_id),
-                field("started_at", &TaskExecution::started_at),
-                field("finished_at", &TaskExecution::finished_at).write_null(),
-                field("status", &TaskExecution::status), field("answer", &TaskExecution::answer),
-                field("error", &TaskExecution::error).write_null(),
-                field("duration_ms", &TaskExecution::duration_ms).write_null())
+// Written out rather than with GAX_JSON_RECORD: the array form must hold all seven values, the
+// optional last ones included (an object may leave them out).
+namespace {
+const auto& execution_record() {
+  static const auto spec = gax_json::detail::make_record<TaskExecution>(
+      "TaskExecution", field("execution_id", &TaskExecution::execution_id), field("started_at", &TaskExecution::started_at),
+      field("finished_at", &TaskExecution::finished_at).write_null(), field("status", &TaskExecution::status),
+      field("answer", &TaskExecution::answer), field("error", &TaskExecution::error).write_null(),
+      field("duration_ms", &TaskExecution::duration_ms).write_null());
+  return spec;
+}
+}  // namespace
+
+std::expected<TaskExecution, gax_json::Error> gax_json::Codec<TaskExecution>::read(const gax_json::Node& n) {
+  if (n.is_array() && !n.incomplete() && n.size() < 7) {
+    return std::unexpected(gax_json::invalid_length(n, n.size(), "struct TaskExecution with 7 elements"));
+  }
+  return execution_record().read(n);
+}
+void gax_json::Codec<TaskExecution>::write(gax_json::Writer& w, const TaskExecution& v) { execution_record().write(w, v); }
+void gax_json::Codec<TaskExecution>::write_members(gax_json::Writer& w, const TaskExecution& v) {
+  execution_record().write_members(w, v);
+}
+std::string_view gax_json::Codec<TaskExecution>::expecting() { return "struct TaskExecution"; }
 
 GAX_JSON_RECORD(gax_sched::CommandSpec, "CommandSpec", field("program", &CommandSpec::program),
                 field("args", &CommandSpec::args).defaulted(), field("working_dir", &CommandSpec::working_dir),

@@ -93,6 +93,9 @@ TEST(TaskJson, CommandSpecDefaultsAndExecutionNumbers) {
   EXPECT_EQ(gax_json::to_string(e),
             R"({"execution_id":"x","started_at":"2025-01-01T00:00:00.500Z","finished_at":null,"status":"pending",)"
             R"("answer":"","error":null,"duration_ms":1500.0})");
+  EXPECT_EQ(gax_json::from_str<TaskExecution>(R"(["x","2025-01-01T00:00:00Z",null,"failed","",null])").error().text,
+            "invalid length 6, expected struct TaskExecution with 7 elements");
+  EXPECT_TRUE(gax_json::from_str<TaskExecution>(R"(["x","2025-01-01T00:00:00Z",null,"failed","",null,null])"));
   e.duration_ms = std::nan("");
   EXPECT_NE(gax_json::to_string(e).find(R"("duration_ms":null)"), std::string::npos);
   auto off = gax_json::from_str<TaskExecution>(

@@ -183,16 +183,23 @@ def test_run_task_loop_watches_a_real_file(home, tmp_path):
         return json.dumps({"name": "job", "answer": "ok", "turns": 1, "tool_calls": 0, "duration_ms": 1.0,
                            "error": None})
 
-    def change():
-        watched.write_text("changed")
+    # The file keeps changing until the call returns: whenever the loop takes its first look, a
+    # later poll sees new content.
+    done = threading.Event()
 
-    # The change is made only once the loop has taken its first look (it polls every 2 s).
-    timer = threading.Timer(0.5, change)
-    timer.start()
+    def keep_changing():
+        n = 0
+        while not done.wait(0.3):
+            n += 1
+            watched.write_text(f"changed {n}")
+
+    writer = threading.Thread(target=keep_changing)
+    writer.start()
     try:
         out = json.loads(gax_runtime.run_task_loop(json.dumps(t), fn, 1))
     finally:
-        timer.cancel()
+        done.set()
+        writer.join()
     assert len(out) == 1 and out[0]["execution_id"].startswith(f"{t['id']}:file:") and calls == ["do it"]
 
 
