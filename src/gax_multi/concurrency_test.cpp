@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Swarms are written with aggregate initializers naming only the fields a test sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "gax_eventlog/event_log.hpp"
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_multi/patterns.hpp"

@@ -103,7 +103,7 @@ TEST(SwarmParallel, FailuresAndBudgetRefusalsBecomeData) {
 }
 
 TEST(SwarmSynthesis, Rules) {
-  auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& s, const std::string& task, int) -> AgentResult {
+  auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& s, const std::string&, int) -> AgentResult {
     if (s.name == "synth") return reply("synth", "merged");
     if (s.name == "erred") {
       auto o = reply(s.name, "ignored");
@@ -226,7 +226,9 @@ TEST(Supervisor, ApprovalIsALeadingToken) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_approval(c.reply), c.approves) << c.reply;
-    if (c.approves) EXPECT_EQ(strip_approved_prefix(c.reply), c.final_answer) << c.reply;
+    if (c.approves) {
+      EXPECT_EQ(strip_approved_prefix(c.reply), c.final_answer) << c.reply;
+    }
   }
 }
 
@@ -345,8 +347,11 @@ TEST(MapReduce, ItemOrderPromptsAndBoundedMappers) {
   auto calls = runner->calls();
   EXPECT_EQ(calls.back().task, "Original task: T\n\nResults from 5 sub-agents:\n- [m_0] " + std::string(300, 'r') +
                                    "\n- [m_2] i2\n- [m_4] i4\n\nCombine these into a single coherent result.");
-  for (const auto& c : calls)
-    if (c.agent == "m_2") EXPECT_EQ(c.task, "T\n\nProcess this item: i2");
+  for (const auto& c : calls) {
+    if (c.agent == "m_2") {
+      EXPECT_EQ(c.task, "T\n\nProcess this item: i2");
+    }
+  }
 }
 
 TEST(MapReduce, BudgetZeroConcurrencyAndReducerFailure) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// Swarms are written with aggregate initializers naming only the fields a test sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <cstdlib>
 #include <fstream>
 

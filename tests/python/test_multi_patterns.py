@@ -315,8 +315,9 @@ INTERRUPT_SCRIPT = r"""
 import json, os, signal, threading, gax_runtime
 started = threading.Event()
 def agent(spec, task):
-    started.set()
-    threading.Event().wait(60)   # a hanging agent; Ctrl-C ends the wait
+    if json.loads(spec)["name"] == "a":
+        started.set()
+        threading.Event().wait(60)   # a hanging agent; Ctrl-C ends the wait
     return '{"name":"x","answer":"late","turns":0,"tool_calls":0,"duration_ms":0}'
 def interrupter():
     started.wait(60)
