@@ -910,7 +910,7 @@ TEST(PolicySessions, UnknownSessionAndViolationOrder) {
       auto guard = co_await rt->state->lock_proposal_execution();
       gax_async::CancellationToken token;
       std::optional<std::string> session = std::string("s1");
-      co_return co_await rt->execute_with_optional_session_already_guarded(p, session, std::nullopt, std::nullopt,
+      co_return co_await rt->run_proposal(p, session, std::nullopt, std::nullopt,
                                                                            token);
     };
     auto r = run(body(h.rt, p));

@@ -12,6 +12,7 @@
 #include "gax_engine/executor/internal/proposal_checks.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
+#include "gax_engine/executor/internal/trajectory.hpp"
 #include "gax_engine/executor/internal/verify_gate.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_memory/log.hpp"
@@ -68,7 +69,7 @@ Task<AdmissionVerdict> judge_admission(const Runtime& rt, const AdmissionDecisio
 
 }  // namespace
 
-Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guarded(
+Task<gax_ir::ProposalResult> Runtime::run_proposal(
     const ActionProposal& original, std::optional<std::string> policy_session_id,
     std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
     gax_async::CancellationToken token, const LogSpan* log_span) {
@@ -193,7 +194,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
 
   for (;;) {
     // 11. Execute.
-    last = co_await execute_inner_with_cancel(*current, policy_session_id, scope, token, &current_identity, log_span);
+    last = co_await run_levels(*current, policy_session_id, scope, token, &current_identity, log_span);
 
     // 12. Classify.
     bool terminal = false;

@@ -19,6 +19,7 @@
 #include "gax_engine/executor/internal/common.hpp"
 #include "gax_engine/executor/internal/proposal_checks.hpp"
 #include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/dag.hpp"
@@ -50,7 +51,7 @@ namespace {
 Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, const ActionContext& ctx) {
   std::string error;
   try {
-    co_return co_await rt.process_action(action, ctx);
+    co_return co_await rt.run_action(action, ctx);
   } catch (const boost::system::system_error& e) {
     // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
     // of the tool: let it reach whoever cancelled.
@@ -89,7 +90,7 @@ struct RunCounters {
 
 }  // namespace
 
-Task<LevelRunOutput> Runtime::execute_inner_with_cancel(const gax_ir::ActionProposal& proposal,
+Task<LevelRunOutput> Runtime::run_levels(const gax_ir::ActionProposal& proposal,
                                                         std::optional<std::string> policy_session_id,
                                                         std::optional<RuntimeScope> scope,
                                                         std::optional<gax_async::CancellationToken> token,
