@@ -13,8 +13,10 @@
 // How a run flows; each stage is named after its file under executor/:
 //
 //   execute, execute_with_cancel   runtime.cpp       diagnostic span; the store's proposal lock
-//   └ run_proposal                 run_proposal.cpp  plan checks, admission, classification,
+//   └ run_proposal                 run_proposal.cpp  admission of the original, classification,
 //     │                                              replanning, lineage
+//     ├ check_candidate_form,      candidates.cpp    the checks every plan passes, the original
+//     │ admit_candidate                              and each replan alike
 //     ├ run_levels                 run_levels.cpp    proposal span, capability limit, snapshot,
 //     │ │                                            levels (concurrent or sequential), skips,
 //     │ │                                            cancellation, result order and cost
