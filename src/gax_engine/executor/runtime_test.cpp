@@ -16,7 +16,7 @@
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_engine/executor/internal/common.hpp"
-#include "gax_engine/executor/internal/diagnostics.hpp"
+#include "gax_base/log.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
@@ -989,7 +989,7 @@ TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
 class CapturedLog {
  public:
   explicit CapturedLog(spdlog::level::level_enum level)
-      : logger_(diagnostics::logger()), old_level_(logger_->level()),
+      : logger_(gax_base::logger("gax_engine::executor")), old_level_(logger_->level()),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
