@@ -3,7 +3,6 @@
 // lineage, the trajectory record and the finalised result.
 #include <fmt/format.h>
 
-#include <functional>
 #include <spdlog/spdlog.h>
 
 #include "gax_engine/executor/internal/admission.hpp"
