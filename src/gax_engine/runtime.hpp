@@ -9,6 +9,25 @@
 //
 // Calling from a plain thread (the Python module): gax_async::block_on(rt->execute(proposal)),
 // or execute_blocking(), which does exactly that.
+//
+// How a run flows; each stage is named after its file under executor/:
+//
+//   execute, execute_with_cancel   runtime.cpp       diagnostic span; the store's proposal lock
+//   └ run_proposal                 run_proposal.cpp  admission of the original, classification,
+//     │                                              replanning, lineage
+//     ├ check_candidate_form,      candidates.cpp    the checks every plan passes, the original
+//     │ admit_candidate                              and each replan alike
+//     ├ run_levels                 run_levels.cpp    proposal span, capability limit, snapshot,
+//     │ │                                            levels (concurrent or sequential), skips,
+//     │ │                                            cancellation, result order and cost
+//     │ ├ run_action               run_action.cpp    action span, gates, idempotency cache, store
+//     │ │ └ run_attempts           run_attempts.cpp  attempts, back-off, time limit, cancellation,
+//     │ │   │                                        output validation, state effects, taint
+//     │ │   └ dispatch             dispatch.cpp      state operations, result cache, rate limit,
+//     │ │                                            built-in, host and agent tools
+//     │ ├ finish_levels            rollback.cpp      commit, or roll back and report durability
+//     │ └ learn_after_run          learning.cpp      traces, distillation, evolution
+//     └ persist_trajectory         trajectory.cpp    one trajectory record per run
 #pragma once
 
 #include <chrono>
@@ -387,7 +406,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The proposal-level body; the caller holds the proposal-execution lock. `log_span`, when given,
   // is the diagnostic span the entry opened for the run.
-  Task<gax_ir::ProposalResult> execute_with_optional_session_already_guarded(
+  Task<gax_ir::ProposalResult> run_proposal(
       const gax_ir::ActionProposal& proposal, std::optional<std::string> policy_session_id,
       std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
       gax_async::CancellationToken token, const LogSpan* log_span = nullptr);
@@ -395,19 +414,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Runs one admitted proposal level by level. A given identity's JSON is moved into the
   // proposal_received event (copying a large proposal's tree cost more than the rest of the
   // run's start); its digest stays.
-  Task<LevelRunOutput> execute_inner_with_cancel(const gax_ir::ActionProposal& proposal,
+  Task<LevelRunOutput> run_levels(const gax_ir::ActionProposal& proposal,
                                                  std::optional<std::string> policy_session_id,
                                                  std::optional<RuntimeScope> scope,
                                                  std::optional<gax_async::CancellationToken> token,
                                                  ProposalIdentity* identity = nullptr,
                                                  const LogSpan* log_span = nullptr);
 
-  // One action through its pipeline (span, gates, attempts, result store).
-  Task<ActionOutcome> process_action(const gax_ir::Action& action, const ActionContext& ctx);
-  Task<ActionOutcome> process_action_inner(const gax_ir::Action& action, const ActionContext& ctx,
-                                           const LogSpan& action_span);
+  // One action through its pipeline (spans, gates, idempotency cache, attempts, result store).
+  Task<ActionOutcome> run_action(const gax_ir::Action& action, const ActionContext& ctx);
   // The attempts of one admitted action.
-  Task<ActionOutcome> execute_with_retry(const gax_ir::Action& action, const ActionContext& ctx);
+  Task<ActionOutcome> run_attempts(const gax_ir::Action& action, const ActionContext& ctx);
   Task<std::optional<gax_ir::ToolSourceKind>> tool_source_for_action(const gax_ir::Action& action);
   // One attempt of one action: its output or a failure.
   Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,

@@ -6,11 +6,14 @@
 #include "gax_base/log.hpp"
 
 namespace gax_engine::executor::diagnostics {
+namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto target = gax_base::logger("gax_engine::executor");
   return target;
 }
+
+}  // namespace
 
 bool info_enabled() { return logger()->should_log(spdlog::level::info); }
 

@@ -1,4 +1,6 @@
+#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
+#include "gax_engine/executor/internal/trajectory.hpp"
 
 #include <gtest/gtest.h>
 

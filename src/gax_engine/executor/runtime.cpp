@@ -253,7 +253,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionPr
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();
-  auto result = co_await execute_with_optional_session_already_guarded(proposal, std::nullopt, std::nullopt,
+  auto result = co_await run_proposal(proposal, std::nullopt, std::nullopt,
                                                                        std::nullopt, std::move(token), &span);
   guard.unlock();
   if (span.active()) {

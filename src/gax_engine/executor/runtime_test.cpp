@@ -16,7 +16,7 @@
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_engine/executor/internal/common.hpp"
-#include "gax_engine/executor/internal/diagnostics.hpp"
+#include "gax_base/log.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
@@ -877,6 +877,74 @@ TEST(Replanning, DuplicateIdsReasonAndEventText) {
   EXPECT_EQ(rejected[0].data.at("errors").as_string(), "invalid proposal: duplicate action id 'x'");
 }
 
+// A gate that asks for approval of every plan but the original "orig".
+class ReplansNeedApproval : public AdmissionGate {
+ public:
+  std::string name() const override { return "g"; }
+  Task<GateOutcome> evaluate(const gax_ir::ActionProposal& proposal, const AdmissionSnapshot&) override {
+    if (proposal.id == "orig") co_return GateOutcome{GateOutcome::Allow{}};
+    co_return GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}};
+  }
+};
+
+TEST(Replanning, ReplanProposalsPassTheOriginalsChecksWithTheirOwnTexts) {
+  using gax_policy::permission::ApprovalDecision;
+  struct Case {
+    std::string name;
+    std::string replan_id;
+    std::optional<std::string> authenticated;
+    std::optional<ApprovalDecision> ledger;
+    std::string rejection;  // empty: accepted
+  } cases[] = {
+      {"keeps the authenticated id", "orig2", std::string("orig"), ApprovalDecision::approved,
+       "replan proposal id `orig2` does not retain authenticated proposal id `orig`"},
+      {"escalation without a decision", "r", std::nullopt, std::nullopt,
+       "admission gate blocked replan (gate: g; needs eyes)"},
+      {"escalation refused", "r", std::nullopt, ApprovalDecision::rejected,
+       "admission gate blocked replan (gate: g; needs eyes)"},
+      // Approved: accepted, and unlike the original's approvals it records no approval event.
+      {"escalation approved", "r", std::nullopt, ApprovalDecision::approved, ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["bad"] = {Reply::fail("no")};
+    h.exec->script["good"] = {Reply::ok(Value(1))};
+    run(h.rt->register_tool("bad"));
+    run(h.rt->register_tool("good"));
+    run(h.rt->add_admission_gate(std::make_shared<ReplansNeedApproval>()));
+    if (c.ledger) {
+      auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
+      ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
+                                          std::nullopt));
+      run(h.rt->set_approvals(ledger));
+    }
+    auto planner = std::make_shared<ScriptedReplanner>();
+    planner->replies = {proposal_of({tool_action("a", "good")}, c.replan_id)};
+    h.rt->with_replanner(planner);
+    run(h.rt->set_replan_config(ReplanConfig{0, 1, false, false}));
+    auto body = [](std::shared_ptr<Runtime> rt, gax_ir::ActionProposal p,
+                   std::optional<std::string> authenticated) -> Task<gax_ir::ProposalResult> {
+      auto guard = co_await rt->state->lock_proposal_execution();
+      gax_async::CancellationToken token;
+      co_return co_await rt->run_proposal(p, std::nullopt, authenticated, std::nullopt, token);
+    };
+    auto r = run(body(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"),
+                      c.authenticated));
+    ASSERT_EQ(r.replan_lineage.size(), 2u) << c.name;
+    EXPECT_TRUE(events_of(*h.rt, EventKind::approval_recorded).empty()) << c.name;
+    if (c.rejection.empty()) {
+      EXPECT_EQ(r.replan_lineage[1].status, gax_ir::ProposalLineageStatus::accepted) << c.name;
+      EXPECT_EQ(h.exec->calls_of("good"), 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.replan_lineage[1].rejection_reason, c.rejection) << c.name;
+    auto rejected = events_of(*h.rt, EventKind::replan_rejected);
+    ASSERT_EQ(rejected.size(), 1u) << c.name;
+    EXPECT_EQ(rejected[0].data.at("errors").as_string(), c.rejection) << c.name;
+    EXPECT_EQ(h.exec->calls_of("good"), 0u) << c.name;
+  }
+}
+
 // ----- Policy sessions ---------------------------------------------------------------------------
 
 TEST(PolicySessions, UnknownSessionAndViolationOrder) {
@@ -910,7 +978,7 @@ TEST(PolicySessions, UnknownSessionAndViolationOrder) {
       auto guard = co_await rt->state->lock_proposal_execution();
       gax_async::CancellationToken token;
       std::optional<std::string> session = std::string("s1");
-      co_return co_await rt->execute_with_optional_session_already_guarded(p, session, std::nullopt, std::nullopt,
+      co_return co_await rt->run_proposal(p, session, std::nullopt, std::nullopt,
                                                                            token);
     };
     auto r = run(body(h.rt, p));
@@ -989,7 +1057,7 @@ TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
 class CapturedLog {
  public:
   explicit CapturedLog(spdlog::level::level_enum level)
-      : logger_(diagnostics::logger()), old_level_(logger_->level()),
+      : logger_(gax_base::logger("gax_engine::executor")), old_level_(logger_->level()),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);

@@ -4,8 +4,6 @@
 // Everything here is formatted only when INFO is enabled for the target.
 #pragma once
 
-#include <spdlog/fwd.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +12,6 @@
 
 namespace gax_engine::executor::diagnostics {
 
-// The target's logger.
-const std::shared_ptr<spdlog::logger>& logger();
 // True when INFO records of the target are written.
 bool info_enabled();
 

@@ -1,5 +1,6 @@
-// The pipeline of one action: its span, the capability, validation, policy and idempotency-cache
-// gates, its attempts, and the store of a successful idempotent result.
+// run_action: the pipeline of one action. Its event-log and diagnostic spans, the capability,
+// validation and policy gates, the idempotency cache, its attempts (run_attempts), and the store
+// of a successful idempotent result.
 #include <fmt/format.h>
 
 #include "gax_base/time.hpp"
@@ -125,9 +126,82 @@ gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::A
   return r;
 }
 
+// The idempotency cache: the earlier result of the same call (its action_deduplicated event
+// recorded), or nothing.
+Task<std::optional<ActionOutcome>> cached_outcome(Runtime& rt, const gax_ir::Action& action, const ActionContext& ctx) {
+  const std::string key = idempotency_key(action, ctx.scope);
+  GAX_MUTEX_LOCK(map_guard, rt.idempotency_map.lock);
+  const gax_ir::ActionResult* stored = rt.idempotency_map.value.find(key);
+  if (stored == nullptr) co_return std::nullopt;
+  GAX_MUTEX_LOCK(g, rt.log->lock);
+  gax_eventlog::EventData d;
+  d.emplace("cached_action_id", Value(stored->action_id));
+  d.emplace("attempted", Value(false));
+  d.emplace("stage", Value("idempotency_cache"));
+  rt.log->value.append(EventKind::action_deduplicated, action.id, ctx.proposal_id, std::move(d));
+  co_return ActionOutcome{cached_result(action, *stored), 0, false, false};
+}
+
+// The result store: a successful idempotent result answers later identical calls, in memory and
+// in the journal.
+Task<void> store_result(Runtime& rt, const gax_ir::Action& action, const ActionContext& ctx,
+                        const gax_ir::ActionResult& result) {
+  std::string key = idempotency_key(action, ctx.scope);
+  {
+    GAX_MUTEX_LOCK(g, rt.idempotency_map.lock);
+    rt.idempotency_map.value.insert_or_assign(key, result);
+  }
+  co_await journal_idempotency(rt, std::move(key), result);
+}
+
+// The diagnostic span of one action, inside the run's.
+LogSpan action_log_span(const gax_ir::Action& action, const ActionContext& ctx) {
+  if (!diagnostics::info_enabled()) return LogSpan{};
+  return diagnostics::open_span(
+      &ctx.log_span, "action.process",
+      fmt::format("action_id={} action_type={} tool={}", diagnostics::field(action.id), gax_ir::debug_name(action.type),
+                  action.tool ? diagnostics::field(*action.tool) : "none"));
+}
+
+void record_completion(const LogSpan& span, const gax_ir::ActionResult& result) {
+  if (!span.active()) return;
+  diagnostics::record(span, fmt::format("action completed status={} duration_ms={}", gax_ir::debug_name(result.status),
+                                        result.duration_ms ? fmt::format("{}", *result.duration_ms)
+                                                           : std::string("none")));
+}
+
+// Gates, cache, attempts and result store, in that order; the first stage that answers ends it.
+Task<ActionOutcome> run_stages(Runtime& rt, const gax_ir::Action& action, const ActionContext& ctx,
+                               const LogSpan& span) {
+  // 1-3. Capability set, validation, policy.
+  {
+    auto rejected = co_await action_gates(rt, action, ctx.proposal_id, ctx.policy_session_id);
+    if (rejected) co_return std::move(*rejected);
+  }
+  // 4. Idempotency cache.
+  const bool cacheable = action.idempotent && action.invocation_mode == gax_ir::ToolInvocationMode::one_shot;
+  if (cacheable) {
+    auto cached = co_await cached_outcome(rt, action, ctx);
+    if (cached) co_return std::move(*cached);
+  }
+  // 5. Admitted.
+  {
+    GAX_MUTEX_LOCK(g, rt.log->lock);
+    rt.log->value.append(EventKind::action_validated, action.id, ctx.proposal_id, {});
+  }
+  // 6. Attempts.
+  ActionOutcome out = co_await rt.run_attempts(action, ctx);
+  // 7. Result store.
+  if (cacheable && out.result.status == gax_ir::ActionStatus::succeeded) {
+    co_await store_result(rt, action, ctx, out.result);
+  }
+  record_completion(span, out.result);
+  co_return out;
+}
+
 }  // namespace
 
-Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const ActionContext& ctx) {
+Task<ActionOutcome> Runtime::run_action(const gax_ir::Action& action, const ActionContext& ctx) {
   gax_eventlog::EventData attrs;
   attrs.emplace("action_id", Value(action.id));
   if (action.tool) attrs.emplace("tool", Value(*action.tool));
@@ -137,71 +211,11 @@ Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const 
     span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)),
                                     ctx.trace_id, ctx.parent_span_id, std::move(attrs));
   }
-  LogSpan action_span;
-  if (diagnostics::info_enabled()) {
-    action_span = diagnostics::open_span(
-        &ctx.log_span, "action.process",
-        fmt::format("action_id={} action_type={} tool={}", diagnostics::field(action.id),
-                    gax_ir::debug_name(action.type), action.tool ? diagnostics::field(*action.tool) : "none"));
-  }
-  ActionOutcome out = co_await process_action_inner(action, ctx, action_span);
+  const LogSpan span = action_log_span(action, ctx);
+  ActionOutcome out = co_await run_stages(*this, action, ctx, span);
   {
     GAX_MUTEX_LOCK(g, log->lock);
     log->value.end_span(span_id, span_status(out.result.status));
-  }
-  co_return out;
-}
-
-Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, const ActionContext& ctx,
-                                                  const LogSpan& action_span) {
-  const std::string& proposal_id = ctx.proposal_id;
-  // 1-3. Capability set, validation, policy.
-  {
-    auto rejected = co_await action_gates(*this, action, proposal_id, ctx.policy_session_id);
-    if (rejected) co_return std::move(*rejected);
-  }
-
-  // 4. Idempotency cache.
-  const bool cacheable = action.idempotent && action.invocation_mode == gax_ir::ToolInvocationMode::one_shot;
-  if (cacheable) {
-    const std::string key = idempotency_key(action, ctx.scope);
-    GAX_MUTEX_LOCK(map_guard, idempotency_map.lock);
-    if (const gax_ir::ActionResult* found = idempotency_map.value.find(key)) {
-      const gax_ir::ActionResult& stored = *found;
-      GAX_MUTEX_LOCK(g, log->lock);
-      gax_eventlog::EventData d;
-      d.emplace("cached_action_id", Value(stored.action_id));
-      d.emplace("attempted", Value(false));
-      d.emplace("stage", Value("idempotency_cache"));
-      log->value.append(EventKind::action_deduplicated, action.id, proposal_id, std::move(d));
-      co_return ActionOutcome{cached_result(action, stored), 0, false, false};
-    }
-  }
-
-  // 5. Admitted.
-  {
-    GAX_MUTEX_LOCK(g, log->lock);
-    log->value.append(EventKind::action_validated, action.id, proposal_id, {});
-  }
-
-  // 6. Attempts.
-  ActionOutcome out = co_await execute_with_retry(action, ctx);
-
-  // 7. Result store.
-  if (cacheable && out.result.status == gax_ir::ActionStatus::succeeded) {
-    std::string key = idempotency_key(action, ctx.scope);
-    {
-      GAX_MUTEX_LOCK(g, idempotency_map.lock);
-      idempotency_map.value.insert_or_assign(key, out.result);
-    }
-    co_await journal_idempotency(*this, std::move(key), out.result);
-  }
-
-  if (action_span.active()) {
-    diagnostics::record(action_span,
-                        fmt::format("action completed status={} duration_ms={}", gax_ir::debug_name(out.result.status),
-                                    out.result.duration_ms ? fmt::format("{}", *out.result.duration_ms)
-                                                           : std::string("none")));
   }
   co_return out;
 }

@@ -238,7 +238,7 @@ Task<std::optional<gax_ir::ToolSourceKind>> Runtime::tool_source_for_action(cons
   co_return gax_ir::ToolSourceKind::user_defined;
 }
 
-Task<ActionOutcome> Runtime::execute_with_retry(const gax_ir::Action& action, const ActionContext& ctx) {
+Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const ActionContext& ctx) {
   using Clock = std::chrono::steady_clock;
   const std::string& proposal_id = ctx.proposal_id;
   const std::optional<std::string>& policy_session_id = ctx.policy_session_id;
