@@ -1,0 +1,70 @@
+#include "gax_inference/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace gax_inference {
+namespace {
+
+template <class T>
+std::string error_of(std::string_view json) {
+  auto r = decode_tool_params<T>(boost::json::parse(json));
+  return r ? "read" : r.error().message();
+}
+
+TEST(ToolParams, EmbedRequests) {
+  auto r = decode_tool_params<EmbedRequest>(boost::json::parse(R"({"texts":["a","b"],"verbose":true})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (EmbedRequest{{"a", "b"}, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(embed_instruction(*r), std::nullopt);
+  r->instruction = "find";
+  EXPECT_EQ(embed_instruction(*r), std::nullopt);  // documents ignore the instruction
+  r->is_query = true;
+  EXPECT_EQ(embed_instruction(*r), "find");
+  r->instruction.reset();
+  EXPECT_EQ(embed_instruction(*r), "Retrieve relevant memory facts");
+  EXPECT_EQ(error_of<EmbedRequest>(R"({"texts":[],"is_query":true})"), "read");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"model":"m"})", "inference failed: bad params: missing field `texts`"},
+      {R"({"texts":["a"],"is_query":null})", "inference failed: bad params: invalid type: null, expected a boolean"},
+      {R"({"texts":"a"})", "inference failed: bad params: invalid type: string \"a\", expected a sequence"},
+      {R"({"texts":["a",1]})", "inference failed: bad params: invalid type: integer `1`, expected a string"},
+      {R"([])", "inference failed: bad params: invalid length 0, expected struct EmbedRequest with 4 elements"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(error_of<EmbedRequest>(in), text) << in;
+}
+
+TEST(ToolParams, TranscribeRequests) {
+  auto r = decode_tool_params<TranscribeRequest>(boost::json::parse(R"({"audio_path":"a.wav","model":null,"language":"de"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (TranscribeRequest{"a.wav", std::nullopt, "de", std::nullopt, false}));
+  auto arr = decode_tool_params<TranscribeRequest>(boost::json::parse(R"(["clip.wav"])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->audio_path, "clip.wav");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([])", "inference failed: bad params: invalid length 0, expected struct TranscribeRequest with 5 elements"},
+      {R"(["a","b","c","d",true,6])", "inference failed: bad params: invalid length 6, expected fewer elements in array"},
+      {R"("clip.wav")", "inference failed: bad params: invalid type: string \"clip.wav\", expected struct TranscribeRequest"},
+      {R"({"audio_path":"a","timestamps":"yes"})",
+       "inference failed: bad params: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(error_of<TranscribeRequest>(in), text) << in;
+}
+
+TEST(ToolResults, TranscribeResultsLeaveOutWhatIsAbsent) {
+  TranscribeResult r{"hello", std::nullopt, std::nullopt, {}, std::nullopt};
+  EXPECT_EQ(gax_json::to_string(r), R"({"text":"hello"})");
+  r.words.push_back(TranscribedWord{0.0f, 0.4f, "hello"});
+  EXPECT_EQ(gax_json::to_string(r), R"({"text":"hello","words":[{"start":0.0,"end":0.4,"text":"hello"}]})");
+  r.words.clear();
+  r.model_used = "whisper/large-v3-turbo-q5_0:default";
+  EXPECT_EQ(gax_json::to_string(r), R"({"text":"hello","model_used":"whisper/large-v3-turbo-q5_0:default"})");
+  EXPECT_EQ(boost::json::serialize(tool_result_value(r)),
+            R"({"model_used":"whisper/large-v3-turbo-q5_0:default","text":"hello"})");
+}
+
+}  // namespace
+}  // namespace gax_inference
