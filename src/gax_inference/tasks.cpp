@@ -9,6 +9,16 @@ std::optional<std::string> embed_instruction(const EmbedRequest& r) {
   return r.instruction.value_or(std::string(kDefaultQueryInstruction));
 }
 
+std::string default_audio_format() { return "wav"; }
+
+std::vector<std::string> requested_advanced_controls(const SynthesizeRequest& r) {
+  std::vector<std::string> out;
+  if (r.reference_audio_path) out.emplace_back("reference_audio_path");
+  if (r.reference_text) out.emplace_back("reference_text");
+  if (r.voice_instruction) out.emplace_back("voice_instruction");
+  return out;
+}
+
 }  // namespace gax_inference
 
 using gax_json::field;
@@ -31,3 +41,17 @@ GAX_JSON_RECORD(gax_inference::TranscribeResult, "TranscribeResult", field("text
                 field("language", &gi::TranscribeResult::language),
                 field("words", &gi::TranscribeResult::words).defaulted().skip_if(&no_words),
                 field("routing_explanation", &gi::TranscribeResult::routing_explanation))
+GAX_JSON_RECORD(gax_inference::SynthesizeRequest, "SynthesizeRequest", field("text", &gi::SynthesizeRequest::text),
+                field("model", &gi::SynthesizeRequest::model), field("voice", &gi::SynthesizeRequest::voice),
+                field("language", &gi::SynthesizeRequest::language), field("speed", &gi::SynthesizeRequest::speed),
+                field("output_path", &gi::SynthesizeRequest::output_path),
+                field("format", &gi::SynthesizeRequest::format).defaulted(),
+                field("reference_audio_path", &gi::SynthesizeRequest::reference_audio_path).alias("ref_audio"),
+                field("reference_text", &gi::SynthesizeRequest::reference_text).alias("ref_text"),
+                field("voice_instruction", &gi::SynthesizeRequest::voice_instruction).alias("instruct"),
+                field("strict_capabilities", &gi::SynthesizeRequest::strict_capabilities).defaulted())
+GAX_JSON_RECORD(gax_inference::SynthesizeResult, "SynthesizeResult", field("audio_path", &gi::SynthesizeResult::audio_path),
+                field("media_type", &gi::SynthesizeResult::media_type),
+                field("model_used", &gi::SynthesizeResult::model_used),
+                field("voice_used", &gi::SynthesizeResult::voice_used),
+                field("routing_explanation", &gi::SynthesizeResult::routing_explanation))

@@ -48,6 +48,34 @@ struct TranscribeResult {
   friend bool operator==(const TranscribeResult&, const TranscribeResult&) = default;
 };
 
+struct SynthesizeRequest {
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<std::string> voice;
+  std::optional<std::string> language;
+  std::optional<float> speed;
+  std::optional<std::string> output_path;
+  std::string format = "wav";
+  // Advanced voice controls (also read as ref_audio, ref_text, instruct).
+  std::optional<std::string> reference_audio_path;
+  std::optional<std::string> reference_text;
+  std::optional<std::string> voice_instruction;
+  bool strict_capabilities = false;  // fail rather than drop controls the back-end cannot honour
+  friend bool operator==(const SynthesizeRequest&, const SynthesizeRequest&) = default;
+};
+std::string default_audio_format();
+// The names of the advanced controls the request sets, in field order.
+std::vector<std::string> requested_advanced_controls(const SynthesizeRequest& r);
+
+struct SynthesizeResult {
+  std::string audio_path;
+  std::string media_type;
+  std::optional<std::string> model_used;
+  std::optional<std::string> voice_used;
+  std::optional<std::string> routing_explanation;
+  friend bool operator==(const SynthesizeResult&, const SynthesizeResult&) = default;
+};
+
 // A tool's parameters read into its request: a failure becomes InferenceFailed "bad params: {}".
 template <class T>
 std::expected<T, InferenceError> decode_tool_params(const gax_json::Value& params) {
@@ -68,3 +96,5 @@ GAX_JSON_DECLARE(gax_inference::EmbedRequest)
 GAX_JSON_DECLARE(gax_inference::TranscribeRequest)
 GAX_JSON_DECLARE(gax_inference::TranscribedWord)
 GAX_JSON_DECLARE(gax_inference::TranscribeResult)
+GAX_JSON_DECLARE(gax_inference::SynthesizeRequest)
+GAX_JSON_DECLARE(gax_inference::SynthesizeResult)

@@ -66,5 +66,41 @@ TEST(ToolResults, TranscribeResultsLeaveOutWhatIsAbsent) {
             R"({"model_used":"whisper/large-v3-turbo-q5_0:default","text":"hello"})");
 }
 
+TEST(ToolParams, SynthesizeRequestsWithAliases) {
+  using V = std::vector<std::string>;
+  auto read = [](std::string_view json) {
+    auto r = decode_tool_params<SynthesizeRequest>(boost::json::parse(json));
+    EXPECT_TRUE(r) << json;
+    return r ? *r : SynthesizeRequest{};
+  };
+  const SynthesizeRequest plain = read(R"({"text":"hi"})");
+  EXPECT_EQ(plain.format, "wav");
+  EXPECT_FALSE(plain.strict_capabilities);
+  EXPECT_TRUE(requested_advanced_controls(plain).empty());
+  EXPECT_EQ(requested_advanced_controls(read(R"({"text":"hi","instruct":"calm"})")), V{"voice_instruction"});
+  EXPECT_EQ(requested_advanced_controls(read(R"({"text":"hi","ref_audio":"a","ref_text":"b","instruct":"c"})")),
+            (V{"reference_audio_path", "reference_text", "voice_instruction"}));
+  EXPECT_EQ(requested_advanced_controls(
+                read(R"({"text":"hi","reference_audio_path":"a","reference_text":"b","voice_instruction":"c"})")),
+            (V{"reference_audio_path", "reference_text", "voice_instruction"}));
+  EXPECT_EQ(requested_advanced_controls(read(R"({"text":"hi","voice_instruction":""})")), V{"voice_instruction"});
+  EXPECT_EQ(read(R"({"text":"hi","format":"mp3","speed":1})").speed, 1.0f);
+  EXPECT_EQ(read(R"(["t",null,null,null,null,null,"wav","ref.wav",null,null,true])").reference_audio_path, "ref.wav");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"text":"hi","format":null})", "inference failed: bad params: invalid type: null, expected a string"},
+      {R"({"text":"hi","speed":"1.5"})", "inference failed: bad params: invalid type: string \"1.5\", expected f32"},
+      {R"({"text":"hi","strict_capabilities":"true"})",
+       "inference failed: bad params: invalid type: string \"true\", expected a boolean"},
+      {R"({"text":"hi","instruct":"a","voice_instruction":"b"})",
+       "inference failed: bad params: duplicate field `voice_instruction`"},
+      {R"(["t",null,null,null,null,null,"wav",null,null,null,true,12])",
+       "inference failed: bad params: invalid length 12, expected fewer elements in array"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(error_of<SynthesizeRequest>(in), text) << in;
+  EXPECT_EQ(gax_json::to_string(SynthesizeResult{"/tmp/a.wav", "audio/wav", {}, {}, {}}),
+            R"({"audio_path":"/tmp/a.wav","media_type":"audio/wav"})");
+}
+
 }  // namespace
 }  // namespace gax_inference
