@@ -10,6 +10,7 @@ std::optional<std::string> embed_instruction(const EmbedRequest& r) {
 }
 
 std::string default_audio_format() { return "wav"; }
+std::string default_image_format() { return "png"; }
 
 std::vector<std::string> requested_advanced_controls(const SynthesizeRequest& r) {
   std::vector<std::string> out;
@@ -55,3 +56,10 @@ GAX_JSON_RECORD(gax_inference::SynthesizeResult, "SynthesizeResult", field("audi
                 field("model_used", &gi::SynthesizeResult::model_used),
                 field("voice_used", &gi::SynthesizeResult::voice_used),
                 field("routing_explanation", &gi::SynthesizeResult::routing_explanation))
+using GI = gax_inference::GenerateImageRequest;
+GAX_JSON_RECORD(gax_inference::GenerateImageRequest, "GenerateImageRequest", field("prompt", &GI::prompt),
+                field("model", &GI::model), field("negative_prompt", &GI::negative_prompt), field("width", &GI::width),
+                field("height", &GI::height), field("steps", &GI::steps), field("guidance", &GI::guidance),
+                field("seed", &GI::seed), field("output_path", &GI::output_path),
+                field("format", &GI::format).defaulted(), field("input_image_path", &GI::input_image_path),
+                field("variant_count", &GI::variant_count), field("parent_image_path", &GI::parent_image_path))

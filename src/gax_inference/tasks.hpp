@@ -2,6 +2,7 @@
 // result, and how the tool service decodes parameters and reports a read that fails.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -76,6 +77,26 @@ struct SynthesizeResult {
   friend bool operator==(const SynthesizeResult&, const SynthesizeResult&) = default;
 };
 
+struct GenerateImageRequest {
+  std::string prompt;
+  std::optional<std::string> model;
+  std::optional<std::string> negative_prompt;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> steps;
+  std::optional<float> guidance;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::string> output_path;
+  std::string format = "png";
+  std::optional<std::string> input_image_path;
+  std::optional<std::uint32_t> variant_count;
+  std::optional<std::string> parent_image_path;
+  friend bool operator==(const GenerateImageRequest&, const GenerateImageRequest&) = default;
+};
+std::string default_image_format();
+// No image back-end runs on this platform: every read request ends with this.
+inline constexpr std::string_view kNoLocalImageGeneration = "local image generation requires Apple Silicon (mflux)";
+
 // A tool's parameters read into its request: a failure becomes InferenceFailed "bad params: {}".
 template <class T>
 std::expected<T, InferenceError> decode_tool_params(const gax_json::Value& params) {
@@ -98,3 +119,4 @@ GAX_JSON_DECLARE(gax_inference::TranscribedWord)
 GAX_JSON_DECLARE(gax_inference::TranscribeResult)
 GAX_JSON_DECLARE(gax_inference::SynthesizeRequest)
 GAX_JSON_DECLARE(gax_inference::SynthesizeResult)
+GAX_JSON_DECLARE(gax_inference::GenerateImageRequest)

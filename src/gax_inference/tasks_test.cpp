@@ -102,5 +102,35 @@ TEST(ToolParams, SynthesizeRequestsWithAliases) {
             R"({"audio_path":"/tmp/a.wav","media_type":"audio/wav"})");
 }
 
+TEST(ToolParams, ImageRequests) {
+  auto r = decode_tool_params<GenerateImageRequest>(boost::json::parse(R"({"prompt":"cat"})"));
+  ASSERT_TRUE(r);
+  GenerateImageRequest expected;
+  expected.prompt = "cat";
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(r->format, default_image_format());
+  auto full = decode_tool_params<GenerateImageRequest>(boost::json::parse(
+      R"({"prompt":"cat","seed":18446744073709551615,"width":4294967295,"variant_count":0,"guidance":7,"steps":null})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->seed, 18446744073709551615ull);
+  EXPECT_EQ(full->guidance, 7.0f);
+  EXPECT_EQ(full->variant_count, 0u);
+  auto arr = decode_tool_params<GenerateImageRequest>(
+      boost::json::parse(R"(["cat",null,null,null,null,null,null,null,null,"jpg",null,null,null])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->format, "jpg");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"prompt":"c","seed":-1})", "inference failed: bad params: invalid value: integer `-1`, expected u64"},
+      {R"({"prompt":"c","width":4294967296})",
+       "inference failed: bad params: invalid value: integer `4294967296`, expected u32"},
+      {R"({"prompt":"c","width":-5})", "inference failed: bad params: invalid value: integer `-5`, expected u32"},
+      {R"({"prompt":"c","width":512.0})", "inference failed: bad params: invalid type: floating point `512.0`, expected u32"},
+      {R"({"prompt":"c","format":null})", "inference failed: bad params: invalid type: null, expected a string"},
+      {R"({"width":"wide"})", "inference failed: bad params: invalid type: string \"wide\", expected u32"},
+      {R"({"Prompt":"c"})", "inference failed: bad params: missing field `prompt`"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(error_of<GenerateImageRequest>(in), text) << in;
+}
+
 }  // namespace
 }  // namespace gax_inference
