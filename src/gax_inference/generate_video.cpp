@@ -6,6 +6,12 @@ namespace gax_inference {
 
 std::string default_video_format() { return "mp4"; }
 
+std::optional<InferenceError> video_request_error(const GenerateVideoRequest& r) {
+  auto violation = r.validate();
+  if (!violation) return std::nullopt;
+  return InferenceError(error::InferenceFailed{"invalid GenerateVideoRequest: " + *violation});
+}
+
 VideoMode GenerateVideoRequest::effective_mode() const {
   if (mode) return *mode;
   const bool retake_frames = retake_start_frame && retake_end_frame;

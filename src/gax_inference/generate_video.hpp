@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "gax_inference/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {
@@ -44,6 +45,9 @@ struct GenerateVideoRequest {
 };
 
 std::string default_video_format();
+// The tool service's report of a request that fails `validate`:
+// InferenceFailed "invalid GenerateVideoRequest: {message}".
+std::optional<InferenceError> video_request_error(const GenerateVideoRequest& r);
 
 }  // namespace gax_inference
 

@@ -50,6 +50,9 @@ TEST(VideoRequest, ModesAndTheirChecks) {
       {R"({"prompt":"p","mode":{"i2v":null}})", "mode=i2v requires image_path"},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(read(in).validate().value_or(ok), expected) << in;
+  EXPECT_EQ(video_request_error(read(R"({"prompt":"p","mode":"i2v"})"))->message(),
+            "inference failed: invalid GenerateVideoRequest: mode=i2v requires image_path");
+  EXPECT_FALSE(video_request_error(read(R"({"prompt":"p"})")));
 }
 
 TEST(VideoRequest, AudioPassthroughOptIn) {
