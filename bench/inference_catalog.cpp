@@ -2,13 +2,15 @@
 // its SHA-256, the id ordering and the revision over all of them), and one adaptive routing
 // decision over those rows with 1,000 outcome profiles in the tracker. Compared in the same run
 // with the npm `canonicalize` package plus Node's SHA-256 doing the same snapshot (bench/node;
-// `npm ci` there first). Aims: a snapshot under 200 us and at least 5x ahead of the Node pipeline;
+// `npm ci` there first). Times are CPU time of the working thread (the Node peer: its process's CPU
+// time), best of several rounds. Aims: a snapshot under 200 us and at least 5x ahead of the Node pipeline;
 // a routing decision under 50 us.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,15 +95,22 @@ void BM_RouteDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteDecision)->Unit(benchmark::kMicrosecond);
 
-// Best microseconds per call of `job` over a few rounds.
+// This thread's CPU time in microseconds: on a shared machine, wall time mostly measures the wait
+// for a core.
+double cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Best CPU microseconds per call of `job` over a few rounds.
 template <class F>
 double best_us(F job, int per_round) {
   double best = 1e300;
   for (int round = 0; round < 7; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_us();
     for (int i = 0; i < per_round; ++i) job();
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / per_round;
-    best = std::min(best, us);
+    best = std::min(best, (cpu_us() - start) / per_round);
   }
   return best;
 }

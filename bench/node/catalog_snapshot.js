@@ -1,6 +1,6 @@
 // Benchmark peer: the catalogue snapshot of bench_inference_catalog done with the npm
 // `canonicalize` package (RFC 8785) and Node's SHA-256. Reads the rows (a JSON array, every key
-// written) from argv[2]; prints the revision and the best microseconds per snapshot as JSON.
+// written) from argv[2]; prints the revision and the best CPU microseconds per snapshot as JSON.
 'use strict';
 const fs = require('fs');
 const crypto = require('crypto');
@@ -21,9 +21,10 @@ for (let i = 0; i < 200; ++i) revision = snapshot(rows);  // warm up
 let best = Infinity;
 for (let round = 0; round < 7; ++round) {
   const n = 300;
-  const start = process.hrtime.bigint();
+  const start = process.cpuUsage();
   for (let i = 0; i < n; ++i) revision = snapshot(rows);
-  const us = Number(process.hrtime.bigint() - start) / 1000 / n;
+  const used = process.cpuUsage(start);
+  const us = (used.user + used.system) / n;
   best = Math.min(best, us);
 }
 process.stdout.write(JSON.stringify({ revision, us: best, version: require('canonicalize/package.json').version }) + '\n');

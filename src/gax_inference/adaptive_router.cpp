@@ -161,8 +161,9 @@ AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, In
 AdaptiveRouter::AdaptiveRouter(AdaptiveRouterSettings settings, std::shared_ptr<SharedBreakers> breakers)
     : settings_(std::move(settings)), breakers_(std::move(breakers)) {}
 
-std::vector<ModelSchema> AdaptiveRouter::filter_candidates(const UnifiedRegistry& registry, const FilterInput& in) const {
-  std::vector<ModelSchema> out;
+std::vector<const ModelSchema*> AdaptiveRouter::filter_candidates(const UnifiedRegistry& registry,
+                                                                  const FilterInput& in) const {
+  std::vector<const ModelSchema*> out;
   for (const ModelSchema& row : registry.list()) {
     if (!capable(row, *in.required)) continue;
     if (!in.needs_vision && row.has_tag("mlx-vlm-cli")) continue;
@@ -189,7 +190,7 @@ std::vector<ModelSchema> AdaptiveRouter::filter_candidates(const UnifiedRegistry
         continue;
       }
     }
-    out.push_back(row);
+    out.push_back(&row);
   }
   return out;
 }
@@ -275,7 +276,7 @@ double AdaptiveRouter::score_model(const ModelSchema& row, const ScoreInput& in,
   return w.quality * q + w.latency * l + w.cost * c + b1 + b2 + b3 + b4 + b5;
 }
 
-std::vector<ModelSchema> AdaptiveRouter::apply_quality_first_bootstrap(std::vector<ModelSchema> candidates,
+std::vector<const ModelSchema*> AdaptiveRouter::apply_quality_first_bootstrap(std::vector<const ModelSchema*> candidates,
                                                                        RoutingWorkload workload, InferenceTask task,
                                                                        bool has_tools, bool needs_vision,
                                                                        const ProfileMap& profiles) const {
@@ -286,11 +287,11 @@ std::vector<ModelSchema> AdaptiveRouter::apply_quality_first_bootstrap(std::vect
   if (!has_tools && !needs_vision && task != InferenceTask::Generate && task != InferenceTask::Code &&
       task != InferenceTask::Reasoning)
     return candidates;
-  std::vector<ModelSchema> trusted, proven;
-  for (const auto& row : candidates) {
-    if (is_trusted_quality_remote(row)) trusted.push_back(row);
-    if (!row.is_local()) continue;
-    auto it = profiles.find(row.id);
+  std::vector<const ModelSchema*> trusted, proven;
+  for (const ModelSchema* row : candidates) {
+    if (is_trusted_quality_remote(*row)) trusted.push_back(row);
+    if (!row->is_local()) continue;
+    auto it = profiles.find(row->id);
     if (it == profiles.end()) continue;
     const ModelProfile& p = it->second;
     const TaskStats* s = p.stats_for(task);
@@ -390,7 +391,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
 
   // 5: filtering with its relaxations.
   FilterInput in{&required, ctx.needs_vision, openrouter_credential, require_ready, ctx.outcomes, &observer};
-  std::vector<ModelSchema> candidates = filter_candidates(registry, in);
+  std::vector<const ModelSchema*> candidates = filter_candidates(registry, in);
   if (candidates.empty() && require_ready) {
     in.require_ready = false;
     candidates = filter_candidates(registry, in);
@@ -407,9 +408,9 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
 
   // 6: exclusions.
   if (!candidates.empty() && !excluded.empty()) {
-    std::vector<ModelSchema> kept;
-    for (auto& row : candidates)
-      if (!excluded.contains(row.id)) kept.push_back(row);
+    std::vector<const ModelSchema*> kept;
+    for (const ModelSchema* row : candidates)
+      if (!excluded.contains(row->id)) kept.push_back(row);
     if (kept.empty()) {
       if (strict) return no_eligible_model_decision(complexity, task, excluded.size());
       log()->debug("model exclusion left no candidates; keeping full set exclude_set={}", fmt::join(excluded, ","));
@@ -431,12 +432,12 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   std::vector<std::string> too_small;
   bool fit_fell_back = false;
   if (ctx.needed_tokens != 0) {
-    std::vector<ModelSchema> fit;
-    for (auto& row : candidates) {
-      if (row.context_length == 0 || row.context_length >= ctx.needed_tokens)
+    std::vector<const ModelSchema*> fit;
+    for (const ModelSchema* row : candidates) {
+      if (row->context_length == 0 || row->context_length >= ctx.needed_tokens)
         fit.push_back(row);
       else
-        too_small.push_back(row.id);
+        too_small.push_back(row->id);
     }
     if (!fit.empty()) {
       candidates = std::move(fit);
@@ -460,7 +461,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   si.needed_tokens = ctx.needed_tokens;
   std::vector<std::pair<std::string, double>> scored;
   scored.reserve(candidates.size());
-  for (const auto& row : candidates) scored.emplace_back(row.id, score_model(row, si, profiles));
+  for (const ModelSchema* row : candidates) scored.emplace_back(row->id, score_model(*row, si, profiles));
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (log()->should_log(spdlog::level::debug))
     log()->debug("route scoring workload={} task={} candidates={}", display_name(workload), to_string(task),
@@ -472,20 +473,21 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
                         (code_or_reasoning && (workload == RoutingWorkload::Interactive || workload == RoutingWorkload::Batch));
   std::optional<std::vector<std::string>> band;
   const auto reliability_of = [&](std::string_view id) {
-    for (const auto& row : candidates)
-      if (row.id == id) return reliability(row, task, profiles);
+    for (const ModelSchema* row : candidates)
+      if (row->id == id) return reliability(*row, task, profiles);
     return 0.0;
   };
   if (use_band) {
     std::vector<std::string> members;
     if (candidates.size() == 1) {
-      members.push_back(candidates.front().id);
+      members.push_back(candidates.front()->id);
     } else {
       double best = -1;
       std::vector<double> rel;
-      for (const auto& row : candidates) rel.push_back(reliability(row, task, profiles)), best = std::max(best, rel.back());
+      for (const ModelSchema* row : candidates)
+        rel.push_back(reliability(*row, task, profiles)), best = std::max(best, rel.back());
       for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (rel[i] >= best - 0.020000001) members.push_back(candidates[i].id);
+        if (rel[i] >= best - 0.020000001) members.push_back(candidates[i]->id);
     }
     if (!members.empty()) {
       log()->debug("outcome-first: selection restricted to reliability band task={} band=0.02 band_size={}",

@@ -121,7 +121,8 @@ class AdaptiveRouter {
     const OutcomeTracker* outcomes = nullptr;
     const ExclusionObserver* observer = nullptr;
   };
-  std::vector<ModelSchema> filter_candidates(const UnifiedRegistry& registry, const FilterInput& in) const;
+  // The passing rows of `registry.list()`, in that order (pointers into the registry).
+  std::vector<const ModelSchema*> filter_candidates(const UnifiedRegistry& registry, const FilterInput& in) const;
 
   struct ScoreInput {
     InferenceTask task = InferenceTask::Generate;
@@ -139,7 +140,8 @@ class AdaptiveRouter {
                                               const std::set<std::string>& excluded, bool strict,
                                               bool openrouter_credential, bool needs_vision,
                                               const UnifiedRegistry& registry) const;
-  std::vector<ModelSchema> apply_quality_first_bootstrap(std::vector<ModelSchema> candidates, RoutingWorkload workload,
+  std::vector<const ModelSchema*> apply_quality_first_bootstrap(std::vector<const ModelSchema*> candidates,
+                                                               RoutingWorkload workload,
                                                          InferenceTask task, bool has_tools, bool needs_vision,
                                                          const ProfileMap& profiles) const;
 

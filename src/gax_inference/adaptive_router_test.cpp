@@ -149,9 +149,9 @@ TEST_F(RouterFixture, FiltersByEachRowTest) {
   AdaptiveRouter router(settings, breakers);
   const std::vector<ModelCapability> required = kGen;
   AdaptiveRouter::FilterInput in{&required, false, true, false, &outcomes, &observer};
-  auto ids = [](const std::vector<ModelSchema>& rows) {
+  auto ids = [](const std::vector<const ModelSchema*>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.id);
+    for (const ModelSchema* r : rows) out.push_back(r->id);
     return out;
   };
   EXPECT_EQ(ids(router.filter_candidates(reg, in)), (std::vector<std::string>{"ok", "or"}));

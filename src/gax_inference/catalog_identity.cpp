@@ -60,31 +60,37 @@ std::expected<std::string, std::string> row_digest(const ModelSchema& row) {
 }
 
 std::expected<CatalogSnapshot, std::string> CatalogSnapshot::create(std::vector<ModelSchema> rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ModelSchema& x, const ModelSchema& y) { return compare_utf16(x.id, y.id) < 0; });
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i - 1].id == rows[i].id)
-      return std::unexpected("duplicate immutable model id in catalog snapshot: " + rows[i].id);
+  // Order positions, not the rows themselves: a row is large to move.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return compare_utf16(rows[x].id, rows[y].id) < 0; });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (rows[order[i - 1]].id == rows[order[i]].id)
+      return std::unexpected("duplicate immutable model id in catalog snapshot: " + rows[order[i]].id);
 
   // Each row is written once: its canonical text gives its digest and, wrapped as
-  // {"model":...,"row_digest":...} (already in canonical key order), its part of the revision text.
+  // {"model":...,"row_digest":...} (already in canonical key order), its part of the revision
+  // text, which is hashed as it goes.
   CatalogSnapshot snap;
   snap.rows_.reserve(rows.size());
-  std::string revision_text = "[";
-  for (auto& row : rows) {
+  gax_base::Sha256 revision;
+  revision.update("[");
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ModelSchema& row = rows[order[k]];
     auto text = canonical_row(row);
     if (!text) return std::unexpected(std::move(text.error()));
     std::string digest = gax_base::sha256_hex(*text);
-    if (snap.rows_.size() > 0) revision_text.push_back(',');
-    revision_text.append(R"({"model":)");
-    revision_text.append(*text);
-    revision_text.append(R"(,"row_digest":")");
-    revision_text.append(digest);
-    revision_text.append(R"("})");
+    revision.update(k == 0 ? R"({"model":)" : R"(,{"model":)");
+    revision.update(*text);
+    revision.update(R"(,"row_digest":")");
+    revision.update(digest);
+    revision.update(R"("})");
     snap.rows_.push_back(CatalogModelRow{std::move(row), std::move(digest)});
   }
-  revision_text.push_back(']');
-  snap.revision_ = gax_base::sha256_hex(revision_text);
+  revision.update("]");
+  const gax_base::Digest256 d = revision.finish();
+  snap.revision_ = gax_base::hex_lower(std::span<const std::uint8_t>(d));
   return snap;
 }
 

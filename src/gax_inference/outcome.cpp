@@ -39,7 +39,8 @@ ModelProfile ModelProfile::create(std::string model_id, std::uint64_t now_secs) 
 }
 
 const TaskStats* ModelProfile::stats_for(InferenceTask task) const {
-  auto it = task_stats.find(std::string(to_string(task)));
+  static const std::string kNames[] = {"generate", "embed", "classify", "code", "reasoning"};
+  auto it = task_stats.find(kNames[static_cast<std::size_t>(task)]);
   return it == task_stats.end() ? nullptr : &it->second;
 }
 
