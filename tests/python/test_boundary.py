@@ -321,3 +321,20 @@ def test_a_forged_daemon_version_is_neither_echoed_raw_nor_made_into_advice(daem
     assert len(notice) < 1000
     del rt
     d.stop()
+
+
+def test_a_handler_failure_carrying_the_daemons_text_is_logged_on_one_line(daemon_env, capfd):
+    d = daemon_env({"methods": {"ping": {"result": True}}})
+    rt = gax_runtime.GaxRuntime()
+    assert rt.daemon_call("ping", "null") == "true"
+
+    def handler(params):
+        raise ValueError(json.loads(params)["text"])
+
+    rt.register_daemon_notification_handler("n", handler)
+    d.notify_client("n", {"text": "x\n2026-01-01 ERROR forged\x1b[2J"})
+    assert eventually(lambda: "Python handler raised: ValueError: x\\x0a2026-01-01 ERROR forged\\x1b[2J"
+                      in captured_output(capfd))
+    out = captured_output(capfd)
+    assert "\n2026-01-01 ERROR forged" not in out and "\x1b" not in out
+    del rt
