@@ -13,9 +13,16 @@
 #include "gax_async/oneshot.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
+#include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_daemon_client {
+
+namespace {
+// A handler's exception text may carry what the daemon sent: logged escaped
+// (no forged lines, no terminal sequences) and cut.
+constexpr std::size_t kLoggedTextLimit = 4096;
+}  // namespace
 
 std::shared_ptr<spdlog::logger> runtime_log() {
   static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_runtime");
@@ -230,7 +237,7 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
       auto item = voice_event_item(params);
       DrainItem deliver = [shared, item = std::move(item)] {
         if (auto raised = shared->voice(item.first, item.second))
-          runtime_log()->warn("voice.event Python handler raised: {}", *raised);
+          runtime_log()->warn("voice.event Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
       };
       co_await sender->queue()->send_waiting(std::move(deliver));
     });
@@ -245,7 +252,7 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
       if (!id) co_return;
       DrainItem deliver = [shared, id = std::move(*id)] {
         if (auto raised = shared->tool_cancel(id))
-          runtime_log()->warn("tools.cancel Python handler raised: {}", *raised);
+          runtime_log()->warn("tools.cancel Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
       };
       co_await sender->queue()->send_waiting(std::move(deliver));
     });
@@ -266,7 +273,7 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
             std::string session = chat_session_id(text);
             auto raised = shared->chat(text);
             if (!raised) return;
-            runtime_log()->warn("agent.chat Python handler raised: {}", *raised);
+            runtime_log()->warn("agent.chat Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
             if (!session.empty()) report_chat_failure(weak, session, *raised);
           });
           if (!queued)
@@ -414,7 +421,7 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
   auto shared = std::make_shared<NotificationDelivery>(std::move(deliver));
   client.register_notification_handler_async(method, [sender, shared](Json params) -> gax_async::Task<void> {
     DrainItem item = [shared, text = compact_json_or_empty(params)] {
-      if (auto raised = (*shared)(text)) runtime_log()->warn("daemon notification Python handler raised: {}", *raised);
+      if (auto raised = (*shared)(text)) runtime_log()->warn("daemon notification Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
     };
     co_await sender->queue()->send_waiting(std::move(item));
   });

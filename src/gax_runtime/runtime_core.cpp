@@ -94,9 +94,17 @@ dc::RequestResult serve_tool_request(const std::string& request) {
 
 namespace {
 
-const std::shared_ptr<dc::ToolBridge>& tool_bridge() {
-  static const std::shared_ptr<dc::ToolBridge> bridge = dc::ToolBridge::start(serve_tool_request);
-  return bridge;
+// The process's bridge; a forked child, which has not its parent's thread,
+// starts its own on first use (GIL held: never while the process forks).
+std::shared_ptr<dc::ToolBridge> tool_bridge() {
+  static std::shared_ptr<dc::ToolBridge>* bridge = nullptr;
+  static unsigned generation = 0;
+  if (!bridge || generation != gax_async::process_generation()) {
+    // The parent's bridge stays behind untouched: its queue's thread is not here.
+    bridge = new std::shared_ptr<dc::ToolBridge>(dc::ToolBridge::start(serve_tool_request));
+    generation = gax_async::process_generation();
+  }
+  return *bridge;
 }
 
 }  // namespace
@@ -266,6 +274,12 @@ void RuntimeCore::release_handlers() {
   refs.clear();  // the GIL is held: released now (a finalizer may run)
 }
 
-void RuntimeCore::install_tool_bridge() { tool_bridge()->install(*client_, tool_bridge_installed_); }
+void RuntimeCore::install_tool_bridge() {
+  // Installed in a parent process, it is the parent's bridge: install this
+  // process's own.
+  const unsigned generation = gax_async::process_generation();
+  if (bridge_generation_.exchange(generation) != generation) tool_bridge_installed_.store(false);
+  tool_bridge()->install(*client_, tool_bridge_installed_);
+}
 
 }  // namespace gax_runtime

@@ -70,6 +70,7 @@ class RuntimeCore {
   std::shared_ptr<gax_daemon_client::DaemonClient> client_;
   std::shared_ptr<BrowserSessionSlot> browser_ = std::make_shared<BrowserSessionSlot>();
   std::atomic<bool> tool_bridge_installed_{false};
+  std::atomic<unsigned> bridge_generation_{~0u};  // the process generation it was installed in
   std::unique_ptr<gax_daemon_client::RuntimeChannels> channels_;
   // A registered Python handler; its reference is read and changed only
   // with the GIL held.

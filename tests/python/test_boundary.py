@@ -158,20 +158,29 @@ import json, os, signal, sys
 sys.path.insert(0, sys.argv[1])
 from daemon.scripted_daemon import ScriptedDaemon
 import gax_runtime
-d = ScriptedDaemon({"methods": {"ping": {"result": True}}}).start()
+# proposal.submit makes the daemon ask for a host tool (tools.execute) and
+# answers with the client's reply to that.
+tool_call = {"call": {"method": "tools.execute", "params": {"tool": "t"}, "timeout": 10}}
+d = ScriptedDaemon({"methods": {"ping": {"result": True},
+                                "proposal.submit": {"steps": [tool_call, {"reply": {"result": "$last_client_reply"}}]}}}).start()
 os.environ["GAX_DAEMON_URL"] = d.url
 p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {"x": 1}}]})
 def run():
     return json.loads(gax_runtime.execute(p, ["t"], lambda name, params: params))["results"][0]["output"]
+def host_tool():
+    return json.loads(rt.submit_proposal("{}")).get("result", "refused")
+gax_runtime.register_tool_handler(lambda request: json.dumps("served in " + str(os.getpid())))
 rt = gax_runtime.GaxRuntime()
 assert run() == {"x": 1}
 assert rt.daemon_call("ping", "null") == "true"
+assert host_tool() == "served in " + str(os.getpid())
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
     signal.alarm(30)  # a hang ends the child, not the test
     try:
-        out = [run(), rt.daemon_call("ping", "null"), gax_runtime.GaxRuntime().daemon_call("ping", "null")]
+        out = [run(), rt.daemon_call("ping", "null"), gax_runtime.GaxRuntime().daemon_call("ping", "null"),
+               host_tool() == "served in " + str(os.getpid())]
         os.write(w, json.dumps(out).encode())
         os._exit(0)
     except BaseException as e:
@@ -190,7 +199,7 @@ def test_execute_and_daemon_calls_work_in_a_child_forked_after_use(tmp_path):
     assert p.returncode == 0, p.stderr[-2000:]
     child, code, parent = p.stdout.strip().split("\n")
     assert code == "0", (child, p.stderr[-2000:])
-    assert json.loads(child) == [{"x": 1}, "true", "true"]
+    assert json.loads(child) == [{"x": 1}, "true", "true", True]
     assert json.loads(parent) == [{"x": 1}, "true"]
 
 
@@ -321,3 +330,20 @@ def test_a_forged_daemon_version_is_neither_echoed_raw_nor_made_into_advice(daem
     assert len(notice) < 1000
     del rt
     d.stop()
+
+
+def test_a_handler_failure_carrying_the_daemons_text_is_logged_on_one_line(daemon_env, capfd):
+    d = daemon_env({"methods": {"ping": {"result": True}}})
+    rt = gax_runtime.GaxRuntime()
+    assert rt.daemon_call("ping", "null") == "true"
+
+    def handler(params):
+        raise ValueError(json.loads(params)["text"])
+
+    rt.register_daemon_notification_handler("n", handler)
+    d.notify_client("n", {"text": "x\n2026-01-01 ERROR forged\x1b[2J"})
+    assert eventually(lambda: "Python handler raised: ValueError: x\\x0a2026-01-01 ERROR forged\\x1b[2J"
+                      in captured_output(capfd))
+    out = captured_output(capfd)
+    assert "\n2026-01-01 ERROR forged" not in out and "\x1b" not in out
+    del rt

@@ -241,12 +241,17 @@ def tool(name, params):
     calls.append(name)
     started.set()
     if case == "in_tool":
-        threading.Event().wait(60)   # bounded; Ctrl-C ends it
+        # Bounded; Ctrl-C ends it. In short steps: a signal that lands just
+        # before a long blocking wait would not wake that wait.
+        for _ in range(6000):
+            time.sleep(0.01)
         return '"late"'
     raise ValueError("fails, and the runtime backs off before retrying")
 def interrupter():
     started.wait(60)
-    os.kill(os.getpid(), signal.SIGINT)
+    # To the main thread itself: sent to the process, the signal may be taken
+    # by this thread, and the main thread's wait would not be woken.
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 threading.Thread(target=interrupter, daemon=True).start()
 p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {},
                                         "max_retries": 100, "failure_behavior": "retry"}]})

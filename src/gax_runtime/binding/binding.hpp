@@ -285,7 +285,9 @@ template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
   struct Release {
     PyThreadState* s = PyEval_SaveThread();
-    ~Release() { PyEval_RestoreThread(s); }
+    // May end the thread with a forced unwind (the interpreter exiting):
+    // not noexcept, or that unwind would terminate the process.
+    ~Release() noexcept(false) { PyEval_RestoreThread(s); }
   } release;
   return f();
 }
