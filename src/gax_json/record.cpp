@@ -285,7 +285,9 @@ std::expected<std::size_t, Error> read_enum_index(const Node& n, std::span<const
       return std::unexpected(invalid_type(v, "unit"));
     }
     if (n.size() > 1) return std::unexpected(error_at(n, "expected value", Error::Anchor::offset_ws, v.end()));
-    if (n.incomplete()) return std::unexpected(n.end_of_sequence_error());
+    // A map cut off after its one member: its own syntax fault (end_of_sequence_error is an
+    // array's and would read past the map's members).
+    if (n.incomplete()) return std::unexpected(n.syntax_error());
     return idx;
   }
   if (n.size() != 1 || n.incomplete()) return std::unexpected(invalid_value(n, "map with a single key"));

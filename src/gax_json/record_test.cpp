@@ -287,6 +287,9 @@ TEST(JsonEnum, ReadsStringsAndUnitObjects) {
       {R"({"blue":5})", "invalid type: integer `5`, expected unit at line 1 column 9"},
       {R"({"blue":{}})", "invalid type: map, expected unit at line 1 column 8"},
       {R"({"blue":null,"green":null})", "expected value at line 1 column 12"},
+      // Cut off right after the one member.
+      {R"({"blue":null)", "EOF while parsing an object at line 1 column 12"},
+      {R"({"blue":null )", "EOF while parsing an object at line 1 column 13"},
       {R"({})", "expected value at line 1 column 2"},
       // A value that cannot name a variant: the type error names its kind.
       {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
@@ -312,6 +315,7 @@ TEST(JsonEnum, StatusesTakeAnEmptyObjectForNullInEveryInput) {
       {R"({"done":[]})", "invalid type: sequence, expected unit at line 1 column 8"},
       {R"({"done":{},"running":{}})", "expected value at line 1 column 10"},
       {R"({"done":{)", "EOF while parsing an object at line 1 column 9"},
+      {R"({"done":{})", "EOF while parsing an object at line 1 column 10"},
       {R"({"Done":{}})", "unknown variant `Done`, expected `running` or `done` at line 1 column 7"},
       {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
   };
