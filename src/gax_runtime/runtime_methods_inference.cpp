@@ -146,6 +146,139 @@ PyObject* infer_stream(b::Call&) {
       "by default) and use the infer_stream JSON-RPC method to receive streaming tokens.");
 }
 
+// --- speech ------------------------------------------------------------------------------------
+
+// The speed travels as the single-precision value it becomes in the daemon's
+// request, widened back; a value that does not survive narrowing is null.
+Json speed(b::Call& c, std::size_t i) {
+  if (!c.present(i)) return nullptr;
+  float f = static_cast<float>(c.f64(i));
+  return px::number_or_null(static_cast<double>(f));
+}
+
+PyObject* synthesize(b::Call& c) {
+  boost::json::object p{{"text", c.text(0)},
+                        {"model", text_or_null(c.opt_text(1))},
+                        {"voice", text_or_null(c.opt_text(2))},
+                        {"language", text_or_null(c.opt_text(3))},
+                        {"speed", speed(c, 4)},
+                        {"output_path", text_or_null(c.opt_text(5))},
+                        {"format", c.opt_text(6).value_or("wav")},
+                        {"reference_audio_path", text_or_null(c.opt_text(7))},
+                        {"reference_text", text_or_null(c.opt_text(8))},
+                        {"voice_instruction", text_or_null(c.opt_text(9))}};
+  return b::str(wait_text(px::proxy_synthesize(client(c), gax_json::write(p))));
+}
+
+PyObject* transcribe(b::Call& c) {
+  boost::json::object p{{"audio_path", c.text(0)},
+                        {"model", text_or_null(c.opt_text(1))},
+                        {"language", text_or_null(c.opt_text(2))},
+                        {"prompt", text_or_null(c.opt_text(3))},
+                        {"timestamps", c.present(4) && c.flag(4)}};
+  return b::str(wait_text(px::proxy_transcribe(client(c), gax_json::write(p))));
+}
+
+// The root path when the daemon answers with a string; "" otherwise.
+PyObject* prepare_speech_runtime(b::Call& c) {
+  std::string reply = wait_text(px::proxy_speech_prepare(client(c)));
+  auto v = gax_json::parse(reply);
+  if (!v) throw b::runtime_error(v.error().message());
+  return v->is_string() ? b::str(std::string_view(v->get_string())) : b::str("");
+}
+
+PyObject* cancel_voice_turn(b::Call&) { return b::none(); }
+
+PyObject* dispatch_voice_turn(b::Call&) {
+  throw b::runtime_error(
+      "dispatch_voice_turn is not exposed in the FFI bindings \u2014 connect to the daemon's WebSocket "
+      "(ws://127.0.0.1:9100/ by default) for the voice-turn flow.");
+}
+
+// --- model management --------------------------------------------------------------------------
+
+std::string model_call(b::Call& c, const char* method, Json params) {
+  return wait_text(px::proxy_model_management_call(client(c), method, std::move(params)));
+}
+
+// The downloaded model's path when the daemon gives one, else the whole result.
+PyObject* pull_model(b::Call& c) {
+  std::string reply = wait_text(px::proxy_models_pull(client(c), c.text(0)));
+  auto v = gax_json::parse(reply);
+  if (v && v->is_object())
+    if (const auto* path = v->get_object().if_contains("path"); path && path->is_string())
+      return b::str(std::string_view(path->get_string()));
+  return b::str(reply);
+}
+
+// The row is any JSON value; the daemon validates it.
+PyObject* register_model(b::Call& c) {
+  auto schema = gax_json::parse(c.text(0));
+  if (!schema) throw b::runtime_error("invalid ModelSchema JSON: " + schema.error().message());
+  return b::str(model_call(c, "models.register", boost::json::object{{"schema", std::move(*schema)}}));
+}
+
+PyObject* use_case_call(b::Call& c, const char* method) {
+  return b::str(
+      model_call(c, method, boost::json::object{{"use_case", c.text(0)}, {"tier", c.text(1)}, {"cloud_ok", c.flag(2)}}));
+}
+
+PyObject* update_prefs_set(b::Call& c) {
+  auto prefs = gax_json::parse(c.text(0));
+  if (!prefs) throw b::runtime_error("invalid preferences JSON: " + prefs.error().message());
+  return b::str(model_call(c, "models.update_prefs_set", std::move(*prefs)));
+}
+
+// --- tokens, search, fetch, media --------------------------------------------------------------
+
+PyObject* tokenize(b::Call& c) {
+  auto v = gax_json::parse(wait_text(px::proxy_tokenize(client(c), c.text(0), c.text(1))));
+  if (!v) throw b::runtime_error(v.error().message());
+  const Json* tokens = v->is_object() ? v->get_object().if_contains("tokens") : nullptr;
+  return b::str(gax_json::write(tokens ? *tokens : Json(nullptr)));
+}
+
+// A sequence of ints (not a str), each a token id from 0 to 2^32-1.
+std::vector<std::uint32_t> token_ids(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+    throw b::type_error("argument 'tokens': expected a sequence of int, not " + std::string(Py_TYPE(o)->tp_name));
+  b::Ref seq = b::Ref::steal(PySequence_Fast(o, ""));
+  if (!seq) {
+    PyErr_Clear();
+    throw b::type_error("argument 'tokens': expected a sequence of int, not " + std::string(Py_TYPE(o)->tp_name));
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyLong_Check(item))
+      throw b::type_error("argument 'tokens': expected int items, not " + std::string(Py_TYPE(item)->tp_name));
+    unsigned long long v = PyLong_AsUnsignedLongLong(item);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw b::PyError(b::Exc::overflow, "out of range integral type conversion attempted");
+    }
+    if (v > 0xFFFFFFFFull) throw b::PyError(b::Exc::overflow, "out of range integral type conversion attempted");
+    out.push_back(static_cast<std::uint32_t>(v));
+  }
+  return out;
+}
+
+PyObject* detokenize(b::Call& c) {
+  auto ids = token_ids(c.object(1));
+  return reply_text(wait_text(px::proxy_detokenize(client(c), c.text(0), std::move(ids))), "");
+}
+
+PyObject* search(b::Call& c) {
+  boost::json::object p{{"query", c.text(0)}, {"max_results", c.present(1) ? Json(c.u64(1)) : Json(nullptr)}};
+  return b::str(wait_text(px::proxy_search(client(c), gax_json::write(p))));
+}
+
+PyObject* web_fetch(b::Call& c) {
+  return b::str(wait_text(px::proxy_web_fetch(client(c), gax_json::write(boost::json::object{{"url", c.text(0)}}))));
+}
+
 #define P_INFER "prompt: str, model: str | None = None, max_tokens: u64 | None = None, intent_json: json | None = None"
 #define P_TRACKED                                                                                            \
   "prompt: str, model: str | None = None, max_tokens: u64 | None = None, context: str | None = None, "       \
@@ -213,6 +346,113 @@ const b::Entry kInferenceMethods[] = {
      "callback. Operational streaming is available only over the daemon\n"
      "WebSocket using `infer_stream` plus `inference.stream.event`.",
      infer_stream},
+    // --- speech ---
+    {"synthesize",
+     "text: str, model: str | None = None, voice: str | None = None, language: str | None = None, "
+     "speed: f64 | None = None, output_path: str | None = None, format: str | None = None, "
+     "reference_audio_path: str | None = None, reference_text: str | None = None, "
+     "voice_instruction: str | None = None",
+     "Synthesize speech to a local output file. Returns the daemon's result as JSON.\n\n"
+     "`reference_audio_path`, `reference_text` and `voice_instruction` are\n"
+     "advanced controls of the Qwen3-TTS voice back-end; other back-ends ignore\n"
+     "them. `format` defaults to \"wav\".",
+     synthesize},
+    {"transcribe",
+     "audio_path: str, model: str | None = None, language: str | None = None, prompt: str | None = None, "
+     "timestamps: bool | None = None",
+     "Transcribe an audio file to text. Returns the daemon's result as JSON.", transcribe},
+    {"prepare_speech_runtime", "",
+     "Provision the daemon's managed speech runtime and return its root path.\n"
+     "The path is no success signal: a runtime that cannot be bootstrapped\n"
+     "degrades instead of failing.",
+     prepare_speech_runtime},
+    {"prepare_diarizer", "",
+     "Download and load the speaker diarizer inside the daemon, where its\n"
+     "listeners look for it. Idempotent.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_diarizer(client(c)))); }},
+    {"prepare_parakeet", "",
+     "Download and load the Parakeet speech-recognition model inside the daemon,\n"
+     "where its listeners look for it. Idempotent.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_parakeet(client(c)))); }},
+    {"cancel_voice_turn", "", "No-op: voice turns run over the daemon's WebSocket.", cancel_voice_turn},
+    {"dispatch_voice_turn", "_request_json: json",
+     "Unsupported: voice turns run over the daemon's WebSocket. Always raises.", dispatch_voice_turn},
+    // --- model management ---
+    {"list_models", "", "List the available models.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list(client(c)))); }},
+    {"list_models_unified", "", "All models of the daemon's unified registry, as a JSON array.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list_unified(client(c)))); }},
+    {"model_stats", "", "Model performance statistics.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_stats(client(c)))); }},
+    {"pull_model", "name: str",
+     "Download a model; host-management only. Returns the model's path when the\n"
+     "daemon gives one, else its whole result.",
+     pull_model},
+    {"adopt_model", "model_id: str", "Adopt a local model into the model store; host-management only.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_adopt(client(c), c.text(0)))); }},
+    {"remove_model", "model_id: str",
+     "Remove a local artifact that the model store manages and holds a receipt\n"
+     "for; host-management only.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_remove(client(c), c.text(0)))); }},
+    {"register_model", "schema_json: json",
+     "Persist a catalogue row in the daemon's model file. The daemon's registry\n"
+     "shows it after the daemon restarts.",
+     register_model},
+    {"model_preflight", "model_id: str, context_tokens: u64 = 0",
+     "Check whether a model fits this machine before it is loaded.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_models_preflight(client(c), c.text(0), c.u64(1))));
+     }},
+    {"recommend", "use_case: str, tier: str, cloud_ok: bool",
+     "Recommend models for this machine and intent; `cloud_ok` lets cloud models\n"
+     "compete. `use_case` and `tier` are the daemon's snake_case values.",
+     +[](b::Call& c) -> PyObject* { return use_case_call(c, "models.recommend"); }},
+    {"setup_plan", "use_case: str, tier: str, cloud_ok: bool", "Build a concrete onboarding plan for a use case.",
+     +[](b::Call& c) -> PyObject* { return use_case_call(c, "models.setup_plan"); }},
+    {"detect_upgrades", "", "List model upgrades, curated and upstream, gated by update channel.",
+     +[](b::Call& c) -> PyObject* { return b::str(model_call(c, "models.detect_upgrades", boost::json::object())); }},
+    {"dismiss_upgrade", "dismiss_key: str", "Dismiss an upgrade nudge by its key so that it never fires again.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(model_call(c, "models.dismiss_upgrade", boost::json::object{{"dismiss_key", c.text(0)}}));
+     }},
+    {"check_upgrade_nudge", "inference_active: bool", "The current proactive-upgrade decision, in poll form.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(
+           model_call(c, "models.check_upgrade_nudge", boost::json::object{{"inference_active", c.flag(0)}}));
+     }},
+    {"update_prefs_get", "", "The stored model update preferences.",
+     +[](b::Call& c) -> PyObject* { return b::str(model_call(c, "models.update_prefs_get", boost::json::object())); }},
+    {"update_prefs_set", "prefs_json: json", "Store the model update preferences; returns the stored preferences.",
+     update_prefs_set},
+    {"model_resource_policy_get", "", "The local model resource policy.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_resource_policy_get(client(c)))); }},
+    {"model_resource_policy_set", "policy_json: json", "Set the local model resource policy; host-management only.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_models_resource_policy_set(client(c), c.text(0))));
+     }},
+    // --- tokens, search, fetch, media ---
+    {"tokenize", "model: str, text: str",
+     "Encode text with the named local model's tokenizer; returns the raw token\n"
+     "ids as a JSON list. Remote models are not supported.",
+     tokenize},
+    {"detokenize", "model: str, tokens: object",
+     "Decode token ids with the named local model's tokenizer; text encoded by\n"
+     "`tokenize` comes back byte for byte.",
+     detokenize},
+    {"search", "query: str, max_results: u64 | None = None",
+     "Web search; the daemon uses the signed-in account's hosted search when\n"
+     "available, else the user's own `TAVILY_API_KEY`. The result has `query`,\n"
+     "`source` and `results`.",
+     search},
+    {"web_fetch", "url: str",
+     "Fetch one URL and extract its readable text; needs no key. The result has\n"
+     "`url`, `status`, `content_type`, `title` (when there is one) and `text`.",
+     web_fetch},
+    {"generate_image", "request_json: json", "Generate an image with a model installed in the daemon.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_image_generate(client(c), c.text(0)))); }},
+    {"generate_video", "request_json: json",
+     "Generate a video from a text or image prompt with a model installed in the\ndaemon.",
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_video_generate(client(c), c.text(0)))); }},
 };
 
 // The scoped runtime's inference methods: the same bodies, text signature alone.

@@ -76,18 +76,6 @@ GOOD = [
 ]
 
 
-def test_every_method_sends_its_params_and_returns_its_value(daemon_env):
-    d = daemon_env(script(GOOD))
-    check_good(d, gax_runtime.GaxRuntime(), GOOD)
-
-
-def test_error_replies_and_lost_connections_raise_the_client_text(daemon_env):
-    daemon_env({"default": {"error": {"code": -32601, "message": "no such method", "data": 1}}})
-    check_error_reply(gax_runtime.GaxRuntime(), GOOD)
-    daemon_env({"default": {"close": True}})
-    check_closed(gax_runtime.GaxRuntime(), GOOD)
-
-
 def test_unreachable_daemon_then_a_later_call_connects(daemon_env, monkeypatch):
     d = daemon_env({})
     url = d.url
@@ -261,3 +249,196 @@ def test_scoped_methods_carry_the_signature_alone(name):
     m = getattr(gax_runtime.ScopedInferenceRuntime, name)
     assert m.__text_signature__ == getattr(gax_runtime.GaxRuntime, name).__text_signature__
     assert m.__doc__ is None
+
+
+SPEECH = [
+    ("synthesize", ("hi",), {}, "synthesize",
+     '{"format":"wav","language":null,"model":null,"output_path":null,"reference_audio_path":null,'
+     '"reference_text":null,"speed":null,"text":"hi","voice":null,"voice_instruction":null}',
+     {"path": "/o.wav", "b": 1}, '{"b":1,"path":"/o.wav"}'),
+    ("synthesize", ("", "m", "v", "en", 1.1, "out.wav", "", "r.wav", "rt", "calm"), {}, "synthesize",
+     '{"format":"","language":"en","model":"m","output_path":"out.wav","reference_audio_path":"r.wav",'
+     '"reference_text":"rt","speed":1.100000023841858,"text":"","voice":"v","voice_instruction":"calm"}', None,
+     "null"),
+] + [
+    ("synthesize", ("t",), {"speed": given}, "synthesize",
+     '{"format":"wav","language":null,"model":null,"output_path":null,"reference_audio_path":null,'
+     '"reference_text":null,"speed":%s,"text":"t","voice":null,"voice_instruction":null}' % sent, {}, "{}")
+    for given, sent in [(1.0, "1.0"), (2, "2.0"), (float("inf"), "null"), (float("nan"), "null"), (1e300, "null"),
+                        (None, "null")]
+] + [
+    ("transcribe", ("a.wav",), {}, "transcribe",
+     '{"audio_path":"a.wav","language":null,"model":null,"prompt":null,"timestamps":false}', {"text": "x"},
+     '{"text":"x"}'),
+    ("transcribe", ("/a.wav", "m", "de", "p", True), {}, "transcribe",
+     '{"audio_path":"/a.wav","language":"de","model":"m","prompt":"p","timestamps":true}', "x", '"x"'),
+    ("transcribe", ("a",), {"timestamps": None}, "transcribe",
+     '{"audio_path":"a","language":null,"model":null,"prompt":null,"timestamps":false}', [], "[]"),
+    ("prepare_speech_runtime", (), {}, "speech.prepare", "null", "/root/speech", "/root/speech"),
+    ("prepare_speech_runtime", (), {}, "speech.prepare", "null", {"path": "/x"}, ""),
+    ("prepare_speech_runtime", (), {}, "speech.prepare", "null", None, ""),
+    ("prepare_diarizer", (), {}, "voice.prepare_diarizer", "null", {"ready": True}, '{"ready":true}'),
+    ("prepare_parakeet", (), {}, "voice.prepare_parakeet", "null", None, "null"),
+]
+
+MODELS = [
+    ("list_models", (), {}, "models.list", "null", [{"b": 1, "a": 2}], '[{"a":2,"b":1}]'),
+    ("list_models_unified", (), {}, "models.list_unified", "null", [], "[]"),
+    ("model_stats", (), {}, "models.stats", "null", {}, "{}"),
+    ("register_model", ("42",), {}, "models.register", '{"schema":42}', {"ok": True}, '{"ok":true}'),
+    ("model_preflight", ("m",), {}, "models.preflight", '{"context_tokens":0,"model_id":"m"}', {"fits": True},
+     '{"fits":true}'),
+    ("model_preflight", ("m", 8192), {}, "models.preflight", '{"context_tokens":8192,"model_id":"m"}', 1, "1"),
+    ("recommend", ("coding", "balanced", False), {}, "models.recommend",
+     '{"cloud_ok":false,"tier":"balanced","use_case":"coding"}', [], "[]"),
+    ("setup_plan", ("chat", "small", True), {}, "models.setup_plan", '{"cloud_ok":true,"tier":"small","use_case":"chat"}',
+     {}, "{}"),
+    ("detect_upgrades", (), {}, "models.detect_upgrades", "{}", [], "[]"),
+    ("dismiss_upgrade", ("k",), {}, "models.dismiss_upgrade", '{"dismiss_key":"k"}', None, "null"),
+    ("check_upgrade_nudge", (True,), {}, "models.check_upgrade_nudge", '{"inference_active":true}', {}, "{}"),
+    ("update_prefs_get", (), {}, "models.update_prefs_get", "{}", {"channel": "stable"}, '{"channel":"stable"}'),
+    ("update_prefs_set", ("[1,2]",), {}, "models.update_prefs_set", "[1,2]", {}, "{}"),
+    ("model_resource_policy_get", (), {}, "models.resource_policy.get", "{}", {"max_gb": 8}, '{"max_gb":8}'),
+]
+
+# Changes to the machine's models go with host-management authority.
+HOST_MODELS = [
+    ("pull_model", ("qwen",), {}, "models.pull", '{"name":"qwen"}', {"path": "/m/qwen", "size": 1}, "/m/qwen"),
+    ("pull_model", ("q",), {}, "models.pull", '{"name":"q"}', {"path": 5}, '{"path":5}'),
+    ("pull_model", ("q",), {}, "models.pull", '{"name":"q"}', "done", '"done"'),
+    ("adopt_model", ("m",), {}, "models.adopt", '{"model_id":"m"}', {}, "{}"),
+    ("remove_model", ("m",), {}, "models.remove", '{"model_id":"m"}', None, "null"),
+    ("model_resource_policy_set", ('{"max_gb":4}',), {}, "models.resource_policy.set", '{"max_gb":4}', {}, "{}"),
+]
+
+MEDIA = [
+    ("tokenize", ("m", "hello"), {}, "tokenize", '{"model":"m","text":"hello"}', {"tokens": [101, 2023]},
+     "[101,2023]"),
+    ("tokenize", ("m", ""), {}, "tokenize", '{"model":"m","text":""}', {"count": 0}, "null"),
+    ("detokenize", ("m", []), {}, "detokenize", '{"model":"m","tokens":[]}', {"text": "hi"}, "hi"),
+    ("detokenize", ("m", (0, 4294967295)), {}, "detokenize", '{"model":"m","tokens":[0,4294967295]}', {"text": 3},
+     ""),
+    ("search", ("q",), {}, "search", '{"max_results":null,"query":"q"}', {"results": []}, '{"results":[]}'),
+    ("search", ("q", 0), {}, "search", '{"max_results":0,"query":"q"}', {}, "{}"),
+    ("web_fetch", ("http://x/",), {}, "web_fetch", '{"url":"http://x/"}', {"status": 200}, '{"status":200}'),
+    ("generate_image", ("[]",), {}, "image.generate", "[]", {"path": "/i.png"}, '{"path":"/i.png"}'),
+    ("generate_video", ('{"prompt":"p"}',), {}, "video.generate", '{"prompt":"p"}', None, "null"),
+]
+
+TABLES = {"generation": GOOD, "speech": SPEECH, "models": MODELS, "media": MEDIA}
+
+
+def _host_token(tmp_path):
+    """The host-management token where the loopback daemon keeps it."""
+    d = tmp_path / "dev.gax.daemon"
+    d.mkdir(mode=0o700, exist_ok=True)
+    f = d / "host-token"
+    f.write_text("host-secret")
+    f.chmod(0o600)
+
+
+@pytest.mark.parametrize("table", sorted(TABLES))
+def test_each_table_sends_its_params_and_returns_its_values(daemon_env, table):
+    d = daemon_env(script(TABLES[table]))
+    check_good(d, gax_runtime.GaxRuntime(), TABLES[table])
+
+
+@pytest.mark.parametrize("table", sorted(TABLES))
+def test_each_table_raises_the_client_text(daemon_env, table):
+    daemon_env({"default": {"error": {"code": -32601, "message": "no such method", "data": 1}}})
+    check_error_reply(gax_runtime.GaxRuntime(), TABLES[table])
+    daemon_env({"default": {"close": True}})
+    check_closed(gax_runtime.GaxRuntime(), TABLES[table])
+
+
+def test_model_changes_go_with_host_authority(daemon_env, tmp_path):
+    d = daemon_env(script(HOST_MODELS))
+    rt = gax_runtime.GaxRuntime()
+    with pytest.raises(RuntimeError, match="^host-management token is unavailable; "):
+        rt.pull_model("q")
+    assert d.connection_count() == 0
+    _host_token(tmp_path)
+    check_good(d, rt, HOST_MODELS)
+    host_conns = {ev["conn"] for ev in d.events if ev.get("dir") == "in" and "host-secret" in ev.get("text", "")}
+    for method in ("models.pull", "models.adopt", "models.remove", "models.resource_policy.set"):
+        assert all(ev["conn"] in host_conns for ev in d.events
+                   if ev.get("dir") == "in" and '"method":"%s"' % method in ev.get("text", "")), method
+
+
+def test_voice_turn_entry_points_need_no_daemon(daemon_env):
+    d = daemon_env({"default": {"result": None}})
+    rt = gax_runtime.GaxRuntime()
+    assert rt.cancel_voice_turn() is None
+    text = ("dispatch_voice_turn is not exposed in the FFI bindings \u2014 connect to the daemon's WebSocket "
+            "(ws://127.0.0.1:9100/ by default) for the voice-turn flow.")
+    with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
+        rt.dispatch_voice_turn("{}")
+    with pytest.raises(TypeError, match="_request_json"):
+        rt.dispatch_voice_turn(5)
+    assert d.connection_count() == 0
+
+
+# (call, exception, text prefix): refused before anything is sent
+REFUSED_MORE = [
+    (lambda rt: rt.transcribe("a", timestamps=1), TypeError, "argument 'timestamps'"),
+    (lambda rt: rt.synthesize("t", speed="1"), TypeError, "argument 'speed'"),
+    (lambda rt: rt.synthesize(None), TypeError, "argument 'text'"),
+    (lambda rt: rt.model_preflight("m", None), TypeError, "argument 'context_tokens'"),
+    (lambda rt: rt.model_preflight("m", -1), OverflowError, ""),
+    (lambda rt: rt.recommend("c", "t", 1), TypeError, "argument 'cloud_ok'"),
+    (lambda rt: rt.check_upgrade_nudge(None), TypeError, "argument 'inference_active'"),
+    (lambda rt: rt.register_model("{"), RuntimeError, "invalid ModelSchema JSON: "),
+    (lambda rt: rt.update_prefs_set(""), RuntimeError, "invalid preferences JSON: "),
+    (lambda rt: rt.model_resource_policy_set("{"), RuntimeError, "invalid resource policy JSON: "),
+    (lambda rt: rt.detokenize("m", "ab"), TypeError, "argument 'tokens'"),
+    (lambda rt: rt.detokenize("m", [1, "2"]), TypeError, "argument 'tokens'"),
+    (lambda rt: rt.detokenize("m", [1.0]), TypeError, "argument 'tokens'"),
+    (lambda rt: rt.detokenize("m", 5), TypeError, "argument 'tokens'"),
+    (lambda rt: rt.detokenize("m", [-1]), OverflowError, "out of range integral type conversion attempted"),
+    (lambda rt: rt.detokenize("m", [4294967296]), OverflowError, "out of range integral type conversion attempted"),
+    (lambda rt: rt.search("q", 4294967296 ** 2), OverflowError, ""),
+    (lambda rt: rt.generate_image("{"), RuntimeError, "invalid GenerateImageRequest JSON: "),
+    (lambda rt: rt.generate_video(""), RuntimeError, "invalid GenerateVideoRequest JSON: "),
+]
+
+
+@pytest.mark.parametrize("call, exc, prefix", REFUSED_MORE)
+def test_refused_speech_model_and_media_arguments_send_nothing(daemon_env, call, exc, prefix):
+    d = daemon_env({"default": {"result": None}})
+    with pytest.raises(exc) as e:
+        call(gax_runtime.GaxRuntime())
+    assert type(e.value) is exc and str(e.value).startswith(prefix), str(e.value)
+    assert d.connection_count() == 0
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("synthesize", "($self, text, model=None, voice=None, language=None, speed=None, output_path=None, format=None, "
+                   "reference_audio_path=None, reference_text=None, voice_instruction=None)"),
+    ("transcribe", "($self, audio_path, model=None, language=None, prompt=None, timestamps=None)"),
+    ("prepare_speech_runtime", "($self)"),
+    ("cancel_voice_turn", "($self)"),
+    ("dispatch_voice_turn", "($self, _request_json)"),
+    ("model_preflight", "($self, model_id, context_tokens=0)"),
+    ("recommend", "($self, use_case, tier, cloud_ok)"),
+    ("update_prefs_set", "($self, prefs_json)"),
+    ("tokenize", "($self, model, text)"),
+    ("detokenize", "($self, model, tokens)"),
+    ("search", "($self, query, max_results=None)"),
+    ("generate_video", "($self, request_json)"),
+])
+def test_speech_model_and_media_signatures(name, signature):
+    m = getattr(gax_runtime.GaxRuntime, name)
+    assert m.__text_signature__ == signature and m.__doc__
+
+
+@pytest.mark.parametrize("name, args, method", [
+    ("transcribe", ("a.wav",), "transcribe"),
+    ("synthesize", ("t",), "synthesize"),
+    ("prepare_parakeet", (), "voice.prepare_parakeet"),
+])
+def test_speech_work_outlasts_the_default_idle_limit(daemon_env, monkeypatch, name, args, method):
+    # Silent for longer than the configured default: speech work and model
+    # downloads wait under their own longer limit.
+    monkeypatch.setenv("GAX_DAEMON_TIMEOUT", "1")
+    daemon_env({"methods": {method: {"delay": 1.5, "result": "done"}}})
+    assert getattr(gax_runtime.GaxRuntime(), name)(*args) == '"done"'

@@ -474,6 +474,7 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
     if (!slots[i]) {
       if (p.def == Default::true_) call.slot(i) = true;
       else if (p.def == Default::false_) call.slot(i) = false;
+      else if (p.def == Default::zero) call.slot(i) = std::uint64_t{0};
       continue;
     }
     convert(p, slots[i], call.slot(i));

@@ -60,6 +60,10 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
   } else if (def_text == "True" || def_text == "False") {
     if (p.kind != Kind::boolean || or_none) return std::unexpected("True/False default on a non-bool parameter: " + p.name);
     p.def = def_text == "True" ? Default::true_ : Default::false_;
+  } else if (def_text == "0") {
+    if ((p.kind != Kind::u32 && p.kind != Kind::u64) || or_none)
+      return std::unexpected("0 default on a non-integer parameter: " + p.name);
+    p.def = Default::zero;
   } else {
     return std::unexpected("unsupported default: " + std::string(def_text));
   }
@@ -104,6 +108,7 @@ std::string Signature::text_signature(bool self_marker) const {
       case Default::none: out += "=None"; break;
       case Default::true_: out += "=True"; break;
       case Default::false_: out += "=False"; break;
+      case Default::zero: out += "=0"; break;
     }
   }
   out += ")";
