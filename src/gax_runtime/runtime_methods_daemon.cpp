@@ -138,11 +138,32 @@ PyObject* coder_approve_merge(b::Call& c) {
                  {{"session_id", Rule::V}, {"approve", Rule::V}, {"accept_finding", Rule::F}, {"delivery", Rule::O}});
 }
 
+// The whole params value is the caller's JSON, whatever its type.
+Json whole(b::Call& c, std::size_t i, const std::string& fault) {
+  auto v = gax_json::parse(c.text(i));
+  if (!v) throw b::runtime_error(fault + v.error().message());
+  return std::move(*v);
+}
+
+// A channel selector: absent or blank selects the default channel ({}); any
+// other text is one JSON value, sent whatever its type.
+Json selector(b::Call& c) {
+  if (!c.present(0) || gax_daemon_client::text::trim(c.text(0)).empty()) return boost::json::object();
+  auto v = gax_json::parse(c.text(0));
+  if (!v) throw b::value_error("invalid messaging channel JSON: " + v.error().message());
+  return std::move(*v);
+}
+
+PyObject* stop_meeting(b::Call& c) {
+  return b::str(call(c, px::proxy_meeting_stop,
+                     boost::json::object{{"meeting_id", c.text(0)}, {"summarize", c.flag(1)}}));
+}
+
 // A row: name, parameters, doc, the proxy and the keys of its arguments.
 #define FORWARD(name, params, doc, proxy, ...) \
   {name, params, doc, +[](b::Call& c) -> PyObject* { return forward(c, px::proxy, {__VA_ARGS__}); }}
 
-constexpr Rule V = Rule::V, O = Rule::O, F = Rule::F, J = Rule::J;
+constexpr Rule V = Rule::V, O = Rule::O, F = Rule::F, J = Rule::J, T = Rule::T, L = Rule::L, N = Rule::N;
 
 const b::Entry kDaemonMethods[] = {
     // --- coder sessions ---------------------------------------------------------------------
@@ -188,6 +209,150 @@ const b::Entry kDaemonMethods[] = {
             "Confirm the proposed contract, optionally replaced by the edited\n"
             "`contract_json`, and start the work loop.",
             proxy_coder_confirm_contract, {"session_id", V}, {"contract", J, "contract"}),
+    FORWARD("coder_start",
+            "repo: str, intent: str, *, contract_json: json | None = None, contract_source: str | None = None, "
+            "subscribe: bool | None = None, headless: bool | None = None, engine: str | None = None, "
+            "max_iterations: u32 | None = None, model: str | None = None, repair_invokes: u32 | None = None, "
+            "transient_retries: u32 | None = None, browser: bool | None = None, lattice_json: json | None = None, "
+            "isolate_external_network: bool | None = None, distributed: bool | None = None, "
+            "workers: list[str] | None = None, discussion_id: str | None = None, base: str | None = None, "
+            "trust_source_repo: str | None = None, organization_id: str | None = None, personal: bool | None = None",
+            "Start a coder session: the daemon provisions an isolated git worktree of\n"
+            "`repo` and derives a verifiable outcome contract from `intent` (or takes\n"
+            "`contract_json`). Waits for the daemon's reply without an idle limit.",
+            proxy_coder_start, {"repo", V}, {"intent", V}, {"contract", J, "contract"}, {"contract_source", T},
+            {"subscribe", F}, {"headless", F}, {"engine", T}, {"max_iterations", O}, {"model", T},
+            {"repair_invokes", O}, {"transient_retries", O}, {"browser", F}, {"lattice", J, "node"},
+            {"isolate_external_network", F}, {"distributed", F}, {"workers", L}, {"discussion_id", T}, {"base", T},
+            {"trust_source_repo", T}, {"organization_id", T}, {"personal", F}),
+
+    // --- coder discussions --------------------------------------------------------------------
+    FORWARD("coder_discuss_start",
+            "repo: str, *, resume_id: str | None = None, model: str | None = None, "
+            "organization_id: str | None = None, personal: bool | None = None",
+            "Open a read-only discussion grounded in `repo`, kept in the daemon's\n"
+            "memory; `resume_id` resumes an earlier one. The agent's answers stream as\n"
+            "`coder.discuss.event` notifications.",
+            proxy_coder_discuss_start, {"repo", V}, {"resume_id", O}, {"model", O}, {"organization_id", O},
+            {"personal", F}),
+    FORWARD("coder_discuss_list", "", "List the open discussions.", proxy_coder_discuss_list),
+    FORWARD("coder_discuss_send", "discussion_id: str, text: str",
+            "Send one operator message to a discussion; the answer streams as\n"
+            "`coder.discuss.event` notifications, not as this call's reply.",
+            proxy_coder_discuss_send, {"discussion_id", V}, {"text", V}),
+    FORWARD("coder_discuss_close", "discussion_id: str", "Free a discussion.", proxy_coder_discuss_close,
+            {"discussion_id", V}),
+    FORWARD("coder_discuss_promote", "discussion_id: str",
+            "Distil a discussion into a proposed intent with constraints; starts\n"
+            "nothing (no worktree, no branch, no session).",
+            proxy_coder_discuss_promote, {"discussion_id", V}),
+
+    // --- declarative agents -------------------------------------------------------------------
+    FORWARD("declagent_list", "", "", proxy_declagents_list),
+    FORWARD("declagent_get", "id: str", "", proxy_declagents_get, {"id", V}),
+    FORWARD("declagent_remove", "id: str", "", proxy_declagents_remove, {"id", V}),
+    FORWARD("declagent_revert", "id: str", "", proxy_declagents_revert, {"id", V}),
+    FORWARD("declagent_run_scenarios", "id: str", "", proxy_declagents_run_scenarios, {"id", V}),
+    FORWARD("declagent_set_enabled", "id: str, enabled: bool", "", proxy_declagents_set_enabled, {"id", V},
+            {"enabled", V}),
+    FORWARD("declagent_routing_stats", "",
+            "The learned routing statistics of the declarative agents, as JSON.", proxy_declagents_routing_stats),
+    FORWARD("declagent_route", "need: str, invoke: bool",
+            "Route a need to the best-matching declarative agent by capability\n"
+            "similarity, and run it when `invoke` is true. Returns the decision as JSON.",
+            proxy_declagents_route, {"need", V}, {"invoke", V}),
+    FORWARD("declagent_invoke", "id: str, input: str",
+            "Invoke a declarative agent with `input` (sent as a string, also when it\n"
+            "holds JSON). Returns the agent's result as JSON.",
+            proxy_declagents_invoke, {"id", V}, {"input", V}),
+    FORWARD("declagent_route_split",
+            "need: str, invoke: bool, max_subtasks: u32 | None = None, decomposition_mode: str | None = None, "
+            "sad_hints: u32 | None = None, sad_iterations: u32 | None = None, "
+            "sad_convergence_jaccard: f64 | None = None",
+            "Split a composite need into subtasks, each routed to a declarative agent,\n"
+            "and run them when `invoke` is true. Returns the plan as JSON.",
+            proxy_declagents_route_split, {"need", V}, {"invoke", V}, {"max_subtasks", O},
+            {"decomposition_mode", O}, {"sad_hints", O}, {"sad_iterations", O}, {"sad_convergence_jaccard", N}),
+
+    // --- discovery and projects ---------------------------------------------------------------
+    FORWARD("discovery_report", "identifier: str, outcome: str",
+            "Report the outcome of using a discovered capability.", proxy_discovery_report, {"identifier", V},
+            {"outcome", V}),
+    FORWARD("discovery_resolve", "need: str, limit: u32 | None = None",
+            "Resolve a need to the capabilities that can serve it, best first.", proxy_discovery_resolve,
+            {"need", V}, {"limit", O}),
+    FORWARD("discovery_route_compose",
+            "need: str, max_subtasks: u32 | None = None, decomposition_mode: str | None = None, "
+            "sad_hints: u32 | None = None, sad_iterations: u32 | None = None, "
+            "sad_convergence_jaccard: f64 | None = None, candidates_per_step: u32 | None = None, "
+            "rerank: bool = False",
+            "Compose a route of discovered capabilities for a composite need.", proxy_discovery_route_compose,
+            {"need", V}, {"max_subtasks", O}, {"decomposition_mode", O}, {"sad_hints", O}, {"sad_iterations", O},
+            {"sad_convergence_jaccard", N}, {"candidates_per_step", O}, {"rerank", V}),
+    FORWARD("project_create",
+            "name: str, kind: str | None = None, *, existing_agent_id: str | None = None, "
+            "builder_draft_json: json | None = None",
+            "Create a coder project.", proxy_projects_create, {"name", V}, {"kind", O}, {"existing_agent_id", O},
+            {"builder_draft", J, "builder_draft"}),
+    FORWARD("project_get", "slug: str", "Read one coder project by its slug.", proxy_projects_get, {"slug", V}),
+    FORWARD("project_list", "", "List the coder projects.", proxy_projects_list),
+
+    // --- meetings and the maker's service -----------------------------------------------------
+    {"start_meeting", "request_json: json",
+     "Start a meeting capture from a request document; its voice events arrive\n"
+     "through the registered voice-event handler.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(call(c, px::proxy_meeting_start, whole(c, 0, "invalid meeting.start request JSON: ")));
+     }},
+    {"stop_meeting", "meeting_id: str, summarize: bool = True",
+     "Stop a meeting capture, with a post-meeting summary unless `summarize` is\nFalse.", stop_meeting},
+    FORWARD("get_meeting", "meeting_id: str, root_override: str | None = None", "Read one stored meeting.",
+            proxy_meeting_get, {"meeting_id", V}, {"root", O}),
+    FORWARD("list_meetings", "root_override: str | None = None", "List the meetings the daemon has stored.",
+            proxy_meeting_list, {"root", O}),
+    FORWARD("tindlow_capabilities", "", "What the signed-in account may do on the maker's hosted service.",
+            proxy_tindlow_capabilities),
+    FORWARD("tindlow_m365_generate_document",
+            "content_brief: str, output_file_path: str, document_type: str | None = None, title: str | None = None, "
+            "author: str | None = None",
+            "Generate a Word document from a brief through the maker's hosted service.",
+            proxy_tindlow_generate_document, {"content_brief", V}, {"output_file_path", V}, {"document_type", O},
+            {"title", O}, {"author", O}),
+
+    // --- messaging channels and the assistant identity ----------------------------------------
+    {"messaging_status", "request_json: json | None = None",
+     "The live readiness of a channel's approval transport, with the last\n"
+     "delivery and the last error; gated to host or locally authenticated\nclients.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_messaging_status, selector(c))); }},
+    {"messaging_test_send", "request_json: json | None = None",
+     "Send a fixed, clearly labelled self-test message to the channel's paired\n"
+     "handle and answer whether it went out; gated.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_messaging_test_send, selector(c))); }},
+    {"messaging_config_get", "request_json: json | None = None",
+     "The channel's approval-transport configuration; gated.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_messaging_config_get, selector(c))); }},
+    {"messaging_config_set", "request_json: json",
+     "Change a channel's configuration or allowlist; gated. Slack tokens go to\n"
+     "the OS keychain, never to disk.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(call(c, px::proxy_messaging_config_set, whole(c, 0, "invalid messaging.config.set JSON: ")));
+     }},
+    {"messaging_pairing_start", "request_json: json | None = None",
+     "Mint a fresh pairing code for the channel, to be shown only in the local\nUI; gated.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_messaging_pairing_start, selector(c))); }},
+    {"messaging_pairing_status", "request_json: json | None = None",
+     "Whether a pairing is in flight on the channel, and the active code for a\nhost-authenticated caller.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_messaging_pairing_status, selector(c))); }},
+    {"assistant_identity_get", "",
+     "The assistant's name, spellings, voice aliases, the user's profile and the\nproduct brand; not gated.",
+     +[](b::Call& c) -> PyObject* { return b::str(call(c, px::proxy_assistant_identity_get, nullptr)); }},
+    {"assistant_identity_set", "request_json: json",
+     "Name the assistant and set the profile; gated, since a rename moves the\n"
+     "voice wake word. Absent members keep their values; null clears one.",
+     +[](b::Call& c) -> PyObject* {
+       return b::str(
+           call(c, px::proxy_assistant_identity_set, whole(c, 0, "invalid assistant.identity.set JSON: ")));
+     }},
 };
 
 }  // namespace

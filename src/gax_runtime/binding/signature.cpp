@@ -80,10 +80,19 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   while (true) {
     auto comma = text.find(',');
     auto item = trim(text.substr(0, comma));
+    if (item == "*") {
+      if (sig.keyword_only != static_cast<std::size_t>(-1) || comma == std::string_view::npos)
+        return std::unexpected("'*' must appear once, before a parameter");
+      sig.keyword_only = sig.params.size();
+      text = text.substr(comma + 1);
+      continue;
+    }
     auto p = parse_param(item);
     if (!p) return std::unexpected(p.error());
     for (const auto& q : sig.params)
       if (q.name == p->name) return std::unexpected("duplicate parameter: " + p->name);
+    if (sig.keyword_only != static_cast<std::size_t>(-1) && !p->optional())
+      return std::unexpected("keyword-only parameter without a default: " + p->name);
     if (p->optional()) {
       seen_optional = true;
     } else {
@@ -102,6 +111,7 @@ std::string Signature::text_signature(bool self_marker) const {
   if (self_marker) out += params.empty() ? "$self" : "$self, ";
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i) out += ", ";
+    if (i == keyword_only) out += "*, ";
     out += params[i].name;
     switch (params[i].def) {
       case Default::required: break;

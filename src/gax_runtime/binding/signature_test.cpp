@@ -36,6 +36,17 @@ TEST(Signature, IntegerZeroDefault) {
     EXPECT_FALSE(parse_signature(bad)) << bad;
 }
 
+TEST(Signature, KeywordOnlyMarker) {
+  auto s = parse_signature("name: str, kind: str | None = None, *, agent: str | None = None, n: u32 | None = None");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->params.size(), 4u);
+  EXPECT_EQ(s->max_positional(), 2u);
+  EXPECT_EQ(s->text_signature(true), "($self, name, kind=None, *, agent=None, n=None)");
+  EXPECT_EQ(parse_signature("a: str")->max_positional(), 1u);
+  for (const char* bad : {"a: str, *", "*, *, a: str | None = None", "*, a: str", "a: str, *, *, b: str | None = None"})
+    EXPECT_FALSE(parse_signature(bad)) << bad;
+}
+
 TEST(Signature, EmptyAndMethodMarker) {
   auto s = parse_signature("");
   ASSERT_TRUE(s);
