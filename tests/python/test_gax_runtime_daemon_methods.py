@@ -3,7 +3,10 @@ daemon services whose params the method builds) against the scripted
 daemon: the exact params of each call, the whole reply as sorted compact
 JSON, the client-side checks, and the RuntimeError texts of malformed JSON,
 error replies and lost connections."""
+import os
 import re
+import signal
+import threading
 
 import pytest
 
@@ -306,3 +309,29 @@ def test_the_long_coder_start_waits_without_an_idle_limit(daemon_env, monkeypatc
     with pytest.raises(RuntimeError, match="^daemon read timeout on declagents.invoke after 1s of silence$"):
         rt.declagent_invoke("a", "x")
     assert len(sent_frames(d, "coder.start")) == 1
+
+
+@pytest.mark.parametrize("call, method, again", [
+    (lambda rt: rt.infer("p"), "infer", lambda rt: rt.infer("p")),
+    (lambda rt: rt.transcribe("a.wav"), "transcribe", lambda rt: rt.transcribe("a.wav")),
+    (lambda rt: rt.coder_start("r", "i"), "coder.start", lambda rt: rt.coder_list()),
+    (lambda rt: rt.messaging_status(), "messaging.status", lambda rt: rt.assistant_identity_get()),
+])
+def test_ctrl_c_interrupts_a_waiting_method_and_the_connection_stays_usable(daemon_env, call, method, again):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach Python only on the main thread")
+    d = daemon_env({"methods": {method: {"sequence": [{"never": True}, {"result": {"text": "x"}}]}},
+                    "default": {"result": {"text": "x"}}})
+    rt = gax_runtime.GaxRuntime()
+
+    def interrupt():
+        if d.wait_for(lambda: len(sent_frames(d, method)) == 1):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        call(rt)
+    t.join(10)
+    assert again(rt) in ('{"text":"x"}', "x")
+    assert d.connection_count() == 1
