@@ -155,13 +155,15 @@ Json selector(b::Call& c) {
 }
 
 PyObject* stop_meeting(b::Call& c) {
-  return b::str(call(c, px::proxy_meeting_stop,
-                     boost::json::object{{"meeting_id", c.text(0)}, {"summarize", c.flag(1)}}));
+  return b::str(
+      call(c, px::proxy_meeting_stop, boost::json::object{{"meeting_id", c.text(0)}, {"summarize", c.flag(1)}}));
 }
 
 // A row: name, parameters, doc, the proxy and the keys of its arguments.
-#define FORWARD(name, params, doc, proxy, ...) \
-  {name, params, doc, +[](b::Call& c) -> PyObject* { return forward(c, px::proxy, {__VA_ARGS__}); }}
+#define FORWARD(name, params, doc, proxy, ...)                                                       \
+  {                                                                                                  \
+    name, params, doc, +[](b::Call& c) -> PyObject* { return forward(c, px::proxy, {__VA_ARGS__}); } \
+  }
 
 constexpr Rule V = Rule::V, O = Rule::O, F = Rule::F, J = Rule::J, T = Rule::T, L = Rule::L, N = Rule::N;
 
@@ -179,8 +181,7 @@ const b::Entry kDaemonMethods[] = {
             "answers only `was_registered`; false means the registration had been\n"
             "shed and the caller should take a full snapshot.",
             proxy_coder_watch, {"renew", F}),
-    FORWARD("coder_unwatch", "", "Stop `coder.session_changed` notifications on this connection.",
-            proxy_coder_unwatch),
+    FORWARD("coder_unwatch", "", "Stop `coder.session_changed` notifications on this connection.", proxy_coder_unwatch),
     FORWARD("coder_cancel", "session_id: str, reason: str | None = None",
             "Cancel a coder session: stop its loop and abandon it. `reason` names a\n"
             "cause other than an operator's decision; leave it out when a person\n"
@@ -191,8 +192,9 @@ const b::Entry kDaemonMethods[] = {
      "Answer a coder session's question or, with `steer` True, queue native\n"
      "guidance for a running session.",
      coder_respond},
-    {"coder_approve_merge", "session_id: str, approve: bool, accept_finding: bool | None = None, "
-                            "delivery: str | None = None",
+    {"coder_approve_merge",
+     "session_id: str, approve: bool, accept_finding: bool | None = None, "
+     "delivery: str | None = None",
      "Approve (publish the `gax/coder/<id>` branch) or deny (abandon) a session\n"
      "awaiting merge approval. A no-change finding is accepted only with\n"
      "`accept_finding` True. `delivery` is \"checkout\" or \"branch\".",
@@ -255,8 +257,8 @@ const b::Entry kDaemonMethods[] = {
     FORWARD("declagent_run_scenarios", "id: str", "", proxy_declagents_run_scenarios, {"id", V}),
     FORWARD("declagent_set_enabled", "id: str, enabled: bool", "", proxy_declagents_set_enabled, {"id", V},
             {"enabled", V}),
-    FORWARD("declagent_routing_stats", "",
-            "The learned routing statistics of the declarative agents, as JSON.", proxy_declagents_routing_stats),
+    FORWARD("declagent_routing_stats", "", "The learned routing statistics of the declarative agents, as JSON.",
+            proxy_declagents_routing_stats),
     FORWARD("declagent_route", "need: str, invoke: bool",
             "Route a need to the best-matching declarative agent by capability\n"
             "similarity, and run it when `invoke` is true. Returns the decision as JSON.",
@@ -271,16 +273,15 @@ const b::Entry kDaemonMethods[] = {
             "sad_convergence_jaccard: f64 | None = None",
             "Split a composite need into subtasks, each routed to a declarative agent,\n"
             "and run them when `invoke` is true. Returns the plan as JSON.",
-            proxy_declagents_route_split, {"need", V}, {"invoke", V}, {"max_subtasks", O},
-            {"decomposition_mode", O}, {"sad_hints", O}, {"sad_iterations", O}, {"sad_convergence_jaccard", N}),
+            proxy_declagents_route_split, {"need", V}, {"invoke", V}, {"max_subtasks", O}, {"decomposition_mode", O},
+            {"sad_hints", O}, {"sad_iterations", O}, {"sad_convergence_jaccard", N}),
 
     // --- discovery and projects ---------------------------------------------------------------
-    FORWARD("discovery_report", "identifier: str, outcome: str",
-            "Report the outcome of using a discovered capability.", proxy_discovery_report, {"identifier", V},
-            {"outcome", V}),
+    FORWARD("discovery_report", "identifier: str, outcome: str", "Report the outcome of using a discovered capability.",
+            proxy_discovery_report, {"identifier", V}, {"outcome", V}),
     FORWARD("discovery_resolve", "need: str, limit: u32 | None = None",
-            "Resolve a need to the capabilities that can serve it, best first.", proxy_discovery_resolve,
-            {"need", V}, {"limit", O}),
+            "Resolve a need to the capabilities that can serve it, best first.", proxy_discovery_resolve, {"need", V},
+            {"limit", O}),
     FORWARD("discovery_route_compose",
             "need: str, max_subtasks: u32 | None = None, decomposition_mode: str | None = None, "
             "sad_hints: u32 | None = None, sad_iterations: u32 | None = None, "
@@ -350,8 +351,7 @@ const b::Entry kDaemonMethods[] = {
      "Name the assistant and set the profile; gated, since a rename moves the\n"
      "voice wake word. Absent members keep their values; null clears one.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(
-           call(c, px::proxy_assistant_identity_set, whole(c, 0, "invalid assistant.identity.set JSON: ")));
+       return b::str(call(c, px::proxy_assistant_identity_set, whole(c, 0, "invalid assistant.identity.set JSON: ")));
      }},
 };
 

@@ -61,8 +61,7 @@ PyObject* reply_text(const std::string& reply, const std::string& fault_prefix) 
   auto v = gax_json::parse(reply);
   if (!v) throw b::runtime_error(fault_prefix + v.error().message());
   if (const auto* o = v->if_object())
-    if (const auto* t = o->if_contains("text"); t && t->is_string())
-      return b::str(std::string_view(t->get_string()));
+    if (const auto* t = o->if_contains("text"); t && t->is_string()) return b::str(std::string_view(t->get_string()));
   return b::str("");
 }
 
@@ -96,14 +95,10 @@ PyObject* infer_tracked(b::Call& c) {
   boost::json::object params = max_tokens(c, 2);
   params["tool_choice"] = text_or_null(c.opt_text(6));
   params["parallel_tool_calls"] = c.present(7) ? Json(c.flag(7)) : Json(nullptr);
-  boost::json::object p{{"prompt", c.text(0)},
-                        {"model", text_or_null(c.opt_text(1))},
-                        {"params", std::move(params)},
-                        {"context", text_or_null(c.opt_text(3))},
-                        {"tools", std::move(tools)},
-                        {"messages", std::move(messages)},
-                        {"images", std::move(images)},
-                        {"intent", std::move(intent)}};
+  boost::json::object p{{"prompt", c.text(0)},         {"model", text_or_null(c.opt_text(1))},
+                        {"params", std::move(params)}, {"context", text_or_null(c.opt_text(3))},
+                        {"tools", std::move(tools)},   {"messages", std::move(messages)},
+                        {"images", std::move(images)}, {"intent", std::move(intent)}};
   return b::str(send_infer(c, p));
 }
 
@@ -219,8 +214,8 @@ PyObject* register_model(b::Call& c) {
 }
 
 PyObject* use_case_call(b::Call& c, const char* method) {
-  return b::str(
-      model_call(c, method, boost::json::object{{"use_case", c.text(0)}, {"tier", c.text(1)}, {"cloud_ok", c.flag(2)}}));
+  return b::str(model_call(c, method,
+                           boost::json::object{{"use_case", c.text(0)}, {"tier", c.text(1)}, {"cloud_ok", c.flag(2)}}));
 }
 
 PyObject* update_prefs_set(b::Call& c) {
@@ -280,9 +275,9 @@ PyObject* web_fetch(b::Call& c) {
 }
 
 #define P_INFER "prompt: str, model: str | None = None, max_tokens: u64 | None = None, intent_json: json | None = None"
-#define P_TRACKED                                                                                            \
-  "prompt: str, model: str | None = None, max_tokens: u64 | None = None, context: str | None = None, "       \
-  "tools_json: json | None = None, messages_json: json | None = None, tool_choice: str | None = None, "      \
+#define P_TRACKED                                                                                       \
+  "prompt: str, model: str | None = None, max_tokens: u64 | None = None, context: str | None = None, "  \
+  "tools_json: json | None = None, messages_json: json | None = None, tool_choice: str | None = None, " \
   "parallel_tool_calls: bool | None = None, intent_json: json | None = None, images_json: json | None = None"
 #define P_CLASSIFY "text: str, labels: list[str], model: str | None = None"
 #define P_ROUTE "prompt: str, intent_json: json | None = None"
@@ -417,8 +412,7 @@ const b::Entry kInferenceMethods[] = {
      }},
     {"check_upgrade_nudge", "inference_active: bool", "The current proactive-upgrade decision, in poll form.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(
-           model_call(c, "models.check_upgrade_nudge", boost::json::object{{"inference_active", c.flag(0)}}));
+       return b::str(model_call(c, "models.check_upgrade_nudge", boost::json::object{{"inference_active", c.flag(0)}}));
      }},
     {"update_prefs_get", "", "The stored model update preferences.",
      +[](b::Call& c) -> PyObject* { return b::str(model_call(c, "models.update_prefs_get", boost::json::object())); }},

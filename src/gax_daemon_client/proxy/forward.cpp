@@ -1,4 +1,5 @@
 #include "gax_daemon_client/proxy/forward.hpp"
+
 #include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {

@@ -2,8 +2,8 @@
 // method with the params as given and answers the whole result, keys sorted.
 #include "gax_daemon_client/proxy/forward.hpp"
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 namespace gax_daemon_client::proxy {
 namespace {
