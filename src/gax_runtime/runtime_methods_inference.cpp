@@ -5,6 +5,7 @@
 // the daemon expects every key), waits for one proxy with the GIL released
 // and returns text. The scoped runtime reuses the same bodies over its own
 // pinned client.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -147,8 +148,12 @@ PyObject* infer_stream(b::Call&) {
 // request, widened back; a value that does not survive narrowing is null.
 Json speed(b::Call& c, std::size_t i) {
   if (!c.present(i)) return nullptr;
-  float f = static_cast<float>(c.f64(i));
-  return px::number_or_null(static_cast<double>(f));
+  double d = c.f64(i);
+  // From half an ulp above the largest float on (and for NaN) the narrowed
+  // value would not be finite; converting such a double is not defined.
+  constexpr double kNarrowsToInfinity = 0x1.ffffffp+127;
+  if (!(std::fabs(d) < kNarrowsToInfinity)) return nullptr;
+  return px::number_or_null(static_cast<double>(static_cast<float>(d)));
 }
 
 PyObject* synthesize(b::Call& c) {

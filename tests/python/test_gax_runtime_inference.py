@@ -265,7 +265,8 @@ SPEECH = [
      '{"format":"wav","language":null,"model":null,"output_path":null,"reference_audio_path":null,'
      '"reference_text":null,"speed":%s,"text":"t","voice":null,"voice_instruction":null}' % sent, {}, "{}")
     for given, sent in [(1.0, "1.0"), (2, "2.0"), (float("inf"), "null"), (float("nan"), "null"), (1e300, "null"),
-                        (None, "null")]
+                        (-3.4028235e38, "-3.4028234663852886e38"),  # rounds to the largest float
+                        (3.4028235677973366e38, "null"), (None, "null")]
 ] + [
     ("transcribe", ("a.wav",), {}, "transcribe",
      '{"audio_path":"a.wav","language":null,"model":null,"prompt":null,"timestamps":false}', {"text": "x"},
