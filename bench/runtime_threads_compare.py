@@ -7,6 +7,8 @@ of every call is its params), then, one after another against that same server:
   - a Python client on python3-websockets making the same `state.get` calls from the same 8
     threads: one connection driven by an asyncio loop on a thread of its own, each thread
     handing its call to the loop and waiting for the reply (routed to its future by id);
+  - the same two figures for GaxRuntime.coder_get, a forwarding method whose params the
+    method builds (the echoed reply carries the session id back);
   - one thread, one call at a time: the p50 of GaxRuntime.state_get and the p50 of the C++
     client's own call (DaemonClient_Sequential of the same binary, block_on from a plain
     thread), so the Python method's own overhead shows as their difference.
@@ -62,13 +64,22 @@ def run_threads(call):
     return THREADS * CALLS_PER_THREAD / elapsed
 
 
-def runtime_figures(gax_runtime):
+# The measured methods: each takes a key and answers the echoed params as JSON text.
+METHODS = {
+    "state_get": (lambda rt, key: rt.state_get(key), "key"),
+    # A forwarding row of the coder family: params built from the arguments, whole reply rendered.
+    "coder_get": (lambda rt, key: rt.coder_get(key), "session_id"),
+}
+
+
+def runtime_figures(gax_runtime, method="state_get"):
     rt = gax_runtime.GaxRuntime()
+    invoke, member = METHODS[method]
 
     def call(t, seq):
         key = f"k{t}-{seq}"
-        got = json.loads(rt.state_get(key))
-        if got.get("key") != key:
+        got = json.loads(invoke(rt, key))
+        if got.get(member) != key:
             raise RuntimeError(f"wrong reply {got}")
 
     call(0, 0)  # connects
@@ -77,7 +88,7 @@ def runtime_figures(gax_runtime):
     lat = []
     for seq in range(SEQUENTIAL_CALLS):
         t0 = time.perf_counter()
-        rt.state_get("k")
+        invoke(rt, "k")
         lat.append((time.perf_counter() - t0) * 1e6)
     out["p50_us"] = percentile(lat, 0.5)
     rt.close()
@@ -173,6 +184,7 @@ def main():
                               GAX_NO_VERSION_WARNING="1")
             import gax_runtime
             ours = runtime_figures(gax_runtime)
+            fwd = runtime_figures(gax_runtime, "coder_get")
             peer = websockets_figures(ws_port)
             env = dict(os.environ, GAX_BENCH_WS_PORT=str(ws_port), GAX_BENCH_TCP_PORT=str(tcp_port))
             cpp_p50 = cpp_sequential_p50(binary, env)
@@ -188,6 +200,8 @@ def main():
     print(f"p50 one call at a time: GaxRuntime.state_get {ours['p50_us']:.1f} us, "
           f"C++ DaemonClient::call through block_on {cpp_p50:.1f} us; "
           f"difference (Python method minus C++ call; noise shows when it is negative) {ours['p50_us'] - cpp_p50:+.1f} us")
+    print(f"GaxRuntime.coder_get, {THREADS} threads:        {fwd['calls_per_s']:10.0f} calls/s "
+          f"({fwd['calls_per_s'] / peer['calls_per_s']:.2f}x websockets); p50 one call at a time {fwd['p50_us']:.1f} us")
 
 
 if __name__ == "__main__":

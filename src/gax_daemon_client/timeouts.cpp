@@ -138,6 +138,12 @@ IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::
     std::uint64_t s = !t ? 45 : *t < 300 ? *t + 15 : 315;
     return std::max(dflt(), secs(s));
   }
+  // Speech work and model downloads run for minutes and may report nothing
+  // meanwhile; the client waits for them as it does for media generation.
+  if (method == "synthesize" || method == "transcribe") return std::max(dflt(), secs(600));
+  if (method == "models.pull" || method == "speech.prepare" || method == "voice.prepare_diarizer" ||
+      method == "voice.prepare_parakeet")
+    return std::max(dflt(), secs(1800));
   if (method == "image.generate") return std::max(dflt(), secs(300));
   if (method == "video.generate") return std::max(dflt(), secs(1800));
   if (method == "proposal.submit") {

@@ -54,6 +54,11 @@ TEST(ReadTimeout, PerMethodRules) {
   EXPECT_EQ(with(t10, "image.generate", "{}"), 300s);
   EXPECT_EQ(with(t1000, "image.generate", "{}"), 1000s);
   EXPECT_EQ(with(dflt, "video.generate", "{}"), 1800s);
+  // Speech and model downloads: long limits, never below the configured default.
+  for (auto m : {"synthesize", "transcribe"}) EXPECT_EQ(with(dflt, m, "{}"), 600s) << m;
+  EXPECT_EQ(with(t1000, "transcribe", "{}"), 1000s);
+  for (auto m : {"models.pull", "speech.prepare", "voice.prepare_diarizer", "voice.prepare_parakeet"})
+    EXPECT_EQ(with(dflt, m, "{}"), 1800s) << m;
   // 1 MiB of strings (keys not counted): 180 + 1024.
   boost::json::object big;
   big["a_rather_long_key_that_is_not_counted"] = std::string(1 << 20, 'x');

@@ -13,5 +13,13 @@ namespace gax_runtime {
 PyMethodDef* with_agent_state_methods(PyMethodDef* base);
 // `base` followed by the proposal-submission methods (same contract).
 PyMethodDef* with_proposal_methods(PyMethodDef* base);
+// `base` followed by the inference, speech, model and media methods.
+PyMethodDef* with_inference_methods(PyMethodDef* base);
+// `base` followed by ScopedInferenceRuntime's inference methods.
+PyMethodDef* with_scoped_inference_methods(PyMethodDef* base);
+// `base` followed by the daemon-forwarding methods of coder sessions and
+// discussions, declarative agents, discovery, projects, meetings, the
+// maker's service, messaging channels and the assistant identity.
+PyMethodDef* with_daemon_methods(PyMethodDef* base);
 
 }  // namespace gax_runtime

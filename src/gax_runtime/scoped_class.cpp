@@ -3,6 +3,7 @@
 // methods join this table with the inference methods of GaxRuntime.
 #include "gax_runtime/classes.hpp"
 #include "gax_runtime/runtime_core.hpp"
+#include "gax_runtime/runtime_methods.hpp"
 
 namespace gax_runtime {
 
@@ -37,8 +38,8 @@ const b::Entry kScopedMethods[] = {
 PyObject* scoped_inference_runtime_class() {
   static const b::ClassSpec spec{"ScopedInferenceRuntime",
                                  "Created only by the receipt-validating eager factory, never by Python init.", nullptr,
-                                 b::method_defs<kScopedMethods>("ScopedInferenceRuntime"), &traverse_core,
-                                 &clear_core};
+                                 with_scoped_inference_methods(b::method_defs<kScopedMethods>("ScopedInferenceRuntime")),
+                                 &traverse_core, &clear_core};
   return b::make_class<RuntimeCore>(spec, nullptr);
 }
 

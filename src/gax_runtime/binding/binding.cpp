@@ -494,11 +494,11 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
   const Signature& sig = call.signature();
   const std::size_t np = sig.params.size();
   const std::size_t given = static_cast<std::size_t>(nargs);
-  if (given > np) {
+  if (const std::size_t npos = sig.max_positional(); given > npos) {
     std::string m = full_name(e, cls) + " takes ";
-    if (np == sig.required) m += std::to_string(np);
-    else m += "from " + std::to_string(sig.required) + " to " + std::to_string(np);
-    m += np == 1 && np == sig.required ? " positional argument" : " positional arguments";
+    if (npos == sig.required) m += std::to_string(npos);
+    else m += "from " + std::to_string(sig.required) + " to " + std::to_string(npos);
+    m += npos == 1 && npos == sig.required ? " positional argument" : " positional arguments";
     m += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
     throw type_error(m);
   }
@@ -541,6 +541,7 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
     if (!slots[i]) {
       if (p.def == Default::true_) call.slot(i) = true;
       else if (p.def == Default::false_) call.slot(i) = false;
+      else if (p.def == Default::zero) call.slot(i) = std::uint64_t{0};
       continue;
     }
     convert(p, slots[i], call.slot(i));

@@ -60,6 +60,10 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
   } else if (def_text == "True" || def_text == "False") {
     if (p.kind != Kind::boolean || or_none) return std::unexpected("True/False default on a non-bool parameter: " + p.name);
     p.def = def_text == "True" ? Default::true_ : Default::false_;
+  } else if (def_text == "0") {
+    if ((p.kind != Kind::u32 && p.kind != Kind::u64) || or_none)
+      return std::unexpected("0 default on a non-integer parameter: " + p.name);
+    p.def = Default::zero;
   } else {
     return std::unexpected("unsupported default: " + std::string(def_text));
   }
@@ -76,10 +80,19 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   while (true) {
     auto comma = text.find(',');
     auto item = trim(text.substr(0, comma));
+    if (item == "*") {
+      if (sig.keyword_only != static_cast<std::size_t>(-1) || comma == std::string_view::npos)
+        return std::unexpected("'*' must appear once, before a parameter");
+      sig.keyword_only = sig.params.size();
+      text = text.substr(comma + 1);
+      continue;
+    }
     auto p = parse_param(item);
     if (!p) return std::unexpected(p.error());
     for (const auto& q : sig.params)
       if (q.name == p->name) return std::unexpected("duplicate parameter: " + p->name);
+    if (sig.keyword_only != static_cast<std::size_t>(-1) && !p->optional())
+      return std::unexpected("keyword-only parameter without a default: " + p->name);
     if (p->optional()) {
       seen_optional = true;
     } else {
@@ -98,12 +111,14 @@ std::string Signature::text_signature(bool self_marker) const {
   if (self_marker) out += params.empty() ? "$self" : "$self, ";
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i) out += ", ";
+    if (i == keyword_only) out += "*, ";
     out += params[i].name;
     switch (params[i].def) {
       case Default::required: break;
       case Default::none: out += "=None"; break;
       case Default::true_: out += "=True"; break;
       case Default::false_: out += "=False"; break;
+      case Default::zero: out += "=0"; break;
     }
   }
   out += ")";

@@ -24,7 +24,7 @@ enum class Kind : std::uint8_t {
   instance,   // an instance of a class of this module (the annotation names it)
 };
 
-enum class Default : std::uint8_t { required, none, true_, false_ };
+enum class Default : std::uint8_t { required, none, true_, false_, zero };
 
 struct Param {
   std::string name;
@@ -38,6 +38,10 @@ struct Param {
 struct Signature {
   std::vector<Param> params;
   std::size_t required = 0;  // the leading parameters without a default
+  // Parameters from this index on are keyword-only (a "*" in the list).
+  std::size_t keyword_only = static_cast<std::size_t>(-1);
+
+  std::size_t max_positional() const { return keyword_only < params.size() ? keyword_only : params.size(); }
 
   // "(a, b=None)" for functions; with `self_marker` "($self, a, b=None)".
   std::string text_signature(bool self_marker) const;
@@ -46,7 +50,8 @@ struct Signature {
 // Parses "name: type[ | None][ = default], ...". Types: str, json, u32, u64,
 // f64, bool, list[str], object, and a class name of this module. "| None"
 // makes the parameter optional with the default None; bool parameters may
-// default to True or False. Required parameters come first.
+// default to True or False, integer ones to 0 (None then refused). A bare
+// "*" makes the optional parameters after it keyword-only. Required parameters come first.
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // CPython's way of listing missing names: 'a', 'a' and 'b', 'a', 'b', and 'c'.

@@ -26,6 +26,27 @@ TEST(Signature, ParsesKindsDefaultsAndTextSignature) {
             "flag=False)");
 }
 
+TEST(Signature, IntegerZeroDefault) {
+  auto s = parse_signature("model_id: str, context_tokens: u64 = 0");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->required, 1u);
+  EXPECT_EQ(s->params[1].def, Default::zero);
+  EXPECT_EQ(s->text_signature(true), "($self, model_id, context_tokens=0)");
+  for (const char* bad : {"n: str = 0", "n: u32 | None = 0", "n: bool = 0", "n: u64 = 1"})
+    EXPECT_FALSE(parse_signature(bad)) << bad;
+}
+
+TEST(Signature, KeywordOnlyMarker) {
+  auto s = parse_signature("name: str, kind: str | None = None, *, agent: str | None = None, n: u32 | None = None");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->params.size(), 4u);
+  EXPECT_EQ(s->max_positional(), 2u);
+  EXPECT_EQ(s->text_signature(true), "($self, name, kind=None, *, agent=None, n=None)");
+  EXPECT_EQ(parse_signature("a: str")->max_positional(), 1u);
+  for (const char* bad : {"a: str, *", "*, *, a: str | None = None", "*, a: str", "a: str, *, *, b: str | None = None"})
+    EXPECT_FALSE(parse_signature(bad)) << bad;
+}
+
 TEST(Signature, EmptyAndMethodMarker) {
   auto s = parse_signature("");
   ASSERT_TRUE(s);
