@@ -387,3 +387,28 @@ def test_nlp_functions():
     assert gax_runtime.nlp_identify_language("12345") == '{"backend":"fallback","language":null}'
     with pytest.raises(RuntimeError, match=r"^nlp: invalid input: empty text$"):
         gax_runtime.nlp_identify_language(" \n ")
+
+
+def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home, tmp_path, agents_dir):
+    cmd = script(agents_dir, "orphan", "exec sleep 1000")
+    manifest = {"agent": {"id": "orphan", "name": "O"},
+                "transport": {"kind": "external_process", "command": cmd, "auto_start": True}}
+    code = ("import gax_runtime, json, sys\n"
+            f"gax_runtime.agents_install({json.dumps(manifest)!r})\n"
+            "a = json.loads(gax_runtime.agents_wait('orphan', None, 20.0))\n"
+            "print(a['pid'], flush=True)\n"
+            "sys.stdin.readline()\n")
+    p = subprocess.Popen([sys.executable, "-c", code], env=child_env(home, tmp_path), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    orphan = int(p.stdout.readline())
+    p.kill()  # SIGKILL: no teardown runs
+    p.wait(timeout=30)
+    try:
+        os.kill(orphan, 0)  # the agent lives on in its own session
+        r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "orphan"],
+                  ["agents_wait", "orphan", '["backoff"]', 20.0])
+        assert [a["id"] for a in json.loads(ok(r[0]))] == ["orphan"]
+        blocked = json.loads(ok(r[2]))
+        assert blocked["blocked_by_pid"] == orphan and blocked["pid"] is None
+    finally:
+        os.killpg(orphan, 9)
