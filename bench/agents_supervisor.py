@@ -81,6 +81,27 @@ def main() -> None:
         print(f"start+stop per agent ({n_agents} shell agents): gax_runtime {ours * 1e3:.2f} ms, "
               f"plain Python {peer * 1e3:.2f} ms, ratio {ours / peer:.2f}")
 
+        # --- flood: the agent's output goes straight to its log file, never through the host --------
+        def rss_kib() -> int:
+            for line in open("/proc/self/status"):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+            return 0
+        flood = scripts / "flood.sh"
+        flood.write_text("#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' 'x'\n")
+        flood.chmod(0o755)
+        before = rss_kib()
+        gax_runtime.agents_upsert(json.dumps({"id": "flood", "name": "F", "command": str(flood), "restart": "never"}))
+        gax_runtime.agents_start("flood")
+        gax_runtime.agents_wait("flood", '["stopped"]', 300.0, 50.0)
+        tail = json.loads(gax_runtime.agents_tail_log("flood", 1))
+        after = rss_kib()
+        size = (home / "logs" / "flood.stdout.log").stat().st_size
+        print(f"100 MB agent output: log {size / 1e6:.0f} MB, host RSS growth {(after - before) / 1024:.1f} MiB "
+              f"(tail read scanned at most 8 MiB, more={tail['more']})")
+        gax_runtime.agents_remove("flood")
+        (home / "logs" / "flood.stdout.log").unlink()
+
         # --- 2. heartbeat registry ------------------------------------------------------------
         reg = home / "registry-bench"
         names = [f"agent-{i}" for i in range(100)]
