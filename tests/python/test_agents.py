@@ -361,9 +361,11 @@ def test_registry_functions(tmp_path):
         with pytest.raises(RuntimeError, match=r"^invalid agent name \(must be non-empty, alphanumeric \+ `-_.`\): \""):
             gax_runtime.agent_heartbeat(bad, reg)
     assert json.loads(gax_runtime.reap_stale_agents(2**62, reg)) == []
-    old = json.loads(gax_runtime.list_agents(reg))[0]
+    old, fresh = json.loads(gax_runtime.list_agents(reg))
     old["last_heartbeat_at"] = 1
+    fresh["last_heartbeat_at"] = 2**40  # never older than the cut-off, whatever second it is now
     gax_runtime.register_agent(json.dumps(old), reg)
+    gax_runtime.register_agent(json.dumps(fresh), reg)
     assert json.loads(gax_runtime.reap_stale_agents(0, reg)) == ["B"]
     with pytest.raises(RuntimeError, match=r"^invalid AgentEntry JSON: "):
         gax_runtime.register_agent('{"name": "x", "dashboard_url": "u", "status": "busy"}', reg)
