@@ -414,3 +414,16 @@ def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home
         assert blocked["blocked_by_pid"] == orphan and blocked["pid"] is None
     finally:
         os.killpg(orphan, 9)
+
+
+def test_configured_trusted_publishers_are_the_only_ones_installed(home, tmp_path):
+    manifest = {"agent": {"id": "t", "name": "T"}, "transport": {"kind": "pure_data"}}
+    signed = signed_manifest(manifest)
+    env = child_env(home, tmp_path)
+    env["GAX_TRUSTED_PUBLISHER_KEYS"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=, other"
+    r = calls(env, ["agents_install", json.dumps(signed)], ["agents_install", json.dumps(manifest)])
+    assert err(r[0])[1] == f"publisher key {signed['publisher']['key_id']} is not among the trusted publisher keys"
+    assert err(r[1])[1] == "missing publisher info on signed manifest"
+    env["GAX_TRUSTED_PUBLISHER_KEYS"] = signed["publisher"]["key_id"]
+    r = calls(env, ["agents_install", json.dumps(signed)])
+    assert json.loads(ok(r[0]))["agent"] is None
