@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "gax_json/record.hpp"
@@ -144,9 +146,152 @@ bool section_fails_with(const gax_json::Value& v, const std::string& text) {
   return !r && r.error().text == text;
 }
 
+// The TOML parser of this platform asserts (and, built without assertions, runs into undefined
+// behaviour) on a table header whose key starts with something a key cannot start with ("[\n",
+// "[=", "[."), and its test for Unicode white space reaches an unreachable branch for most
+// non-ASCII characters. So the parser is only ever given ASCII text: a small scan that follows
+// strings, comments and arrays refuses such headers and non-ASCII text outside strings (where TOML
+// allows none anyway), writes non-ASCII characters of strings as \u / \U escapes (a literal string
+// holding one becomes the equivalent basic string) and blanks them in comments.
+struct HeaderFault {
+  std::size_t line, column;
+  const char* problem;
+};
+
+void append_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp <= 0xFFFF) {
+    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(cp));
+  }
+  out += buf;
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length; 0 length when malformed.
+std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  const std::size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) return {0, 0};
+  char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0, 0};
+  return {cp, n};
+}
+
+std::expected<std::string, HeaderFault> ascii_toml(std::string_view text) {
+  auto key_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '"' || c == '\'' || c == ']';
+  };
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0, line = 1, line_start = 0;
+  int depth = 0;         // open arrays of a value
+  bool at_start = true;  // only white space so far on this line, outside any value
+  if (text.starts_with("\xEF\xBB\xBF")) i = line_start = 3;  // a byte-order mark
+  auto fault = [&](std::size_t at, const char* problem) {
+    return std::unexpected(HeaderFault{line, at - line_start + 1, problem});
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      out.push_back(c);
+      ++i;
+      ++line;
+      line_start = i;
+      if (depth == 0) at_start = true;
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') {
+        out.push_back(static_cast<unsigned char>(text[i]) >= 0x80 ? '?' : text[i]);
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == (c == '"' ? std::string_view("\"\"\"") : std::string_view("'''"));
+      const std::size_t open = multi ? 3 : 1;
+      const std::string_view delim = text.substr(i, open);
+      // Find the end first: a literal string holding non-ASCII text is written as a basic one.
+      std::size_t j = i + open;
+      bool non_ascii = false;
+      while (j < text.size()) {
+        if (c == '"' && text[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (text.substr(j, open) == delim) break;
+        if (text[j] == '\n' && !multi) break;
+        if (static_cast<unsigned char>(text[j]) >= 0x80) non_ascii = true;
+        ++j;
+      }
+      if (j > text.size()) j = text.size();
+      const bool closed = j < text.size() && text.substr(j, open) == delim;
+      const bool to_basic = c == '\'' && non_ascii;
+      const std::string_view written = to_basic ? (multi ? std::string_view("\"\"\"") : std::string_view("\"")) : delim;
+      out += written;
+      for (std::size_t k = i + open; k < j;) {
+        const char d = text[k];
+        if (static_cast<unsigned char>(d) >= 0x80) {
+          auto [cp, n] = utf8_at(text, k);
+          if (n == 0) {
+            out.push_back(d);  // malformed UTF-8: the parser refuses it
+            ++k;
+            continue;
+          }
+          append_escape(out, cp);
+          k += n;
+          continue;
+        }
+        if (d == '\n') {
+          ++line;
+          line_start = k + 1;
+        }
+        if (to_basic && (d == '\\' || d == '"')) out.push_back('\\');
+        out.push_back(d);
+        ++k;
+      }
+      if (closed) out += written;
+      i = closed ? j + open : j;
+      at_start = false;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) return fault(i, "unexpected character outside a string");
+    if (c == '[' && at_start && depth == 0) {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') ++j;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j >= text.size() || !key_start(text[j])) return fault(j, "invalid table header: expected a key");
+      out += text.substr(i, j - i);
+      at_start = false;
+      i = j;
+      continue;
+    }
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+    if (c != ' ' && c != '\t' && c != '\r') at_start = false;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::string_view text) {
+  auto ascii = ascii_toml(text);
+  if (!ascii) {
+    return std::unexpected(BundleError{BundleError::Kind::invalid_toml, toml_error(text, ascii.error().line,
+                                                                                   ascii.error().column, 1,
+                                                                                   ascii.error().problem)});
+  }
   toml::table root;
   auto fail = [&](const toml::parse_error& e) {
     const auto& src = e.source();
@@ -157,12 +302,12 @@ std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::stri
   };
 #if TOML_EXCEPTIONS
   try {
-    root = toml::parse(text);
+    root = toml::parse(*ascii);
   } catch (const toml::parse_error& e) {
     return std::unexpected(fail(e));
   }
 #else
-  toml::parse_result parsed = toml::parse(text);
+  toml::parse_result parsed = toml::parse(*ascii);
   if (!parsed) return std::unexpected(fail(parsed.error()));
   root = std::move(parsed.table());
 #endif

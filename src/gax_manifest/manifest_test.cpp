@@ -79,6 +79,24 @@ TEST(ManifestToml, ReadsEverySectionWithDefaultsAndWritesTheStoredLayout) {
   EXPECT_EQ(*back, *m);
 }
 
+TEST(ManifestToml, ArraysAndStringsAreNotTakenForHeaders) {
+  auto m = AgentManifest::from_toml_str(
+      "[agent]\nid = \"a\"\nname = \"\"\"\n[\n\"\"\"\nx = [\n  [\n 1],\n]\n[transport]\nkind = \"pure_data\"\n");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->agent.name, "[\n");
+  auto unicode = AgentManifest::from_toml_str(
+      "\xef\xbb\xbf# caf\xc3\xa9\n[agent]\nid = \"\xc3\xa9\"\nname = '\xc3\xa9'\n[transport]\nkind = \"pure_data\"\n");
+  ASSERT_TRUE(unicode) << unicode.error().message();
+  EXPECT_EQ(unicode->agent.id, "\xc3\xa9");
+  auto literal = AgentManifest::from_toml_str(
+      "[agent]\nid = 'a\\b\"\xc3\xa9\xf0\x9f\x98\x80'\nname = '''\nx \"\"\" \xc3\xa9'''\n"
+      "description = \"\"\"a\\\n   \xc3\xa9\"\"\"\n[transport]\nkind = \"pure_data\"\n");
+  ASSERT_TRUE(literal) << literal.error().message();
+  EXPECT_EQ(literal->agent.id, "a\\b\"\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(literal->agent.name, "x \"\"\" \xc3\xa9");
+  EXPECT_EQ(literal->agent.description, std::optional<std::string>("a\xc3\xa9"));
+}
+
 TEST(ManifestToml, AwkwardTextsAndKeysReadBack) {
   AgentManifest m;
   m.agent = {"a", "q\"uote\\ \t\n\x01\x7f é", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -125,6 +143,13 @@ TEST(ManifestToml, BadDocumentsGiveThePositionSnippetAndProblem) {
       {"[agent]\nid = \"a\"\nname = \"A\"\n[transport]\nno_kind = 1\n", "missing field `kind`", "line 4"},
       {"[agent]\nid = \"a\"\nid = \"b\"\n", "", "line 3"},
       {"[agent\n", "", "line 1"},
+      // Headers whose key cannot start where it does are refused before the parser sees them.
+      {"[\nx = 1\n", "invalid table header: expected a key", "line 1, column 2"},
+      {"a = 1\n[[ =]]\n", "invalid table header: expected a key", "line 2, column 4"},
+      {"a = \"\"\"\n[x\n\"\"\"\n[.", "invalid table header: expected a key", "line 4, column 2"},
+      {"\xef\xbb\xaf{", "unexpected character outside a string", "line 1, column 1"},
+      {"\xef\xbb\xbf[[:ea", "invalid table header: expected a key", "line 1"},
+      {"a = 1 \xc3\xa9\n", "unexpected character outside a string", "line 1, column 7"},
   };
   for (const auto& c : cases) {
     auto m = AgentManifest::from_toml_str(c.text);

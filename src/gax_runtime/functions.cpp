@@ -28,6 +28,10 @@ PyObject *py_cascade_decide(b::Call&), *py_utility_rank(b::Call&), *py_maintenan
 
 // sched_functions.cpp
 PyObject *py_suggest_schedule(b::Call&), *py_create_task(b::Call&), *py_render_os_schedule(b::Call&), *py_analyze_schedule(b::Call&), *py_install_os_schedule(b::Call&), *py_uninstall_os_schedule(b::Call&), *py_list_os_schedules(b::Call&), *py_reconcile_os_schedules(b::Call&), *py_schedule_task(b::Call&), *py_list_scheduled_tasks(b::Call&), *py_unschedule_task(b::Call&), *py_run_task(b::Call&), *py_run_task_loop(b::Call&), *py_ensure_dream_task(b::Call&);
+// agent_functions.cpp
+PyObject *py_agents_list(b::Call&), *py_agents_health(b::Call&), *py_agents_upsert(b::Call&), *py_agents_install(b::Call&), *py_agents_remove(b::Call&), *py_agents_start(b::Call&), *py_agents_stop(b::Call&), *py_agents_restart(b::Call&), *py_agents_wait(b::Call&), *py_agents_tail_log(b::Call&);
+PyObject *py_register_agent(b::Call&), *py_agent_heartbeat(b::Call&), *py_unregister_agent(b::Call&), *py_list_agents(b::Call&), *py_reap_stale_agents(b::Call&);
+PyObject *py_nlp_identify_language(b::Call&), *py_nlp_tokenize(b::Call&), *py_nlp_extract_entities(b::Call&);
 
 // callbacks.cpp
 PyObject* py_register_agent_runner(b::Call&);
@@ -151,16 +155,16 @@ const binding::Entry kFunctions[136] = {
     {"list_paused_workflows", "runs_dir: str", "", nullptr},
     {"set_memory_namespace", "namespace: str | None = None", "Sets (str) or clears (None) the process-wide memory namespace override; returns the namespace now in effect.", py_set_memory_namespace},
     {"get_memory_namespace", "", "The memory namespace in effect: the override, else GAX_MEMORY_NAMESPACE, else None.", py_get_memory_namespace},
-    {"nlp_identify_language", "text: str", "", nullptr},
-    {"nlp_tokenize", "text: str", "", nullptr},
-    {"nlp_extract_entities", "text: str", "", nullptr},
+    {"nlp_identify_language", "text: str", "The language of `text` by the built-in identifier: {\"backend\": \"fallback\", \"language\": code or null}; RuntimeError for a blank text.", py_nlp_identify_language},
+    {"nlp_tokenize", "text: str", "The words of `text` (Unicode word segmentation): {\"backend\": \"fallback\", \"tokens\": [...]}.", py_nlp_tokenize},
+    {"nlp_extract_entities", "text: str", "Capitalised-name entities of `text` with their UTF-8 byte ranges: {\"backend\": \"fallback\", \"entities\": [...]}.", py_nlp_extract_entities},
     {"verify_workflow", "workflow_json: json", "", nullptr},
     {"build_automation_workflow", "spec_json: json", "", nullptr},
-    {"register_agent", "entry_json: json, registry_path: str | None = None", "", nullptr},
-    {"agent_heartbeat", "name: str, registry_path: str | None = None", "", nullptr},
-    {"unregister_agent", "name: str, registry_path: str | None = None", "", nullptr},
-    {"list_agents", "registry_path: str | None = None", "", nullptr},
-    {"reap_stale_agents", "max_age_secs: u64, registry_path: str | None = None", "", nullptr},
+    {"register_agent", "entry_json: json, registry_path: str | None = None", "Register (or replace) an agent entry in the heartbeat registry; returns \"null\".", py_register_agent},
+    {"agent_heartbeat", "name: str, registry_path: str | None = None", "Refresh an agent's heartbeat; returns {\"refreshed\": true|false}.", py_agent_heartbeat},
+    {"unregister_agent", "name: str, registry_path: str | None = None", "Remove an agent's registry entry (absent is fine); returns \"null\".", py_unregister_agent},
+    {"list_agents", "registry_path: str | None = None", "The registry's entries, sorted by name, as a JSON array.", py_list_agents},
+    {"reap_stale_agents", "max_age_secs: u64, registry_path: str | None = None", "Remove entries whose last heartbeat is older than max_age_secs; returns the removed names.", py_reap_stale_agents},
     {"start_a2a_server", "rt: GaxRuntime, params_json: json", "", nullptr},
     {"stop_a2a_server", "rt: GaxRuntime", "", nullptr},
     {"a2a_server_status", "rt: GaxRuntime", "", nullptr},
@@ -179,16 +183,16 @@ const binding::Entry kFunctions[136] = {
     {"a2ui_reap", "rt: GaxRuntime", "", nullptr},
     {"a2ui_action", "rt: GaxRuntime, action_json: json", "", nullptr},
     {"a2ui_validate_payload", "value_json: json", "", nullptr},
-    {"agents_list", "", "", nullptr},
-    {"agents_health", "", "", nullptr},
-    {"agents_upsert", "spec_json: json", "", nullptr},
-    {"agents_install", "manifest_json: json", "", nullptr},
-    {"agents_remove", "id: str", "", nullptr},
-    {"agents_start", "id: str", "", nullptr},
-    {"agents_stop", "id: str, signal: str | None = None", "", nullptr},
-    {"agents_restart", "id: str", "", nullptr},
-    {"agents_wait", "id: str, targets_json: json | None = None, timeout_secs: u64 | None = None, poll_ms: u64 | None = None", "", nullptr},
-    {"agents_tail_log", "id: str, n: u64 | None = None, stream: str | None = None, offset: u64 | None = None", "", nullptr},
+    {"agents_list", "", "", py_agents_list},
+    {"agents_health", "", "", py_agents_health},
+    {"agents_upsert", "spec_json: json", "Add or replace a supervised-agent spec. An absent method_allowlist leaves the agent's token unrestricted; a present list scopes the token to those agent-usable daemon methods.", py_agents_upsert},
+    {"agents_install", "manifest_json: json", "Install a contributed-agent AgentManifest", py_agents_install},
+    {"agents_remove", "id: str", "", py_agents_remove},
+    {"agents_start", "id: str", "", py_agents_start},
+    {"agents_stop", "id: str, signal: str | None = None", "", py_agents_stop},
+    {"agents_restart", "id: str", "", py_agents_restart},
+    {"agents_wait", "id: str, targets_json: json | None = None, timeout_secs: f64 | None = None, poll_ms: f64 | None = None", "", py_agents_wait},
+    {"agents_tail_log", "id: str, n: u32 | None = None, stream: str | None = None, offset: u32 | None = None", "", py_agents_tail_log},
     {"agents_list_external", "include_health: bool = False", "", nullptr},
     {"agents_detect_external", "include_health: bool = False", "", nullptr},
     {"agents_health_external", "id: str | None = None, force: bool = False", "", nullptr},

@@ -646,7 +646,13 @@ Task<void> Supervisor::teardown_running(std::string id, StopSignal signal) {
           break;
         }
         if (!pid_alive(p)) break;
-        co_await options_.clock->sleep(200ms);
+        if (control) {
+          // The supervision task reaps the child as soon as it exits: no need to sit out the poll.
+          const bool polled = co_await gax_async::until(control->done.wait(), options_.clock->sleep(200ms));
+          if (!polled) break;
+        } else {
+          co_await options_.clock->sleep(200ms);
+        }
         elapsed += 200ms;
       }
     }
