@@ -13,6 +13,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_ir/dag.hpp"
+#include "gax_verify/concurrency.hpp"
 #include "gax_verify/infoflow.hpp"
 #include "gax_verify/intent.hpp"
 #include "gax_verify/transaction.hpp"
@@ -53,6 +54,64 @@ ActionProposal chain(std::size_t n) {
     p.actions.push_back(std::move(a));
   }
   return p;
+}
+
+// Operations that all read and write one key, one after another, each depending on the one before.
+std::vector<gax_verify::AgentOp> same_key_ops(std::size_t n) {
+  std::vector<gax_verify::AgentOp> ops(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& op = ops[i];
+    op.id = "o" + std::to_string(i);
+    op.read_set = {"k"};
+    op.write_set = {"k"};
+    if (i) op.depends_on = {"o" + std::to_string(i - 1)};
+    op.read_at = 2 * i;
+    op.commit_at = 2 * i + 1;
+  }
+  return ops;
+}
+
+// Each operation depends on the one listed after it: the worst order for a pass that walks the
+// list until nothing changes.
+std::vector<gax_verify::AgentOp> reversed_chain_ops(std::size_t n) {
+  std::vector<gax_verify::AgentOp> ops(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& op = ops[i];
+    op.id = "o" + std::to_string(i);
+    op.write_set = {"k" + std::to_string(i)};
+    if (i + 1 < n) {
+      op.depends_on = {"o" + std::to_string(i + 1)};
+      op.read_set = {"k" + std::to_string(i + 1)};
+    }
+    op.read_at = 2 * (n - i);
+    op.commit_at = 2 * (n - i) + 1;
+  }
+  return ops;
+}
+
+void BM_ConcurrencySameKey(benchmark::State& state) {
+  const auto ops = same_key_ops(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::analyze(ops));
+}
+
+void BM_ConcurrencyReversedChain(benchmark::State& state) {
+  const auto ops = reversed_chain_ops(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::analyze(ops));
+}
+
+void BM_SimulateSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate(p));
+}
+
+void BM_EquivalentSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::equivalent(p, p));
+}
+
+void BM_SimulateChain(benchmark::State& state) {
+  const auto p = chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate(p));
 }
 
 void BM_Verify(benchmark::State& state) {
@@ -143,6 +202,12 @@ BENCHMARK(BM_DependencyEdgesSameKey)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchma
 BENCHMARK(BM_IntentChain) SIZES;
 BENCHMARK(BM_InformationFlow) SIZES;
 BENCHMARK(BM_InformationFlowChain) SIZES;
+#define GROWTH_SIZES ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ConcurrencySameKey) GROWTH_SIZES;
+BENCHMARK(BM_ConcurrencyReversedChain) GROWTH_SIZES;
+BENCHMARK(BM_SimulateSameKey) GROWTH_SIZES;
+BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
+BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;
 
 // Collects the mean real time of each run so the growth table can be printed afterwards.
 class GrowthReporter : public benchmark::ConsoleReporter {

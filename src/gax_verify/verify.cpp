@@ -424,10 +424,33 @@ std::string verify_report_json(const VerifyResult& result) { return gax_json::wr
 
 // ----- Simulation, equivalence, optimisation ------------------------------------------------------
 
+// The state pass of verify_inner_with_effects alone, with blocked actions applying nothing: the
+// findings (write conflicts above all, quadratic on a run of writers of one key) are not built.
 State simulate(const ActionProposal& proposal, const State* initial_state) {
-  return verify_inner_with_effects(proposal, initial_state, nullptr, nullptr, std::numeric_limits<std::uint64_t>::max(),
-                                   true)
-      .simulated_state;
+  const auto& actions = proposal.actions;
+  StaticState state = initial_state ? StaticState(*initial_state) : StaticState();
+  for (const auto& level : gax_ir::build_dag(actions)) {
+    for (std::size_t idx : level) {
+      const Action& a = actions[idx];
+      bool blocked = false;
+      for (const auto& p : a.preconditions) {
+        if (!gax_ir::check_precondition(p, state)) {
+          blocked = true;
+          break;
+        }
+      }
+      if (!blocked) {
+        for (const auto& k : a.state_dependencies) {
+          if (!state.exists(k) && !state.is_unknown(k)) {
+            blocked = true;
+            break;
+          }
+        }
+      }
+      if (!blocked) apply_action_effects(a, state);
+    }
+  }
+  return state.to_state();
 }
 
 namespace {
