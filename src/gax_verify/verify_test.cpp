@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
@@ -305,6 +307,46 @@ TEST(Simulate, BlockedActionsApplyNothingAndCascade) {
   // Verification applies effects whatever fails.
   EXPECT_EQ(gax_json::write(gax_json::to_value(verify(p, nullptr, nullptr, 30).simulated_state)),
             R"({"k":1,"m":3,"n":1,"o":1})");
+}
+
+// Generated proposals over few keys, values and operators: the state pass alone ends where the
+// whole verification pass (blocked actions applying nothing) does.
+TEST(Simulate, MatchesTheVerificationPassOnGeneratedProposals) {
+  std::mt19937 rng(1217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* keys[] = {"x", "y", "k", "m"};
+  const char* values[] = {"1", "2", "null", "\"s\"", "[1]"};
+  const char* ops[] = {"exists", "not_exists", "eq", "gt", "lt"};
+  std::size_t blocked_somewhere = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = "[";
+    const std::size_t n = pick(9);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ",";
+      const bool write = pick(2) == 0;
+      text += std::string(R"({"id":"a)") + std::to_string(i) + R"(","type":")" +
+              (write ? "state_write" : "tool_call") + R"(","tool":"t")";
+      if (write)
+        text += std::string(R"(,"parameters":{"key":")") + keys[pick(4)] + R"(","value":)" + values[pick(5)] + "}";
+      if (pick(2)) text += std::string(R"(,"expected_effects":{")") + keys[pick(4)] + R"(":)" + values[pick(5)] + "}";
+      if (pick(3) == 0) text += std::string(R"(,"state_dependencies":[")") + keys[pick(4)] + R"("])";
+      if (pick(3) == 0)
+        text += std::string(R"(,"preconditions":[{"key":")") + keys[pick(4)] + R"(","operator":")" + ops[pick(5)] +
+                R"(","value":)" + values[pick(2)] + "}]";
+      text += "}";
+    }
+    text += "]";
+    const auto p = proposal(text);
+    for (const State& initial : {State{}, state(R"({"x":1,"y":2})")}) {
+      const auto whole = verify_inner_with_effects(p, &initial, nullptr, nullptr, 1000, true);
+      ASSERT_EQ(gax_json::write(gax_json::to_value(simulate(p, &initial))),
+                gax_json::write(gax_json::to_value(whole.simulated_state)))
+          << text;
+      if (!whole.valid) ++blocked_somewhere;
+    }
+    ASSERT_TRUE(equivalent(p, p)) << text;
+  }
+  EXPECT_GT(blocked_somewhere, 0u);
 }
 
 TEST(Equivalent, FinalStatesDecide) {
