@@ -18,6 +18,7 @@
 #include "gax_verify/intent.hpp"
 #include "gax_verify/transaction.hpp"
 #include "gax_verify/verify.hpp"
+#include "gax_planner/planner.hpp"
 #include "proposals.hpp"
 
 namespace {
@@ -114,6 +115,14 @@ void BM_SimulateChain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate(p));
 }
 
+// Candidates of writers of one key with no declared order, ranked together.
+void BM_RankSameKey(benchmark::State& state) {
+  const std::vector<ActionProposal> candidates{same_key_writes(static_cast<std::size_t>(state.range(0))),
+                                               same_key_writes(static_cast<std::size_t>(state.range(0)) / 2)};
+  const gax_planner::Planner planner;
+  for (auto _ : state) benchmark::DoNotOptimize(planner.rank(candidates, nullptr, nullptr));
+}
+
 void BM_Verify(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify(p, nullptr, nullptr, 100));
@@ -208,6 +217,7 @@ BENCHMARK(BM_ConcurrencyReversedChain) GROWTH_SIZES;
 BENCHMARK(BM_SimulateSameKey) GROWTH_SIZES;
 BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
 BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;
+BENCHMARK(BM_RankSameKey) GROWTH_SIZES;
 
 // Collects the mean real time of each run so the growth table can be printed afterwards.
 class GrowthReporter : public benchmark::ConsoleReporter {
