@@ -18,11 +18,33 @@ Set set_of(const std::vector<std::string>& xs) { return Set(xs.begin(), xs.end()
 // Entries of `xs` in list order, each once.
 std::vector<std::string_view> distinct(const std::vector<std::string>& xs) {
   std::vector<std::string_view> out;
+  out.reserve(xs.size());
+  if (xs.size() <= 16) {  // the usual few keys: no table to allocate
+    for (const auto& x : xs)
+      if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
+    return out;
+  }
   Set seen;
   for (const auto& x : xs)
     if (seen.insert(x).second) out.push_back(x);
   return out;
 }
+
+// An operation's keys, sorted and without repeats: one allocation instead of a hash table each.
+class KeySet {
+ public:
+  KeySet() = default;
+  explicit KeySet(const std::vector<std::string>& xs) : keys_(xs.begin(), xs.end()) {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  }
+  bool contains(std::string_view k) const { return std::binary_search(keys_.begin(), keys_.end(), k); }
+  auto begin() const { return keys_.begin(); }
+  auto end() const { return keys_.end(); }
+
+ private:
+  std::vector<std::string_view> keys_;
+};
 
 // Id -> last position bearing it.
 std::unordered_map<std::string_view, std::size_t> last_positions(std::span<const AgentOp> ops) {
@@ -180,13 +202,13 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
   ConcurrencyReport report;
   auto& out = report.anomalies;
   const std::size_t n = ops.size();
-  std::vector<Set> writes(n), tools_written(n);
+  std::vector<KeySet> writes(n), tools_written(n);
   // Per key (and per tool), its writers by commit time: the writers inside a window are one range.
   using ByCommit = std::vector<std::pair<std::uint64_t, std::size_t>>;
   std::unordered_map<std::string_view, ByCommit> key_writers, tool_writers;
   for (std::size_t i = 0; i < n; ++i) {
-    writes[i] = set_of(ops[i].write_set);
-    tools_written[i] = set_of(ops[i].tools_written);
+    writes[i] = KeySet(ops[i].write_set);
+    tools_written[i] = KeySet(ops[i].tools_written);
     for (auto k : writes[i]) key_writers[k].emplace_back(ops[i].commit_at, i);
     for (auto t : tools_written[i]) tool_writers[t].emplace_back(ops[i].commit_at, i);
   }
