@@ -87,6 +87,9 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
   if (auto ok = validate_config(config); !ok) return std::unexpected(std::move(ok.error()));
   const auto& actions = proposal.actions;
   const std::size_t n = actions.size();
+  if (static_cast<std::uint64_t>(config.trials) * n > kMaxTrialActions)
+    return std::unexpected("trials x actions must be at most " + std::to_string(kMaxTrialActions) + ", got " +
+                           std::to_string(config.trials) + " x " + std::to_string(n));
 
   MonteCarloResult r;
   r.trials = config.trials;
