@@ -134,6 +134,14 @@ void BM_TransactionCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
 }
 
+// Writers of one key, each ordered after the one before by the dependency function: no conflict,
+// yet every pair shares the key.
+void BM_TransactionSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::Versions versions;
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
+}
+
 void BM_IntentCheck(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   const gax_verify::IntentSpec spec{{"fetch", "vault"}, {"k"}, {"net"}};
@@ -218,6 +226,7 @@ BENCHMARK(BM_SimulateSameKey) GROWTH_SIZES;
 BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
 BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;
 BENCHMARK(BM_RankSameKey) GROWTH_SIZES;
+BENCHMARK(BM_TransactionSameKey) GROWTH_SIZES;
 
 // Collects the mean real time of each run so the growth table can be printed afterwards.
 class GrowthReporter : public benchmark::ConsoleReporter {
