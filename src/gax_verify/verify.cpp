@@ -478,7 +478,45 @@ VerifyResult verify_with_schemas(const ActionProposal& proposal, const State* in
   return verify_inner_with_effects(proposal, initial_state, nullptr, tool_schemas, max_actions, false);
 }
 
-std::string verify_report_json(const VerifyResult& result) { return gax_json::write(gax_json::to_value(result)); }
+// Written member by member in key order, each element of the long lists through its own small
+// tree: the conflicts of a run of writers of one key are quadratic, and a tree of the whole report
+// would hold them twice more.
+std::string verify_report_json(const VerifyResult& result) {
+  std::string out;
+  auto elements = [&](const auto& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      gax_json::write(out, gax_json::to_value(list[i]));
+    }
+    out.push_back(']');
+  };
+  auto member = [&](std::string_view key, bool first) {
+    if (!first) out.push_back(',');
+    gax_json::Writer::write_escaped(out, key);
+    out.push_back(':');
+  };
+  // Near the final size, so the text is not copied as it grows (escapes aside).
+  std::size_t size = 4096;
+  for (const auto& c : result.conflicts) size += c.first.size() + c.second.size() + c.key.size() + 12;
+  for (const auto& i : result.issues) size += i.action_id.size() + i.message.size() + i.severity.size() + 90;
+  out.reserve(size);
+  out.push_back('{');
+  member("conflicts", true);
+  elements(result.conflicts);
+  member("evidence", false);
+  gax_json::write(out, gax_json::to_value(result.evidence));
+  member("execution_levels", false);
+  elements(result.execution_levels);
+  member("issues", false);
+  elements(result.issues);
+  member("simulated_state", false);
+  gax_json::write(out, gax_json::to_value(result.simulated_state));
+  member("valid", false);
+  out.append(result.valid ? "true" : "false");
+  out.push_back('}');
+  return out;
+}
 
 // ----- Simulation, equivalence, optimisation ------------------------------------------------------
 

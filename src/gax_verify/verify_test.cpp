@@ -366,6 +366,8 @@ TEST(VerifyTally, IsTheReportWithoutTheConflictList) {
     VerifyResult full = verify(p, nullptr, round % 2 ? &names : nullptr, 5);
     const auto tally = verify_tally(p, nullptr, round % 2 ? &names : nullptr, 5);
     ASSERT_EQ(tally.conflict_count, full.conflicts.size()) << text;
+    // The report written member by member is the text of its whole tree.
+    ASSERT_EQ(verify_report_json(full), gax_json::write(gax_json::to_value(full))) << text;
     ASSERT_EQ(count_conflicts(p.actions), full.conflicts.size()) << text;
     if (!full.conflicts.empty()) ++with_conflicts;
     // Conflict warnings come last; without them and the list, both reports are the same text.
