@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "gax_json/record.hpp"
+#include "gax_ir/interrupt.hpp"
 
 namespace gax_verify {
 inline namespace concurrency {
@@ -133,6 +134,7 @@ void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::siz
       todo.push_back(w);
     }
   while (!todo.empty()) {
+    gax_ir::poll_interrupt();
     const std::size_t v = todo.back();
     todo.pop_back();
     for (std::size_t w : edges[v])
@@ -187,6 +189,7 @@ std::vector<std::set<std::string>> causal_ancestors(std::span<const AgentOp> ops
   for (std::size_t c = 0; c < components.size(); ++c)
     for (std::size_t v : components[c]) component_of[v] = c;
   for (std::size_t c = 0; c < components.size(); ++c) {
+    gax_ir::poll_interrupt();
     std::set<std::string> all;
     for (std::size_t v : components[c]) {
       all.insert(ops[v].depends_on.begin(), ops[v].depends_on.end());
@@ -220,6 +223,7 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
 
   std::vector<std::size_t> in_window_ops;
   for (std::size_t i = 0; i < n; ++i) {
+    gax_ir::poll_interrupt();
     const AgentOp& a = ops[i];
     // Keys both read and written by i, in read order.
     std::vector<std::string_view> rw;
@@ -242,6 +246,7 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
     std::sort(in_window_ops.begin(), in_window_ops.end());
     in_window_ops.erase(std::unique(in_window_ops.begin(), in_window_ops.end()), in_window_ops.end());
     for (std::size_t j : in_window_ops) {
+      gax_ir::poll_interrupt();
       const AgentOp& b = ops[j];
       for (auto k : rw) {
         if (!writes[j].contains(k)) continue;
@@ -307,7 +312,10 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
           std::pop_heap(open.begin(), open.end(), std::greater<>{});
           open.pop_back();
         }
-        for (const auto& [commit, y] : open) note(x, y);
+        for (const auto& [commit, y] : open) {
+          gax_ir::poll_interrupt();
+          note(x, y);
+        }
         open.emplace_back(ops[x].commit_at, x);
         std::push_heap(open.begin(), open.end(), std::greater<>{});
       }
@@ -329,6 +337,7 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
   std::size_t walks = 0, from_walk = 0, to_walk = 0;
   std::size_t walked_from = static_cast<std::size_t>(-1), walked_to = static_cast<std::size_t>(-1);
   for (const auto& [i, j] : overlapping) {
+    gax_ir::poll_interrupt();
     const AgentOp& a = ops[i];
     const AgentOp& b = ops[j];
     if (walked_from != i) {
@@ -382,6 +391,7 @@ std::vector<std::set<std::size_t>> serialization_graph(std::span<const AgentOp> 
   }
   for (std::size_t v = 0; v < n; ++v) {
     for (std::size_t w = 0; w < n; ++w) {
+      gax_ir::poll_interrupt();
       if (v == w) continue;
       const AgentOp& a = ops[v];
       const AgentOp& b = ops[w];

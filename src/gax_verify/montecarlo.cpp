@@ -1,5 +1,7 @@
 #include "gax_verify/montecarlo.hpp"
 
+#include "gax_ir/interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -150,6 +152,7 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
 
     for (const auto& level : levels) {
       for (std::size_t i : level) {
+        gax_ir::poll_interrupt();
         const Action& a = actions[i];
         bool ok = true;
         for (const auto& p : a.preconditions) {

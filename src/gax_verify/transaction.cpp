@@ -7,6 +7,7 @@
 
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_ir/interrupt.hpp"
 #include "gax_verify/internal/dag.hpp"
 #include "gax_verify/internal/json_match.hpp"
 
@@ -92,6 +93,7 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
     const std::size_t y = list[s];
     bool all_ancestors = true;
     for (std::size_t q = s; q-- > 0;) {
+      gax_ir::poll_interrupt();
       const std::size_t x = list[q];
       if (!ancestors[y].contains(x)) {
         all_ancestors = false;
@@ -122,6 +124,7 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
           // The writers before this reader are ws[0..next_writer); walk them as a list ending here.
           const std::size_t t = next_writer;
           for (std::size_t q = t; q-- > 0;) {
+            gax_ir::poll_interrupt();
             const std::size_t x = ws[q];
             if (!ancestors[y].contains(x))
               partners[x].push_back(y);
@@ -139,6 +142,7 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
     std::sort(js.begin(), js.end());
     js.erase(std::unique(js.begin(), js.end()), js.end());
     for (std::size_t j : js) {
+      gax_ir::poll_interrupt();
       if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
       const std::string& a = actions[i].id;
       const std::string& b = actions[j].id;

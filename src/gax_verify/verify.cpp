@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gax_ir/dag.hpp"
+#include "gax_ir/interrupt.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_verify {
@@ -206,8 +207,10 @@ std::vector<WriteConflict> detect_conflicts(std::span<const Action> actions) {
   out.reserve(total);  // the one quadratic allocation, made once
   for (const auto& [key, undeclared] : groups)
     for (std::size_t x = 0; x < undeclared.size(); ++x)
-      for (std::size_t y = x + 1; y < undeclared.size(); ++y)
+      for (std::size_t y = x + 1; y < undeclared.size(); ++y) {
+        gax_ir::poll_interrupt();
         out.push_back({actions[undeclared[x]].id, actions[undeclared[y]].id, std::string(key)});
+      }
   return out;
 }
 
@@ -317,6 +320,7 @@ VerifyResult verify_pass(const ActionProposal& proposal, const State* initial_st
   // Per action, in level order, against the state reached so far.
   for (const auto& level : levels) {
     for (std::size_t idx : level) {
+      gax_ir::poll_interrupt();
       const Action& a = actions[idx];
       bool blocked = false;
       for (const auto& p : a.preconditions) {
@@ -379,6 +383,7 @@ VerifyResult verify_pass(const ActionProposal& proposal, const State* initial_st
     conflict_count = r.conflicts.size();
     r.issues.reserve(r.issues.size() + r.conflicts.size());
     for (const auto& c : r.conflicts) {
+      gax_ir::poll_interrupt();
       r.issues.push_back(issue(c.first, "warning",
                                "write conflict on '" + c.key + "' with action " + c.second +
                                    " (no dependency declared)"));
@@ -486,6 +491,7 @@ std::string verify_report_json(const VerifyResult& result) {
   auto elements = [&](const auto& list) {
     out.push_back('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
+      gax_ir::poll_interrupt();
       if (i) out.push_back(',');
       gax_json::write(out, gax_json::to_value(list[i]));
     }
@@ -527,6 +533,7 @@ State simulate(const ActionProposal& proposal, const State* initial_state) {
   StaticState state = initial_state ? StaticState(*initial_state) : StaticState();
   for (const auto& level : gax_ir::build_dag(actions)) {
     for (std::size_t idx : level) {
+      gax_ir::poll_interrupt();
       const Action& a = actions[idx];
       bool blocked = false;
       for (const auto& p : a.preconditions) {
