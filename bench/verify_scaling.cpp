@@ -142,6 +142,13 @@ void BM_TransactionSameKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
 }
 
+// Writers of one key that declare no order: every pair is a conflict, listed twice (as a conflict
+// and as its warning) in the report text; quadratic by nature, for the memory and time per pair.
+void BM_VerifyReportSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_json(gax_verify::verify(p, nullptr, nullptr, 100)));
+}
+
 void BM_IntentCheck(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   const gax_verify::IntentSpec spec{{"fetch", "vault"}, {"k"}, {"net"}};
@@ -227,6 +234,7 @@ BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
 BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;
 BENCHMARK(BM_RankSameKey) GROWTH_SIZES;
 BENCHMARK(BM_TransactionSameKey) GROWTH_SIZES;
+BENCHMARK(BM_VerifyReportSameKey)->Arg(500)->Arg(1500)->Unit(benchmark::kMillisecond);
 
 // Collects the mean real time of each run so the growth table can be printed afterwards.
 class GrowthReporter : public benchmark::ConsoleReporter {

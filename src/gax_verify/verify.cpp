@@ -508,14 +508,44 @@ std::string verify_report_json(const VerifyResult& result) {
   for (const auto& i : result.issues) size += i.action_id.size() + i.message.size() + i.severity.size() + 90;
   out.reserve(size);
   out.push_back('{');
+  // The two quadratic lists straight to text: a conflict is [first, second, key]; an issue's
+  // members in key order.
   member("conflicts", true);
-  elements(result.conflicts);
+  out.push_back('[');
+  for (std::size_t i = 0; i < result.conflicts.size(); ++i) {
+    gax_ir::poll_interrupt();
+    const auto& c = result.conflicts[i];
+    if (i) out.push_back(',');
+    out.push_back('[');
+    gax_json::Writer::write_escaped(out, c.first);
+    out.push_back(',');
+    gax_json::Writer::write_escaped(out, c.second);
+    out.push_back(',');
+    gax_json::Writer::write_escaped(out, c.key);
+    out.push_back(']');
+  }
+  out.push_back(']');
   member("evidence", false);
   gax_json::write(out, gax_json::to_value(result.evidence));
   member("execution_levels", false);
   elements(result.execution_levels);
   member("issues", false);
-  elements(result.issues);
+  out.push_back('[');
+  for (std::size_t i = 0; i < result.issues.size(); ++i) {
+    gax_ir::poll_interrupt();
+    const auto& issue = result.issues[i];
+    if (i) out.push_back(',');
+    out.append(R"({"action_id":)");
+    gax_json::Writer::write_escaped(out, issue.action_id);
+    out.append(R"(,"message":)");
+    gax_json::Writer::write_escaped(out, issue.message);
+    out.append(R"(,"severity":)");
+    gax_json::Writer::write_escaped(out, issue.severity);
+    out.append(R"(,"tier":)");
+    out.append(gax_json::to_string(issue.tier));
+    out.push_back('}');
+  }
+  out.push_back(']');
   member("simulated_state", false);
   gax_json::write(out, gax_json::to_value(result.simulated_state));
   member("valid", false);
