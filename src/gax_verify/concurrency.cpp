@@ -1,6 +1,7 @@
 #include "gax_verify/concurrency.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <boost/json/parse.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,8 +66,9 @@ bool share(const Set& a, const Set& b) {
 // The edges "i depends on the operation last bearing id d" (self edges kept), in depends_on order.
 struct DependencyGraph {
   std::vector<std::vector<std::size_t>> succ;
-  explicit DependencyGraph(std::span<const AgentOp> ops) : succ(ops.size()) {
-    const auto pos = last_positions(ops);
+  explicit DependencyGraph(std::span<const AgentOp> ops) : DependencyGraph(ops, last_positions(ops)) {}
+  DependencyGraph(std::span<const AgentOp> ops, const std::unordered_map<std::string_view, std::size_t>& pos)
+      : succ(ops.size()) {
     for (std::size_t i = 0; i < ops.size(); ++i)
       for (const auto& d : ops[i].depends_on)
         if (auto it = pos.find(d); it != pos.end()) succ[i].push_back(it->second);
@@ -326,11 +328,11 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
 
   // An ordered pair is causally linked when one reaches, through dependencies, the operation last
   // bearing the other's id; each first operation's reach is walked once for all its pairs.
-  const DependencyGraph g(ops);
+  const auto pos = last_positions(ops);
+  const DependencyGraph g(ops, pos);
   std::vector<std::vector<std::size_t>> pred(n);
   for (std::size_t v = 0; v < n; ++v)
     for (std::size_t w : g.succ[v]) pred[w].push_back(v);
-  const auto pos = last_positions(ops);
   // Marks hold the number of the walk that reached them; a walk's number is never reused, so
   // what an earlier walk left behind never passes for this one's.
   std::vector<std::size_t> reached_from(n, 0), reaching(n, 0);
@@ -436,19 +438,19 @@ bool is_conflict_serializable(std::span<const AgentOp> ops) {
   struct Access {
     std::vector<std::size_t> readers, writers;
   };
-  std::vector<std::vector<std::string>> rk(n), wk(n);
+  // Keys as read_keys and write_keys spell them; only the tool keys need texts of their own.
+  std::deque<std::string> tool_keys;
   std::unordered_map<std::string_view, Access> keys;
+  keys.reserve(n);
+  auto note = [](std::vector<std::size_t>& list, std::size_t i) {
+    if (list.empty() || list.back() != i) list.push_back(i);
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    rk[i] = read_keys(ops[i]);
-    wk[i] = write_keys(ops[i]);
-    for (const auto& k : rk[i]) {
-      auto& list = keys[k].readers;
-      if (list.empty() || list.back() != i) list.push_back(i);
-    }
-    for (const auto& k : wk[i]) {
-      auto& list = keys[k].writers;
-      if (list.empty() || list.back() != i) list.push_back(i);
-    }
+    const AgentOp& op = ops[i];
+    for (const auto& k : op.read_set) note(keys[k].readers, i);
+    for (const auto& t : op.tools_read) note(keys[tool_keys.emplace_back("tool:" + t)].readers, i);
+    for (const auto& k : op.write_set) note(keys[k].writers, i);
+    for (const auto& t : op.tools_written) note(keys[tool_keys.emplace_back("tool:" + t)].writers, i);
   }
   std::vector<std::size_t> rank(n, 0);  // a writer's place in its key's order, for the key at hand
   for (auto& [key, access] : keys) {
