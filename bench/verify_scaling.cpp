@@ -2,8 +2,11 @@
 // check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
 // plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
 // such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
-// 10,000-action chain. After the runs it prints each analysis's time per size and the growth
-// factor per 10x: about 10 is linear, about 100 quadratic.
+// 10,000-action chain; and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
+// writers and of a reversed dependency chain, simulate, equivalent, rank and the transaction check
+// of ordered same-key writers (each to stay within 15x per 10x). The report of unordered same-key
+// writers is quadratic by nature and shown for its cost per pair. After the runs it prints each
+// analysis's time per size and the growth factor per 10x: about 10 is linear, about 100 quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
