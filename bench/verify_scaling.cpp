@@ -2,8 +2,11 @@
 // check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
 // plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
 // such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
-// 10,000-action chain. After the runs it prints each analysis's time per size and the growth
-// factor per 10x: about 10 is linear, about 100 quadratic.
+// 10,000-action chain; and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
+// writers and of a reversed dependency chain, simulate, equivalent, rank and the transaction check
+// of ordered same-key writers (each to stay within 15x per 10x). The report of unordered same-key
+// writers is quadratic by nature and shown for its cost per pair. After the runs it prints each
+// analysis's time per size and the growth factor per 10x: about 10 is linear, about 100 quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,10 +16,12 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_ir/dag.hpp"
+#include "gax_verify/concurrency.hpp"
 #include "gax_verify/infoflow.hpp"
 #include "gax_verify/intent.hpp"
 #include "gax_verify/transaction.hpp"
 #include "gax_verify/verify.hpp"
+#include "gax_planner/planner.hpp"
 #include "proposals.hpp"
 
 namespace {
@@ -55,6 +60,72 @@ ActionProposal chain(std::size_t n) {
   return p;
 }
 
+// Operations that all read and write one key, one after another, each depending on the one before.
+std::vector<gax_verify::AgentOp> same_key_ops(std::size_t n) {
+  std::vector<gax_verify::AgentOp> ops(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& op = ops[i];
+    op.id = "o" + std::to_string(i);
+    op.read_set = {"k"};
+    op.write_set = {"k"};
+    if (i) op.depends_on = {"o" + std::to_string(i - 1)};
+    op.read_at = 2 * i;
+    op.commit_at = 2 * i + 1;
+  }
+  return ops;
+}
+
+// Each operation depends on the one listed after it: the worst order for a pass that walks the
+// list until nothing changes.
+std::vector<gax_verify::AgentOp> reversed_chain_ops(std::size_t n) {
+  std::vector<gax_verify::AgentOp> ops(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& op = ops[i];
+    op.id = "o" + std::to_string(i);
+    op.write_set = {"k" + std::to_string(i)};
+    if (i + 1 < n) {
+      op.depends_on = {"o" + std::to_string(i + 1)};
+      op.read_set = {"k" + std::to_string(i + 1)};
+    }
+    op.read_at = 2 * (n - i);
+    op.commit_at = 2 * (n - i) + 1;
+  }
+  return ops;
+}
+
+void BM_ConcurrencySameKey(benchmark::State& state) {
+  const auto ops = same_key_ops(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::analyze(ops));
+}
+
+void BM_ConcurrencyReversedChain(benchmark::State& state) {
+  const auto ops = reversed_chain_ops(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::analyze(ops));
+}
+
+void BM_SimulateSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate(p));
+}
+
+void BM_EquivalentSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::equivalent(p, p));
+}
+
+void BM_SimulateChain(benchmark::State& state) {
+  const auto p = chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate(p));
+}
+
+// Candidates of writers of one key with no declared order, ranked together.
+void BM_RankSameKey(benchmark::State& state) {
+  const std::vector<ActionProposal> candidates{same_key_writes(static_cast<std::size_t>(state.range(0))),
+                                               same_key_writes(static_cast<std::size_t>(state.range(0)) / 2)};
+  const gax_planner::Planner planner;
+  for (auto _ : state) benchmark::DoNotOptimize(planner.rank(candidates, nullptr, nullptr));
+}
+
 void BM_Verify(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify(p, nullptr, nullptr, 100));
@@ -64,6 +135,21 @@ void BM_TransactionCheck(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   const gax_verify::Versions versions;
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
+}
+
+// Writers of one key, each ordered after the one before by the dependency function: no conflict,
+// yet every pair shares the key.
+void BM_TransactionSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  const gax_verify::Versions versions;
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_transaction(p, versions, nullptr));
+}
+
+// Writers of one key that declare no order: every pair is a conflict, listed twice (as a conflict
+// and as its warning) in the report text; quadratic by nature, for the memory and time per pair.
+void BM_VerifyReportSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_json(gax_verify::verify(p, nullptr, nullptr, 100)));
 }
 
 void BM_IntentCheck(benchmark::State& state) {
@@ -143,6 +229,15 @@ BENCHMARK(BM_DependencyEdgesSameKey)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchma
 BENCHMARK(BM_IntentChain) SIZES;
 BENCHMARK(BM_InformationFlow) SIZES;
 BENCHMARK(BM_InformationFlowChain) SIZES;
+#define GROWTH_SIZES ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ConcurrencySameKey) GROWTH_SIZES;
+BENCHMARK(BM_ConcurrencyReversedChain) GROWTH_SIZES;
+BENCHMARK(BM_SimulateSameKey) GROWTH_SIZES;
+BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
+BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;
+BENCHMARK(BM_RankSameKey) GROWTH_SIZES;
+BENCHMARK(BM_TransactionSameKey) GROWTH_SIZES;
+BENCHMARK(BM_VerifyReportSameKey)->Arg(500)->Arg(1500)->Unit(benchmark::kMillisecond);
 
 // Collects the mean real time of each run so the growth table can be printed afterwards.
 class GrowthReporter : public benchmark::ConsoleReporter {

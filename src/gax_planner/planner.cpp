@@ -51,13 +51,17 @@ double ToolFeedback::proposal_tool_confidence(const gax_ir::ActionProposal& prop
 ScoredProposal Planner::score_indexed(std::uint64_t index, const gax_ir::ActionProposal& proposal,
                                       const gax_verify::State* initial_state, const gax_verify::ToolNames* tool_names,
                                       const ToolFeedback* feedback) const {
-  const gax_verify::VerifyResult verified = gax_verify::verify(proposal, initial_state, tool_names, kVerifyActionLimit);
+  // The conflicts count here, one warning each; listing them would be quadratic on a run of
+  // writers of one key.
+  const auto tally = gax_verify::verify_tally(proposal, initial_state, tool_names, kVerifyActionLimit);
+  const gax_verify::VerifyResult& verified = tally.result;
   ScoredProposal s;
   s.index = index;
   for (const auto& issue : verified.issues) {
     if (issue.severity == "error") ++s.error_count;
     if (issue.severity == "warning") ++s.warning_count;
   }
+  s.warning_count += tally.conflict_count;
   s.action_count = proposal.actions.size();
   s.tool_call_count = static_cast<std::uint64_t>(
       std::count_if(proposal.actions.begin(), proposal.actions.end(),
@@ -65,10 +69,10 @@ ScoredProposal Planner::score_indexed(std::uint64_t index, const gax_ir::ActionP
   s.parallelism_levels = verified.execution_levels.size();
   s.valid = verified.valid;
   s.state_keys_written = verified.simulated_state.size();
-  s.has_write_conflicts = !verified.conflicts.empty();
+  s.has_write_conflicts = tally.conflict_count > 0;
   s.token_estimate = estimate_proposal_tokens(proposal);
 
-  const double conflicts = static_cast<double>(verified.conflicts.size());
+  const double conflicts = static_cast<double>(tally.conflict_count);
   s.validity = s.error_count > 0
                    ? 0.0
                    : std::max(1.0 - 0.1 * static_cast<double>(s.warning_count) - conflicts * conflict_penalty, 0.1);

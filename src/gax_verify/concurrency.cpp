@@ -1,11 +1,13 @@
 #include "gax_verify/concurrency.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <boost/json/parse.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "gax_json/record.hpp"
+#include "gax_ir/interrupt.hpp"
 
 namespace gax_verify {
 inline namespace concurrency {
@@ -18,13 +20,33 @@ Set set_of(const std::vector<std::string>& xs) { return Set(xs.begin(), xs.end()
 // Entries of `xs` in list order, each once.
 std::vector<std::string_view> distinct(const std::vector<std::string>& xs) {
   std::vector<std::string_view> out;
+  out.reserve(xs.size());
+  if (xs.size() <= 16) {  // the usual few keys: no table to allocate
+    for (const auto& x : xs)
+      if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
+    return out;
+  }
   Set seen;
   for (const auto& x : xs)
     if (seen.insert(x).second) out.push_back(x);
   return out;
 }
 
-bool in_window(const AgentOp& i, std::uint64_t stamp) { return i.read_at < stamp && stamp < i.commit_at; }
+// An operation's keys, sorted and without repeats: one allocation instead of a hash table each.
+class KeySet {
+ public:
+  KeySet() = default;
+  explicit KeySet(const std::vector<std::string>& xs) : keys_(xs.begin(), xs.end()) {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  }
+  bool contains(std::string_view k) const { return std::binary_search(keys_.begin(), keys_.end(), k); }
+  auto begin() const { return keys_.begin(); }
+  auto end() const { return keys_.end(); }
+
+ private:
+  std::vector<std::string_view> keys_;
+};
 
 // Id -> last position bearing it.
 std::unordered_map<std::string_view, std::size_t> last_positions(std::span<const AgentOp> ops) {
@@ -39,6 +61,90 @@ bool share(const Set& a, const Set& b) {
   for (auto k : small)
     if (large.contains(k)) return true;
   return false;
+}
+
+// The edges "i depends on the operation last bearing id d" (self edges kept), in depends_on order.
+struct DependencyGraph {
+  std::vector<std::vector<std::size_t>> succ;
+  explicit DependencyGraph(std::span<const AgentOp> ops) : DependencyGraph(ops, last_positions(ops)) {}
+  DependencyGraph(std::span<const AgentOp> ops, const std::unordered_map<std::string_view, std::size_t>& pos)
+      : succ(ops.size()) {
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      for (const auto& d : ops[i].depends_on)
+        if (auto it = pos.find(d); it != pos.end()) succ[i].push_back(it->second);
+  }
+};
+
+// Strongly connected components, each listed after every component it has an edge to
+// (iterative Tarjan).
+std::vector<std::vector<std::size_t>> strong_components(const DependencyGraph& g) {
+  const std::size_t n = g.succ.size();
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> index(n, none), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::size_t> stack;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // node, next edge
+  std::vector<std::vector<std::size_t>> out;
+  std::size_t counter = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] != none) continue;
+    frames.emplace_back(root, 0);
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!frames.empty()) {
+      auto& [v, e] = frames.back();
+      if (e < g.succ[v].size()) {
+        const std::size_t w = g.succ[v][e++];
+        if (index[w] == none) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      const std::size_t done = v;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+      if (low[done] == index[done]) {
+        std::vector<std::size_t> component;
+        std::size_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          component.push_back(w);
+        } while (w != done);
+        out.push_back(std::move(component));
+      }
+    }
+  }
+  return out;
+}
+
+// Marks every node reachable from `from` by a path of one edge or more; `mark` is reused between
+// calls, a node counting as marked when it holds `stamp`.
+void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::size_t from, std::vector<std::size_t>& mark,
+                    std::size_t stamp) {
+  std::vector<std::size_t> todo;
+  for (std::size_t w : edges[from])
+    if (mark[w] != stamp) {
+      mark[w] = stamp;
+      todo.push_back(w);
+    }
+  while (!todo.empty()) {
+    gax_ir::poll_interrupt();
+    const std::size_t v = todo.back();
+    todo.pop_back();
+    for (std::size_t w : edges[v])
+      if (mark[w] != stamp) {
+        mark[w] = stamp;
+        todo.push_back(w);
+      }
+  }
 }
 
 }  // namespace
@@ -75,20 +181,24 @@ std::vector<std::string> write_keys(const AgentOp& op) {
 }
 
 std::vector<std::set<std::string>> causal_ancestors(std::span<const AgentOp> ops) {
-  const auto pos = last_positions(ops);
+  const DependencyGraph g(ops);
   std::vector<std::set<std::string>> anc(ops.size());
-  // Whole passes until one inserts nothing.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      for (const auto& d : ops[i].depends_on) {
-        if (anc[i].insert(d).second) changed = true;
-        auto it = pos.find(d);
-        if (it == pos.end() || it->second == i) continue;
-        for (const auto& x : anc[it->second])
-          if (anc[i].insert(x).second) changed = true;
-      }
+  // Components come successors first, so every set a member copies is already complete. Members of
+  // one cycle reach one another, so they share one set: every member's own ids and what the cycle
+  // leads to.
+  const auto components = strong_components(g);
+  std::vector<std::size_t> component_of(ops.size());
+  for (std::size_t c = 0; c < components.size(); ++c)
+    for (std::size_t v : components[c]) component_of[v] = c;
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    gax_ir::poll_interrupt();
+    std::set<std::string> all;
+    for (std::size_t v : components[c]) {
+      all.insert(ops[v].depends_on.begin(), ops[v].depends_on.end());
+      for (std::size_t w : g.succ[v])
+        if (component_of[w] != c) all.insert(anc[w].begin(), anc[w].end());
     }
+    for (std::size_t v : components[c]) anc[v] = all;
   }
   return anc;
 }
@@ -97,23 +207,49 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
   ConcurrencyReport report;
   auto& out = report.anomalies;
   const std::size_t n = ops.size();
-  std::vector<Set> writes(n), tools_written(n);
+  std::vector<KeySet> writes(n), tools_written(n);
+  // Per key (and per tool), its writers by commit time: the writers inside a window are one range.
+  using ByCommit = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  std::unordered_map<std::string_view, ByCommit> key_writers, tool_writers;
   for (std::size_t i = 0; i < n; ++i) {
-    writes[i] = set_of(ops[i].write_set);
-    tools_written[i] = set_of(ops[i].tools_written);
+    writes[i] = KeySet(ops[i].write_set);
+    tools_written[i] = KeySet(ops[i].tools_written);
+    for (auto k : writes[i]) key_writers[k].emplace_back(ops[i].commit_at, i);
+    for (auto t : tools_written[i]) tool_writers[t].emplace_back(ops[i].commit_at, i);
   }
+  for (auto* table : {&key_writers, &tool_writers})
+    for (auto& [k, list] : *table) std::sort(list.begin(), list.end());
+  // The operation first bearing each id, as a dependency names it.
+  std::unordered_map<std::string_view, std::size_t> first_position;
+  for (std::size_t i = 0; i < n; ++i) first_position.try_emplace(ops[i].id, i);
 
+  std::vector<std::size_t> in_window_ops;
   for (std::size_t i = 0; i < n; ++i) {
+    gax_ir::poll_interrupt();
     const AgentOp& a = ops[i];
     // Keys both read and written by i, in read order.
     std::vector<std::string_view> rw;
     for (auto k : distinct(a.read_set))
       if (writes[i].contains(k)) rw.push_back(k);
     const auto tools = distinct(a.tools_read);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
+    // The operations committing strictly inside i's window that write one of those keys or tools.
+    in_window_ops.clear();
+    auto collect = [&](const std::unordered_map<std::string_view, ByCommit>& table, std::string_view k) {
+      auto it = table.find(k);
+      if (it == table.end() || a.commit_at == 0) return;
+      const auto& list = it->second;
+      auto lo = std::upper_bound(list.begin(), list.end(), std::pair{a.read_at, static_cast<std::size_t>(-1)});
+      auto hi = std::lower_bound(lo, list.end(), std::pair{a.commit_at, std::size_t{0}});
+      for (; lo != hi; ++lo)
+        if (lo->second != i) in_window_ops.push_back(lo->second);
+    };
+    for (auto k : rw) collect(key_writers, k);
+    for (auto t : tools) collect(tool_writers, t);
+    std::sort(in_window_ops.begin(), in_window_ops.end());
+    in_window_ops.erase(std::unique(in_window_ops.begin(), in_window_ops.end()), in_window_ops.end());
+    for (std::size_t j : in_window_ops) {
+      gax_ir::poll_interrupt();
       const AgentOp& b = ops[j];
-      if (!in_window(a, b.commit_at)) continue;
       for (auto k : rw) {
         if (!writes[j].contains(k)) continue;
         out.push_back({ConcurrencyAnomaly::stale_generation,
@@ -133,9 +269,9 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
       }
     }
     for (const auto& d : a.depends_on) {
-      auto it = std::find_if(ops.begin(), ops.end(), [&](const AgentOp& o) { return o.id == d; });
-      if (it == ops.end() || static_cast<std::size_t>(it - ops.begin()) == i) continue;
-      if (it->commit_at > a.commit_at) {
+      auto it = first_position.find(d);
+      if (it == first_position.end() || it->second == i) continue;
+      if (ops[it->second].commit_at > a.commit_at) {
         out.push_back(
             {ConcurrencyAnomaly::causal_cascade,
              d,
@@ -145,22 +281,88 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
     }
   }
 
-  const auto anc = causal_ancestors(ops);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const AgentOp& a = ops[i];
-      const AgentOp& b = ops[j];
-      if (anc[i].contains(b.id) || anc[j].contains(a.id)) continue;
-      if (!(a.read_at <= b.commit_at && b.read_at <= a.commit_at)) continue;
-      for (auto k : distinct(a.write_set)) {
-        if (!writes[j].contains(k)) continue;
-        out.push_back(
-            {ConcurrencyAnomaly::tool_effect_reorder,
-             std::string(k),
-             {a.id, b.id},
-             "ops '" + a.id + "' and '" + b.id + "' concurrently write '" + std::string(k) +
-                 "' with no causal ordering \xE2\x80\x94 their effects land in a nondeterministic order (reorder)"});
+  // Pairs i < j writing a common key with overlapping windows: per key, a sweep over the writers by
+  // read time keeps those whose window is still open. A window that ends before it starts is
+  // compared with every other writer of the key.
+  std::vector<std::pair<std::size_t, std::size_t>> overlapping;
+  {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> write_set_writers;
+    for (std::size_t i = 0; i < n; ++i)
+      for (auto k : distinct(ops[i].write_set)) write_set_writers[k].push_back(i);
+    auto overlap = [&](std::size_t x, std::size_t y) {
+      return ops[x].read_at <= ops[y].commit_at && ops[y].read_at <= ops[x].commit_at;
+    };
+    auto note = [&](std::size_t x, std::size_t y) { overlapping.emplace_back(std::min(x, y), std::max(x, y)); };
+    std::vector<std::size_t> proper, inverted;
+    using Open = std::pair<std::uint64_t, std::size_t>;  // commit time, position
+    std::vector<Open> open;
+    for (auto& [k, list] : write_set_writers) {
+      if (list.size() < 2) continue;
+      proper.clear();
+      inverted.clear();
+      for (std::size_t x : list) (ops[x].read_at <= ops[x].commit_at ? proper : inverted).push_back(x);
+      for (std::size_t x : inverted)
+        for (std::size_t y : list)
+          if (y != x && overlap(x, y)) note(x, y);
+      std::sort(proper.begin(), proper.end(), [&](std::size_t x, std::size_t y) {
+        return std::pair{ops[x].read_at, x} < std::pair{ops[y].read_at, y};
+      });
+      open.clear();
+      for (std::size_t x : proper) {
+        // Windows that closed before this one opened leave the heap (a min-heap on commit time).
+        while (!open.empty() && open.front().first < ops[x].read_at) {
+          std::pop_heap(open.begin(), open.end(), std::greater<>{});
+          open.pop_back();
+        }
+        for (const auto& [commit, y] : open) {
+          gax_ir::poll_interrupt();
+          note(x, y);
+        }
+        open.emplace_back(ops[x].commit_at, x);
+        std::push_heap(open.begin(), open.end(), std::greater<>{});
       }
+    }
+    std::sort(overlapping.begin(), overlapping.end());
+    overlapping.erase(std::unique(overlapping.begin(), overlapping.end()), overlapping.end());
+  }
+
+  // An ordered pair is causally linked when one reaches, through dependencies, the operation last
+  // bearing the other's id; each first operation's reach is walked once for all its pairs.
+  const auto pos = last_positions(ops);
+  const DependencyGraph g(ops, pos);
+  std::vector<std::vector<std::size_t>> pred(n);
+  for (std::size_t v = 0; v < n; ++v)
+    for (std::size_t w : g.succ[v]) pred[w].push_back(v);
+  // Marks hold the number of the walk that reached them; a walk's number is never reused, so
+  // what an earlier walk left behind never passes for this one's.
+  std::vector<std::size_t> reached_from(n, 0), reaching(n, 0);
+  std::size_t walks = 0, from_walk = 0, to_walk = 0;
+  std::size_t walked_from = static_cast<std::size_t>(-1), walked_to = static_cast<std::size_t>(-1);
+  for (const auto& [i, j] : overlapping) {
+    gax_ir::poll_interrupt();
+    const AgentOp& a = ops[i];
+    const AgentOp& b = ops[j];
+    if (walked_from != i) {
+      from_walk = ++walks;
+      mark_reachable(g.succ, i, reached_from, from_walk);
+      walked_from = i;
+    }
+    if (reached_from[pos.at(b.id)] == from_walk) continue;  // b's id is among a's ancestors
+    const std::size_t target = pos.at(a.id);
+    if (walked_to != target) {
+      to_walk = ++walks;
+      mark_reachable(pred, target, reaching, to_walk);
+      walked_to = target;
+    }
+    if (reaching[j] == to_walk) continue;  // a's id is among b's ancestors
+    for (auto k : distinct(a.write_set)) {
+      if (!writes[j].contains(k)) continue;
+      out.push_back(
+          {ConcurrencyAnomaly::tool_effect_reorder,
+           std::string(k),
+           {a.id, b.id},
+           "ops '" + a.id + "' and '" + b.id + "' concurrently write '" + std::string(k) +
+               "' with no causal ordering \xE2\x80\x94 their effects land in a nondeterministic order (reorder)"});
     }
   }
 
@@ -191,6 +393,7 @@ std::vector<std::set<std::size_t>> serialization_graph(std::span<const AgentOp> 
   }
   for (std::size_t v = 0; v < n; ++v) {
     for (std::size_t w = 0; w < n; ++w) {
+      gax_ir::poll_interrupt();
       if (v == w) continue;
       const AgentOp& a = ops[v];
       const AgentOp& b = ops[w];
@@ -218,33 +421,92 @@ std::vector<std::set<std::size_t>> serialization_graph(std::span<const AgentOp> 
   return succ;
 }
 
+// The precedence graph of serialization_graph, reduced: the writers of a key are totally ordered by
+// (commit time, id), so a chain between neighbours stands for every pair, and a reader needs an
+// edge only to the first writer after its read and from the last writer at or before it. The
+// reduced graph has a cycle exactly when the full one does, and grows with the accesses, not with
+// the square of one key's writers.
 bool is_conflict_serializable(std::span<const AgentOp> ops) {
-  const auto succ = serialization_graph(ops);
-  const std::size_t n = succ.size();
-  enum : std::uint8_t { unvisited, on_path, finished };
-  std::vector<std::uint8_t> mark(n, unvisited);
-  using It = std::set<std::size_t>::const_iterator;
-  std::vector<std::pair<std::size_t, It>> stack;
-  for (std::size_t root = 0; root < n; ++root) {
-    if (mark[root] != unvisited) continue;
-    mark[root] = on_path;
-    stack.emplace_back(root, succ[root].begin());
-    while (!stack.empty()) {
-      auto& [node, it] = stack.back();
-      if (it == succ[node].end()) {
-        mark[node] = finished;
-        stack.pop_back();
-        continue;
-      }
-      const std::size_t next = *it++;
-      if (mark[next] == on_path) return false;
-      if (mark[next] == unvisited) {
-        mark[next] = on_path;
-        stack.emplace_back(next, succ[next].begin());
+  const std::size_t n = ops.size();
+  std::vector<std::vector<std::size_t>> succ(n);
+  {
+    const auto pos = last_positions(ops);
+    for (std::size_t v = 0; v < n; ++v)
+      for (const auto& d : ops[v].depends_on)
+        if (auto it = pos.find(d); it != pos.end() && it->second != v) succ[it->second].push_back(v);
+  }
+  struct Access {
+    std::vector<std::size_t> readers, writers;
+  };
+  // Keys as read_keys and write_keys spell them; only the tool keys need texts of their own.
+  std::deque<std::string> tool_keys;
+  std::unordered_map<std::string_view, Access> keys;
+  keys.reserve(n);
+  auto note = [](std::vector<std::size_t>& list, std::size_t i) {
+    if (list.empty() || list.back() != i) list.push_back(i);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const AgentOp& op = ops[i];
+    for (const auto& k : op.read_set) note(keys[k].readers, i);
+    for (const auto& t : op.tools_read) note(keys[tool_keys.emplace_back("tool:" + t)].readers, i);
+    for (const auto& k : op.write_set) note(keys[k].writers, i);
+    for (const auto& t : op.tools_written) note(keys[tool_keys.emplace_back("tool:" + t)].writers, i);
+  }
+  std::vector<std::size_t> rank(n, 0);  // a writer's place in its key's order, for the key at hand
+  for (auto& [key, access] : keys) {
+    // Repeated keys in one operation's list may still leave an operation twice, not adjacent.
+    auto& w = access.writers;
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    auto& r = access.readers;
+    std::sort(r.begin(), r.end());
+    r.erase(std::unique(r.begin(), r.end()), r.end());
+    if (w.empty()) continue;
+    std::sort(w.begin(), w.end(), [&](std::size_t x, std::size_t y) {
+      if (ops[x].commit_at != ops[y].commit_at) return ops[x].commit_at < ops[y].commit_at;
+      return ops[x].id < ops[y].id;
+    });
+    for (std::size_t t = 0; t + 1 < w.size(); ++t) {
+      // Two writers of one key with the same commit time and id each precede the other.
+      if (ops[w[t]].commit_at == ops[w[t + 1]].commit_at && ops[w[t]].id == ops[w[t + 1]].id) return false;
+      succ[w[t]].push_back(w[t + 1]);
+    }
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    for (std::size_t t = 0; t < w.size(); ++t) rank[w[t]] = t;
+    for (std::size_t reader : r) {
+      // The first writer committing after the read, and the last one before; a reader that is also
+      // a writer of the key is no neighbour of itself.
+      const auto first_after = static_cast<std::size_t>(
+          std::upper_bound(w.begin(), w.end(), ops[reader].read_at,
+                           [&](std::uint64_t at, std::size_t x) { return at < ops[x].commit_at; }) -
+          w.begin());
+      const bool writes_too = rank[reader] < w.size() && w[rank[reader]] == reader;
+      const std::size_t self = writes_too ? rank[reader] : none;
+      std::size_t after = first_after == self ? first_after + 1 : first_after;
+      if (after < w.size()) succ[reader].push_back(w[after]);
+      if (first_after > 0) {
+        std::size_t before = first_after - 1;
+        if (before == self) before = before == 0 ? none : before - 1;
+        if (before != none) succ[w[before]].push_back(reader);
       }
     }
   }
-  return true;
+  // Kahn's walk: every node leaves exactly when the graph has no cycle.
+  std::vector<std::size_t> indegree(n, 0);
+  for (const auto& list : succ)
+    for (std::size_t w : list) ++indegree[w];
+  std::vector<std::size_t> ready;
+  for (std::size_t v = 0; v < n; ++v)
+    if (indegree[v] == 0) ready.push_back(v);
+  std::size_t left = n;
+  while (!ready.empty()) {
+    const std::size_t v = ready.back();
+    ready.pop_back();
+    --left;
+    for (std::size_t w : succ[v])
+      if (--indegree[w] == 0) ready.push_back(w);
+  }
+  return left == 0;
 }
 
 ConcurrencyGate gate_concurrency(const ConcurrencyReport& report, const ConcurrencyGatePolicy& policy) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
@@ -131,6 +136,233 @@ TEST(ConcurrencyAnalysis, CausalAncestorsExpandThroughRepeatedPasses) {
   auto anc = causal_ancestors(batch);
   EXPECT_EQ(anc[0], (std::set<std::string>{"b", "c", "x"}));
   EXPECT_EQ(anc[2], (std::set<std::string>{"x"}));
+}
+
+// ----- The first implementation, kept as the reference the faster analysis must agree with ------
+
+namespace reference {
+
+using Set = std::unordered_set<std::string_view>;
+
+Set set_of(const std::vector<std::string>& xs) { return Set(xs.begin(), xs.end()); }
+
+std::vector<std::string_view> distinct(const std::vector<std::string>& xs) {
+  std::vector<std::string_view> out;
+  Set seen;
+  for (const auto& x : xs)
+    if (seen.insert(x).second) out.push_back(x);
+  return out;
+}
+
+bool in_window(const AgentOp& i, std::uint64_t stamp) { return i.read_at < stamp && stamp < i.commit_at; }
+
+std::unordered_map<std::string_view, std::size_t> last_positions(std::span<const AgentOp> ops) {
+  std::unordered_map<std::string_view, std::size_t> m;
+  for (std::size_t i = 0; i < ops.size(); ++i) m.insert_or_assign(ops[i].id, i);
+  return m;
+}
+
+// Whole passes until one inserts nothing.
+std::vector<std::set<std::string>> causal_ancestors(std::span<const AgentOp> ops) {
+  const auto pos = last_positions(ops);
+  std::vector<std::set<std::string>> anc(ops.size());
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      for (const auto& d : ops[i].depends_on) {
+        if (anc[i].insert(d).second) changed = true;
+        auto it = pos.find(d);
+        if (it == pos.end() || it->second == i) continue;
+        for (const auto& x : anc[it->second])
+          if (anc[i].insert(x).second) changed = true;
+      }
+    }
+  }
+  return anc;
+}
+
+// Depth-first search for a cycle in the full precedence graph.
+bool is_conflict_serializable(std::span<const AgentOp> ops) {
+  const auto succ = serialization_graph(ops);
+  const std::size_t n = succ.size();
+  enum : std::uint8_t { unvisited, on_path, finished };
+  std::vector<std::uint8_t> mark(n, unvisited);
+  using It = std::set<std::size_t>::const_iterator;
+  std::vector<std::pair<std::size_t, It>> stack;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (mark[root] != unvisited) continue;
+    mark[root] = on_path;
+    stack.emplace_back(root, succ[root].begin());
+    while (!stack.empty()) {
+      auto& [node, it] = stack.back();
+      if (it == succ[node].end()) {
+        mark[node] = finished;
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t next = *it++;
+      if (mark[next] == on_path) return false;
+      if (mark[next] == unvisited) {
+        mark[next] = on_path;
+        stack.emplace_back(next, succ[next].begin());
+      }
+    }
+  }
+  return true;
+}
+
+// Every pair of operations, ancestors as whole sets.
+ConcurrencyReport analyze(std::span<const AgentOp> ops) {
+  ConcurrencyReport report;
+  auto& out = report.anomalies;
+  const std::size_t n = ops.size();
+  std::vector<Set> writes(n), tools_written(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    writes[i] = set_of(ops[i].write_set);
+    tools_written[i] = set_of(ops[i].tools_written);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const AgentOp& a = ops[i];
+    std::vector<std::string_view> rw;
+    for (auto k : distinct(a.read_set))
+      if (writes[i].contains(k)) rw.push_back(k);
+    const auto tools = distinct(a.tools_read);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const AgentOp& b = ops[j];
+      if (!in_window(a, b.commit_at)) continue;
+      for (auto k : rw) {
+        if (!writes[j].contains(k)) continue;
+        out.push_back({ConcurrencyAnomaly::stale_generation,
+                       std::string(k),
+                       {a.id, b.id},
+                       "op '" + a.id + "' read '" + std::string(k) +
+                           "', generated, then committed a write based on a value op '" + b.id +
+                           "' overwrote in between (lost update)"});
+      }
+      for (auto t : tools) {
+        if (!tools_written[j].contains(t)) continue;
+        out.push_back({ConcurrencyAnomaly::phantom_tool,
+                       std::string(t),
+                       {a.id, b.id},
+                       "op '" + a.id + "' consulted tool '" + std::string(t) + "' during generate, but op '" + b.id +
+                           "' changed the registry entry mid-window (phantom tool)"});
+      }
+    }
+    for (const auto& d : a.depends_on) {
+      auto it = std::find_if(ops.begin(), ops.end(), [&](const AgentOp& o) { return o.id == d; });
+      if (it == ops.end() || static_cast<std::size_t>(it - ops.begin()) == i) continue;
+      if (it->commit_at > a.commit_at) {
+        out.push_back(
+            {ConcurrencyAnomaly::causal_cascade,
+             d,
+             {a.id, d},
+             "op '" + a.id + "' causally depends on '" + d + "' but committed before it (causality violated)"});
+      }
+    }
+  }
+  const auto anc = reference::causal_ancestors(ops);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const AgentOp& a = ops[i];
+      const AgentOp& b = ops[j];
+      if (anc[i].contains(b.id) || anc[j].contains(a.id)) continue;
+      if (!(a.read_at <= b.commit_at && b.read_at <= a.commit_at)) continue;
+      for (auto k : distinct(a.write_set)) {
+        if (!writes[j].contains(k)) continue;
+        out.push_back(
+            {ConcurrencyAnomaly::tool_effect_reorder,
+             std::string(k),
+             {a.id, b.id},
+             "ops '" + a.id + "' and '" + b.id + "' concurrently write '" + std::string(k) +
+                 "' with no causal ordering \xE2\x80\x94 their effects land in a nondeterministic order (reorder)"});
+      }
+    }
+  }
+  ConsistencyLevel level = ConsistencyLevel::l4;
+  for (const auto& f : out) level = std::min(level, level_of(f.anomaly));
+  report.level = level;
+  report.serializable = reference::is_conflict_serializable(ops);
+  return report;
+}
+
+}  // namespace reference
+
+// Small batches over few ids, keys and tools, so that repeated ids, shared keys, cycles of
+// dependencies, ties in time and windows that end before they start all turn up often.
+std::vector<AgentOp> random_batch(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static const char* const ids[] = {"a", "b", "c", "d", "e", "f", "g", "h", "ab", "a\xC3\xA9"};
+  static const char* const keys[] = {"x", "y", "z", "tool:s", "w"};
+  static const char* const tools[] = {"s", "t", "u"};
+  std::vector<AgentOp> batch(pick(12));
+  for (auto& op : batch) {
+    op.id = ids[pick(std::size(ids))];
+    auto fill = [&](std::vector<std::string>& into, const auto& pool, std::size_t most) {
+      for (std::size_t k = pick(most + 1); k > 0; --k) into.emplace_back(pool[pick(std::size(pool))]);
+    };
+    fill(op.read_set, keys, 3);
+    fill(op.write_set, keys, 3);
+    fill(op.tools_read, tools, 2);
+    fill(op.tools_written, tools, 1);
+    fill(op.depends_on, ids, 2);
+    if (pick(6) == 0) op.depends_on.push_back("unknown");
+    op.read_at = pick(8);
+    op.commit_at = pick(5) == 0 ? pick(8) : op.read_at + pick(6);
+  }
+  return batch;
+}
+
+TEST(ConcurrencyAnalysis, AgreesWithTheAllPairsReferenceOnGeneratedBatches) {
+  std::mt19937 rng(20261217);
+  std::size_t cyclic = 0, reordered = 0, unserializable = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const auto batch = random_batch(rng);
+    const std::string batch_text = gax_json::to_string(batch);
+    ASSERT_EQ(gax_json::to_string(analyze(batch)), gax_json::to_string(reference::analyze(batch))) << batch_text;
+    ASSERT_EQ(is_conflict_serializable(batch), reference::is_conflict_serializable(batch)) << batch_text;
+    ASSERT_EQ(causal_ancestors(batch), reference::causal_ancestors(batch)) << batch_text;
+    const auto r = reference::analyze(batch);
+    if (!r.serializable) ++unserializable;
+    for (const auto& f : r.anomalies)
+      if (f.anomaly == ConcurrencyAnomaly::tool_effect_reorder) ++reordered;
+    const auto anc = reference::causal_ancestors(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (anc[i].contains(batch[i].id)) ++cyclic;
+  }
+  // The generator must reach the cases the faster paths treat apart.
+  EXPECT_GT(cyclic, 0u);
+  EXPECT_GT(reordered, 0u);
+  EXPECT_GT(unserializable, 0u);
+}
+
+// Long runs that the reference walks in quadratic (or worse) time, checked on a size it still
+// finishes quickly.
+TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnLongRuns) {
+  std::vector<AgentOp> same_key(300), reversed(300), overlapping(120);
+  for (std::size_t i = 0; i < 300; ++i) {
+    same_key[i].id = "o" + std::to_string(i);
+    same_key[i].read_set = same_key[i].write_set = {"k"};
+    if (i) same_key[i].depends_on = {"o" + std::to_string(i - 1)};
+    same_key[i].read_at = 2 * i;
+    same_key[i].commit_at = 2 * i + 1;
+    reversed[i].id = "o" + std::to_string(i);
+    reversed[i].write_set = {"k" + std::to_string(i % 7)};
+    if (i + 1 < 300) reversed[i].depends_on = {"o" + std::to_string(i + 1)};
+    reversed[i].read_at = 600 - 2 * i;
+    reversed[i].commit_at = 603 - 2 * i;
+  }
+  for (std::size_t i = 0; i < 120; ++i) {
+    overlapping[i].id = "p" + std::to_string(i);
+    overlapping[i].read_set = overlapping[i].write_set = {"k", i % 2 ? "odd" : "even"};
+    if (i % 3 == 0 && i) overlapping[i].depends_on = {"p" + std::to_string(i - 3)};
+    overlapping[i].read_at = i;
+    overlapping[i].commit_at = i + 10;
+  }
+  for (const auto* batch : {&same_key, &reversed, &overlapping}) {
+    EXPECT_EQ(gax_json::to_string(analyze(*batch)), gax_json::to_string(reference::analyze(*batch)));
+    EXPECT_EQ(is_conflict_serializable(*batch), reference::is_conflict_serializable(*batch));
+  }
 }
 
 TEST(ConcurrencyReading, Errors) {

@@ -1,5 +1,7 @@
 #include "gax_verify/montecarlo.hpp"
 
+#include "gax_ir/interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -87,6 +89,9 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
   if (auto ok = validate_config(config); !ok) return std::unexpected(std::move(ok.error()));
   const auto& actions = proposal.actions;
   const std::size_t n = actions.size();
+  if (static_cast<std::uint64_t>(config.trials) * n > kMaxTrialActions)
+    return std::unexpected("trials x actions must be at most " + std::to_string(kMaxTrialActions) + ", got " +
+                           std::to_string(config.trials) + " x " + std::to_string(n));
 
   MonteCarloResult r;
   r.trials = config.trials;
@@ -147,6 +152,7 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
 
     for (const auto& level : levels) {
       for (std::size_t i : level) {
+        gax_ir::poll_interrupt();
         const Action& a = actions[i];
         bool ok = true;
         for (const auto& p : a.preconditions) {

@@ -22,6 +22,9 @@ inline namespace montecarlo {
 // request beyond them is refused rather than left to run for hours.
 inline constexpr std::uint32_t kMaxTrials = 1'000'000;
 inline constexpr std::uint32_t kMaxRetryAttempts = 100;
+// Trials times actions: each trial walks every action, so the product is the work (10,000 actions
+// at the default 1,000 trials still fit; a few seconds at most).
+inline constexpr std::uint64_t kMaxTrialActions = 10'000'000;
 
 struct MonteCarloConfig {
   std::uint32_t trials = 1000;
@@ -90,7 +93,8 @@ class SplitMix64 {
 // Refuses `trials` above kMaxTrials and `retry_attempts` above kMaxRetryAttempts.
 std::expected<void, std::string> validate_config(const MonteCarloConfig& config);
 
-// Null `initial_state` and `goal` mean none. Fails only on a configuration validate_config refuses.
+// Null `initial_state` and `goal` mean none. Fails on a configuration validate_config refuses, and
+// when trials times the proposal's actions exceeds kMaxTrialActions.
 std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::ActionProposal& proposal,
                                                                   const gax_ir::ValueMap* initial_state,
                                                                   const ToolSuccessRates& tool_success_rates,

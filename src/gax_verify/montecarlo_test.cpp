@@ -194,6 +194,15 @@ TEST(MonteCarlo, OversizedRequestsAreRefused) {
   ASSERT_FALSE(retries.has_value());
   EXPECT_EQ(retries.error(), "retry_attempts must be at most 100, got 101");
   EXPECT_TRUE(simulate_monte_carlo(p, nullptr, {}, nullptr, MonteCarloConfig{kMaxTrials, 0, 0.5, kMaxRetryAttempts}));
+  // The work is trials times actions: bounded on the product (one past it here), before any trial.
+  std::string eleven = "[";
+  for (int i = 0; i < 11; ++i)
+    eleven += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i) + R"(","type":"assertion"})";
+  auto p11 = proposal(eleven + "]");
+  auto product = simulate_monte_carlo(p11, nullptr, {}, nullptr, MonteCarloConfig{909'091, 0, 0.5, 0});
+  ASSERT_FALSE(product.has_value());
+  EXPECT_EQ(product.error(), "trials x actions must be at most 10000000, got 909091 x 11");
+  EXPECT_TRUE(simulate_monte_carlo(p11, nullptr, {}, nullptr, MonteCarloConfig{1000, 0, 0.5, 0}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_ir/interrupt.hpp"
 #include "gax_verify/internal/dag.hpp"
 #include "gax_verify/internal/json_match.hpp"
 
@@ -68,23 +69,71 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
   }
   const auto ancestors = transitive_ancestors(actions);
 
-  // Only pairs that share a key with a write on at least one side can conflict; find them through a
-  // per-key index instead of testing every pair, then walk them in pair order.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> writers, readers;
+  // Only unordered pairs that share a key with a write on at least one side can conflict. Per key,
+  // each access walks back over the earlier ones: a non-ancestor is such a pair; an ancestor whose
+  // own earlier accesses are all its ancestors ("closed") ends the walk, as every access before it
+  // is then an ancestor too. A run of ordered writers thus costs one step each, and the steps
+  // otherwise are the pairs reported.
+  struct KeyAccess {
+    std::vector<std::size_t> all, writers;  // positions, ascending
+  };
+  std::unordered_map<std::string_view, KeyAccess> access;
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::string_view k : W[i]) writers[k].push_back(i);
-    for (std::string_view k : R[i]) readers[k].push_back(i);
+    for (std::string_view k : R[i]) access[k].all.push_back(i);
+    for (std::string_view k : W[i]) {
+      auto& a = access[k];
+      if (a.all.empty() || a.all.back() != i) a.all.push_back(i);
+      a.writers.push_back(i);
+    }
   }
-  std::vector<std::vector<std::size_t>> partners(n);  // larger positions that touch a shared key
-  for (const auto& [k, ws] : writers) {
-    for (std::size_t x = 0; x < ws.size(); ++x)
-      for (std::size_t y = x + 1; y < ws.size(); ++y) partners[ws[x]].push_back(ws[y]);
-    if (auto r = readers.find(k); r != readers.end()) {
-      for (std::size_t w : ws)
-        for (std::size_t rd : r->second) {
-          if (rd == w) continue;
-          partners[std::min(rd, w)].push_back(std::max(rd, w));
+  std::vector<std::vector<std::size_t>> partners(n);  // larger positions that may conflict
+  std::vector<char> closed_all, closed_writers;
+  // Walks list[0..s) back from list[s]; reports non-ancestors; says whether all were ancestors.
+  auto walk = [&](const std::vector<std::size_t>& list, const std::vector<char>& closed, std::size_t s, bool report) {
+    const std::size_t y = list[s];
+    bool all_ancestors = true;
+    for (std::size_t q = s; q-- > 0;) {
+      gax_ir::poll_interrupt();
+      const std::size_t x = list[q];
+      if (!ancestors[y].contains(x)) {
+        all_ancestors = false;
+        if (report) partners[x].push_back(y);
+      } else if (closed[q]) {
+        break;
+      }
+    }
+    return all_ancestors;
+  };
+  for (auto& [k, a] : access) {
+    const auto& all = a.all;
+    const auto& ws = a.writers;
+    closed_all.assign(all.size(), 0);
+    closed_writers.assign(ws.size(), 0);
+    for (std::size_t s = 0; s < ws.size(); ++s) closed_writers[s] = walk(ws, closed_writers, s, false);
+    std::size_t next_writer = 0;
+    for (std::size_t s = 0; s < all.size(); ++s) {
+      const std::size_t y = all[s];
+      const bool writes = next_writer < ws.size() && ws[next_writer] == y;
+      if (writes) {
+        ++next_writer;
+        closed_all[s] = walk(all, closed_all, s, true);
+      } else {
+        // A reader pairs with writers only; against the readers before it, it is closed only
+        // through its neighbour (a cheap, safe under-estimate).
+        if (next_writer > 0) {
+          // The writers before this reader are ws[0..next_writer); walk them as a list ending here.
+          const std::size_t t = next_writer;
+          for (std::size_t q = t; q-- > 0;) {
+            gax_ir::poll_interrupt();
+            const std::size_t x = ws[q];
+            if (!ancestors[y].contains(x))
+              partners[x].push_back(y);
+            else if (closed_writers[q])
+              break;
+          }
         }
+        closed_all[s] = s == 0 || (ancestors[y].contains(all[s - 1]) && closed_all[s - 1]);
+      }
     }
   }
 
@@ -93,6 +142,7 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
     std::sort(js.begin(), js.end());
     js.erase(std::unique(js.begin(), js.end()), js.end());
     for (std::size_t j : js) {
+      gax_ir::poll_interrupt();
       if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
       const std::string& a = actions[i].id;
       const std::string& b = actions[j].id;

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gax_verify/internal/dag.hpp"
+#include "gax_verify/internal/json_match.hpp"
 #include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
@@ -18,6 +26,194 @@ std::vector<std::string> summary(const TransactionReport& r) {
     out.push_back(s);
   }
   return out;
+}
+
+// ----- The first pair search, kept as the reference the walk per key must agree with ------------
+
+namespace reference {
+
+using gax_ir::Action;
+using KeySet = std::unordered_set<std::string_view>;
+
+const char* kDash = " \xE2\x80\x94 ";
+
+TransactionConflict write_write(const std::string& a, const std::string& b, std::string_view key) {
+  return {ConflictKind::write_write,
+          std::string(key),
+          {a, b},
+          "actions '" + a + "' and '" + b + "' both write '" + std::string(key) + "' with no ordering dependency" +
+              kDash + "last-writer-wins is nondeterministic",
+          "declare an ordering (add the writer's key to the other action's state_dependencies), split into distinct "
+          "keys, or define a semantic merge for this key"};
+}
+
+TransactionConflict read_write(const std::string& reader, const std::string& writer, std::string_view key) {
+  const std::string k(key);
+  return {ConflictKind::read_write,
+          k,
+          {reader, writer},
+          "action '" + reader + "' reads '" + k + "' while '" + writer + "' writes it, unordered" + kDash +
+              "the read may observe the pre- or post-write value",
+          "sequence the reader after the writer (add '" + k + "' to '" + reader +
+              "'.state_dependencies) if the fresh value is intended, or before it if the prior value is"};
+}
+
+// Keys in both sets, walking the smaller and probing the larger.
+template <class F>
+void for_common(const KeySet& a, const KeySet& b, F&& f) {
+  const KeySet& small = a.size() <= b.size() ? a : b;
+  const KeySet& large = a.size() <= b.size() ? b : a;
+  for (std::string_view k : small)
+    if (large.contains(k)) f(k);
+}
+
+
+// Every pair sharing a key with a write on one side, stored, then filtered by order.
+TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, const Versions& versions,
+                                    const gax_ir::ValueMap* state) {
+  const auto& actions = proposal.actions;
+  const std::size_t n = actions.size();
+  TransactionReport report;
+
+  // The effective sets own their texts; the key sets view into them.
+  std::vector<std::vector<std::string>> reads(n), writes(n);
+  std::vector<KeySet> R(n), W(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    reads[i] = actions[i].effective_read_set();
+    writes[i] = actions[i].effective_write_set();
+    R[i].insert(reads[i].begin(), reads[i].end());
+    W[i].insert(writes[i].begin(), writes[i].end());
+  }
+  const auto ancestors = transitive_ancestors(actions);
+
+  // Only pairs that share a key with a write on at least one side can conflict; find them through a
+  // per-key index instead of testing every pair, then walk them in pair order.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> writers, readers;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::string_view k : W[i]) writers[k].push_back(i);
+    for (std::string_view k : R[i]) readers[k].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> partners(n);  // larger positions that touch a shared key
+  for (const auto& [k, ws] : writers) {
+    for (std::size_t x = 0; x < ws.size(); ++x)
+      for (std::size_t y = x + 1; y < ws.size(); ++y) partners[ws[x]].push_back(ws[y]);
+    if (auto r = readers.find(k); r != readers.end()) {
+      for (std::size_t w : ws)
+        for (std::size_t rd : r->second) {
+          if (rd == w) continue;
+          partners[std::min(rd, w)].push_back(std::max(rd, w));
+        }
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& js = partners[i];
+    std::sort(js.begin(), js.end());
+    js.erase(std::unique(js.begin(), js.end()), js.end());
+    for (std::size_t j : js) {
+      if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
+      const std::string& a = actions[i].id;
+      const std::string& b = actions[j].id;
+      for_common(W[i], W[j], [&](std::string_view k) { report.conflicts.push_back(write_write(a, b, k)); });
+      for_common(R[i], W[j], [&](std::string_view k) { report.conflicts.push_back(read_write(a, b, k)); });
+      for_common(R[j], W[i], [&](std::string_view k) { report.conflicts.push_back(read_write(b, a, k)); });
+    }
+  }
+
+  for (const Action& a : actions) {
+    for (const auto& as : a.assumptions) {
+      if (as.read_version) {
+        auto it = versions.find(as.key);
+        if (it == versions.end() || it->second != *as.read_version) {
+          const std::string current = it == versions.end() ? "absent" : std::to_string(it->second);
+          report.conflicts.push_back(
+              {ConflictKind::stale_assumption,
+               as.key,
+               {a.id},
+               "action '" + a.id + "' planned against '" + as.key + "' at version " + std::to_string(*as.read_version) +
+                   " but the shared state is now at " + current + kDash + "the plan is based on a stale read",
+               "re-verify the action against current state and reconcile its belief (re-plan from the new version) "
+               "before executing"});
+          continue;
+        }
+      }
+      if (state && as.expected_value) {
+        auto it = state->find(as.key);
+        if (it == state->end() || !json_values_match(*as.expected_value, it->second)) {
+          const std::string current = it == state->end() ? "absent" : gax_json::write(it->second);
+          report.conflicts.push_back({ConflictKind::stale_assumption,
+                                      as.key,
+                                      {a.id},
+                                      "action '" + a.id + "' assumes '" + as.key +
+                                          "' == " + gax_json::write(*as.expected_value) +
+                                          " but the shared state holds " + current + kDash + "belief divergence",
+                                      "reconcile the assumption against the current value (semantic merge or "
+                                      "re-plan); do not execute on the stale belief"});
+        }
+      }
+    }
+  }
+
+  report.consistent = report.conflicts.empty();
+  return report;
+}
+
+}  // namespace reference
+
+// Proposals over few keys with every way of naming a read or a write, some ordered by declared
+// dependencies and some not.
+std::string random_transaction_proposal(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* keys[] = {"x", "y", "k"};
+  std::string text = "[";
+  const std::size_t n = pick(12);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ",";
+    const std::size_t type = pick(3);
+    text += std::string(R"({"id":"a)") + std::to_string(pick(4) == 0 ? 0 : i) + R"(","type":")" +
+            (type == 0 ? "state_write" : type == 1 ? "state_read" : "tool_call") + R"(","tool":"t")";
+    if (type < 2) text += std::string(R"(,"parameters":{"key":")") + keys[pick(3)] + R"(","value":1})";
+    if (pick(2)) text += std::string(R"(,"expected_effects":{")") + keys[pick(3)] + R"(":1})";
+    if (pick(3) == 0) text += std::string(R"(,"state_dependencies":[")") + keys[pick(3)] + R"("])";
+    if (pick(4) == 0) text += std::string(R"(,"read_set":[")") + keys[pick(3)] + R"("])";
+    if (pick(4) == 0) text += std::string(R"(,"write_set":[")") + keys[pick(3)] + R"("])";
+    text += "}";
+  }
+  return text + "]";
+}
+
+TEST(TransactionCheck, AgreesWithTheStoredPairsReferenceOnGeneratedProposals) {
+  std::mt19937 rng(2024);
+  std::size_t with_conflicts = 0, ordered_somewhere = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = random_transaction_proposal(rng);
+    const auto p = proposal(text);
+    const auto expected = reference::check_transaction(p, {}, nullptr);
+    ASSERT_EQ(gax_json::to_string(check_transaction(p, {}, nullptr)), gax_json::to_string(expected)) << text;
+    if (!expected.consistent) ++with_conflicts;
+    if (text.find("state_dependencies") != std::string::npos && expected.consistent) ++ordered_somewhere;
+  }
+  EXPECT_GT(with_conflicts, 0u);
+  EXPECT_GT(ordered_somewhere, 0u);
+}
+
+// Long runs the stored pairs made quadratic: ordered writers, readers between writers, and
+// unordered writers of one key.
+TEST(TransactionCheck, AgreesWithTheReferenceOnLongRuns) {
+  std::string ordered = "[", mixed = "[", unordered = "[";
+  for (int i = 0; i < 400; ++i) {
+    const std::string sep = i ? "," : "";
+    const std::string id = std::to_string(i);
+    ordered += sep + R"({"id":"w)" + id + R"(","type":"state_write","parameters":{"key":"k","value":1}})";
+    mixed += sep + (i % 4 ? R"({"id":"r)" + id + R"(","type":"tool_call","tool":"t","state_dependencies":["k"]})"
+                          : R"({"id":"w)" + id + R"(","type":"state_write","parameters":{"key":"k","value":1}})");
+    if (i < 120) unordered += sep + R"({"id":"u)" + id + R"(","type":"tool_call","tool":"t","write_set":["k"]})";
+  }
+  for (const auto& text : {ordered + "]", mixed + "]", unordered + "]"}) {
+    const auto p = proposal(text);
+    EXPECT_EQ(gax_json::to_string(check_transaction(p, {}, nullptr)),
+              gax_json::to_string(reference::check_transaction(p, {}, nullptr)));
+  }
 }
 
 TEST(TransactionCheck, EmptyProposalIsConsistent) {

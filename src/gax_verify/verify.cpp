@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gax_ir/dag.hpp"
+#include "gax_ir/interrupt.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_verify {
@@ -156,7 +157,11 @@ std::vector<std::string> validate_tool_params(const Value& schema, const gax_ir:
   return errors;
 }
 
-std::vector<WriteConflict> detect_conflicts(std::span<const Action> actions) {
+namespace {
+
+// Per written key, in the order keys are first written: its writers that do not list the key among
+// their declared dependencies. Every pair of them is one conflict.
+std::vector<std::pair<std::string_view, std::vector<std::size_t>>> undeclared_writers(std::span<const Action> actions) {
   // Writers per key, keys in the order they are first written.
   std::vector<std::string_view> key_order;
   std::unordered_map<std::string_view, std::vector<std::size_t>> writers;
@@ -174,7 +179,7 @@ std::vector<WriteConflict> detect_conflicts(std::span<const Action> actions) {
   std::unordered_map<std::string_view, const std::vector<std::string>*> deps_by_id;
   for (const Action& a : actions) deps_by_id.insert_or_assign(a.id, &a.state_dependencies);
 
-  std::vector<WriteConflict> out;
+  std::vector<std::pair<std::string_view, std::vector<std::size_t>>> out;
   for (std::string_view key : key_order) {
     const auto& list = writers[key];
     if (list.size() < 2) continue;
@@ -185,16 +190,62 @@ std::vector<WriteConflict> detect_conflicts(std::span<const Action> actions) {
       const auto* deps = deps_by_id[actions[i].id];
       if (std::find(deps->begin(), deps->end(), key) == deps->end()) undeclared.push_back(i);
     }
-    for (std::size_t x = 0; x < undeclared.size(); ++x)
-      for (std::size_t y = x + 1; y < undeclared.size(); ++y)
-        out.push_back({actions[undeclared[x]].id, actions[undeclared[y]].id, std::string(key)});
+    if (undeclared.size() >= 2) out.emplace_back(key, std::move(undeclared));
   }
   return out;
 }
 
+std::uint64_t pairs_of(std::size_t n) { return static_cast<std::uint64_t>(n) * (n - 1) / 2; }
+
+}  // namespace
+
+std::vector<WriteConflict> detect_conflicts(std::span<const Action> actions) {
+  const auto groups = undeclared_writers(actions);
+  std::uint64_t total = 0;
+  for (const auto& [key, list] : groups) total += pairs_of(list.size());
+  std::vector<WriteConflict> out;
+  out.reserve(total);  // the one quadratic allocation, made once
+  for (const auto& [key, undeclared] : groups)
+    for (std::size_t x = 0; x < undeclared.size(); ++x)
+      for (std::size_t y = x + 1; y < undeclared.size(); ++y) {
+        gax_ir::poll_interrupt();
+        out.push_back({actions[undeclared[x]].id, actions[undeclared[y]].id, std::string(key)});
+      }
+  return out;
+}
+
+std::uint64_t count_conflicts(std::span<const Action> actions) {
+  std::uint64_t total = 0;
+  for (const auto& [key, list] : undeclared_writers(actions)) total += pairs_of(list.size());
+  return total;
+}
+
+namespace {
+
+VerifyResult verify_pass(const ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
+                         const ToolSchemas* tool_schemas, std::uint64_t max_actions, bool skip_blocked_effects,
+                         std::uint64_t* conflicts_counted_only);
+
+}  // namespace
+
 VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const State* initial_state,
                                        const ToolNames* tool_names, const ToolSchemas* tool_schemas,
                                        std::uint64_t max_actions, bool skip_blocked_effects) {
+  return verify_pass(proposal, initial_state, tool_names, tool_schemas, max_actions, skip_blocked_effects, nullptr);
+}
+
+VerifyTally verify_tally(const ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
+                         std::uint64_t max_actions) {
+  VerifyTally t;
+  t.result = verify_pass(proposal, initial_state, tool_names, nullptr, max_actions, false, &t.conflict_count);
+  return t;
+}
+
+namespace {
+
+VerifyResult verify_pass(const ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
+                         const ToolSchemas* tool_schemas, std::uint64_t max_actions, bool skip_blocked_effects,
+                         std::uint64_t* conflicts_counted_only) {
   const auto& actions = proposal.actions;
   VerifyResult r;
   StaticState state = initial_state ? StaticState(*initial_state) : StaticState();
@@ -269,6 +320,7 @@ VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const Sta
   // Per action, in level order, against the state reached so far.
   for (const auto& level : levels) {
     for (std::size_t idx : level) {
+      gax_ir::poll_interrupt();
       const Action& a = actions[idx];
       bool blocked = false;
       for (const auto& p : a.preconditions) {
@@ -322,14 +374,23 @@ VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const Sta
     }
   }
 
-  // Write conflicts.
-  r.conflicts = detect_conflicts(actions);
-  for (const auto& c : r.conflicts) {
-    r.issues.push_back(issue(
-        c.first, "warning", "write conflict on '" + c.key + "' with action " + c.second + " (no dependency declared)"));
+  // Write conflicts: one warning each, or only their number when the caller asked for counts.
+  std::uint64_t conflict_count = 0;
+  if (conflicts_counted_only) {
+    conflict_count = *conflicts_counted_only = count_conflicts(actions);
+  } else {
+    r.conflicts = detect_conflicts(actions);
+    conflict_count = r.conflicts.size();
+    r.issues.reserve(r.issues.size() + r.conflicts.size());
+    for (const auto& c : r.conflicts) {
+      gax_ir::poll_interrupt();
+      r.issues.push_back(issue(c.first, "warning",
+                               "write conflict on '" + c.key + "' with action " + c.second +
+                                   " (no dependency declared)"));
+    }
   }
 
-  std::size_t warnings = 0;
+  std::uint64_t warnings = conflicts_counted_only ? conflict_count : 0;
   r.valid = true;
   for (const auto& i : r.issues) {
     if (i.severity == "error") r.valid = false;
@@ -376,7 +437,7 @@ VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const Sta
                        n_comp, dp});
   ev.checks.push_back({"write_conflicts", true, "concurrent writers to the same key declare an ordering dependency",
                        "semantic conflicts \xE2\x80\x94 two actions whose effects are logically incompatible",
-                       r.conflicts.size(), dp});
+                       conflict_count, dp});
 
   ev.assumptions = {"supplied initial-state values are accurate",
                     "tool implementations honor their declared effects and side effects"};
@@ -393,8 +454,8 @@ VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const Sta
   ev.untested_regions.erase(std::unique(ev.untested_regions.begin(), ev.untested_regions.end()),
                             ev.untested_regions.end());
 
-  if (!r.conflicts.empty())
-    ev.residual_risks.push_back(std::to_string(r.conflicts.size()) +
+  if (conflict_count > 0)
+    ev.residual_risks.push_back(std::to_string(conflict_count) +
                                 " undeclared write conflict(s) \xE2\x80\x94 last-writer-wins at runtime");
   if (warnings > 0) ev.residual_risks.push_back(std::to_string(warnings) + " warning(s) not blocking the verdict");
   if (!ev.untested_regions.empty())
@@ -410,6 +471,8 @@ VerifyResult verify_inner_with_effects(const ActionProposal& proposal, const Sta
   return r;
 }
 
+}  // namespace
+
 VerifyResult verify(const ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
                     std::uint64_t max_actions) {
   return verify_inner_with_effects(proposal, initial_state, tool_names, nullptr, max_actions, false);
@@ -420,14 +483,107 @@ VerifyResult verify_with_schemas(const ActionProposal& proposal, const State* in
   return verify_inner_with_effects(proposal, initial_state, nullptr, tool_schemas, max_actions, false);
 }
 
-std::string verify_report_json(const VerifyResult& result) { return gax_json::write(gax_json::to_value(result)); }
+// Written member by member in key order, each element of the long lists through its own small
+// tree: the conflicts of a run of writers of one key are quadratic, and a tree of the whole report
+// would hold them twice more.
+std::string verify_report_json(const VerifyResult& result) {
+  std::string out;
+  auto elements = [&](const auto& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      gax_ir::poll_interrupt();
+      if (i) out.push_back(',');
+      gax_json::write(out, gax_json::to_value(list[i]));
+    }
+    out.push_back(']');
+  };
+  auto member = [&](std::string_view key, bool first) {
+    if (!first) out.push_back(',');
+    gax_json::Writer::write_escaped(out, key);
+    out.push_back(':');
+  };
+  // Near the final size, so the text is not copied as it grows (escapes aside).
+  std::size_t size = 4096;
+  for (const auto& c : result.conflicts) size += c.first.size() + c.second.size() + c.key.size() + 12;
+  for (const auto& i : result.issues) size += i.action_id.size() + i.message.size() + i.severity.size() + 90;
+  out.reserve(size);
+  out.push_back('{');
+  // The two quadratic lists straight to text: a conflict is [first, second, key]; an issue's
+  // members in key order.
+  member("conflicts", true);
+  out.push_back('[');
+  for (std::size_t i = 0; i < result.conflicts.size(); ++i) {
+    gax_ir::poll_interrupt();
+    const auto& c = result.conflicts[i];
+    if (i) out.push_back(',');
+    out.push_back('[');
+    gax_json::Writer::write_escaped(out, c.first);
+    out.push_back(',');
+    gax_json::Writer::write_escaped(out, c.second);
+    out.push_back(',');
+    gax_json::Writer::write_escaped(out, c.key);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  member("evidence", false);
+  gax_json::write(out, gax_json::to_value(result.evidence));
+  member("execution_levels", false);
+  elements(result.execution_levels);
+  member("issues", false);
+  out.push_back('[');
+  for (std::size_t i = 0; i < result.issues.size(); ++i) {
+    gax_ir::poll_interrupt();
+    const auto& issue = result.issues[i];
+    if (i) out.push_back(',');
+    out.append(R"({"action_id":)");
+    gax_json::Writer::write_escaped(out, issue.action_id);
+    out.append(R"(,"message":)");
+    gax_json::Writer::write_escaped(out, issue.message);
+    out.append(R"(,"severity":)");
+    gax_json::Writer::write_escaped(out, issue.severity);
+    out.append(R"(,"tier":)");
+    out.append(gax_json::to_string(issue.tier));
+    out.push_back('}');
+  }
+  out.push_back(']');
+  member("simulated_state", false);
+  gax_json::write(out, gax_json::to_value(result.simulated_state));
+  member("valid", false);
+  out.append(result.valid ? "true" : "false");
+  out.push_back('}');
+  return out;
+}
 
 // ----- Simulation, equivalence, optimisation ------------------------------------------------------
 
+// The state pass of verify_inner_with_effects alone, with blocked actions applying nothing: the
+// findings (write conflicts above all, quadratic on a run of writers of one key) are not built.
 State simulate(const ActionProposal& proposal, const State* initial_state) {
-  return verify_inner_with_effects(proposal, initial_state, nullptr, nullptr, std::numeric_limits<std::uint64_t>::max(),
-                                   true)
-      .simulated_state;
+  const auto& actions = proposal.actions;
+  StaticState state = initial_state ? StaticState(*initial_state) : StaticState();
+  for (const auto& level : gax_ir::build_dag(actions)) {
+    for (std::size_t idx : level) {
+      gax_ir::poll_interrupt();
+      const Action& a = actions[idx];
+      bool blocked = false;
+      for (const auto& p : a.preconditions) {
+        if (!gax_ir::check_precondition(p, state)) {
+          blocked = true;
+          break;
+        }
+      }
+      if (!blocked) {
+        for (const auto& k : a.state_dependencies) {
+          if (!state.exists(k) && !state.is_unknown(k)) {
+            blocked = true;
+            break;
+          }
+        }
+      }
+      if (!blocked) apply_action_effects(a, state);
+    }
+  }
+  return state.to_state();
 }
 
 namespace {

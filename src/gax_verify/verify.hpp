@@ -131,6 +131,15 @@ VerifyResult verify_inner_with_effects(const gax_ir::ActionProposal& proposal, c
 
 VerifyResult verify(const gax_ir::ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
                     std::uint64_t max_actions);
+
+// The verification pass without the write conflicts themselves: `result` holds neither them nor
+// their warnings, `conflict_count` says how many there are. Linear where the conflicts are not.
+struct VerifyTally {
+  VerifyResult result;
+  std::uint64_t conflict_count = 0;
+};
+VerifyTally verify_tally(const gax_ir::ActionProposal& proposal, const State* initial_state,
+                         const ToolNames* tool_names, std::uint64_t max_actions);
 VerifyResult verify_with_schemas(const gax_ir::ActionProposal& proposal, const State* initial_state,
                                  const ToolSchemas* tool_schemas, std::uint64_t max_actions);
 
@@ -139,6 +148,8 @@ std::vector<std::string> validate_tool_params(const gax_json::Value& schema, con
 
 // Pairs of writers of one key of which neither lists the key among its state dependencies.
 std::vector<WriteConflict> detect_conflicts(std::span<const gax_ir::Action> actions);
+// How many detect_conflicts would list, without listing them.
+std::uint64_t count_conflicts(std::span<const gax_ir::Action> actions);
 
 // The report as JSON text: every object, the simulated state included, with keys in ascending order.
 std::string verify_report_json(const VerifyResult& result);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
@@ -305,6 +307,75 @@ TEST(Simulate, BlockedActionsApplyNothingAndCascade) {
   // Verification applies effects whatever fails.
   EXPECT_EQ(gax_json::write(gax_json::to_value(verify(p, nullptr, nullptr, 30).simulated_state)),
             R"({"k":1,"m":3,"n":1,"o":1})");
+}
+
+// Proposals over few keys, values and operators, so that blocked actions, shared keys and write
+// conflicts turn up often.
+std::string random_proposal_text(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* keys[] = {"x", "y", "k", "m"};
+  const char* values[] = {"1", "2", "null", "\"s\"", "[1]"};
+  const char* ops[] = {"exists", "not_exists", "eq", "gt", "lt"};
+  std::string text = "[";
+  const std::size_t n = pick(9);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ",";
+    const bool write = pick(2) == 0;
+    text += std::string(R"({"id":"a)") + std::to_string(pick(3) == 0 ? 0 : i) + R"(","type":")" +
+            (write ? "state_write" : "tool_call") + R"(","tool":")" + (pick(4) ? "t" : "u") + "\"";
+    if (write)
+      text += std::string(R"(,"parameters":{"key":")") + keys[pick(4)] + R"(","value":)" + values[pick(5)] + "}";
+    if (pick(2)) text += std::string(R"(,"expected_effects":{")") + keys[pick(4)] + R"(":)" + values[pick(5)] + "}";
+    if (pick(3) == 0) text += std::string(R"(,"state_dependencies":[")") + keys[pick(4)] + R"("])";
+    if (pick(3) == 0)
+      text += std::string(R"(,"preconditions":[{"key":")") + keys[pick(4)] + R"(","operator":")" + ops[pick(5)] +
+              R"(","value":)" + values[pick(2)] + "}]";
+    text += "}";
+  }
+  return text + "]";
+}
+
+// The state pass alone ends where the whole verification pass (blocked actions applying nothing)
+// does.
+TEST(Simulate, MatchesTheVerificationPassOnGeneratedProposals) {
+  std::mt19937 rng(1217);
+  std::size_t blocked_somewhere = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = random_proposal_text(rng);
+    const auto p = proposal(text);
+    for (const State& initial : {State{}, state(R"({"x":1,"y":2})")}) {
+      const auto whole = verify_inner_with_effects(p, &initial, nullptr, nullptr, 1000, true);
+      ASSERT_EQ(gax_json::write(gax_json::to_value(simulate(p, &initial))),
+                gax_json::write(gax_json::to_value(whole.simulated_state)))
+          << text;
+      if (!whole.valid) ++blocked_somewhere;
+    }
+    ASSERT_TRUE(equivalent(p, p)) << text;
+  }
+  EXPECT_GT(blocked_somewhere, 0u);
+}
+
+// The tally is the report without the conflicts and their warnings, and counts them right.
+TEST(VerifyTally, IsTheReportWithoutTheConflictList) {
+  std::mt19937 rng(2417);
+  std::size_t with_conflicts = 0;
+  const ToolNames names{"t"};
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = random_proposal_text(rng);
+    const auto p = proposal(text);
+    VerifyResult full = verify(p, nullptr, round % 2 ? &names : nullptr, 5);
+    const auto tally = verify_tally(p, nullptr, round % 2 ? &names : nullptr, 5);
+    ASSERT_EQ(tally.conflict_count, full.conflicts.size()) << text;
+    // The report written member by member is the text of its whole tree.
+    ASSERT_EQ(verify_report_json(full), gax_json::write(gax_json::to_value(full))) << text;
+    ASSERT_EQ(count_conflicts(p.actions), full.conflicts.size()) << text;
+    if (!full.conflicts.empty()) ++with_conflicts;
+    // Conflict warnings come last; without them and the list, both reports are the same text.
+    full.issues.resize(full.issues.size() - full.conflicts.size());
+    full.conflicts.clear();
+    ASSERT_EQ(verify_report_json(full), verify_report_json(tally.result)) << text;
+  }
+  EXPECT_GT(with_conflicts, 0u);
 }
 
 TEST(Equivalent, FinalStatesDecide) {

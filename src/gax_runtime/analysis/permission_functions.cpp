@@ -29,8 +29,8 @@ PyObject* py_permission_record_for_fingerprint(b::Call& c) {
 PyObject* py_gate_skill_deployment(b::Call& c) { return text_or_raise(ga::gate_skill_deployment(c.text(0), c.text(1))); }
 
 PyObject* py_rank_proposals(b::Call& c) {
-  return text_or_raise(
-      ga::rank_proposals(c.text(0), c.opt_texts(1), c.present(2) ? c.f64(2) : ga::kDefaultCostWeight));
+  return text_or_raise(analysis::interruptible(
+      [&] { return ga::rank_proposals(c.text(0), c.opt_texts(1), c.present(2) ? c.f64(2) : ga::kDefaultCostWeight); }));
 }
 
 }  // namespace gax_runtime

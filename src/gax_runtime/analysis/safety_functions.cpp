@@ -25,7 +25,9 @@ PyObject* py_enforce_information_flow(b::Call& c) {
   return text_or_raise(ga::enforce_information_flow(c.text(0), c.opt_text(1)));
 }
 
-PyObject* py_analyze_concurrency(b::Call& c) { return text_or_raise(ga::analyze_concurrency(c.text(0))); }
+PyObject* py_analyze_concurrency(b::Call& c) {
+  return text_or_raise(analysis::interruptible([&] { return ga::analyze_concurrency(c.text(0)); }));
+}
 PyObject* py_gate_concurrency(b::Call& c) { return text_or_raise(ga::gate_concurrency(c.text(0), c.opt_text(1))); }
 
 PyObject* py_verify_workflow_graph(b::Call& c) { return text_or_raise(ga::verify_workflow_graph(c.text(0))); }
