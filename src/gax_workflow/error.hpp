@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <variant>
 
-#include "gax_multi/types.hpp"
+#include "gax_multi/runner.hpp"
 
 namespace gax_workflow {
 

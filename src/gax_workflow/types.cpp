@@ -65,42 +65,38 @@ GAX_JSON_RECORD(gax_workflow::ApprovalField, "ApprovalField", field("name", &App
 
 GAX_JSON_RECORD(gax_workflow::PatternStep, "PatternStep", field("pattern", &PatternStep::pattern),
                 field("task", &PatternStep::task), field("agents", &PatternStep::agents),
-                field("config", &PatternStep::config).defaulted(), gax_json::count_extra_elements)
+                field("config", &PatternStep::config).defaulted())
 
-GAX_JSON_RECORD(gax_workflow::ProposalStep, "ProposalStep", field("proposal", &ProposalStep::proposal),
-                gax_json::count_extra_elements)
+GAX_JSON_RECORD(gax_workflow::ProposalStep, "ProposalStep", field("proposal", &ProposalStep::proposal))
 
-GAX_JSON_RECORD(gax_workflow::SubWorkflowStep, "SubWorkflowStep", field("workflow", &SubWorkflowStep::workflow),
-                gax_json::count_extra_elements)
+GAX_JSON_RECORD(gax_workflow::SubWorkflowStep, "SubWorkflowStep", field("workflow", &SubWorkflowStep::workflow))
 
 GAX_JSON_RECORD(gax_workflow::ApprovalStep, "ApprovalStep", field("prompt", &ApprovalStep::prompt),
-                field("fields", &ApprovalStep::fields).defaulted(), field("output_key", &ApprovalStep::output_key),
-                gax_json::count_extra_elements)
+                field("fields", &ApprovalStep::fields).defaulted(), field("output_key", &ApprovalStep::output_key))
 
 GAX_JSON_RECORD(gax_workflow::LoopUntilStep, "LoopUntilStep", field("body", &LoopUntilStep::body),
                 field("until", &LoopUntilStep::until).defaulted(),
-                field("max_iterations", &LoopUntilStep::max_iterations), gax_json::count_extra_elements)
+                field("max_iterations", &LoopUntilStep::max_iterations))
 
 GAX_JSON_RECORD(gax_workflow::ForEachStep, "ForEachStep", field("items_from", &ForEachStep::items_from),
-                field("body", &ForEachStep::body), field("max_concurrent", &ForEachStep::max_concurrent).defaulted(),
-                gax_json::count_extra_elements)
+                field("body", &ForEachStep::body), field("max_concurrent", &ForEachStep::max_concurrent).defaulted())
 
 GAX_JSON_RECORD(gax_workflow::DedupStep, "DedupStep", field("items_from", &DedupStep::items_from),
                 field("into", &DedupStep::into), field("store", &DedupStep::store),
                 field("hash_fields", &DedupStep::hash_fields).defaulted().skip_if(&empty_strings),
-                field("ttl_secs", &DedupStep::ttl_secs), gax_json::count_extra_elements)
+                field("ttl_secs", &DedupStep::ttl_secs))
 
 GAX_JSON_RECORD(gax_workflow::DeliverStep, "DeliverStep", field("sinks", &DeliverStep::sinks),
-                field("payload_key", &DeliverStep::payload_key), gax_json::count_extra_elements)
+                field("payload_key", &DeliverStep::payload_key))
 
 GAX_JSON_TAGGED(gax_workflow::StageStep, "StageStep", "type", (PatternStep, "pattern"), (ProposalStep, "proposal"),
                 (SubWorkflowStep, "sub_workflow"), (ApprovalStep, "approval"), (LoopUntilStep, "loop_until"),
                 (ForEachStep, "for_each"), (DedupStep, "dedup"), (DeliverStep, "deliver"))
 
 GAX_JSON_RECORD(gax_workflow::CompensationProposal, "CompensationHandler::Proposal",
-                field("proposal", &CompensationProposal::proposal), gax_json::count_extra_elements)
+                field("proposal", &CompensationProposal::proposal))
 GAX_JSON_RECORD(gax_workflow::CompensationStageRef, "variant CompensationHandler::StageRef",
-                field("stage_id", &CompensationStageRef::stage_id), gax_json::count_extra_elements)
+                field("stage_id", &CompensationStageRef::stage_id))
 
 GAX_JSON_TAGGED(gax_workflow::CompensationHandler, "CompensationHandler", "type", (CompensationProposal, "proposal"),
                 (CompensationStageRef, "stage_ref"))
