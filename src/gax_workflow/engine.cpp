@@ -134,6 +134,26 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
 
 }  // namespace
 
+void add_state_changes(const gax_ir::ProposalResult& pr, StepResult& out) {
+  for (const auto& a : pr.results) {
+    for (const auto& [key, value] : a.state_changes) {
+      auto m = gax_ir::StateMutation::decode(value);
+      if (!m) {
+        std::erase(out.deletes, key);
+        out.updates[key] = value;
+      } else if (m->is_set()) {
+        std::erase(out.deletes, key);
+        out.updates[key] = *m->value();
+      } else {
+        // A delete removes the key from the workflow state once the stage
+        // has succeeded.
+        out.updates.erase(key);
+        if (std::find(out.deletes.begin(), out.deletes.end(), key) == out.deletes.end()) out.deletes.push_back(key);
+      }
+    }
+  }
+}
+
 void push_sink_result(SinkList& list, DeliverSinkResult r) {
   std::lock_guard lock(list.mu);
   list.entries.push_back(std::move(r));
@@ -484,24 +504,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_step(const StageStep& step,
     StepResult out;
     out.output = std::move(r->first);
     out.answer = std::move(r->second);
-    const auto& pr = std::get<ProposalOutput>(out.output).result;
-    for (const auto& a : pr.results) {
-      for (const auto& [key, value] : a.state_changes) {
-        auto m = gax_ir::StateMutation::decode(value);
-        if (!m) {
-          std::erase(out.deletes, key);
-          out.updates[key] = value;
-        } else if (m->is_set()) {
-          std::erase(out.deletes, key);
-          out.updates[key] = *m->value();
-        } else {
-          // A delete removes the key from the workflow state once the stage
-          // has succeeded.
-          out.updates.erase(key);
-          out.deletes.push_back(key);
-        }
-      }
-    }
+    add_state_changes(std::get<ProposalOutput>(out.output).result, out);
     co_return out;
   }
   if (auto s = step.get_if<SubWorkflowStep>()) co_return co_await execute_sub_workflow(*s);

@@ -56,6 +56,9 @@ struct SinkList {
   std::vector<DeliverSinkResult> entries;
 };
 void push_sink_result(SinkList& list, DeliverSinkResult r);
+// The updates and removals a proposal step's action results ask for, in
+// result order (a later change of a key wins).
+void add_state_changes(const gax_ir::ProposalResult& pr, StepResult& out);
 
 // ----- Templating -----
 // A JSON string's content; any other value's compact JSON text.
