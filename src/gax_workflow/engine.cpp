@@ -480,6 +480,86 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
   }
 }
 
+std::optional<std::string> validate_approval_input(const std::vector<ApprovalField>& fields,
+                                                   const gax_json::Object& answers) {
+  for (const auto& f : fields) {
+    auto it = answers.find(f.name);
+    if (it == answers.end() || it->value().is_null()) {
+      if (f.required) return "required field '" + f.name + "' is missing";
+      continue;
+    }
+    if (f.field_type == "options" && !f.options.empty()) {
+      const Value& v = it->value();
+      const bool ok = v.is_string() && std::find(f.options.begin(), f.options.end(), std::string_view(v.get_string())) !=
+                                           f.options.end();
+      if (!ok) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < f.options.size(); ++i) list += (i ? ", \"" : "\"") + f.options[i] + "\"";
+        list += "]";
+        return "field '" + f.name + "' value " + gax_json::to_string(v) + " is not one of " + list;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::Object answers) const {
+  const Workflow& wf = cp.workflow;
+  const Stage* gate_stage = wf.stage(cp.paused_stage_id);
+  if (!gate_stage)
+    co_return std::unexpected(
+        WorkflowError::invalid_resume("paused stage '" + cp.paused_stage_id + "' not found in workflow"));
+  const auto* gate = gate_stage->step.get_if<ApprovalStep>();
+  if (!gate)
+    co_return std::unexpected(WorkflowError::invalid_resume("stage '" + gate_stage->id + "' is not an approval gate"));
+  if (gax_base::trim_white_space(gate->output_key).empty())
+    co_return std::unexpected(
+        WorkflowError::invalid_resume("approval stage '" + gate_stage->id + "' has empty output_key"));
+  if (gate->output_key == "goal")
+    co_return std::unexpected(WorkflowError::invalid_resume("approval output_key 'goal' is reserved (it is the drift anchor)"));
+  State state = std::move(cp.wf_state);
+  if (wf.goal)
+    state["goal"] = Value(*wf.goal);
+  else
+    state.erase("goal");
+  if (auto bad = validate_approval_input(gate->fields, answers))
+    co_return std::unexpected(WorkflowError::invalid_approval_input(std::move(*bad)));
+  std::vector<std::pair<std::string, Value>> sorted;
+  for (const auto& m : answers) sorted.emplace_back(std::string(m.key()), m.value());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  gax_json::Object ordered;
+  for (auto& [k, v] : sorted) {
+    state[gate->output_key + "." + k] = v;
+    ordered[k] = std::move(v);
+  }
+  const Value response(ordered);
+  state[gate->output_key] = response;
+  const std::string pre = "stage." + gate_stage->id + ".";
+  state[pre + "succeeded"] = true;
+  state[pre + "answer"] = Value(gax_json::to_string(response));
+  StageResult sr;
+  sr.stage_id = gate_stage->id;
+  sr.stage_name = gate_stage->name;
+  sr.status = StageStatus::succeeded;
+  sr.output = ApprovalOutput{response};
+  cp.stage_results.push_back(std::move(sr));
+  cp.completed_stage_ids.push_back(gate_stage->id);
+  log()->info("approval resumed stage={} run_id={}", gate_stage->id, cp.run_id);
+  auto next = next_stage(wf, gate_stage->id, state);
+  if (!next) {
+    log()->info("workflow completed (terminal approval gate) workflow={}", wf.name);
+    co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms);
+  }
+  Cursor cursor;
+  cursor.stage_results = std::move(cp.stage_results);
+  cursor.completed_stage_ids = std::move(cp.completed_stage_ids);
+  cursor.current_stage = std::move(*next);
+  cursor.state = std::move(state);
+  cursor.prior_duration_ms = cp.prior_duration_ms;
+  cursor.iterations = cp.iterations;
+  co_return co_await drive(wf, cp.run_id, std::move(cursor));
+}
+
 // ----- Step dispatch -----
 
 gax_async::Task<StepOutcome> WorkflowEngine::execute_step(const StageStep& step, const State& state,

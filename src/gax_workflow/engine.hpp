@@ -79,6 +79,9 @@ WorkflowResult completed_result(const Workflow& wf, std::vector<StageResult> sta
 std::string answer_of_output(const StageOutput& output);
 std::filesystem::path default_dedup_dir();
 std::string new_run_id();
+// Checks the answers against the gate's fields; the reason text on failure.
+std::optional<std::string> validate_approval_input(const std::vector<ApprovalField>& fields,
+                                                   const gax_json::Object& answers);
 
 class WorkflowEngine {
  public:
@@ -92,6 +95,8 @@ class WorkflowEngine {
   gax_async::Task<RunOutcome> run_with_state(const Workflow& wf, State initial_state) const;
   gax_async::Task<RunOutcome> run_inner(const Workflow& wf, State initial_state) const;
   gax_async::Task<RunOutcome> drive(const Workflow& wf, std::string run_id, Cursor cursor) const;
+  // Continues a run paused at an approval gate with the approver's answers.
+  gax_async::Task<RunOutcome> resume(PausedWorkflow checkpoint, gax_json::Object answers) const;
 
   gax_async::Task<StepOutcome> execute_step(const StageStep& step, const State& state, std::string step_id) const;
   gax_async::Task<std::expected<std::pair<StageOutput, std::string>, WorkflowError>> execute_proposal(
