@@ -31,7 +31,7 @@ PyObject* py_register_agent_runner(b::Call&);
 // multi_functions.cpp
 PyObject *py_run_swarm(b::Call&), *py_run_pipeline(b::Call&), *py_run_supervisor(b::Call&), *py_run_map_reduce(b::Call&), *py_run_vote(b::Call&), *py_run_tournament(b::Call&), *py_run_subtask(b::Call&);
 // workflow_functions.cpp
-PyObject *py_run_workflow(b::Call&), *py_workflow_chain(b::Call&), *py_resume_workflow(b::Call&), *py_list_paused_workflows(b::Call&), *py_verify_workflow(b::Call&);
+PyObject *py_run_workflow(b::Call&), *py_workflow_chain(b::Call&), *py_resume_workflow(b::Call&), *py_list_paused_workflows(b::Call&), *py_verify_workflow(b::Call&), *py_build_automation_workflow(b::Call&);
 PyObject* py_register_voice_event_handler(b::Call&);
 PyObject* py_register_tool_handler(b::Call&);
 PyObject* py_unregister_tool_handler(b::Call&);
@@ -154,7 +154,7 @@ const binding::Entry kFunctions[136] = {
     {"nlp_tokenize", "text: str", "", nullptr},
     {"nlp_extract_entities", "text: str", "", nullptr},
     {"verify_workflow", "workflow_json: json", "Static analysis on a workflow definition.", py_verify_workflow},
-    {"build_automation_workflow", "spec_json: json", "", nullptr},
+    {"build_automation_workflow", "spec_json: json", "Builds the automation recipe (poll, deduplicate, one agent pattern run per new item, optionally deliver) into a workflow document, meant for run_workflow, typically on a schedule; returns the workflow JSON.", py_build_automation_workflow},
     {"register_agent", "entry_json: json, registry_path: str | None = None", "", nullptr},
     {"agent_heartbeat", "name: str, registry_path: str | None = None", "", nullptr},
     {"unregister_agent", "name: str, registry_path: str | None = None", "", nullptr},

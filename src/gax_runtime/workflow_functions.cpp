@@ -59,4 +59,6 @@ PyObject* py_list_paused_workflows(b::Call& c) { return text_or_raise(wa::list_p
 
 PyObject* py_verify_workflow(b::Call& c) { return text_or_raise(wa::verify_workflow(c.text(0))); }
 
+PyObject* py_build_automation_workflow(b::Call& c) { return text_or_raise(wa::build_automation_workflow(c.text(0))); }
+
 }  // namespace gax_runtime

@@ -4,6 +4,7 @@
 
 #include "gax_workflow/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
+#include "gax_workflow/recipe.hpp"
 #include "gax_workflow/verify.hpp"
 
 namespace gax_workflow::adapters {
@@ -57,6 +58,12 @@ JsonResult list_paused_workflows(const std::string& runs_dir) {
   auto list = CheckpointStore(runs_dir).list_summaries();
   if (!list) return std::unexpected(list.error());
   return gax_json::to_string(*list);
+}
+
+JsonResult build_automation_workflow(std::string_view spec_json) {
+  auto spec = read_automation_spec(spec_json);
+  if (!spec) return std::unexpected("invalid automation spec JSON: " + spec.error());
+  return gax_json::to_string(spec->build());
 }
 
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,

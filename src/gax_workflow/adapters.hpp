@@ -20,6 +20,7 @@ std::expected<State, std::string> parse_initial_state(const std::optional<std::s
 
 JsonResult verify_workflow(std::string_view workflow_json);
 JsonResult list_paused_workflows(const std::string& runs_dir);
+JsonResult build_automation_workflow(std::string_view spec_json);
 
 // The running entries. A cancelled `stop` fails the running stage, the run
 // compensates and the result comes back as usual.

@@ -233,3 +233,24 @@ def test_verify_workflow_report():
     with pytest.raises(RuntimeError) as e:
         gax_runtime.verify_workflow("[")
     assert str(e.value).startswith("invalid workflow JSON: ")
+
+
+# ----- build_automation_workflow --------------------------------------------------------------------
+
+
+def test_build_automation_workflow_runs():
+    spec = {"id": "auto", "name": "Auto", "dedup_store": "feed", "hash_fields": ["id"],
+            "poll": {"id": "poll", "actions": [write("items", [{"id": 1}, {"id": 2}, {"id": 1}])]},
+            "worker": {"pattern": "pipeline", "task": "handle {{item}}",
+                       "agents": [{"name": "w", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]}}
+    wf = gax_runtime.build_automation_workflow(json.dumps(spec))
+    doc = json.loads(wf)
+    assert [s["id"] for s in doc["stages"]] == ["poll", "dedup", "process"]
+    assert json.loads(gax_runtime.verify_workflow(wf))["valid"] is True
+    r = json.loads(gax_runtime.run_workflow(wf))
+    assert r["status"] == "completed", r
+    assert r["final_state"]["foreach.process.count"] == 2
+    assert r["final_state"]["foreach.process.0.answer"] == 'w did: handle {"id":1}'
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.build_automation_workflow('{"id":"a"}')
+    assert str(e.value).startswith("invalid automation spec JSON: missing field `name`")
