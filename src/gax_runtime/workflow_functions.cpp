@@ -19,9 +19,35 @@ PyObject* text_or_raise(wa::JsonResult r) {
   return b::str(*r);
 }
 
+// Marks `done` once the run has ended, however it ends.
+gax_async::Task<wa::JsonResult> signalling(gax_async::Task<wa::JsonResult> task, gax_async::CancellationToken done) {
+  struct Mark {
+    gax_async::CancellationToken done;
+    ~Mark() { done.cancel(); }
+  } mark{std::move(done)};
+  co_return co_await std::move(task);
+}
+
+gax_async::Task<void> wait_done(gax_async::CancellationToken done) { co_await done.wait_cancelled(); }
+
 PyObject* finish(gax_async::Task<wa::JsonResult> task, gax_async::CancellationToken stop, b::Lane lane) {
-  auto r = b::block(std::move(task), stop, std::move(lane));
-  return text_or_raise(std::move(r));
+  gax_async::CancellationToken done;
+  try {
+    auto r = b::block(signalling(std::move(task), done), stop, std::move(lane));
+    return text_or_raise(std::move(r));
+  } catch (const b::PyErrorSet&) {
+    // Ctrl-C failed the running stage: let the run compensate before the
+    // KeyboardInterrupt reaches the caller.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      b::block(wait_done(done));
+    } catch (const b::PyErrorSet&) {
+      PyErr_Clear();  // a second Ctrl-C stops waiting
+    }
+    PyErr_Restore(type, value, trace);
+    throw;
+  }
 }
 
 gax_workflow::State initial_state_or_raise(const std::optional<std::string>& text) {

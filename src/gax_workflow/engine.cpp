@@ -127,7 +127,9 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
   };
   auto stop_task = stopper(deadline, stop);
   auto r = co_await gax_async::detail::race<StepOutcome>(std::move(body), std::move(stop_task));
-  if (r) co_return std::move(*r);
+  // An interrupt during the stage fails it even when the body answered: its
+  // answer may be the interrupted agent's error.
+  if (r && !(stop && stop->cancelled())) co_return std::move(*r);
   if (stop && stop->cancelled()) co_return std::unexpected(WorkflowError::stage_failed(stage_id, "interrupted"));
   co_return std::unexpected(WorkflowError::stage_timeout(stage_id, timeout_ms.value_or(0)));
 }
@@ -375,6 +377,10 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
   const auto segment_start = Clock::now();
   for (;;) {
     // A run stopped by a structural fault still undoes what it did.
+    if (stop_ && stop_->cancelled()) {
+      auto e = WorkflowError::stage_failed(cursor.current_stage, "interrupted");
+      co_return co_await fail_run(wf, cursor, 0, segment_start, e.display());
+    }
     cursor.iterations += 1;
     if (cursor.iterations > wf.max_iterations) {
       auto e = WorkflowError::cycle_limit(wf.max_iterations);

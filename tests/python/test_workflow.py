@@ -254,3 +254,49 @@ def test_build_automation_workflow_runs():
     with pytest.raises(RuntimeError) as e:
         gax_runtime.build_automation_workflow('{"id":"a"}')
     assert str(e.value).startswith("invalid automation spec JSON: missing field `name`")
+
+
+# ----- Ctrl-C ----------------------------------------------------------------------------------------
+
+INTERRUPT_SCRIPT = r"""
+import json, os, signal, sys, threading, gax_runtime
+started = threading.Event()
+def agent(spec, task):
+    name = json.loads(spec)["name"]
+    if name == "hang":
+        started.set()
+        threading.Event().wait(3)   # a slow agent, still running when Ctrl-C comes
+    if name == "undo":
+        print("compensated", flush=True)
+    return json.dumps({"name": name, "answer": "ok", "turns": 0, "tool_calls": 0, "duration_ms": 0})
+gax_runtime.register_agent_runner(agent)
+def interrupter():
+    started.wait(60)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupter, daemon=True).start()
+def pattern(name):
+    return {"type": "pattern", "pattern": "pipeline", "task": "t",
+            "agents": [{"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]}
+wf = {"id": "w", "name": "W", "start": "a", "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "c"}], "stages": [
+    {"id": "a", "name": "A", "step": {"type": "proposal", "proposal": {"actions": []}},
+     "compensation": {"type": "stage_ref", "stage_id": "undo"}},
+    {"id": "b", "name": "B", "step": pattern("hang")},
+    {"id": "c", "name": "C", "step": {"type": "proposal", "proposal": {"actions": []}}},
+    {"id": "undo", "name": "Undo", "step": pattern("undo")}]}
+try:
+    gax_runtime.run_workflow(json.dumps(wf))
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_the_run_and_compensates(tmp_path):
+    import subprocess
+    import sys
+    script = tmp_path / "interrupt.py"
+    script.write_text(INTERRUPT_SCRIPT)
+    env = dict(__import__("os").environ, GAX_HOME=str(tmp_path / "home"))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["compensated", "interrupted"]
