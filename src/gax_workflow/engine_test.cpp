@@ -456,3 +456,54 @@ TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {
 
 }  // namespace
 }  // namespace gax_workflow
+
+namespace gax_workflow {
+namespace {
+
+TEST(ApprovalResume, RefusesBadCheckpointsAndContinuesGoodOnes) {
+  Harness h;
+  auto paused = h.run(workflow({stage("a", R"({"type":"approval","prompt":"p","output_key":"goal"})"),
+                                stage("n", proposal("p", {write("after", "1")}))},
+                               R"([{"from":"a","to":"n"}])"));
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(paused->paused.has_value());
+  const PausedWorkflow cp = **paused->paused;
+  auto resume = [&](PausedWorkflow c, std::string_view answers) {
+    return gax_async::block_on(h.engine.resume(std::move(c), js(answers).as_object()));
+  };
+  auto reserved = resume(cp, "{}");
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().display(), "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)");
+  PausedWorkflow missing = cp;
+  missing.paused_stage_id = "zz";
+  EXPECT_EQ(resume(missing, "{}").error().display(), "invalid resume: paused stage 'zz' not found in workflow");
+  PausedWorkflow not_gate = cp;
+  not_gate.paused_stage_id = "n";
+  EXPECT_EQ(resume(not_gate, "{}").error().display(), "invalid resume: stage 'n' is not an approval gate");
+  PausedWorkflow good = cp;
+  std::get<ApprovalStep>(good.workflow.stages[0].step).output_key = "ans";
+  auto done = resume(good, R"({"b":2,"a":1})");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->status, WorkflowStatus::completed);
+  EXPECT_EQ(done->final_state.at("ans.a"), Value(1));
+  EXPECT_EQ(done->final_state.at("stage.a.answer"), Value(R"({"a":1,"b":2})"));
+  EXPECT_EQ(done->final_state.at("after"), Value(1));
+  EXPECT_EQ(stage_ids(*done), (std::vector<std::string>{"a", "n"}));
+}
+
+TEST(ApprovalResume, ValidatesAnswers) {
+  std::vector<ApprovalField> fields(2);
+  fields[0].name = "pick";
+  fields[0].field_type = "options";
+  fields[0].options = {"x", "y"};
+  fields[1].name = "why";
+  fields[1].required = true;
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"pick":"z","why":"w"})").as_object()),
+            std::optional<std::string>(R"(field 'pick' value "z" is not one of ["x", "y"])"));
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"pick":null,"why":null})").as_object()),
+            std::optional<std::string>("required field 'why' is missing"));
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"why":0,"extra":1})").as_object()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace gax_workflow
