@@ -8,6 +8,7 @@
 
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_workflow/checkpoint.hpp"
 #include "gax_workflow/dedup.hpp"
 
 namespace gax_workflow {
@@ -49,6 +50,43 @@ TEST(DedupCrash, AcknowledgedItemsSurviveSigkill) {
     if (auto it = last.find("item"); it != last.end())
       for (std::uint64_t i = 0; i <= it->second; ++i)
         ASSERT_TRUE(set->hashes.contains(content_hash(item(round, i), {}))) << "round " << round << ": lost " << i;
+  }
+}
+
+constexpr const char* kSealEnv = "GAX_SEAL_CRASH_DIR";
+
+PausedWorkflow checkpoint(int round, std::uint64_t i) {
+  PausedWorkflow cp;
+  cp.run_id = "r" + std::to_string(round) + "x" + std::to_string(i);
+  cp.paused_stage_id = "gate";
+  return cp;
+}
+
+TEST(ResumeClaimCrashChild, ClaimsUntilKilled) {
+  const char* dir = gax_testing::crash_child_env(kSealEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  const int round = std::atoi(gax_testing::crash_child_env(kRoundEnv));
+  CheckpointSeal seal(dir);
+  gax_testing::crash_report("READY");
+  for (std::uint64_t i = 0;; ++i) {
+    auto r = seal.claim(checkpoint(round, i));
+    if (!r) gax_testing::crash_fail(r.error(), 4);
+    gax_testing::crash_report("claim " + std::to_string(i));
+  }
+}
+
+TEST(ResumeClaimCrash, AcknowledgedResumesStayUsedUp) {
+  gax_testing::TempDir dir;
+  const int rounds = gax_testing::crash_rounds(6);
+  for (int round = 0; round < rounds; ++round) {
+    auto r = gax_testing::run_crash_round("ResumeClaimCrashChild.ClaimsUntilKilled", kSealEnv, dir.path().string(),
+                                          kRoundEnv, round);
+    ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
+    CheckpointSeal seal(dir.path());
+    const auto last = gax_testing::last_acked(r.acked);
+    if (auto it = last.find("claim"); it != last.end())
+      for (std::uint64_t i = 0; i <= it->second; ++i)
+        ASSERT_FALSE(seal.claim(checkpoint(round, i))) << "round " << round << ": claim " << i << " forgotten";
   }
 }
 
