@@ -37,6 +37,8 @@ PyObject *py_nlp_identify_language(b::Call&), *py_nlp_tokenize(b::Call&), *py_nl
 PyObject* py_register_agent_runner(b::Call&);
 // multi_functions.cpp
 PyObject *py_run_swarm(b::Call&), *py_run_pipeline(b::Call&), *py_run_supervisor(b::Call&), *py_run_map_reduce(b::Call&), *py_run_vote(b::Call&), *py_run_tournament(b::Call&), *py_run_subtask(b::Call&);
+// workflow_functions.cpp
+PyObject *py_run_workflow(b::Call&), *py_workflow_chain(b::Call&), *py_resume_workflow(b::Call&), *py_list_paused_workflows(b::Call&), *py_verify_workflow(b::Call&), *py_build_automation_workflow(b::Call&);
 PyObject* py_register_voice_event_handler(b::Call&);
 PyObject* py_register_tool_handler(b::Call&);
 PyObject* py_unregister_tool_handler(b::Call&);
@@ -149,17 +151,17 @@ const binding::Entry kFunctions[136] = {
     {"enroll_speaker", "label: str, audio_json: json", "", nullptr},
     {"list_enrollments", "", "", nullptr},
     {"remove_enrollment", "label: str", "", nullptr},
-    {"run_workflow", "workflow_json: json, initial_state_json: json | None = None", "", nullptr},
-    {"workflow_chain", "workflows_json: json, initial_state_json: json | None = None", "", nullptr},
-    {"resume_workflow", "paused_json: json, input_json: json", "", nullptr},
-    {"list_paused_workflows", "runs_dir: str", "", nullptr},
+    {"run_workflow", "workflow_json: json, initial_state_json: json | None = None", "Runs a multi-stage workflow definition with the registered agent runner to its end or its first approval gate; returns the WorkflowResult JSON. The initial state is the hook for chaining: hand a prior result's final_state to the next workflow.", py_run_workflow},
+    {"workflow_chain", "workflows_json: json, initial_state_json: json | None = None", "Verifies every workflow statically, then runs them one after another, each starting from the initial state plus the previous final state; stops at the first result that is not completed and keeps the results so far. Returns the chain report JSON.", py_workflow_chain},
+    {"resume_workflow", "paused_json: json, input_json: json", "Resume a workflow paused at a human-in-the-loop approval gate. Takes the paused checkpoint (as the earlier result carried it) and the answers JSON object; a checkpoint resumes once. Returns the new WorkflowResult JSON.", py_resume_workflow},
+    {"list_paused_workflows", "runs_dir: str", "Lists the paused-run checkpoints (<run_id>.json) stored in runs_dir, creating it when missing: the in-process counterpart of the daemon's listing of paused workflows. Returns a JSON array of summaries.", py_list_paused_workflows},
     {"set_memory_namespace", "namespace: str | None = None", "Sets (str) or clears (None) the process-wide memory namespace override; returns the namespace now in effect.", py_set_memory_namespace},
     {"get_memory_namespace", "", "The memory namespace in effect: the override, else GAX_MEMORY_NAMESPACE, else None.", py_get_memory_namespace},
     {"nlp_identify_language", "text: str", "The language of `text` by the built-in identifier: {\"backend\": \"fallback\", \"language\": code or null}; RuntimeError for a blank text.", py_nlp_identify_language},
     {"nlp_tokenize", "text: str", "The words of `text` (Unicode word segmentation): {\"backend\": \"fallback\", \"tokens\": [...]}.", py_nlp_tokenize},
     {"nlp_extract_entities", "text: str", "Capitalised-name entities of `text` with their UTF-8 byte ranges: {\"backend\": \"fallback\", \"entities\": [...]}.", py_nlp_extract_entities},
-    {"verify_workflow", "workflow_json: json", "", nullptr},
-    {"build_automation_workflow", "spec_json: json", "", nullptr},
+    {"verify_workflow", "workflow_json: json", "Static analysis on a workflow definition.", py_verify_workflow},
+    {"build_automation_workflow", "spec_json: json", "Builds the automation recipe (poll, deduplicate, one agent pattern run per new item, optionally deliver) into a workflow document, meant for run_workflow, typically on a schedule; returns the workflow JSON.", py_build_automation_workflow},
     {"register_agent", "entry_json: json, registry_path: str | None = None", "Register (or replace) an agent entry in the heartbeat registry; returns \"null\".", py_register_agent},
     {"agent_heartbeat", "name: str, registry_path: str | None = None", "Refresh an agent's heartbeat; returns {\"refreshed\": true|false}.", py_agent_heartbeat},
     {"unregister_agent", "name: str, registry_path: str | None = None", "Remove an agent's registry entry (absent is fine); returns \"null\".", py_unregister_agent},

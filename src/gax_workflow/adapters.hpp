@@ -1,0 +1,35 @@
+// The JSON entry points of the workflow functions: each takes JSON text and
+// returns JSON text or an error text that the Python layer raises.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "gax_async/cancel.hpp"
+#include "gax_async/task.hpp"
+#include "gax_multi/patterns.hpp"
+#include "gax_workflow/types.hpp"
+
+namespace gax_workflow::adapters {
+
+using JsonResult = std::expected<std::string, std::string>;
+
+// "invalid initial state JSON: {error}" when the text is not a JSON object.
+std::expected<State, std::string> parse_initial_state(const std::optional<std::string>& text);
+
+JsonResult verify_workflow(std::string_view workflow_json);
+JsonResult list_paused_workflows(const std::string& runs_dir);
+JsonResult build_automation_workflow(std::string_view spec_json);
+
+// The running entries. A cancelled `stop` fails the running stage, the run
+// compensates and the result comes back as usual.
+gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
+                                         std::optional<gax_async::CancellationToken> stop);
+gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
+                                            std::optional<gax_async::CancellationToken> stop);
+gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
+                                            gax_multi::RunnerRef runner,
+                                            std::optional<gax_async::CancellationToken> stop);
+
+}  // namespace gax_workflow::adapters

@@ -1,0 +1,77 @@
+// The dedup step's seen-sets: one owner-private JSON file per named store, a
+// map from an item's content digest to the moment it was first seen,
+// serialised between processes by an advisory lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gax_base/file_env.hpp"
+#include "gax_base/time.hpp"
+#include "gax_json/json.hpp"
+
+namespace gax_workflow {
+
+struct SeenSet {
+  std::map<std::string, std::string> hashes;  // digest -> RFC 3339 time text
+};
+
+// The item's identity text: sorted object members, no whitespace.
+std::string canonicalize(const gax_json::Value& v);
+// SHA-256 of the canonical text of the item, or of its projection on `hash_fields`.
+std::string content_hash(const gax_json::Value& item, const std::vector<std::string>& hash_fields);
+// A file-name component for a store name. Distinct names never share a file:
+// ASCII letters, digits and "-" stay, every other byte becomes "_" and two hex
+// digits; the empty name becomes "_empty".
+std::string sanitize(std::string_view name);
+// Drops members whose time is strictly before `cutoff`; unreadable times stay.
+bool prune_in_place(SeenSet& set, gax_base::Timestamp cutoff);
+std::string render_seen_set(const SeenSet& set);
+
+// Items a dedup step passed on, so a run that fails afterwards can offer them
+// again.
+struct SeenRecord {
+  std::filesystem::path file;
+  std::vector<std::string> digests;
+  std::string time_text;
+};
+
+class DedupStore {
+ public:
+  static std::expected<DedupStore, std::string> open(const std::filesystem::path& directory, std::string_view name,
+                                                     std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real());
+
+  // The store of an existing seen-set file.
+  static DedupStore at(std::filesystem::path file, std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real()) {
+    return DedupStore(std::move(file), std::move(env));
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The items not seen before (within `ttl`), in input order, the first of
+  // duplicates winning; records them as seen at `now`.
+  std::expected<std::vector<gax_json::Value>, std::string> filter_unseen(
+      const std::vector<gax_json::Value>& items, const std::vector<std::string>& hash_fields,
+      std::optional<std::chrono::milliseconds> ttl, gax_base::Timestamp now, SeenRecord* recorded = nullptr);
+
+  // Forgets what `record` added (members still holding its time text).
+  std::expected<void, std::string> unrecord(const SeenRecord& record);
+
+  std::expected<SeenSet, std::string> read() const;
+  std::expected<void, std::string> write(const SeenSet& set) const;
+
+ private:
+  DedupStore(std::filesystem::path path, std::shared_ptr<gax_base::FileEnv> env)
+      : path_(std::move(path)), env_(std::move(env)) {}
+  std::filesystem::path path_;
+  std::shared_ptr<gax_base::FileEnv> env_;
+};
+
+}  // namespace gax_workflow
+
+GAX_JSON_DECLARE(gax_workflow::SeenSet)

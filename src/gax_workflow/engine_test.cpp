@@ -1,0 +1,509 @@
+#include "gax_workflow/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "gax_async/runtime.hpp"
+
+namespace gax_workflow {
+namespace {
+
+// Answers every agent with "{name}:{task}" and counts the calls.
+class EchoRunner : public gax_multi::AgentRunner {
+ public:
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec& spec, std::string task) override {
+    ++calls;
+    // "slow" never answers within a test's lifetime: only a deadline ends it.
+    if (spec.name == "slow") co_await gax_async::sleep_for(std::chrono::hours(1));
+    gax_multi::AgentOutput o;
+    o.name = spec.name;
+    o.answer = spec.name + ":" + task;
+    o.turns = 1;
+    co_return o;
+  }
+  std::atomic<int> calls{0};
+};
+
+Value js(std::string_view text) { return *gax_json::from_str<Value>(text); }
+
+std::string write(const std::string& key, const std::string& value_json) {
+  return R"({"type":"state_write","parameters":{"key":")" + key + R"(","value":)" + value_json + "}}";
+}
+// An action that fails with the given key in its error text.
+std::string failing(const std::string& key) {
+  return R"({"type":"assertion","parameters":{"key":")" + key + R"(","expected":"never"}})";
+}
+std::string proposal(const std::string& id, const std::vector<std::string>& actions) {
+  std::string out = R"({"type":"proposal","proposal":{"id":")" + id + R"(","actions":[)";
+  for (std::size_t i = 0; i < actions.size(); ++i) out += (i ? "," : "") + actions[i];
+  return out + "]}}";
+}
+std::string stage(const std::string& id, const std::string& step, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","step":)" + step + extra + "}";
+}
+std::string stage_ref(const std::string& id) {
+  return R"(,"compensation":{"type":"stage_ref","stage_id":")" + id + R"("})";
+}
+
+struct Harness {
+  std::shared_ptr<EchoRunner> runner = std::make_shared<EchoRunner>();
+  gax_multi::SharedInfra infra = gax_multi::SharedInfra::make();
+  std::filesystem::path dir;
+  WorkflowEngine engine;
+
+  Harness()
+      : dir(std::filesystem::temp_directory_path() / ("gax_wf_" + new_run_id())),
+        engine(infra, runner, dir) {}
+  ~Harness() { std::filesystem::remove_all(dir); }
+
+  RunOutcome run(const std::string& wf_json, State state = {}) {
+    auto wf = gax_json::from_str<Workflow>(wf_json);
+    EXPECT_TRUE(wf) << wf.error().message();
+    return gax_async::block_on(engine.run_with_state(*wf, std::move(state)));
+  }
+};
+
+std::string workflow(const std::vector<std::string>& stages, const std::string& edges, const std::string& extra = "") {
+  std::string out = R"({"id":"w","name":"W","start":"a","stages":[)";
+  for (std::size_t i = 0; i < stages.size(); ++i) out += (i ? "," : "") + stages[i];
+  return out + R"(],"edges":)" + edges + extra + "}";
+}
+
+std::vector<std::string> stage_ids(const WorkflowResult& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.stages) out.push_back(s.stage_id + (s.status == StageStatus::failed ? "!" : ""));
+  return out;
+}
+
+TEST(DriveLoop, FollowsTheFirstEdgeWhoseConditionsHold) {
+  struct Case {
+    const char* name;
+    std::string edges;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"no edges", "[]", {"a"}},
+      {"unconditional first wins", R"([{"from":"a","to":"b"},{"from":"a","to":"c"}])", {"a", "b"}},
+      {"condition false falls through",
+       R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"eq","value":2}]},{"from":"a","to":"c"}])",
+       {"a", "c"}},
+      {"condition true",
+       R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"eq","value":1}]},{"from":"a","to":"c"}])",
+       {"a", "b"}},
+      {"nothing holds completes", R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"gt","value":5}]}])",
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.run(workflow({stage("a", proposal("p", {write("x", "1")})), stage("b", proposal("p", {})),
+                             stage("c", proposal("p", {}))},
+                            c.edges));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->status, WorkflowStatus::completed) << c.name;
+    EXPECT_EQ(stage_ids(*r), c.order) << c.name;
+  }
+}
+
+TEST(DriveLoop, ConditionOperators) {
+  State s{{"n", Value(7)}, {"f", Value(1.0)}, {"str7", Value("7")}, {"c", Value("c")}, {"nul", Value(nullptr)},
+          {"text", Value("hello world")}};
+  struct Case {
+    const char* key;
+    const char* op;
+    Value value;
+    bool holds;
+  } cases[] = {
+      {"missing", "neq", Value(1), false}, {"str7", "gt", Value(5), false}, {"c", "gt", Value("b"), true},
+      {"f", "eq", Value(1), false},        {"nul", "exists", Value(), true}, {"missing", "not_exists", Value(), true},
+      {"n", "gte", Value(7), true},        {"n", "lt", Value(7.5), true},    {"text", "contains", Value("lo w"), true},
+      {"n", "weird", Value(7), false},     {"n", "eq", Value(7), true},      {"n", "neq", Value(8), true},
+  };
+  for (const auto& c : cases) {
+    gax_ir::Precondition p;
+    p.key = c.key;
+    p.op = c.op;
+    p.value = c.value;
+    EXPECT_EQ(check_conditions({p}, s), c.holds) << c.key << " " << c.op;
+  }
+  EXPECT_TRUE(check_conditions({}, s));
+}
+
+TEST(DriveLoop, StateBookkeepingAndGoal) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", proposal("p", {write("goal", R"("hijack")"), write("k", R"({"v":1})")}))}, "[]",
+                          R"(,"goal":"the goal")"),
+                 State{{"goal", Value("caller")}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->final_state.at("goal"), Value("the goal"));
+  EXPECT_EQ(r->final_state.at("stage.a.succeeded"), Value(true));
+  EXPECT_EQ(r->final_state.at("stage.a.answer"), Value(R"("written: k")"));
+  EXPECT_EQ(gax_json::to_string(r->final_state.at("k")), R"({"v":1})");
+  // Without a goal the caller's "goal" is dropped.
+  Harness h2;
+  auto r2 = h2.run(workflow({stage("a", proposal("p", {}))}, "[]"), State{{"goal", Value("caller")}});
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(r2->final_state.contains("goal"));
+}
+
+TEST(DriveLoop, StateChangesOfAProposalBecomeUpdates) {
+  gax_ir::ProposalResult pr;
+  gax_ir::ActionResult first, second;
+  first.status = second.status = gax_ir::ActionStatus::succeeded;
+  first.state_changes["same"] = gax_ir::StateMutation::encode(gax_ir::StateMutation::set(Value(1)));
+  first.state_changes["gone"] = gax_ir::StateMutation::encode(gax_ir::StateMutation::remove());
+  first.state_changes["plain"] = Value(5);
+  second.state_changes["same"] = js(R"(["set",2])");
+  second.state_changes["arr_delete"] = js(R"(["delete"])");
+  pr.results = {first, second};
+  StepResult out;
+  add_state_changes(pr, out);
+  EXPECT_EQ(out.updates.at("same"), Value(2));
+  EXPECT_EQ(out.updates.at("plain"), Value(5));
+  EXPECT_FALSE(out.updates.contains("gone"));
+  EXPECT_EQ(out.deletes, (std::vector<std::string>{"gone", "arr_delete"}));
+}
+
+TEST(Compensation, RunsNewestFirstAndDecidesTheStatus) {
+  struct Case {
+    const char* name;
+    std::string undo_b;
+    WorkflowStatus status;
+    std::vector<std::string> comp_order;
+  } cases[] = {
+      {"all succeed", proposal("ub", {write("undone_b", "true")}), WorkflowStatus::compensated, {"b", "a"}},
+      {"one fails", proposal("ub", {failing("undo")}), WorkflowStatus::partially_compensated, {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.run(workflow({stage("a", proposal("p", {}), stage_ref("undo_a")),
+                             stage("b", proposal("p", {}), stage_ref("undo_b")), stage("c", proposal("p", {failing("z")})),
+                             stage("undo_a", proposal("ua", {write("undone_a", "true")})), stage("undo_b", c.undo_b)},
+                            R"([{"from":"a","to":"b"},{"from":"b","to":"c"}])"));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    std::vector<std::string> order;
+    for (const auto& cr : r->compensations) order.push_back(cr.for_stage_id);
+    EXPECT_EQ(order, c.comp_order) << c.name;
+    EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a", "b", "c!"})) << c.name;
+    EXPECT_EQ(r->final_state.at("stage.c.succeeded"), Value(false));
+    EXPECT_EQ(std::string(r->final_state.at("stage.c.error").as_string()).rfind("stage 'proposal' failed: assertion failed: state['z']", 0), 0u);
+    EXPECT_FALSE(r->final_state.contains("undone_a")) << "compensation never changes the workflow state";
+  }
+}
+
+TEST(Compensation, FirstStageFailureAndMissingHandlerStage) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", proposal("p", {failing("z")}))}, "[]"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::failed);
+  EXPECT_TRUE(r->compensations.empty());
+  auto r2 = h.run(workflow({stage("a", proposal("p", {}), stage_ref("ghost")), stage("b", proposal("p", {failing("z")}))},
+                           R"([{"from":"a","to":"b"}])"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, WorkflowStatus::partially_compensated);
+  ASSERT_EQ(r2->compensations.size(), 1u);
+  EXPECT_EQ(r2->compensations[0].error, "stage not found: 'ghost'");
+}
+
+TEST(StructuralFaults, CompensateAndReturnThePartialResult) {
+  struct Case {
+    const char* name;
+    std::string wf;
+    std::vector<std::string> stages;
+    std::string error;
+  } cases[] = {
+      {"cycle limit",
+       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("b", proposal("p", {})), stage("u", proposal("p", {}))},
+                R"([{"from":"a","to":"b"},{"from":"b","to":"a"}])", R"(,"max_iterations":3)"),
+       {"a", "b", "a"}, "cycle limit reached after 3 iterations"},
+      {"edge to no stage", workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("u", proposal("p", {}))}, R"([{"from":"a","to":"nowhere"}])"),
+       {"a"}, "stage not found: 'nowhere'"},
+      {"gate without output key",
+       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("g", R"({"type":"approval","prompt":"p","output_key":"  "})"),
+                 stage("u", proposal("p", {}))},
+                R"([{"from":"a","to":"g"}])"),
+       {"a"}, "stage 'g' failed: approval stage has empty output_key"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.run(c.wf);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->status, WorkflowStatus::compensated) << c.name;
+    EXPECT_EQ(stage_ids(*r), c.stages) << c.name;
+    EXPECT_EQ(r->error, c.error) << c.name;
+    EXPECT_FALSE(r->compensations.empty()) << c.name;
+  }
+  Harness h;
+  auto zero = h.run(workflow({stage("a", proposal("p", {}))}, "[]", R"(,"max_iterations":0)"));
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->stages.empty());
+  EXPECT_EQ(zero->error, "cycle limit reached after 0 iterations");
+}
+
+TEST(StructuralFaults, SetUpErrorsRunNothing) {
+  Harness h;
+  auto none = h.run(R"({"id":"w","name":"W","start":"a","stages":[],"edges":[]})");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "no start stage defined");
+  std::string step = proposal("p", {});
+  for (int i = 0; i < 32; ++i) step = R"({"type":"loop_until","max_iterations":1,"body":)" + step + "}";
+  auto deep = h.run(workflow({stage("a", step)}, "[]"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "stage 'a' failed: loop/foreach/sub-workflow nesting exceeds the limit of 32");
+}
+
+TEST(ApprovalPause, CheckpointsTheRun) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", proposal("p", {write("x", "1")})),
+                           stage("g", R"({"type":"approval","prompt":"ship?","fields":[{"name":"ok","required":true}],"output_key":"goal"})")},
+                          R"([{"from":"a","to":"g"}])"),
+                 State{{"in", Value(1)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::paused);
+  ASSERT_TRUE(r->paused.has_value());
+  const auto& cp = **r->paused;
+  EXPECT_EQ(cp.paused_stage_id, "g");
+  EXPECT_EQ(cp.prompt, "ship?");
+  EXPECT_EQ(cp.output_key, "goal");
+  EXPECT_EQ(cp.iterations, 2u);
+  EXPECT_EQ(cp.completed_stage_ids, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(cp.run_id.size(), 32u);
+  EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(r->final_state.contains("stage.g.succeeded"));
+  // The checkpoint reads back as it was written.
+  auto text = gax_json::to_string(cp);
+  auto back = gax_json::from_str<PausedWorkflow>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(gax_json::to_value(*back), gax_json::to_value(cp));
+}
+
+TEST(StageTimeout, FailsTheStageAndCompensates) {
+  Harness h;
+  auto slow = R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"slow","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})";
+  auto r = h.run(workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("b", slow, R"(,"timeout_ms":50)"),
+                           stage("u", proposal("p", {}))},
+                          R"([{"from":"a","to":"b"}])"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::compensated);
+  ASSERT_EQ(r->stages.size(), 2u);
+  EXPECT_EQ(r->stages[1].error, "stage 'b' timed out after 50ms");
+  EXPECT_EQ(r->final_state.at("stage.b.error"), Value("stage 'b' timed out after 50ms"));
+}
+
+TEST(StageTimeout, ABodyThatFinishesInTimeSucceeds) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", proposal("p", {}), R"(,"timeout_ms":60000)")}, "[]"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::completed);
+}
+
+TEST(Steps, LoopUntilRunsUntilItsConditionHolds) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", R"({"type":"loop_until","max_iterations":5,"until":[{"key":"stage.a.iteration","operator":"gte","value":3}],"body":)" +
+                                          proposal("p", {write("last", "\"v\"")}) + "}")},
+                          "[]"));
+  ASSERT_TRUE(r);
+  const auto& loop = std::get<LoopOutput>(r->stages[0].output);
+  EXPECT_EQ(loop.iterations, 3u);
+  EXPECT_TRUE(loop.satisfied);
+  EXPECT_EQ(r->final_state.at("stage.a.iteration"), Value(3u));
+  EXPECT_EQ(r->final_state.at("stage.a.answer"), Value(R"("written: last")"));
+
+  auto r2 = h.run(workflow({stage("a", R"({"type":"loop_until","max_iterations":3,"body":)" + proposal("p", {}) + "}")}, "[]"));
+  ASSERT_TRUE(r2);
+  const auto& loop2 = std::get<LoopOutput>(r2->stages[0].output);
+  EXPECT_EQ(loop2.iterations, 3u);
+  EXPECT_FALSE(loop2.satisfied);
+  EXPECT_EQ(r2->stages[0].status, StageStatus::succeeded);
+}
+
+TEST(Steps, ForEachFillsItemsAndKeepsIndexOrder) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", R"({"type":"for_each","items_from":"xs","max_concurrent":3,"body":)" +
+                                          proposal("p", {write("out", R"("{{item}}#{{index}}")")}) + "}")},
+                          "[]"),
+                 State{{"xs", js(R"(["a",{"x":true},null,"{{index}}"])")}});
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->status, WorkflowStatus::completed);
+  const auto& fe = std::get<ForEachOutput>(r->stages[0].output);
+  EXPECT_EQ(fe.items, (std::vector<std::string>{"a", R"({"x":true})", "null", "{{index}}"}));
+  EXPECT_EQ(r->final_state.at("foreach.a.count"), Value(4u));
+  EXPECT_EQ(r->final_state.at("foreach.a.0.state.out"), Value("a#0"));
+  EXPECT_EQ(r->final_state.at("foreach.a.1.state.out"), Value(R"({"x":true}#1)"));
+  EXPECT_EQ(r->final_state.at("foreach.a.3.state.out"), Value("3#3"));
+  EXPECT_FALSE(r->final_state.contains("out"));
+  EXPECT_EQ(r->final_state.at("stage.a.answer"), Value("4 item(s) processed"));
+}
+
+TEST(Steps, TemplatedItemsNeverChangeWhatRuns) {
+  // An item cannot turn an action into another kind or name another tool.
+  auto step = gax_json::from_str<StageStep>(proposal("p", {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"{{item}}"}})"}));
+  ASSERT_TRUE(step);
+  auto filled = template_step(*step, "evil", 0);
+  ASSERT_TRUE(filled);
+  const auto& a = filled->get_if<ProposalStep>()->proposal.actions[0];
+  EXPECT_EQ(a.tool, std::optional<std::string>("{{item}}"));
+  EXPECT_EQ(a.parameters.at("key"), Value("evil"));
+}
+
+TEST(Steps, DeliverFansOutAndFailsOnlyWhenEverySinkFails) {
+  auto sink = [](const std::string& id, bool ok) {
+    return std::string(R"({"id":")") + id + R"(","actions":[)" + (ok ? write("sent_" + id, R"("{{payload}}")") : failing(id)) + "]}";
+  };
+  Harness h;
+  auto r = h.run(workflow({stage("a", R"({"type":"deliver","payload_key":"msg","sinks":[)" + sink("s1", true) + "," + sink("s2", false) + "," +
+                                          sink("s3", true) + "]}")},
+                          "[]"),
+                 State{{"msg", Value("hello")}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::completed);
+  EXPECT_EQ(r->final_state.at("stage.a.answer"), Value("delivered to 2/3 sink(s)"));
+  EXPECT_EQ(r->final_state.at("stage.a.failed_count"), Value(1u));
+  const auto& d = std::get<DeliverOutput>(r->stages[0].output);
+  ASSERT_EQ(d.results.size(), 3u);
+  EXPECT_FALSE(d.results[1].ok);
+
+  auto all_fail = h.run(workflow({stage("a", R"({"type":"deliver","sinks":[)" + sink("a", false) + "," + sink("b", false) + "]}")}, "[]"));
+  ASSERT_TRUE(all_fail);
+  EXPECT_EQ(all_fail->status, WorkflowStatus::failed);
+  const std::string err = *all_fail->stages[0].error;
+  EXPECT_EQ(err.rfind("stage 'a' failed: all 2 delivery sink(s) failed: a: assertion failed: state['a']", 0), 0u) << err;
+  EXPECT_NE(err.find("; b: assertion failed: state['b']"), std::string::npos) << err;
+  EXPECT_EQ(std::get<DeliverOutput>(all_fail->stages[0].output).results.size(), 2u);
+}
+
+TEST(Steps, SubWorkflowRunsAChildAndRefusesItsGate) {
+  Harness h;
+  auto child = R"({"id":"child","name":"Child","start":"x","stages":[)" + stage("x", proposal("p", {write("c", "1")})) +
+               R"(],"edges":[]})";
+  auto r = h.run(workflow({stage("a", R"({"type":"sub_workflow","workflow":)" + child + "}")}, "[]"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::completed);
+  EXPECT_FALSE(r->final_state.contains("c"));
+  EXPECT_EQ(r->final_state.at("stage.a.answer"), Value(R"("written: c")"));
+  auto gated = R"({"id":"child","name":"Child","start":"x","stages":[)" +
+               stage("x", R"({"type":"approval","prompt":"p","output_key":"o"})") + R"(],"edges":[]})";
+  auto r2 = h.run(workflow({stage("a", R"({"type":"sub_workflow","workflow":)" + gated + "}")}, "[]"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2->stages[0].error, "approval gates inside sub-workflows are not yet supported (stage 'child')");
+}
+
+TEST(Steps, PatternStepsRunThroughTheRunner) {
+  auto agents = R"([{"name":"A","system_prompt":"","tools":[],"max_turns":1,"metadata":{}},{"name":"B","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}])";
+  Harness h;
+  auto r = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":"pipeline","task":"do it","agents":)") + agents + "}")}, "[]",
+                          R"(,"goal":"G")"));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->status, WorkflowStatus::completed) << *r->stages[0].error;
+  EXPECT_EQ(h.runner->calls.load(), 2);
+  EXPECT_NE(std::get<PatternOutput>(r->stages[0].output).outputs[0].answer.find("Overall goal: G\n\nCurrent step: do it"),
+            std::string::npos);
+  struct Case {
+    const char* pattern;
+    const char* agents;
+    const char* error;
+  } cases[] = {
+      {"map_reduce", "[]", "stage 'map_reduce' failed: requires at least 2 agents (mapper + reducer)"},
+      {"tournament", agents, "stage 'tournament' failed: requires at least 3 agents (>=2 competitors + 1 judge)"},
+      {"adversarial_review", "[]", "stage 'adversarial_review' failed: requires a reviewer agent (agents[0])"},
+      {"supervisor", "[]", "stage 'supervisor' failed: requires at least 1 agent"},
+  };
+  for (const auto& c : cases) {
+    auto f = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":")") + c.pattern + R"(","task":"t","agents":)" + c.agents + "}")}, "[]"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->stages[0].error, c.error) << c.pattern;
+  }
+  // A review with nothing to review fails without running the reviewer.
+  auto review = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":"adversarial_review","task":"t","agents":)") + agents + "}")}, "[]"));
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->final_state.at("stage.a.review_blockers"), Value(1u));
+  EXPECT_EQ(review->final_state.at("stage.a.review_passed"), Value(false));
+}
+
+TEST(Dedup, PassesNewItemsOnceAcrossRuns) {
+  Harness h;
+  auto wf = workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"inbox"})")}, "[]");
+  auto r1 = h.run(wf, State{{"in", js(R"(["A","B","A"])")}});
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(gax_json::to_string(r1->final_state.at("new")), R"(["A","B"])");
+  EXPECT_EQ(r1->final_state.at("stage.a.answer"), Value("2/3 item(s) new"));
+  auto r2 = h.run(wf, State{{"in", js(R"(["B","C"])")}});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(gax_json::to_string(r2->final_state.at("new")), R"(["C"])");
+}
+
+TEST(Dedup, ItemsOfAFailedRunAreOfferedAgain) {
+  Harness h;
+  auto wf = workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s"})"),
+                      stage("b", proposal("p", {failing("deliver")}))},
+                     R"([{"from":"a","to":"b"}])");
+  auto r1 = h.run(wf, State{{"in", js(R"(["A"])")}});
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, WorkflowStatus::failed);
+  auto r2 = h.run(wf, State{{"in", js(R"(["A"])")}});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(gax_json::to_string(r2->final_state.at("new")), R"(["A"])");
+}
+
+TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {
+  Harness h;
+  auto r = h.run(workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":18446744073709551615})")}, "[]"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::failed);
+  EXPECT_NE(r->stages[0].error->find("exceeds the largest window"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gax_workflow
+
+namespace gax_workflow {
+namespace {
+
+TEST(ApprovalResume, RefusesBadCheckpointsAndContinuesGoodOnes) {
+  Harness h;
+  auto paused = h.run(workflow({stage("a", R"({"type":"approval","prompt":"p","output_key":"goal"})"),
+                                stage("n", proposal("p", {write("after", "1")}))},
+                               R"([{"from":"a","to":"n"}])"));
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(paused->paused.has_value());
+  const PausedWorkflow cp = **paused->paused;
+  auto resume = [&](PausedWorkflow c, std::string_view answers) {
+    return gax_async::block_on(h.engine.resume(std::move(c), js(answers).as_object()));
+  };
+  auto reserved = resume(cp, "{}");
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().display(), "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)");
+  PausedWorkflow missing = cp;
+  missing.paused_stage_id = "zz";
+  EXPECT_EQ(resume(missing, "{}").error().display(), "invalid resume: paused stage 'zz' not found in workflow");
+  PausedWorkflow not_gate = cp;
+  not_gate.paused_stage_id = "n";
+  EXPECT_EQ(resume(not_gate, "{}").error().display(), "invalid resume: stage 'n' is not an approval gate");
+  PausedWorkflow good = cp;
+  std::get<ApprovalStep>(good.workflow.stages[0].step).output_key = "ans";
+  auto done = resume(good, R"({"b":2,"a":1})");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->status, WorkflowStatus::completed);
+  EXPECT_EQ(done->final_state.at("ans.a"), Value(1));
+  EXPECT_EQ(done->final_state.at("stage.a.answer"), Value(R"({"a":1,"b":2})"));
+  EXPECT_EQ(done->final_state.at("after"), Value(1));
+  EXPECT_EQ(stage_ids(*done), (std::vector<std::string>{"a", "n"}));
+}
+
+TEST(ApprovalResume, ValidatesAnswers) {
+  std::vector<ApprovalField> fields(2);
+  fields[0].name = "pick";
+  fields[0].field_type = "options";
+  fields[0].options = {"x", "y"};
+  fields[1].name = "why";
+  fields[1].required = true;
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"pick":"z","why":"w"})").as_object()),
+            std::optional<std::string>(R"(field 'pick' value "z" is not one of ["x", "y"])"));
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"pick":null,"why":null})").as_object()),
+            std::optional<std::string>("required field 'why' is missing"));
+  EXPECT_EQ(validate_approval_input(fields, js(R"({"why":0,"extra":1})").as_object()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace gax_workflow

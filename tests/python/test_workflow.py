@@ -1,0 +1,302 @@
+"""The workflow functions: results, chains, pauses and resumes, static checks,
+checkpoint listing, argument errors, and one workflow whose stages run
+proposals and a Python agent."""
+import json
+
+import pytest
+
+import gax_runtime
+
+
+@pytest.fixture(autouse=True)
+def private_home(tmp_path, monkeypatch):
+    # Checkpoint seals and resume records live under the product home.
+    monkeypatch.setenv("GAX_HOME", str(tmp_path / "home"))
+
+
+def agent(spec_json, task):
+    spec = json.loads(spec_json)
+    return json.dumps({"name": spec["name"], "answer": f"{spec['name']} did: {task}", "turns": 1,
+                       "tool_calls": 0, "duration_ms": 1})
+
+
+gax_runtime.register_agent_runner(agent)
+
+
+def write(key, value):
+    return {"type": "state_write", "parameters": {"key": key, "value": value}}
+
+
+def failing(key):
+    return {"type": "assertion", "parameters": {"key": key, "expected": "never"}}
+
+
+def proposal_step(*actions):
+    return {"type": "proposal", "proposal": {"id": "p", "actions": list(actions)}}
+
+
+def stage(sid, step, **extra):
+    s = {"id": sid, "name": sid.upper(), "step": step}
+    s.update(extra)
+    return s
+
+
+def workflow(stages, edges=(), wid="w", **extra):
+    w = {"id": wid, "name": wid.upper(), "start": stages[0]["id"], "stages": stages, "edges": list(edges)}
+    w.update(extra)
+    return json.dumps(w)
+
+
+def gate(output_key="approval", fields=None):
+    return {"type": "approval", "prompt": "Ship it?", "fields": fields or [], "output_key": output_key}
+
+
+# ----- run_workflow ----------------------------------------------------------------------------------
+
+
+def test_run_workflow_end_to_end_with_a_python_agent():
+    agents = [{"name": "writer", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]
+    wf = workflow([
+        stage("fetch", proposal_step(write("topic", "tides"))),
+        stage("draft", {"type": "pattern", "pattern": "pipeline", "task": "write about tides", "agents": agents}),
+        stage("publish", proposal_step(write("published", True))),
+    ], [{"from": "fetch", "to": "draft"}, {"from": "draft", "to": "publish",
+                                            "conditions": [{"key": "stage.draft.succeeded", "value": True}]}],
+        goal="explain tides")
+    r = json.loads(gax_runtime.run_workflow(wf, json.dumps({"goal": "injected", "seed": 1})))
+    assert list(r)[:8] == ["workflow_id", "workflow_name", "status", "stages", "compensations", "duration_ms",
+                           "timestamp", "final_state"]
+    assert r["status"] == "completed"
+    assert [s["stage_id"] for s in r["stages"]] == ["fetch", "draft", "publish"]
+    draft = r["stages"][1]["output"]
+    assert draft["type"] == "pattern"
+    assert draft["final_answer"] == "writer did: Overall goal: explain tides\n\nCurrent step: write about tides"
+    state = r["final_state"]
+    assert state["goal"] == "explain tides"
+    assert state["topic"] == "tides" and state["published"] is True and state["seed"] == 1
+    assert "paused" not in r
+
+
+def test_run_workflow_failure_compensates_newest_first():
+    wf = workflow([
+        stage("a", proposal_step(), compensation={"type": "stage_ref", "stage_id": "undo_a"}),
+        stage("b", proposal_step(), compensation={"type": "proposal", "proposal": {"actions": [failing("x")]}}),
+        stage("c", proposal_step(failing("boom"))),
+        stage("undo_a", proposal_step()),
+    ], [{"from": "a", "to": "b"}, {"from": "b", "to": "c"}])
+    r = json.loads(gax_runtime.run_workflow(wf))
+    assert r["status"] == "partially_compensated"
+    assert [c["for_stage_id"] for c in r["compensations"]] == ["b", "a"]
+    assert [c["status"] for c in r["compensations"]] == ["failed", "succeeded"]
+    assert r["stages"][-1]["status"] == "failed"
+    assert r["final_state"]["stage.c.succeeded"] is False
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    (("{",), RuntimeError, "invalid workflow JSON: "),
+    (('{"id":"w"}',), RuntimeError, "invalid workflow JSON: missing field `name`"),
+    (('{"id":"w","name":"W","start":"a","stages":[],"edges":[]}',), RuntimeError, "workflow error: no start stage defined"),
+    (('{"id":"w","name":"W","start":"a","stages":[],"edges":[]}', "[1]"), ValueError, "invalid initial state JSON: "),
+    (('{"id":"w","name":"W","start":"a","stages":[],"edges":[]}', "{"), ValueError, "invalid initial state JSON: "),
+])
+def test_run_workflow_errors(args, exc, text):
+    with pytest.raises(exc) as e:
+        gax_runtime.run_workflow(*args)
+    assert str(e.value).startswith(text), str(e.value)
+
+
+def test_cycle_limit_returns_the_partial_result():
+    wf = workflow([stage("a", proposal_step()), stage("b", proposal_step())],
+                  [{"from": "a", "to": "b"}, {"from": "b", "to": "a"}], max_iterations=3)
+    r = json.loads(gax_runtime.run_workflow(wf))
+    assert r["status"] == "failed"
+    assert [s["stage_id"] for s in r["stages"]] == ["a", "b", "a"]
+    assert r["error"] == "cycle limit reached after 3 iterations"
+
+
+# ----- pause and resume ----------------------------------------------------------------------------
+
+
+def paused_run():
+    wf = workflow([
+        stage("prep", proposal_step(write("draft", "v1"))),
+        stage("review", gate("decision", [{"name": "choice", "field_type": "options", "options": ["ship", "hold"],
+                                            "required": True}])),
+        stage("ship", proposal_step(write("shipped", True))),
+    ], [{"from": "prep", "to": "review"},
+        {"from": "review", "to": "ship", "conditions": [{"key": "decision.choice", "value": "ship"}]}])
+    r = json.loads(gax_runtime.run_workflow(wf))
+    assert r["status"] == "paused"
+    return r
+
+
+def test_pause_and_resume_once():
+    r = paused_run()
+    cp = r["paused"]
+    assert cp["paused_stage_id"] == "review" and cp["prompt"] == "Ship it?" and cp["iterations"] == 2
+    assert len(cp["run_id"]) == 32 and "mac" in cp
+    resumed = json.loads(gax_runtime.resume_workflow(json.dumps(cp), '{"choice": "ship"}'))
+    assert resumed["status"] == "completed"
+    assert [s["stage_id"] for s in resumed["stages"]] == ["prep", "review", "ship"]
+    assert resumed["stages"][1]["output"] == {"type": "approval", "response": {"choice": "ship"}}
+    assert resumed["final_state"]["decision"] == {"choice": "ship"}
+    assert resumed["final_state"]["shipped"] is True
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.resume_workflow(json.dumps(cp), '{"choice": "ship"}')
+    assert "already resumed" in str(e.value)
+
+
+@pytest.mark.parametrize("edit, answers, text", [
+    (None, '{"choice": "maybe"}',
+     'workflow resume error: invalid approval input: field \'choice\' value "maybe" is not one of ["ship", "hold"]'),
+    (None, "{}", "workflow resume error: invalid approval input: required field 'choice' is missing"),
+    (None, "[]", "invalid approval input JSON: "),
+    ("wf_state", '{"choice": "ship"}', "workflow resume error: invalid resume: checkpoint seal does not match"),
+    ("run_id", '{"choice": "ship"}', "workflow resume error: invalid resume: run id '../x' is not a single"),
+])
+def test_resume_refusals(edit, answers, text):
+    cp = paused_run()["paused"]
+    if edit == "wf_state":
+        cp["wf_state"]["draft"] = "tampered"
+    elif edit == "run_id":
+        cp["run_id"] = "../x"
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.resume_workflow(json.dumps(cp), answers)
+    assert str(e.value).startswith(text), str(e.value)
+    if edit is None and answers != "[]":
+        # Answers that break the gate's rules leave the checkpoint usable.
+        ok = json.loads(gax_runtime.resume_workflow(json.dumps(cp), '{"choice": "hold"}'))
+        assert ok["status"] == "completed" and "shipped" not in ok["final_state"]
+
+
+def test_resume_of_an_unreadable_checkpoint():
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.resume_workflow("{}", "{}")
+    assert str(e.value).startswith("invalid paused checkpoint JSON: missing field `run_id`")
+
+
+def test_list_paused_workflows(tmp_path):
+    runs = tmp_path / "runs" / "deep"
+    assert gax_runtime.list_paused_workflows(str(runs)) == "[]"
+    cps = [paused_run()["paused"] for _ in range(2)]
+    for cp in cps:
+        (runs / (cp["run_id"] + ".json")).write_text(json.dumps(cp))
+    (runs / "broken.json").write_text("{")
+    listed = json.loads(gax_runtime.list_paused_workflows(str(runs)))
+    assert [s["run_id"] for s in listed] == sorted(cp["run_id"] for cp in cps)
+    assert list(listed[0]) == ["run_id", "paused_stage_id", "prompt", "created_at"]
+    assert listed[0]["prompt"] == "Ship it?"
+
+
+# ----- chains ----------------------------------------------------------------------------------------
+
+
+def test_chain_carries_state_and_stops_at_a_pause():
+    first = workflow([stage("a", proposal_step(write("k", "from first")))], wid="one")
+    second = workflow([stage("g", gate())], wid="two")
+    third = workflow([stage("z", proposal_step(write("never", 1)))], wid="three")
+    r = json.loads(gax_runtime.workflow_chain(json.dumps([json.loads(first), json.loads(second), json.loads(third)]),
+                                              '{"k": "initial", "base": 1}'))
+    assert list(r) == ["paused_at_index", "results", "status"]
+    assert r["status"] == "paused" and r["paused_at_index"] == 1
+    assert len(r["results"]) == 2
+    assert r["results"][1]["final_state"]["k"] == "from first"
+    assert r["results"][1]["final_state"]["base"] == 1
+
+
+def test_chain_errors():
+    good = json.loads(workflow([stage("a", proposal_step())]))
+    bad = json.loads(workflow([stage("a", proposal_step())]))
+    bad["start"] = "nope"
+    bad["id"] = "broken"
+    for args, text in [(("{}",), "invalid workflows JSON (expected an array): "),
+                       (("[]",), "workflow chain requires at least one workflow"),
+                       ((json.dumps([good, bad, good]),),
+                        "workflow at index 1 ('broken') failed static verification: start stage 'nope' does not exist")]:
+        with pytest.raises(RuntimeError) as e:
+            gax_runtime.workflow_chain(*args)
+        assert str(e.value).startswith(text), str(e.value)
+
+
+# ----- verify_workflow -------------------------------------------------------------------------------
+
+
+def test_verify_workflow_report():
+    wf = workflow([stage("a", proposal_step()), stage("b", proposal_step()), stage("lost", proposal_step())],
+                  [{"from": "a", "to": "b", "conditions": [{"key": "nobody"}]}, {"from": "b", "to": "a"}])
+    r = json.loads(gax_runtime.verify_workflow(wf))
+    assert list(r) == ["has_cycles", "issues", "reachable_stages", "semantic", "unreachable_stages", "valid"]
+    assert r["valid"] is True and r["has_cycles"] is True
+    assert sorted(r["reachable_stages"]) == ["a", "b"] and r["unreachable_stages"] == ["lost"]
+    assert 'WorkflowIssue { severity: "warning", stage_id: None, message: "workflow contains cycles (ensure max_iterations is set)" }' in r["issues"]
+    assert r["semantic"] == ["edge a->b branches on state key 'nobody', which no stage produces (the branch may never be taken)"]
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.verify_workflow("[")
+    assert str(e.value).startswith("invalid workflow JSON: ")
+
+
+# ----- build_automation_workflow --------------------------------------------------------------------
+
+
+def test_build_automation_workflow_runs():
+    spec = {"id": "auto", "name": "Auto", "dedup_store": "feed", "hash_fields": ["id"],
+            "poll": {"id": "poll", "actions": [write("items", [{"id": 1}, {"id": 2}, {"id": 1}])]},
+            "worker": {"pattern": "pipeline", "task": "handle {{item}}",
+                       "agents": [{"name": "w", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]}}
+    wf = gax_runtime.build_automation_workflow(json.dumps(spec))
+    doc = json.loads(wf)
+    assert [s["id"] for s in doc["stages"]] == ["poll", "dedup", "process"]
+    assert json.loads(gax_runtime.verify_workflow(wf))["valid"] is True
+    r = json.loads(gax_runtime.run_workflow(wf))
+    assert r["status"] == "completed", r
+    assert r["final_state"]["foreach.process.count"] == 2
+    assert r["final_state"]["foreach.process.0.answer"] == 'w did: handle {"id":1}'
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.build_automation_workflow('{"id":"a"}')
+    assert str(e.value).startswith("invalid automation spec JSON: missing field `name`")
+
+
+# ----- Ctrl-C ----------------------------------------------------------------------------------------
+
+INTERRUPT_SCRIPT = r"""
+import json, os, signal, sys, threading, gax_runtime
+started = threading.Event()
+def agent(spec, task):
+    name = json.loads(spec)["name"]
+    if name == "hang":
+        started.set()
+        threading.Event().wait(3)   # a slow agent, still running when Ctrl-C comes
+    if name == "undo":
+        print("compensated", flush=True)
+    return json.dumps({"name": name, "answer": "ok", "turns": 0, "tool_calls": 0, "duration_ms": 0})
+gax_runtime.register_agent_runner(agent)
+def interrupter():
+    started.wait(60)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupter, daemon=True).start()
+def pattern(name):
+    return {"type": "pattern", "pattern": "pipeline", "task": "t",
+            "agents": [{"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]}
+wf = {"id": "w", "name": "W", "start": "a", "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "c"}], "stages": [
+    {"id": "a", "name": "A", "step": {"type": "proposal", "proposal": {"actions": []}},
+     "compensation": {"type": "stage_ref", "stage_id": "undo"}},
+    {"id": "b", "name": "B", "step": pattern("hang")},
+    {"id": "c", "name": "C", "step": {"type": "proposal", "proposal": {"actions": []}}},
+    {"id": "undo", "name": "Undo", "step": pattern("undo")}]}
+try:
+    gax_runtime.run_workflow(json.dumps(wf))
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_the_run_and_compensates(tmp_path):
+    import subprocess
+    import sys
+    script = tmp_path / "interrupt.py"
+    script.write_text(INTERRUPT_SCRIPT)
+    env = dict(__import__("os").environ, GAX_HOME=str(tmp_path / "home"))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["compensated", "interrupted"]
