@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -698,7 +700,9 @@ TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
 // Frames queued together leave as one run; when the daemon stops taking
 // them, every call of the run fails with the write's fate, none is left waiting.
 TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
-  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(300), 256});
+  // The write limit must outlast starting the 96 callers on a busy machine: a caller that only
+  // comes after the connection closed is rightly served by a fresh one.
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(1500), 256});
   ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
@@ -709,19 +713,23 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
   std::vector<std::thread> ts;
   std::mutex mu;
   std::vector<std::string> outcomes;
+  // Every caller is running before any of them calls, so all their frames join the stalled run.
+  std::latch go(97);
   for (int i = 0; i < 96; ++i)
     ts.emplace_back([&] {
+      go.arrive_and_wait();
       auto r = call(c, "m", value(mid));
       std::lock_guard lk(mu);
       outcomes.push_back(r ? std::string("ok") : r.error().display());
     });
+  go.arrive_and_wait();
   for (auto& t : ts) t.join();
   staller.join();
   ASSERT_EQ(outcomes.size(), 96u);
   // The receive task may see the closed socket before the writer reports
   // the timed-out write: either text ends the call.
   for (const auto& o : outcomes)
-    EXPECT_TRUE(o == "send m request: write timed out after 300ms" || o == "rpc channel closed for m") << o;
+    EXPECT_TRUE(o == "send m request: write timed out after 1500ms" || o == "rpc channel closed for m") << o;
   // A fresh connection serves the next call.
   EXPECT_TRUE(call(c, "m"));
 }
