@@ -11,13 +11,18 @@ namespace gax_workflow {
 
 template <class T>
 class Box {
+  // The deleter is a plain function chosen where T is complete, so a Box of a type that is
+  // still incomplete (a step holding a workflow) can be destroyed by every compiler.
+  static void destroy(T* p) { delete p; }
+  using Ptr = std::unique_ptr<T, void (*)(T*)>;
+
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit by design
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box() : p_(new T(), &destroy) {}
+  Box(T v) : p_(new T(std::move(v)), &destroy) {}  // NOLINT: implicit by design
+  Box(const Box& o) : p_(new T(*o.p_), &destroy) {}
   Box(Box&& o) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = Ptr(new T(*o.p_), &destroy);
     return *this;
   }
   Box& operator=(Box&& o) noexcept = default;
@@ -29,7 +34,7 @@ class Box {
   const T* operator->() const { return p_.get(); }
 
  private:
-  std::unique_ptr<T> p_;
+  Ptr p_;
 };
 
 }  // namespace gax_workflow
