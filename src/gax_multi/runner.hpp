@@ -94,7 +94,7 @@ using AgentResult = std::expected<AgentOutput, MultiError>;
 class AgentRunner {
  public:
   virtual ~AgentRunner() = default;
-  // A runner that needs nothing but the spec and the task implements this.
+  // A runner that needs nothing but the agent definition and the task implements this.
   virtual gax_async::Task<AgentResult> run(const AgentSpec& spec, std::string task) = 0;
   // What the patterns call: also the action runtime made for this agent
   // (over the run's shared state, events and policies) and the run's

@@ -38,7 +38,7 @@ class AgentWorkspace {
   // removed: the workspace gets the first free name "{name}-2", "{name}-3", ...
   static std::expected<AgentWorkspace, std::string> provision(const WorkspaceConfig& config,
                                                               const std::string& agent_name);
-  // The spec with metadata "workspace" set to the path (replacing any value).
+  // The agent definition with metadata "workspace" set to the path (replacing any value).
   AgentSpec inject(AgentSpec spec) const;
   // Removes what provision created: the directory, or the worktree (under
   // the repository's lock). Errors are ignored. Idempotent.

@@ -40,7 +40,7 @@ std::expected<AgentSpec, SupervisorError> to_agent_spec(const gax_manifest::Agen
 
 gax_manifest::AgentManifest from_legacy_spec(const AgentSpec& spec);
 
-// The stored manifest with the spec's fields mirrored into its transport; the publisher's other
+// The stored manifest with the agent definition's fields mirrored into its transport; the publisher's other
 // sections are kept. A publisher signature that no longer covers the result is dropped.
 gax_manifest::AgentManifest mirror_spec_into(const gax_manifest::AgentManifest& stored, const AgentSpec& spec);
 

@@ -41,7 +41,7 @@ void write_agent(gax_json::Writer& w, const ManagedAgent& a) {
   if (a.reveal_token) {
     gax_json::Codec<AgentSpec>::write_members(w, a.spec);
   } else {
-    // The spec's members with the token replaced by whether one is set.
+    // The agent definition's members with the token replaced by whether one is set.
     const auto& s = a.spec;
     if (s.work_context) {
       w.key("work_context");

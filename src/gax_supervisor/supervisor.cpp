@@ -853,7 +853,7 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
   if (!spec) co_return std::unexpected(spec.error());
   if (spec->token.empty()) spec->token = mint_agent_token();
   // The installed manifest itself is what is stored, with its token filled in; persisting then
-  // mirrors only the spec's fields into it.
+  // mirrors only the agent definition's fields into it.
   auto stored = manifest;
   std::get<gax_manifest::ExternalProcessTransport>(stored.transport).token = spec->token;
   auto store = [agents, stored]() { return write_manifest(agents, stored); };

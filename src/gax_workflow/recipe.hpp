@@ -31,7 +31,7 @@ struct AutomationSpec {
   Workflow build() const;
 };
 
-// Reads a specification; the reader's message on failure.
+// Reads an automation recipe document; the reader's message on failure.
 std::expected<AutomationSpec, std::string> read_automation_spec(std::string_view text);
 
 }  // namespace gax_workflow

@@ -16,7 +16,7 @@ Workflow build(const std::string& extra) {
   return spec ? spec->build() : Workflow{};
 }
 
-TEST(AutomationRecipe, SmallestSpecification) {
+TEST(AutomationRecipe, SmallestRecipe) {
   auto wf = build(R"(,"comment":"ignored")");
   ASSERT_EQ(wf.stages.size(), 3u);
   EXPECT_EQ(wf.start, "poll");

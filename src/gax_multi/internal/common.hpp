@@ -45,7 +45,7 @@ class Span {
   const char* name_;
 };
 
-// Registers each of the spec's tools on the runtime, in order.
+// Registers each tool the agent definition lists on the runtime, in order.
 gax_async::Task<void> register_tools(const std::shared_ptr<Runtime>& rt, const std::vector<std::string>& tools);
 
 // One agent run on a fresh runtime over the shared infrastructure (with the
