@@ -159,10 +159,20 @@ std::expected<ApiResponse, InferenceError> read_chat_reply(const Node& root) {
 // Parses `body` and reads it with `read`; a body that is not JSON fails with the parser's message.
 template <class Read>
 std::expected<ApiResponse, InferenceError> parse_body(std::string_view body, Read read) {
-  std::optional<std::expected<ApiResponse, InferenceError>> result;
-  if (auto err = j::with_document(body, [&](const Node& root) { result.emplace(read(root)); }))
-    return std::unexpected(error::InferenceFailed{"parse response: " + err->message()});
-  return std::move(*result);
+  // (An expected holding an InferenceError is never copied or moved whole: the error's converting
+  // constructor makes that ambiguous for some compilers.)
+  std::optional<ApiResponse> ok;
+  std::optional<InferenceError> failed;
+  auto syntax = j::with_document(body, [&](const Node& root) {
+    auto r = read(root);
+    if (r)
+      ok.emplace(std::move(*r));
+    else
+      failed.emplace(std::move(r.error()));
+  });
+  if (syntax) return std::unexpected(error::InferenceFailed{"parse response: " + syntax->message()});
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(*ok);
 }
 
 // An OpenRouter error code: an unsigned integer, or a string of decimal digits with an optional "+".
@@ -402,10 +412,10 @@ Value OpenRouterHandler::build_request_body(ApiRequest request) const {
 std::expected<ApiResponse, InferenceError> OpenRouterHandler::parse_response(std::string_view body) const {
   return parse_body(body, [](const Node& root) -> std::expected<ApiResponse, InferenceError> {
     auto out = read_chat_reply(root);
-    if (!out) return out;
+    if (!out) return std::unexpected(std::move(out.error()));
     auto reasoning = j::str(j::path(j::element(j::member(root, "choices"), 0), "message", "reasoning"));
     if (reasoning && !reasoning->empty()) out->thinking.push_back(ThinkingBlock{std::string(*reasoning), {}, {}});
-    return out;
+    return std::move(*out);
   });
 }
 
