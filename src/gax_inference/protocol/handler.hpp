@@ -100,6 +100,10 @@ class ProtocolHandler {
   virtual std::string_view protocol_name() const = 0;
 };
 
+// The body text of a request: compact JSON, object keys in byte order, written into one buffer sized
+// beforehand (a body that carries megabytes of media is not copied again while it grows).
+std::string body_text(const gax_json::Value& body);
+
 // The one static handler of each protocol (the table is indexed by the protocol's position).
 const ProtocolHandler& handler_for(ApiProtocol protocol);
 
