@@ -75,6 +75,12 @@ std::optional<InferenceError> media_gate(const ProtocolHandler& handler, std::sp
   return std::nullopt;
 }
 
+std::optional<InferenceError> tools_gate(const ProtocolHandler& handler,
+                                         const std::optional<std::vector<gax_json::Value>>& tools) {
+  if (!tools) return std::nullopt;
+  return handler.tools_refusal(*tools);
+}
+
 std::optional<InferenceError> response_format_gate(const ProtocolHandler& handler,
                                                    const std::optional<ResponseFormat>& format) {
   if (!format || handler.supports_response_format(*format)) return std::nullopt;

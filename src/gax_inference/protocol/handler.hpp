@@ -89,6 +89,12 @@ class ProtocolHandler {
                                        std::optional<std::span<const ContentBlock>> images) const = 0;
   // The caller's tool declarations as the provider's tool list.
   virtual std::vector<gax_json::Value> build_tools(std::span<const gax_json::Value> tools) const = 0;
+  // The refusal of a tool list the provider would reject (a declaration it could never call), asked
+  // before anything is built so nothing is sent; none by default.
+  virtual std::optional<InferenceError> tools_refusal(std::span<const gax_json::Value> tools) const {
+    (void)tools;
+    return std::nullopt;
+  }
 
   virtual bool supports_streaming() const = 0;
   virtual bool supports_thinking() const = 0;
@@ -122,6 +128,9 @@ const ProtocolHandler& bedrock_handler();
 // response format the provider does not enforce.
 std::optional<InferenceError> media_gate(const ProtocolHandler& handler, std::span<const Message> messages,
                                          std::optional<std::span<const ContentBlock>> images);
+// The handler's refusal of the request's tool list, when it has one.
+std::optional<InferenceError> tools_gate(const ProtocolHandler& handler,
+                                         const std::optional<std::vector<gax_json::Value>>& tools);
 std::optional<InferenceError> response_format_gate(const ProtocolHandler& handler,
                                                    const std::optional<ResponseFormat>& format);
 

@@ -202,6 +202,10 @@ std::vector<Value> OpenAiResponsesHandler::build_tools(std::span<const Value> to
   return out;
 }
 
+std::optional<InferenceError> OpenAiResponsesHandler::tools_refusal(std::span<const Value> tools) const {
+  return openai_tools_refusal(tools, true);
+}
+
 Value OpenAiResponsesHandler::build_request_body(ApiRequest request) const {
   const OpenAiQuirks quirks = openai_quirks(request.model);
   Object body;
