@@ -206,17 +206,23 @@ void SseDecoder::feed(std::string_view chunk) {
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
     const char* eol = cr ? cr : lf;
     if (!eol) {
-      // No line end in the rest of the chunk: keep it for the next one.
-      if (partial_.size() + rest > kMaxEventBytes) {
+      // No line end in the rest of the chunk: keep it for the next one, unless the line has grown
+      // past the limit: then it is skipped to its end and its event dropped.
+      if (skipping_line_) return;
+      if (partial_.size() + rest > max_event_bytes_) {
         overflow_ = true;
+        skipping_line_ = true;
         partial_.clear();
+        partial_.shrink_to_fit();
       } else {
         partial_.append(p, rest);
       }
       return;
     }
     std::string_view l(p, static_cast<std::size_t>(eol - p));
-    if (!partial_.empty()) {
+    if (skipping_line_) {
+      skipping_line_ = false;  // the end of the oversized line
+    } else if (!partial_.empty()) {
       partial_.append(l);
       line(partial_);
       partial_.clear();
@@ -234,6 +240,7 @@ void SseDecoder::feed(std::string_view chunk) {
 }
 
 void SseDecoder::finish() {
+  skipping_line_ = false;
   if (!partial_.empty()) {
     line(partial_);
     partial_.clear();
@@ -257,7 +264,7 @@ void SseDecoder::line(std::string_view l) {
   }
   if (field == "data") {
     if (overflow_) return;
-    if (data_.size() + value.size() + 1 > kMaxEventBytes) {
+    if (data_.size() + value.size() + 1 > max_event_bytes_) {
       overflow_ = true;
       return;
     }
