@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gax_base/unicode.hpp"
+#include "gax_inference/protocol/internal/chat_chunk.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
 #include "gax_inference/protocol/internal/openai_common.hpp"
 #include "gax_inference/protocol/sse.hpp"
@@ -421,12 +422,17 @@ std::expected<ApiResponse, InferenceError> OpenRouterHandler::parse_response(std
 
 std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::string_view event,
                                                                        std::string_view data) const {
+  (void)event;  // the event name carries nothing here
+  std::vector<stream::StreamEvent> out;
+  if (data == "[DONE]") return out;
   std::optional<std::uint64_t> code;  // set when the payload is a provider error
   (void)j::with_document(data, [&](const Node& root) {
-    if (const Node* error = j::member(root, "error")) code = openrouter_error_code(error);
+    if (const Node* error = j::member(root, "error"))
+      code = openrouter_error_code(error);
+    else
+      stream::internal::read_chat_chunk(root, out);
   });
-  if (!code) return OpenAiHandler::parse_stream_event(event, data);
-  std::vector<stream::StreamEvent> out;
+  if (!code) return out;
   switch (*code) {
     case 401:
     case 403:
