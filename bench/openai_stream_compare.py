@@ -57,7 +57,7 @@ def event_stream():
         size += len(start)
         args = '{"items":['
         k = 0
-        pieces = []
+        fragments = []
         while size < TARGET * (0.45 + 0.137 * (call + 1)):
             item = json.dumps({"n": k, "w": rng.choice(WORDS)}, ensure_ascii=False)
             text = ("," if k else "") + item
@@ -65,11 +65,11 @@ def event_stream():
             cut = rng.randint(1, len(text))
             for frag in (args + text[:cut], text[cut:]) if k == 0 else (text[:cut], text[cut:]):
                 if frag:
-                    pieces.append(chunk({"tool_calls": [{"index": call, "function": {"arguments": frag}}]}))
-                    size += len(pieces[-1].encode())
+                    fragments.append(chunk({"tool_calls": [{"index": call, "function": {"arguments": frag}}]}))
+                    size += len(fragments[-1].encode())
             k += 1
-        pieces.append(chunk({"tool_calls": [{"index": call, "function": {"arguments": "]}"}}]}))
-        parts.extend(pieces)
+        fragments.append(chunk({"tool_calls": [{"index": call, "function": {"arguments": "]}"}}]}))
+        parts.extend(fragments)
     parts.append(chunk({}, finish="tool_calls"))
     parts.append(chunk(choices=False, usage={"prompt_tokens": 1200, "completion_tokens": 98000, "total_tokens": 99200,
                                              "prompt_tokens_details": {"cached_tokens": 200}}))
