@@ -327,7 +327,7 @@ Value AnthropicHandler::build_request_body(ApiRequest r) const {
         if (content->is_string()) {
           Object block;
           block["type"] = "text";
-          block["text"] = content->get_string();
+          block["text"] = std::move(*content);  // the last turn may be large: moved, not copied
           block["cache_control"] = cache_marker(r.cache_ttl);
           Array blocks;
           blocks.push_back(std::move(block));

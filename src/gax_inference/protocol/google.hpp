@@ -53,8 +53,9 @@ class VertexHandler final : public GoogleHandler {
   std::string_view protocol_name() const override { return "vertex-ai"; }
 };
 
-// The request address: `base` without trailing "/", "/v1beta/models/", the model as one
-// percent-encoded path segment, ":generateContent". No key and no query string.
+// The request address: `base` without trailing "/" (and without a final "/v1beta", which the
+// catalogue's rows carry), "/v1beta/models/", the model as one percent-encoded path segment,
+// ":generateContent". No key and no query string.
 std::string google_url(std::string_view base, std::string_view model);
 // `base` without trailing "/", "/publishers/google/models/", the encoded model, ":generateContent".
 std::string vertex_url(std::string_view base, std::string_view model);
