@@ -26,6 +26,8 @@ constexpr std::string_view kAudioMode = "audio-content-block";
 constexpr std::string_view kTooLarge =
     "the local media file is larger than the provider's inline limit (15 MB of file, 20 MB encoded); pass it by URL "
     "instead";
+constexpr std::string_view kNotMedia =
+    "the local file is not named as a media type the provider takes (by its extension), so it is not sent";
 constexpr std::string_view kUnreadable =
     "the local media file cannot be read as a regular file, so it cannot be sent inline";
 
@@ -43,9 +45,14 @@ std::string_view extension_of(std::string_view lower_path) {
   return lower_path.substr(dot + 1);
 }
 
-std::string_view video_type_of(std::string_view path) {
+// The media type of a local file, from its extension; nothing for a file that is not of the
+// block's kind. Only files named as media are ever read: a path that names anything else (a key,
+// a configuration file) is refused, so a path in a conversation cannot ship arbitrary files off
+// the machine.
+std::optional<std::string_view> video_type_of(std::string_view path) {
   const std::string lower = ascii_lower(path);
   const auto ext = extension_of(lower);
+  if (ext == "mp4" || ext == "m4v") return "video/mp4";
   if (ext == "mov") return "video/quicktime";
   if (ext == "webm") return "video/webm";
   if (ext == "mpeg" || ext == "mpg") return "video/mpeg";
@@ -53,18 +60,19 @@ std::string_view video_type_of(std::string_view path) {
   if (ext == "wmv") return "video/x-ms-wmv";
   if (ext == "flv") return "video/x-flv";
   if (ext == "3gp") return "video/3gpp";
-  return "video/mp4";
+  return std::nullopt;
 }
 
-std::string_view audio_type_of(std::string_view path) {
+std::optional<std::string_view> audio_type_of(std::string_view path) {
   const std::string lower = ascii_lower(path);
   const auto ext = extension_of(lower);
+  if (ext == "wav") return "audio/wav";
   if (ext == "mp3") return "audio/mp3";
   if (ext == "aiff" || ext == "aif") return "audio/aiff";
   if (ext == "aac") return "audio/aac";
   if (ext == "ogg") return "audio/ogg";
   if (ext == "flac") return "audio/flac";
-  return "audio/wav";
+  return std::nullopt;
 }
 
 // The image type guessed from the end of an address (its query is deliberately not removed first).
@@ -133,14 +141,15 @@ Value text_part(std::string_view text) {
   return part;
 }
 
-std::expected<Value, InferenceError> local_file_part(const std::string& path, std::string_view mime,
+std::expected<Value, InferenceError> local_file_part(const std::string& path, std::optional<std::string_view> mime,
                                                      std::string_view mode) {
+  if (!mime) return std::unexpected(InferenceError(error::ModeNotImplemented{mode, "google-gemini", kNotMedia}));
   auto bytes = read_small_file(path, kGoogleInlineFileLimit);
   if (!bytes) {
     return std::unexpected(InferenceError(error::ModeNotImplemented{
         mode, "google-gemini", bytes.error() == ReadFault::too_large ? kTooLarge : kUnreadable}));
   }
-  return inline_part(mime, detail::base64_encode(*bytes));
+  return inline_part(*mime, detail::base64_encode(*bytes));
 }
 
 Value content_entry(std::string_view role, Array parts) {
@@ -280,7 +289,9 @@ std::expected<BuiltMessages, InferenceError> build_contents(std::span<const Mess
 }
 
 // The refusal of one local media block, from the file's kind and size alone (nothing is read).
-std::optional<InferenceError> local_file_refusal(const std::string& path, std::string_view mode) {
+std::optional<InferenceError> local_file_refusal(const std::string& path, std::optional<std::string_view> mime,
+                                                std::string_view mode) {
+  if (!mime) return InferenceError(error::ModeNotImplemented{mode, "google-gemini", kNotMedia});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return InferenceError(error::ModeNotImplemented{mode, "google-gemini", kUnreadable});
@@ -290,8 +301,10 @@ std::optional<InferenceError> local_file_refusal(const std::string& path, std::s
 }
 
 std::optional<InferenceError> block_refusal(const ContentBlock& b) {
-  if (const auto* v = std::get_if<content::VideoPath>(&b)) return local_file_refusal(v->path, kVideoMode);
-  if (const auto* a = std::get_if<content::AudioPath>(&b)) return local_file_refusal(a->path, kAudioMode);
+  if (const auto* v = std::get_if<content::VideoPath>(&b))
+    return local_file_refusal(v->path, video_type_of(v->path), kVideoMode);
+  if (const auto* a = std::get_if<content::AudioPath>(&b))
+    return local_file_refusal(a->path, audio_type_of(a->path), kAudioMode);
   return std::nullopt;
 }
 

@@ -61,8 +61,8 @@ std::string google_url(std::string_view base, std::string_view model);
 std::string vertex_url(std::string_view base, std::string_view model);
 
 // One part object for one content block. Local video and audio files are read and sent inline
-// (within kGoogleInlineFileLimit); an unreadable, irregular or oversized file is refused with the
-// not-implemented error of its media kind.
+// (within kGoogleInlineFileLimit); a file not named as media of the block's kind (by extension),
+// unreadable, irregular or oversized is refused with the not-implemented error of its media kind.
 std::expected<gax_json::Value, InferenceError> google_part_from_block(const ContentBlock& block);
 
 // build_messages with its refusal: the contents and system text, or the error of the first local
@@ -72,8 +72,9 @@ std::expected<BuiltMessages, InferenceError> google_build_messages(
     std::optional<std::span<const ContentBlock>> images);
 
 // The refusal of the first local video or audio file (in `images` or a user_multimodal message) that
-// cannot be sent inline: not a readable regular file, or over kGoogleInlineFileLimit. The engine
-// asks it of Google rows before building the messages, beside the media gate.
+// cannot be sent inline: not named as media of its kind, not a readable regular file, or over
+// kGoogleInlineFileLimit. The sender asks it of Google rows before building the messages, beside
+// the media gate.
 std::optional<InferenceError> google_local_media_gate(std::span<const Message> messages,
                                                       std::optional<std::span<const ContentBlock>> images);
 

@@ -53,6 +53,18 @@ TEST(GoogleHandler, FixedAnswers) {
   EXPECT_EQ(V().endpoint_path(), "/v1/publishers/google/models");
   EXPECT_FALSE(V().supports_video());
   EXPECT_FALSE(V().supports_audio());
+  // Vertex shares Gemini's body code, yet its rows never receive video or audio: the gate refuses
+  // them by its name before anything is built.
+  const std::vector<ContentBlock> video = {content::VideoUrl{"https://x/v.mp4", {}, {}}};
+  const std::vector<Message> audio = {message::UserMultimodal{{content::AudioUrl{"https://x/a.wav", {}}}}};
+  auto refused_video = media_gate(V(), {}, video);
+  ASSERT_TRUE(refused_video.has_value());
+  EXPECT_EQ(refused_video->get_if<error::ModeNotImplemented>()->mode, "video-content-block");
+  EXPECT_EQ(refused_video->get_if<error::ModeNotImplemented>()->backend, "vertex-ai");
+  auto refused_audio = media_gate(V(), audio, std::nullopt);
+  ASSERT_TRUE(refused_audio.has_value());
+  EXPECT_EQ(refused_audio->get_if<error::ModeNotImplemented>()->mode, "audio-content-block");
+  EXPECT_EQ(media_gate(G(), audio, video), std::nullopt);
 }
 
 TEST(GoogleHandler, KeyTravelsInItsHeaderNeverInTheAddress) {
@@ -188,10 +200,10 @@ TEST(GoogleHandler, LocalMediaFilesGoInlineNeverAsAPath) {
   gax_testing::TempDir dir;
   const auto video = dir.write("clip.MOV", "abc");
   const auto audio = dir.write("voice.mp3", "ab");
-  const auto noext = dir.write("sound", "a");
+  const auto flac = dir.write("take.FLAC", "a");
   const std::vector<Message> messages = {message::UserMultimodal{
       {content::VideoPath{video.string(), 1.0f, 4}, content::AudioPath{audio.string(), 8000},
-       content::AudioPath{noext.string(), {}}}}};
+       content::AudioPath{flac.string(), {}}}}};
   ASSERT_EQ(google_local_media_gate(messages, std::nullopt), std::nullopt);
   auto built = google_build_messages(messages, "", std::nullopt, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error().message();
@@ -199,7 +211,7 @@ TEST(GoogleHandler, LocalMediaFilesGoInlineNeverAsAPath) {
   EXPECT_EQ(text, canon(R"([{"role":"user","parts":[
       {"inlineData":{"mimeType":"video/quicktime","data":"YWJj"}},
       {"inlineData":{"mimeType":"audio/mp3","data":"YWI="}},
-      {"inlineData":{"mimeType":"audio/wav","data":"YQ=="}}]}])"));
+      {"inlineData":{"mimeType":"audio/flac","data":"YQ=="}}]}])"));
   EXPECT_EQ(text.find("file://"), std::string::npos);
   EXPECT_EQ(text.find(dir.path().string()), std::string::npos);
   EXPECT_EQ(G().build_messages(messages, "", std::nullopt, std::nullopt).messages, built->messages);
@@ -218,6 +230,9 @@ TEST(GoogleHandler, UnsendableLocalMediaIsRefusedWithTheNotImplementedError) {
   const auto fifo = dir / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto folder = dir.mkdir("folder.mp4");
+  const auto key = dir.write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  const auto notes = dir.write("notes.txt", "private");
+  const auto audio_as_video = dir.write("song.mp3", "ID3");
 
   struct Case {
     const char* name;
@@ -229,6 +244,9 @@ TEST(GoogleHandler, UnsendableLocalMediaIsRefusedWithTheNotImplementedError) {
       {"missing", content::AudioPath{(dir / "nope.wav").string(), {}}, "audio-content-block"},
       {"a FIFO is not read (and does not block)", content::AudioPath{fifo.string(), {}}, "audio-content-block"},
       {"a directory", content::VideoPath{folder.string(), {}, {}}, "video-content-block"},
+      {"a file not named as media", content::AudioPath{key.string(), {}}, "audio-content-block"},
+      {"a text file", content::VideoPath{notes.string(), {}, {}}, "video-content-block"},
+      {"audio named in a video block", content::VideoPath{audio_as_video.string(), {}, {}}, "video-content-block"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +262,15 @@ TEST(GoogleHandler, UnsendableLocalMediaIsRefusedWithTheNotImplementedError) {
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), gate->message());
     EXPECT_EQ(built.error().message().find(dir.path().string()), std::string::npos);
+    EXPECT_EQ(built.error().message().find("BEGIN OPENSSH"), std::string::npos);
 
     // The infallible builder never sends a path either: the refused part is named as omitted.
     const std::string text = write_list(G().build_messages({}, "p", std::nullopt, images).messages);
     EXPECT_EQ(text.find("file://"), std::string::npos);
     EXPECT_EQ(text.find(dir.path().string()), std::string::npos);
     EXPECT_NE(text.find("[media omitted: mode "), std::string::npos);
+    EXPECT_EQ(text.find("BEGIN OPENSSH"), std::string::npos);
+    EXPECT_EQ(text.find("cHJpdmF0ZQ"), std::string::npos);  // "private" in Base64
   }
   // Exactly at the limit is allowed.
   const std::vector<ContentBlock> ok = {content::AudioPath{at_limit.string(), {}}};
