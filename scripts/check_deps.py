@@ -31,6 +31,8 @@ EXTERNAL = [
     ("openssl/", "OpenSSL::Crypto"),
     ("re2/", "PkgConfig::RE2"),
     ("unicode/", "PkgConfig::ICU"),
+    ("curl/", "CURL::libcurl"),
+    ("gumbo.h", "PkgConfig::GUMBO"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}

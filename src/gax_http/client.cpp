@@ -1,0 +1,463 @@
+#include "gax_http/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "gax_async/runtime.hpp"
+
+namespace gax_http {
+namespace {
+
+constexpr std::size_t kIdleHandles = 8;
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool global_init_ok() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// Replaces every address-like token ("scheme://...") of a library message by its redacted
+// form, so a query string or user info never reaches an error text.
+std::string scrub(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto at = text.find("://", i);
+    if (at == std::string_view::npos) break;
+    std::size_t start = at;
+    while (start > i && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                         text[start - 1] == '-' || text[start - 1] == '.'))
+      --start;
+    std::size_t end = at + 3;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '\'' &&
+           text[end] != '"')
+      ++end;
+    out.append(text.substr(i, start - i));
+    out += redact_url(text.substr(start, end - start));
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the callbacks of one hop share.
+struct Transfer {
+  const Request* request = nullptr;
+  std::size_t max_body = 0;
+  int status = 0;
+  std::vector<Header> headers;
+  bool headers_done = false;  // a final (non-1xx) header block has ended
+  bool redirect = false;      // that block is a redirect we may follow: its body is discarded
+  std::string body;
+  std::size_t body_bytes = 0;
+  bool too_large = false;
+  bool sink_stopped = false;
+  std::optional<std::string> guard_refusal;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->headers_done = false;
+    t->redirect = false;
+    const auto sp = line.find(' ');
+    t->status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        t->status = t->status * 10 + (line[i] - '0');
+    }
+    return size * n;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      bool has_location = false;
+      for (const auto& h : t->headers) has_location = has_location || iequals(h.name, "location");
+      t->redirect = is_redirect_status(t->status) && has_location;
+    }
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value), false});
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->redirect) return len;  // a redirect's own body is not wanted
+  if (t->max_body != 0 && t->body_bytes + len > t->max_body) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_bytes += len;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, len))) {
+      t->sink_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request->address_guard) {
+    if (auto why = t->request->address_guard(&address->addr)) {
+      t->guard_refusal = std::move(*why);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+Error make_error(ErrorKind kind, std::string message, bool after_headers = false) {
+  return Error{kind, after_headers, std::move(message)};
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) return std::nullopt;
+  Url u;
+  u.text = std::string(text);
+  u.scheme = to_lower(r->scheme());
+  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+  if (!r->has_authority()) return std::nullopt;
+  u.host = to_lower(r->encoded_host_address());
+  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
+  if (u.host.empty()) return std::nullopt;
+  if (r->has_port()) {
+    if (r->port().empty()) {
+      u.port = u.scheme == "https" ? 443 : 80;
+    } else {
+      const auto p = r->port_number();
+      if (p == 0) return std::nullopt;
+      u.port = p;
+    }
+  } else {
+    u.port = u.scheme == "https" ? 443 : 80;
+  }
+  u.path = std::string(r->encoded_path());
+  return u;
+}
+
+std::string redact_url(std::string_view text) {
+  auto r = boost::urls::parse_uri_reference(text);
+  if (!r || !r->has_scheme() || !r->has_authority()) {
+    // Not an address we can take apart: keep what precedes a query or fragment at most.
+    const auto cut = text.find_first_of("?#@");
+    return std::string(text.substr(0, cut));
+  }
+  std::string out = std::string(r->scheme()) + "://" + std::string(r->encoded_host_and_port());
+  out += std::string(r->encoded_path());
+  return out;
+}
+
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::string status_text(int status) {
+  static constexpr std::pair<int, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status) + " <unknown status code>";
+}
+
+struct Client::Pool {
+  std::mutex mutex;
+  std::vector<Handle> idle;
+
+  Handle take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        Handle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return Handle(curl_easy_init());
+  }
+  void give_back(Handle h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+namespace {
+
+std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Request& request);
+
+}  // namespace
+
+Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
+Client::~Client() = default;
+
+std::expected<Response, Error> Client::perform(const Request& request) const {
+  return perform_with(limits_, *pool_, request);
+}
+
+gax_async::Task<std::expected<Response, Error>> Client::send(Request request) const {
+  auto source = std::make_shared<std::stop_source>();
+  std::stop_token outer = request.stop;
+  request.stop = source->get_token();
+  // The job holds what it uses: a cancelled wait returns before the transfer has ended.
+  auto job = [limits = limits_, pool = pool_, request = std::move(request), source, outer]() {
+    std::stop_callback forward(outer, [&source] { source->request_stop(); });
+    return perform_with(limits, *pool, request);
+  };
+  try {
+    co_return co_await gax_async::spawn_blocking(std::move(job));
+  } catch (...) {
+    // The wait was cancelled: the transfer on the blocking pool ends at its next progress call.
+    source->request_stop();
+    throw;
+  }
+}
+
+std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits) {
+  if (!global_init_ok()) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot be initialised"));
+  Handle probe(curl_easy_init());
+  if (!probe) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
+  auto client = std::make_shared<Client>(limits);
+  return client;
+}
+
+namespace {
+
+std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Request& request) {
+  if (!global_init_ok()) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot be initialised"));
+  const auto timeout = request.timeout.value_or(limits.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int max_redirects = request.max_redirects.value_or(limits.max_redirects);
+  const std::size_t max_body = request.max_body.value_or(limits.max_body);
+
+  auto current = parse_url(request.url);
+  if (!current) return std::unexpected(make_error(ErrorKind::bad_url, "not an absolute http or https URL"));
+
+  // The hop's request: method, body and headers may change along the redirect chain.
+  Request hop_request;
+  hop_request.method = request.method;
+  hop_request.headers = request.headers;
+  hop_request.body = request.body;
+  hop_request.on_body = request.on_body;
+  hop_request.address_guard = request.address_guard;
+  hop_request.stop = request.stop;
+
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"));
+
+    Handle handle = pool.take();
+    if (!handle) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
+    CURL* h = handle.get();
+    curl_easy_reset(h);
+
+    Transfer t;
+    t.request = &hop_request;
+    t.max_body = max_body;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    curl_easy_setopt(h, CURLOPT_URL, current->text.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (hop_request.address_guard) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+      // A pooled connection was checked by nobody: guarded requests open their own and keep none.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      // A proxy would connect on our behalf to addresses the guard never sees.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+    if (hop_request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop_request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (hop_request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_request.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop_request.body.data());
+    }
+    curl_slist* list = nullptr;
+    for (const auto& hd : hop_request.headers) {
+      // "Name;" sends a header with an empty value; "Name:" would remove it.
+      std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> list_owner(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    const CURLcode code = curl_easy_perform(h);
+
+    if (code != CURLE_OK) {
+      const bool after = t.headers_done && !t.redirect;
+      std::string lib = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+      lib = scrub(lib);
+      pool.give_back(std::move(handle));
+      if (t.too_large)
+        return std::unexpected(make_error(ErrorKind::body_too_large,
+                                          "body larger than " + std::to_string(max_body) + " bytes", after));
+      if (t.sink_stopped) return std::unexpected(make_error(ErrorKind::aborted, "transfer stopped by the reader", after));
+      if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(make_error(ErrorKind::aborted, "request cancelled", after));
+      if (t.guard_refusal && code == CURLE_COULDNT_CONNECT)
+        return std::unexpected(make_error(ErrorKind::blocked_address, "connection refused by policy: " + *t.guard_refusal));
+      if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(make_error(ErrorKind::timeout, lib, after));
+      if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+          code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CERTPROBLEM ||
+          code == CURLE_SSL_CACERT_BADFILE)
+        return std::unexpected(make_error(ErrorKind::connect, lib));
+      if (code == CURLE_URL_MALFORMAT)
+        return std::unexpected(make_error(ErrorKind::bad_url, lib));
+      return std::unexpected(make_error(ErrorKind::transfer, lib, after));
+    }
+
+    if (t.redirect) {
+      std::string location;
+      for (const auto& hd : t.headers)
+        if (iequals(hd.name, "location")) {
+          location = hd.value;
+          break;
+        }
+      pool.give_back(std::move(handle));
+      auto base = boost::urls::parse_uri(current->text);
+      auto ref = boost::urls::parse_uri_reference(location);
+      std::optional<Url> next;
+      if (base && ref) {
+        boost::urls::url resolved;
+        if (boost::urls::resolve(*base, *ref, resolved)) {
+          resolved.remove_fragment();
+          next = parse_url(resolved.buffer());
+        }
+      }
+      if (!next)
+        return std::unexpected(make_error(ErrorKind::redirect_refused, "redirect to an address that is not http or https refused"));
+      RedirectVerdict verdict = request.on_redirect ? request.on_redirect(*current, *next) : RedirectVerdict::follow;
+      if (verdict == RedirectVerdict::refuse)
+        return std::unexpected(make_error(ErrorKind::redirect_refused, "redirect to " + redact_url(next->text) + " refused"));
+      if (verdict == RedirectVerdict::stop) {
+        Response r;
+        r.status = t.status;
+        r.url = current->text;
+        r.headers = std::move(t.headers);
+        r.redirects = redirects;
+        return r;
+      }
+      if (redirects >= max_redirects)
+        return std::unexpected(make_error(ErrorKind::too_many_redirects,
+                                          "too many redirects (more than " + std::to_string(max_redirects) + ")"));
+      if (verdict == RedirectVerdict::follow_without_auth || !same_origin(*current, *next)) {
+        std::erase_if(hop_request.headers, [](const Header& hd) { return hd.sensitive; });
+      }
+      const bool to_get = t.status == 303 ? hop_request.method != "HEAD"
+                                          : ((t.status == 301 || t.status == 302) && hop_request.method == "POST");
+      if (to_get) {
+        hop_request.method = "GET";
+        hop_request.body.clear();
+        std::erase_if(hop_request.headers, [](const Header& hd) {
+          return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+        });
+      }
+      current = std::move(next);
+      continue;
+    }
+
+    Response r;
+    r.status = t.status;
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    r.url = effective != nullptr ? std::string(effective) : current->text;
+    r.headers = std::move(t.headers);
+    r.body = std::move(t.body);
+    r.redirects = redirects;
+    pool.give_back(std::move(handle));
+    return r;
+  }
+}
+
+}  // namespace
+
+}  // namespace gax_http

@@ -1,0 +1,157 @@
+// The project's HTTP client, on libcurl. One `Client` serves many requests from many threads
+// and keeps a few idle handles, so repeated calls to one server reuse its connections.
+//
+// Redirects are followed by this code, not by libcurl: every hop is shown to the request's
+// redirect policy first, headers marked sensitive are dropped as soon as a hop leaves the
+// origin, and only http and https are ever spoken. An address guard, when set, sees every
+// address a connection is about to be opened to (after name resolution, so the address checked
+// is the address used) and may refuse it. Error texts carry the server's host and path at most,
+// never a query string, user info or the value of a header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gax_async/task.hpp"
+
+struct sockaddr;
+
+namespace gax_http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Never logged, never shown, and dropped when a redirect leaves the request's origin.
+  bool sensitive = false;
+};
+
+// The limits of one client; a request may narrow them.
+struct Limits {
+  // From connecting until the whole body has been read, redirects included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+  // Redirect hops followed before the request fails.
+  int max_redirects = 10;
+  // Bytes of the final body kept (or handed to the sink); 0: no cap.
+  std::size_t max_body = 0;
+};
+
+// A parsed absolute http(s) address, as a redirect policy sees it.
+struct Url {
+  std::string text;    // the whole address
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::uint16_t port = 0;  // explicit or the scheme's default
+  std::string path;    // path only, no query or fragment
+};
+
+// Parses an absolute http or https address; nullopt for anything else.
+std::optional<Url> parse_url(std::string_view text);
+
+// "scheme://host[:port]/path" of an address: what error texts and logs may show of it.
+std::string redact_url(std::string_view text);
+
+// True when both addresses have the same scheme, host and port.
+bool same_origin(const Url& a, const Url& b);
+
+enum class RedirectVerdict {
+  follow,              // go on to the next hop
+  follow_without_auth, // go on, dropping every sensitive header
+  stop,                // do not follow: the 3xx reply is the final reply
+  refuse,              // fail the request (ErrorKind::redirect_refused)
+};
+
+// Sees each redirect before it is followed.
+using RedirectPolicy = std::function<RedirectVerdict(const Url& from, const Url& to)>;
+
+// Refuses a connection: returns why (for the error text), or nullopt to allow it.
+using AddressGuard = std::function<std::optional<std::string>(const sockaddr* address)>;
+
+// Receives the final reply's body piece by piece as it arrives; false stops the transfer
+// (ErrorKind::aborted). Called on the thread that runs the request.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Optional narrowing of the client's limits for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> max_body;
+  std::optional<int> max_redirects;
+  RedirectPolicy on_redirect;  // empty: follow every redirect
+  AddressGuard address_guard;  // empty: connect anywhere; set: fresh connections only
+  BodySink on_body;            // empty: the body is collected into Response::body
+  std::stop_token stop;        // a stop request ends the transfer (ErrorKind::aborted)
+};
+
+struct Response {
+  int status = 0;
+  std::string url;  // the final address after redirects, as the client normalised it
+  std::vector<Header> headers;  // the final reply's headers, in order
+  std::string body;             // empty when a sink took it
+  int redirects = 0;            // hops followed
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+  setup,               // the client library could not be set up
+  bad_url,             // not an absolute http or https address
+  blocked_address,     // the address guard refused every address of the host
+  connect,             // name resolution, connection or TLS failed
+  timeout,             // the time limit struck
+  too_many_redirects,  // more hops than allowed
+  redirect_refused,    // the redirect policy refused a hop, or a hop left http(s)
+  body_too_large,      // the body grew past the cap
+  aborted,             // the sink or the stop token ended the transfer
+  transfer,            // anything else on the wire (malformed reply, reset connection)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::transfer;
+  // True when the final reply's headers had arrived before the failure (the body was being read).
+  bool after_headers = false;
+  std::string message;
+};
+
+// "401 Unauthorized"; a code without a standard reason gives "599 <unknown status code>".
+std::string status_text(int status);
+
+class Client {
+ public:
+  explicit Client(Limits limits = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Limits& limits() const { return limits_; }
+
+  // Sends the request and waits for the whole reply, on the calling thread.
+  std::expected<Response, Error> perform(const Request& request) const;
+
+  // The same on the shared runtime's blocking pool. Cancelling the awaiting operation stops
+  // the transfer.
+  gax_async::Task<std::expected<Response, Error>> send(Request request) const;
+
+  struct Pool;  // idle handles, kept for their open connections
+
+ private:
+  Limits limits_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// Builds a client, or says why libcurl cannot be set up.
+std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits = {});
+
+}  // namespace gax_http
