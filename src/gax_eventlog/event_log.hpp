@@ -118,12 +118,14 @@ struct RecyclingAllocator {
   RecyclingAllocator() noexcept = default;
   template <class U>
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT
+  // A block of the deque (512 bytes or one element): recycled; its map of blocks: not.
+  static bool is_block(std::size_t n) { return n == 1 || n * sizeof(T) <= 512; }
   T* allocate(std::size_t n) {
-    if (n == 1) return static_cast<T*>(detail::take_event_block(sizeof(T), alignof(T)));
+    if (is_block(n)) return static_cast<T*>(detail::take_event_block(n * sizeof(T), alignof(T)));
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1) return detail::give_event_block(p, sizeof(T), alignof(T));
+    if (is_block(n)) return detail::give_event_block(p, n * sizeof(T), alignof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
