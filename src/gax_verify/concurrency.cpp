@@ -148,11 +148,12 @@ void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::siz
 }
 
 // Whether the writers of one key are all causally ordered, without looking at their pairs. With
-// every id borne once and no cycle of dependencies, "reaches" is the reachability of the graph,
-// which is transitive: writers sorted so that dependencies come first are all ordered exactly when
-// each reaches the one before it. A path between two of them only passes operations placed
-// between them in that order, so the searches of one key cover disjoint stretches of the order and
-// together take time linear in the graph. Otherwise (repeated ids, cycles) nothing is decided here.
+// every id borne once, "reaches" is the reachability of the dependency graph, which is transitive:
+// writers placed in the order of their strongly connected components (dependencies first) are all
+// ordered exactly when each reaches the one before it. Members of one cycle reach one another. A
+// path between two writers only passes components placed between theirs, so the searches of one
+// key cover disjoint stretches of the order and together take time linear in the graph. Where an
+// id is borne twice nothing is decided here.
 class CausalChains {
  public:
   CausalChains(std::span<const AgentOp> ops, const DependencyGraph& g,
@@ -160,26 +161,17 @@ class CausalChains {
       : g_(g) {
     const std::size_t n = ops.size();
     if (pos.size() != n) return;  // an id borne twice
-    // Kahn's walk over "depends on": an operation comes after everything it depends on.
-    std::vector<std::size_t> pending(n, 0);
-    std::vector<std::vector<std::size_t>> dependents(n);
-    for (std::size_t v = 0; v < n; ++v) {
-      pending[v] = g.succ[v].size();
-      for (std::size_t w : g.succ[v]) dependents[w].push_back(v);
-    }
-    std::vector<std::size_t> ready;
-    for (std::size_t v = 0; v < n; ++v)
-      if (pending[v] == 0) ready.push_back(v);
+    const auto components = strong_components(g);  // dependencies first
     order_.assign(n, 0);
-    std::size_t placed = 0;
-    while (!ready.empty()) {
-      const std::size_t v = ready.back();
-      ready.pop_back();
-      order_[v] = placed++;
-      for (std::size_t d : dependents[v])
-        if (--pending[d] == 0) ready.push_back(d);
+    cyclic_.assign(components.size(), false);
+    for (std::size_t c = 0; c < components.size(); ++c) {
+      for (std::size_t v : components[c]) order_[v] = c;
+      if (components[c].size() > 1) cyclic_[c] = true;
     }
-    usable_ = placed == n;  // else a cycle
+    for (std::size_t v = 0; v < n; ++v)
+      for (std::size_t w : g.succ[v])
+        if (w == v) cyclic_[order_[v]] = true;
+    usable_ = true;
     mark_.assign(n, 0);
   }
 
@@ -194,9 +186,10 @@ class CausalChains {
   }
 
  private:
-  // A path of one edge or more from `from` to `to` (placed before it), through operations placed
+  // A path of one edge or more from `from` to `to` (placed no later), through components placed
   // between the two.
   bool reaches(std::size_t from, std::size_t to) const {
+    if (order_[from] == order_[to]) return cyclic_[order_[to]];
     const std::size_t stamp = ++walks_;
     todo_.clear();
     todo_.push_back(from);
@@ -205,7 +198,8 @@ class CausalChains {
       const std::size_t v = todo_.back();
       todo_.pop_back();
       for (std::size_t w : g_.succ[v]) {
-        if (w == to) return true;
+        // Into the target's component: the target itself, or a member of its cycle.
+        if (order_[w] == order_[to]) return true;
         if (order_[w] < order_[to] || mark_[w] == stamp) continue;
         mark_[w] = stamp;
         todo_.push_back(w);
@@ -216,7 +210,8 @@ class CausalChains {
 
   const DependencyGraph& g_;
   bool usable_ = false;
-  std::vector<std::size_t> order_;
+  std::vector<std::size_t> order_;  // the place of the operation's component
+  std::vector<bool> cyclic_;         // per component: its members reach one another
   mutable std::vector<std::size_t> mark_;
   mutable std::vector<std::size_t> todo_;
   mutable std::size_t walks_ = 0;

@@ -336,11 +336,11 @@ TEST(ConcurrencyAnalysis, AgreesWithTheAllPairsReferenceOnGeneratedBatches) {
   EXPECT_GT(unserializable, 0u);
 }
 
-// Batches with every id borne once and dependencies only on operations listed earlier or later in
-// a hidden order (so no cycle), writing few keys with windows that mostly overlap: the writers of
-// a key are then often, but not always, causally ordered, directly or through operations that
-// write something else.
-std::vector<AgentOp> acyclic_batch(std::mt19937& rng) {
+// Batches with every id borne once and dependencies mostly along a hidden order, now and then
+// against it (cycles, an operation depending on itself), writing few keys with windows that mostly
+// overlap: the writers of a key are then often, but not always, causally ordered, directly, through
+// operations that write something else, or as members of one cycle.
+std::vector<AgentOp> ordered_batch(std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   static const char* const keys[] = {"x", "y", "z"};
   const std::size_t n = 2 + pick(14);
@@ -354,7 +354,7 @@ std::vector<AgentOp> acyclic_batch(std::mt19937& rng) {
     for (std::size_t k = pick(3); k > 0; --k) op.write_set.emplace_back(keys[pick(std::size(keys))]);
     if (pick(5) == 0) op.read_set.emplace_back(keys[pick(std::size(keys))]);
     for (std::size_t j = 0; j < n; ++j)
-      if (rank[j] < rank[i] && pick(3) == 0) op.depends_on.push_back("o" + std::to_string(j));
+      if ((rank[j] < rank[i] && pick(3) == 0) || pick(30) == 0) op.depends_on.push_back("o" + std::to_string(j));
     if (pick(8) == 0) op.depends_on.push_back("unknown");
     op.read_at = pick(4);
     op.commit_at = pick(10) == 0 ? pick(4) : 20 + pick(10);
@@ -364,9 +364,12 @@ std::vector<AgentOp> acyclic_batch(std::mt19937& rng) {
 
 TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnCausallyOrderedWriters) {
   std::mt19937 rng(20261218);
-  std::size_t reordered = 0, quiet = 0;
+  std::size_t reordered = 0, quiet = 0, cyclic = 0;
   for (int round = 0; round < 4000; ++round) {
-    const auto batch = acyclic_batch(rng);
+    const auto batch = ordered_batch(rng);
+    const auto anc = reference::causal_ancestors(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (anc[i].contains(batch[i].id)) ++cyclic;
     const std::string batch_text = gax_json::to_string(batch);
     const auto r = reference::analyze(batch);
     ASSERT_EQ(gax_json::to_string(analyze(batch)), gax_json::to_string(r)) << batch_text;
@@ -378,6 +381,7 @@ TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnCausallyOrderedWriters) {
   // Both outcomes turn up: keys whose writers are all ordered, and keys with an unordered pair.
   EXPECT_GT(reordered, 100u);
   EXPECT_GT(quiet, 100u);
+  EXPECT_GT(cyclic, 100u);
 }
 
 // Long runs that the reference walks in quadratic (or worse) time, checked on a size it still
