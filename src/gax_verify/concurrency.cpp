@@ -158,9 +158,25 @@ class CausalChains {
  public:
   CausalChains(std::span<const AgentOp> ops, const DependencyGraph& g,
                const std::unordered_map<std::string_view, std::size_t>& pos)
-      : g_(g) {
-    const std::size_t n = ops.size();
-    if (pos.size() != n) return;  // an id borne twice
+      : g_(g), usable_(pos.size() == ops.size()) {}  // else an id borne twice
+
+  // `writers`: distinct positions. Scratch space is the caller's, reused between keys.
+  bool totally_ordered(const std::vector<std::size_t>& writers, std::vector<std::size_t>& sorted) const {
+    if (!usable_) return false;
+    if (!placed_) place();
+    sorted.assign(writers.begin(), writers.end());
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t x, std::size_t y) { return order_[x] < order_[y]; });
+    for (std::size_t t = 0; t + 1 < sorted.size(); ++t)
+      if (!reaches(sorted[t + 1], sorted[t])) return false;
+    return true;
+  }
+
+ private:
+  // The components, placed once a key with several writers asks.
+  void place() const {
+    placed_ = true;
+    const DependencyGraph& g = g_;
+    const std::size_t n = g.succ.size();
     const auto components = strong_components(g);  // dependencies first
     order_.assign(n, 0);
     cyclic_.assign(components.size(), false);
@@ -171,21 +187,9 @@ class CausalChains {
     for (std::size_t v = 0; v < n; ++v)
       for (std::size_t w : g.succ[v])
         if (w == v) cyclic_[order_[v]] = true;
-    usable_ = true;
     mark_.assign(n, 0);
   }
 
-  // `writers`: distinct positions. Scratch space is the caller's, reused between keys.
-  bool totally_ordered(const std::vector<std::size_t>& writers, std::vector<std::size_t>& sorted) const {
-    if (!usable_) return false;
-    sorted.assign(writers.begin(), writers.end());
-    std::sort(sorted.begin(), sorted.end(), [&](std::size_t x, std::size_t y) { return order_[x] < order_[y]; });
-    for (std::size_t t = 0; t + 1 < sorted.size(); ++t)
-      if (!reaches(sorted[t + 1], sorted[t])) return false;
-    return true;
-  }
-
- private:
   // A path of one edge or more from `from` to `to` (placed no later), through components placed
   // between the two.
   bool reaches(std::size_t from, std::size_t to) const {
@@ -210,8 +214,9 @@ class CausalChains {
 
   const DependencyGraph& g_;
   bool usable_ = false;
-  std::vector<std::size_t> order_;  // the place of the operation's component
-  std::vector<bool> cyclic_;         // per component: its members reach one another
+  mutable bool placed_ = false;
+  mutable std::vector<std::size_t> order_;  // the place of the operation's component
+  mutable std::vector<bool> cyclic_;         // per component: its members reach one another
   mutable std::vector<std::size_t> mark_;
   mutable std::vector<std::size_t> todo_;
   mutable std::size_t walks_ = 0;
