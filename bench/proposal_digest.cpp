@@ -7,6 +7,8 @@
 //   - the strongest pipeline this machine has for the bytes alone: simdjson's parser, a writer
 //     that sorts object members, OpenSSL's SHA-256 with a reused context (ratio ours / simdjson);
 //     it builds no record, which is most of our time (the read alone is printed too);
+//   - for the read alone, Boost.JSON's parser into its DOM with a monotonic resource (ratio
+//     read / Boost.JSON);
 // and prints the memory allocations each takes per proposal.
 #include <benchmark/benchmark.h>
 
