@@ -86,6 +86,19 @@ void BM_EventDigestInput(benchmark::State& state) {
 }
 BENCHMARK(BM_EventDigestInput);
 
+void BM_EventDigest(benchmark::State& state) {
+  const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");
+  const std::string prev(64, 'a');
+  const gax_eventlog::EventData data = sample_data(123456);
+  const gax_base::Timestamp now = gax_base::now_utc();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gax_eventlog::event_digest(prev, gax_eventlog::EventKind::action_succeeded, run, client,
+                                                        std::nullopt, action, proposal, data, now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventDigest);
+
 void BM_EventLogChainedAppend(benchmark::State& state) {
   gax_eventlog::EventLog log;
   log.set_chain_hashes(true);

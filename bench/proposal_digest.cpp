@@ -7,8 +7,13 @@
 //   - the strongest pipeline this machine has for the bytes alone: simdjson's parser, a writer
 //     that sorts object members, OpenSSL's SHA-256 with a reused context (ratio ours / simdjson);
 //     it builds no record, which is most of our time (the read alone is printed too);
+//   - for the read alone, Boost.JSON's parser into its DOM with a monotonic resource (ratio
+//     read / Boost.JSON);
 // and prints the memory allocations each takes per proposal.
 #include <benchmark/benchmark.h>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <string>
@@ -321,6 +327,30 @@ void BM_SimdjsonSortedSha256(benchmark::State& state) {
 BENCHMARK(BM_SimdjsonSortedSha256);
 #endif
 
+// The read's peer: Boost.JSON's parser into its DOM with a monotonic resource over a buffer
+// reused from document to document (no allocation once the buffer is big enough), as its
+// documentation advises for parse-and-discard work.
+class BoostMonotonicRead {
+ public:
+  bool operator()() {
+    boost::json::monotonic_resource mr(buffer_.data(), buffer_.size());
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(text(), ec, &mr);
+    benchmark::DoNotOptimize(v);
+    return !ec;
+  }
+
+ private:
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(std::size_t(1) << 20);
+};
+
+void BM_BoostJsonMonotonicParse(benchmark::State& state) {
+  BoostMonotonicRead read;
+  for (auto _ : state) benchmark::DoNotOptimize(read());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_BoostJsonMonotonicParse);
+
 // Nanoseconds per job, one round of 100.
 template <class Job>
 double round_ns(Job& job) {
@@ -411,11 +441,13 @@ int main(int argc, char** argv) {
     auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
     return p.has_value();
   };
+  BoostMonotonicRead boost_read;
 #if GAX_BENCH_HAS_SIMDJSON
-  const auto [ours, read_only, ours_record, simd] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, simdjson_digest);
+  const auto [ours, read_only, ours_record, boost_ns, simd] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), simdjson_digest);
 #else
-  const auto [ours, read_only, ours_record] = best_ns(read_and_digest, read_only_job, read_then_digest);
+  const auto [ours, read_only, ours_record, boost_ns] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read));
 #endif
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
@@ -423,6 +455,9 @@ int main(int argc, char** argv) {
               ours / 1000, static_cast<unsigned long long>(allocations(read_and_digest)),
               static_cast<unsigned long long>(read_allocations()));
   std::printf("    of which the read alone (text to record, freed): %6.1f us\n", read_only / 1000);
+  std::printf("  Boost.JSON parse, monotonic resource:     %10.1f us  %6llu allocations\n", boost_ns / 1000,
+              static_cast<unsigned long long>(allocations(std::ref(boost_read))));
+  std::printf("  ratio read / Boost.JSON monotonic:        %10.2f   (aim: at most 2)\n", read_only / boost_ns);
   std::printf("  the same through the record's JSON:      %10.1f us  %6llu allocations\n", ours_record / 1000,
               static_cast<unsigned long long>(allocations(read_then_digest)));
   if (py > 0) {

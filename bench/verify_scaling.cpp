@@ -3,7 +3,8 @@
 // plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
 // such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
 // 10,000-action chain; and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
-// writers and of a reversed dependency chain, simulate, equivalent, rank and the transaction check
+// writers, of a reversed dependency chain and of writers whose windows all overlap but follow one
+// another through their dependencies, simulate, simulate with predictions, equivalent, rank and the transaction check
 // of ordered same-key writers (each to stay within 15x per 10x). The report of unordered same-key
 // writers is quadratic by nature and shown for its cost per pair. After the runs it prints each
 // analysis's time per size and the growth factor per 10x: about 10 is linear, about 100 quadratic.
@@ -17,6 +18,7 @@
 #include "gax_ir/actions.hpp"
 #include "gax_ir/dag.hpp"
 #include "gax_verify/concurrency.hpp"
+#include "gax_verify/cwm.hpp"
 #include "gax_verify/infoflow.hpp"
 #include "gax_verify/intent.hpp"
 #include "gax_verify/transaction.hpp"
@@ -91,6 +93,26 @@ std::vector<gax_verify::AgentOp> reversed_chain_ops(std::size_t n) {
     op.commit_at = 2 * (n - i) + 1;
   }
   return ops;
+}
+
+// Writers of one key whose windows all overlap, each depending on the one before: every pair
+// overlaps and every pair is causally ordered, so there is nothing to report.
+std::vector<gax_verify::AgentOp> ordered_overlapping_ops(std::size_t n) {
+  std::vector<gax_verify::AgentOp> ops(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& op = ops[i];
+    op.id = "o" + std::to_string(i);
+    op.write_set = {"k"};
+    if (i) op.depends_on = {"o" + std::to_string(i - 1)};
+    op.read_at = i;
+    op.commit_at = n + i;
+  }
+  return ops;
+}
+
+void BM_ConcurrencyOrderedOverlap(benchmark::State& state) {
+  const auto ops = ordered_overlapping_ops(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::analyze(ops));
 }
 
 void BM_ConcurrencySameKey(benchmark::State& state) {
@@ -196,6 +218,31 @@ void BM_IntentChain(benchmark::State& state) {
   }
 }
 
+// Playing a plan with a prediction for every other action (the rest fall back to their declared
+// effects), as simulate_with_predictions does.
+gax_verify::GatedEffectModel predictions_for(const ActionProposal& p) {
+  std::map<std::string, gax_verify::GatedPrediction> predictions;
+  for (std::size_t i = 0; i < p.actions.size(); i += 2) {
+    gax_verify::GatedPrediction g;
+    g.effects["p" + std::to_string(i % 97)] = gax_json::Value(static_cast<std::int64_t>(i));
+    g.accuracy = 0.9;
+    predictions.emplace(p.actions[i].id, std::move(g));
+  }
+  return gax_verify::GatedEffectModel(std::move(predictions), 0.5);
+}
+
+void BM_SimulateWithPredictionsSameKey(benchmark::State& state) {
+  const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
+  const auto model = predictions_for(p);
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate_with_model(p, nullptr, model));
+}
+
+void BM_SimulateWithPredictionsChain(benchmark::State& state) {
+  const auto p = chain(static_cast<std::size_t>(state.range(0)));
+  const auto model = predictions_for(p);
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::simulate_with_model(p, nullptr, model));
+}
+
 void BM_InformationFlow(benchmark::State& state) {
   const auto p = mixed_proposal(static_cast<std::size_t>(state.range(0)));
   gax_verify::LabelTable labels;
@@ -232,6 +279,9 @@ BENCHMARK(BM_InformationFlowChain) SIZES;
 #define GROWTH_SIZES ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ConcurrencySameKey) GROWTH_SIZES;
 BENCHMARK(BM_ConcurrencyReversedChain) GROWTH_SIZES;
+BENCHMARK(BM_ConcurrencyOrderedOverlap) GROWTH_SIZES;
+BENCHMARK(BM_SimulateWithPredictionsSameKey) GROWTH_SIZES;
+BENCHMARK(BM_SimulateWithPredictionsChain) GROWTH_SIZES;
 BENCHMARK(BM_SimulateSameKey) GROWTH_SIZES;
 BENCHMARK(BM_SimulateChain) GROWTH_SIZES;
 BENCHMARK(BM_EquivalentSameKey) GROWTH_SIZES;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
@@ -23,72 +25,61 @@ constexpr char RS = 0x1E;
 constexpr char GS = 0x1D;
 constexpr char US = 0x1F;
 
-// Feeds the digest layout into any sink with an append(string_view).
-template <class Sink>
-void feed_digest(Sink& sink, std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
-                 const std::optional<std::string>& client_id, const std::optional<std::string>& policy_session_id,
-                 const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
-                 const EventData& data, gax_base::Timestamp timestamp) {
-  auto opt = [](const std::optional<std::string>& s) -> std::string_view { return s ? std::string_view(*s) : ""; };
-  const char rs[1] = {RS};
-  const std::string_view rsv(rs, 1);
-  sink(prev_hash);
-  sink(rsv);
-  sink("\"");
-  sink(event_kind_name(kind));
-  sink("\"");
-  if (run_id || client_id || policy_session_id) {
-    const char part[1] = {GS};
-    sink(std::string_view(part, 1));
-    sink(opt(run_id));
-    const char us[1] = {US};
-    sink(std::string_view(us, 1));
-    sink(opt(client_id));
-    sink(std::string_view(us, 1));
-    sink(opt(policy_session_id));
-  }
-  sink(rsv);
-  sink(opt(action_id));
-  sink(rsv);
-  sink(opt(proposal_id));
-  sink(rsv);
-  // The details: entries sorted by key (the map already is), each value as compact JSON. A sink
-  // that gathers text takes them straight into its buffer; any other gets them assembled first,
-  // in a buffer kept per thread so a chained append allocates nothing for it.
-  auto write_details = [&](std::string& out) {
-    bool first = true;
-    for (const auto& [key, value] : data) {
-      if (!first) out.push_back(US);
-      first = false;
-      out.append(key);
-      out.push_back('=');
-      gax_json::write(out, value);
-    }
-  };
-  if constexpr (requires { sink.text(); }) {
-    write_details(sink.text());
-  } else {
-    thread_local std::string details;
-    details.clear();
-    write_details(details);
-    sink(std::string_view(details));
-    if (details.capacity() > (64u << 10)) std::string().swap(details);  // keep no huge buffer per thread
-  }
-  sink(rsv);
-  if constexpr (requires { sink.append_time(timestamp); }) {
-    sink.append_time(timestamp);
-  } else {
-    sink(std::string_view(gax_base::format_rfc3339_offset(timestamp)));
-  }
-}
+void append_event_time(std::string& out, gax_base::Timestamp t);
 
-// Gathers the digest input in a string; time stamps are written straight into it.
-struct BufferSink {
-  std::string& out;
-  void operator()(std::string_view s) const { out.append(s); }
-  std::string& text() const { return out; }
-  void append_time(gax_base::Timestamp t) const { gax_base::append_rfc3339_offset(out, t); }
-};
+// Appends the digest layout to `out`. The fixed part before the details is placed in one step:
+// appended piece by piece it cost as much as hashing the result.
+void write_digest_input(std::string& out, std::string_view prev_hash, EventKind kind,
+                        const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
+                        const std::optional<std::string>& policy_session_id,
+                        const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
+                        const EventData& data, gax_base::Timestamp timestamp) {
+  auto opt = [](const std::optional<std::string>& s) -> std::string_view { return s ? std::string_view(*s) : ""; };
+  const std::string_view kind_name = event_kind_name(kind);
+  const bool scoped = run_id || client_id || policy_session_id;
+  const std::string_view run = opt(run_id), client = opt(client_id), session = opt(policy_session_id);
+  const std::string_view action = opt(action_id), proposal = opt(proposal_id);
+  std::size_t head = prev_hash.size() + 1 + kind_name.size() + 2 + 3 + action.size() + proposal.size();
+  if (scoped) head += 3 + run.size() + client.size() + session.size();
+  const std::size_t start = out.size();
+  out.resize(start + head);
+  {
+    char* p = out.data() + start;
+    auto put = [&p](std::string_view s) {
+      if (!s.empty()) std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put(prev_hash);
+    *p++ = RS;
+    *p++ = '"';
+    put(kind_name);
+    *p++ = '"';
+    if (scoped) {
+      *p++ = GS;
+      put(run);
+      *p++ = US;
+      put(client);
+      *p++ = US;
+      put(session);
+    }
+    *p++ = RS;
+    put(action);
+    *p++ = RS;
+    put(proposal);
+    *p++ = RS;
+  }
+  // The details: entries sorted by key (the map already is), each value as compact JSON.
+  bool first = true;
+  for (const auto& [key, value] : data) {
+    if (!first) out.push_back(US);
+    first = false;
+    out.append(key);
+    out.push_back('=');
+    gax_json::write(out, value);
+  }
+  out.push_back(RS);
+  append_event_time(out, timestamp);
+}
 
 // The journal writes text that is not UTF-8 with U+FFFD in its place. The chain must hash what a
 // re-read finds, so such text is put in that form before the event is hashed and kept.
@@ -120,7 +111,88 @@ void store_as_written(EventData& data) {
   data = std::move(out);
 }
 
+// Writes a time stamp as gax_base::append_rfc3339_offset does. Events come many a second: the
+// date and time of day are formatted once per second and thread, and only the fraction each time.
+void append_event_time(std::string& out, gax_base::Timestamp t) {
+  const __int128 count = t.time_since_epoch().count();
+  if (count < 0 || count > std::numeric_limits<std::int64_t>::max()) return gax_base::append_rfc3339_offset(out, t);
+  const auto c = static_cast<std::int64_t>(count);
+  const std::int64_t whole = c / 1'000'000'000;
+  const auto ns = static_cast<std::uint32_t>(c % 1'000'000'000);
+  struct SecondCache {
+    std::int64_t second = -1;
+    char text[19];
+  };
+  thread_local SecondCache cache;
+  if (cache.second != whole) {
+    const std::string s = gax_base::format_rfc3339_offset(
+        gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(whole) * 1'000'000'000)));
+    if (s.size() < sizeof cache.text) return gax_base::append_rfc3339_offset(out, t);
+    std::memcpy(cache.text, s.data(), sizeof cache.text);
+    cache.second = whole;
+  }
+  char buf[sizeof cache.text + 10 + 6];
+  std::memcpy(buf, cache.text, sizeof cache.text);
+  char* p = buf + sizeof cache.text;
+  auto put = [&p](std::uint32_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  if (ns != 0) {
+    *p++ = '.';
+    if (ns % 1'000'000 == 0) {
+      put(ns / 1'000'000, 3);
+    } else if (ns % 1'000 == 0) {
+      put(ns / 1'000, 6);
+    } else {
+      put(ns, 9);
+    }
+  }
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 }  // namespace
+
+namespace detail {
+namespace {
+// Event blocks given back on this thread, for the next appends to take.
+struct BlockCache {
+  static constexpr std::size_t kMax = 64;
+  std::size_t bytes = 0;
+  std::size_t align = 0;
+  std::size_t count = 0;
+  void* blocks[kMax];
+  ~BlockCache() {
+    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i], bytes, std::align_val_t(align));
+  }
+};
+thread_local BlockCache t_event_blocks;
+}  // namespace
+
+void* take_event_block(std::size_t bytes, std::size_t align) {
+  BlockCache& c = t_event_blocks;
+  if (c.count > 0 && c.bytes == bytes && c.align == align) return c.blocks[--c.count];
+  return ::operator new(bytes, std::align_val_t(align));
+}
+
+void give_event_block(void* p, std::size_t bytes, std::size_t align) noexcept {
+  BlockCache& c = t_event_blocks;
+  if (c.count == 0) {
+    c.bytes = bytes;
+    c.align = align;
+  }
+  if (c.count < BlockCache::kMax && c.bytes == bytes && c.align == align) {
+    c.blocks[c.count++] = p;
+    return;
+  }
+  ::operator delete(p, bytes, std::align_val_t(align));
+}
+}  // namespace detail
 
 std::string event_digest_input(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
                                const std::optional<std::string>& client_id,
@@ -130,8 +202,7 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                gax_base::Timestamp timestamp) {
   std::string out;
   out.reserve(prev_hash.size() + 160 + 48 * data.size());  // one allocation for a usual event
-  BufferSink sink{out};
-  feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  write_digest_input(out, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   return out;
 }
 
@@ -148,17 +219,17 @@ void event_digest_into(std::string& out, std::string_view prev_hash, EventKind k
   thread_local std::string input;
   thread_local gax_base::Sha256 h;
   input.clear();
-  BufferSink sink{input};
-  feed_digest(sink, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  write_digest_input(input, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   h.reset();
   h.update(std::string_view(input));
   if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
   const auto d = h.finish();
   static constexpr char kDigits[] = "0123456789abcdef";
   out.resize(d.size() * 2);
+  char* p = out.data();
   for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0x0F];
+    p[2 * i] = kDigits[d[i] >> 4];
+    p[2 * i + 1] = kDigits[d[i] & 0x0F];
   }
 }
 
@@ -274,9 +345,10 @@ void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> 
   store_as_written(ev.proposal_id);
   store_as_written(ev.data);
   if (chain_hashes_) {
+    // The previous hash moves into this event; last_hash_ keeps the spare storage for the new one.
     std::string prev = std::move(spare_prev_hash_);
     if (last_hash_) {
-      prev.assign(*last_hash_);
+      prev.swap(*last_hash_);
     } else {
       prev.clear();
     }

@@ -104,6 +104,38 @@ struct DurableAppend {
   std::expected<void, std::string> durable;
 };
 
+// Storage of the log's events. A deque of events this size holds one event per block, so every
+// append would take a block from the allocator and every eviction give one back; blocks are
+// recycled per thread instead (a bounded number, freed with the thread).
+namespace detail {
+void* take_event_block(std::size_t bytes, std::size_t align);
+void give_event_block(void* p, std::size_t bytes, std::size_t align) noexcept;
+}  // namespace detail
+
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() noexcept = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT
+  // A block of the deque (512 bytes or one element): recycled; its map of blocks: not.
+  static bool is_block(std::size_t n) { return n == 1 || n * sizeof(T) <= 512; }
+  T* allocate(std::size_t n) {
+    if (is_block(n)) return static_cast<T*>(detail::take_event_block(n * sizeof(T), alignof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (is_block(n)) return detail::give_event_block(p, n * sizeof(T), alignof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using EventStore = std::deque<Event, RecyclingAllocator<Event>>;
+
 struct SpanIdHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -149,7 +181,7 @@ class EventLog {
   // Stops the writer after it has handled every row sent so far; the log keeps its events.
   void detach_journal();
 
-  const std::deque<Event>& events() const { return events_; }
+  const EventStore& events() const { return events_; }
   const std::vector<Span>& spans() const { return spans_; }
   const std::optional<EventBinding>& binding() const { return binding_; }
   bool chain_hashes() const { return chain_hashes_; }
@@ -169,7 +201,7 @@ class EventLog {
   void finish_append();
   std::expected<void, std::string> compact_into_file();
 
-  std::deque<Event> events_;
+  EventStore events_;
   std::vector<Span> spans_;
   // Where each span sits in spans_, by id: a level of many concurrent actions ends its spans in
   // any order, and a search per end would make the level quadratic.

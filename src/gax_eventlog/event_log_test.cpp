@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "gax_base/hash.hpp"
@@ -55,6 +56,29 @@ TEST(EventDigest, ScopeIdsDetailsAndFraction) {
                                          data, at(2025, 3, 1, 9, 30, 0, 250000000));
   EXPECT_EQ(input, "prev" + RS + "\"proposal_received\"" + GS + "run" + US + "cli" + US + RS + "act" + RS + "prop" +
                        RS + "B=true" + US + "a=\"x\"" + US + "b=1" + RS + "2025-03-01T09:30:00.250+00:00");
+}
+
+TEST(EventDigest, TimeWrittenAsTheOffsetFormWhateverCameBefore) {
+  // Within one second, across seconds, back to an earlier second, before the epoch and past
+  // 2262: each stamp exactly as gax_base writes it, in this order (a stamp remembered from the
+  // call before must not leak into the next).
+  const gax_base::Timestamp stamps[] = {
+      at(2025, 3, 1, 9, 30, 0),           at(2025, 3, 1, 9, 30, 0, 250000000), at(2025, 3, 1, 9, 30, 0, 250001000),
+      at(2025, 3, 1, 9, 30, 0, 250001001), at(2025, 3, 1, 9, 30, 1, 1),        at(2025, 3, 1, 9, 30, 0, 999999999),
+      at(2025, 12, 31, 23, 59, 59),       at(2026, 1, 1, 0, 0, 0),             at(1969, 12, 31, 23, 59, 59, 500000000),
+      at(1900, 1, 1, 0, 0, 0, 7),         at(2300, 6, 1, 12, 0, 0, 120000000), at(2025, 3, 1, 9, 30, 0),
+  };
+  for (const auto& t : stamps) {
+    const std::string input = event_digest_input("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, {}, t);
+    const std::string expected = gax_base::format_rfc3339_offset(t);
+    ASSERT_GE(input.size(), expected.size());
+    EXPECT_EQ(input.substr(input.size() - expected.size()), expected);
+    EXPECT_EQ(event_digest("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, {}, t),
+              gax_base::sha256_hex(input))
+        << expected;
+  }
 }
 
 TEST(EventDigest, NestedValuesUseCompactSortedJson) {
@@ -137,6 +161,29 @@ TEST(EventLogChain, ChainSurvivesTrimming) {
   std::vector<Event> events(log.events().begin(), log.events().end());
   EXPECT_TRUE(verify_hash_chain(events, false).has_value());
   EXPECT_FALSE(verify_hash_chain(events, true).has_value());
+}
+
+TEST(EventLogCap, EvictedEventStorageServesLaterEventsOfAnyLog) {
+  // Two logs on one thread: the capped one gives back storage on every append, which the other
+  // takes. Every event held keeps its own contents, and a reference to an event stays valid
+  // while later ones are appended.
+  auto capped = std::make_unique<EventLog>();
+  capped->set_chain_hashes(true);
+  capped->set_max_events(2);
+  EventLog growing;
+  const Event& first = growing.append(EventKind::run_started, std::string("g-0"), std::nullopt, {{"i", 0}});
+  for (int i = 1; i < 200; ++i) {
+    capped->append(EventKind::action_succeeded, "c-" + std::to_string(i), std::nullopt, {{"i", i}});
+    growing.append(EventKind::action_succeeded, "g-" + std::to_string(i), std::nullopt, {{"i", i}});
+  }
+  EXPECT_EQ(first.action_id, "g-0");
+  capped.reset();
+  ASSERT_EQ(growing.events().size(), 200u);
+  for (std::size_t i = 0; i < growing.events().size(); ++i) {
+    const Event& e = growing.events()[i];
+    EXPECT_EQ(e.action_id, "g-" + std::to_string(i));
+    EXPECT_EQ(e.data.at("i"), gax_json::Value(static_cast<std::int64_t>(i)));
+  }
 }
 
 TEST(EventLogCap, ZeroCapMeansNoCap) {

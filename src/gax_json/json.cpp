@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #include "gax_json/internal/node.hpp"
 #include "gax_json/value.hpp"
@@ -26,6 +28,34 @@ class ModeReset {
   int saved_;
 };
 
+void layout_float(std::string& out, const char* digits, int n, int kk, int max_fixed, int min_frac);
+
+// Doubles that are exactly a decimal of at most 8 places below 2^53 units of the last place (12.5,
+// 0.25, 1024.0, most figures a program writes), without the general shortest-digits search. Such
+// a decimal is the shortest form that reads back: another of as many or fewer places lies at
+// least one unit of the last place away, more than half the gap to the next double.
+bool append_short_decimal(std::string& out, double v, int max_fixed, int min_frac) {
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  const double a = std::fabs(v);
+  if (!(a < kLimit) || a == 0) return false;
+  for (int k = 0; k <= 8; ++k) {
+    const double m = a * kPow10[k];
+    if (!(m < kLimit)) return false;
+    if (m != std::trunc(m) || std::fma(a, kPow10[k], -m) != 0) continue;  // not exact at k places
+    auto u = static_cast<std::uint64_t>(m);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, u);
+    int len = static_cast<int>(r.ptr - digits);
+    const int kk = len - k;
+    while (len > 1 && digits[len - 1] == '0') --len;  // trailing zeros of a whole number
+    if (std::signbit(v)) out.push_back('-');
+    layout_float(out, digits, len, kk, max_fixed, min_frac);
+    return true;
+  }
+  return false;
+}
+
 // Digits and decimal exponent of the shortest round-trip form, laid out with a fraction or exponent.
 template <class F>
 void append_float(std::string& out, F v, int max_fixed, int min_frac) {
@@ -36,6 +66,9 @@ void append_float(std::string& out, F v, int max_fixed, int min_frac) {
   if (v == 0) {
     out.append(std::signbit(v) ? "-0.0" : "0.0");
     return;
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (append_short_decimal(out, v, max_fixed, min_frac)) return;
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -53,7 +86,12 @@ void append_float(std::string& out, F v, int max_fixed, int min_frac) {
   if (!es.empty() && es.front() == '+') es.remove_prefix(1);
   int exp = 0;
   std::from_chars(es.data(), es.data() + es.size(), exp);
-  const int kk = exp + 1;
+  layout_float(out, digits, n, exp + 1, max_fixed, min_frac);
+}
+
+// Significant digits d1...dn (no trailing zero) with the decimal point after kk of them, laid out
+// in fixed form where it fits, else with an exponent.
+void layout_float(std::string& out, const char* digits, int n, int kk, int max_fixed, int min_frac) {
   if (0 <= kk - n && kk <= max_fixed) {
     out.append(digits, static_cast<std::size_t>(n));
     out.append(static_cast<std::size_t>(kk - n), '0');

@@ -1,7 +1,11 @@
 // Generic values and the writer: float layout, escapes, sorted keys, equality, diagnostic form.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -46,6 +50,58 @@ TEST(JsonWriteF64, ShortestDigitsInFixedOrExponentLayout) {
   EXPECT_EQ(write_f32(16777216.0f), "16777216.0");
   EXPECT_EQ(write_f32(1e13f), "1e13");
   EXPECT_EQ(write_f32(1e-6f), "0.000001");
+}
+
+// The significant digits and decimal exponent of a written number ("12.5" -> "125", 1).
+std::pair<std::string, int> digits_and_exponent(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  int exp10 = 0;
+  if (const auto e = s.find('e'); e != std::string_view::npos) {
+    const std::size_t from = e + 1 < s.size() && s[e + 1] == '+' ? e + 2 : e + 1;
+    std::from_chars(s.data() + from, s.data() + s.size(), exp10);
+    s = s.substr(0, e);
+  }
+  std::string digits;
+  int point = static_cast<int>(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      point = static_cast<int>(i);
+    } else {
+      digits.push_back(s[i]);
+    }
+  }
+  std::size_t lead = 0;
+  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+  while (digits.size() > lead + 1 && digits.back() == '0') digits.pop_back();
+  return {digits.substr(lead), point - static_cast<int>(lead) - 1 + exp10};
+}
+
+TEST(JsonWriteF64, ExactDecimalsGetTheShortestDigits) {
+  // Values that are short decimals exactly (halves, quarters, ... scaled), whole numbers up to
+  // and past 2^53, and their neighbours: the digits are those of the shortest-digits search.
+  std::vector<double> values;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double whole = static_cast<double>(x % 100000000000ull);
+    const double frac = static_cast<double>((x >> 40) % 256) / 256.0;
+    values.push_back(whole + frac);
+    values.push_back(-(whole / 1024));
+    values.push_back(static_cast<double>(x >> (x % 64)));
+    values.push_back(std::nextafter(whole + frac, 1e300));
+  }
+  for (const double v : {9007199254740991.0, 9007199254740992.0, 4503599627370495.5, 0.5, 1e-8 * 256,
+                         0.00390625, 1e15, 99999999.99999999, 1234.5678}) {
+    values.push_back(v);
+  }
+  for (const double v : values) {
+    if (v == 0) continue;  // "0.0" and "-0.0": the table above
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string written = write_f64(v);
+    ASSERT_EQ(digits_and_exponent(written), digits_and_exponent(std::string_view(buf, r.ptr)))
+        << written << " vs " << std::string_view(buf, r.ptr);
+  }
 }
 
 TEST(JsonWriteF64, EveryWrittenFloatReadsBack) {

@@ -147,6 +147,81 @@ void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::siz
   }
 }
 
+// Whether the writers of one key are all causally ordered, without looking at their pairs. With
+// every id borne once, "reaches" is the reachability of the dependency graph, which is transitive:
+// writers placed in the order of their strongly connected components (dependencies first) are all
+// ordered exactly when each reaches the one before it. Members of one cycle reach one another. A
+// path between two writers only passes components placed between theirs, so the searches of one
+// key cover disjoint stretches of the order and together take time linear in the graph. Where an
+// id is borne twice nothing is decided here.
+class CausalChains {
+ public:
+  CausalChains(std::span<const AgentOp> ops, const DependencyGraph& g,
+               const std::unordered_map<std::string_view, std::size_t>& pos)
+      : g_(g), usable_(pos.size() == ops.size()) {}  // else an id borne twice
+
+  // `writers`: distinct positions. Scratch space is the caller's, reused between keys.
+  bool totally_ordered(const std::vector<std::size_t>& writers, std::vector<std::size_t>& sorted) const {
+    if (!usable_) return false;
+    if (!placed_) place();
+    sorted.assign(writers.begin(), writers.end());
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t x, std::size_t y) { return order_[x] < order_[y]; });
+    for (std::size_t t = 0; t + 1 < sorted.size(); ++t)
+      if (!reaches(sorted[t + 1], sorted[t])) return false;
+    return true;
+  }
+
+ private:
+  // The components, placed once a key with several writers asks.
+  void place() const {
+    placed_ = true;
+    const DependencyGraph& g = g_;
+    const std::size_t n = g.succ.size();
+    const auto components = strong_components(g);  // dependencies first
+    order_.assign(n, 0);
+    cyclic_.assign(components.size(), false);
+    for (std::size_t c = 0; c < components.size(); ++c) {
+      for (std::size_t v : components[c]) order_[v] = c;
+      if (components[c].size() > 1) cyclic_[c] = true;
+    }
+    for (std::size_t v = 0; v < n; ++v)
+      for (std::size_t w : g.succ[v])
+        if (w == v) cyclic_[order_[v]] = true;
+    mark_.assign(n, 0);
+  }
+
+  // A path of one edge or more from `from` to `to` (placed no later), through components placed
+  // between the two.
+  bool reaches(std::size_t from, std::size_t to) const {
+    if (order_[from] == order_[to]) return cyclic_[order_[to]];
+    const std::size_t stamp = ++walks_;
+    todo_.clear();
+    todo_.push_back(from);
+    while (!todo_.empty()) {
+      gax_ir::poll_interrupt();
+      const std::size_t v = todo_.back();
+      todo_.pop_back();
+      for (std::size_t w : g_.succ[v]) {
+        // Into the target's component: the target itself, or a member of its cycle.
+        if (order_[w] == order_[to]) return true;
+        if (order_[w] < order_[to] || mark_[w] == stamp) continue;
+        mark_[w] = stamp;
+        todo_.push_back(w);
+      }
+    }
+    return false;
+  }
+
+  const DependencyGraph& g_;
+  bool usable_ = false;
+  mutable bool placed_ = false;
+  mutable std::vector<std::size_t> order_;  // the place of the operation's component
+  mutable std::vector<bool> cyclic_;         // per component: its members reach one another
+  mutable std::vector<std::size_t> mark_;
+  mutable std::vector<std::size_t> todo_;
+  mutable std::size_t walks_ = 0;
+};
+
 }  // namespace
 
 ConsistencyLevel level_of(ConcurrencyAnomaly anomaly) {
@@ -284,11 +359,15 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
   // Pairs i < j writing a common key with overlapping windows: per key, a sweep over the writers by
   // read time keeps those whose window is still open. A window that ends before it starts is
   // compared with every other writer of the key.
+  const auto pos = last_positions(ops);
+  const DependencyGraph g(ops, pos);
+  const CausalChains chains(ops, g, pos);
   std::vector<std::pair<std::size_t, std::size_t>> overlapping;
   {
     std::unordered_map<std::string_view, std::vector<std::size_t>> write_set_writers;
     for (std::size_t i = 0; i < n; ++i)
       for (auto k : distinct(ops[i].write_set)) write_set_writers[k].push_back(i);
+    std::vector<std::size_t> chain_scratch;
     auto overlap = [&](std::size_t x, std::size_t y) {
       return ops[x].read_at <= ops[y].commit_at && ops[y].read_at <= ops[x].commit_at;
     };
@@ -298,6 +377,8 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
     std::vector<Open> open;
     for (auto& [k, list] : write_set_writers) {
       if (list.size() < 2) continue;
+      // Writers that all follow one another through their dependencies leave no pair to report.
+      if (chains.totally_ordered(list, chain_scratch)) continue;
       proper.clear();
       inverted.clear();
       for (std::size_t x : list) (ops[x].read_at <= ops[x].commit_at ? proper : inverted).push_back(x);
@@ -328,8 +409,6 @@ ConcurrencyReport analyze(std::span<const AgentOp> ops) {
 
   // An ordered pair is causally linked when one reaches, through dependencies, the operation last
   // bearing the other's id; each first operation's reach is walked once for all its pairs.
-  const auto pos = last_positions(ops);
-  const DependencyGraph g(ops, pos);
   std::vector<std::vector<std::size_t>> pred(n);
   for (std::size_t v = 0; v < n; ++v)
     for (std::size_t w : g.succ[v]) pred[w].push_back(v);

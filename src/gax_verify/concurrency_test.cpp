@@ -336,6 +336,54 @@ TEST(ConcurrencyAnalysis, AgreesWithTheAllPairsReferenceOnGeneratedBatches) {
   EXPECT_GT(unserializable, 0u);
 }
 
+// Batches with every id borne once and dependencies mostly along a hidden order, now and then
+// against it (cycles, an operation depending on itself), writing few keys with windows that mostly
+// overlap: the writers of a key are then often, but not always, causally ordered, directly, through
+// operations that write something else, or as members of one cycle.
+std::vector<AgentOp> ordered_batch(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static const char* const keys[] = {"x", "y", "z"};
+  const std::size_t n = 2 + pick(14);
+  std::vector<std::size_t> rank(n);
+  for (std::size_t i = 0; i < n; ++i) rank[i] = i;
+  std::shuffle(rank.begin(), rank.end(), rng);
+  std::vector<AgentOp> batch(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    AgentOp& op = batch[i];
+    op.id = "o" + std::to_string(i);
+    for (std::size_t k = pick(3); k > 0; --k) op.write_set.emplace_back(keys[pick(std::size(keys))]);
+    if (pick(5) == 0) op.read_set.emplace_back(keys[pick(std::size(keys))]);
+    for (std::size_t j = 0; j < n; ++j)
+      if ((rank[j] < rank[i] && pick(3) == 0) || pick(30) == 0) op.depends_on.push_back("o" + std::to_string(j));
+    if (pick(8) == 0) op.depends_on.push_back("unknown");
+    op.read_at = pick(4);
+    op.commit_at = pick(10) == 0 ? pick(4) : 20 + pick(10);
+  }
+  return batch;
+}
+
+TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnCausallyOrderedWriters) {
+  std::mt19937 rng(20261218);
+  std::size_t reordered = 0, quiet = 0, cyclic = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const auto batch = ordered_batch(rng);
+    const auto anc = reference::causal_ancestors(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (anc[i].contains(batch[i].id)) ++cyclic;
+    const std::string batch_text = gax_json::to_string(batch);
+    const auto r = reference::analyze(batch);
+    ASSERT_EQ(gax_json::to_string(analyze(batch)), gax_json::to_string(r)) << batch_text;
+    bool any = false;
+    for (const auto& f : r.anomalies)
+      if (f.anomaly == ConcurrencyAnomaly::tool_effect_reorder) any = true;
+    (any ? reordered : quiet) += 1;
+  }
+  // Both outcomes turn up: keys whose writers are all ordered, and keys with an unordered pair.
+  EXPECT_GT(reordered, 100u);
+  EXPECT_GT(quiet, 100u);
+  EXPECT_GT(cyclic, 100u);
+}
+
 // Long runs that the reference walks in quadratic (or worse) time, checked on a size it still
 // finishes quickly.
 TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnLongRuns) {
@@ -359,7 +407,18 @@ TEST(ConcurrencyAnalysis, AgreesWithTheReferenceOnLongRuns) {
     overlapping[i].read_at = i;
     overlapping[i].commit_at = i + 10;
   }
-  for (const auto* batch : {&same_key, &reversed, &overlapping}) {
+  // Windows that all overlap, each writer depending on the one before directly or through an
+  // operation that writes another key; the last writer depends on nothing, so it and the one
+  // before it form the one unordered pair.
+  std::vector<AgentOp> ordered_overlap(300);
+  for (std::size_t i = 0; i < 300; ++i) {
+    ordered_overlap[i].id = "q" + std::to_string(i);
+    ordered_overlap[i].write_set = {i % 3 == 1 ? "other" : "k"};
+    if (i && i + 1 < 300) ordered_overlap[i].depends_on = {"q" + std::to_string(i - 1)};
+    ordered_overlap[i].read_at = i;
+    ordered_overlap[i].commit_at = 1000 + i;
+  }
+  for (const auto* batch : {&same_key, &reversed, &overlapping, &ordered_overlap}) {
     EXPECT_EQ(gax_json::to_string(analyze(*batch)), gax_json::to_string(reference::analyze(*batch)));
     EXPECT_EQ(is_conflict_serializable(*batch), reference::is_conflict_serializable(*batch));
   }

@@ -19,8 +19,11 @@ case = sys.argv[1]
 n = 1000
 actions = [{"id": f"a{i}", "type": "tool_call", "tool": "t", "expected_effects": {f"k{i}": 1}} for i in range(n)]
 proposal = json.dumps({"id": "p", "actions": actions})
+# Two operations bearing one id (and writing nothing) keep the writers' overlapping pairs on the
+# pairwise walk: ordered writers of a batch whose ids are all distinct are passed over without it.
 ops = json.dumps([{"id": f"o{i}", "write_set": ["k"], "read_at": 0, "commit_at": 10,
-                   "depends_on": [f"o{i - 1}"] if i else []} for i in range(6000)])
+                   "depends_on": [f"o{i - 1}"] if i else []} for i in range(6000)]
+                 + [{"id": "x"}, {"id": "x"}])
 calls = {
     # 10,000 trials of 1,000 actions: seconds of work when left alone.
     "simulate_monte_carlo": lambda: g.simulate_monte_carlo(proposal, None, '{"t": 0.5}', None,
