@@ -349,11 +349,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   (void)elapsed_before;
   auto comps = co_await compensate(wf, cursor.completed_stage_ids);
   // The items this run took were not handled: offer them again next time.
-  for (const auto& rec : cursor.seen) {
-    auto undone = DedupStore::at(rec.file).unrecord(rec);
-    if (!undone) log()->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), undone.error());
-  }
-  cursor.seen.clear();
+  cursor.seen.forget();
   WorkflowResult r;
   r.workflow_id = wf.id;
   r.workflow_name = wf.name;
@@ -419,6 +415,9 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.timestamp = cp->created_at;
       r.final_state = std::move(cursor.state);
       r.paused = Box<PausedWorkflow>(std::move(*cp));
+      // A paused run keeps what it took: the checkpoint cannot carry the
+      // records, and the resumed run goes on with those items.
+      (void)cursor.seen.release();
       co_return r;
     }
     log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
@@ -437,7 +436,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
     if (outcome) {
       for (auto& [k, v] : outcome->updates) cursor.state[k] = std::move(v);
       for (const auto& k : outcome->deletes) cursor.state.erase(k);
-      for (auto& rec : outcome->seen) cursor.seen.push_back(std::move(rec));
+      cursor.seen.absorb(std::move(outcome->seen));
       if (wf.goal) cursor.state["goal"] = Value(*wf.goal);
       cursor.state[pre + "succeeded"] = true;
       cursor.state[pre + "answer"] = Value(outcome->answer);
@@ -455,7 +454,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
         auto done = completed_result(wf, std::move(cursor.stage_results), std::move(cursor.state),
                                      cursor.prior_duration_ms + ms_since(segment_start));
-        done.seen_records = std::move(cursor.seen);
+        done.seen_records = cursor.seen.release();
         co_return done;
       }
       log()->debug("taking edge from={} to={}", stage->id, *next);
@@ -696,7 +695,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_sub_workflow(const SubWorkf
   if (r->status != WorkflowStatus::completed)
     co_return std::unexpected(WorkflowError::stage_failed("sub_workflow", "sub-workflow failed"));
   StepResult out;
-  out.seen = std::move(r->seen_records);
+  out.seen = PendingSeen(std::move(r->seen_records));
   if (!r->stages.empty()) out.answer = answer_of_output(r->stages.back().output);
   out.output = SubWorkflowOutput{Box<WorkflowResult>(std::move(*r))};
   co_return out;
@@ -710,7 +709,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_loop_until(const LoopUntilS
   State working = state;
   State accumulated;
   std::vector<std::string> deletes;
-  std::vector<SeenRecord> seen;
+  PendingSeen seen;  // forgotten when a later iteration fails
   LoopOutput loop;
   std::string last_answer;
   for (std::uint32_t started = 0; started < step.max_iterations;) {
@@ -732,7 +731,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_loop_until(const LoopUntilS
     working[pre + "answer"] = accumulated[pre + "answer"] = Value(r->answer);
     working[pre + "iteration"] = accumulated[pre + "iteration"] = Value(static_cast<std::uint64_t>(loop.iterations));
     last_answer = std::move(r->answer);
-    for (auto& rec : r->seen) seen.push_back(std::move(rec));
+    seen.absorb(std::move(r->seen));
     loop.iterations_output.push_back(std::move(r->output));
     if (!step.until.empty() && check_conditions(step.until, working)) {
       loop.satisfied = true;
@@ -771,7 +770,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_for_each(const ForEachStep&
     out.updates[pre + "answer"] = Value(results[i]->answer);
     for (auto& [k, v] : results[i]->updates) out.updates[pre + "state." + k] = std::move(v);
     fe.outputs.push_back(std::move(results[i]->output));
-    for (auto& rec : results[i]->seen) out.seen.push_back(std::move(rec));
+    out.seen.absorb(std::move(results[i]->seen));
   }
   out.updates["foreach." + step_id + ".count"] = static_cast<std::uint64_t>(texts.size());
   out.answer = std::to_string(texts.size()) + " item(s) processed";
@@ -811,7 +810,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   out.updates[pre + "total_count"] = n_total;
   out.answer = std::to_string(n_unseen) + "/" + std::to_string(n_total) + " item(s) new";
   out.output = DedupOutput{n_total, n_unseen};
-  if (!rec.digests.empty()) out.seen.push_back(std::move(rec));
+  if (!rec.digests.empty()) out.seen.add(std::move(rec));
   co_return out;
 }
 

@@ -31,8 +31,8 @@ struct StepResult {
   State updates;
   // Keys the step removes from the workflow state (a "delete" state change).
   std::vector<std::string> deletes;
-  // Items dedup steps passed on; forgotten again when the run fails.
-  std::vector<SeenRecord> seen;
+  // Items dedup steps passed on; forgotten again unless the run succeeds.
+  PendingSeen seen;
 };
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
@@ -46,7 +46,7 @@ struct Cursor {
   double prior_duration_ms = 0.0;
   std::uint32_t iterations = 0;
   // Items this segment's dedup steps passed on (not part of a checkpoint).
-  std::vector<SeenRecord> seen;
+  PendingSeen seen;
 };
 
 // The deliver results of one deliver stage, shared with the loop so the sinks

@@ -446,6 +446,89 @@ TEST(Dedup, ItemsOfAFailedRunAreOfferedAgain) {
   EXPECT_EQ(gax_json::to_string(r2->final_state.at("new")), R"(["A"])");
 }
 
+// Cancels `stop` when the agent "slow" starts (it then hangs like EchoRunner's).
+class StopOnSlowRunner : public EchoRunner {
+ public:
+  explicit StopOnSlowRunner(gax_async::CancellationToken stop) : stop_(std::move(stop)) {}
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec& spec, std::string task) override {
+    if (spec.name == "slow") stop_.cancel();
+    co_return co_await EchoRunner::run(spec, std::move(task));
+  }
+
+ private:
+  gax_async::CancellationToken stop_;
+};
+
+std::size_t seen_count(const std::filesystem::path& dir, const std::string& store) {
+  auto s = DedupStore::open(dir, store);
+  EXPECT_TRUE(s) << s.error();
+  auto set = s->read();
+  EXPECT_TRUE(set) << set.error();
+  return set ? set->hashes.size() : 0;
+}
+
+// A child workflow that writes `items_json` under "in", passes it through the
+// dedup store "s", then runs `then` (edges given by `edges`).
+std::string dedup_child(const std::string& items_json, const std::string& then, const std::string& edges) {
+  return R"({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"seed","edges":)" + edges +
+         R"(,"stages":[)" + stage("seed", proposal("p", {write("in", items_json), write("x", R"("good")")})) + "," +
+         stage("d", R"({"type":"dedup","items_from":"in","into":"new","store":"s"})") + "," + then + "]}}";
+}
+
+// Items a step takes and then fails in that same step (a later iteration, a
+// sibling item, an interrupt) are not kept as seen: the next run gets them.
+TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
+  const std::string check = stage(
+      "check", proposal("p", {R"({"type":"assertion","parameters":{"key":"x","expected":"{{item}}"}})"}));
+  const std::string boom = stage("boom", proposal("p", {failing("boom")}));
+  const std::string agent =
+      stage("work", R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"{{item}}","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})");
+  struct Case {
+    const char* name;
+    std::string step;
+    State state;
+    bool interrupt;
+    std::string error_part;
+  } cases[] = {
+      {"a sibling for-each item fails",
+       R"({"type":"for_each","items_from":"xs","max_concurrent":1,"body":)" +
+           dedup_child(R"(["{{item}}"])", check, R"([{"from":"seed","to":"d"},{"from":"d","to":"check"}])") + "}",
+       State{{"xs", js(R"(["good","bad"])")}}, false, "sub-workflow failed"},
+      {"a later loop iteration fails",
+       R"({"type":"loop_until","max_iterations":2,"body":)" +
+           dedup_child(R"(["A","B"])", boom,
+                       R"([{"from":"seed","to":"d"},{"from":"d","to":"boom","conditions":[{"key":"stage.d.unseen_count","operator":"eq","value":0}]}])") +
+           "}",
+       State{}, false, "sub-workflow failed"},
+      {"the run is interrupted while a later item runs",
+       R"({"type":"for_each","items_from":"xs","max_concurrent":1,"body":)" +
+           dedup_child(R"(["{{item}}"])", agent, R"([{"from":"seed","to":"d"},{"from":"d","to":"work"}])") + "}",
+       State{{"xs", js(R"(["fast","slow"])")}}, true, "interrupted"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    gax_async::CancellationToken stop;
+    std::shared_ptr<gax_multi::AgentRunner> runner = h.runner;
+    if (c.interrupt) runner = std::make_shared<StopOnSlowRunner>(stop);
+    WorkflowEngine engine(h.infra, runner, h.dir);
+    engine.set_stop_token(stop);
+    auto wf = gax_json::from_str<Workflow>(workflow({stage("a", c.step)}, "[]"));
+    ASSERT_TRUE(wf) << c.name << ": " << wf.error().message();
+    auto r = gax_async::block_on(engine.run_with_state(*wf, c.state));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, WorkflowStatus::failed) << c.name;
+    ASSERT_TRUE(r->stages.back().error) << c.name;
+    EXPECT_NE(r->stages.back().error->find(c.error_part), std::string::npos) << c.name << ": " << *r->stages.back().error;
+    EXPECT_EQ(seen_count(h.dir, "s"), 0u) << c.name;
+  }
+  // The same child, run to success, keeps its items.
+  Harness h;
+  auto ok = h.run(workflow({stage("a", dedup_child(R"(["A","B"])", check, R"([{"from":"seed","to":"d"}])"))}, "[]"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, WorkflowStatus::completed);
+  EXPECT_EQ(seen_count(h.dir, "s"), 2u);
+}
+
 TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {
   Harness h;
   auto r = h.run(workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":18446744073709551615})")}, "[]"));
