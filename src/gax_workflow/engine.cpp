@@ -103,7 +103,8 @@ bool holds(const gax_ir::Precondition& c, const State& state) {
 
 // Runs `body`, failing it with the stage timeout or the stop request.
 gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::optional<std::uint64_t> timeout_ms,
-                                     std::string stage_id, std::optional<gax_async::CancellationToken> stop) {
+                                     std::string stage_id, std::optional<gax_async::CancellationToken> stop,
+                                     WorkflowEngine::StageTimer timer) {
   std::optional<Clock::time_point> deadline;
   if (timeout_ms) {
     // A deadline beyond what the clock holds means none.
@@ -113,19 +114,25 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
       deadline = Clock::now() + std::chrono::milliseconds(*timeout_ms);
   }
   if (!deadline && !stop) co_return co_await std::move(body);
-  auto stopper = [](std::optional<Clock::time_point> deadline,
-                    std::optional<gax_async::CancellationToken> stop) -> gax_async::Task<void> {
+  auto stopper = [](std::optional<Clock::time_point> deadline, std::optional<gax_async::CancellationToken> stop,
+                    WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
+    auto time_up = [](Clock::time_point deadline, WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (timer) co_await timer(std::max(left, std::chrono::milliseconds(0)));
+      else co_await gax_async::sleep_for(deadline - Clock::now());
+    };
     if (stop && deadline) {
       auto wait = stop->wait_cancelled();
-      auto r = co_await gax_async::timeout(*deadline - Clock::now(), std::move(wait));
+      auto up = time_up(*deadline, std::move(timer));
+      auto r = co_await gax_async::detail::race<void>(std::move(wait), std::move(up));
       (void)r;
     } else if (stop) {
       co_await stop->wait_cancelled();
     } else {
-      co_await gax_async::sleep_for(*deadline - Clock::now());
+      co_await time_up(*deadline, std::move(timer));
     }
   };
-  auto stop_task = stopper(deadline, stop);
+  auto stop_task = stopper(deadline, stop, std::move(timer));
   auto r = co_await gax_async::detail::race<StepOutcome>(std::move(body), std::move(stop_task));
   // An interrupt during the stage fails it even when the body answered: its
   // answer may be the interrupted agent's error.
@@ -285,6 +292,15 @@ WorkflowEngine::WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRe
                                std::optional<std::filesystem::path> dedup_dir)
     : infra_(std::move(infra)), runner_(std::move(runner)), dedup_dir_(std::move(dedup_dir)) {}
 
+gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> WorkflowEngine::make_runtime() const {
+  auto rt = infra_.make_runtime();
+  if (tools_) {
+    rt->with_executor(tools_);
+    for (const auto& name : tool_names_) co_await rt->register_tool(name);
+  }
+  co_return rt;
+}
+
 gax_async::Task<RunOutcome> WorkflowEngine::run_with_state(const Workflow& wf, State initial_state) const {
   co_return co_await run_inner(wf, std::move(initial_state));
 }
@@ -347,6 +363,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
                                                      Clock::time_point segment_start,
                                                      std::optional<std::string> error) const {
   (void)elapsed_before;
+  if (on_compensation_) on_compensation_();
   auto comps = co_await compensate(wf, cursor.completed_stage_ids);
   // The items this run took were not handled: offer them again next time.
   cursor.seen.forget();
@@ -430,7 +447,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       }
       return execute_step(stage->step, cursor.state, stage->id);
     }();
-    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_);
+    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, stage_timer_);
     const double stage_ms = ms_since(stage_start);
     const std::string pre = "stage." + stage->id + ".";
     if (outcome) {
@@ -604,7 +621,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_step(const StageStep& step,
 }
 
 gax_async::Task<ProposalOutcome> WorkflowEngine::execute_proposal(const gax_ir::ActionProposal& proposal) const {
-  auto runtime = infra_.make_runtime();
+  auto runtime = co_await make_runtime();
   auto result = co_await runtime->execute(proposal);
   runtime.reset();
   if (!result.all_succeeded()) co_return std::unexpected(WorkflowError::stage_failed("proposal", joined_errors(result)));
@@ -645,7 +662,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     } else {
       prepared = sink;
     }
-    auto runtime = infra_.make_runtime();
+    auto runtime = co_await make_runtime();
     auto result = co_await runtime->execute(prepared);
     runtime.reset();
     DeliverSinkResult entry;

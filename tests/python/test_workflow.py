@@ -294,8 +294,6 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="after Ctrl-C the caller's lane drops every later Python call, so a "
-                   "compensation stage run by a Python agent does not start yet")
 def test_ctrl_c_stops_the_run_and_compensates(tmp_path):
     import subprocess
     import sys
