@@ -1,12 +1,14 @@
 // The workflow functions: run_workflow, workflow_chain and resume_workflow
-// take the registered agent runner holding the GIL, then run with the GIL
-// released, the agents' Python calls served on this thread's lane. Ctrl-C
+// take the registered agent runner (and the caller's tool function, when
+// given) holding the GIL, then run with the GIL released, the agents' and
+// tools' Python calls served on this thread's lane. Ctrl-C
 // fails the running stage, the run compensates, and KeyboardInterrupt is
 // raised once it has. verify_workflow and list_paused_workflows keep the GIL.
 #include <atomic>
 
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/execute.hpp"
 #include "gax_workflow/adapters.hpp"
 
 namespace gax_runtime {
@@ -85,6 +87,45 @@ class SwitchingRunner final : public gax_multi::AgentRunner {
   gax_async::CancellationToken stop_;
 };
 
+// The same for the Python tools of the run's proposals.
+bool tool_not_started(const gax_ir::ToolFailure& f) { return f.message == b::kNotStartedInterrupted; }
+
+class SwitchingTools final : public gax_engine::executor::ToolExecutor {
+ public:
+  SwitchingTools(std::shared_ptr<ToolExecutor> first, std::shared_ptr<ToolExecutor> second,
+                 std::shared_ptr<LaneSwitch> sw, gax_async::CancellationToken stop)
+      : first_(std::move(first)), second_(std::move(second)), sw_(std::move(sw)), stop_(std::move(stop)) {}
+
+  gax_async::Task<std::expected<gax_json::Value, std::string>> execute(std::string tool,
+                                                                       gax_json::Value params) override {
+    gax_engine::executor::ToolCallContext ctx;
+    ctx.attempt = 1;
+    auto r = co_await execute_classified(std::move(tool), std::move(params), std::move(ctx));
+    if (!r) co_return std::unexpected(std::move(r.error().message));
+    co_return std::move(r->output);
+  }
+
+  gax_async::Task<std::expected<gax_engine::executor::ToolExecution, gax_ir::ToolFailure>> execute_classified(
+      std::string tool, gax_json::Value params, gax_engine::executor::ToolCallContext context) override {
+    const auto refused = gax_ir::ToolFailure{std::string(b::kNotStartedInterrupted), true};
+    if (!sw_->moved.cancelled()) {
+      auto r = co_await first_->execute_classified(tool, params, context);
+      if (!r && r.error().message.starts_with("Python tool error: KeyboardInterrupt")) stop_.cancel();
+      if (r || !tool_not_started(r.error()) || !sw_->compensating.load()) co_return r;
+      co_await sw_->moved.wait_cancelled();
+    } else if (!sw_->compensating.load()) {
+      co_return std::unexpected(refused);
+    }
+    if (!sw_->served.load()) co_return std::unexpected(refused);
+    co_return co_await second_->execute_classified(std::move(tool), std::move(params), std::move(context));
+  }
+
+ private:
+  std::shared_ptr<ToolExecutor> first_, second_;
+  std::shared_ptr<LaneSwitch> sw_;
+  gax_async::CancellationToken stop_;
+};
+
 struct Prepared {
   std::shared_ptr<gax_multi::AgentRunner> runner;
   wa::RunControls controls;
@@ -93,11 +134,23 @@ struct Prepared {
   gax_async::CancellationToken stop;
 };
 
-// Takes the registered agent runner on both lanes (GIL held).
-Prepared prepare() {
+// Takes the registered agent runner, and the tool function when given, on
+// both lanes (GIL held).
+Prepared prepare(b::Call& c, std::size_t tool_names_at, std::size_t tool_fn_at) {
   Prepared p;
   p.runner = std::make_shared<SwitchingRunner>(resolve_agent_runner(nullptr, p.lane),
                                                resolve_agent_runner(nullptr, p.sw->second), p.sw, p.stop);
+  PyObject* tool_fn = c.object(tool_fn_at);
+  auto names = c.opt_texts(tool_names_at);
+  if (tool_fn && tool_fn != Py_None) {
+    if (!PyCallable_Check(tool_fn)) throw b::type_error("tool_fn must be callable");
+    p.controls.tools = std::make_shared<SwitchingTools>(std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.lane),
+                                                        std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.sw->second),
+                                                        p.sw, p.stop);
+    p.controls.tool_names = names.value_or(std::vector<std::string>{});
+  } else if (names && !names->empty()) {
+    throw b::value_error("tool_names needs a tool_fn to serve them");
+  }
   p.controls.stop = p.stop;
   p.controls.on_compensation = [sw = p.sw] { sw->compensating.store(true); };
   return p;
@@ -139,19 +192,19 @@ gax_workflow::State initial_state_or_raise(const std::optional<std::string>& tex
 }  // namespace
 
 PyObject* py_run_workflow(b::Call& c) {
-  auto p = prepare();
+  auto p = prepare(c, 2, 3);
   auto state = initial_state_or_raise(c.opt_text(1));
   return finish(wa::run_workflow(c.text(0), std::move(state), p.runner, p.controls), p);
 }
 
 PyObject* py_workflow_chain(b::Call& c) {
-  auto p = prepare();
+  auto p = prepare(c, 2, 3);
   auto state = initial_state_or_raise(c.opt_text(1));
   return finish(wa::chain_workflows(c.text(0), std::move(state), p.runner, p.controls), p);
 }
 
 PyObject* py_resume_workflow(b::Call& c) {
-  auto p = prepare();
+  auto p = prepare(c, 2, 3);
   return finish(wa::resume_workflow(c.text(0), c.text(1), p.runner, p.controls), p);
 }
 

@@ -291,6 +291,58 @@ TEST(StageTimeout, FailsTheStageAndCompensates) {
   EXPECT_EQ(r->final_state.at("stage.b.error"), Value("stage 'b' timed out after 50ms"));
 }
 
+// Tools for proposals: "echo" answers its parameters at once; "hang" marks
+// `hung` and waits until cancelled.
+class FakeTools : public gax_engine::executor::ToolExecutor {
+ public:
+  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    calls.fetch_add(1);
+    if (tool == "hang") {
+      hung.cancel();
+      co_await gax_async::sleep_for(std::chrono::hours(1));
+    }
+    co_return params;
+  }
+  gax_async::CancellationToken hung;
+  std::atomic<int> calls{0};
+};
+
+std::string tool_sink(const std::string& id, const std::string& tool) {
+  return R"({"id":")" + id + R"(","actions":[{"type":"tool_call","tool":")" + tool +
+         R"(","parameters":{"text":"{{payload}}"},"max_retries":0}]})";
+}
+
+// The deliver stage runs out of time while a later sink hangs: the stage fails
+// with the timeout, keeps the results of the sinks already delivered and the
+// run compensates. The stage's time is up exactly when the hanging sink has
+// started (an injected timer), so the order never depends on the machine.
+TEST(StageTimeout, ADeliverStageKeepsTheSinksDeliveredBeforeItsTime) {
+  Harness h;
+  auto tools = std::make_shared<FakeTools>();
+  h.engine.set_tools(tools, {"echo", "hang"});
+  h.engine.set_stage_timer([tools](std::chrono::milliseconds) -> gax_async::Task<void> {
+    co_await tools->hung.wait_cancelled();
+  });
+  const std::string deliver = R"({"type":"deliver","payload_key":"msg","sinks":[)" + tool_sink("first", "echo") + "," +
+                              tool_sink("second", "hang") + "," + tool_sink("third", "echo") + "]}";
+  auto r = h.run(workflow({stage("a", proposal("p", {write("msg", R"("hello")")}), stage_ref("u")),
+                           stage("d", deliver, R"(,"timeout_ms":60000)"), stage("u", proposal("p", {}))},
+                          R"([{"from":"a","to":"d"}])"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, WorkflowStatus::compensated);
+  EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a", "d!"}));
+  EXPECT_EQ(r->stages[1].error, "stage 'd' timed out after 60000ms");
+  const auto* out = std::get_if<DeliverOutput>(&r->stages[1].output);
+  ASSERT_NE(out, nullptr) << gax_json::to_string(r->stages[1]);
+  ASSERT_EQ(out->results.size(), 1u);
+  EXPECT_EQ(out->results[0].sink_id, "first");
+  EXPECT_TRUE(out->results[0].ok);
+  ASSERT_TRUE(out->results[0].result);
+  EXPECT_EQ(gax_json::to_string(*out->results[0].result->results.at(0).output), R"({"text":"hello"})");
+  EXPECT_EQ(tools->calls.load(), 2);  // the third sink never started
+  EXPECT_FALSE(r->final_state.contains("stage.d.delivered_count"));
+}
+
 TEST(StageTimeout, ABodyThatFinishesInTimeSucceeds) {
   Harness h;
   auto r = h.run(workflow({stage("a", proposal("p", {}), R"(,"timeout_ms":60000)")}, "[]"));
