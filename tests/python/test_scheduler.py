@@ -267,6 +267,9 @@ def test_schedule_task_not_durable_and_request_errors(home):
     assert list(out["task"]) == sorted(out["task"])
     assert (out["task"]["trigger"], out["task"]["schedule"], out["task"]["status"]) == ("interval", "300", "scheduled")
     assert os.path.exists(home / "tasks" / f"{out['id']}.json")
+    arr = json.loads(gax_runtime.schedule_task(json.dumps(
+        {"name": "n2", "program": "/bin/true", "cadence": [300, None], "durable": False})))
+    assert (arr["task"]["trigger"], arr["task"]["schedule"]) == ("interval", "300")
     for spec, text in [
         ({"name": "n", "program": "p", "cadence": {}}, "cadence must specify interval_secs or cron"),
         ({"name": "n", "program": "p", "cadence": {"interval_secs": None}}, "cadence must specify interval_secs or cron"),
@@ -275,6 +278,15 @@ def test_schedule_task_not_durable_and_request_errors(home):
         ({"name": "n", "program": "p", "cadence": {"cron": "* * * * *"}, "durable": False},
          "a cron cadence is scheduled via the OS backend (durable); set durable:true"),
         ({"program": "p", "cadence": {}}, "invalid schedule JSON: missing field `name`"),
+        # The array form of a cadence gives both members (null for an absent one).
+        ({"name": "n", "program": "p", "cadence": []},
+         "invalid schedule JSON: invalid length 0, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [300]},
+         "invalid schedule JSON: invalid length 1, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [300, None, 1]}, "invalid schedule JSON: trailing characters"),
+        (["n", "p", [], [None]], "invalid schedule JSON: invalid length 1, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [None, None]}, "cadence must specify interval_secs or cron"),
+        ({"name": "n", "program": "p", "cadence": "300"}, "invalid schedule JSON: invalid type: string \"300\", expected struct Cadence"),
     ]:
         with pytest.raises(RuntimeError) as e:
             gax_runtime.schedule_task(json.dumps(spec))
