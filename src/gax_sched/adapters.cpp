@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "gax_json/record.hpp"
+#include "gax_sched/executor.hpp"
 #include "gax_sched/graph.hpp"
 #include "gax_sched/phrase.hpp"
 
@@ -125,6 +126,9 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
                                                         req->timeout_secs});
   task.with_trigger(trigger, schedule);
   task.status = TaskStatus::scheduled;
+  // A timer that could never fire is refused here, not stored to fail later.
+  if (trigger == TaskTrigger::interval)
+    if (auto every = loop_interval(task); !every) return std::unexpected("invalid cadence: " + every.error());
   if (!at.store) return std::unexpected("could not persist scheduled task: " + no_store());
   if (auto saved = at.store->save_new(task); !saved) {
     return std::unexpected("could not persist scheduled task: " + saved.error().message());

@@ -305,11 +305,19 @@ def test_schedule_task_not_durable_and_request_errors(home):
         ({"name": "n", "program": "p", "cadence": [300, None, 1]}, "invalid schedule JSON: trailing characters"),
         (["n", "p", [], [None]], "invalid schedule JSON: invalid length 1, expected struct Cadence with 2 elements"),
         ({"name": "n", "program": "p", "cadence": [None, None]}, "cadence must specify interval_secs or cron"),
+        # A timer that could never fire is refused before anything is stored.
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}, "durable": False},
+         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}},
+         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 400000000}, "durable": False},
+         'invalid cadence: interval "400000000" must be a positive'),
         ({"name": "n", "program": "p", "cadence": "300"}, "invalid schedule JSON: invalid type: string \"300\", expected struct Cadence"),
     ]:
         with pytest.raises(RuntimeError) as e:
             gax_runtime.schedule_task(json.dumps(spec))
         assert str(e.value).startswith(text)
+    assert sorted(os.listdir(home / "tasks")) == sorted([f"{out['id']}.json", f"{arr['id']}.json"])
 
 
 # --- the crontab, as a throw-away user --------------------------------------------------------
