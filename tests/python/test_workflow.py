@@ -130,6 +130,19 @@ def test_a_failing_python_tool_fails_its_stage_and_python_tools_compensate():
     assert [c[0] for c in tools.calls] == ["publish", "explode", "unpublish"]
 
 
+def test_chain_and_resume_take_python_tools():
+    tools = Tools()
+    first = json.loads(workflow([stage("a", proposal_step(tool_call("publish", text="one")))], wid="one"))
+    second = json.loads(workflow([stage("g", gate()), stage("b", proposal_step(tool_call("publish", text="two")))],
+                                 [{"from": "g", "to": "b"}], wid="two"))
+    chain = json.loads(gax_runtime.workflow_chain(json.dumps([first, second]), tool_names=["publish"], tool_fn=tools))
+    assert chain["status"] == "paused" and tools.calls == [("publish", {"text": "one"})]
+    resumed = json.loads(gax_runtime.resume_workflow(json.dumps(chain["results"][1]["paused"]), "{}",
+                                                     tool_names=["publish"], tool_fn=tools))
+    assert resumed["status"] == "completed"
+    assert tools.calls == [("publish", {"text": "one"}), ("publish", {"text": "two"})]
+
+
 @pytest.mark.parametrize("kwargs, exc, text", [
     ({"tool_names": ["x"]}, ValueError, "tool_names needs a tool_fn to serve them"),
     ({"tool_fn": 5}, TypeError, "tool_fn must be callable"),
