@@ -71,6 +71,27 @@ std::string workflow(const std::vector<std::string>& stages, const std::string& 
   return out + R"(],"edges":)" + edges + extra + "}";
 }
 
+// Tools for proposals: "echo" answers its parameters at once; "hang" marks
+// `hung` and waits until cancelled.
+class FakeTools : public gax_engine::executor::ToolExecutor {
+ public:
+  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    calls.fetch_add(1);
+    if (tool == "hang") {
+      hung.cancel();
+      co_await gax_async::sleep_for(std::chrono::hours(1));
+    }
+    co_return params;
+  }
+  gax_async::CancellationToken hung;
+  std::atomic<int> calls{0};
+};
+
+std::string tool_sink(const std::string& id, const std::string& tool) {
+  return R"({"id":")" + id + R"(","actions":[{"type":"tool_call","tool":")" + tool +
+         R"(","parameters":{"text":"{{payload}}"},"max_retries":0}]})";
+}
+
 std::vector<std::string> stage_ids(const WorkflowResult& r) {
   std::vector<std::string> out;
   for (const auto& s : r.stages) out.push_back(s.stage_id + (s.status == StageStatus::failed ? "!" : ""));
@@ -192,6 +213,29 @@ TEST(Compensation, RunsNewestFirstAndDecidesTheStatus) {
   }
 }
 
+// The caller hears when a failed run starts undoing its stages, before the
+// first handler runs, and never for a run that completes.
+TEST(Compensation, TheCallerIsToldBeforeTheHandlersRun) {
+  Harness h;
+  std::atomic<int> told{0};
+  auto tools = std::make_shared<FakeTools>();
+  h.engine.set_tools(tools, {"echo"});
+  h.engine.set_on_compensation([&] {
+    EXPECT_EQ(tools->calls.load(), 0) << "told after a handler ran";
+    told.fetch_add(1);
+  });
+  auto ok = h.run(workflow({stage("a", proposal("p", {}))}, "[]"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(told.load(), 0);
+  const std::string undo = R"(,"compensation":{"type":"proposal","proposal":)" + tool_sink("u", "echo") + "}";
+  auto r = h.run(workflow({stage("a", proposal("p", {}), undo), stage("b", proposal("p", {failing("z")}))},
+                          R"([{"from":"a","to":"b"}])"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::compensated);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(tools->calls.load(), 1);
+}
+
 TEST(Compensation, FirstStageFailureAndMissingHandlerStage) {
   Harness h;
   auto r = h.run(workflow({stage("a", proposal("p", {failing("z")}))}, "[]"));
@@ -289,27 +333,6 @@ TEST(StageTimeout, FailsTheStageAndCompensates) {
   ASSERT_EQ(r->stages.size(), 2u);
   EXPECT_EQ(r->stages[1].error, "stage 'b' timed out after 50ms");
   EXPECT_EQ(r->final_state.at("stage.b.error"), Value("stage 'b' timed out after 50ms"));
-}
-
-// Tools for proposals: "echo" answers its parameters at once; "hang" marks
-// `hung` and waits until cancelled.
-class FakeTools : public gax_engine::executor::ToolExecutor {
- public:
-  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
-    calls.fetch_add(1);
-    if (tool == "hang") {
-      hung.cancel();
-      co_await gax_async::sleep_for(std::chrono::hours(1));
-    }
-    co_return params;
-  }
-  gax_async::CancellationToken hung;
-  std::atomic<int> calls{0};
-};
-
-std::string tool_sink(const std::string& id, const std::string& tool) {
-  return R"({"id":")" + id + R"(","actions":[{"type":"tool_call","tool":")" + tool +
-         R"(","parameters":{"text":"{{payload}}"},"max_retries":0}]})";
 }
 
 // The deliver stage runs out of time while a later sink hangs: the stage fails
