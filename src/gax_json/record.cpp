@@ -301,6 +301,16 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
                                         std::span<const std::string_view> tags, TaggedParts& parts) {
   const bool check_depth = text_mode(n);
   auto read_tag = [&](const Node& v) -> std::expected<void, Error> {
+    // Content buffered inside an enclosing tagged record also names the
+    // alternative by its position in the declared order (written back as text).
+    if (v.kind() == Kind::uint64 && reading_buffered()) {
+      if (v.as_u64() >= tags.size())
+        return std::unexpected(
+            invalid_value(v, "variant index 0 <= i < " + std::to_string(tags.size())));
+      parts.alternative = static_cast<std::size_t>(v.as_u64());
+      note_form_changed();
+      return {};
+    }
     if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
     auto idx = variant_index(v, tags);
     if (!idx) return std::unexpected(std::move(idx.error()));

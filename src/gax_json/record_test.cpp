@@ -79,6 +79,11 @@ struct Stamped {
   gax_base::Timestamp at;
 };
 
+// A tagged member read as content buffered inside its record.
+struct Wrapped {
+  Shape shape;
+};
+
 inline int g_drawn = 0;
 struct Counted {
   int id = 0;
@@ -100,6 +105,7 @@ GAX_JSON_DECLARE(jt::Square)
 GAX_JSON_DECLARE(jt::Empty)
 GAX_JSON_DECLARE(jt::Shape)
 GAX_JSON_DECLARE(jt::Holder)
+GAX_JSON_DECLARE(jt::Wrapped)
 GAX_JSON_DECLARE(jt::Stamped)
 GAX_JSON_DECLARE(jt::Counted)
 
@@ -128,6 +134,7 @@ GAX_JSON_RECORD(jt::Square, "Square", gax_json::field("side", &jt::Square::side)
                 gax_json::field("color", &jt::Square::color))
 GAX_JSON_RECORD(jt::Empty, "Empty")
 GAX_JSON_TAGGED(jt::Shape, "Shape", "type", (jt::Circle, "circle"), (jt::Square, "square"), (jt::Empty, "empty"))
+GAX_JSON_RECORD(jt::Wrapped, "Wrapped", gax_json::field("shape", &jt::Wrapped::shape).buffered_content())
 GAX_JSON_RECORD(jt::Holder, "Holder", gax_json::field("shape", &jt::Holder::shape),
                 gax_json::field("shapes", &jt::Holder::shapes).defaulted())
 GAX_JSON_RECORD(jt::Tree, "Tree", gax_json::field("kids", &jt::Tree::kids).defaulted(),
@@ -385,6 +392,25 @@ TEST(JsonTagged, FaultsInsideArePlacedAfterTheTaggedObject) {
   // ... also when the tagged object itself breaks off later.
   EXPECT_EQ(read_error<jt::Shape>("{\"type\":\"empty\",\"x\":" + deep + ","),
             "recursion limit exceeded at line 1 column 147");
+}
+
+// Content buffered inside another tagged record also names the alternative by
+// its position; read on its own, the tag must be text.
+TEST(JsonTagged, BufferedContentTakesTheAlternativesPosition) {
+  EXPECT_EQ(read_error<jt::Shape>(R"({"type":1,"side":2,"color":"blue"})"),
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9");
+  const Case cases[] = {
+      {R"({"shape":{"side":2,"color":"blue","type":1}})", R"(ok: {"shape":{"type":"square","side":2.0,"color":"blue"}})"},
+      {R"({"shape":[2]})", R"(ok: {"shape":{"type":"empty"}})"},
+      {R"({"shape":{"type":3}})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"shape":{"type":-1}})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"shape":{"type":true}})", "invalid type: boolean `true`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    auto r = gax_json::from_str<jt::Wrapped>(c.text);
+    const std::string got = r ? "ok: " + gax_json::to_string(*r) : r.error().message();
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.text << " -> " << got;
+  }
 }
 
 TEST(JsonBuffered, AMemberReadAsBufferedContent) {

@@ -33,6 +33,12 @@ PyObject* py_unregister_tool_cancel_handler(b::Call&) { return empty(b::tool_can
 PyObject* py_register_chat_handler(b::Call& c) { return store(b::chat_handler_slot(), c.object(0)); }
 PyObject* py_unregister_chat_handler(b::Call&) { return empty(b::chat_handler_slot()); }
 PyObject* py_register_voice_event_handler(b::Call& c) { return store(b::voice_event_handler_slot(), c.object(0)); }
-PyObject* py_register_agent_runner(b::Call& c) { return store(b::agent_runner_slot(), c.object(0)); }
+// None empties the slot: later calls without an agent function of their own
+// then fail with "no agent runner" instead of calling None.
+PyObject* py_register_agent_runner(b::Call& c) {
+  PyObject* fn = c.object(0);
+  if (!fn || fn == Py_None) return empty(b::agent_runner_slot());
+  return store(b::agent_runner_slot(), fn);
+}
 
 }  // namespace gax_runtime

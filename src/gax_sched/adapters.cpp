@@ -3,12 +3,18 @@
 #include <boost/json.hpp>
 
 #include "gax_json/record.hpp"
+#include "gax_sched/executor.hpp"
 #include "gax_sched/graph.hpp"
 #include "gax_sched/phrase.hpp"
 
 namespace gax_sched::adapters {
 
 struct Cadence {
+  std::optional<std::uint64_t> interval_secs;
+  std::optional<std::string> cron;
+};
+// Cadence's record form; the array form of a cadence must give both members.
+struct CadenceFields {
   std::optional<std::uint64_t> interval_secs;
   std::optional<std::string> cron;
 };
@@ -27,6 +33,7 @@ struct ScheduleReq {
 }  // namespace gax_sched::adapters
 
 GAX_JSON_DECLARE(gax_sched::adapters::Cadence)
+GAX_JSON_DECLARE(gax_sched::adapters::CadenceFields)
 GAX_JSON_DECLARE(gax_sched::adapters::ScheduleReq)
 
 namespace gax_sched::adapters {
@@ -119,6 +126,9 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
                                                         req->timeout_secs});
   task.with_trigger(trigger, schedule);
   task.status = TaskStatus::scheduled;
+  // A timer that could never fire is refused here, not stored to fail later.
+  if (trigger == TaskTrigger::interval)
+    if (auto every = loop_interval(task); !every) return std::unexpected("invalid cadence: " + every.error());
   if (!at.store) return std::unexpected("could not persist scheduled task: " + no_store());
   if (auto saved = at.store->save_new(task); !saved) {
     return std::unexpected("could not persist scheduled task: " + saved.error().message());
@@ -261,10 +271,27 @@ Text reconcile_os_schedules(const Places& at) {
 
 using gax_json::field;
 using gax_sched::adapters::Cadence;
+using gax_sched::adapters::CadenceFields;
 using gax_sched::adapters::ScheduleReq;
 
-GAX_JSON_RECORD(gax_sched::adapters::Cadence, "Cadence", field("interval_secs", &Cadence::interval_secs),
-                field("cron", &Cadence::cron))
+GAX_JSON_RECORD(gax_sched::adapters::CadenceFields, "Cadence", field("interval_secs", &CadenceFields::interval_secs),
+                field("cron", &CadenceFields::cron))
+
+std::expected<Cadence, gax_json::Error> gax_json::Codec<Cadence>::read(const gax_json::Node& n) {
+  // Both members are positional: null stands for an absent one, a missing element is an error.
+  if (n.is_array() && !n.incomplete() && n.size() < 2)
+    return std::unexpected(gax_json::invalid_length(n, n.size(), "struct Cadence with 2 elements"));
+  auto r = gax_json::Codec<gax_sched::adapters::CadenceFields>::read(n);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Cadence{r->interval_secs, std::move(r->cron)};
+}
+void gax_json::Codec<Cadence>::write(gax_json::Writer& w, const Cadence& v) {
+  gax_json::Codec<gax_sched::adapters::CadenceFields>::write(w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
+}
+void gax_json::Codec<Cadence>::write_members(gax_json::Writer& w, const Cadence& v) {
+  gax_json::Codec<gax_sched::adapters::CadenceFields>::write_members(w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
+}
+std::string_view gax_json::Codec<Cadence>::expecting() { return "struct Cadence"; }
 GAX_JSON_RECORD(gax_sched::adapters::ScheduleReq, "ScheduleReq", field("name", &ScheduleReq::name),
                 field("program", &ScheduleReq::program), field("args", &ScheduleReq::args).defaulted(),
                 field("cadence", &ScheduleReq::cadence),

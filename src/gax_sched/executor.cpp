@@ -137,16 +137,19 @@ Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_p
 
 namespace {
 
-// The one place a task's agent runs.
-gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> run_agent(gax_multi::AgentRunner& runner,
-                                                                                       const Task& task) {
+// The one place a task's agent runs: on a fresh action runtime over the
+// executor's shared state, events and policies, with a fresh mailbox.
+gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> run_agent(
+    gax_multi::AgentRunner& runner, const gax_multi::SharedInfra& infra, const Task& task) {
   gax_multi::AgentSpec spec;
   spec.name = task.name;
   spec.system_prompt = task.system_prompt;
   spec.max_turns = task.max_turns;
   spec.metadata = task.agent_metadata;
   spec.cache_control = false;
-  auto out = co_await runner.run(spec, task.prompt);
+  auto runtime = infra.make_runtime();
+  auto mailbox = std::make_shared<gax_multi::Mailbox>();
+  auto out = co_await runner.run_in(spec, task.prompt, std::move(runtime), std::move(mailbox));
   co_return out;
 }
 
@@ -168,7 +171,7 @@ gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optiona
   exec.started_at = started;
   task.status = TaskStatus::running;
   const auto t0 = clock_->monotonic();
-  auto out = co_await run_agent(*runner_, task);
+  auto out = co_await run_agent(*runner_, infra_, task);
   const double duration_ms = std::chrono::duration<double, std::milli>(clock_->monotonic() - t0).count();
   exec.finished_at = clock_->now();
   exec.duration_ms = duration_ms;

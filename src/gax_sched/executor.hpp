@@ -16,6 +16,7 @@
 #include "gax_async/cancel.hpp"
 #include "gax_base/time.hpp"
 #include "gax_multi/runner.hpp"
+#include "gax_multi/shared.hpp"
 #include "gax_sched/task.hpp"
 
 namespace gax_sched {
@@ -46,6 +47,9 @@ class Executor {
  public:
   explicit Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock = Clock::system());
 
+  // The state store, event log and policies every occurrence's action runtime shares.
+  const gax_multi::SharedInfra& infra() const { return infra_; }
+
   // Runs one occurrence (or returns the execution that already serviced it) and records it on the task.
   gax_async::Task<TaskExecution> run_occurrence(Task& task, std::optional<std::uint64_t> file_hash);
 
@@ -72,6 +76,7 @@ class Executor {
 
   std::shared_ptr<gax_multi::AgentRunner> runner_;
   std::shared_ptr<Clock> clock_;
+  gax_multi::SharedInfra infra_ = gax_multi::SharedInfra::make();
 };
 
 }  // namespace gax_sched

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -165,6 +166,48 @@ TEST(Executor, HistoryKeepsTheMostRecentExecutions) {
   EXPECT_EQ(t.executions.size(), kMaxExecutions);
   EXPECT_EQ(t.run_count, kMaxExecutions + 5);
   EXPECT_EQ(t.executions.back().answer, "answer " + std::to_string(kMaxExecutions + 5));
+}
+
+// Acts through the runtime it is given: writes "seen" on its first run and
+// asserts it on later ones, so a later run fails unless the state is shared.
+class StatefulRunner final : public gax_multi::AgentRunner {
+ public:
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec&, std::string) override {
+    ADD_FAILURE() << "the executor must hand its runtime and mailbox to the runner";
+    co_return std::unexpected(gax_multi::MultiError::no_output());
+  }
+  gax_async::Task<gax_multi::AgentResult> run_in(const gax_multi::AgentSpec& spec, std::string,
+                                                 std::shared_ptr<gax_engine::executor::Runtime> runtime,
+                                                 std::shared_ptr<gax_multi::Mailbox> mailbox) override {
+    const int n = ++runs;
+    if (!runtime || !mailbox) co_return std::unexpected(gax_multi::MultiError::agent_failed(spec.name, "no runtime"));
+    runtimes.push_back(runtime.get());
+    mailboxes.push_back(mailbox.get());
+    const char* action = n == 1 ? R"({"type":"state_write","parameters":{"key":"seen","value":"yes"}})"
+                                : R"({"type":"assertion","parameters":{"key":"seen","expected":"yes"}})";
+    auto proposal = gax_json::from_str<gax_ir::ActionProposal>(std::string(R"({"actions":[)") + action + "]}");
+    auto result = co_await runtime->execute(*proposal);
+    gax_multi::AgentOutput out;
+    out.name = spec.name;
+    out.answer = result.all_succeeded() ? "ok" : "state not shared";
+    co_return out;
+  }
+  int runs = 0;
+  std::vector<const void*> runtimes, mailboxes;
+};
+
+TEST(Executor, OccurrencesShareTheExecutorsStateThroughFreshRuntimes) {
+  auto runner = std::make_shared<StatefulRunner>();
+  Executor exec(runner, std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z")));
+  Task t = task_of(TaskTrigger::manual, "");
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) answers.push_back(gax_async::block_on(exec.run_occurrence(t, std::nullopt)).answer);
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok"}));
+  // A runner that asserts in a second executor sees none of the first's state.
+  Executor other(runner, std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z")));
+  EXPECT_EQ(gax_async::block_on(other.run_occurrence(t, std::nullopt)).answer, "state not shared");
+  ASSERT_EQ(runner->runtimes.size(), 4u);
+  EXPECT_NE(runner->mailboxes[0], nullptr);
 }
 
 TEST(TaskLoop, IntervalRunsAtOnceThenWaitsBetweenOccurrences) {

@@ -1,10 +1,17 @@
 #include "gax_sched/os_schedule.hpp"
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
@@ -551,8 +558,62 @@ std::vector<std::string> labels_to_remove(const std::vector<std::string>& instal
 // ---------------------------------------------------------------------------------------------
 // The crontab program.
 
-Crontab::Crontab() : program_{"crontab"} {}
-Crontab::Crontab(std::vector<std::string> program) : program_(std::move(program)) {}
+std::optional<std::filesystem::path> default_crontab_lock() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / ".gax" / "crontab.lock";
+}
+
+Crontab::Crontab() : program_{"crontab"}, lock_file_(default_crontab_lock()) {}
+Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file)
+    : program_(std::move(program)), lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()) {}
+
+namespace {
+
+// Edits within this process wait here; edits of other processes at the lock file.
+std::mutex& edit_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Holds the exclusive advisory lock of the lock file (owner-private, no
+// symbolic link followed) until destroyed.
+class EditLock {
+ public:
+  static OsResult<EditLock> take(const std::optional<std::filesystem::path>& path) {
+    EditLock l;
+    if (!path) return l;
+    auto f = gax_base::open_private_append(*path);
+    if (!f) return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + f.error().message()));
+    for (;;) {
+      if (::flock(f->fd(), LOCK_EX) == 0) break;
+      if (errno == EINTR) continue;
+      return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + std::strerror(errno)));
+    }
+    l.file_ = std::move(*f);
+    return l;
+  }
+  // Closing the descriptor releases the lock.
+
+ private:
+  gax_base::File file_;
+};
+
+}  // namespace
+
+template <class F>
+OsResult<bool> Crontab::edit(F&& change) const {
+  std::lock_guard guard(edit_mutex());
+  auto lock = EditLock::take(lock_file_);
+  if (!lock) return std::unexpected(lock.error());
+  auto current = read();
+  if (!current) return std::unexpected(current.error());
+  auto next = change(*current);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  if (auto ok = write(**next); !ok) return std::unexpected(ok.error());
+  return true;
+}
 
 namespace {
 
@@ -602,21 +663,21 @@ OsResult<> Crontab::write(std::string_view text) const {
 OsResult<InstalledSchedule> Crontab::install(const OsScheduleSpec& spec) const {
   auto line_text = spec.render_crontab_line();
   if (!line_text) return std::unexpected(line_text.error());
-  auto current = read();
-  if (!current) return std::unexpected(current.error());
-  if (auto ok = write(apply_crontab_edit(*current, spec.label, *line_text)); !ok) return std::unexpected(ok.error());
+  auto done = edit([&](const std::string& current) -> OsResult<std::optional<std::string>> {
+    return apply_crontab_edit(current, spec.label, *line_text);
+  });
+  if (!done) return std::unexpected(done.error());
   return InstalledSchedule{spec.label, "cron", *line_text, std::nullopt};
 }
 
 OsResult<bool> Crontab::uninstall(std::string_view label) const {
-  auto current = read();
-  if (!current) return std::unexpected(current.error());
   const std::string marker = "# " + std::string(label);
-  bool found = false;
-  for (std::string_view l : split_lines(*current)) found = found || belongs_to(l, marker);
-  if (!found) return false;
-  if (auto ok = write(apply_crontab_edit(*current, label, std::nullopt)); !ok) return std::unexpected(ok.error());
-  return true;
+  return edit([&](const std::string& current) -> OsResult<std::optional<std::string>> {
+    bool found = false;
+    for (std::string_view l : split_lines(current)) found = found || belongs_to(l, marker);
+    if (!found) return std::optional<std::string>();
+    return apply_crontab_edit(current, label, std::nullopt);
+  });
 }
 
 OsResult<std::vector<std::string>> Crontab::list_installed() const {

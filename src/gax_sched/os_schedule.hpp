@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,10 +83,16 @@ std::vector<std::string> labels_to_remove(const std::vector<std::string>& instal
 
 // The user's crontab through the `crontab` program. `program` is the command that stands for
 // `crontab` ({"crontab"} by default; tests add "-u" and a throw-away user).
+//
+// Every edit (read, change, write back) holds an exclusive advisory lock on
+// `lock_file` for its whole length, so edits from several threads or
+// processes never lose one another's lines. By default the lock file is
+// ".gax/crontab.lock" under $HOME, whatever GAX_HOME says: the crontab is the
+// user's, and every process of the user must meet at the same lock.
 class Crontab {
  public:
   Crontab();
-  explicit Crontab(std::vector<std::string> program);
+  explicit Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file = std::nullopt);
 
   // `crontab -l`: the text; empty when the user has none yet. Any other failure (the program
   // missing, refused, killed) is an error, so an edit never starts from a crontab it could not read.
@@ -99,8 +106,16 @@ class Crontab {
   OsResult<ReconcileReport> reconcile_with_tasks(const std::vector<Task>& tasks) const;
 
  private:
+  // The edit `change` makes to the current text (none: leave it), under the lock.
+  template <class F>
+  OsResult<bool> edit(F&& change) const;
+
   std::vector<std::string> program_;
+  std::optional<std::filesystem::path> lock_file_;
 };
+
+// The default lock file of crontab edits; none without a usable HOME.
+std::optional<std::filesystem::path> default_crontab_lock();
 
 }  // namespace gax_sched
 

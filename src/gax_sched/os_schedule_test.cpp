@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
 namespace {
@@ -232,13 +238,15 @@ class RealCrontab : public ::testing::Test {
     }
     user_ = "gaxcron" + std::to_string(getpid());
     ASSERT_EQ(std::system(("useradd -M -N -s /usr/sbin/nologin " + user_ + " >/dev/null 2>&1").c_str()), 0);
-    crontab_ = Crontab({"crontab", "-u", user_});
+    crontab_ = Crontab({"crontab", "-u", user_}, lock_dir_ / "crontab.lock");
   }
   void TearDown() override {
     if (user_.empty()) return;
     std::system(("crontab -u " + user_ + " -r >/dev/null 2>&1; userdel " + user_ + " >/dev/null 2>&1").c_str());
   }
   std::string user_;
+  gax_testing::TempDir tmp_;
+  std::filesystem::path lock_dir_ = tmp_ / "lock";
   Crontab crontab_;
 };
 
@@ -283,6 +291,59 @@ TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
   unsetenv("GAX_HOME");
   Task keep = task_with(TaskTrigger::interval, "1h", "bbbb0000-2");
   EXPECT_EQ(gax_json::to_string(*crontab_.reconcile_with_tasks({keep})), R"({"removed":[],"kept":1,"errors":[]})");
+}
+
+// Installs and removals from many threads at once: each edit reads, changes
+// and writes the whole crontab, so without the lock one would write back a
+// text that lacks another's line.
+TEST_F(RealCrontab, ConcurrentEditsLoseNoLine) {
+  ASSERT_TRUE(crontab_.write("17 3 * * * /bin/true # someone else's\n"));
+  ASSERT_TRUE(crontab_.install(*OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h", "gone"), "/bin/true", {})));
+  constexpr int kThreads = 6, kEach = 3;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread its own Crontab, as separate calls of the module functions make.
+      Crontab mine({"crontab", "-u", user_}, lock_dir_ / "crontab.lock");
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        auto spec = OsScheduleSpec::from_task(
+            task_with(TaskTrigger::interval, "1h", "t" + std::to_string(t) + "-" + std::to_string(i)), "/bin/true", {});
+        if (!mine.install(*spec)) failures.fetch_add(1);
+      }
+      if (t == 0 && !mine.uninstall("dev.gax.task.gone")) failures.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto labels = crontab_.list_installed();
+  ASSERT_TRUE(labels) << labels.error().display();
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) expected.push_back("dev.gax.task.t" + std::to_string(t) + "-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*labels, expected);
+  EXPECT_TRUE(crontab_.read()->starts_with("17 3 * * * /bin/true # someone else's\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat((lock_dir_ / "crontab.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(lock_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RealCrontab, AnUnusableLockFailsTheEditAndChangesNothing) {
+  ASSERT_TRUE(crontab_.write("17 3 * * * /bin/true # someone else's\n"));
+  // The lock's place is a symbolic link: refused, never followed.
+  std::filesystem::create_directories(tmp_ / "real");
+  std::filesystem::create_directory_symlink(tmp_ / "real", tmp_ / "link");
+  Crontab linked({"crontab", "-u", user_}, tmp_ / "link" / "crontab.lock");
+  auto r = linked.install(*OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h"), "/bin/true", {}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().find("crontab lock") != std::string::npos) << r.error().display();
+  EXPECT_EQ(*crontab_.read(), "17 3 * * * /bin/true # someone else's\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "real" / "crontab.lock"));
 }
 
 TEST_F(RealCrontab, AnUnreadableCrontabFailsTheInstallInsteadOfWipingIt) {

@@ -66,12 +66,20 @@ JsonResult build_automation_workflow(std::string_view spec_json) {
   return gax_json::to_string(spec->build());
 }
 
+namespace {
+void apply(WorkflowEngine& engine, RunControls& c) {
+  if (c.stop) engine.set_stop_token(*c.stop);
+  if (c.on_compensation) engine.set_on_compensation(std::move(c.on_compensation));
+  if (c.tools) engine.set_tools(std::move(c.tools), std::move(c.tool_names));
+}
+}  // namespace
+
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
-                                         std::optional<gax_async::CancellationToken> stop) {
+                                         RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
   if (!wf) co_return std::unexpected("invalid workflow JSON: " + wf.error().message());
   WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
-  if (stop) engine.set_stop_token(*stop);
+  apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
   if (!r) co_return std::unexpected("workflow error: " + r.error().display());
   if (auto s = seal_result(*r); !s) co_return std::unexpected("workflow error: cannot seal checkpoint: " + s.error());
@@ -79,7 +87,7 @@ gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initia
 }
 
 gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
-                                            std::optional<gax_async::CancellationToken> stop) {
+                                            RunControls controls) {
   auto wfs = gax_json::from_str<std::vector<Workflow>>(workflows_json);
   if (!wfs) co_return std::unexpected("invalid workflows JSON (expected an array): " + wfs.error().message());
   if (wfs->empty()) co_return std::unexpected(std::string("workflow chain requires at least one workflow"));
@@ -96,7 +104,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
                               "') failed static verification: " + msgs);
   }
   WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
-  if (stop) engine.set_stop_token(*stop);
+  apply(engine, controls);
   boost::json::object report;
   boost::json::array results;
   std::string status = "completed";
@@ -127,7 +135,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
 
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
                                             gax_multi::RunnerRef runner,
-                                            std::optional<gax_async::CancellationToken> stop) {
+                                            RunControls controls) {
   auto cp = gax_json::from_str<PausedWorkflow>(paused_json);
   if (!cp) co_return std::unexpected("invalid paused checkpoint JSON: " + cp.error().message());
   auto answers = gax_json::from_str<gax_json::Value>(input_json);
@@ -146,7 +154,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (auto claimed = seal.claim(*cp); !claimed)
     co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
-  if (stop) engine.set_stop_token(*stop);
+  apply(engine, controls);
   auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
   if (!r) co_return std::unexpected("workflow resume error: " + r.error().display());
   if (auto s = seal_result(*r); !s) co_return std::unexpected("workflow resume error: cannot seal checkpoint: " + s.error());

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/task.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_workflow/types.hpp"
 
@@ -22,14 +26,25 @@ JsonResult verify_workflow(std::string_view workflow_json);
 JsonResult list_paused_workflows(const std::string& runs_dir);
 JsonResult build_automation_workflow(std::string_view spec_json);
 
-// The running entries. A cancelled `stop` fails the running stage, the run
-// compensates and the result comes back as usual.
+// What a caller may add to a run besides the agent runner.
+struct RunControls {
+  // Cancelling it fails the running stage; the run compensates and the result
+  // comes back as usual.
+  std::optional<gax_async::CancellationToken> stop;
+  // Called each time a failed run starts undoing its stages.
+  std::function<void()> on_compensation;
+  // The tools that the run's proposals may call (none: only the built-in
+  // state actions run).
+  std::shared_ptr<gax_engine::executor::ToolExecutor> tools;
+  std::vector<std::string> tool_names;
+};
+
+// The running entries.
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
-                                         std::optional<gax_async::CancellationToken> stop);
+                                         RunControls controls = {});
 gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
-                                            std::optional<gax_async::CancellationToken> stop);
+                                            RunControls controls = {});
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
-                                            gax_multi::RunnerRef runner,
-                                            std::optional<gax_async::CancellationToken> stop);
+                                            gax_multi::RunnerRef runner, RunControls controls = {});
 
 }  // namespace gax_workflow::adapters

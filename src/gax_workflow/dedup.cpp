@@ -8,8 +8,10 @@
 #include <set>
 
 #include <boost/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/log.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_json/record.hpp"
 
@@ -235,6 +237,21 @@ std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) 
   }
   if (changed) return write(*set);
   return {};
+}
+
+void PendingSeen::forget() noexcept {
+  auto records = std::exchange(records_, {});
+  for (const auto& rec : records) {
+    try {
+      auto undone = DedupStore::at(rec.file).unrecord(rec);
+      if (!undone)
+        gax_base::logger("gax_workflow::engine")
+            ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), undone.error());
+    } catch (const std::exception& e) {
+      gax_base::logger("gax_workflow::engine")
+          ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), e.what());
+    }
+  }
 }
 
 }  // namespace gax_workflow

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gax_base/file_env.hpp"
@@ -40,6 +41,41 @@ struct SeenRecord {
   std::filesystem::path file;
   std::vector<std::string> digests;
   std::string time_text;
+};
+
+// Items a run took but has not finished with. Whatever is still held when
+// this is dropped (a step failed, a stage timed out or was interrupted, the
+// run failed or was abandoned) is forgotten again, so the items are offered
+// to the next run; release() hands them over once the run has succeeded.
+class PendingSeen {
+ public:
+  PendingSeen() = default;
+  explicit PendingSeen(std::vector<SeenRecord> records) : records_(std::move(records)) {}
+  PendingSeen(PendingSeen&& o) noexcept : records_(std::exchange(o.records_, {})) {}
+  PendingSeen& operator=(PendingSeen&& o) noexcept {
+    if (this != &o) {
+      forget();
+      records_ = std::exchange(o.records_, {});
+    }
+    return *this;
+  }
+  PendingSeen(const PendingSeen&) = delete;
+  PendingSeen& operator=(const PendingSeen&) = delete;
+  ~PendingSeen() { forget(); }
+
+  void add(SeenRecord r) { records_.push_back(std::move(r)); }
+  void absorb(PendingSeen&& other) {
+    for (auto& r : other.records_) records_.push_back(std::move(r));
+    other.records_.clear();
+  }
+  bool empty() const { return records_.empty(); }
+  // Hands the records over: nothing is forgotten.
+  std::vector<SeenRecord> release() { return std::exchange(records_, {}); }
+  // Un-records every held item now (failures are logged, never thrown).
+  void forget() noexcept;
+
+ private:
+  std::vector<SeenRecord> records_;
 };
 
 class DedupStore {

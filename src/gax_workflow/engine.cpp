@@ -103,7 +103,8 @@ bool holds(const gax_ir::Precondition& c, const State& state) {
 
 // Runs `body`, failing it with the stage timeout or the stop request.
 gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::optional<std::uint64_t> timeout_ms,
-                                     std::string stage_id, std::optional<gax_async::CancellationToken> stop) {
+                                     std::string stage_id, std::optional<gax_async::CancellationToken> stop,
+                                     WorkflowEngine::StageTimer timer) {
   std::optional<Clock::time_point> deadline;
   if (timeout_ms) {
     // A deadline beyond what the clock holds means none.
@@ -113,19 +114,25 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
       deadline = Clock::now() + std::chrono::milliseconds(*timeout_ms);
   }
   if (!deadline && !stop) co_return co_await std::move(body);
-  auto stopper = [](std::optional<Clock::time_point> deadline,
-                    std::optional<gax_async::CancellationToken> stop) -> gax_async::Task<void> {
+  auto stopper = [](std::optional<Clock::time_point> deadline, std::optional<gax_async::CancellationToken> stop,
+                    WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
+    auto time_up = [](Clock::time_point deadline, WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (timer) co_await timer(std::max(left, std::chrono::milliseconds(0)));
+      else co_await gax_async::sleep_for(deadline - Clock::now());
+    };
     if (stop && deadline) {
       auto wait = stop->wait_cancelled();
-      auto r = co_await gax_async::timeout(*deadline - Clock::now(), std::move(wait));
+      auto up = time_up(*deadline, std::move(timer));
+      auto r = co_await gax_async::detail::race<void>(std::move(wait), std::move(up));
       (void)r;
     } else if (stop) {
       co_await stop->wait_cancelled();
     } else {
-      co_await gax_async::sleep_for(*deadline - Clock::now());
+      co_await time_up(*deadline, std::move(timer));
     }
   };
-  auto stop_task = stopper(deadline, stop);
+  auto stop_task = stopper(deadline, stop, std::move(timer));
   auto r = co_await gax_async::detail::race<StepOutcome>(std::move(body), std::move(stop_task));
   // An interrupt during the stage fails it even when the body answered: its
   // answer may be the interrupted agent's error.
@@ -285,6 +292,15 @@ WorkflowEngine::WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRe
                                std::optional<std::filesystem::path> dedup_dir)
     : infra_(std::move(infra)), runner_(std::move(runner)), dedup_dir_(std::move(dedup_dir)) {}
 
+gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> WorkflowEngine::make_runtime() const {
+  auto rt = infra_.make_runtime();
+  if (tools_) {
+    rt->with_executor(tools_);
+    for (const auto& name : tool_names_) co_await rt->register_tool(name);
+  }
+  co_return rt;
+}
+
 gax_async::Task<RunOutcome> WorkflowEngine::run_with_state(const Workflow& wf, State initial_state) const {
   co_return co_await run_inner(wf, std::move(initial_state));
 }
@@ -347,13 +363,10 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
                                                      Clock::time_point segment_start,
                                                      std::optional<std::string> error) const {
   (void)elapsed_before;
+  if (on_compensation_) on_compensation_();
   auto comps = co_await compensate(wf, cursor.completed_stage_ids);
   // The items this run took were not handled: offer them again next time.
-  for (const auto& rec : cursor.seen) {
-    auto undone = DedupStore::at(rec.file).unrecord(rec);
-    if (!undone) log()->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), undone.error());
-  }
-  cursor.seen.clear();
+  cursor.seen.forget();
   WorkflowResult r;
   r.workflow_id = wf.id;
   r.workflow_name = wf.name;
@@ -419,6 +432,9 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.timestamp = cp->created_at;
       r.final_state = std::move(cursor.state);
       r.paused = Box<PausedWorkflow>(std::move(*cp));
+      // A paused run keeps what it took: the checkpoint cannot carry the
+      // records, and the resumed run goes on with those items.
+      (void)cursor.seen.release();
       co_return r;
     }
     log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
@@ -431,13 +447,13 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       }
       return execute_step(stage->step, cursor.state, stage->id);
     }();
-    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_);
+    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, stage_timer_);
     const double stage_ms = ms_since(stage_start);
     const std::string pre = "stage." + stage->id + ".";
     if (outcome) {
       for (auto& [k, v] : outcome->updates) cursor.state[k] = std::move(v);
       for (const auto& k : outcome->deletes) cursor.state.erase(k);
-      for (auto& rec : outcome->seen) cursor.seen.push_back(std::move(rec));
+      cursor.seen.absorb(std::move(outcome->seen));
       if (wf.goal) cursor.state["goal"] = Value(*wf.goal);
       cursor.state[pre + "succeeded"] = true;
       cursor.state[pre + "answer"] = Value(outcome->answer);
@@ -455,7 +471,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
         auto done = completed_result(wf, std::move(cursor.stage_results), std::move(cursor.state),
                                      cursor.prior_duration_ms + ms_since(segment_start));
-        done.seen_records = std::move(cursor.seen);
+        done.seen_records = cursor.seen.release();
         co_return done;
       }
       log()->debug("taking edge from={} to={}", stage->id, *next);
@@ -605,7 +621,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_step(const StageStep& step,
 }
 
 gax_async::Task<ProposalOutcome> WorkflowEngine::execute_proposal(const gax_ir::ActionProposal& proposal) const {
-  auto runtime = infra_.make_runtime();
+  auto runtime = co_await make_runtime();
   auto result = co_await runtime->execute(proposal);
   runtime.reset();
   if (!result.all_succeeded()) co_return std::unexpected(WorkflowError::stage_failed("proposal", joined_errors(result)));
@@ -646,7 +662,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     } else {
       prepared = sink;
     }
-    auto runtime = infra_.make_runtime();
+    auto runtime = co_await make_runtime();
     auto result = co_await runtime->execute(prepared);
     runtime.reset();
     DeliverSinkResult entry;
@@ -696,7 +712,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_sub_workflow(const SubWorkf
   if (r->status != WorkflowStatus::completed)
     co_return std::unexpected(WorkflowError::stage_failed("sub_workflow", "sub-workflow failed"));
   StepResult out;
-  out.seen = std::move(r->seen_records);
+  out.seen = PendingSeen(std::move(r->seen_records));
   if (!r->stages.empty()) out.answer = answer_of_output(r->stages.back().output);
   out.output = SubWorkflowOutput{Box<WorkflowResult>(std::move(*r))};
   co_return out;
@@ -710,7 +726,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_loop_until(const LoopUntilS
   State working = state;
   State accumulated;
   std::vector<std::string> deletes;
-  std::vector<SeenRecord> seen;
+  PendingSeen seen;  // forgotten when a later iteration fails
   LoopOutput loop;
   std::string last_answer;
   for (std::uint32_t started = 0; started < step.max_iterations;) {
@@ -732,7 +748,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_loop_until(const LoopUntilS
     working[pre + "answer"] = accumulated[pre + "answer"] = Value(r->answer);
     working[pre + "iteration"] = accumulated[pre + "iteration"] = Value(static_cast<std::uint64_t>(loop.iterations));
     last_answer = std::move(r->answer);
-    for (auto& rec : r->seen) seen.push_back(std::move(rec));
+    seen.absorb(std::move(r->seen));
     loop.iterations_output.push_back(std::move(r->output));
     if (!step.until.empty() && check_conditions(step.until, working)) {
       loop.satisfied = true;
@@ -771,7 +787,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_for_each(const ForEachStep&
     out.updates[pre + "answer"] = Value(results[i]->answer);
     for (auto& [k, v] : results[i]->updates) out.updates[pre + "state." + k] = std::move(v);
     fe.outputs.push_back(std::move(results[i]->output));
-    for (auto& rec : results[i]->seen) out.seen.push_back(std::move(rec));
+    out.seen.absorb(std::move(results[i]->seen));
   }
   out.updates["foreach." + step_id + ".count"] = static_cast<std::uint64_t>(texts.size());
   out.answer = std::to_string(texts.size()) + " item(s) processed";
@@ -811,7 +827,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   out.updates[pre + "total_count"] = n_total;
   out.answer = std::to_string(n_unseen) + "/" + std::to_string(n_total) + " item(s) new";
   out.output = DedupOutput{n_total, n_unseen};
-  if (!rec.digests.empty()) out.seen.push_back(std::move(rec));
+  if (!rec.digests.empty()) out.seen.add(std::move(rec));
   co_return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/task.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_multi/shared.hpp"
@@ -31,8 +33,8 @@ struct StepResult {
   State updates;
   // Keys the step removes from the workflow state (a "delete" state change).
   std::vector<std::string> deletes;
-  // Items dedup steps passed on; forgotten again when the run fails.
-  std::vector<SeenRecord> seen;
+  // Items dedup steps passed on; forgotten again unless the run succeeds.
+  PendingSeen seen;
 };
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
@@ -46,7 +48,7 @@ struct Cursor {
   double prior_duration_ms = 0.0;
   std::uint32_t iterations = 0;
   // Items this segment's dedup steps passed on (not part of a checkpoint).
-  std::vector<SeenRecord> seen;
+  PendingSeen seen;
 };
 
 // The deliver results of one deliver stage, shared with the loop so the sinks
@@ -91,6 +93,18 @@ class WorkflowEngine {
   // Cancelling `stop` fails the running stage ("interrupted"), compensates and
   // ends the run with its result.
   void set_stop_token(gax_async::CancellationToken stop) { stop_ = std::move(stop); }
+  // The tools the proposals of a run may call, served by `executor` (none by
+  // default: only the built-in state actions run).
+  void set_tools(std::shared_ptr<gax_engine::executor::ToolExecutor> executor, std::vector<std::string> names) {
+    tools_ = std::move(executor);
+    tool_names_ = std::move(names);
+  }
+  // Called each time a failed run starts undoing its stages.
+  void set_on_compensation(std::function<void()> f) { on_compensation_ = std::move(f); }
+  // How long a stage may run: completes when `timeout` has passed. Replaceable
+  // so that a test decides when a stage's time is up.
+  using StageTimer = std::function<gax_async::Task<void>(std::chrono::milliseconds timeout)>;
+  void set_stage_timer(StageTimer timer) { stage_timer_ = std::move(timer); }
 
   gax_async::Task<RunOutcome> run_with_state(const Workflow& wf, State initial_state) const;
   gax_async::Task<RunOutcome> run_inner(const Workflow& wf, State initial_state) const;
@@ -122,10 +136,17 @@ class WorkflowEngine {
                                        std::chrono::steady_clock::time_point segment_start,
                                        std::optional<std::string> error) const;
 
+  // A fresh action runtime over the shared infrastructure, with the run's tools.
+  gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> make_runtime() const;
+
   gax_multi::SharedInfra infra_;
   gax_multi::RunnerRef runner_;
   std::optional<std::filesystem::path> dedup_dir_;
   std::optional<gax_async::CancellationToken> stop_;
+  std::shared_ptr<gax_engine::executor::ToolExecutor> tools_;
+  std::vector<std::string> tool_names_;
+  std::function<void()> on_compensation_;
+  StageTimer stage_timer_;
 };
 
 }  // namespace gax_workflow

@@ -71,6 +71,27 @@ std::string workflow(const std::vector<std::string>& stages, const std::string& 
   return out + R"(],"edges":)" + edges + extra + "}";
 }
 
+// Tools for proposals: "echo" answers its parameters at once; "hang" marks
+// `hung` and waits until cancelled.
+class FakeTools : public gax_engine::executor::ToolExecutor {
+ public:
+  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    calls.fetch_add(1);
+    if (tool == "hang") {
+      hung.cancel();
+      co_await gax_async::sleep_for(std::chrono::hours(1));
+    }
+    co_return params;
+  }
+  gax_async::CancellationToken hung;
+  std::atomic<int> calls{0};
+};
+
+std::string tool_sink(const std::string& id, const std::string& tool) {
+  return R"({"id":")" + id + R"(","actions":[{"type":"tool_call","tool":")" + tool +
+         R"(","parameters":{"text":"{{payload}}"},"max_retries":0}]})";
+}
+
 std::vector<std::string> stage_ids(const WorkflowResult& r) {
   std::vector<std::string> out;
   for (const auto& s : r.stages) out.push_back(s.stage_id + (s.status == StageStatus::failed ? "!" : ""));
@@ -192,6 +213,29 @@ TEST(Compensation, RunsNewestFirstAndDecidesTheStatus) {
   }
 }
 
+// The caller hears when a failed run starts undoing its stages, before the
+// first handler runs, and never for a run that completes.
+TEST(Compensation, TheCallerIsToldBeforeTheHandlersRun) {
+  Harness h;
+  std::atomic<int> told{0};
+  auto tools = std::make_shared<FakeTools>();
+  h.engine.set_tools(tools, {"echo"});
+  h.engine.set_on_compensation([&] {
+    EXPECT_EQ(tools->calls.load(), 0) << "told after a handler ran";
+    told.fetch_add(1);
+  });
+  auto ok = h.run(workflow({stage("a", proposal("p", {}))}, "[]"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(told.load(), 0);
+  const std::string undo = R"(,"compensation":{"type":"proposal","proposal":)" + tool_sink("u", "echo") + "}";
+  auto r = h.run(workflow({stage("a", proposal("p", {}), undo), stage("b", proposal("p", {failing("z")}))},
+                          R"([{"from":"a","to":"b"}])"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkflowStatus::compensated);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(tools->calls.load(), 1);
+}
+
 TEST(Compensation, FirstStageFailureAndMissingHandlerStage) {
   Harness h;
   auto r = h.run(workflow({stage("a", proposal("p", {failing("z")}))}, "[]"));
@@ -289,6 +333,37 @@ TEST(StageTimeout, FailsTheStageAndCompensates) {
   ASSERT_EQ(r->stages.size(), 2u);
   EXPECT_EQ(r->stages[1].error, "stage 'b' timed out after 50ms");
   EXPECT_EQ(r->final_state.at("stage.b.error"), Value("stage 'b' timed out after 50ms"));
+}
+
+// The deliver stage runs out of time while a later sink hangs: the stage fails
+// with the timeout, keeps the results of the sinks already delivered and the
+// run compensates. The stage's time is up exactly when the hanging sink has
+// started (an injected timer), so the order never depends on the machine.
+TEST(StageTimeout, ADeliverStageKeepsTheSinksDeliveredBeforeItsTime) {
+  Harness h;
+  auto tools = std::make_shared<FakeTools>();
+  h.engine.set_tools(tools, {"echo", "hang"});
+  h.engine.set_stage_timer([tools](std::chrono::milliseconds) -> gax_async::Task<void> {
+    co_await tools->hung.wait_cancelled();
+  });
+  const std::string deliver = R"({"type":"deliver","payload_key":"msg","sinks":[)" + tool_sink("first", "echo") + "," +
+                              tool_sink("second", "hang") + "," + tool_sink("third", "echo") + "]}";
+  auto r = h.run(workflow({stage("a", proposal("p", {write("msg", R"("hello")")}), stage_ref("u")),
+                           stage("d", deliver, R"(,"timeout_ms":60000)"), stage("u", proposal("p", {}))},
+                          R"([{"from":"a","to":"d"}])"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, WorkflowStatus::compensated);
+  EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a", "d!"}));
+  EXPECT_EQ(r->stages[1].error, "stage 'd' timed out after 60000ms");
+  const auto* out = std::get_if<DeliverOutput>(&r->stages[1].output);
+  ASSERT_NE(out, nullptr) << gax_json::to_string(r->stages[1]);
+  ASSERT_EQ(out->results.size(), 1u);
+  EXPECT_EQ(out->results[0].sink_id, "first");
+  EXPECT_TRUE(out->results[0].ok);
+  ASSERT_TRUE(out->results[0].result);
+  EXPECT_EQ(gax_json::to_string(*out->results[0].result->results.at(0).output), R"({"text":"hello"})");
+  EXPECT_EQ(tools->calls.load(), 2);  // the third sink never started
+  EXPECT_FALSE(r->final_state.contains("stage.d.delivered_count"));
 }
 
 TEST(StageTimeout, ABodyThatFinishesInTimeSucceeds) {
@@ -444,6 +519,89 @@ TEST(Dedup, ItemsOfAFailedRunAreOfferedAgain) {
   auto r2 = h.run(wf, State{{"in", js(R"(["A"])")}});
   ASSERT_TRUE(r2);
   EXPECT_EQ(gax_json::to_string(r2->final_state.at("new")), R"(["A"])");
+}
+
+// Cancels `stop` when the agent "slow" starts (it then hangs like EchoRunner's).
+class StopOnSlowRunner : public EchoRunner {
+ public:
+  explicit StopOnSlowRunner(gax_async::CancellationToken stop) : stop_(std::move(stop)) {}
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec& spec, std::string task) override {
+    if (spec.name == "slow") stop_.cancel();
+    co_return co_await EchoRunner::run(spec, std::move(task));
+  }
+
+ private:
+  gax_async::CancellationToken stop_;
+};
+
+std::size_t seen_count(const std::filesystem::path& dir, const std::string& store) {
+  auto s = DedupStore::open(dir, store);
+  EXPECT_TRUE(s) << s.error();
+  auto set = s->read();
+  EXPECT_TRUE(set) << set.error();
+  return set ? set->hashes.size() : 0;
+}
+
+// A child workflow that writes `items_json` under "in", passes it through the
+// dedup store "s", then runs `then` (edges given by `edges`).
+std::string dedup_child(const std::string& items_json, const std::string& then, const std::string& edges) {
+  return R"({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"seed","edges":)" + edges +
+         R"(,"stages":[)" + stage("seed", proposal("p", {write("in", items_json), write("x", R"("good")")})) + "," +
+         stage("d", R"({"type":"dedup","items_from":"in","into":"new","store":"s"})") + "," + then + "]}}";
+}
+
+// Items a step takes and then fails in that same step (a later iteration, a
+// sibling item, an interrupt) are not kept as seen: the next run gets them.
+TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
+  const std::string check = stage(
+      "check", proposal("p", {R"({"type":"assertion","parameters":{"key":"x","expected":"{{item}}"}})"}));
+  const std::string boom = stage("boom", proposal("p", {failing("boom")}));
+  const std::string agent =
+      stage("work", R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"{{item}}","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})");
+  struct Case {
+    const char* name;
+    std::string step;
+    State state;
+    bool interrupt;
+    std::string error_part;
+  } cases[] = {
+      {"a sibling for-each item fails",
+       R"({"type":"for_each","items_from":"xs","max_concurrent":1,"body":)" +
+           dedup_child(R"(["{{item}}"])", check, R"([{"from":"seed","to":"d"},{"from":"d","to":"check"}])") + "}",
+       State{{"xs", js(R"(["good","bad"])")}}, false, "sub-workflow failed"},
+      {"a later loop iteration fails",
+       R"({"type":"loop_until","max_iterations":2,"body":)" +
+           dedup_child(R"(["A","B"])", boom,
+                       R"([{"from":"seed","to":"d"},{"from":"d","to":"boom","conditions":[{"key":"stage.d.unseen_count","operator":"eq","value":0}]}])") +
+           "}",
+       State{}, false, "sub-workflow failed"},
+      {"the run is interrupted while a later item runs",
+       R"({"type":"for_each","items_from":"xs","max_concurrent":1,"body":)" +
+           dedup_child(R"(["{{item}}"])", agent, R"([{"from":"seed","to":"d"},{"from":"d","to":"work"}])") + "}",
+       State{{"xs", js(R"(["fast","slow"])")}}, true, "interrupted"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    gax_async::CancellationToken stop;
+    std::shared_ptr<gax_multi::AgentRunner> runner = h.runner;
+    if (c.interrupt) runner = std::make_shared<StopOnSlowRunner>(stop);
+    WorkflowEngine engine(h.infra, runner, h.dir);
+    engine.set_stop_token(stop);
+    auto wf = gax_json::from_str<Workflow>(workflow({stage("a", c.step)}, "[]"));
+    ASSERT_TRUE(wf) << c.name << ": " << wf.error().message();
+    auto r = gax_async::block_on(engine.run_with_state(*wf, c.state));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, WorkflowStatus::failed) << c.name;
+    ASSERT_TRUE(r->stages.back().error) << c.name;
+    EXPECT_NE(r->stages.back().error->find(c.error_part), std::string::npos) << c.name << ": " << *r->stages.back().error;
+    EXPECT_EQ(seen_count(h.dir, "s"), 0u) << c.name;
+  }
+  // The same child, run to success, keeps its items.
+  Harness h;
+  auto ok = h.run(workflow({stage("a", dedup_child(R"(["A","B"])", check, R"([{"from":"seed","to":"d"}])"))}, "[]"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, WorkflowStatus::completed);
+  EXPECT_EQ(seen_count(h.dir, "s"), 2u);
 }
 
 TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {

@@ -101,6 +101,60 @@ TEST(WorkflowDocument, BadInputGetsTheReadersMessage) {
             "read");
 }
 
+// Nested steps (loop and for-each bodies, everything inside a sub-workflow)
+// also name their kind by its position; the outermost step and a top-level
+// stage's compensation handler keep the text tag.
+TEST(WorkflowDocument, NestedStepsAndHandlersTakeIntegerTags) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } ok[] = {
+      {R"({"type":"loop_until","max_iterations":2,"body":{"type":1,"proposal":{"id":"p","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}}})",
+       R"({"type":"loop_until","body":{"type":"proposal","proposal":{"id":"p","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}},"until":[],"max_iterations":2})"},
+      {R"({"type":"for_each","items_from":"xs","body":[7,[],null]})",
+       R"({"type":"for_each","items_from":"xs","body":{"type":"deliver","sinks":[]},"max_concurrent":0})"},
+      {R"({"type":"for_each","items_from":"xs","body":{"type":3,"prompt":"p","output_key":"o"}})",
+       R"({"type":"for_each","items_from":"xs","body":{"type":"approval","prompt":"p","fields":[],"output_key":"o"},"max_concurrent":0})"},
+      // A sub-workflow's stages: their steps and their handlers.
+      {R"({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"a","edges":[],"stages":[
+          {"id":"a","name":"A","step":[6,"i","o","s"],"compensation":{"type":1,"stage_id":"u"}},
+          {"id":"u","name":"U","step":{"type":"proposal","proposal":{"id":"p","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}},"compensation":[0,{"id":"q","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}]}]}})",
+       R"({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"a","stages":[{"id":"a","name":"A","step":{"type":"dedup","items_from":"i","into":"o","store":"s"},"compensation":{"type":"stage_ref","stage_id":"u"},"metadata":{}},{"id":"u","name":"U","step":{"type":"proposal","proposal":{"id":"p","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}},"compensation":{"type":"proposal","proposal":{"id":"q","source":"s","actions":[],"timestamp":"2026-01-02T03:04:05Z","context":{}}},"metadata":{}}],"edges":[],"max_iterations":100,"metadata":{}}})"},
+  };
+  for (const auto& c : ok) {
+    auto r = gax_json::from_str<StageStep>(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(gax_json::to_string(*r), c.out) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* message;
+  } bad[] = {
+      {R"({"type":1,"proposal":{"actions":[]}})", "invalid type: integer `1`, expected variant identifier"},
+      {R"([1,{"actions":[]}])", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"type":"loop_until","max_iterations":1,"body":{"type":8}})",
+       "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+      {R"({"type":"loop_until","max_iterations":1,"body":{"type":-1}})",
+       "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":"loop_until","max_iterations":1,"body":{"type":1.0}})",
+       "invalid type: floating point `1.0`, expected variant identifier"},
+      {R"({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"a","edges":[],"stages":[
+          {"id":"a","name":"A","step":[1,{"actions":[]}],"compensation":{"type":2,"stage_id":"u"}}]}})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(read_error<StageStep>(c.in), c.message) << c.in;
+  EXPECT_EQ(read_error<CompensationHandler>(R"({"type":0,"proposal":{"actions":[]}})"),
+            "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(read_error<Stage>(R"({"id":"a","name":"A","step":{"type":1,"proposal":{"actions":[]}}})"),
+            "invalid type: integer `1`, expected variant identifier");
+  // The value reader that templating uses follows the same rules.
+  auto v = gax_json::from_str<Value>(R"({"type":"loop_until","max_iterations":1,"body":{"type":1,"proposal":{"actions":[]}}})");
+  ASSERT_TRUE(v);
+  auto from_value = gax_json::from_value<StageStep>(*v);
+  ASSERT_TRUE(from_value) << from_value.error().message();
+  EXPECT_TRUE((*from_value->get_if<LoopUntilStep>()->body).is<ProposalStep>());
+}
+
 TEST(WorkflowDocument, LookupsTakeTheFirstStageAndEdgesInOrder) {
   auto wf = gax_json::from_str<Workflow>(R"({"id":"w","name":"W","start":"a","stages":[
       {"id":"a","name":"first","step":{"type":"proposal","proposal":{"actions":[]}}},

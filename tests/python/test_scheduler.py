@@ -157,6 +157,25 @@ def test_run_task_errors(home):
         gax_runtime.run_task_loop(json.dumps(task_doc()), agent(), 2**32)
 
 
+def test_registering_none_clears_the_agent_runner(home):
+    seen = []
+    gax_runtime.register_agent_runner(agent(seen=seen))
+    assert json.loads(gax_runtime.run_task(json.dumps(task_doc("manual"))))["execution"]["status"] == "completed"
+    assert gax_runtime.register_agent_runner(None) is None
+    for call in (lambda: gax_runtime.run_task(json.dumps(task_doc("manual"))),
+                 lambda: gax_runtime.run_task_loop(json.dumps(task_doc("manual")), None, 1)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "no agent runner: pass agent_fn or call register_agent_runner() first"
+    assert len(seen) == 1
+    # An agent function of the call's own still runs; registering again restores the default.
+    assert json.loads(gax_runtime.run_task(json.dumps(task_doc("manual")), agent()))["execution"]["status"] == "completed"
+    gax_runtime.register_agent_runner(agent(seen=seen))
+    gax_runtime.run_task(json.dumps(task_doc("manual")))
+    assert len(seen) == 2
+    gax_runtime.register_agent_runner(None)
+
+
 def test_run_task_loop_by_trigger(home):
     assert len(json.loads(gax_runtime.run_task_loop(json.dumps(task_doc("once")), agent(), 5))) == 1
     off = task_doc("interval", "30s", enabled=False)
@@ -267,6 +286,9 @@ def test_schedule_task_not_durable_and_request_errors(home):
     assert list(out["task"]) == sorted(out["task"])
     assert (out["task"]["trigger"], out["task"]["schedule"], out["task"]["status"]) == ("interval", "300", "scheduled")
     assert os.path.exists(home / "tasks" / f"{out['id']}.json")
+    arr = json.loads(gax_runtime.schedule_task(json.dumps(
+        {"name": "n2", "program": "/bin/true", "cadence": [300, None], "durable": False})))
+    assert (arr["task"]["trigger"], arr["task"]["schedule"]) == ("interval", "300")
     for spec, text in [
         ({"name": "n", "program": "p", "cadence": {}}, "cadence must specify interval_secs or cron"),
         ({"name": "n", "program": "p", "cadence": {"interval_secs": None}}, "cadence must specify interval_secs or cron"),
@@ -275,10 +297,27 @@ def test_schedule_task_not_durable_and_request_errors(home):
         ({"name": "n", "program": "p", "cadence": {"cron": "* * * * *"}, "durable": False},
          "a cron cadence is scheduled via the OS backend (durable); set durable:true"),
         ({"program": "p", "cadence": {}}, "invalid schedule JSON: missing field `name`"),
+        # The array form of a cadence gives both members (null for an absent one).
+        ({"name": "n", "program": "p", "cadence": []},
+         "invalid schedule JSON: invalid length 0, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [300]},
+         "invalid schedule JSON: invalid length 1, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [300, None, 1]}, "invalid schedule JSON: trailing characters"),
+        (["n", "p", [], [None]], "invalid schedule JSON: invalid length 1, expected struct Cadence with 2 elements"),
+        ({"name": "n", "program": "p", "cadence": [None, None]}, "cadence must specify interval_secs or cron"),
+        # A timer that could never fire is refused before anything is stored.
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}, "durable": False},
+         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}},
+         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+        ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 400000000}, "durable": False},
+         'invalid cadence: interval "400000000" must be a positive'),
+        ({"name": "n", "program": "p", "cadence": "300"}, "invalid schedule JSON: invalid type: string \"300\", expected struct Cadence"),
     ]:
         with pytest.raises(RuntimeError) as e:
             gax_runtime.schedule_task(json.dumps(spec))
         assert str(e.value).startswith(text)
+    assert sorted(os.listdir(home / "tasks")) == sorted([f"{out['id']}.json", f"{arr['id']}.json"])
 
 
 # --- the crontab, as a throw-away user --------------------------------------------------------
@@ -362,6 +401,32 @@ def test_schedule_and_unschedule_durable_tasks(cron_user, user_home):
     assert out["unschedule"] == {"deleted": True, "id": cron["id"], "os_removed": True}
     assert out["unknown"] == {"deleted": False, "id": "nope", "os_removed": False}
     assert out["after"] == []
+
+
+def test_durable_schedules_from_many_processes_at_once_all_land(cron_user, user_home):
+    """Each install reads, edits and writes back the whole crontab: processes that do it at the
+    same time must not write back texts that lack one another's lines."""
+    subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
+    pw = pwd.getpwnam(cron_user)
+    script = f"import json, sys\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
+             "import gax_runtime\nids = []\n" \
+             "for i in range(3):\n" \
+             "    r = gax_runtime.schedule_task(json.dumps({'name': f'n{i}', 'program': '/bin/true', " \
+             "'cadence': {'cron': '*/5 * * * *'}}))\n" \
+             "    ids.append(json.loads(r)['id'])\n" \
+             "print(json.dumps(ids))\n"
+    env = {"HOME": str(user_home), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    procs = [subprocess.Popen(["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
+                               sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, cwd=str(user_home)) for _ in range(4)]
+    ids = []
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+        ids += json.loads(out)
+    lines = user_crontab(cron_user).splitlines()
+    assert sorted(line.rsplit("# ", 1)[1] for line in lines) == sorted(f"dev.gax.task.{i}" for i in ids)
+    assert os.stat(os.path.join(user_home, ".gax", "crontab.lock")).st_mode & 0o777 == 0o600
 
 
 def test_install_render_uninstall_and_reconcile(cron_user, user_home):

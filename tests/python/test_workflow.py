@@ -1,6 +1,6 @@
 """The workflow functions: results, chains, pauses and resumes, static checks,
 checkpoint listing, argument errors, and one workflow whose stages run
-proposals and a Python agent."""
+Python tools and a Python agent, and Ctrl-C during a run."""
 import json
 
 import pytest
@@ -78,6 +78,83 @@ def test_run_workflow_end_to_end_with_a_python_agent():
     assert state["goal"] == "explain tides"
     assert state["topic"] == "tides" and state["published"] is True and state["seed"] == 1
     assert "paused" not in r
+
+
+class Tools:
+    """Python tools: each call is recorded; "fetch" answers a topic, "publish" and
+    "unpublish" echo their parameters, "explode" raises."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, name, params_json):
+        params = json.loads(params_json)
+        self.calls.append((name, params))
+        if name == "explode":
+            raise RuntimeError("the printer is on fire")
+        if name == "fetch":
+            return json.dumps({"topic": "tides", "limit": params["limit"]})
+        return json.dumps(params)
+
+
+def tool_call(tool, **params):
+    return {"type": "tool_call", "tool": tool, "parameters": params, "max_retries": 0}
+
+
+def test_run_workflow_end_to_end_with_python_tools_and_a_python_agent():
+    tools = Tools()
+    agents = [{"name": "writer", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]
+    wf = workflow([
+        stage("fetch", proposal_step(tool_call("fetch", limit=3))),
+        stage("draft", {"type": "pattern", "pattern": "pipeline", "task": "write about tides", "agents": agents}),
+        stage("publish", {"type": "deliver", "payload_key": "stage.draft.answer",
+                          "sinks": [{"id": "site", "actions": [tool_call("publish", text="{{payload}}")]}]}),
+    ], [{"from": "fetch", "to": "draft"}, {"from": "draft", "to": "publish"}])
+    r = json.loads(gax_runtime.run_workflow(wf, tool_names=["fetch", "publish"], tool_fn=tools))
+    assert r["status"] == "completed", r
+    assert r["final_state"]["stage.fetch.answer"] == '{"limit":3,"topic":"tides"}'
+    assert r["final_state"]["stage.publish.delivered_count"] == 1
+    assert tools.calls == [("fetch", {"limit": 3}), ("publish", {"text": "writer did: write about tides"})]
+
+
+def test_a_failing_python_tool_fails_its_stage_and_python_tools_compensate():
+    tools = Tools()
+    wf = workflow([
+        stage("a", proposal_step(tool_call("publish", text="draft")),
+              compensation={"type": "proposal", "proposal": {"actions": [tool_call("unpublish", text="draft")]}}),
+        stage("b", proposal_step(tool_call("explode"))),
+    ], [{"from": "a", "to": "b"}])
+    r = json.loads(gax_runtime.run_workflow(wf, tool_names=["publish", "unpublish", "explode"], tool_fn=tools))
+    assert r["status"] == "compensated"
+    assert "the printer is on fire" in r["stages"][1]["error"]
+    assert [c[0] for c in tools.calls] == ["publish", "explode", "unpublish"]
+
+
+def test_chain_and_resume_take_python_tools():
+    tools = Tools()
+    first = json.loads(workflow([stage("a", proposal_step(tool_call("publish", text="one")))], wid="one"))
+    second = json.loads(workflow([stage("g", gate()), stage("b", proposal_step(tool_call("publish", text="two")))],
+                                 [{"from": "g", "to": "b"}], wid="two"))
+    chain = json.loads(gax_runtime.workflow_chain(json.dumps([first, second]), tool_names=["publish"], tool_fn=tools))
+    assert chain["status"] == "paused" and tools.calls == [("publish", {"text": "one"})]
+    resumed = json.loads(gax_runtime.resume_workflow(json.dumps(chain["results"][1]["paused"]), "{}",
+                                                     tool_names=["publish"], tool_fn=tools))
+    assert resumed["status"] == "completed"
+    assert tools.calls == [("publish", {"text": "one"}), ("publish", {"text": "two"})]
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"tool_names": ["x"]}, ValueError, "tool_names needs a tool_fn to serve them"),
+    ({"tool_fn": 5}, TypeError, "tool_fn must be callable"),
+])
+def test_tool_argument_errors(kwargs, exc, text):
+    wf = workflow([stage("a", proposal_step())])
+    for call in (lambda: gax_runtime.run_workflow(wf, **kwargs),
+                 lambda: gax_runtime.workflow_chain("[" + wf + "]", **kwargs),
+                 lambda: gax_runtime.resume_workflow("{}", "{}", **kwargs)):
+        with pytest.raises(exc) as e:
+            call()
+        assert str(e.value) == text
 
 
 def test_run_workflow_failure_compensates_newest_first():
@@ -263,15 +340,24 @@ def test_build_automation_workflow_runs():
 
 INTERRUPT_SCRIPT = r"""
 import json, os, signal, sys, threading, gax_runtime
+hang_in = sys.argv[1]   # "agent" or "tool": what runs when Ctrl-C comes
 started = threading.Event()
+def hang():
+    started.set()
+    threading.Event().wait(3)   # slow work, still running when Ctrl-C comes
 def agent(spec, task):
     name = json.loads(spec)["name"]
     if name == "hang":
-        started.set()
-        threading.Event().wait(3)   # a slow agent, still running when Ctrl-C comes
+        hang()
     if name == "undo":
-        print("compensated", flush=True)
+        print("agent compensated", flush=True)
     return json.dumps({"name": name, "answer": "ok", "turns": 0, "tool_calls": 0, "duration_ms": 0})
+def tool(name, params):
+    if name == "hang":
+        hang()
+    if name == "unsend":
+        print("tool compensated", flush=True)
+    return "{}"
 gax_runtime.register_agent_runner(agent)
 def interrupter():
     started.wait(60)
@@ -280,28 +366,34 @@ threading.Thread(target=interrupter, daemon=True).start()
 def pattern(name):
     return {"type": "pattern", "pattern": "pipeline", "task": "t",
             "agents": [{"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]}
-wf = {"id": "w", "name": "W", "start": "a", "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "c"}], "stages": [
+def tool_proposal(name):
+    return {"actions": [{"type": "tool_call", "tool": name, "parameters": {}, "max_retries": 0}]}
+hanging = pattern("hang") if hang_in == "agent" else {"type": "proposal", "proposal": tool_proposal("hang")}
+wf = {"id": "w", "name": "W", "start": "a",
+      "edges": [{"from": "a", "to": "a2"}, {"from": "a2", "to": "b"}, {"from": "b", "to": "c"}], "stages": [
     {"id": "a", "name": "A", "step": {"type": "proposal", "proposal": {"actions": []}},
      "compensation": {"type": "stage_ref", "stage_id": "undo"}},
-    {"id": "b", "name": "B", "step": pattern("hang")},
+    {"id": "a2", "name": "A2", "step": {"type": "proposal", "proposal": tool_proposal("send")},
+     "compensation": {"type": "proposal", "proposal": tool_proposal("unsend")}},
+    {"id": "b", "name": "B", "step": hanging},
     {"id": "c", "name": "C", "step": {"type": "proposal", "proposal": {"actions": []}}},
     {"id": "undo", "name": "Undo", "step": pattern("undo")}]}
 try:
-    gax_runtime.run_workflow(json.dumps(wf))
+    gax_runtime.run_workflow(json.dumps(wf), tool_names=["hang", "send", "unsend"], tool_fn=tool)
     print("not interrupted")
 except KeyboardInterrupt:
     print("interrupted")
 """
 
 
-@pytest.mark.xfail(strict=True, reason="after Ctrl-C the caller's lane drops every later Python call, so a "
-                   "compensation stage run by a Python agent does not start yet")
-def test_ctrl_c_stops_the_run_and_compensates(tmp_path):
+@pytest.mark.parametrize("hang_in", ["agent", "tool"])
+def test_ctrl_c_stops_the_run_and_compensates(tmp_path, hang_in):
     import subprocess
     import sys
     script = tmp_path / "interrupt.py"
     script.write_text(INTERRUPT_SCRIPT)
     env = dict(__import__("os").environ, GAX_HOME=str(tmp_path / "home"))
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    out = subprocess.run([sys.executable, str(script), hang_in], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["compensated", "interrupted"]
+    # Newest first: the tool that undoes the second stage, then the agent that undoes the first.
+    assert out.stdout.splitlines() == ["tool compensated", "agent compensated", "interrupted"]
