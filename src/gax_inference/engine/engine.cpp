@@ -324,7 +324,7 @@ Task<LocalBackendPtr> InferenceEngine::loaded_backend(std::string id) {
   co_return it == backends_.end() ? nullptr : it->second;
 }
 
-Task<std::expected<void, InferenceError>> InferenceEngine::ensure_backend(const ModelSchema& row,
+Task<std::expected<void, InferenceError>> InferenceEngine::ensure_backend(ModelSchema row,
                                                                           LocalLoadReservation& reservation) {
   {
     auto read = co_await backends_lock_.read();

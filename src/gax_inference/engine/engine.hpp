@@ -212,7 +212,7 @@ class InferenceEngine {
   std::expected<WorkerAdmission, InferenceError> prepare_worker_admission(const ModelSchema& row,
                                                                           LocalLoadReservation& reservation);
   // Makes sure an in-process back-end for the row is loaded (once per engine).
-  Task<std::expected<void, InferenceError>> ensure_backend(const ModelSchema& row, LocalLoadReservation& reservation);
+  Task<std::expected<void, InferenceError>> ensure_backend(ModelSchema row, LocalLoadReservation& reservation);
   // The loaded back-end of a row, if any.
   Task<LocalBackendPtr> loaded_backend(std::string id);
   // A managed server row turned into a live row served by a running server; other rows unchanged.

@@ -247,6 +247,48 @@ class FakeLocal : public LocalExecution {
   }
 };
 
+class FakeGuard : public DispatchGuard {
+ public:
+  explicit FakeGuard(std::shared_ptr<int> held) : held_(std::move(held)) { ++*held_; }
+  ~FakeGuard() override { --*held_; }
+
+ private:
+  std::shared_ptr<int> held_;
+};
+
+// A server pool that starts one server per model and remembers it.
+class FakePool : public VllmServerPool {
+ public:
+  bool connected = false;
+  std::optional<std::string> reap_error;
+  std::optional<std::string> ensure_error;
+  std::map<std::string, std::string> running;  // model id -> endpoint
+  int starts = 0;
+  std::shared_ptr<int> guards_held = std::make_shared<int>(0);
+  std::vector<std::string> calls;
+  Task<std::unique_ptr<DispatchGuard>> acquire_dispatch(std::string id) override {
+    calls.push_back("dispatch:" + id);
+    co_return std::make_unique<FakeGuard>(guards_held);
+  }
+  bool connected_to_coordinator() const override { return connected; }
+  Task<std::expected<void, std::string>> reap_dead(std::string id) override {
+    calls.push_back("reap:" + id);
+    if (reap_error) co_return std::unexpected(*reap_error);
+    co_return std::expected<void, std::string>{};
+  }
+  Task<std::expected<std::string, std::string>> ensure(std::string id, std::string dir, std::string,
+                                                       LocalLoadReservation&) override {
+    calls.push_back("ensure:" + id + ":" + dir);
+    if (ensure_error) co_return std::unexpected(*ensure_error);
+    auto it = running.find(id);
+    if (it == running.end()) {
+      ++starts;
+      it = running.emplace(id, "http://127.0.0.1:" + std::to_string(8000 + starts)).first;
+    }
+    co_return it->second;
+  }
+};
+
 class FakeCredentials : public CredentialServices {
  public:
   std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError> credential = std::optional<ResolvedTindlowCredential>{};
