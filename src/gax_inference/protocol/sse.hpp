@@ -1,0 +1,84 @@
+// Server-sent events of the OpenAI family: splitting an event stream into events, and reading one
+// Chat Completions or Responses event into stream events. The readers keep no state and never fail:
+// whatever they cannot read yields fewer events or none.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gax_inference/protocol/stream.hpp"
+
+namespace gax_inference::stream {
+
+// One line of a Chat Completions stream, including its "data: " prefix (the blank is required).
+std::vector<StreamEvent> parse_openai_sse_line(std::string_view line);
+// The same for the data payload alone (the line "data: " + data), without building the line.
+std::vector<StreamEvent> parse_openai_sse_data(std::string_view data);
+// One Responses event: its "event:" name and its data payload.
+std::vector<StreamEvent> parse_openai_responses_sse_line(std::string_view event, std::string_view data);
+
+// The type and code tags that the Responses reader appends to error messages: slices of `message`.
+struct ErrorTags {
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> code;
+  friend bool operator==(const ErrorTags&, const ErrorTags&) = default;
+};
+ErrorTags error_tags(std::string_view message);
+
+struct RefusalTags {
+  std::optional<std::string> type;
+  std::optional<std::string> code;
+  friend bool operator==(const RefusalTags&, const RefusalTags&) = default;
+};
+// Present only when a tag names a content refusal (content_policy, content_filter, moderation or
+// safety, in any letter case).
+std::optional<RefusalTags> content_refusal_tags(std::string_view message);
+
+// Splits an event stream, fed in chunks cut anywhere, into events: "event:" sets the name, "data:"
+// lines are joined with line feeds, a blank line dispatches, lines starting with ":" are comments.
+// Lines end with LF, CR LF or CR. One blank after a field's colon is dropped.
+class SseDecoder {
+ public:
+  // Called with the event name ("" when none was given) and the joined data of each event.
+  using Sink = std::function<void(std::string_view event, std::string_view data)>;
+
+  explicit SseDecoder(Sink sink) : sink_(std::move(sink)) {}
+
+  void feed(std::string_view chunk);
+  // End of the stream: a last line without its line end counts as ended, and an event that still
+  // holds data is dispatched (servers often close without the final blank line).
+  void finish();
+
+  // A stream bigger than this in one unfinished line or event is cut: the partial event is dropped.
+  static constexpr std::size_t kMaxEventBytes = 64u << 20;
+
+ private:
+  void line(std::string_view l);
+  void dispatch();
+
+  Sink sink_;
+  std::string partial_;  // an unfinished line carried to the next chunk
+  bool skip_lf_ = false;  // the last chunk ended in CR: a leading LF belongs to it
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+  bool overflow_ = false;
+};
+
+// Splits a whole event-stream body and reads every event with `parse` (name, data).
+template <class Parse>
+std::vector<StreamEvent> parse_event_stream(std::string_view body, Parse&& parse) {
+  std::vector<StreamEvent> out;
+  SseDecoder decoder([&](std::string_view event, std::string_view data) {
+    for (auto& e : parse(event, data)) out.push_back(std::move(e));
+  });
+  decoder.feed(body);
+  decoder.finish();
+  return out;
+}
+
+}  // namespace gax_inference::stream
