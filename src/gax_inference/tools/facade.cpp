@@ -15,17 +15,18 @@ using ToolResult = std::expected<gax_json::Value, InferenceError>;
 }  // namespace
 
 gax_json::Value infer_result_value(const InferenceResult& result) {
+  // Members are added in byte order of their keys, the order every built value renders in.
   boost::json::object o;
+  o["latency_ms"] = result.latency_ms;
+  o["model_used"] = result.model_used;
   o["text"] = result.text;
   if (!result.tool_calls.empty()) o["tool_calls"] = gax_json::to_value(result.tool_calls);
   if (result.usage) {
     boost::json::object usage;
-    usage["prompt_tokens"] = result.usage->input_tokens;
     usage["completion_tokens"] = result.usage->output_tokens;
+    usage["prompt_tokens"] = result.usage->input_tokens;
     o["usage"] = std::move(usage);
   }
-  o["model_used"] = result.model_used;
-  o["latency_ms"] = result.latency_ms;
   return gax_json::Value(std::move(o));
 }
 
