@@ -14,6 +14,9 @@
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
 
+#include <atomic>
+#include <thread>
+
 // Records are written with designated initializers naming only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -437,21 +440,109 @@ class ScriptedVorrel : public VorrelClient {
 };
 
 TEST_F(ToolsFixture, ClassifyVorrelRoadRetriesAnAuthRejectionOnceWithTheSameKey) {
-  rows = {vorrel_row("tindlow/brelt")};
+  rows = {vorrel_row("tindlow/brelt"), vorrel_row("tindlow/zz")};
   make();
   auto vorrel = std::make_shared<ScriptedVorrel>();
   vorrel->replies.push_back(std::unexpected(failed("API returned 401: expired")));
   vorrel->replies.push_back(std::expected<gax_json::Value, InferenceError>(
-      std::in_place, boost::json::parse(R"({"decision":{"label":"b"},"probabilities":{"a":0.1,"b":0.9}})")));
+      std::in_place, boost::json::parse(R"({"answers":{"label":{"choice":"b","probabilities":{"a":0.1,"b":0.9}}}})")));
   ClassifyOptions options{.vorrel = vorrel};
+  // No model and no configured default: the byte-wise smaller available Vorrel row serves.
   auto r = wait(classify(*engine, ClassifyRequest{"t", {"a", "b"}, std::nullopt}, options));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->front().label, "b");
   ASSERT_EQ(vorrel->sent.size(), 2u);
   EXPECT_EQ(vorrel->sent[0].first, "first");
   EXPECT_EQ(vorrel->sent[1].first, "refreshed");
   EXPECT_EQ(vorrel->sent[0].second, vorrel->sent[1].second);
   EXPECT_EQ(vorrel->sent[0].second.size(), 32u);
   EXPECT_EQ(vorrel->refreshes, 1);
-  (void)r;  // the reply shape belongs to the Vorrel reader; the retry is what this test pins
+  {
+    auto lock = engine->tracker_lock().read_blocking();
+    const ModelProfile* profile = engine->tracker().profile("tindlow/brelt");
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->total_calls, 1u);
+    EXPECT_EQ(profile->success_count, 1u);
+    // A reply without usage books 0 input tokens and 1 output token.
+    EXPECT_EQ(profile->total_input_tokens, 0u);
+    EXPECT_EQ(profile->total_output_tokens, 1u);
+  }
+  // An answer naming no offered label is a dispatch failure, recorded as such.
+  vorrel->replies.push_back(std::expected<gax_json::Value, InferenceError>(
+      std::in_place, boost::json::parse(R"({"answers":{"label":{"choice":"c","probabilities":{}}}})")));
+  auto bad = wait(classify(*engine, ClassifyRequest{"t", {"a", "b"}, std::string("tindlow/zz")}, options));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "inference failed: Vorrel chose \"c\", which is not an offered label");
+  auto lock = engine->tracker_lock().read_blocking();
+  const ModelProfile* zz = engine->tracker().profile("tindlow/zz");
+  EXPECT_TRUE(zz == nullptr || zz->success_count == 0);
+}
+
+// Admission and model store fakes that many tasks may call at once.
+class CountingAdmission : public LocalAdmissionCoordinator {
+ public:
+  std::atomic<int> reservations{0};
+  std::expected<ReservationPtr, LocalAdmissionError> reserve(const ModelSchema& row, std::uint64_t) override {
+    ++reservations;
+    return std::make_unique<FakeReservation>(row.id, 0, book_);
+  }
+  bool teardown_pending(std::string_view) override { return false; }
+  void mark_evicted(std::string_view) override {}
+  std::vector<std::string> resident_allocation_ids(std::string_view) override { return {}; }
+  AdmissionSettings settings() override { return {8192, 1024, true}; }
+
+ private:
+  std::shared_ptr<FakeReservation::Book> book_ = std::make_shared<FakeReservation::Book>();
+};
+
+class AnyModelEnabled : public ModelManagementStore {
+ public:
+  std::expected<bool, ModelManagementError> gax_enabled(std::string_view) override { return true; }
+  std::expected<ModelLeasePtr, ModelManagementError> acquire_lease(std::string_view) override {
+    return std::make_unique<FakeLease>(std::make_shared<int>(0));
+  }
+};
+
+class SlowStore : public FakeRegistryServices {
+ public:
+  std::atomic<int> located{0};
+  Task<std::expected<std::filesystem::path, InferenceError>> ensure_model(std::string name) override {
+    ++located;
+    // A download takes a while: give the other first call every chance to overtake.
+    co_await gax_async::sleep_for(std::chrono::milliseconds(20));
+    co_return root / name;
+  }
+};
+
+TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
+  gax_testing::TempDir dir;
+  auto local = std::make_shared<EmbeddingLocal>();
+  auto store = std::make_shared<SlowStore>();
+  auto admission = std::make_shared<CountingAdmission>();
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.config.embedding_model = "emb";
+  p.registry = std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{local_row("emb", 600, {ModelCapability::Embed})});
+  p.credentials = std::make_shared<FakeCredentials>();
+  p.registry_services = store;
+  p.admission = admission;
+  p.management = std::make_shared<AnyModelEnabled>();
+  p.local = local;
+  p.clock = ManualClock().engine_clock();
+  p.env = env_from({});
+  auto engine = std::make_shared<InferenceEngine>(std::move(p));
+  std::expected<std::vector<std::vector<float>>, InferenceError> a, b;
+  std::thread t1([&] { a = gax_async::block_on(embed(*engine, EmbedRequest{{"one"}})); });
+  std::thread t2([&] { b = gax_async::block_on(embed(*engine, EmbedRequest{{"three"}})); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(a->at(0).at(0), 3.f);
+  EXPECT_EQ(b->at(0).at(0), 5.f);
+  EXPECT_EQ(store->located.load(), 1);
+  EXPECT_EQ(local->embedding_load_calls, 1);
+  EXPECT_EQ(admission->reservations.load(), 2);
 }
 
 }  // namespace
