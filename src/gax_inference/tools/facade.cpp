@@ -1,6 +1,7 @@
 #include "gax_inference/tools/facade.hpp"
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/tasks.hpp"
 #include "gax_inference/tools/embed.hpp"
 #include "gax_inference/tools/media.hpp"
@@ -30,8 +31,48 @@ gax_json::Value infer_result_value(const InferenceResult& result) {
   return gax_json::Value(std::move(o));
 }
 
-EngineTools::EngineTools(std::shared_ptr<InferenceEngine> engine, search::WebTools web, ClassifyOptions classify)
-    : engine_(std::move(engine)), web_(std::move(web)), classify_(std::move(classify)) {}
+namespace {
+
+constexpr std::string_view kDefaultMakerApiBase = "https://api.tindlow.com";
+
+class EngineSearchCredentials final : public search::SearchCredentials {
+ public:
+  explicit EngineSearchCredentials(std::shared_ptr<InferenceEngine> engine) : engine_(std::move(engine)) {}
+  Task<std::expected<std::optional<search::MakerCredential>, std::string>> resolve_credential() override {
+    const auto& services = engine_->parts().credentials;
+    if (!services) co_return std::optional<search::MakerCredential>{};
+    auto credential = co_await services->resolve_credential();
+    if (!credential) co_return std::unexpected(credential.error().text);
+    if (!*credential) co_return std::optional<search::MakerCredential>{};
+    co_return std::optional<search::MakerCredential>(search::MakerCredential{(*credential)->access_token});
+  }
+  std::string api_base() override {
+    std::string base = std::string(kDefaultMakerApiBase);
+    if (auto env = engine_->env("TINDLOW_API_BASE"); env && !gax_base::is_blank(*env)) base = *env;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  std::optional<std::string> resolve_env_or_keychain(std::string_view name) override {
+    auto value = engine_->env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  std::shared_ptr<InferenceEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<search::SearchCredentials> engine_search_credentials(std::shared_ptr<InferenceEngine> engine) {
+  return std::make_shared<EngineSearchCredentials>(std::move(engine));
+}
+
+EngineTools::EngineTools(std::shared_ptr<InferenceEngine> engine, std::optional<search::WebTools> web,
+                         ClassifyOptions classify)
+    : engine_(std::move(engine)),
+      web_(web ? std::move(*web) : search::WebTools(search::WebSettings{}, engine_search_credentials(engine_))),
+      classify_(std::move(classify)) {}
 
 Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Value& params) const {
   InferenceEngine& engine = *engine_;

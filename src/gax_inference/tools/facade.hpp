@@ -14,9 +14,15 @@
 
 namespace gax_inference::tools {
 
+// What web search needs of the credential layer, read through the engine's own neighbours: the
+// maker credential from its credential services, the API base and secrets from its environment.
+std::shared_ptr<search::SearchCredentials> engine_search_credentials(std::shared_ptr<InferenceEngine> engine);
+
 class EngineTools {
  public:
-  EngineTools(std::shared_ptr<InferenceEngine> engine, search::WebTools web = search::WebTools(),
+  // Without web tools of its own, search and fetch use the default settings and the engine's
+  // credentials (engine_search_credentials).
+  EngineTools(std::shared_ptr<InferenceEngine> engine, std::optional<search::WebTools> web = std::nullopt,
               ClassifyOptions classify = {});
 
   // Parses `params` (never modified) as the tool's request, runs the engine operation and

@@ -201,6 +201,31 @@ TEST_F(ToolsFixture, WebToolsThroughTheFacade) {
             "inference failed: web_fetch: web search HTTP error: fetch: only absolute http and https addresses can be fetched");
 }
 
+TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
+  gax_testing::TempDir dir;
+  auto credentials = std::make_shared<FakeCredentials>();
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.registry = std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{});
+  p.credentials = credentials;
+  p.env = env_from({{"TINDLOW_API_BASE", "https://maker.example//"}, {"TAVILY_API_KEY", "tv"}, {"EMPTY", ""}});
+  auto engine = std::make_shared<InferenceEngine>(std::move(p));
+  auto creds = engine_search_credentials(engine);
+  EXPECT_EQ(creds->api_base(), "https://maker.example");
+  EXPECT_EQ(creds->resolve_env_or_keychain("TAVILY_API_KEY"), "tv");
+  EXPECT_EQ(creds->resolve_env_or_keychain("EMPTY"), std::nullopt);
+  EXPECT_EQ(creds->resolve_env_or_keychain("UNSET"), std::nullopt);
+  credentials->credential = std::optional<ResolvedTindlowCredential>(ResolvedTindlowCredential{"tok", std::nullopt});
+  search::WebTools web({}, creds);
+  auto signed_in = gax_async::block_on(web.resolve_provider());
+  EXPECT_EQ(signed_in.kind, search::SearchProvider::Kind::Tindlow);
+  EXPECT_EQ(signed_in.token, "tok");
+  EXPECT_EQ(signed_in.api_base, "https://maker.example");
+  // A read error counts as signed out: Tavily's key is next.
+  credentials->credential = std::unexpected(CredentialReadError{"store locked"});
+  EXPECT_EQ(gax_async::block_on(web.resolve_provider()).kind, search::SearchProvider::Kind::Tavily);
+}
+
 // ----- Media -------------------------------------------------------------------------------------
 
 TEST_F(ToolsFixture, ImageGenerationIsRefusedWithoutTouchingTheCatalogue) {
