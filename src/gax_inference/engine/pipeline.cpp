@@ -12,6 +12,7 @@
 #include "gax_inference/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
+#include "gax_inference/protocol/handler.hpp"
 
 namespace gax_inference {
 
@@ -507,6 +508,22 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
     const auto* codex = std::get_if<source::CodexCli>(&row.source);
     out = co_await parts_.codex->generate(std::move(prompt), codex ? codex->model : row.id);
   } else if (http_dispatched(kind)) {
+    // Media and structured-output gates of the row's wire protocol (proprietary rows speak the
+    // Responses protocol), before anything is built or sent.
+    const protocol::ProtocolHandler* handler = nullptr;
+    if (const auto* api = std::get_if<source::RemoteApi>(&row.source))
+      handler = &protocol::handler_for(api->protocol);
+    else if (kind == SourceKind::Proprietary)
+      handler = &protocol::openai_responses_handler();
+    if (handler) {
+      const std::span<const Message> messages =
+          call.working.messages ? std::span<const Message>(*call.working.messages) : std::span<const Message>();
+      std::optional<std::span<const ContentBlock>> images;
+      if (call.working.images) images = std::span<const ContentBlock>(*call.working.images);
+      if (auto refused = protocol::media_gate(*handler, messages, images)) co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::response_format_gate(*handler, call.working.response_format))
+        co_return std::unexpected(std::move(*refused));
+    }
     if (!parts_.remote)
       co_return std::unexpected(InferenceError(error::InferenceFailed{"no remote back-end is configured"}));
     RemoteCall rc;

@@ -478,5 +478,20 @@ TEST_F(PipelineFixture, SuccessClosesTheBreakerAndBooksTheOutcomeOnce) {
   EXPECT_EQ(profile("a")->success_count, 1u);
 }
 
+TEST_F(PipelineFixture, MediaTheProtocolCannotCarryIsRefusedBeforeSending) {
+  rows = {remote_row("a"), remote_row("b")};
+  make();
+  route_chain = {"a", "b"};
+  auto req = ask("q");
+  req.images = std::vector<ContentBlock>{content::VideoUrl{"https://v", std::nullopt, std::nullopt}};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  const auto* mode = r.error().get_if<error::ModeNotImplemented>();
+  ASSERT_NE(mode, nullptr) << r.error().message();
+  EXPECT_EQ(mode->mode, "video-content-block");
+  EXPECT_TRUE(remote->calls().empty());
+  EXPECT_EQ(breaker_failures("a"), 0u);
+}
+
 }  // namespace
 }  // namespace gax_inference
