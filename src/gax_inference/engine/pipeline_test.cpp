@@ -670,5 +670,33 @@ TEST_F(PipelineFixture, PendingTeardownIsRetriedOnceAfterTheWorkerReleasesTheMod
   EXPECT_TRUE(refused.error().is<error::LocalAdmission>());
 }
 
+TEST_F(PipelineFixture, ASuccessOutsideTheBoundCatalogueBooksNothing) {
+  rows = {remote_row("a")};
+  registry_services->learned_row = remote_row("late");  // known to routing, absent from the snapshot
+  make();
+  route_chain = {"late"};
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "inference failed: resolved model `late` was absent from the catalog snapshot bound to this request");
+  EXPECT_EQ(remote->called_ids(), std::vector<std::string>{"late"});
+  const auto* p = profile("late");
+  EXPECT_TRUE(p == nullptr || p->success_count == 0);
+  std::lock_guard l(engine->breakers()->mutex);
+  const auto* b = engine->breakers()->registry.find("late");
+  EXPECT_TRUE(b == nullptr || b->failures == 0);
+}
+
+TEST_F(PipelineFixture, TokenEstimateAgainstANamedRow) {
+  auto row = remote_row("a");
+  row.context_length = 5000;
+  rows = {row};
+  make();
+  auto req = ask(std::string(4000, 'x'));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::nullopt), (TokenEstimate{1000, 0, true}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("A-NAME")), (TokenEstimate{1000, 5000, false}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("ghost")), (TokenEstimate{1000, 0, true}));
+}
+
 }  // namespace
 }  // namespace gax_inference

@@ -180,9 +180,11 @@ class FakeRegistryServices : public RegistryServices {
     std::erase_if(rows, [&](const ModelSchema& r) { return missing_on_disk.contains(r.id); });
   }
   void refresh_availability_with(std::vector<ModelSchema>&, bool, bool, bool) override {}
-  void refresh_routing_availability(std::vector<ModelSchema>&, const std::optional<std::string>& base,
+  std::optional<ModelSchema> learned_row;  // a row the routing refresh adds
+  void refresh_routing_availability(std::vector<ModelSchema>& rows, const std::optional<std::string>& base,
                                     bool signed_out) override {
     routing_refreshes.emplace_back(base, signed_out);
+    if (learned_row) rows.push_back(*learned_row);
   }
   void refresh_work_context_availability(std::vector<ModelSchema>&, std::string_view base, bool avail) override {
     work_context_refreshes.emplace_back(std::string(base), avail);
