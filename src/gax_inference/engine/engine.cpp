@@ -281,6 +281,13 @@ Task<std::pair<UnifiedRegistry, std::optional<RouteCredentialFailure>>> Inferenc
   co_return std::pair(with_rows(std::move(rows)), std::move(note));
 }
 
+TokenEstimate InferenceEngine::estimated_tokens(const GenerationScope* scope, const GenerateRequest& request,
+                                               const std::optional<std::string>& model) const {
+  if (!model) return gax_inference::estimated_tokens(request, nullptr);
+  const auto snapshot = catalog_registry_snapshot_with(scope, false);
+  return gax_inference::estimated_tokens(request, snapshot.resolve(*model));
+}
+
 // ----- Local admission ---------------------------------------------------------------------------
 
 std::expected<ReservationPtr, InferenceError> InferenceEngine::reserve_local_request(const ModelSchema& row,

@@ -205,6 +205,11 @@ class InferenceEngine {
   Task<std::pair<UnifiedRegistry, std::optional<RouteCredentialFailure>>> work_context_routing_snapshot(
       const GenerationScope* scope, const gax_context::WorkContext& context, std::optional<std::string> model) const;
 
+  // The request's token estimate, against a row found in a fresh routing snapshot by exact id or
+  // else by name ignoring ASCII case (none, or no such row: no window).
+  TokenEstimate estimated_tokens(const GenerationScope* scope, const GenerateRequest& request,
+                                 const std::optional<std::string>& model) const;
+
   // ----- Local admission, loading and servers ----------------------------------------------------
 
   std::expected<ReservationPtr, InferenceError> reserve_local_request(const ModelSchema& row,

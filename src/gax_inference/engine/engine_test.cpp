@@ -431,6 +431,7 @@ TEST_F(PersistFixture, NothingWrittenLeavesTheSaveDue) {
   make();
   wait(engine->auto_save_outcomes());  // nothing queued, nothing changed
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "outcome_ledger.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(models_dir() / "key_pool_stats.json"));  // its folder is made
   book_one("a");
   wait(engine->auto_save_outcomes());  // still due at once
   EXPECT_EQ(ledger_lines(), 1u);

@@ -12,6 +12,7 @@
 #include "gax_inference/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
+#include "gax_inference/protocol/handler.hpp"
 
 namespace gax_inference {
 
@@ -70,6 +71,34 @@ InferenceError candidate_mode_error(std::string_view mode, std::string_view back
 }
 
 }  // namespace
+
+protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler, const ModelSchema& row,
+                                       const GenerateRequest& request, const std::optional<std::string>& context) {
+  protocol::ApiRequest out;
+  out.model = row.name;
+  const std::string prompt = truncate_prompt_to_fit(request, row);
+  const std::span<const Message> messages =
+      request.messages ? std::span<const Message>(*request.messages) : std::span<const Message>();
+  std::optional<std::span<const ContentBlock>> images;
+  if (request.images) images = std::span<const ContentBlock>(*request.images);
+  auto built = handler.build_messages(messages, prompt, context, images);
+  out.messages = std::move(built.messages);
+  out.system = std::move(built.system);
+  out.stable_prefix = request.context_stable_prefix;
+  if (request.tools) out.tools = handler.build_tools(*request.tools);
+  const auto& p = request.params;
+  out.tool_choice = p.tool_choice;
+  out.response_format = request.response_format;
+  out.temperature = p.temperature;
+  out.max_tokens = p.max_tokens;
+  // Thinking turned off (the retry of an empty reply) sends no reasoning budget.
+  out.thinking_budget = p.thinking == ThinkingMode::Off ? 0 : p.budget_tokens;
+  out.stream = false;
+  out.cache_control = request.cache_control;
+  out.cache_ttl = p.cache_ttl;
+  out.parallel_tool_calls = p.parallel_tool_calls;
+  return out;
+}
 
 bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::deque<std::string>& chain) {
   for (const auto& id : chain)
@@ -507,6 +536,22 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
     const auto* codex = std::get_if<source::CodexCli>(&row.source);
     out = co_await parts_.codex->generate(std::move(prompt), codex ? codex->model : row.id);
   } else if (http_dispatched(kind)) {
+    // Media and structured-output gates of the row's wire protocol (proprietary rows speak the
+    // Responses protocol), before anything is built or sent.
+    const protocol::ProtocolHandler* handler = nullptr;
+    if (const auto* api = std::get_if<source::RemoteApi>(&row.source))
+      handler = &protocol::handler_for(api->protocol);
+    else if (kind == SourceKind::Proprietary)
+      handler = &protocol::openai_responses_handler();
+    if (handler) {
+      const std::span<const Message> messages =
+          call.working.messages ? std::span<const Message>(*call.working.messages) : std::span<const Message>();
+      std::optional<std::span<const ContentBlock>> images;
+      if (call.working.images) images = std::span<const ContentBlock>(*call.working.images);
+      if (auto refused = protocol::media_gate(*handler, messages, images)) co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::response_format_gate(*handler, call.working.response_format))
+        co_return std::unexpected(std::move(*refused));
+    }
     if (!parts_.remote)
       co_return std::unexpected(InferenceError(error::InferenceFailed{"no remote back-end is configured"}));
     RemoteCall rc;
@@ -514,6 +559,10 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
     rc.request = &call.working;
     rc.effective_context = a.effective_context;
     rc.retry_observer = call.observers->retry ? &call.observers->retry : nullptr;
+    if (handler) {
+      rc.handler = handler;
+      rc.api_request = build_api_request(*handler, row, call.working, a.effective_context);
+    }
     out = co_await parts_.remote->generate(call.working.work_context, std::move(rc));
   } else if (kind == SourceKind::Local || kind == SourceKind::Mlx) {
     // Two statements: GCC 12 miscompiles co_await inside a conditional expression.

@@ -2,6 +2,8 @@
 // planning, candidate checks, failure handling with chain edits and breakers, result assembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/test_support.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -19,6 +21,9 @@ struct PipelineFixture : ::testing::Test {
   std::shared_ptr<FakeManagement> management = std::make_shared<FakeManagement>();
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
+  std::shared_ptr<FakeCodex> codex = std::make_shared<FakeCodex>();
+  std::shared_ptr<FakeOffload> offload;  // set to use the worker road
+  bool real_router = false;
   ManualClock clock;
   std::uint64_t unix_now = 1'700'000'000;
   std::map<std::string, std::string> env;
@@ -38,13 +43,16 @@ struct PipelineFixture : ::testing::Test {
     p.management = management;
     p.admission = admission;
     p.local = local;
+    p.codex = codex;
+    p.offload = offload;
     p.clock = clock.engine_clock();
     p.env = env_from(env);
     p.unix_secs = [this] { return unix_now; };
-    p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
-      routed.push_back(ctx);
-      return chain_decision(route_chain);
-    };
+    if (!real_router)
+      p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
+        routed.push_back(ctx);
+        return chain_decision(route_chain);
+      };
     registry_services->root = dir.path() / "store";
     engine = std::make_unique<InferenceEngine>(std::move(p));
     return *engine;
@@ -476,6 +484,218 @@ TEST_F(PipelineFixture, SuccessClosesTheBreakerAndBooksTheOutcomeOnce) {
   EXPECT_EQ(breaker_failures("a"), 0u);
   EXPECT_EQ(profile("a")->total_calls, 2u);
   EXPECT_EQ(profile("a")->success_count, 1u);
+}
+
+TEST_F(PipelineFixture, MediaTheProtocolCannotCarryIsRefusedBeforeSending) {
+  rows = {remote_row("a"), remote_row("b")};
+  make();
+  route_chain = {"a", "b"};
+  auto req = ask("q");
+  req.images = std::vector<ContentBlock>{content::VideoUrl{"https://v", std::nullopt, std::nullopt}};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  const auto* mode = r.error().get_if<error::ModeNotImplemented>();
+  ASSERT_NE(mode, nullptr) << r.error().message();
+  EXPECT_EQ(mode->mode, "video-content-block");
+  EXPECT_TRUE(remote->calls().empty());
+  EXPECT_EQ(breaker_failures("a"), 0u);
+}
+
+TEST_F(PipelineFixture, RemoteAttemptCarriesTheBuiltProviderRequest) {
+  auto row = remote_row("openai/gpt-x");
+  row.name = "gpt-x";
+  row.context_length = 200000;
+  rows = {row};
+  make();
+  auto req = ask("hello there", "openai/gpt-x");
+  req.context = "be brief";
+  req.params.budget_tokens = 5000;
+  remote->script("openai/gpt-x", {text_reply(""), text_reply("ok")});  // forces the retry without thinking
+  ASSERT_TRUE(run(req));
+  const auto calls = remote->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_TRUE(calls[0].api_request);
+  const auto& api = *calls[0].api_request;
+  EXPECT_EQ(api.model, "gpt-x");
+  EXPECT_FALSE(api.stream);
+  EXPECT_EQ(api.max_tokens, 32768u);
+  EXPECT_EQ(api.thinking_budget, 5000u);
+  EXPECT_EQ(gax_json::to_string(api.messages),
+            R"([{"content":"be brief","role":"system"},{"content":"hello there","role":"user"}])");
+  EXPECT_EQ(calls[1].api_request->thinking_budget, 0u);  // thinking off sends no budget
+}
+
+TEST_F(PipelineFixture, PromptIsCutToTheWindow) {
+  auto row = remote_row("a");
+  row.context_length = 4096 + 10;
+  rows = {row};
+  make();
+  ASSERT_TRUE(run(ask(std::string(100, 'x') + "\xc3\xa9", "a")));
+  const auto api = *remote->calls().at(0).api_request;
+  EXPECT_EQ(gax_json::to_string(api.messages), R"([{"content":")" + std::string(40, 'x') + R"(","role":"user"}])");
+}
+
+TEST_F(PipelineFixture, WorkContextCredentialNoteSurvivesOnlyForMakerRoutes) {
+  for (auto [provider, noted] : std::vector<std::pair<std::string, bool>>{{"tindlow", true}, {"openai", false}}) {
+    rows = {remote_row("m", provider)};
+    credentials->context_credential = std::unexpected(ContextCredentialError{"membership denied"});
+    make();
+    route_chain = {"m"};
+    remote->script("m", {Reply(std::unexpected(failed("API returned 500: down")))});
+    auto req = ask("q");
+    req.work_context = gax_context::WorkContext{"https://api.example", "acct", std::string("org")};
+    auto r = run(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("Work-context credentials unavailable: membership denied") != std::string::npos,
+              noted)
+        << provider << ": " << r.error().message();
+  }
+}
+
+TEST_F(PipelineFixture, UnreadableCredentialStoreIsReportedForMakerRoutes) {
+  rows = {remote_row("t", "tindlow")};
+  credentials->credential = std::unexpected(CredentialReadError{"keyring locked"});
+  make();
+  route_chain = {"t"};
+  remote->script("t", {Reply(std::unexpected(failed("API returned 500: down")))});
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Tindlow credential store unreadable"), std::string::npos) << r.error().message();
+  EXPECT_EQ(registry_services->routing_refreshes.back(), (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+}
+
+TEST_F(PipelineFixture, ExtendedThinkingIsSwitchedOnForCodeAndComplexWork) {
+  auto row = remote_row("a");
+  row.supported_params = {GenerateParam::ExtendedThinking};
+  rows = {row, remote_row("plain")};
+  make();
+  auto code = ask("q", "a");
+  code.intent = IntentHint{};
+  code.intent->task = TaskHint::Code;
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 24000u);
+  ASSERT_TRUE(run(ask("q", "a")));  // a simple prompt: no budget
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 0u);
+  code.params.budget_tokens = 7;  // never changed once given
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 7u);
+  code.model = "plain";
+  code.params.budget_tokens = 0;
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 0u);
+}
+
+TEST_F(PipelineFixture, TheAdaptiveRouterPlansTheChainWhenNoModelIsNamed) {
+  rows = {remote_row("a"), remote_row("b", "anthropic")};
+  real_router = true;
+  make();
+  remote->script("a", {Reply(std::unexpected(failed("API returned 503: busy")))});
+  remote->script("b", {Reply(std::unexpected(failed("API returned 503: busy")))});
+  auto r = run(ask("what is two plus two?"));
+  ASSERT_FALSE(r);
+  auto ids = remote->called_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));  // the router's fallback was tried too
+  EXPECT_EQ(breaker_failures("a") + breaker_failures("b"), 2u);
+}
+
+TEST_F(PipelineFixture, CodexRowsAreTextOnly) {
+  auto row = remote_row("codex");
+  row.source = source::CodexCli{"gpt-x:high"};
+  rows = {row, remote_row("r")};
+  make();
+  auto plain = ask("q", "codex");
+  plain.context = "ctx";
+  auto r = run(plain);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "codex ok");
+  EXPECT_EQ(codex->runs.back(), (std::pair<std::string, std::string>{"Context:\nctx\n\nRequest:\nq", "gpt-x:high"}));
+  plain.messages = std::vector<Message>{};
+  ASSERT_TRUE(run(plain));
+  EXPECT_EQ(codex->runs.back().first, "proposal:ctx");
+
+  route_chain = {"codex", "r"};
+  auto vision = ask("q");
+  vision.images = std::vector<ContentBlock>{content::ImageUrl{"https://i", "auto"}};
+  auto v = run(vision);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text, "ok");
+  ASSERT_EQ(v->fallbacks.size(), 1u);
+  EXPECT_EQ(breaker_failures("codex"), 0u);
+  EXPECT_EQ(codex->runs.size(), 2u);
+}
+
+TEST_F(PipelineFixture, WorkerRoadRefusesAnotherModelsAnswer) {
+  rows = {local_row("l"), remote_row("r")};
+  management->enabled = {"l"};
+  offload = std::make_shared<FakeOffload>();
+  make();
+  auto ok = run(ask("q", "l"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->text, "worker ok");
+  EXPECT_EQ(admission->book->published_as.back(),
+            (std::pair<std::string, std::uint64_t>{worker_process_allocation_id("l"), 777}));
+
+  offload->serve_instead = "other";
+  route_chain = {"l", "r"};
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_EQ(offload->released, std::vector<std::string>{"other"});
+  ASSERT_EQ(r->fallbacks.size(), 1u);
+  route_chain = {"l"};
+  auto only = run(ask("q"));
+  ASSERT_FALSE(only);
+  EXPECT_NE(only.error().message().find("local worker acknowledged model 'other' for requested 'l'"), std::string::npos);
+}
+
+TEST_F(PipelineFixture, PendingTeardownIsRetriedOnceAfterTheWorkerReleasesTheModel) {
+  rows = {local_row("l")};
+  management->enabled = {"l"};
+  offload = std::make_shared<FakeOffload>();
+  offload->resident = {"l"};
+  offload->allocations["l"] = "alloc-l";
+  offload->already_resident = true;
+  make();
+  admission->refusals["l"].push_back(refusal("l", LocalLoadVerdict::PendingTeardown));
+  auto r = run(ask("q", "l"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(offload->released, std::vector<std::string>{"l"});
+  EXPECT_EQ(admission->reserved.size(), 2u);
+
+  // Not resident in the worker: the refusal stands.
+  admission->refusals["l"].push_back(refusal("l", LocalLoadVerdict::PendingTeardown));
+  auto refused = run(ask("q", "l"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::LocalAdmission>());
+}
+
+TEST_F(PipelineFixture, ASuccessOutsideTheBoundCatalogueBooksNothing) {
+  rows = {remote_row("a")};
+  registry_services->learned_row = remote_row("late");  // known to routing, absent from the snapshot
+  make();
+  route_chain = {"late"};
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "inference failed: resolved model `late` was absent from the catalog snapshot bound to this request");
+  EXPECT_EQ(remote->called_ids(), std::vector<std::string>{"late"});
+  const auto* p = profile("late");
+  EXPECT_TRUE(p == nullptr || p->success_count == 0);
+  std::lock_guard l(engine->breakers()->mutex);
+  const auto* b = engine->breakers()->registry.find("late");
+  EXPECT_TRUE(b == nullptr || b->failures == 0);
+}
+
+TEST_F(PipelineFixture, TokenEstimateAgainstANamedRow) {
+  auto row = remote_row("a");
+  row.context_length = 5000;
+  rows = {row};
+  make();
+  auto req = ask(std::string(4000, 'x'));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::nullopt), (TokenEstimate{1000, 0, true}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("A-NAME")), (TokenEstimate{1000, 5000, false}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("ghost")), (TokenEstimate{1000, 0, true}));
 }
 
 }  // namespace

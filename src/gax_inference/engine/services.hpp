@@ -21,6 +21,7 @@
 #include "gax_inference/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/messages.hpp"
+#include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/schema.hpp"
 #include "gax_inference/tasks.hpp"
 #include "gax_json/json.hpp"
@@ -84,12 +85,17 @@ struct InferenceRetryProgress {
 using RetryObserver = std::function<void(const InferenceRetryProgress&)>;
 
 // One generation sent to a remote row: the working request, with the system context the attempt
-// sends in place of the request's own.
+// sends in place of the request's own. For a row served through a wire protocol the engine has
+// already passed the protocol's gates and built the provider-neutral request (messages and tools in
+// the provider's form, `stream` false); the back-end adds the address, the credential headers and
+// the body, sends it and reads the reply with the same handler.
 struct RemoteCall {
   const ModelSchema* row = nullptr;
   const GenerateRequest* request = nullptr;
   std::optional<std::string> effective_context;
   const RetryObserver* retry_observer = nullptr;
+  const protocol::ProtocolHandler* handler = nullptr;  // null: the row has no wire protocol
+  std::optional<protocol::ApiRequest> api_request;
 };
 
 class RemoteBackend {

@@ -36,6 +36,7 @@ class ScriptedRemote : public RemoteBackend {
     std::string model_id;
     GenerateRequest request;
     std::optional<std::string> effective_context;
+    std::optional<protocol::ApiRequest> api_request;
   };
   void script(const std::string& id, std::vector<Reply> replies) {
     std::lock_guard l(mu_);
@@ -52,7 +53,7 @@ class ScriptedRemote : public RemoteBackend {
   }
   Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
     std::lock_guard l(mu_);
-    calls_.push_back({call.row->id, *call.request, call.effective_context});
+    calls_.push_back({call.row->id, *call.request, call.effective_context, call.api_request});
     auto& q = scripts_[call.row->id];
     if (q.empty()) co_return text_reply("ok");
     Reply r = std::move(q.front());
@@ -179,9 +180,11 @@ class FakeRegistryServices : public RegistryServices {
     std::erase_if(rows, [&](const ModelSchema& r) { return missing_on_disk.contains(r.id); });
   }
   void refresh_availability_with(std::vector<ModelSchema>&, bool, bool, bool) override {}
-  void refresh_routing_availability(std::vector<ModelSchema>&, const std::optional<std::string>& base,
+  std::optional<ModelSchema> learned_row;  // a row the routing refresh adds
+  void refresh_routing_availability(std::vector<ModelSchema>& rows, const std::optional<std::string>& base,
                                     bool signed_out) override {
     routing_refreshes.emplace_back(base, signed_out);
+    if (learned_row) rows.push_back(*learned_row);
   }
   void refresh_work_context_availability(std::vector<ModelSchema>&, std::string_view base, bool avail) override {
     work_context_refreshes.emplace_back(std::string(base), avail);
@@ -286,6 +289,50 @@ class FakePool : public VllmServerPool {
       it = running.emplace(id, "http://127.0.0.1:" + std::to_string(8000 + starts)).first;
     }
     co_return it->second;
+  }
+};
+
+class FakeCodex : public CodexBackend {
+ public:
+  std::vector<std::pair<std::string, std::string>> runs;  // prompt, model
+  std::string proposal_prompt(const GenerateRequest&, const std::optional<std::string>& context) override {
+    return "proposal:" + context.value_or("");
+  }
+  Task<Reply> generate(std::string prompt, std::string model) override {
+    runs.emplace_back(std::move(prompt), std::move(model));
+    co_return text_reply("codex ok");
+  }
+};
+
+// A worker process that holds models resident and serves what it is asked, or another model.
+class FakeOffload : public LocalGenerationOffload {
+ public:
+  std::vector<std::string> resident;
+  std::map<std::string, std::string> allocations;
+  std::optional<std::string> serve_instead;
+  bool already_resident = false;
+  bool release_acknowledged = true;
+  std::vector<std::string> released;
+  std::vector<WorkerAdmission> admissions;
+  Task<std::vector<std::string>> resident_models() override { co_return resident; }
+  std::optional<std::string> allocation_id(std::string_view id) override {
+    if (auto it = allocations.find(std::string(id)); it != allocations.end()) return it->second;
+    return std::nullopt;
+  }
+  Task<std::expected<bool, InferenceError>> release(std::string id) override {
+    released.push_back(id);
+    if (release_acknowledged) std::erase(resident, id);
+    co_return release_acknowledged;
+  }
+  Task<std::expected<OffloadGeneration, InferenceError>> generate(GenerateRequest request,
+                                                                 WorkerAdmission admission) override {
+    admissions.push_back(admission);
+    OffloadGeneration g;
+    g.outcome = text_reply("worker ok");
+    g.served_model = serve_instead.value_or(request.model.value_or(""));
+    g.already_resident = already_resident;
+    g.loaded_weight_bytes = 777;
+    co_return g;
   }
 };
 

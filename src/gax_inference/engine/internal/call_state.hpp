@@ -49,6 +49,11 @@ struct InferenceEngine::Attempt {
   bool delegated_success = false;
 };
 
+// The provider-neutral request of one remote attempt: the prompt cut to the row's window, messages
+// and tools in the handler's form, the parameters the pipeline settled.
+protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler, const ModelSchema& row,
+                                       const GenerateRequest& request, const std::optional<std::string>& context);
+
 // Whether any chain entry's row has provider "tindlow" (ASCII case-insensitive).
 bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::deque<std::string>& chain);
 
