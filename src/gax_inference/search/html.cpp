@@ -238,9 +238,9 @@ bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n-
 std::string tag_name(const GumboNode* n) {
   const GumboElement& e = n->v.element;
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  std::string out(piece.data, piece.length);
+  GumboStringPiece original = e.original_tag;
+  gumbo_tag_from_original_text(&original);
+  std::string out(original.data, original.length);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -300,13 +300,13 @@ const std::initializer_list<Simple> kReadable = {
 }  // namespace
 
 bool looks_like_html(std::string_view text) {
-  std::string_view piece = text;
+  std::string_view head = text;
   if (text.size() > 512) {
     const auto b = static_cast<unsigned char>(text[512]);
     const bool starts_char = (b & 0xC0) != 0x80;
-    if (starts_char) piece = text.substr(0, 512);
+    if (starts_char) head = text.substr(0, 512);
   }
-  std::string lower(piece);
+  std::string lower(head);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower.find("<!doctype html") != std::string::npos || lower.find("<html") != std::string::npos ||
@@ -315,10 +315,10 @@ bool looks_like_html(std::string_view text) {
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;
-  for (std::string_view piece : gax_base::split_white_space(text)) {
-    if (piece.empty()) continue;
+  for (std::string_view word : gax_base::split_white_space(text)) {
+    if (word.empty()) continue;
     if (!out.empty()) out += ' ';
-    out += piece;
+    out += word;
   }
   return out;
 }

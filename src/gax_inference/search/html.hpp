@@ -23,7 +23,7 @@ std::optional<std::string> extract_title(std::string_view page);
 // empty, the body's whole text on one line.
 std::string html_to_text(std::string_view page);
 
-// Splits on Unicode white space, drops empty pieces and joins them with single spaces.
+// Splits on Unicode white space, drops empty words and joins them with single spaces.
 std::string collapse_white_space(std::string_view text);
 
 // One result block of a results page, as the scraper reads it.
