@@ -250,6 +250,9 @@ struct Client::Pool {
     return Handle(curl_easy_init());
   }
   void give_back(Handle h) {
+    // The options point into the finished request's frame (error buffer, callback data); a
+    // reset drops them and keeps the handle's open connections.
+    curl_easy_reset(h.get());
     std::lock_guard lock(mutex);
     if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
   }

@@ -75,7 +75,7 @@ using RedirectPolicy = std::function<RedirectVerdict(const Url& from, const Url&
 // Refuses a connection: returns why (for the error text), or nullopt to allow it.
 using AddressGuard = std::function<std::optional<std::string>(const sockaddr* address)>;
 
-// Receives the final reply's body piece by piece as it arrives; false stops the transfer
+// Receives the final reply's body chunk by chunk as it arrives; false stops the transfer
 // (ErrorKind::aborted). Called on the thread that runs the request.
 using BodySink = std::function<bool(std::string_view chunk)>;
 

@@ -224,7 +224,8 @@ TEST(HttpClient, TimeoutBeforeAndAfterTheHeaders) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, ErrorKind::timeout);
   EXPECT_FALSE(early.error().after_headers);
-  auto late = client.perform(Request{.url = server.url("/late")});
+  // Long enough for the headers to arrive first even on a loaded machine.
+  auto late = client.perform(Request{.url = server.url("/late"), .timeout = std::chrono::milliseconds(1500)});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ErrorKind::timeout);
   EXPECT_TRUE(late.error().after_headers);

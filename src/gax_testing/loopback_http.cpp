@@ -116,9 +116,9 @@ std::optional<HttpRequest> read_request(Reader& in) {
         in.line();
         break;
       }
-      auto piece = in.bytes(size);
-      if (!piece) return std::nullopt;
-      req.body += *piece;
+      auto chunk = in.bytes(size);
+      if (!chunk) return std::nullopt;
+      req.body += *chunk;
       in.line();
     }
   } else if (auto cl = req.header("content-length")) {

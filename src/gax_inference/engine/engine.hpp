@@ -1,0 +1,308 @@
+// The inference engine: one object that holds the catalogue registry, the router, the outcome
+// tracker, the circuit breakers, the loaded local back-ends and the neighbours it calls, and runs
+// every generation through one pipeline: pin a registry snapshot, plan a fallback chain, check and
+// dispatch each candidate by its source, edit the chain on failure, assemble the result and record
+// the outcome.
+//
+// The registry a generation sees is pinned in an explicit `GenerationScope` that the caller passes
+// down: a nested generation on the same engine hands its scope on and reads the outer snapshot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gax_async/sync.hpp"
+#include "gax_base/file_env.hpp"
+#include "gax_inference/adaptive_router.hpp"
+#include "gax_inference/catalog_identity.hpp"
+#include "gax_inference/engine/limits.hpp"
+#include "gax_inference/engine/services.hpp"
+#include "gax_inference/errors.hpp"
+#include "gax_inference/generate.hpp"
+#include "gax_inference/grounding.hpp"
+#include "gax_inference/outcome.hpp"
+#include "gax_inference/registry.hpp"
+#include "gax_inference/route_failure.hpp"
+
+namespace gax_inference {
+
+class InferenceEngine;
+
+// ----- Records -----------------------------------------------------------------------------------
+
+struct InferenceResult {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  std::vector<BoundingBox> boxes;
+  std::vector<ThinkingBlock> thinking;
+  std::vector<gax_json::Value> provider_output_items;
+  std::optional<std::string> finish_reason;
+  std::optional<TokenUsage> usage;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::uint64_t> ttft_ms;
+  std::string model_used;
+  std::optional<InferenceModelIdentity> model_identity;
+  std::vector<FallbackFrom> fallbacks;
+  std::optional<std::string> auth_dead_lane;
+  bool local_last_resort = false;
+  std::string trace_id;
+};
+
+using GenerateResult = std::expected<InferenceResult, InferenceError>;
+
+// Lanes: per-task default models.
+enum class Lane : std::uint8_t { General = 0, Code = 1, Classify = 2 };
+struct LaneDefault {
+  std::string model;  // an id or a name
+  std::optional<std::string> scope;
+  Lane lane = Lane::General;
+};
+
+struct InferenceConfig {
+  std::filesystem::path state_dir;   // the outcome files lie in its "models" folder
+  std::filesystem::path models_dir;  // local model folders, by the row's name
+  std::optional<std::string> default_model;
+  std::vector<LaneDefault> lanes;
+  std::optional<DeviceSetting> device;  // none: CUDA 0 is asked for
+  std::optional<std::string> embedding_model;
+  std::string default_embedding_model = "Qwen3-Embedding-0.6B";
+  std::uint64_t breaker_cooldown_secs = 60;
+  std::uint32_t breaker_failure_threshold = 3;
+
+  std::filesystem::path state_models_dir() const { return state_dir / "models"; }
+};
+
+// The per-model statistics of one API key of the key pool.
+struct KeyStats {
+  std::string env_var;
+  std::uint64_t total_requests = 0;
+  std::uint64_t successes = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t rate_limits = 0;
+  std::uint64_t total_latency_ms = 0;
+  std::uint64_t total_input_tokens = 0;
+  std::uint64_t total_output_tokens = 0;
+  std::optional<std::uint64_t> last_rate_limit_at;
+  std::optional<std::uint64_t> last_success_at;
+  friend bool operator==(const KeyStats&, const KeyStats&) = default;
+};
+// Endpoint name to its keys' statistics, in the endpoint's key order.
+using KeyPool = std::map<std::string, std::vector<KeyStats>>;
+
+// The registry pinned for one top-level generation, and the termination flag of the work it runs
+// for. Passed down explicitly; a generation on another engine ignores it and pins its own.
+struct GenerationScope {
+  const InferenceEngine* engine = nullptr;
+  std::shared_ptr<const UnifiedRegistry> registry;
+  // Set when inference was stopped on purpose (controlled termination): checked before each
+  // attempt.
+  std::shared_ptr<const std::atomic<bool>> terminated;
+};
+
+struct GenerateObservers {
+  RetryObserver retry;          // empty: notices are dropped
+  ExclusionObserver exclusion;  // empty: notices are dropped
+};
+
+// What an embedding supplies to build an engine. Unset neighbours make the roads that need them
+// fail their candidate with an error naming what is missing.
+struct EngineParts {
+  InferenceConfig config;
+  std::shared_ptr<const UnifiedRegistry> registry;
+  std::shared_ptr<CredentialServices> credentials;
+  std::shared_ptr<RemoteBackend> remote;
+  std::shared_ptr<CodexBackend> codex;
+  std::shared_ptr<RegistryServices> registry_services;
+  std::shared_ptr<ModelManagementStore> management;
+  std::shared_ptr<LocalAdmissionCoordinator> admission;
+  std::shared_ptr<VllmServerPool> vllm_pool;
+  std::shared_ptr<LocalGenerationOffload> offload;
+  std::shared_ptr<LocalExecution> local;
+  std::shared_ptr<SpeechServices> speech;
+  std::shared_ptr<gax_base::FileEnv> files;  // null: the operating system
+  EngineClock clock;                         // unset members: the real clock
+  EnvLookup env;                             // null: the process environment
+  std::function<std::uint64_t()> unix_secs;  // tracker and breaker time; null: the system clock
+  AdaptiveRouterSettings router;
+  std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
+  // Route planning in place of the adaptive router (null: the router); a seam for tests that
+  // script the fallback chain.
+  std::function<AdaptiveRoutingDecision(const RouteContext&, const ExclusionObserver&)> route;
+};
+
+// The slot of the in-process embedding model.
+struct EmbeddingSlot {
+  gax_async::RwLock lock;
+  std::unique_ptr<EmbeddingBackend> backend;
+};
+
+class InferenceEngine {
+ public:
+  explicit InferenceEngine(EngineParts parts);
+  ~InferenceEngine();
+  InferenceEngine(const InferenceEngine&) = delete;
+  InferenceEngine& operator=(const InferenceEngine&) = delete;
+
+  // ----- Generation ------------------------------------------------------------------------------
+
+  // The public generate. `outer` is the scope of a generation this one runs inside (a nested
+  // call): when it is this engine's, its snapshot is reused; otherwise a new one is pinned.
+  Task<GenerateResult> generate_tracked(GenerateRequest request, const GenerationScope* outer = nullptr);
+  Task<GenerateResult> generate_tracked_with_retry_observer(GenerateRequest request, RetryObserver retry,
+                                                            const GenerationScope* outer = nullptr);
+  Task<GenerateResult> generate_tracked_with_observers(GenerateRequest request, GenerateObservers observers,
+                                                       const GenerationScope* outer = nullptr);
+  // The body run inside the pin: termination checks, the catalogue snapshot, the pipeline, one
+  // retry without thinking when the reply is empty.
+  Task<GenerateResult> generate_tracked_with_observers_unpinned(const GenerationScope& scope, GenerateRequest request,
+                                                                GenerateObservers observers);
+  // The pipeline proper.
+  Task<GenerateResult> generate_tracked_inner(const GenerationScope& scope, GenerateRequest request,
+                                              const CatalogSnapshot& snapshot, const GenerateObservers& observers);
+  // A new scope pinning this engine's current registry.
+  GenerationScope pin(std::shared_ptr<const std::atomic<bool>> terminated = nullptr) const;
+
+  // ----- Registry views --------------------------------------------------------------------------
+
+  // The scope's registry when it is this engine's, else the engine's own.
+  std::shared_ptr<const UnifiedRegistry> unified_registry(const GenerationScope* scope) const;
+  std::shared_ptr<const UnifiedRegistry> current_registry() const;
+  // Replaces the engine's registry (a refresh); pinned generations keep theirs.
+  void replace_registry(std::shared_ptr<const UnifiedRegistry> registry);
+  std::optional<ModelSchema> resolve_schema(const GenerationScope* scope, std::string_view id_or_name) const;
+  std::expected<CatalogSnapshot, std::string> catalog_snapshot(const GenerationScope* scope) const;
+  // A private copy: pruned, availability refreshed from the credential hint, disabled local rows
+  // removed. The shared registry is never changed.
+  UnifiedRegistry catalog_registry_snapshot_with(const GenerationScope* scope, bool flag) const;
+  UnifiedRegistry catalog_registry_snapshot(const GenerationScope* scope) const {
+    return catalog_registry_snapshot_with(scope, false);
+  }
+  void filter_disabled_local_models(std::vector<ModelSchema>& rows) const;
+  // The on-device model appended to a remote-only chain, by name.
+  std::optional<std::string> first_installed_local_model(const GenerationScope* scope, bool needs_tools) const;
+  std::expected<std::vector<ModelSchema>, InferenceError> media_generation_candidates(
+      const GenerationScope* scope, ModelCapability capability, const std::optional<std::string>& model) const;
+  static bool model_is_excluded(const std::set<std::string>& excluded, const UnifiedRegistry& registry,
+                                std::string_view model);
+  std::optional<std::string> lane_default(const std::optional<std::string>& scope, Lane lane) const;
+  std::optional<std::string> lane_pin_for(const GenerateRequest& request, const UnifiedRegistry& registry) const;
+  // A private registry copy whose availability reflects one work context, and the note of a
+  // credential that could not be had. Never fails.
+  Task<std::pair<UnifiedRegistry, std::optional<RouteCredentialFailure>>> work_context_routing_snapshot(
+      const GenerationScope* scope, const gax_context::WorkContext& context, std::optional<std::string> model) const;
+
+  // The request's token estimate, against a row found in a fresh routing snapshot by exact id or
+  // else by name ignoring ASCII case (none, or no such row: no window).
+  TokenEstimate estimated_tokens(const GenerationScope* scope, const GenerateRequest& request,
+                                 const std::optional<std::string>& model) const;
+
+  // ----- Local admission, loading and servers ----------------------------------------------------
+
+  std::expected<ReservationPtr, InferenceError> reserve_local_request(const ModelSchema& row,
+                                                                      std::uint64_t prompt_tokens);
+  std::expected<WorkerAdmission, InferenceError> prepare_worker_admission(const ModelSchema& row,
+                                                                          LocalLoadReservation& reservation);
+  // Makes sure an in-process back-end for the row is loaded (once per engine).
+  Task<std::expected<void, InferenceError>> ensure_backend(ModelSchema row, LocalLoadReservation& reservation);
+  // The loaded back-end of a row, if any.
+  Task<LocalBackendPtr> loaded_backend(std::string id);
+  // A managed server row turned into a live row served by a running server; other rows unchanged.
+  Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> vllm_live_schema(
+      const GenerationScope* scope, ModelSchema row, ReservationPtr reservation, std::uint64_t prompt_tokens);
+
+  // ----- Outcomes --------------------------------------------------------------------------------
+
+  // Appends the queued ledger lines and saves changed profiles (at most once a minute), then the
+  // key-pool statistics. Never fails: errors are logged at debug level.
+  Task<void> auto_save_outcomes();
+
+  // ----- Speech ----------------------------------------------------------------------------------
+
+  Task<std::expected<TranscribeResult, InferenceError>> transcribe(TranscribeRequest request);
+  Task<std::expected<SynthesizeResult, InferenceError>> synthesize(SynthesizeRequest request);
+
+  // ----- State -----------------------------------------------------------------------------------
+
+  const InferenceConfig& config() const { return config_; }
+  AdaptiveRouter& router() { return router_; }
+  gax_async::RwLock& tracker_lock() { return tracker_lock_; }
+  // Read or written only under tracker_lock().
+  OutcomeTracker& tracker() { return tracker_; }
+  const std::shared_ptr<SharedBreakers>& breakers() const { return breakers_; }
+  gax_async::RwLock& key_pool_lock() { return key_pool_lock_; }
+  KeyPool& key_pool() { return key_pool_; }  // under key_pool_lock()
+  const std::shared_ptr<EmbeddingSlot>& embedding_slot() const { return embedding_slot_; }
+  const EngineParts& parts() const { return parts_; }
+  std::optional<std::string> env(std::string_view name) const;
+  std::chrono::steady_clock::time_point now() const { return clock_.now(); }
+  // Whether an on-device row of the source kind can be appended as a last resort.
+  static bool last_resort_source(SourceKind kind);
+  // The shared counter handed to worker processes with their admission.
+  std::atomic<std::uint64_t>& admission_counter() { return admission_counter_; }
+
+ private:
+  struct Attempt;
+  struct CallState;
+  // The candidate loop and its roads (pipeline.cpp).
+  Task<std::optional<GenerateResult>> run_candidate(CallState& call, std::string candidate);
+  // The delegated road: the registered runner, its events folded into one reply (runner.cpp).
+  Task<std::optional<GenerateResult>> run_delegated_candidate(CallState& call, Attempt& attempt);
+  Task<std::expected<GenerationOutcome, InferenceError>> dispatch(CallState& call, Attempt& attempt);
+  Task<std::expected<GenerationOutcome, InferenceError>> dispatch_in_process(CallState& call, Attempt& attempt);
+  Task<std::expected<GenerationOutcome, InferenceError>> dispatch_worker(CallState& call, Attempt& attempt);
+  Task<std::expected<ReservationPtr, InferenceError>> reserve_local_request_with_worker_retry(const ModelSchema& row,
+                                                                                            std::uint64_t tokens);
+  Task<void> handle_failure(CallState& call, Attempt& attempt, InferenceError e);
+  Task<GenerateResult> assemble_success(CallState& call, Attempt& attempt, GenerationOutcome outcome);
+  Task<void> evict_backend(const std::string& id);
+  bool record_breaker(const std::string& id, const InferenceError& e);
+  std::expected<void, InferenceError> ensure_not_terminated(const GenerationScope& scope) const;
+
+  EngineParts parts_;
+  InferenceConfig config_;
+  EngineClock clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
+
+  mutable std::shared_mutex registry_mutex_;
+  std::shared_ptr<const UnifiedRegistry> registry_;
+
+  mutable std::shared_mutex lanes_mutex_;
+
+  std::shared_ptr<SharedBreakers> breakers_;
+  AdaptiveRouter router_;
+
+  gax_async::RwLock tracker_lock_;
+  OutcomeTracker tracker_;
+
+  gax_async::RwLock backends_lock_;
+  std::unordered_map<std::string, LocalBackendPtr> backends_;
+
+  std::mutex last_save_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_save_;
+  gax_async::Mutex ledger_lock_;
+  gax_async::Mutex key_stats_write_lock_;
+
+  gax_async::RwLock key_pool_lock_;
+  KeyPool key_pool_;
+
+  std::shared_ptr<EmbeddingSlot> embedding_slot_;
+  std::atomic<std::uint64_t> admission_counter_{0};
+};
+
+}  // namespace gax_inference
+
+GAX_JSON_DECLARE(gax_inference::KeyStats)

@@ -1,0 +1,702 @@
+// The generate pipeline driven by scripted back-ends: the entry's retry without thinking, route
+// planning, candidate checks, failure handling with chain edits and breakers, result assembly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gax_inference/engine/engine.hpp"
+#include "gax_inference/engine/test_support.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_inference {
+namespace {
+
+using namespace gax_inference::testing;
+
+struct PipelineFixture : ::testing::Test {
+  gax_testing::TempDir dir;
+  std::shared_ptr<ScriptedRemote> remote = std::make_shared<ScriptedRemote>();
+  std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+  std::shared_ptr<FakeAdmission> admission = std::make_shared<FakeAdmission>();
+  std::shared_ptr<FakeManagement> management = std::make_shared<FakeManagement>();
+  std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
+  std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
+  std::shared_ptr<FakeCodex> codex = std::make_shared<FakeCodex>();
+  std::shared_ptr<FakeOffload> offload;  // set to use the worker road
+  bool real_router = false;
+  ManualClock clock;
+  std::uint64_t unix_now = 1'700'000'000;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> route_chain;  // scripted decision for routed requests
+  std::vector<RouteContext> routed;
+  std::vector<ModelSchema> rows;
+  std::unique_ptr<InferenceEngine> engine;
+
+  InferenceEngine& make() {
+    EngineParts p;
+    p.config.state_dir = dir.path() / "state";
+    p.config.models_dir = dir.path() / "models";
+    p.registry = std::make_shared<const UnifiedRegistry>(rows);
+    p.credentials = credentials;
+    p.remote = remote;
+    p.registry_services = registry_services;
+    p.management = management;
+    p.admission = admission;
+    p.local = local;
+    p.codex = codex;
+    p.offload = offload;
+    p.clock = clock.engine_clock();
+    p.env = env_from(env);
+    p.unix_secs = [this] { return unix_now; };
+    if (!real_router)
+      p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
+        routed.push_back(ctx);
+        return chain_decision(route_chain);
+      };
+    registry_services->root = dir.path() / "store";
+    engine = std::make_unique<InferenceEngine>(std::move(p));
+    return *engine;
+  }
+
+  GenerateResult run(GenerateRequest r, const GenerationScope* outer = nullptr) {
+    return gax_async::block_on(engine->generate_tracked(std::move(r), outer));
+  }
+  static GenerateRequest ask(std::string prompt = "hello", std::optional<std::string> model = std::nullopt) {
+    GenerateRequest r;
+    r.prompt = std::move(prompt);
+    r.model = std::move(model);
+    return r;
+  }
+  std::uint32_t breaker_failures(const std::string& id) {
+    std::lock_guard l(engine->breakers()->mutex);
+    const auto* b = engine->breakers()->registry.find(id);
+    return b ? b->failures : 0;
+  }
+  const ModelProfile* profile(const std::string& id) { return engine->tracker().profile(id); }
+};
+
+// ----- Entry: one retry without thinking ----------------------------------------------------------
+
+TEST_F(PipelineFixture, EmptyReplyUnderAutoThinkingIsRetriedOnceWithThinkingOff) {
+  rows = {remote_row("a")};
+  make();
+  remote->script("a", {text_reply("   "), text_reply("ok")});
+  auto r = run(ask("q", "a"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_EQ(r->finish_reason, "thinking_recovered");
+  auto calls = remote->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.params.thinking, ThinkingMode::Auto);
+  EXPECT_EQ(calls[1].request.params.thinking, ThinkingMode::Off);
+}
+
+TEST_F(PipelineFixture, EmptyRetryVerdicts) {
+  struct Case {
+    const char* name;
+    ThinkingMode thinking;
+    std::vector<Reply> replies;
+    std::string text;
+    std::optional<std::string> finish;
+    std::size_t calls;
+  };
+  GenerationOutcome tool_only;
+  tool_only.tool_calls.push_back(ToolCall{"c1", "t", {}});
+  std::vector<Case> cases;
+  cases.push_back({"both empty", ThinkingMode::Auto, {text_reply(""), text_reply(" ")}, "", "thinking_truncated", 2});
+  cases.push_back({"second fails", ThinkingMode::Auto, {text_reply(""), Reply(std::unexpected(failed("boom")))}, "",
+                   "thinking_truncated", 2});
+  cases.push_back({"thinking on", ThinkingMode::On, {text_reply("")}, "", std::nullopt, 1});
+  cases.push_back({"thinking off", ThinkingMode::Off, {text_reply("")}, "", std::nullopt, 1});
+  cases.push_back({"tool calls only", ThinkingMode::Auto, {tool_only}, "", std::nullopt, 1});
+  for (auto& c : cases) {
+    rows = {remote_row("a")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    remote->script("a", std::move(c.replies));
+    auto req = ask("q", "a");
+    req.params.thinking = c.thinking;
+    auto r = run(req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->text, c.text) << c.name;
+    EXPECT_EQ(r->finish_reason, c.finish) << c.name;
+    EXPECT_EQ(remote->calls().size(), c.calls) << c.name;
+  }
+}
+
+TEST_F(PipelineFixture, EmptyLocalReplyAtTheDecodeCeilingFailsNamingTheCeiling) {
+  for (auto [value, secs] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "300"}, {"0", "0"}, {"-5", "300"}}) {
+    env.clear();
+    if (value) env["GAX_LOCAL_DECODE_TIMEOUT_SECS"] = *value;
+    rows = {local_row("l")};
+    management->enabled = {"l"};
+    local = std::make_shared<FakeLocal>();
+    make();
+    GenerationOutcome timed_out;
+    timed_out.finish_reason = "local_decode_timeout";
+    local->replies.push_back(timed_out);
+    auto r = run(ask("q", "l"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("inference failed: local generation hit its " + secs +
+                                                "s wall-clock ceiling before producing any output."))
+        << r.error().message();
+    EXPECT_EQ(local->generated.size(), 1u);  // not retried
+  }
+}
+
+// ----- Pinned scope ------------------------------------------------------------------------------
+
+TEST_F(PipelineFixture, NestedGenerationReadsTheOuterSnapshotAfterARefresh) {
+  rows = {remote_row("a")};
+  make();
+  const GenerationScope outer = engine->pin();
+  engine->replace_registry(std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{remote_row("b")}));
+  // Inside the outer generation "a" still exists; a fresh generation sees only "b".
+  EXPECT_TRUE(run(ask("q", "a"), &outer));
+  auto fresh = run(ask("q", "a"));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), "model not found: a");
+
+  // A scope of another engine is not this engine's pin.
+  InferenceEngine other(EngineParts{});
+  const GenerationScope foreign = other.pin();
+  EXPECT_FALSE(run(ask("q", "a"), &foreign));
+  EXPECT_EQ(engine->unified_registry(&foreign)->list().front().id, "b");
+}
+
+TEST_F(PipelineFixture, ControlledTerminationStopsBeforeAnyAttempt) {
+  rows = {remote_row("a")};
+  make();
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  const GenerationScope scope = engine->pin(flag);
+  auto r = run(ask("q", "a"), &scope);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::ControlledTermination>());
+  EXPECT_TRUE(remote->calls().empty());
+}
+
+// ----- Route planning ----------------------------------------------------------------------------
+
+TEST_F(PipelineFixture, ExactPinNamesTheIdAndNeverFallsBackToANameLookup) {
+  rows = {remote_row("a")};
+  make();
+  auto missing = run(ask("q", exact_model_pin("a-name")));  // a display name, not an id
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "model not found: a-name");
+  auto pinned = run(ask("q", exact_model_pin("a")));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->model_used, "a");
+  ASSERT_TRUE(pinned->model_identity);
+  EXPECT_EQ(pinned->model_identity->response_model, "a");
+  auto by_name = run(ask("q", "a-name"));
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->model_used, "a-name");
+  EXPECT_EQ(by_name->model_identity->model_id, "a");
+  EXPECT_EQ(credentials->reads, 0);  // a named model reads no credential
+}
+
+TEST_F(PipelineFixture, NothingEligibleNamesTheExcludedModels) {
+  rows = {remote_row("a")};
+  make();
+  route_chain = {};
+  auto req = ask("q");
+  req.intent = IntentHint{};
+  req.intent->exclude_models = {"a", "b"};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no eligible model remains after required exclusions: a, b");
+}
+
+TEST_F(PipelineFixture, DefaultOutputLimitIsResolvedAgainstTheRow) {
+  auto row = remote_row("a");
+  row.context_length = 200000;
+  rows = {row};
+  make();
+  ASSERT_TRUE(run(ask("q", "a")));
+  EXPECT_EQ(remote->calls().at(0).request.params.max_tokens, 32768u);
+}
+
+TEST_F(PipelineFixture, RemoteOnlyChainGetsTheInstalledOnDeviceModelLast) {
+  rows = {remote_row("r1"), remote_row("r2", "anthropic"), local_row("small", 500), local_row("big", 900)};
+  management->enabled = {"small", "big"};
+  registry_services->ready = {"small", "big"};
+  make();
+  route_chain = {"r1", "r2"};
+  remote->script("r1", {Reply(std::unexpected(failed("boom")))});
+  remote->script("r2", {Reply(std::unexpected(failed("boom")))});
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "local ok");
+  EXPECT_TRUE(r->local_last_resort);
+  ASSERT_EQ(r->fallbacks.size(), 2u);
+  EXPECT_EQ(r->fallbacks[0].model, "r1-name");
+  EXPECT_EQ(r->model_used, "small-name");
+
+  // strict_model: no degradation; the remote failure surfaces.
+  remote->script("r1", {Reply(std::unexpected(failed("boom")))});
+  remote->script("r2", {Reply(std::unexpected(failed("still down")))});
+  auto req = ask("q");
+  req.params.strict_model = true;
+  auto strict = run(req);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "inference failed: still down");
+}
+
+TEST_F(PipelineFixture, TypedDecisionModelsRefuseToGenerate) {
+  auto row = remote_row("tindlow/brelt", "tindlow");
+  source::Proprietary p;
+  p.protocol.wire = ProprietaryWire::Vorrel;
+  row.source = p;
+  rows = {row};
+  make();
+  auto r = run(ask("q", exact_model_pin("tindlow/brelt")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "mode generate not implemented on backend tindlow-vorrel: a Vorrel model returns typed decisions, not text; "
+            "use classify");
+}
+
+// ----- Candidate checks --------------------------------------------------------------------------
+
+TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
+  rows = {remote_row("a", "openai", {ModelCapability::Generate}), remote_row("b", "openai", {ModelCapability::Generate}),
+          remote_row("c")};
+  make();
+  route_chain = {"a", "b", "c"};
+  auto req = ask("q");
+  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->fallbacks.size(), 2u);
+  EXPECT_EQ(remote->called_ids(), std::vector<std::string>{"c"});
+  EXPECT_EQ(profile("a"), nullptr);
+  ASSERT_NE(profile("c"), nullptr);
+  EXPECT_EQ(profile("c")->total_calls, 1u);
+
+  // Every candidate lacking tool_use: the last skip is the error.
+  route_chain = {"a", "b"};
+  auto none = run(req);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "mode tool_use not implemented on backend remote: resolved model does not support structured tool calls; "
+            "configure a tool-capable model (a remote API model, or run the vllm-mlx OpenAI-compatible server)");
+}
+
+TEST_F(PipelineFixture, DoneToolAddsTheSummaryInstructionToTheContext) {
+  rows = {remote_row("a")};
+  make();
+  for (auto [tool, expect] : std::vector<std::pair<gax_json::Value, bool>>{
+           {boost::json::object{{"function", boost::json::object{{"name", "done"}}}}, true},
+           {boost::json::object{{"function", boost::json::object{{"name", 7}}}}, false},
+           {boost::json::object{{"name", "done"}}, false}}) {
+    auto req = ask("q", "a");
+    req.tools = std::vector<gax_json::Value>{tool};
+    ASSERT_TRUE(run(req));
+    const auto ctx = remote->calls().back().effective_context;
+    EXPECT_EQ(ctx.has_value() && ctx->starts_with("\n\nIMPORTANT: When calling the `done` tool"), expect)
+        << gax_json::to_string(tool);
+  }
+}
+
+TEST_F(PipelineFixture, RoutedLocalRefusedForMemoryFallsBackUnlessStrict) {
+  rows = {local_row("l"), remote_row("r")};
+  management->enabled = {"l"};
+  make();
+  route_chain = {"l", "r"};
+  admission->refusals["l"].push_back(refusal("l"));
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "ok");
+  ASSERT_EQ(r->fallbacks.size(), 1u);
+  EXPECT_EQ(r->fallbacks[0].model, "l-name");
+  EXPECT_EQ(*management->leases_held, 0);  // the refused reservation left no lease
+
+  admission->refusals["l"].push_back(refusal("l"));
+  auto req = ask("q");
+  req.params.strict_model = true;
+  const auto remote_calls = remote->calls().size();
+  auto strict = run(req);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().is<error::LocalAdmission>());
+  EXPECT_EQ(remote->calls().size(), remote_calls);  // the remote row never ran
+}
+
+TEST_F(PipelineFixture, ChainEntryWithoutARowIsSkippedAndTheLastResortStillRuns) {
+  rows = {remote_row("r"), local_row("small")};
+  management->enabled = {"small"};
+  registry_services->ready = {"small"};
+  make();
+  route_chain = {"ghost", "r"};
+  remote->script("r", {Reply(std::unexpected(failed("down")))});
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->local_last_resort);
+  ASSERT_EQ(r->fallbacks.size(), 2u);
+  EXPECT_EQ(r->fallbacks[0].model, "ghost");
+}
+
+TEST_F(PipelineFixture, RowDigestPreconditionEndsTheCall) {
+  rows = {remote_row("a")};
+  make();
+  auto req = ask("q", "a");
+  req.expected_row_digest = "nope";
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::CatalogPrecondition>());
+  EXPECT_TRUE(remote->calls().empty());
+}
+
+// ----- Failure handling --------------------------------------------------------------------------
+
+TEST_F(PipelineFixture, PrimaryFailureEditsTheChainByStatus) {
+  struct Case {
+    std::string error;
+    std::vector<std::string> order;
+    std::uint32_t breaker;
+  } cases[] = {
+      {"API returned 503: overloaded", {"a", "c", "b"}, 1},
+      {"API returned 429: slow down", {"a", "c", "b"}, 1},
+      {"API returned 400: bad", {"a", "b", "c"}, 2},
+  };
+  for (const auto& c : cases) {
+    rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    route_chain = {"a", "b", "c"};
+    remote->script("a", {Reply(std::unexpected(failed(c.error)))});
+    remote->script(c.order[1], {Reply(std::unexpected(failed("second down")))});
+    auto r = run(ask("q"));
+    ASSERT_TRUE(r) << c.error;
+    EXPECT_EQ(remote->called_ids(), c.order) << c.error;
+    EXPECT_EQ(breaker_failures("a"), c.breaker) << c.error;
+  }
+}
+
+TEST_F(PipelineFixture, ContentRefusalEndsTheChainExceptForTheOnDeviceProvider) {
+  for (auto [provider, served] : std::vector<std::pair<std::string, bool>>{{"openai", false}, {"apple", true}}) {
+    rows = {remote_row("a"), remote_row("b"), remote_row("c")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    route_chain = {"a", "b", "c"};
+    remote->script("a", {Reply(std::unexpected(InferenceError(error::ContentRefused{provider, "refused", {}, {}})))});
+    auto r = run(ask("q"));
+    EXPECT_EQ(r.has_value(), served) << provider;
+    if (!served) {
+      EXPECT_TRUE(r.error().is<error::ContentRefused>());
+    }
+    EXPECT_EQ(breaker_failures("a"), 0u);  // not the model's health
+  }
+}
+
+TEST_F(PipelineFixture, GatewayWithoutUpstreamDropsItsNamespace) {
+  rows = {remote_row("gw/a"), remote_row("gw/b"), remote_row("other/c")};
+  make();
+  route_chain = {"gw/a", "gw/b", "other/c"};
+  remote->script("gw/a", {Reply(std::unexpected(InferenceError(error::GatewayUnconfigured{"tindlow", "gw/", "no upstream", 404})))});
+  ASSERT_TRUE(run(ask("q")));
+  EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"gw/a", "other/c"}));
+}
+
+TEST_F(PipelineFixture, AccountRejectionDefersTheProvider) {
+  rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
+  make();
+  route_chain = {"a", "b", "c"};
+  remote->script("a", {Reply(std::unexpected(InferenceError(error::AccountRejected{"p1", "no credit", 402})))});
+  remote->script("c", {Reply(std::unexpected(failed("down")))});
+  ASSERT_TRUE(run(ask("q")));
+  EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"a", "c", "b"}));
+}
+
+TEST_F(PipelineFixture, ExhaustedChainLeadsWithTheSignedOutMakerRoute) {
+  rows = {remote_row("t", "tindlow")};
+  make();
+  route_chain = {"t"};
+  remote->script("t", {Reply(std::unexpected(failed("API returned 401: who are you")))});
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Tindlow login is absent"), std::string::npos) << r.error().message();
+  EXPECT_EQ(credentials->reads, 1);
+}
+
+TEST_F(PipelineFixture, FailedLocalCandidateIsUnloadedAndReloadedNextTime) {
+  rows = {local_row("l")};
+  management->enabled = {"l"};
+  make();
+  local->replies.push_back(Reply(std::unexpected(failed("decode broke"))));
+  ASSERT_FALSE(run(ask("q", "l")));
+  EXPECT_EQ(admission->evicted, std::vector<std::string>{"l"});
+  ASSERT_TRUE(run(ask("q", "l")));
+  EXPECT_EQ(local->loads, 2);
+  ASSERT_TRUE(run(ask("q", "l")));
+  EXPECT_EQ(local->loads, 2);  // kept loaded after a success
+}
+
+// ----- Result assembly ---------------------------------------------------------------------------
+
+TEST_F(PipelineFixture, SuccessBooksUsageOrTheEstimates) {
+  rows = {remote_row("a"), local_row("l")};
+  management->enabled = {"l"};
+  make();
+  remote->script("a", {text_reply("fine", TokenUsage{120, 30, 100, 0})});
+  auto r = run(ask("q", "a"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage, (TokenUsage{120, 30, 100, 0}));
+  EXPECT_EQ(profile("a")->total_input_tokens, 120u);
+  EXPECT_EQ(profile("a")->total_output_tokens, 30u);
+  EXPECT_EQ(profile("a")->total_cache_read_input_tokens, 100u);
+
+  local->replies.push_back(text_reply("one   two \t three"));
+  auto l = run(ask("abcdefgh", "l"));
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->usage.has_value());
+  EXPECT_EQ(profile("l")->total_output_tokens, 3u);
+  EXPECT_EQ(profile("l")->total_input_tokens, 2u);
+}
+
+TEST_F(PipelineFixture, LocalToolCallsAreRecoveredFromTextButRemoteTextIsNot) {
+  rows = {remote_row("a"), local_row("l", 1000, {ModelCapability::Generate, ModelCapability::ToolUse})};
+  management->enabled = {"l"};
+  make();
+  auto req = ask("q", "l");
+  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  local->replies.push_back(text_reply("before<tool_call>{}</tool_call>"));
+  auto l = run(req);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->text, "before");
+  ASSERT_EQ(l->tool_calls.size(), 1u);
+  EXPECT_EQ(local->generated.back().prompt, "rendered:0");  // tools flattened into the prompt
+
+  req.model = "a";
+  remote->script("a", {text_reply("before<tool_call>{}</tool_call>")});
+  auto r = run(req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->tool_calls.empty());
+}
+
+TEST_F(PipelineFixture, SuccessClosesTheBreakerAndBooksTheOutcomeOnce) {
+  rows = {remote_row("a")};
+  make();
+  remote->script("a", {Reply(std::unexpected(failed("API returned 500: x")))});
+  ASSERT_FALSE(run(ask("q", "a")));
+  EXPECT_EQ(breaker_failures("a"), 1u);
+  ASSERT_TRUE(run(ask("q", "a")));
+  EXPECT_EQ(breaker_failures("a"), 0u);
+  EXPECT_EQ(profile("a")->total_calls, 2u);
+  EXPECT_EQ(profile("a")->success_count, 1u);
+}
+
+TEST_F(PipelineFixture, MediaTheProtocolCannotCarryIsRefusedBeforeSending) {
+  rows = {remote_row("a"), remote_row("b")};
+  make();
+  route_chain = {"a", "b"};
+  auto req = ask("q");
+  req.images = std::vector<ContentBlock>{content::VideoUrl{"https://v", std::nullopt, std::nullopt}};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  const auto* mode = r.error().get_if<error::ModeNotImplemented>();
+  ASSERT_NE(mode, nullptr) << r.error().message();
+  EXPECT_EQ(mode->mode, "video-content-block");
+  EXPECT_TRUE(remote->calls().empty());
+  EXPECT_EQ(breaker_failures("a"), 0u);
+}
+
+TEST_F(PipelineFixture, RemoteAttemptCarriesTheBuiltProviderRequest) {
+  auto row = remote_row("openai/gpt-x");
+  row.name = "gpt-x";
+  row.context_length = 200000;
+  rows = {row};
+  make();
+  auto req = ask("hello there", "openai/gpt-x");
+  req.context = "be brief";
+  req.params.budget_tokens = 5000;
+  remote->script("openai/gpt-x", {text_reply(""), text_reply("ok")});  // forces the retry without thinking
+  ASSERT_TRUE(run(req));
+  const auto calls = remote->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_TRUE(calls[0].api_request);
+  const auto& api = *calls[0].api_request;
+  EXPECT_EQ(api.model, "gpt-x");
+  EXPECT_FALSE(api.stream);
+  EXPECT_EQ(api.max_tokens, 32768u);
+  EXPECT_EQ(api.thinking_budget, 5000u);
+  EXPECT_EQ(gax_json::to_string(api.messages),
+            R"([{"content":"be brief","role":"system"},{"content":"hello there","role":"user"}])");
+  EXPECT_EQ(calls[1].api_request->thinking_budget, 0u);  // thinking off sends no budget
+}
+
+TEST_F(PipelineFixture, PromptIsCutToTheWindow) {
+  auto row = remote_row("a");
+  row.context_length = 4096 + 10;
+  rows = {row};
+  make();
+  ASSERT_TRUE(run(ask(std::string(100, 'x') + "\xc3\xa9", "a")));
+  const auto api = *remote->calls().at(0).api_request;
+  EXPECT_EQ(gax_json::to_string(api.messages), R"([{"content":")" + std::string(40, 'x') + R"(","role":"user"}])");
+}
+
+TEST_F(PipelineFixture, WorkContextCredentialNoteSurvivesOnlyForMakerRoutes) {
+  for (auto [provider, noted] : std::vector<std::pair<std::string, bool>>{{"tindlow", true}, {"openai", false}}) {
+    rows = {remote_row("m", provider)};
+    credentials->context_credential = std::unexpected(ContextCredentialError{"membership denied"});
+    make();
+    route_chain = {"m"};
+    remote->script("m", {Reply(std::unexpected(failed("API returned 500: down")))});
+    auto req = ask("q");
+    req.work_context = gax_context::WorkContext{"https://api.example", "acct", std::string("org")};
+    auto r = run(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("Work-context credentials unavailable: membership denied") != std::string::npos,
+              noted)
+        << provider << ": " << r.error().message();
+  }
+}
+
+TEST_F(PipelineFixture, UnreadableCredentialStoreIsReportedForMakerRoutes) {
+  rows = {remote_row("t", "tindlow")};
+  credentials->credential = std::unexpected(CredentialReadError{"keyring locked"});
+  make();
+  route_chain = {"t"};
+  remote->script("t", {Reply(std::unexpected(failed("API returned 500: down")))});
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Tindlow credential store unreadable"), std::string::npos) << r.error().message();
+  EXPECT_EQ(registry_services->routing_refreshes.back(), (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+}
+
+TEST_F(PipelineFixture, ExtendedThinkingIsSwitchedOnForCodeAndComplexWork) {
+  auto row = remote_row("a");
+  row.supported_params = {GenerateParam::ExtendedThinking};
+  rows = {row, remote_row("plain")};
+  make();
+  auto code = ask("q", "a");
+  code.intent = IntentHint{};
+  code.intent->task = TaskHint::Code;
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 24000u);
+  ASSERT_TRUE(run(ask("q", "a")));  // a simple prompt: no budget
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 0u);
+  code.params.budget_tokens = 7;  // never changed once given
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 7u);
+  code.model = "plain";
+  code.params.budget_tokens = 0;
+  ASSERT_TRUE(run(code));
+  EXPECT_EQ(remote->calls().back().request.params.budget_tokens, 0u);
+}
+
+TEST_F(PipelineFixture, TheAdaptiveRouterPlansTheChainWhenNoModelIsNamed) {
+  rows = {remote_row("a"), remote_row("b", "anthropic")};
+  real_router = true;
+  make();
+  remote->script("a", {Reply(std::unexpected(failed("API returned 503: busy")))});
+  remote->script("b", {Reply(std::unexpected(failed("API returned 503: busy")))});
+  auto r = run(ask("what is two plus two?"));
+  ASSERT_FALSE(r);
+  auto ids = remote->called_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));  // the router's fallback was tried too
+  EXPECT_EQ(breaker_failures("a") + breaker_failures("b"), 2u);
+}
+
+TEST_F(PipelineFixture, CodexRowsAreTextOnly) {
+  auto row = remote_row("codex");
+  row.source = source::CodexCli{"gpt-x:high"};
+  rows = {row, remote_row("r")};
+  make();
+  auto plain = ask("q", "codex");
+  plain.context = "ctx";
+  auto r = run(plain);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "codex ok");
+  EXPECT_EQ(codex->runs.back(), (std::pair<std::string, std::string>{"Context:\nctx\n\nRequest:\nq", "gpt-x:high"}));
+  plain.messages = std::vector<Message>{};
+  ASSERT_TRUE(run(plain));
+  EXPECT_EQ(codex->runs.back().first, "proposal:ctx");
+
+  route_chain = {"codex", "r"};
+  auto vision = ask("q");
+  vision.images = std::vector<ContentBlock>{content::ImageUrl{"https://i", "auto"}};
+  auto v = run(vision);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text, "ok");
+  ASSERT_EQ(v->fallbacks.size(), 1u);
+  EXPECT_EQ(breaker_failures("codex"), 0u);
+  EXPECT_EQ(codex->runs.size(), 2u);
+}
+
+TEST_F(PipelineFixture, WorkerRoadRefusesAnotherModelsAnswer) {
+  rows = {local_row("l"), remote_row("r")};
+  management->enabled = {"l"};
+  offload = std::make_shared<FakeOffload>();
+  make();
+  auto ok = run(ask("q", "l"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->text, "worker ok");
+  EXPECT_EQ(admission->book->published_as.back(),
+            (std::pair<std::string, std::uint64_t>{worker_process_allocation_id("l"), 777}));
+
+  offload->serve_instead = "other";
+  route_chain = {"l", "r"};
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_EQ(offload->released, std::vector<std::string>{"other"});
+  ASSERT_EQ(r->fallbacks.size(), 1u);
+  route_chain = {"l"};
+  auto only = run(ask("q"));
+  ASSERT_FALSE(only);
+  EXPECT_NE(only.error().message().find("local worker acknowledged model 'other' for requested 'l'"), std::string::npos);
+}
+
+TEST_F(PipelineFixture, PendingTeardownIsRetriedOnceAfterTheWorkerReleasesTheModel) {
+  rows = {local_row("l")};
+  management->enabled = {"l"};
+  offload = std::make_shared<FakeOffload>();
+  offload->resident = {"l"};
+  offload->allocations["l"] = "alloc-l";
+  offload->already_resident = true;
+  make();
+  admission->refusals["l"].push_back(refusal("l", LocalLoadVerdict::PendingTeardown));
+  auto r = run(ask("q", "l"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(offload->released, std::vector<std::string>{"l"});
+  EXPECT_EQ(admission->reserved.size(), 2u);
+
+  // Not resident in the worker: the refusal stands.
+  admission->refusals["l"].push_back(refusal("l", LocalLoadVerdict::PendingTeardown));
+  auto refused = run(ask("q", "l"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::LocalAdmission>());
+}
+
+TEST_F(PipelineFixture, ASuccessOutsideTheBoundCatalogueBooksNothing) {
+  rows = {remote_row("a")};
+  registry_services->learned_row = remote_row("late");  // known to routing, absent from the snapshot
+  make();
+  route_chain = {"late"};
+  auto r = run(ask("q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "inference failed: resolved model `late` was absent from the catalog snapshot bound to this request");
+  EXPECT_EQ(remote->called_ids(), std::vector<std::string>{"late"});
+  const auto* p = profile("late");
+  EXPECT_TRUE(p == nullptr || p->success_count == 0);
+  std::lock_guard l(engine->breakers()->mutex);
+  const auto* b = engine->breakers()->registry.find("late");
+  EXPECT_TRUE(b == nullptr || b->failures == 0);
+}
+
+TEST_F(PipelineFixture, TokenEstimateAgainstANamedRow) {
+  auto row = remote_row("a");
+  row.context_length = 5000;
+  rows = {row};
+  make();
+  auto req = ask(std::string(4000, 'x'));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::nullopt), (TokenEstimate{1000, 0, true}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("A-NAME")), (TokenEstimate{1000, 5000, false}));
+  EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("ghost")), (TokenEstimate{1000, 0, true}));
+}
+
+}  // namespace
+}  // namespace gax_inference
