@@ -17,7 +17,35 @@ bool any_block(std::span<const Message> messages, std::optional<std::span<const 
   return false;
 }
 
+// An upper estimate of the written size: strings as they are plus a little for escapes, quotes and
+// punctuation, numbers at their longest.
+std::size_t estimated_text_size(const gax_json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return v.get_string().size() + v.get_string().size() / 32 + 3;
+    case boost::json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) n += estimated_text_size(e) + 1;
+      return n;
+    }
+    case boost::json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimated_text_size(kv.value());
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
+
+std::string body_text(const gax_json::Value& body) {
+  std::string out;
+  out.reserve(estimated_text_size(body));
+  gax_json::write(out, body);
+  return out;
+}
 
 const ProtocolHandler& handler_for(ApiProtocol protocol) {
   // Indexed by the protocol's position; the instances are function statics that live as long as
@@ -45,6 +73,12 @@ std::optional<InferenceError> media_gate(const ProtocolHandler& handler, std::sp
         "ProtocolHandler::supports_audio() (Gemini)"};
   }
   return std::nullopt;
+}
+
+std::optional<InferenceError> tools_gate(const ProtocolHandler& handler,
+                                         const std::optional<std::vector<gax_json::Value>>& tools) {
+  if (!tools) return std::nullopt;
+  return handler.tools_refusal(*tools);
 }
 
 std::optional<InferenceError> response_format_gate(const ProtocolHandler& handler,

@@ -89,6 +89,12 @@ class ProtocolHandler {
                                        std::optional<std::span<const ContentBlock>> images) const = 0;
   // The caller's tool declarations as the provider's tool list.
   virtual std::vector<gax_json::Value> build_tools(std::span<const gax_json::Value> tools) const = 0;
+  // The refusal of a tool list the provider would reject (a declaration it could never call), asked
+  // before anything is built so nothing is sent; none by default.
+  virtual std::optional<InferenceError> tools_refusal(std::span<const gax_json::Value> tools) const {
+    (void)tools;
+    return std::nullopt;
+  }
 
   virtual bool supports_streaming() const = 0;
   virtual bool supports_thinking() const = 0;
@@ -99,6 +105,10 @@ class ProtocolHandler {
   // Stable short name used in error values and logs.
   virtual std::string_view protocol_name() const = 0;
 };
+
+// The body text of a request: compact JSON, object keys in byte order, written into one buffer sized
+// beforehand (a body that carries megabytes of media is not copied again while it grows).
+std::string body_text(const gax_json::Value& body);
 
 // The one static handler of each protocol (the table is indexed by the protocol's position).
 const ProtocolHandler& handler_for(ApiProtocol protocol);
@@ -118,6 +128,9 @@ const ProtocolHandler& bedrock_handler();
 // response format the provider does not enforce.
 std::optional<InferenceError> media_gate(const ProtocolHandler& handler, std::span<const Message> messages,
                                          std::optional<std::span<const ContentBlock>> images);
+// The handler's refusal of the request's tool list, when it has one.
+std::optional<InferenceError> tools_gate(const ProtocolHandler& handler,
+                                         const std::optional<std::vector<gax_json::Value>>& tools);
 std::optional<InferenceError> response_format_gate(const ProtocolHandler& handler,
                                                    const std::optional<ResponseFormat>& format);
 

@@ -86,3 +86,31 @@ TEST(Gates, ResponseFormatOnAnthropicIsRefusedByKind) {
 
 }  // namespace
 }  // namespace gax_inference::protocol
+
+namespace gax_inference::protocol {
+namespace {
+
+TEST(Gates, NamelessToolDeclarationsAreRefusedBeforeBuilding) {
+  const std::vector<gax_json::Value> nameless = {gax_json::parse(R"({"description":"d","parameters":{}})").value()};
+  const std::vector<gax_json::Value> builtin = {gax_json::parse(R"({"type":"web_search"})").value()};
+  for (auto p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
+    const auto& h = handler_for(p);
+    auto refusal = tools_gate(h, nameless);
+    ASSERT_TRUE(refusal) << h.protocol_name();
+    EXPECT_TRUE(refusal->is<error::InferenceFailed>());
+    EXPECT_FALSE(tools_gate(h, std::nullopt)) << h.protocol_name();
+    EXPECT_FALSE(tools_gate(h, std::vector<gax_json::Value>{})) << h.protocol_name();
+    // A provider's own tool kind is passed through by chat completions; the Responses builder would
+    // turn it into a nameless function.
+    EXPECT_EQ(tools_gate(h, builtin).has_value(), p == ApiProtocol::OpenAiResponses) << h.protocol_name();
+  }
+}
+
+TEST(BodyText, KeysInByteOrderAndEqualToTheWriter) {
+  const auto body = gax_json::parse(R"({"b":[1,{"z":true,"a":"x\"y"}],"a":null,"ä":0.5,"B":"é"})").value();
+  EXPECT_EQ(body_text(body), gax_json::write(body));
+  EXPECT_EQ(body_text(body), R"({"B":"é","a":null,"b":[1,{"a":"x\"y","z":true}],"ä":0.5})");
+}
+
+}  // namespace
+}  // namespace gax_inference::protocol

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gax_base/unicode.hpp"
+#include "gax_inference/protocol/internal/chat_chunk.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
 #include "gax_inference/protocol/internal/openai_common.hpp"
 #include "gax_inference/protocol/sse.hpp"
@@ -159,10 +160,20 @@ std::expected<ApiResponse, InferenceError> read_chat_reply(const Node& root) {
 // Parses `body` and reads it with `read`; a body that is not JSON fails with the parser's message.
 template <class Read>
 std::expected<ApiResponse, InferenceError> parse_body(std::string_view body, Read read) {
-  std::optional<std::expected<ApiResponse, InferenceError>> result;
-  if (auto err = j::with_document(body, [&](const Node& root) { result.emplace(read(root)); }))
-    return std::unexpected(error::InferenceFailed{"parse response: " + err->message()});
-  return std::move(*result);
+  // (An expected holding an InferenceError is never copied or moved whole: the error's converting
+  // constructor makes that ambiguous for some compilers.)
+  std::optional<ApiResponse> ok;
+  std::optional<InferenceError> failed;
+  auto syntax = j::with_document(body, [&](const Node& root) {
+    auto r = read(root);
+    if (r)
+      ok.emplace(std::move(*r));
+    else
+      failed.emplace(std::move(r.error()));
+  });
+  if (syntax) return std::unexpected(error::InferenceFailed{"parse response: " + syntax->message()});
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(*ok);
 }
 
 // An OpenRouter error code: an unsigned integer, or a string of decimal digits with an optional "+".
@@ -402,21 +413,26 @@ Value OpenRouterHandler::build_request_body(ApiRequest request) const {
 std::expected<ApiResponse, InferenceError> OpenRouterHandler::parse_response(std::string_view body) const {
   return parse_body(body, [](const Node& root) -> std::expected<ApiResponse, InferenceError> {
     auto out = read_chat_reply(root);
-    if (!out) return out;
+    if (!out) return std::unexpected(std::move(out.error()));
     auto reasoning = j::str(j::path(j::element(j::member(root, "choices"), 0), "message", "reasoning"));
     if (reasoning && !reasoning->empty()) out->thinking.push_back(ThinkingBlock{std::string(*reasoning), {}, {}});
-    return out;
+    return std::move(*out);
   });
 }
 
 std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::string_view event,
                                                                        std::string_view data) const {
+  (void)event;  // the event name carries nothing here
+  std::vector<stream::StreamEvent> out;
+  if (data == "[DONE]") return out;
   std::optional<std::uint64_t> code;  // set when the payload is a provider error
   (void)j::with_document(data, [&](const Node& root) {
-    if (const Node* error = j::member(root, "error")) code = openrouter_error_code(error);
+    if (const Node* error = j::member(root, "error"))
+      code = openrouter_error_code(error);
+    else
+      stream::internal::read_chat_chunk(root, out);
   });
-  if (!code) return OpenAiHandler::parse_stream_event(event, data);
-  std::vector<stream::StreamEvent> out;
+  if (!code) return out;
   switch (*code) {
     case 401:
     case 403:

@@ -50,6 +50,9 @@ class OpenAiHandler : public ProtocolHandler {
                                const std::optional<std::string>& system,
                                std::optional<std::span<const ContentBlock>> images) const override;
   std::vector<gax_json::Value> build_tools(std::span<const gax_json::Value> tools) const override;
+  std::optional<InferenceError> tools_refusal(std::span<const gax_json::Value> tools) const override {
+    return openai_tools_refusal(tools);
+  }
   bool supports_streaming() const override { return true; }
   bool supports_thinking() const override { return false; }
   bool supports_video() const override { return false; }

@@ -398,3 +398,33 @@ TEST(OpenRouter, StreamErrorEvents) {
 
 }  // namespace
 }  // namespace gax_inference::protocol
+
+namespace gax_inference::protocol {
+namespace {
+
+// The body takes the built messages over: a large image's data URL is the same buffer before and
+// after, in every handler of the family.
+TEST(OpenAiFamilyBody, MessagesAreMovedNotCopied) {
+  const std::vector<ContentBlock> images = {content::ImageBase64{std::string(1 << 20, 'A'), "image/png"}};
+  for (auto p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
+    const auto& h = handler_for(p);
+    ApiRequest r;
+    r.model = "gpt-4o";
+    r.messages = h.build_messages({}, "what is this?", std::nullopt, std::span<const ContentBlock>(images)).messages;
+    auto find_url = [](const gax_json::Value& msg) -> const char* {
+      for (const auto& part : msg.at("content").as_array()) {
+        const auto& o = part.as_object();
+        if (const auto* u = o.if_contains("image_url")) return u->is_string() ? u->get_string().data() : u->at("url").get_string().data();
+      }
+      return nullptr;
+    };
+    const char* before = find_url(r.messages.at(0));
+    ASSERT_NE(before, nullptr) << h.protocol_name();
+    auto body = h.build_request_body(std::move(r));
+    const auto& list = body.as_object().contains("messages") ? body.at("messages") : body.at("input");
+    EXPECT_EQ(find_url(list.as_array().at(0)), before) << h.protocol_name();
+  }
+}
+
+}  // namespace
+}  // namespace gax_inference::protocol

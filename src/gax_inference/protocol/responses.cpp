@@ -202,6 +202,10 @@ std::vector<Value> OpenAiResponsesHandler::build_tools(std::span<const Value> to
   return out;
 }
 
+std::optional<InferenceError> OpenAiResponsesHandler::tools_refusal(std::span<const Value> tools) const {
+  return openai_tools_refusal(tools, true);
+}
+
 Value OpenAiResponsesHandler::build_request_body(ApiRequest request) const {
   const OpenAiQuirks quirks = openai_quirks(request.model);
   Object body;
@@ -245,10 +249,18 @@ Value OpenAiResponsesHandler::build_request_body(ApiRequest request) const {
 }
 
 std::expected<ApiResponse, InferenceError> OpenAiResponsesHandler::parse_response(std::string_view body) const {
-  std::optional<std::expected<ApiResponse, InferenceError>> result;
-  if (auto err = j::with_document(body, [&](const Node& root) { result.emplace(read_reply(root)); }))
-    return std::unexpected(error::InferenceFailed{"parse response: " + err->message()});
-  return std::move(*result);
+  std::optional<ApiResponse> ok;
+  std::optional<InferenceError> failed;
+  auto syntax = j::with_document(body, [&](const Node& root) {
+    auto r = read_reply(root);
+    if (r)
+      ok.emplace(std::move(*r));
+    else
+      failed.emplace(std::move(r.error()));
+  });
+  if (syntax) return std::unexpected(error::InferenceFailed{"parse response: " + syntax->message()});
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(*ok);
 }
 
 std::vector<stream::StreamEvent> OpenAiResponsesHandler::parse_stream_event(std::string_view event,

@@ -20,6 +20,8 @@ class OpenAiResponsesHandler final : public ProtocolHandler {
                                const std::optional<std::string>& system,
                                std::optional<std::span<const ContentBlock>> images) const override;
   std::vector<gax_json::Value> build_tools(std::span<const gax_json::Value> tools) const override;
+  // Every declaration becomes a function entry here, so each one needs a name.
+  std::optional<InferenceError> tools_refusal(std::span<const gax_json::Value> tools) const override;
   bool supports_streaming() const override { return true; }
   bool supports_thinking() const override { return false; }
   bool supports_video() const override { return false; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gax_inference/protocol/internal/test_json.hpp"
+#include "gax_inference/protocol/sse.hpp"
 
 namespace gax_inference::protocol {
 namespace {
@@ -233,6 +234,56 @@ TEST(ResponsesStream, ReasoningItemsRoundTripToTheNextRequest) {
   auto built = responses().build_messages(next, "", std::nullopt, std::nullopt);
   ASSERT_EQ(built.messages.size(), 4u);
   EXPECT_TRUE(same_json(built.messages[1], item));
+}
+
+}  // namespace
+}  // namespace gax_inference::protocol
+
+namespace gax_inference::protocol {
+namespace {
+
+// A whole Responses event stream (CR LF line ends, a keep-alive comment, a call whose arguments come
+// as fragments and then whole, a reasoning item, usage) cut at every byte.
+TEST(ResponsesStream, StreamCutAnywhereFoldsToTheSameReply) {
+  const std::string body =
+      ": keep-alive\r\n\r\n"
+      "event: response.created\r\ndata: {\"response\":{\"id\":\"resp_1\"}}\r\n\r\n"
+      "event: response.output_item.done\r\ndata: {\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"Checking \"}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"now.\"}\r\n\r\n"
+      "event: response.output_item.added\r\ndata: {\"output_index\":2,\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_x\",\"name\":\"search\",\"arguments\":\"\"}}\r\n\r\n"
+      "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"{\\\"q\\\":\"}\r\n\r\n"
+      "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"\\\"ducks\\\"}\"}\r\n\r\n"
+      "event: response.function_call_arguments.done\r\ndata: {\"output_index\":2,\"arguments\":\"{\\\"q\\\":\\\"ducks\\\",\\\"n\\\":3}\"}\r\n\r\n"
+      "event: response.completed\r\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9,\"input_tokens_details\":{\"cached_tokens\":20}}}}\r\n\r\n";
+  const auto& h = responses();
+  auto fold = [&](const std::vector<std::string_view>& chunks) {
+    stream::StreamAccumulator acc;
+    bool completed = false;
+    stream::SseDecoder d([&](std::string_view event, std::string_view data) {
+      for (auto& e : h.parse_stream_event(event, data)) {
+        completed = completed || std::holds_alternative<stream::Completed>(e);
+        acc.push(std::move(e));
+      }
+    });
+    for (auto c : chunks) d.feed(c);
+    d.finish();
+    EXPECT_TRUE(completed);
+    return std::move(acc).finish_with_provider_output_items();
+  };
+  const auto whole = fold({body});
+  EXPECT_EQ(whole.text, "Checking now.");
+  ASSERT_EQ(whole.tool_calls.size(), 1u);
+  EXPECT_EQ(whole.tool_calls[0].id, "call_x");
+  EXPECT_EQ(whole.tool_calls[0].name, "search");
+  EXPECT_EQ(whole.tool_calls[0].arguments.size(), 2u);  // the closing text wins over the fragments
+  EXPECT_EQ(whole.usage, (ApiUsage{30, 9, 39, 20, 0}));
+  ASSERT_EQ(whole.output_items.size(), 1u);
+  EXPECT_TRUE(same_json(whole.output_items[0], R"({"type":"reasoning","id":"rs_1","encrypted_content":"e"})"));
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    const std::string_view b = body;
+    ASSERT_EQ(fold({b.substr(0, i), b.substr(i)}), whole) << "cut at " << i;
+  }
 }
 
 }  // namespace

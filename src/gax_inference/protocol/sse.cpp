@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gax_base/unicode.hpp"
+#include "gax_inference/protocol/internal/chat_chunk.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
 
 namespace gax_inference::stream {
@@ -19,7 +20,9 @@ Usage usage_of(std::uint64_t input, std::uint64_t output, const Node* cached_nod
   return Usage{input - cached, output, cached, 0};
 }
 
-void read_chat_chunk(const Node& root, std::vector<StreamEvent>& out) {
+}  // namespace
+
+void internal::read_chat_chunk(const Node& root, std::vector<StreamEvent>& out) {
   if (const Node* choice = j::element(j::member(root, "choices"), 0)) {
     if (auto reason = j::str(j::member(choice, "finish_reason")); reason && !reason->empty())
       out.emplace_back(FinishReason{std::string(*reason)});
@@ -48,6 +51,8 @@ void read_chat_chunk(const Node& root, std::vector<StreamEvent>& out) {
       out.emplace_back(usage_of(prompt, completion, j::path(usage, "prompt_tokens_details", "cached_tokens")));
   }
 }
+
+namespace {
 
 Usage responses_usage(const Node* usage) {
   return usage_of(j::count_or_zero(j::member(usage, "input_tokens")),
@@ -150,7 +155,7 @@ std::vector<StreamEvent> parse_openai_sse_line(std::string_view line) {
 std::vector<StreamEvent> parse_openai_sse_data(std::string_view data) {
   std::vector<StreamEvent> out;
   if (data == "[DONE]") return out;
-  (void)j::with_document(data, [&](const Node& root) { read_chat_chunk(root, out); });
+  (void)j::with_document(data, [&](const Node& root) { internal::read_chat_chunk(root, out); });
   return out;
 }
 
@@ -206,17 +211,23 @@ void SseDecoder::feed(std::string_view chunk) {
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
     const char* eol = cr ? cr : lf;
     if (!eol) {
-      // No line end in the rest of the chunk: keep it for the next one.
-      if (partial_.size() + rest > kMaxEventBytes) {
+      // No line end in the rest of the chunk: keep it for the next one, unless the line has grown
+      // past the limit: then it is skipped to its end and its event dropped.
+      if (skipping_line_) return;
+      if (partial_.size() + rest > max_event_bytes_) {
         overflow_ = true;
+        skipping_line_ = true;
         partial_.clear();
+        partial_.shrink_to_fit();
       } else {
         partial_.append(p, rest);
       }
       return;
     }
     std::string_view l(p, static_cast<std::size_t>(eol - p));
-    if (!partial_.empty()) {
+    if (skipping_line_) {
+      skipping_line_ = false;  // the end of the oversized line
+    } else if (!partial_.empty()) {
       partial_.append(l);
       line(partial_);
       partial_.clear();
@@ -234,6 +245,7 @@ void SseDecoder::feed(std::string_view chunk) {
 }
 
 void SseDecoder::finish() {
+  skipping_line_ = false;
   if (!partial_.empty()) {
     line(partial_);
     partial_.clear();
@@ -257,7 +269,7 @@ void SseDecoder::line(std::string_view l) {
   }
   if (field == "data") {
     if (overflow_) return;
-    if (data_.size() + value.size() + 1 > kMaxEventBytes) {
+    if (data_.size() + value.size() + 1 > max_event_bytes_) {
       overflow_ = true;
       return;
     }

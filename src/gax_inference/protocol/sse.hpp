@@ -46,14 +46,16 @@ class SseDecoder {
   // Called with the event name ("" when none was given) and the joined data of each event.
   using Sink = std::function<void(std::string_view event, std::string_view data)>;
 
-  explicit SseDecoder(Sink sink) : sink_(std::move(sink)) {}
+  // An event (or a line) bigger than `max_event_bytes` is dropped whole, so a peer cannot make the
+  // reader hold an unbounded buffer; the events after it are read as usual.
+  explicit SseDecoder(Sink sink, std::size_t max_event_bytes = kMaxEventBytes)
+      : sink_(std::move(sink)), max_event_bytes_(max_event_bytes) {}
 
   void feed(std::string_view chunk);
   // End of the stream: a last line without its line end counts as ended, and an event that still
   // holds data is dispatched (servers often close without the final blank line).
   void finish();
 
-  // A stream bigger than this in one unfinished line or event is cut: the partial event is dropped.
   static constexpr std::size_t kMaxEventBytes = 64u << 20;
 
  private:
@@ -61,8 +63,10 @@ class SseDecoder {
   void dispatch();
 
   Sink sink_;
+  std::size_t max_event_bytes_;
   std::string partial_;  // an unfinished line carried to the next chunk
   bool skip_lf_ = false;  // the last chunk ended in CR: a leading LF belongs to it
+  bool skipping_line_ = false;  // inside a line longer than the limit
   std::string event_;
   std::string data_;
   bool has_data_ = false;

@@ -235,6 +235,39 @@ TEST(SseDecoder, ChatStreamCutAnywhereFoldsToTheSameReply) {
   }
 }
 
+TEST(SseDecoder, OversizedEventIsDroppedWholeAtAnyCut) {
+  const std::string big(100, 'x');
+  const std::string body = "data: a\n\ndata: " + big + "\ndata: tail of the big event\n\nevent: e\ndata: b\n\n";
+  const std::vector<Seen> expected = {{"", "a"}, {"e", "b"}};
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    std::vector<Seen> out;
+    SseDecoder d([&](std::string_view e, std::string_view data) { out.push_back({std::string(e), std::string(data)}); },
+                 64);
+    const std::string_view b = body;
+    d.feed(b.substr(0, i));
+    d.feed(b.substr(i));
+    d.finish();
+    ASSERT_EQ(out, expected) << "cut at " << i;
+  }
+}
+
+TEST(SseDecoder, InterleavedToolCallsFoldPerIndex) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"x\\\":\"}},"
+      "{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"y\\\"\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\":2}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n";
+  StreamAccumulator acc;
+  for (auto& e : parse_event_stream(body, [](std::string_view, std::string_view d) { return parse_openai_sse_data(d); }))
+    acc.push(std::move(e));
+  auto r = std::move(acc).finish_with_usage();
+  ASSERT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_EQ(r.tool_calls[0].id, "a");
+  EXPECT_EQ(r.tool_calls[0].arguments.at("x"), gax_json::Value(1u));
+  EXPECT_EQ(r.tool_calls[1].id, "b");
+  EXPECT_EQ(r.tool_calls[1].arguments.at("y"), gax_json::Value(2u));
+}
+
 TEST(SseDecoder, TruncatedStreamLosesOnlyTheBrokenEvent) {
   const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"del";
   auto events = parse_event_stream(body, [](std::string_view, std::string_view data) { return parse_openai_sse_data(data); });

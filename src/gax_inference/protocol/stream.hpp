@@ -1,4 +1,4 @@
-// The provider-neutral pieces of a streamed reply and their fold into one reply.
+// The provider-neutral events of a streamed reply and their fold into one reply.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Pieces the chat completions and Responses handlers share.
+// What the chat completions and Responses handlers share.
 #pragma once
 
 #include <map>
@@ -11,7 +11,7 @@
 
 namespace gax_inference::protocol::internal {
 
-// A JSON string value built in one allocation from pieces (data URLs of large images).
+// A JSON string value built in one allocation from its parts (data URLs of large images).
 inline gax_json::Value joined_string(std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;
   for (auto p : parts) n += p.size();

@@ -1,0 +1,67 @@
+// Event streams of the OpenAI family over arbitrary bytes: the stream splitter fed in chunks cut at
+// fuzzer-chosen places, each event read by the Chat Completions, OpenRouter and Responses readers and
+// folded by an accumulator. Nothing may crash, and the events cannot depend on where the chunks
+// were cut.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gax_inference/protocol/handler.hpp"
+#include "gax_inference/protocol/sse.hpp"
+#include "gax_inference/protocol/stream.hpp"
+
+namespace {
+using namespace gax_inference;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Seen {
+  std::string event, data;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> split(std::string_view body, std::size_t step) {
+  std::vector<Seen> out;
+  stream::SseDecoder d([&](std::string_view e, std::string_view data) { out.push_back({std::string(e), std::string(data)}); });
+  if (step == 0) {
+    d.feed(body);
+  } else {
+    for (std::size_t i = 0; i < body.size(); i += step) d.feed(body.substr(i, step));
+  }
+  d.finish();
+  return out;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t step = data[0] % 9;  // 0: one chunk
+  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const auto whole = split(body, 0);
+  check(split(body, step) == whole);
+
+  stream::StreamAccumulator chat, router, responses;
+  for (const auto& e : whole) {
+    for (auto& ev : protocol::handler_for(ApiProtocol::OpenAiCompat).parse_stream_event(e.event, e.data)) chat.push(ev);
+    for (auto& ev : protocol::handler_for(ApiProtocol::OpenRouter).parse_stream_event(e.event, e.data)) router.push(ev);
+    for (auto& ev : protocol::handler_for(ApiProtocol::OpenAiResponses).parse_stream_event(e.event, e.data)) {
+      if (const auto* err = std::get_if<stream::Error>(&ev)) {
+        (void)stream::error_tags(err->message);
+        (void)stream::content_refusal_tags(err->message);
+      }
+      responses.push(std::move(ev));
+    }
+    // The line form and the data form of the chat reader agree.
+    check(stream::parse_openai_sse_line("data: " + e.data) == stream::parse_openai_sse_data(e.data));
+  }
+  (void)std::move(chat).finish_with_usage();
+  (void)std::move(router).finish_with_usage();
+  (void)std::move(responses).finish_with_provider_output_items();
+  (void)stream::error_tags(body);
+  return 0;
+}
