@@ -698,5 +698,54 @@ TEST_F(PipelineFixture, TokenEstimateAgainstANamedRow) {
   EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("ghost")), (TokenEstimate{1000, 0, true}));
 }
 
+// Sends what the row's handler builds and reads a saved reply with the same handler.
+class HandlerRemote : public RemoteBackend {
+ public:
+  std::string reply_body;
+  std::vector<std::string> bodies;
+  gax_async::Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
+    bodies.push_back(gax_json::to_string(call.handler->build_request_body(*call.api_request)));
+    auto parsed = call.handler->parse_response(reply_body);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    co_return outcome_from_response(std::move(*parsed));
+  }
+};
+
+TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
+  auto row = remote_row("openai/gpt-x");
+  row.name = "gpt-x";
+  row.max_output_tokens = 1000;
+  rows = {row};
+  make();
+  auto http = std::make_shared<HandlerRemote>();
+  http->reply_body =
+      R"({"choices":[{"message":{"role":"assistant","content":"four","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"add","arguments":"{\"a\":2}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})";
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.registry = std::make_shared<const UnifiedRegistry>(rows);
+  p.remote = http;
+  p.env = env_from({});
+  InferenceEngine e(std::move(p));
+  auto req = ask("two plus two?", "openai/gpt-x");
+  req.tools = std::vector<gax_json::Value>{*gax_json::parse(
+      R"({"type":"function","function":{"name":"add","parameters":{"type":"object"}}})")};
+  auto r = gax_async::block_on(e.generate_tracked(req));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "four");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "add");
+  EXPECT_EQ(r->finish_reason, "tool_calls");
+  EXPECT_EQ(r->usage, (TokenUsage{12, 3, 0, 0}));
+  EXPECT_EQ(e.tracker().profile("openai/gpt-x")->total_input_tokens, 12u);
+  ASSERT_EQ(http->bodies.size(), 1u);
+  const auto body = gax_json::parse(http->bodies[0])->as_object();
+  EXPECT_EQ(body.at("model"), "gpt-x");
+  EXPECT_EQ(gax_json::to_string(body.at("messages")), R"([{"content":"two plus two?","role":"user"}])");
+  EXPECT_TRUE(body.contains("tools"));
+  EXPECT_TRUE(!body.contains("stream") || body.at("stream") == false);
+}
+
 }  // namespace
 }  // namespace gax_inference
