@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference {
@@ -745,6 +747,41 @@ TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
   EXPECT_EQ(gax_json::to_string(body.at("messages")), R"([{"content":"two plus two?","role":"user"}])");
   EXPECT_TRUE(body.contains("tools"));
   EXPECT_TRUE(!body.contains("stream") || body.at("stream") == false);
+}
+
+// Holds every call to "slow" until released.
+class GatedRemote : public RemoteBackend {
+ public:
+  gax_async::Event release;
+  std::atomic<bool> slow_started{false};
+  gax_async::Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
+    if (call.row->id == "slow") {
+      slow_started = true;
+      co_await release.wait();
+    }
+    co_return text_reply("done " + call.row->id);
+  }
+};
+
+TEST_F(PipelineFixture, NoEngineLockIsHeldWhileARemoteRequestIsOut) {
+  rows = {remote_row("slow"), remote_row("fast")};
+  auto gated = std::make_shared<GatedRemote>();
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.registry = std::make_shared<const UnifiedRegistry>(rows);
+  p.remote = gated;
+  p.env = env_from({});
+  InferenceEngine e(std::move(p));
+  std::optional<GenerateResult> slow;
+  std::thread t([&] { slow = gax_async::block_on(e.generate_tracked(ask("q", "slow"))); });
+  ASSERT_TRUE(gax_testing::eventually([&] { return gated->slow_started.load(); }));
+  auto fast = gax_async::block_on(e.generate_tracked(ask("q", "fast")));  // would hang behind a held lock
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->text, "done fast");
+  gated->release.set();
+  t.join();
+  ASSERT_TRUE(slow && *slow);
+  EXPECT_EQ((*slow)->text, "done slow");
 }
 
 }  // namespace
