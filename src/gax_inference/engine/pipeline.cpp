@@ -551,6 +551,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
       if (auto refused = protocol::media_gate(*handler, messages, images)) co_return std::unexpected(std::move(*refused));
       if (auto refused = protocol::response_format_gate(*handler, call.working.response_format))
         co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::tools_gate(*handler, call.working.tools)) co_return std::unexpected(std::move(*refused));
     }
     if (!parts_.remote)
       co_return std::unexpected(InferenceError(error::InferenceFailed{"no remote back-end is configured"}));

@@ -784,5 +784,15 @@ TEST_F(PipelineFixture, NoEngineLockIsHeldWhileARemoteRequestIsOut) {
   EXPECT_EQ((*slow)->text, "done slow");
 }
 
+TEST_F(PipelineFixture, ANamelessToolIsRefusedBeforeSending) {
+  rows = {remote_row("a")};
+  make();
+  auto req = ask("q", "a");
+  req.tools = std::vector<gax_json::Value>{*gax_json::parse(R"({"type":"function","function":{"parameters":{}}})")};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(remote->calls().empty()) << r.error().message();
+}
+
 }  // namespace
 }  // namespace gax_inference
