@@ -15,6 +15,10 @@ namespace {
 
 using namespace gax_inference::testing;
 
+gax_json::Value named_tool() {
+  return *gax_json::parse(R"({"type":"function","function":{"name":"t","parameters":{"type":"object"}}})");
+}
+
 struct PipelineFixture : ::testing::Test {
   gax_testing::TempDir dir;
   std::shared_ptr<ScriptedRemote> remote = std::make_shared<ScriptedRemote>();
@@ -267,7 +271,7 @@ TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
   make();
   route_chain = {"a", "b", "c"};
   auto req = ask("q");
-  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  req.tools = std::vector<gax_json::Value>{named_tool()};
   auto r = run(req);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->fallbacks.size(), 2u);
@@ -286,7 +290,10 @@ TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
 }
 
 TEST_F(PipelineFixture, DoneToolAddsTheSummaryInstructionToTheContext) {
-  rows = {remote_row("a")};
+  // A command-line row: it takes the attempt's context into its prompt and has no tool-list gate.
+  auto row = remote_row("a");
+  row.source = source::CodexCli{"m"};
+  rows = {row};
   make();
   for (auto [tool, expect] : std::vector<std::pair<gax_json::Value, bool>>{
            {boost::json::object{{"function", boost::json::object{{"name", "done"}}}}, true},
@@ -295,8 +302,7 @@ TEST_F(PipelineFixture, DoneToolAddsTheSummaryInstructionToTheContext) {
     auto req = ask("q", "a");
     req.tools = std::vector<gax_json::Value>{tool};
     ASSERT_TRUE(run(req));
-    const auto ctx = remote->calls().back().effective_context;
-    EXPECT_EQ(ctx.has_value() && ctx->starts_with("\n\nIMPORTANT: When calling the `done` tool"), expect)
+    EXPECT_EQ(codex->runs.back().first.starts_with("proposal:\n\nIMPORTANT: When calling the `done` tool"), expect)
         << gax_json::to_string(tool);
   }
 }
@@ -461,7 +467,7 @@ TEST_F(PipelineFixture, LocalToolCallsAreRecoveredFromTextButRemoteTextIsNot) {
   management->enabled = {"l"};
   make();
   auto req = ask("q", "l");
-  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  req.tools = std::vector<gax_json::Value>{named_tool()};
   local->replies.push_back(text_reply("before<tool_call>{}</tool_call>"));
   auto l = run(req);
   ASSERT_TRUE(l);
