@@ -36,6 +36,19 @@ std::uint64_t mb_to_bytes(std::uint64_t mb) {
 
 // ----- Neighbour helpers -------------------------------------------------------------------------
 
+GenerationOutcome outcome_from_response(protocol::ApiResponse response) {
+  GenerationOutcome o;
+  o.text = std::move(response.text);
+  o.tool_calls = std::move(response.tool_calls);
+  o.thinking = std::move(response.thinking);
+  o.provider_output_items = std::move(response.output_items);
+  o.finish_reason = std::move(response.finish_reason);
+  if (response.usage)
+    o.usage = TokenUsage{response.usage->input_tokens, response.usage->output_tokens,
+                         response.usage->cache_read_input_tokens, response.usage->cache_creation_input_tokens};
+  return o;
+}
+
 std::string vllm_process_allocation_id(std::string_view model_id) { return "vllm-mlx:" + std::string(model_id); }
 std::string worker_process_allocation_id(std::string_view model_id) { return "worker:" + std::string(model_id); }
 

@@ -292,7 +292,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
         "context_window={}",
         call.decision.model_name, call.prompt_tokens, call.decision.context_window);
   log()->debug("adaptive-routed generate request model={} strategy={} reason={}", call.decision.model_name,
-               static_cast<int>(call.decision.strategy), call.decision.reason);
+               to_string(call.decision.strategy), call.decision.reason);
 
   call.working = request;
   if (const auto* row = call.routing.resolve(call.decision.model_id)) {
@@ -551,6 +551,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
       if (auto refused = protocol::media_gate(*handler, messages, images)) co_return std::unexpected(std::move(*refused));
       if (auto refused = protocol::response_format_gate(*handler, call.working.response_format))
         co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::tools_gate(*handler, call.working.tools)) co_return std::unexpected(std::move(*refused));
     }
     if (!parts_.remote)
       co_return std::unexpected(InferenceError(error::InferenceFailed{"no remote back-end is configured"}));
@@ -729,8 +730,20 @@ Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt&
     r.usage = outcome.usage;
     r.ttft_ms = outcome.ttft_ms;
   }
-  log()->debug("generation served model={} latency_ms={} prompt_tokens={} completion_tokens={}", a.display_name, latency,
-               booked.input_tokens, booked.output_tokens);
+  // The generation's trace fields, once per served turn (token fields only with reported usage).
+  if (log()->should_log(spdlog::level::debug)) {
+    const auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string(); };
+    const auto& u = a.delegated_success ? std::optional<TokenUsage>() : outcome.usage;
+    log()->debug(
+        "inference.generate model={} max_tokens={} prompt_tokens={} completion_tokens={} latency_ms={} ttft_ms={} "
+        "gen_ai.operation.name=chat gen_ai.request.model={} gen_ai.response.model={} gen_ai.request.max_tokens={} "
+        "gen_ai.request.temperature={} gen_ai.usage.input_tokens={} gen_ai.usage.output_tokens={}",
+        a.display_name, call.working.params.max_tokens, opt(u ? std::optional(u->input_tokens) : std::nullopt),
+        opt(u ? std::optional(u->output_tokens) : std::nullopt), latency,
+        opt(a.delegated_success ? std::nullopt : outcome.ttft_ms), call.working.model.value_or(""), a.display_name,
+        call.working.params.max_tokens, call.working.params.temperature,
+        opt(u ? std::optional(u->input_tokens) : std::nullopt), opt(u ? std::optional(u->output_tokens) : std::nullopt));
+  }
   r.text = std::move(outcome.text);
   r.tool_calls = std::move(outcome.tool_calls);
   r.thinking = std::move(outcome.thinking);

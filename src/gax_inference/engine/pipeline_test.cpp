@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference {
 namespace {
 
 using namespace gax_inference::testing;
+
+gax_json::Value named_tool() {
+  return *gax_json::parse(R"({"type":"function","function":{"name":"t","parameters":{"type":"object"}}})");
+}
 
 struct PipelineFixture : ::testing::Test {
   gax_testing::TempDir dir;
@@ -265,7 +271,7 @@ TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
   make();
   route_chain = {"a", "b", "c"};
   auto req = ask("q");
-  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  req.tools = std::vector<gax_json::Value>{named_tool()};
   auto r = run(req);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->fallbacks.size(), 2u);
@@ -284,7 +290,10 @@ TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
 }
 
 TEST_F(PipelineFixture, DoneToolAddsTheSummaryInstructionToTheContext) {
-  rows = {remote_row("a")};
+  // A command-line row: it takes the attempt's context into its prompt and has no tool-list gate.
+  auto row = remote_row("a");
+  row.source = source::CodexCli{"m"};
+  rows = {row};
   make();
   for (auto [tool, expect] : std::vector<std::pair<gax_json::Value, bool>>{
            {boost::json::object{{"function", boost::json::object{{"name", "done"}}}}, true},
@@ -293,8 +302,7 @@ TEST_F(PipelineFixture, DoneToolAddsTheSummaryInstructionToTheContext) {
     auto req = ask("q", "a");
     req.tools = std::vector<gax_json::Value>{tool};
     ASSERT_TRUE(run(req));
-    const auto ctx = remote->calls().back().effective_context;
-    EXPECT_EQ(ctx.has_value() && ctx->starts_with("\n\nIMPORTANT: When calling the `done` tool"), expect)
+    EXPECT_EQ(codex->runs.back().first.starts_with("proposal:\n\nIMPORTANT: When calling the `done` tool"), expect)
         << gax_json::to_string(tool);
   }
 }
@@ -459,7 +467,7 @@ TEST_F(PipelineFixture, LocalToolCallsAreRecoveredFromTextButRemoteTextIsNot) {
   management->enabled = {"l"};
   make();
   auto req = ask("q", "l");
-  req.tools = std::vector<gax_json::Value>{boost::json::object{{"type", "function"}}};
+  req.tools = std::vector<gax_json::Value>{named_tool()};
   local->replies.push_back(text_reply("before<tool_call>{}</tool_call>"));
   auto l = run(req);
   ASSERT_TRUE(l);
@@ -696,6 +704,100 @@ TEST_F(PipelineFixture, TokenEstimateAgainstANamedRow) {
   EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::nullopt), (TokenEstimate{1000, 0, true}));
   EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("A-NAME")), (TokenEstimate{1000, 5000, false}));
   EXPECT_EQ(engine->estimated_tokens(nullptr, req, std::string("ghost")), (TokenEstimate{1000, 0, true}));
+}
+
+// Sends what the row's handler builds and reads a saved reply with the same handler.
+class HandlerRemote : public RemoteBackend {
+ public:
+  std::string reply_body;
+  std::vector<std::string> bodies;
+  gax_async::Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
+    bodies.push_back(gax_json::to_string(call.handler->build_request_body(*call.api_request)));
+    auto parsed = call.handler->parse_response(reply_body);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    co_return outcome_from_response(std::move(*parsed));
+  }
+};
+
+TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
+  auto row = remote_row("openai/gpt-x");
+  row.name = "gpt-x";
+  row.max_output_tokens = 1000;
+  rows = {row};
+  make();
+  auto http = std::make_shared<HandlerRemote>();
+  http->reply_body =
+      R"({"choices":[{"message":{"role":"assistant","content":"four","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"add","arguments":"{\"a\":2}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})";
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.registry = std::make_shared<const UnifiedRegistry>(rows);
+  p.remote = http;
+  p.env = env_from({});
+  InferenceEngine e(std::move(p));
+  auto req = ask("two plus two?", "openai/gpt-x");
+  req.tools = std::vector<gax_json::Value>{*gax_json::parse(
+      R"({"type":"function","function":{"name":"add","parameters":{"type":"object"}}})")};
+  auto r = gax_async::block_on(e.generate_tracked(req));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "four");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "add");
+  EXPECT_EQ(r->finish_reason, "tool_calls");
+  EXPECT_EQ(r->usage, (TokenUsage{12, 3, 0, 0}));
+  EXPECT_EQ(e.tracker().profile("openai/gpt-x")->total_input_tokens, 12u);
+  ASSERT_EQ(http->bodies.size(), 1u);
+  const auto body = gax_json::parse(http->bodies[0])->as_object();
+  EXPECT_EQ(body.at("model"), "gpt-x");
+  EXPECT_EQ(gax_json::to_string(body.at("messages")), R"([{"content":"two plus two?","role":"user"}])");
+  EXPECT_TRUE(body.contains("tools"));
+  EXPECT_TRUE(!body.contains("stream") || body.at("stream") == false);
+}
+
+// Holds every call to "slow" until released.
+class GatedRemote : public RemoteBackend {
+ public:
+  gax_async::Event release;
+  std::atomic<bool> slow_started{false};
+  gax_async::Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
+    if (call.row->id == "slow") {
+      slow_started = true;
+      co_await release.wait();
+    }
+    co_return text_reply("done " + call.row->id);
+  }
+};
+
+TEST_F(PipelineFixture, NoEngineLockIsHeldWhileARemoteRequestIsOut) {
+  rows = {remote_row("slow"), remote_row("fast")};
+  auto gated = std::make_shared<GatedRemote>();
+  EngineParts p;
+  p.config.state_dir = dir.path() / "state";
+  p.registry = std::make_shared<const UnifiedRegistry>(rows);
+  p.remote = gated;
+  p.env = env_from({});
+  InferenceEngine e(std::move(p));
+  std::optional<GenerateResult> slow;
+  std::thread t([&] { slow = gax_async::block_on(e.generate_tracked(ask("q", "slow"))); });
+  ASSERT_TRUE(gax_testing::eventually([&] { return gated->slow_started.load(); }));
+  auto fast = gax_async::block_on(e.generate_tracked(ask("q", "fast")));  // would hang behind a held lock
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->text, "done fast");
+  gated->release.set();
+  t.join();
+  ASSERT_TRUE(slow && *slow);
+  EXPECT_EQ((*slow)->text, "done slow");
+}
+
+TEST_F(PipelineFixture, ANamelessToolIsRefusedBeforeSending) {
+  rows = {remote_row("a")};
+  make();
+  auto req = ask("q", "a");
+  req.tools = std::vector<gax_json::Value>{*gax_json::parse(R"({"type":"function","function":{"parameters":{}}})")};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(remote->calls().empty()) << r.error().message();
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ struct RemoteCall {
   std::optional<protocol::ApiRequest> api_request;
 };
 
+// A parsed reply of a wire protocol as the outcome of an attempt.
+GenerationOutcome outcome_from_response(protocol::ApiResponse response);
+
 class RemoteBackend {
  public:
   virtual ~RemoteBackend() = default;
