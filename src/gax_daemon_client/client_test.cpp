@@ -240,7 +240,10 @@ TEST_F(ClientTest, CallsFromWaitingThreadsRunOnTheirOwnLoops) {
   auto c = client_for(d);
   auto here = [&c](int n) {
     return gax_async::drive_here([](std::shared_ptr<DaemonClient> c, int n) -> gax_async::Task<std::string> {
-      auto r = co_await c->call_structured("state.get", value{{"n", n}});
+      std::string method = "state.get";
+      boost::json::object params;
+      params["n"] = n;
+      auto r = co_await c->call_structured(std::move(method), value(std::move(params)));
       co_return r ? boost::json::serialize(*r) : r.error().display();
     }(c, n));
   };
