@@ -1043,19 +1043,24 @@ bool block_wait(const Lane& st) {
     st->sleeping = false;
     lock.unlock();
   }
-  Py_END_ALLOW_THREADS
+  // Still without the GIL: what the loop has left runs here or elsewhere,
+  // never while this thread holds the interpreter.
   close_on_unwind.armed = false;
   close_lane(st, interrupted);
   if (interrupted) {
-    if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     // Stop waiting; cancel what can be cancelled. The task winds down on a
     // pool thread and keeps its state alive until then.
     st->cancel.cancel();
     if (st->stop) st->stop->cancel();
     loop.hand_off([s = st] { return s->done.load(std::memory_order_acquire); });
+  } else {
+    loop.release();
+  }
+  Py_END_ALLOW_THREADS
+  if (interrupted) {
+    if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return false;
   }
-  loop.release();
   if (st->error) {
     try {
       std::rethrow_exception(st->error);
