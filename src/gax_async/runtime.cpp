@@ -552,9 +552,33 @@ void CallerLoop::start(Task<void> t) {
   asio::post(ex, [ex, t = std::move(t)]() mutable { asio::co_spawn(ex, std::move(t), log_failure); });
 }
 
-std::size_t CallerLoop::poll() { return impl_->poll(); }
-std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) { return impl_->run_one_for(d); }
-std::size_t CallerLoop::run_one() { return impl_->run_one(); }
+namespace {
+// A handler that fails on a waiting thread's loop is logged and the wait goes
+// on: the task it waits for is still under way.
+template <class F>
+std::size_t logged_step(F&& step) {
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop: {}", e.what());
+  } catch (...) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop");
+  }
+  return 1;
+}
+}  // namespace
+
+std::size_t CallerLoop::poll() {
+  return logged_step([this] { return impl_->poll(); });
+}
+std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) {
+  return logged_step([this, d] { return impl_->run_one_for(d); });
+}
+std::size_t CallerLoop::run_one() {
+  return logged_step([this] { return impl_->run_one(); });
+}
 void CallerLoop::wake() { asio::post(impl_->get_executor(), [] {}); }
 
 void CallerLoop::release() {

@@ -875,21 +875,6 @@ void close_lane(const Lane& st, bool drop) {
   }
 }
 
-// A handler that fails on the loop is logged; the wait goes on.
-template <class F>
-std::size_t run_loop_step(F&& step) {
-  try {
-    return step();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "gax_runtime: a handler failed on a waiting thread: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "gax_runtime: a handler failed on a waiting thread\n");
-  }
-  return 1;
-}
-
 }  // namespace
 
 void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_async::CancellationToken> stop) {
@@ -972,7 +957,7 @@ bool block_wait(const Lane& st) {
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
     // The task's ready steps, on this thread.
-    run_loop_step([&] { return loop.poll(); });
+    loop.poll();
     lock.lock();
     if (!st->jobs.empty()) {
       // Everything queued, in one go (the jobs of one dependency level
@@ -1035,9 +1020,9 @@ bool block_wait(const Lane& st) {
     st->sleeping = true;
     lock.unlock();
     if (main) {
-      run_loop_step([&] { return loop.run_one_for(std::max(next_check - now, std::chrono::steady_clock::duration(0))); });
+      loop.run_one_for(std::max(next_check - now, std::chrono::steady_clock::duration(0)));
     } else {
-      run_loop_step([&] { return loop.run_one(); });
+      loop.run_one();
     }
     lock.lock();
     st->sleeping = false;
