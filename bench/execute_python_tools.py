@@ -5,8 +5,8 @@ json.dumps / json.loads per call, in the same run.
 
 Both sides call the same function with the same parameter text and parse its
 reply; the runtime adds admission, dependency levels, the per-action
-pipeline (validation, policy, idempotency, events), handing each Python
-call to the thread waiting in execute() and the result document. Prints microseconds per
+pipeline (validation, policy, idempotency, events), run on the thread
+waiting in execute() together with the Python calls, and the result document. Prints microseconds per
 action for both, their difference (aim: at most 10 us) and the ratio, and
 the action runtime's own cost per action (state writes, no Python) so the
 share of the Python tool path shows. The same actions are also run as one
