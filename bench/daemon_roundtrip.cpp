@@ -3,7 +3,8 @@
 // raw TCP ping-pong of the same frame size as the physical floor.
 //
 //   DaemonClient_Sequential     one call at a time from a plain thread through
-//                               block_on (the path a Python caller takes): p50, p99
+//                               drive_here (the path a Python caller takes: the
+//                               call runs on the calling thread's loop): p50, p99
 //   DaemonClient_SequentialTask one call at a time inside a runtime task: p50, p99
 //   DaemonClient_InFlight64     64 calls in flight on one connection: calls/s
 //                               (the 64 tasks dealt out to the runtime's workers)
@@ -235,7 +236,7 @@ void BM_DaemonClient_Sequential(benchmark::State& state) {
   std::uint64_t seq = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = gax_async::block_on(c->call("bench.echo", params(seq)));
+    auto r = gax_async::drive_here(c->call("bench.echo", params(seq)));
     auto t1 = Clock::now();
     if (!echoed(r, seq)) {
       state.SkipWithError("wrong reply");

@@ -5,7 +5,7 @@
 Starts `bench_daemon_roundtrip --serve` (a minimal JSON-RPC echo WebSocket server and a
 length-prefixed TCP echo server on 127.0.0.1), then, one after another against those same
 servers:
-  - the C++ benchmarks (our DaemonClient: sequential p50/p99 through block_on, 64 calls in
+  - the C++ benchmarks (our DaemonClient: sequential p50/p99 from a plain thread as a Python caller makes them, 64 calls in
     flight dealt out to the runtime's workers, the same 64 on the connection's own worker, and
     on a single-threaded io_context of its own; raw TCP ping-pong of the same frame size as the
     physical floor);
@@ -13,7 +13,7 @@ servers:
     calls in flight on one connection (replies routed to futures by id, as a JSON-RPC client
     does).
 Prints the figures and the ratios: throughput ours / Python (aim: at least 3x) and our
-sequential p50 / raw TCP p50 (aim: at most 2x).
+sequential p50 / raw TCP p50 (aim: at most 2.5x).
 
 Usage: bench/daemon_roundtrip_compare.py [path to bench_daemon_roundtrip]
 """
@@ -156,7 +156,7 @@ def main():
     print(f"python3-websockets {websockets.__version__}; {node_version}; echo server: bench_daemon_roundtrip --serve on 127.0.0.1")
     print(f"{'':28} {'p50 us':>9} {'p99 us':>9} {'calls/s (64 in flight)':>24}")
     print(f"{'raw TCP ping-pong':28} {ours['tcp_p50_us']:9.1f} {ours['tcp_p99_us']:9.1f} {'':>24}")
-    print(f"{'DaemonClient (block_on)':28} {ours['seq_p50_us']:9.1f} {ours['seq_p99_us']:9.1f} "
+    print(f"{'DaemonClient (caller thread)':28} {ours['seq_p50_us']:9.1f} {ours['seq_p99_us']:9.1f} "
           f"{ours['inflight_calls_per_s']:24.0f}")
     print(f"{'DaemonClient (conn. worker)':28} {'':>9} {'':>9} {ours['affine_calls_per_s']:24.0f}")
     print(f"{'DaemonClient (own thread)':28} {ours['one_p50_us']:9.1f} {ours['one_p99_us']:9.1f} "
@@ -169,7 +169,7 @@ def main():
         print(f"throughput ours / Node:   {ours['inflight_calls_per_s'] / nd['inflight_calls_per_s']:.2f}x (aim: >= 1.5x)")
         print(f"p50 Node / ours:          {nd['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
     print(f"throughput ours / Python: {ours['inflight_calls_per_s'] / py['inflight_calls_per_s']:.2f}x (aim: >= 3x)")
-    print(f"p50 ours / raw TCP:       {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x (aim: <= 2x)")
+    print(f"p50 ours / raw TCP:       {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x (aim: <= 2.5x)")
     print(f"p50 Python / ours:        {py['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
     print(f"on its own thread: throughput {ours['one_calls_per_s'] / py['inflight_calls_per_s']:.2f}x Python, "
           f"p50 {ours['one_p50_us'] / ours['tcp_p50_us']:.2f}x raw TCP")

@@ -5,18 +5,24 @@ json.dumps / json.loads per call, in the same run.
 
 Both sides call the same function with the same parameter text and parse its
 reply; the runtime adds admission, dependency levels, the per-action
-pipeline (validation, policy, idempotency, events), handing each Python
-call to the thread waiting in execute() and the result document. Prints microseconds per
+pipeline (validation, policy, idempotency, events), run on the thread
+waiting in execute() together with the Python calls, and the result document. Prints microseconds per
 action for both, their difference (aim: at most 10 us) and the ratio, and
 the action runtime's own cost per action (state writes, no Python) so the
 share of the Python tool path shows. The same actions are also run as one
 concurrent level (failure_behavior "skip"), where the runtime prepares the
 next actions while Python runs a tool.
 
+Also printed: the first call of a fresh process (cold, in a child process)
+against a warm one-action call, and the CPU time the whole process spends
+while a Python tool sleeps (a waiting thread that spins shows up there).
+
 Usage: PYTHONPATH=build/python bench/execute_python_tools.py [rounds]
 """
 import json
+import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -97,3 +103,45 @@ print(f"  ratio execute / loop         {ours / loop:8.1f}x")
 print(f"  execute, one concurrent level {together:8.2f} us/action  (best {together_min:.2f})")
 print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
 print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")
+
+
+# The first call of a process: a child process imports the module and times
+# one one-action proposal, then a second one (warm).
+COLD_CHILD = r"""
+import json, sys, time
+import gax_runtime
+def tool(name, params_json):
+    return json.dumps({"ok": True})
+p = json.dumps({"id": "cold", "actions": [{"id": "a", "type": "tool_call", "tool": "echo", "parameters": {}}]})
+t0 = time.perf_counter(); gax_runtime.execute(p, ["echo"], tool); t1 = time.perf_counter()
+gax_runtime.execute(p, ["echo"], tool); t2 = time.perf_counter()
+print((t1 - t0) * 1e6, (t2 - t1) * 1e6)
+"""
+colds, warms = [], []
+for _ in range(7):
+    out = subprocess.run([sys.executable, "-c", COLD_CHILD], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    cold_us, warm_us = (float(x) for x in out.stdout.split())
+    colds.append(cold_us)
+    warms.append(warm_us)
+print(f"  first call of a process      {statistics.median(colds):8.0f} us  (one action; aim: < 1000; "
+      f"the second call: {statistics.median(warms):.0f} us)")
+
+# CPU time of the whole process while a Python tool sleeps: nothing should
+# run meanwhile (no thread spinning on the caller's behalf).
+SLEEP_S = 0.2
+
+
+def sleepy(name, params_json):
+    time.sleep(SLEEP_S)
+    return "null"
+
+
+for label, behavior in (("in turn", "abort"), ("one concurrent level", "skip")):
+    sleepy_json = json.dumps({"id": "sleepy", "actions": [
+        {"id": f"s{i}", "type": "tool_call", "tool": "nap", "parameters": {}, "failure_behavior": behavior}
+        for i in range(2)]})
+    c0, w0 = time.process_time(), time.perf_counter()
+    gax_runtime.execute(sleepy_json, ["nap"], sleepy)
+    c1, w1 = time.process_time(), time.perf_counter()
+    print(f"  CPU while tools sleep ({label}) {(c1 - c0) * 1e3:6.2f} ms of {(w1 - w0) * 1e3:.0f} ms wall")

@@ -10,7 +10,7 @@ of every call is its params), then, one after another against that same server:
   - the same two figures for GaxRuntime.coder_get, a forwarding method whose params the
     method builds (the echoed reply carries the session id back);
   - one thread, one call at a time: the p50 of GaxRuntime.state_get and the p50 of the C++
-    client's own call (DaemonClient_Sequential of the same binary, block_on from a plain
+    client's own call (DaemonClient_Sequential of the same binary, driven on a plain
     thread), so the Python method's own overhead shows as their difference.
 Prints the figures and the ratio GaxRuntime / websockets (aim: at least 3x).
 
@@ -198,7 +198,7 @@ def main():
     print(f"websockets client, same {THREADS} threads:       {peer['calls_per_s']:10.0f} calls/s")
     print(f"throughput GaxRuntime / websockets: {ours['calls_per_s'] / peer['calls_per_s']:.2f}x (aim: >= 3x)")
     print(f"p50 one call at a time: GaxRuntime.state_get {ours['p50_us']:.1f} us, "
-          f"C++ DaemonClient::call through block_on {cpp_p50:.1f} us; "
+          f"C++ DaemonClient::call from a plain thread {cpp_p50:.1f} us; "
           f"difference (Python method minus C++ call; noise shows when it is negative) {ours['p50_us'] - cpp_p50:+.1f} us")
     print(f"GaxRuntime.coder_get, {THREADS} threads:        {fwd['calls_per_s']:10.0f} calls/s "
           f"({fwd['calls_per_s'] / peer['calls_per_s']:.2f}x websockets); p50 one call at a time {fwd['p50_us']:.1f} us")

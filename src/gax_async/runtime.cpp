@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,28 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Threads of the runtime and its pool never take the process's termination
+// signals (Ctrl-C and the like): with those blocked here, the kernel hands
+// them to the embedding program's own threads, and a main thread blocked in
+// a wait is woken by them. Whichever thread starts ours, they begin with
+// those signals blocked.
+template <class F>
+std::thread start_quiet_thread(std::string name, F f) {
+  sigset_t quiet, old;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGINT);
+  sigaddset(&quiet, SIGTERM);
+  sigaddset(&quiet, SIGHUP);
+  sigaddset(&quiet, SIGQUIT);
+  sigaddset(&quiet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &quiet, &old);
+  struct Restore {
+    sigset_t old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore{old};
+  return start_named_thread(std::move(name), std::move(f));
+}
+
 // One single-threaded io_context per worker. A task stays on the worker it
 // started on, so its steps never hop threads and need no strand; only a hand-
 // off to another task's worker wakes another thread.
@@ -69,7 +93,7 @@ class Runtime {
     try {
       for (unsigned i = 0; i < n; ++i) {
         Worker* w = workers_[i].get();
-        threads.push_back(start_named_thread("gax-rt-" + std::to_string(i), [this, w] { work(*w); }));
+        threads.push_back(start_quiet_thread("gax-rt-" + std::to_string(i), [this, w] { work(*w); }));
       }
     } catch (const std::exception& e) {
       for (auto& w : workers_) {
@@ -232,7 +256,7 @@ class BlockingPool {
     ++threads_;
     lock.unlock();
     try {
-      start_named_thread("gax-blocking", [this] { work(); }).detach();
+      start_quiet_thread("gax-blocking", [this] { work(); }).detach();
     } catch (...) {
       lock.lock();
       --threads_;
@@ -388,8 +412,11 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
         auto st = std::make_shared<State>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
-        st->done = [h = std::move(handler), ex](error_code ec) mutable {
-          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        // The awaiting task's executor counts the job as outstanding work, so
+        // a waiting thread's loop is not taken for idle meanwhile.
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        st->done = [h = std::move(handler), work](error_code ec) mutable {
+          asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<State>(st)](asio::cancellation_type_t type) {
@@ -409,5 +436,198 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The loops of waiting threads
+
+namespace {
+// Marks the io_context of a waiting thread's loop (io_context has no virtual
+// members to tell it by type).
+struct CallerLoopMark : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit CallerLoopMark(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+};
+}  // namespace
+
+struct CallerLoop::Impl : asio::io_context {
+  Impl() : asio::io_context(1) { asio::make_service<CallerLoopMark>(*this); }
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  CallerLoop handle{this};
+};
+
+namespace {
+
+// Spare loops. A thread keeps one of its own (most threads wait on one task
+// at a time); the rest, and a thread's own when it ends, go to a shared list.
+// A forked child starts a new list: the loops it inherited may hold the
+// parent's reactor (an epoll set shared with it).
+struct SpareLoops {
+  std::mutex m;
+  std::vector<CallerLoop::Impl*> loops;
+  unsigned generation = 0;
+};
+SpareLoops& spare_loops() {
+  static auto* const s = new SpareLoops();  // leaked: loops outlive every static
+  return *s;
+}
+
+struct ThreadSpare {
+  CallerLoop::Impl* loop = nullptr;
+  unsigned generation = 0;
+  ~ThreadSpare() {
+    if (!loop) return;
+    auto& s = spare_loops();
+    std::lock_guard lock(s.m);
+    if (s.generation == generation) s.loops.push_back(loop);
+  }
+};
+thread_local ThreadSpare t_spare;
+
+void put_back(CallerLoop::Impl* loop) {
+  const unsigned gen = g_generation.load(std::memory_order_acquire);
+  if (!t_spare.loop || t_spare.generation != gen) {
+    t_spare.loop = loop;
+    t_spare.generation = gen;
+    return;
+  }
+  auto& s = spare_loops();
+  std::lock_guard lock(s.m);
+  if (s.generation != gen) {
+    s.loops.clear();  // the parent's, left behind
+    s.generation = gen;
+  }
+  s.loops.push_back(loop);
+}
+
+void run_logged(CallerLoop::Impl& loop, const std::function<bool()>& done) {
+  for (;;) {
+    try {
+      if (done) {
+        while (!done()) loop.run_one();
+      } else {
+        loop.run();
+      }
+      return;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      runtime_log().error("gax_async: handler failed on a waiting thread's loop: {}", e.what());
+    } catch (...) {
+      runtime_log().error("gax_async: handler failed on a waiting thread's loop");
+    }
+  }
+}
+
+}  // namespace
+
+CallerLoop& CallerLoop::acquire() {
+  const unsigned gen = g_generation.load(std::memory_order_acquire);
+  Impl* loop = nullptr;
+  if (t_spare.loop && t_spare.generation == gen) {
+    loop = std::exchange(t_spare.loop, nullptr);
+  } else {
+    t_spare.loop = nullptr;
+    auto& s = spare_loops();
+    std::lock_guard lock(s.m);
+    if (s.generation != gen) {
+      s.loops.clear();
+      s.generation = gen;
+    }
+    if (!s.loops.empty()) {
+      loop = s.loops.back();
+      s.loops.pop_back();
+    }
+  }
+  if (!loop) loop = new Impl();
+  loop->restart();
+  loop->guard.emplace(loop->get_executor());
+  return loop->handle;
+}
+
+Executor CallerLoop::executor() { return impl_->get_executor(); }
+
+void CallerLoop::start(Task<void> t) {
+  auto ex = impl_->get_executor();
+  asio::post(ex, [ex, t = std::move(t)]() mutable { asio::co_spawn(ex, std::move(t), log_failure); });
+}
+
+namespace {
+// A handler that fails on a waiting thread's loop is logged and the wait goes
+// on: the task it waits for is still under way.
+template <class F>
+std::size_t logged_step(F&& step) {
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop: {}", e.what());
+  } catch (...) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop");
+  }
+  return 1;
+}
+}  // namespace
+
+std::size_t CallerLoop::poll() {
+  return logged_step([this] { return impl_->poll(); });
+}
+std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) {
+  return logged_step([this, d] { return impl_->run_one_for(d); });
+}
+std::size_t CallerLoop::run_one() {
+  return logged_step([this] { return impl_->run_one(); });
+}
+void CallerLoop::wake() { asio::post(impl_->get_executor(), [] {}); }
+
+void CallerLoop::release() {
+  Impl* loop = impl_;
+  loop->guard.reset();
+  bool clean = false;
+  try {
+    loop->poll();
+    clean = loop->stopped();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop: {}", e.what());
+  } catch (...) {
+    runtime_log().error("gax_async: handler failed on a waiting thread's loop");
+  }
+  if (clean) {
+    put_back(loop);
+    return;
+  }
+  // Work is still outstanding (or a handler failed): a pool thread runs it
+  // out. Without a pool the loop is left as it is (leaked), never freed.
+  try {
+    blocking_pool().submit([loop] {
+      run_logged(*loop, nullptr);
+      put_back(loop);
+    });
+  } catch (const std::exception& e) {
+    runtime_log().error("gax_async: a waiting thread's loop is left with work: {}", e.what());
+  }
+}
+
+void CallerLoop::hand_off(std::function<bool()> done) {
+  Impl* loop = impl_;
+  try {
+    blocking_pool().submit([loop, done = std::move(done)] {
+      run_logged(*loop, done);
+      loop->handle.release();
+    });
+  } catch (const std::exception& e) {
+    runtime_log().error("gax_async: a waiting thread's loop is left unfinished: {}", e.what());
+  }
+}
+
+bool is_caller_executor(const Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && asio::has_service<CallerLoopMark>(io->context());
+}
+
+bool is_serial_executor(const Executor& ex) { return is_runtime_executor(ex) || is_caller_executor(ex); }
 
 }  // namespace gax_async

@@ -67,6 +67,55 @@ void spawn(Task<void> t);
 
 Task<void> sleep_for(std::chrono::nanoseconds d);
 
+// True for the event loop of a thread that waits in drive_here() (see
+// CallerLoop below). Never builds the runtime.
+bool is_caller_executor(const Executor& ex);
+
+// True when handlers posted to `ex` never run alongside each other: a
+// runtime worker or a waiting thread's own loop.
+bool is_serial_executor(const Executor& ex);
+
+// The event loop of a plain thread that blocks on a task of its own: the task
+// runs on the waiting thread, which runs the loop (one handler at a time)
+// until the task is done, so a task that never leaves that thread costs no
+// hand-off at all. Work the task spawns on executor() runs on the workers as
+// usual and wakes the loop once when it posts back. Loops are reused, never
+// destroyed (a late post to one must not touch freed memory): a thread takes
+// one for each wait, nested waits take another.
+class CallerLoop {
+ public:
+  // A loop for the calling thread, held (it never runs out of work) until
+  // release() or hand_off().
+  static CallerLoop& acquire();
+
+  Executor executor();
+  // Starts `t` on the loop; it runs once the loop is run.
+  void start(Task<void> t);
+  // Runs what is ready without waiting; the number of handlers run.
+  std::size_t poll();
+  // Runs one handler, waiting for one for up to `d`; 0 when none came.
+  std::size_t run_one_for(std::chrono::nanoseconds d);
+  // Runs one handler, waiting as long as it takes.
+  std::size_t run_one();
+  // Makes a waiting run_one return (from any thread).
+  void wake();
+
+  // The waiter is done with it: what is ready runs here; when work is still
+  // outstanding (a task the awaited one started and left running), a pool
+  // thread runs the loop until it has none, then puts it back.
+  void release();
+  // The waiter stops waiting before `done` holds (it was interrupted, or its
+  // thread is ending): a pool thread takes over running the loop until then,
+  // then releases it.
+  void hand_off(std::function<bool()> done);
+
+  struct Impl;
+
+ private:
+  explicit CallerLoop(Impl* impl) : impl_(impl) {}
+  Impl* impl_;
+};
+
 namespace detail {
 
 // Throws std::logic_error naming `what` when called on a runtime thread.
@@ -164,6 +213,34 @@ T block_on(Task<T> t) {
   auto out = std::make_shared<detail::Outcome<T>>();
   detail::spawn_home(detail::deliver<T>(std::move(t), out));
   detail::wait_until_set(out->done);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// Runs `t` on the calling thread and blocks it until `t` is done; exceptions
+// propagate. The thread runs its own event loop meanwhile (CallerLoop), so
+// the task and whatever it starts on its own executor run right here, and
+// only work it spawns elsewhere (executor(), spawn(), spawn_blocking) crosses
+// threads. Refused (std::logic_error) on a runtime thread.
+template <class T>
+T drive_here(Task<T> t) {
+  detail::check_not_runtime_thread("drive_here");
+  auto out = std::make_shared<detail::Outcome<T>>();
+  CallerLoop& loop = CallerLoop::acquire();
+  struct Release {
+    CallerLoop& loop;
+    std::shared_ptr<detail::Outcome<T>> out;
+    ~Release() {
+      if (out->done.load(std::memory_order_acquire)) {
+        loop.release();
+      } else {
+        // Left by an exception (a forced unwind of the thread): the task goes on elsewhere.
+        loop.hand_off([o = out] { return o->done.load(std::memory_order_acquire); });
+      }
+    }
+  } release{loop, out};
+  loop.start(detail::deliver<T>(std::move(t), out));
+  while (!out->done.load(std::memory_order_acquire)) loop.run_one();
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }

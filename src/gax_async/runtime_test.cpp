@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
+#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -281,6 +284,137 @@ TEST(SleepFor, WaitsAtLeastTheDuration) {
   block_on(sleep_for(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   block_on(sleep_for(-5ms));  // a negative duration is no wait
+}
+
+// ---------------------------------------------------------------------------
+// drive_here: the task runs on the waiting thread's own loop.
+
+TEST(DriveHere, TaskRunsOnTheCallingThreadAcrossWaits) {
+  // A timer, a contended lock, a blocking call and a child on a worker: the
+  // task resumes on the calling thread after each; only the child ran elsewhere.
+  struct Seen {
+    std::vector<std::thread::id> task;
+    std::thread::id child;
+    bool child_on_runtime = false;
+  };
+  auto seen = drive_here([]() -> Task<Seen> {
+    Seen s;
+    s.task.push_back(std::this_thread::get_id());
+    co_await sleep_for(1ms);
+    s.task.push_back(std::this_thread::get_id());
+    Mutex m;
+    auto held = m.try_guard();
+    std::thread release([&] {
+      std::this_thread::sleep_for(5ms);
+      held.reset();
+    });
+    auto g = co_await m.lock();
+    release.join();
+    s.task.push_back(std::this_thread::get_id());
+    co_await spawn_blocking([] { std::this_thread::sleep_for(1ms); });
+    s.task.push_back(std::this_thread::get_id());
+    auto child = boost::asio::co_spawn(
+        executor(), []() -> Task<std::pair<std::thread::id, bool>> {
+          co_return std::pair{std::this_thread::get_id(), on_runtime_thread()};
+        }(),
+        boost::asio::use_awaitable);
+    std::tie(s.child, s.child_on_runtime) = co_await std::move(child);
+    s.task.push_back(std::this_thread::get_id());
+    co_return s;
+  }());
+  for (const auto& id : seen.task) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_NE(seen.child, std::this_thread::get_id());
+  EXPECT_TRUE(seen.child_on_runtime);
+  EXPECT_FALSE(on_runtime_thread());
+}
+
+TEST(DriveHere, ReturnsValuesPropagatesExceptionsAndNests) {
+  EXPECT_EQ(drive_here(answer()), 42);
+  EXPECT_THROW(drive_here(fails()), std::runtime_error);
+  auto p = drive_here([]() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(7); }());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, 7);
+  // A step of the task may itself wait on another task (a tool that runs a
+  // proposal of its own): the inner wait runs on the same thread.
+  auto nested = drive_here([]() -> Task<std::pair<int, std::thread::id>> {
+    auto inner = drive_here([]() -> Task<std::thread::id> {
+      co_await sleep_for(1ms);
+      co_return std::this_thread::get_id();
+    }());
+    co_return std::pair{drive_here(answer()), inner};
+  }());
+  EXPECT_EQ(nested.first, 42);
+  EXPECT_EQ(nested.second, std::this_thread::get_id());
+}
+
+TEST(DriveHere, RefusedOnARuntimeThread) {
+  auto msg = block_on([]() -> Task<std::string> {
+    try {
+      drive_here(answer());
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  }());
+  EXPECT_NE(msg.find("runtime thread"), std::string::npos) << msg;
+}
+
+TEST(DriveHere, WorkLeftOnTheLoopFinishesAfterTheWait) {
+  // The task starts a child on its own executor and returns at once: the
+  // child, still waiting, is run out elsewhere instead of being stranded on a
+  // loop nobody runs; the thread's next wait is not held up by it.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> finished{false};
+  drive_here([](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = [](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
+      co_await spawn_blocking([released] { released.wait(); });
+      co_await sleep_for(1ms);
+      finished = true;
+    };
+    boost::asio::co_spawn(ex, child(released, finished), boost::asio::detached);
+    co_return;
+  }(released, finished));
+  EXPECT_EQ(drive_here(answer()), 42);
+  EXPECT_FALSE(finished.load());
+  go.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(DriveHere, ItsLoopIsSerialButNotAWorker) {
+  auto own = drive_here([]() -> Task<Executor> { co_return co_await boost::asio::this_coro::executor; }());
+  EXPECT_TRUE(is_caller_executor(own));
+  EXPECT_TRUE(is_serial_executor(own));
+  EXPECT_FALSE(is_runtime_executor(own));
+  EXPECT_FALSE(is_caller_executor(executor()));
+  EXPECT_TRUE(is_serial_executor(executor()));
+  boost::asio::io_context other;
+  EXPECT_FALSE(is_caller_executor(other.get_executor()));
+  EXPECT_FALSE(is_serial_executor(other.get_executor()));
+}
+
+TEST(DriveHere, ManyThreadsWokenByWorkers) {
+  // Each wait ends on a step posted back from a worker: every thread is woken
+  // for each of its calls, none is lost or crosses to another thread's loop.
+  constexpr int kThreads = 8, kCalls = 200;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&right, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = drive_here([](int v) -> Task<std::pair<int, std::thread::id>> {
+          auto doubled = boost::asio::co_spawn(
+              executor(), [](int v) -> Task<int> { co_return v * 2; }(v), boost::asio::use_awaitable);
+          int got = co_await std::move(doubled);
+          co_return std::pair{got, std::this_thread::get_id()};
+        }(t * 1000 + i));
+        if (r.first == (t * 1000 + i) * 2 && r.second == std::this_thread::get_id()) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), kThreads * kCalls);
 }
 
 }  // namespace

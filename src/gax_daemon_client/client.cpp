@@ -1107,7 +1107,7 @@ namespace {
 
 // Handlers posted to it never run alongside each other or the task itself.
 bool serial_executor(const asio::any_io_executor& ex) {
-  return gax_async::is_runtime_executor(ex) || ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+  return gax_async::is_serial_executor(ex) || ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 // The request itself, on a serial executor, which its reply slot lives on.

@@ -231,6 +231,41 @@ TEST_F(ClientTest, BurstsFromAnyExecutorGetTheirOwnReplies) {
   for (const auto& f : d.received()) EXPECT_TRUE(parse(f).is_object()) << f;
 }
 
+TEST_F(ClientTest, CallsFromWaitingThreadsRunOnTheirOwnLoops) {
+  // A plain thread that waits on its call runs it on its own loop: the
+  // connection it opens must still live on the shared runtime, which reads
+  // the replies of every later caller (another thread, the same thread
+  // again) and of calls made while nobody waits on the first thread's loop.
+  ScriptedDaemon d(script(R"({"default": {"echo": true}})"));
+  auto c = client_for(d);
+  auto here = [&c](int n) {
+    return gax_async::drive_here([](std::shared_ptr<DaemonClient> c, int n) -> gax_async::Task<std::string> {
+      std::string method = "state.get";
+      boost::json::object params;
+      params["n"] = n;
+      auto r = co_await c->call_structured(std::move(method), value(std::move(params)));
+      co_return r ? boost::json::serialize(*r) : r.error().display();
+    }(c, n));
+  };
+  EXPECT_EQ(here(1), R"({"n":1})");  // connects from this thread's loop
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int n = t * 100 + i;
+        if (here(n) == R"({"n":)" + std::to_string(n) + "}") ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 100);
+  auto r = call(c, "state.get", parse(R"({"k":2})"));  // from a worker, as before
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(here(3), R"({"n":3})");
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
 // --- reliability -----------------------------------------------------------------------------
 
 TEST_F(ClientTest, DropMidCallFailsWaitersAndNextCallReconnects) {

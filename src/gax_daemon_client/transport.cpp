@@ -39,6 +39,9 @@ using boost::system::error_code;
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   using IoEx = asio::io_context::executor_type;
   if (gax_async::is_runtime_executor(ex)) return ex;
+  // A waiting thread runs its loop only while it waits: a connection must
+  // live on the shared runtime, which reads its replies and wakes the waiter.
+  if (gax_async::is_caller_executor(ex)) return gax_async::executor();
   if (const auto* s = ex.target<asio::strand<IoEx>>()) return asio::make_strand(s->get_inner_executor());
   if (const auto* e = ex.target<IoEx>()) return asio::make_strand(*e);
   return asio::make_strand(ex);

@@ -7,8 +7,10 @@
 // shared_ptr: its locks cannot move, and every operation takes it by shared reference. Every
 // member that can change after construction sits behind its own asynchronous lock.
 //
-// Calling from a plain thread (the Python module): gax_async::block_on(rt->execute(proposal)),
-// or execute_blocking(), which does exactly that.
+// Calling from a plain thread (the Python module): gax_async::drive_here(rt->execute(proposal)),
+// which runs the proposal on the calling thread (only what the run spawns, such as a concurrent
+// level's pipelines, goes to the shared runtime's workers), or execute_blocking(), which does
+// exactly that.
 //
 // How a run flows; each stage is named after its file under executor/:
 //

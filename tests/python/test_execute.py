@@ -207,6 +207,40 @@ def test_a_tool_may_call_execute_again_without_deadlock():
     assert outs == ["succeeded"] * 4
 
 
+def test_a_sequential_proposal_runs_on_the_calling_thread_alone():
+    # Python tools of a level run in turn, and the run itself, happen on the
+    # thread that called execute: a fresh process runs one without starting
+    # any thread; a concurrent level, a timed retry and a nested execute need
+    # none either. (Run in a child, where no earlier test built the workers.)
+    child = textwrap.dedent("""
+        import json, os, threading, gax_runtime
+        me = threading.get_native_id()
+        seen = set()
+        def fn(name, params):
+            seen.add(threading.get_native_id())
+            if name == "nest":
+                return gax_runtime.execute(json.dumps({"id": "in", "actions": [
+                    {"id": "x", "type": "tool_call", "tool": "t", "parameters": {}}]}), ["t"], fn)
+            if name == "flaky" and json.loads(params).get("n") not in seen_flaky:
+                seen_flaky.add(json.loads(params).get("n"))
+                raise ValueError("first call fails")
+            return '"ok"'
+        seen_flaky = set()
+        acts = [{"id": f"a{i}", "type": "tool_call", "tool": "t", "parameters": {"n": i}} for i in range(5)]
+        acts += [{"id": f"c{i}", "type": "tool_call", "tool": "t", "parameters": {"n": i},
+                  "failure_behavior": "skip"} for i in range(5)]
+        acts += [{"id": "r", "type": "tool_call", "tool": "flaky", "parameters": {"n": 1},
+                  "failure_behavior": "retry", "max_retries": 2},
+                 {"id": "n", "type": "tool_call", "tool": "nest", "parameters": {}}]
+        res = json.loads(gax_runtime.execute(json.dumps({"id": "p", "actions": acts}), ["t", "flaky", "nest"], fn))
+        assert all(r["status"] == "succeeded" for r in res["results"]), res["results"]
+        print(len(os.listdir("/proc/self/task")), seen == {me})
+    """)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1", "True"], out.stdout
+
+
 def test_eight_threads_of_500_calls_get_their_own_results():
     errors = []
 

@@ -54,15 +54,19 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
 }
 
 // A dispatch under a time limit. A tool that cannot be cut short (a Python function) answers only
-// once it returns, after the limit's cancellation reached this dispatch: `late` then tells the
-// attempt loop to discard that answer and fail the attempt as timed out.
+// once it returns: after the limit's cancellation reached this dispatch, or past the deadline
+// before the timer had its turn (the tool ran on the thread that also runs the timer). `late`
+// then tells the attempt loop to discard that answer and fail the attempt as timed out.
 Task<std::expected<Value, DispatchFailure>> limited_dispatch(Runtime& rt, const gax_ir::Action& action,
                                                              const std::optional<std::string>& session,
                                                              const std::optional<RuntimeScope>& scope,
-                                                             std::uint32_t attempt, bool& late) {
+                                                             std::uint32_t attempt,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             bool& late) {
   auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt);
   auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-  late = cancel_state.cancelled() != boost::asio::cancellation_type::none;
+  late = cancel_state.cancelled() != boost::asio::cancellation_type::none ||
+         std::chrono::steady_clock::now() >= deadline;
   co_return answer;
 }
 
@@ -331,7 +335,11 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000) - 1;
     if (action.timeout_ms && *action.timeout_ms <= kMaxRepresentableMs) {
       bool late = false;
-      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, late);
+      const auto now = Clock::now();
+      const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(*action.timeout_ms));
+      // Near the largest limit the deadline would overflow: it is never reached then.
+      const auto deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
+      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, deadline, late);
       auto limited = co_await gax_async::timeout(std::chrono::milliseconds(*action.timeout_ms), std::move(call));
       if (limited && !late) {
         answer = std::move(*limited);

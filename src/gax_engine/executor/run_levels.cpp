@@ -311,6 +311,9 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
   const ActionContext ctx{proposal_.id, trace_id_, span_id_, session_, scope_, token_ ? &*token_ : nullptr, log_span_};
   auto ex = co_await asio::this_coro::executor;
+  // A run driven on its caller's thread keeps that thread for the Python calls of the level's
+  // tools: the pipelines themselves go to a worker, which prepares the next actions meanwhile.
+  if (gax_async::is_caller_executor(ex)) ex = gax_async::executor();
   using Op = decltype(asio::co_spawn(ex, std::declval<Task<ActionOutcome>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(level.size());

@@ -266,11 +266,12 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionPr
 
 gax_ir::ProposalResult Runtime::execute_blocking(const gax_ir::ActionProposal& proposal) {
   auto self = shared_from_this();
-  // block_on returns only once the run has finished, so the caller's proposal outlives it: no copy.
+  // Run on the calling thread, which waits anyway: only what the run spawns goes to the workers.
+  // drive_here returns only once the run has finished, so the caller's proposal outlives it: no copy.
   auto run = [](std::shared_ptr<Runtime> rt, const gax_ir::ActionProposal* p) -> Task<gax_ir::ProposalResult> {
     co_return co_await rt->execute(*p);
   };
-  return gax_async::block_on(run(std::move(self), &proposal));
+  return gax_async::drive_here(run(std::move(self), &proposal));
 }
 
 }  // namespace gax_engine::executor

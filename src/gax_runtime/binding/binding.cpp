@@ -812,10 +812,8 @@ using LaneJob = std::move_only_function<void(bool run)>;
 
 struct BlockState {
   std::atomic<bool> done{false};
-  std::atomic<unsigned> queued{0};
-  std::atomic<unsigned> in_flight{0};  // lane jobs queued or running, not yet finished
+  gax_async::CallerLoop* loop = nullptr;  // the waiting thread's loop, which runs the task
   std::mutex m;
-  std::condition_variable cv;
   std::exception_ptr error;
   gax_async::CancellationToken cancel;
   std::optional<gax_async::CancellationToken> stop;  // the caller's, cancelled on interrupt
@@ -826,11 +824,14 @@ struct BlockState {
   std::deque<LaneJob> jobs;
   bool serving = true;
   bool dropping = false;
-  bool sleeping = false;  // the waiter sleeps on `cv`: producers must wake it
+  bool sleeping = false;  // the waiter waits in its loop: producers on other threads wake it
   bool poked = false;     // the thread's own work has something queued
 };
 
 namespace {
+
+// The lane the calling thread is serving right now (nested waits stack up).
+thread_local const BlockState* t_serving = nullptr;
 
 // Runs a job on the blocking pool, from any thread.
 void to_pool(LaneJob job) {
@@ -853,11 +854,8 @@ gax_async::Task<void> run_guarded(gax_async::Task<void> body, Lane st) {
   } catch (...) {
     st->error = std::current_exception();
   }
-  {
-    std::lock_guard lock(st->m);
-    st->done.store(true, std::memory_order_release);
-  }
-  st->cv.notify_all();
+  // Set on the loop's own thread: whoever runs the loop sees it once this step returns.
+  st->done.store(true, std::memory_order_release);
 }
 
 // Stops serving the lane. What is queued goes to the pool, or, when the
@@ -870,7 +868,6 @@ void close_lane(const Lane& st, bool drop) {
     st->serving = false;
     if (drop) st->dropping = true;
     rest.swap(st->jobs);
-    st->queued.store(0, std::memory_order_relaxed);
   }
   for (auto& j : rest) {
     if (drop) j(false);
@@ -885,33 +882,11 @@ void block_begin(const Lane& st, gax_async::Task<void> body, std::optional<gax_a
   // clear internal failure instead of a hang.
   gax_async::detail::check_not_runtime_thread("a blocking Python entry");
   st->stop = std::move(stop);
-  // Builds the runtime on first use; a failed build throws here (an internal
-  // failure of this call) and the next call tries again. Its threads (and the
-  // pool threads they start) inherit the signal mask of the thread that
-  // builds it: with Ctrl-C and termination blocked there, the kernel hands
-  // those signals to the interpreter's threads, so a main thread blocked in
-  // Python code is woken by them.
-  // (Once per process generation: a forked child builds its own runtime.)
-  static std::atomic<unsigned> built_for{~0u};
-  if (built_for.load(std::memory_order_acquire) == gax_async::process_generation()) {
-    gax_async::detail::spawn_home(run_guarded(std::move(body), st));
-    return;
-  }
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigaddset(&block, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  try {
-    gax_async::detail::spawn_home(run_guarded(std::move(body), st));
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  built_for.store(gax_async::process_generation(), std::memory_order_release);
+  // The task runs on this thread's own loop, which block_wait() runs; the
+  // shared runtime's workers (built on first use, with the termination
+  // signals blocked) only see what the task spawns there.
+  st->loop = &gax_async::CallerLoop::acquire();
+  st->loop->start(run_guarded(std::move(body), st));
 }
 
 namespace {
@@ -928,9 +903,13 @@ struct ThreadWorkScope {
     std::weak_ptr<BlockState> weak = st;
     t_wakers.push_back([weak] {
       if (auto s = weak.lock()) {
-        std::lock_guard lock(s->m);
-        s->poked = true;
-        if (s->sleeping) s->cv.notify_all();
+        bool wake = false;
+        {
+          std::lock_guard lock(s->m);
+          s->poked = true;
+          wake = s->sleeping;
+        }
+        if (wake) s->loop->wake();
       }
     });
     work->set_waker(t_wakers.back());
@@ -941,40 +920,50 @@ struct ThreadWorkScope {
     work->set_waker(t_wakers.empty() ? std::function<void()>() : t_wakers.back());
   }
 };
+
+// How often the main thread looks for a pending Ctrl-C while it runs or
+// waits: Python runs signal handlers only on the main thread, with the GIL.
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 }  // namespace
 
 bool block_wait(const Lane& st) {
   const bool main = on_main_thread();
+  gax_async::CallerLoop& loop = *st->loop;
   // Left by anything but the normal paths below (the interpreter ending this
-  // thread at exit unwinds it): nothing queued may run after that.
+  // thread at exit unwinds it): nothing queued may run after that, and the
+  // task finishes on a pool thread.
   struct CloseOnUnwind {
     const Lane& st;
     bool armed = true;
     ~CloseOnUnwind() {
-      if (armed) close_lane(st, true);
+      if (!armed) return;
+      close_lane(st, true);
+      st->cancel.cancel();
+      if (st->stop) st->stop->cancel();
+      st->loop->hand_off([s = st] { return s->done.load(std::memory_order_acquire); });
     }
   } close_on_unwind{st};
   ThreadWorkScope own_work(st);
   ThreadWork* tw = own_work.work;
+  const BlockState* outer = std::exchange(t_serving, st.get());
+  struct RestoreServing {
+    const BlockState* outer;
+    ~RestoreServing() { t_serving = outer; }
+  } restore_serving{outer};
   bool interrupted = false;
   bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
+  auto next_check = std::chrono::steady_clock::now() + kSignalCheck;
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
-    // A quick task's result, or the next Python call, costs no sleep: spin
-    // about a loopback round trip first.
-    auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (!st->done.load(std::memory_order_acquire) && st->queued.load(std::memory_order_acquire) == 0 &&
-           std::chrono::steady_clock::now() < spin_end) {
-      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-    }
+    // The task's ready steps, on this thread.
+    loop.poll();
     lock.lock();
     if (!st->jobs.empty()) {
       // Everything queued, in one go (the jobs of one dependency level
       // usually arrive together).
       std::deque<LaneJob> batch;
       batch.swap(st->jobs);
-      st->queued.store(0, std::memory_order_release);
       lock.unlock();
       while (!batch.empty()) {
         auto job = std::move(batch.front());
@@ -993,43 +982,26 @@ bool block_wait(const Lane& st) {
         lock.unlock();
         break;
       }
-      continue;
+    } else {
+      lock.unlock();
     }
     if (tw) {
+      lock.lock();
       st->poked = false;
       lock.unlock();
-      if (tw->run_pending()) {
+      while (tw->run_pending()) {
         if (std::exchange(t_interrupted, false)) {
           interrupted = true;
           raise_interrupt = true;
           break;
         }
-        continue;
       }
-      lock.lock();
-      if (st->poked) {
-        lock.unlock();
-        continue;
-      }
+      if (interrupted) break;
     }
-    if (st->done.load(std::memory_order_acquire)) {
-      lock.unlock();
-      break;
-    }
-    st->sleeping = true;
-    if (!main) {
-      st->cv.wait(lock);
-      st->sleeping = false;
-      lock.unlock();
-      continue;
-    }
-    // Python runs signal handlers only on the main thread, and only with the
-    // GIL: look for a pending Ctrl-C now and then while waiting.
-    bool woke = st->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout;
-    st->sleeping = false;
-    const bool idle = !woke && st->jobs.empty() && !st->done.load(std::memory_order_acquire);
-    lock.unlock();
-    if (idle) {
+    if (st->done.load(std::memory_order_acquire)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (main && now >= next_check) {
+      next_check = now + kSignalCheck;
       PyEval_RestoreThread(_save);
       int rc = PyErr_CheckSignals();
       _save = PyEval_SaveThread();
@@ -1038,16 +1010,40 @@ bool block_wait(const Lane& st) {
         break;
       }
     }
+    // Nothing ready: wait in the loop for the next step, a job posted from
+    // another thread, or (on the main thread) the next look for Ctrl-C.
+    lock.lock();
+    if (!st->jobs.empty() || st->poked) {
+      lock.unlock();
+      continue;
+    }
+    st->sleeping = true;
+    lock.unlock();
+    if (main) {
+      loop.run_one_for(std::max(next_check - now, std::chrono::steady_clock::duration(0)));
+    } else {
+      loop.run_one();
+    }
+    lock.lock();
+    st->sleeping = false;
+    lock.unlock();
   }
-  Py_END_ALLOW_THREADS
+  // Still without the GIL: what the loop has left runs here or elsewhere,
+  // never while this thread holds the interpreter.
   close_on_unwind.armed = false;
   close_lane(st, interrupted);
   if (interrupted) {
-    if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    // Stop waiting; cancel what can be cancelled. The task winds down on its
-    // own and keeps its state alive until then.
+    // Stop waiting; cancel what can be cancelled. The task winds down on a
+    // pool thread and keeps its state alive until then.
     st->cancel.cancel();
     if (st->stop) st->stop->cancel();
+    loop.hand_off([s = st] { return s->done.load(std::memory_order_acquire); });
+  } else {
+    loop.release();
+  }
+  Py_END_ALLOW_THREADS
+  if (interrupted) {
+    if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return false;
   }
   if (st->error) {
@@ -1070,110 +1066,42 @@ Lane make_lane() { return std::make_shared<detail::BlockState>(); }
 
 void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 
-namespace {
-
-// Who resumes the awaiting task once a lane job is done. When the run hands
-// the lane one job at a time (a level run in turn), the runtime worker waits
-// a little for it (a trivial tool takes a few microseconds): when the job
-// ends within that time the worker resumes the task itself, without going to
-// sleep and being woken again. Past it, or when other jobs of the lane are
-// under way (a concurrent level, whose other actions the worker had better
-// prepare meanwhile), the worker parks the task and the job posts its
-// resumption.
-struct Handoff {
-  enum : int { kPending, kDone, kParked };
-  std::atomic<int> state{kPending};
-  std::move_only_function<void()> resume;  // set before the job is queued; taken by whoever resumes
-};
-
-// The longest a runtime worker waits for a lane job. Its other tasks wait as
-// long, so it is kept near the cost of one sleep and wake-up.
-constexpr auto kHandoffSpin = std::chrono::microseconds(30);
-
-bool handoff_spin_enabled() {
-  // On two cores or fewer the spinning worker mostly delays the thread that
-  // would run the job.
-  static const bool enabled = gax_async::usable_cpus() > 2;
-  return enabled;
-}
-
-// Parks the task unless the job is already done; then this side resumes it
-// (through the worker's own queue when called while the task is suspending).
-template <class Executor>
-void park_or_resume(Handoff& h, const Executor& ex, bool in_handler) {
-  int expected = Handoff::kPending;
-  if (!h.state.compare_exchange_strong(expected, Handoff::kParked, std::memory_order_acq_rel)) {
-    auto resume = std::move(h.resume);
-    if (in_handler) {
-      resume();
-    } else {
-      boost::asio::post(ex, std::move(resume));
-    }
-  }
-}
-
-}  // namespace
-
 gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   auto ran = std::make_shared<bool>(false);
   auto initiate = [&lane, &job, &ran](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    auto handoff = std::make_shared<Handoff>();
-    handoff->resume = [h = std::move(handler)]() mutable { std::move(h)(error_code{}); };
-    detail::LaneJob wrapped = [job = std::move(job), handoff, lane, ex, ran](bool run) mutable {
+    // The awaiting task resumes on its own executor, which counts the job as
+    // outstanding work until then. On the waiting thread itself (a step of
+    // the task it runs) that costs no wake-up; from a worker it is one post.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    detail::LaneJob wrapped = [job = std::move(job), ran, work, h = std::move(handler)](bool run) mutable {
       if (run) {
         job();
         *ran = true;
       }
       job = nullptr;
-      lane->in_flight.fetch_sub(1, std::memory_order_acq_rel);
-      if (handoff->state.exchange(Handoff::kDone, std::memory_order_acq_rel) == Handoff::kParked) {
-        asio::post(ex, std::move(handoff->resume));
-      }
+      asio::post(work, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
     };
-    lane->in_flight.fetch_add(1, std::memory_order_acq_rel);
     bool queued = false, wake = false, drop = false;
     {
       std::lock_guard lock(lane->m);
       if (lane->serving) {
         lane->jobs.push_back(std::move(wrapped));
-        lane->queued.fetch_add(1, std::memory_order_release);
         queued = true;
-        wake = lane->sleeping;
+        // The waiting thread looks at the queue after each step it runs.
+        wake = lane->sleeping && detail::t_serving != lane.get();
       } else {
         drop = lane->dropping;
       }
     }
-    if (drop) {
+    if (queued) {
+      if (wake) lane->loop->wake();
+    } else if (drop) {
       wrapped(false);
-    } else if (!queued) {
+    } else {
       detail::to_pool(std::move(wrapped));
-    } else if (wake) {
-      lane->cv.notify_all();
     }
-    if (!queued || wake || !handoff_spin_enabled()) {
-      park_or_resume(*handoff, ex, false);
-      return;
-    }
-    // Decided once what this worker already had queued has run: the other
-    // actions of a concurrent level then have their jobs under way too.
-    asio::post(ex, [handoff, lane = lane, ex] {
-      if (lane->in_flight.load(std::memory_order_acquire) <= 1) {
-        const auto end = std::chrono::steady_clock::now() + kHandoffSpin;
-        for (;;) {
-          for (int i = 0; i < 32 && handoff->state.load(std::memory_order_acquire) != Handoff::kDone; ++i) {
-            __builtin_ia32_pause();
-          }
-          if (handoff->state.load(std::memory_order_acquire) == Handoff::kDone ||
-              std::chrono::steady_clock::now() >= end) {
-            break;
-          }
-        }
-      }
-      park_or_resume(*handoff, ex, true);
-    });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
   co_return *ran;

@@ -202,19 +202,25 @@ std::string exception_display(PyObject* exc);
 Ref fetch_exception();
 
 // ---------------------------------------------------------------------------
-// Blocking on the shared runtime. Releases the GIL, runs `task` on the
-// process-wide runtime (built on first use; a failed build is retried on the
-// next call) and waits. On the main thread a pending Ctrl-C stops the wait:
-// the task is cancelled and KeyboardInterrupt raised (PyErrorSet thrown).
-// Exceptions of the task propagate.
+// Blocking on the shared runtime. Releases the GIL and runs `task` on the
+// calling thread: the thread runs an event loop of its own (see
+// gax_async::CallerLoop) until the task is done, so the task's steps cost no
+// hand-off; only what it spawns elsewhere (executor(), spawn(), blocking
+// calls, a connection's reader) runs on the process-wide runtime, built on
+// first use, and wakes the waiting thread once when it posts back. On the
+// main thread a pending Ctrl-C stops the wait: the task is cancelled, winds
+// down on a pool thread, and KeyboardInterrupt is raised (PyErrorSet
+// thrown). Exceptions of the task propagate.
 //
-// Calls into Python made by the task go through a Lane: while the caller
-// waits, its own thread runs them (taking the GIL for each), so no runtime
+// Calls into Python made by the task go through a Lane: the waiting thread
+// runs them between the task's steps (taking the GIL for each), so no runtime
 // worker ever waits for the GIL, one thread keeps the GIL instead of a crowd
 // fighting over it, and a callback that itself blocks (execute() again, a
-// daemon call) simply waits on its own lane. Once the caller stops waiting,
-// queued and later calls run on the blocking pool; once it was interrupted
-// (Ctrl-C, or its thread ended), they are dropped and no call starts.
+// daemon call) simply waits on a loop and lane of its own. A call made by
+// work running on a worker is handed to the waiting thread. Once the caller
+// stops waiting, queued and later calls run on the blocking pool; once it was
+// interrupted (Ctrl-C, or its thread ended), they are dropped and no call
+// starts.
 namespace detail {
 struct BlockState;
 }
@@ -222,7 +228,9 @@ using Lane = std::shared_ptr<detail::BlockState>;
 Lane make_lane();
 // Runs `job` on the lane (see above) and resumes on the awaiting task's
 // executor once it is done: true when it ran, false when it was dropped
-// (the caller was interrupted). A job, once started, runs to its end.
+// (the caller was interrupted). A job, once started, runs to its end. From a
+// step of the waiting thread's own task the job runs on that thread as soon
+// as the step returns, with no wake-up.
 gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job);
 // The failure text of a Python call dropped that way.
 inline constexpr std::string_view kNotStartedInterrupted = "not started: the caller was interrupted (KeyboardInterrupt)";
