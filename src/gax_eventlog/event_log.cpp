@@ -168,7 +168,7 @@ struct BlockCache {
   std::size_t count = 0;
   void* blocks[kMax];
   ~BlockCache() {
-    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i], bytes, std::align_val_t(align));
+    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i], std::align_val_t(align));
   }
 };
 thread_local BlockCache t_event_blocks;
@@ -190,7 +190,7 @@ void give_event_block(void* p, std::size_t bytes, std::size_t align) noexcept {
     c.blocks[c.count++] = p;
     return;
   }
-  ::operator delete(p, bytes, std::align_val_t(align));
+  ::operator delete(p, std::align_val_t(align));
 }
 }  // namespace detail
 
