@@ -18,7 +18,7 @@
 namespace gax_daemon_client {
 
 std::shared_ptr<spdlog::logger> runtime_log() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_runtime");
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::runtime);
   return log;
 }
 

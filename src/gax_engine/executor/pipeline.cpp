@@ -142,7 +142,7 @@ Task<ActionOutcome> Runtime::process_action(const gax_ir::Action& action, const 
     span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)), trace_id,
                                     parent_span_id, std::move(attrs));
   }
-  static const auto logger = gax_memory::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger(gax_base::log_target::engine_executor);
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("action.process action_id={} action_type={} tool={}", action.id, gax_ir::debug_name(action.type),
                   action.tool ? *action.tool : std::string("none"));
@@ -201,7 +201,7 @@ Task<ActionOutcome> Runtime::process_action_inner(const gax_ir::Action& action, 
     co_await journal_idempotency(*this, std::move(key), out.result);
   }
 
-  static const auto logger = gax_memory::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger(gax_base::log_target::engine_executor);
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("action completed status={} duration_ms={}", gax_ir::debug_name(out.result.status),
                   out.result.duration_ms ? fmt::format("{}", *out.result.duration_ms) : std::string("none"));

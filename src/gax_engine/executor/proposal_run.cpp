@@ -72,7 +72,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_optional_session_already_guar
     const ActionProposal& original, std::optional<std::string> policy_session_id,
     std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
     gax_async::CancellationToken token) {
-  static const auto logger = gax_memory::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger(gax_base::log_target::engine_executor);
   std::vector<gax_ir::ProposalLineageEntry> lineage;
   std::vector<gax_ir::AcceptedProposalPreimage> preimages;
 

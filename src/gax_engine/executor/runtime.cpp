@@ -246,7 +246,7 @@ Task<gax_ir::ProposalResult> Runtime::execute(const gax_ir::ActionProposal& prop
 
 Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionProposal& proposal,
                                                           gax_async::CancellationToken token) {
-  static const auto logger = gax_memory::logger("gax_engine::executor");
+  static const auto logger = gax_memory::logger(gax_base::log_target::engine_executor);
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("proposal.execute proposal_id={} action_count={}", proposal.id, proposal.actions.size());
   }
