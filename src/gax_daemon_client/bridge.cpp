@@ -381,20 +381,6 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
 // ---------------------------------------------------------------------------------------------
 // Raw daemon call errors
 
-RaisedCallError raised_call_error(const DaemonCallError& e) {
-  RaisedCallError out;
-  if (e.is_transport()) {
-    out.message = e.transport_text();
-    return out;
-  }
-  const auto& rpc = e.rpc_error();
-  out.kind = RaisedCallError::Kind::daemon_rpc_error;
-  out.message = rpc.message;
-  out.code = rpc.code;
-  if (rpc.data && !rpc.data->is_null()) out.data_json = gax_json::write(*rpc.data);
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scoped inference clients
 
