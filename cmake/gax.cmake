@@ -8,18 +8,17 @@
 # Sources are every .cpp in the folder (and its subfolders) that is not a test.
 
 # ---- Precompiled headers ----
-# Asio, Boost.JSON, spdlog and GoogleTest cost seconds of parsing in every file that includes
-# them, directly or through our headers (gax_json/value.hpp, gax_async/runtime.hpp). They are
-# compiled once into a precompiled header that every component's files load instead: one for the
-# libraries and the module, one for the test binaries. GCC takes a precompiled header only where
-# the flags that shape it agree (-fPIC for libraries and -fPIE for executables, optimisation on,
-# the same macros), so each is built by a small target of its own (gax_pch, gax_pch_test) with the
-# flags of its kind, and `gax_precompile` makes a target reuse it. -Winvalid-pch (added by CMake)
-# warns when a target's flags drift from its host's. Loading a precompiled header is not free
-# (about a third of parsing what it holds), so it holds only what most files parse anyway:
-# Boost.JSON (through gax_json, in two files of three), the Asio of gax_async's headers (one in
-# two) and, for tests, GoogleTest. spdlog, fmt and Beast, each in few files, stay out. Off for
-# the fuzz build, whose instrumented libraries differ in flags.
+# GoogleTest, Boost.JSON and the Asio of gax_async's headers cost seconds of parsing in every test
+# file. They are compiled once into a precompiled header that every test binary's files load
+# instead. GCC takes a precompiled header only where the flags that shape it agree (-fPIE, the
+# optimisation on, the same macros), so it is built by a small target of its own (gax_pch_test)
+# with the flags of a test binary, and `gax_precompile` makes a target reuse it; -Winvalid-pch
+# (added by CMake) warns when a target's flags drift from its host's.
+#
+# Loading a precompiled header is not free here (a few seconds for these ~150 MB), so the
+# libraries do without: measured over the libraries' files, the same header made them 4% slower
+# to compile (the light files lost more than the heavy ones gained). For the batched test files
+# (below) it pays. Off for the fuzz build, whose instrumented libraries differ in flags.
 set(GAX_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstring> <deque> <expected>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
@@ -55,16 +54,33 @@ function(gax_interface_definitions out)
   set(${out} ${defs} PARENT_SCOPE)
 endfunction()
 
+# The checksum ccache hashes in place of `host`'s precompiled header (cmake/pch_checksum.cmake),
+# made before any file that uses the header is compiled.
+function(gax_pch_checksum host)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${host}.dir)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  set(flags ${base_flags} ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION}
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},POSITION_INDEPENDENT_CODE>>:-fPIC>"
+      "$<TARGET_PROPERTY:${host},COMPILE_OPTIONS>"
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>>:-D$<JOIN:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>,;-D>>"
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>>:-I$<JOIN:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>,;-I>>")
+  add_custom_command(OUTPUT ${dir}/cmake_pch.hxx.gch.sum
+    COMMAND ${CMAKE_COMMAND} "-DCOMPILER=${CMAKE_CXX_COMPILER}" "-DFLAGS=${flags}"
+            "-DIMPLICIT=${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}" "-DHEADER=${dir}/cmake_pch.hxx"
+            "-DOUT=${dir}/cmake_pch.hxx.gch.sum" -P ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    # Made again whenever the header is: a changed system header changes the checksum too.
+    DEPENDS ${dir}/cmake_pch.hxx.gch ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    VERBATIM)
+  add_custom_target(${host}_checksum DEPENDS ${dir}/cmake_pch.hxx.gch.sum)
+endfunction()
+
 # The hosts of the shared precompiled headers: object libraries of one empty file, never linked.
 function(gax_pch_hosts)
   if(NOT GAX_PCH)
     return()
   endif()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/gax_pch.cpp CONTENT "// Host of the shared precompiled header.\n")
-  add_library(gax_pch OBJECT ${PROJECT_BINARY_DIR}/pch/gax_pch.cpp)
-  target_link_libraries(gax_pch PRIVATE Boost::headers Boost::json)
-  target_compile_options(gax_pch PRIVATE ${GAX_WARNINGS})
-  target_precompile_headers(gax_pch PRIVATE ${GAX_PCH_HEADERS})
   if(GAX_BUILD_TESTS)
     # Test binaries are executables (-fPIE) built at -O1; an object library gets -fPIC unless told.
     add_library(gax_pch_test OBJECT ${PROJECT_BINARY_DIR}/pch/gax_pch.cpp)
@@ -72,24 +88,15 @@ function(gax_pch_hosts)
     target_link_libraries(gax_pch_test PRIVATE Boost::headers Boost::json GTest::gtest)
     target_compile_options(gax_pch_test PRIVATE ${GAX_WARNINGS} -O1 -fPIE)
     target_precompile_headers(gax_pch_test PRIVATE ${GAX_PCH_HEADERS} ${GAX_PCH_TEST_HEADERS})
+    gax_pch_checksum(gax_pch_test)
   endif()
 endfunction()
 
-# Makes `target` reuse the shared precompiled header of its kind: TEST for a GoogleTest binary,
-# otherwise the libraries'. OWN gives the target a precompiled header of its own, for flags no
-# host shares (the Python module hides its symbols, and a header parsed without
-# -fvisibility=hidden would export what it instantiates).
+# Makes the test binary `target` reuse the shared precompiled header.
 function(gax_precompile target)
-  cmake_parse_arguments(ARG "TEST;OWN" "" "" ${ARGN})
-  if(NOT GAX_PCH)
-    return()
-  endif()
-  if(ARG_OWN)
-    target_precompile_headers(${target} PRIVATE ${GAX_PCH_HEADERS})
-  elseif(ARG_TEST)
+  if(GAX_PCH AND GAX_BUILD_TESTS)
     target_precompile_headers(${target} REUSE_FROM gax_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM gax_pch)
+    add_dependencies(${target} gax_pch_test_checksum)
   endif()
 endfunction()
 
@@ -116,7 +123,6 @@ function(gax_component)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${GAX_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    gax_precompile(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -127,7 +133,7 @@ function(gax_component)
     # Tests need correct code, not fast code: -O1 compiles them a third faster than -O2.
     target_compile_options(${name}_test PRIVATE ${GAX_WARNINGS} -O1)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gax_precompile(${name}_test TEST)
+    gax_precompile(${name}_test)
     if(GAX_UNITY_TESTS AND NOT ARG_NO_UNITY)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       foreach(skip IN LISTS ARG_UNITY_SKIP)

@@ -36,8 +36,14 @@ def read_ninja_log(path):
             if len(parts) < 4:
                 continue
             start, end, output = int(parts[0]), int(parts[1]), parts[3]
-            latest[output] = (end - start) / 1000.0
-    return latest
+            latest[output] = (start, end, parts[4] if len(parts) > 4 else "")
+    # A step with several outputs (a test binary and its test list) is logged once per output.
+    times, seen = {}, set()
+    for output, step in latest.items():
+        if step not in seen:
+            seen.add(step)
+            times[output] = (step[1] - step[0]) / 1000.0
+    return times
 
 
 def read_cpu_log(path, build):
