@@ -536,8 +536,7 @@ void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f) {
   }
   if (f.error) {
     ReplySlot::complete(slot, ReplySlot::State::replied,
-                        Reply(std::unexpect, DaemonRpcError{f.error->code, std::move(f.error->message),
-                                                            std::move(f.error->data)}));
+                        Reply(std::unexpect, std::move(*f.error)));
   } else {
     ReplySlot::complete(slot, ReplySlot::State::replied, Reply(f.result ? std::move(*f.result) : Json(nullptr)));
   }

@@ -14,7 +14,7 @@
 
 #include "gax_json/record.hpp"
 #include "gax_memory/engine.hpp"
-#include "gax_memory/internal/json_extract.hpp"
+#include "gax_memory/json_extract.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/query_classifier.hpp"
 #include "gax_memory/text.hpp"
