@@ -32,6 +32,25 @@ def same_file(a, b):
         return False
 
 
+def choose_build_dir(root, python, own=None):
+    """The CMake tree that builds the module for `python`, and whether it must be configured.
+
+    One build serves the tests and the package: a tree already configured for this interpreter
+    (`own`, from GAX_PIP_BUILD_DIR, else the build/ of scripts/build.sh) only has its module
+    brought up to date, with the options it was configured with. Otherwise a tree of our own is
+    configured (build-pip/, or `own`), without tests and benchmarks; one configured for another
+    interpreter is left alone, since a module built there would not load here.
+    """
+    candidates = [Path(own).resolve()] if own else [root / "build", root / "build-pip"]
+    for c in candidates:
+        if same_file(cached_python(c) or "", python):
+            return c, False
+    build = candidates[-1]
+    if cached_python(build):
+        build = build.with_name(build.name + "-" + Path(python).name)
+    return build, True
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         env = dict(os.environ)
@@ -40,23 +59,13 @@ class CMakeBuild(build_ext):
         # The interpreter the module is built for: a venv's base interpreter,
         # which outlives the (possibly temporary) venv the build runs in.
         python = getattr(sys, "_base_executable", None) or sys.executable
-        # One build serves the tests and the package: a tree already configured for this
-        # interpreter (GAX_PIP_BUILD_DIR, else the build/ of scripts/build.sh) only has its module
-        # brought up to date, with the options it was configured with. Otherwise a tree of our
-        # own is configured, without tests and benchmarks.
-        own = os.environ.get("GAX_PIP_BUILD_DIR")
-        candidates = [Path(own).resolve()] if own else [ROOT / "build", ROOT / "build-pip"]
-        build = next((c for c in candidates if same_file(cached_python(c) or "", python)), None)
-        if build is None:
-            build = candidates[-1]
-            if cached_python(build):
-                # Configured for another interpreter: a module built there would not load here.
-                build = build.with_name(build.name + "-" + Path(python).name)
-            configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                         "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={python}"]
+        build, configure = choose_build_dir(ROOT, python, os.environ.get("GAX_PIP_BUILD_DIR"))
+        if configure:
+            cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                   "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={python}"]
             if not (build / "build.ninja").exists():
-                configure += ["-G", "Ninja"]
-            subprocess.run(configure, check=True, env=env)
+                cmd += ["-G", "Ninja"]
+            subprocess.run(cmd, check=True, env=env)
         jobs = os.environ.get("GAX_JOBS", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "-t", "gax_runtime"], check=True, env=env)
         built = sorted((build / "python").glob("gax_runtime*.so"))
