@@ -268,7 +268,7 @@ int export_graphs(const char* path) {
 
 int main(int argc, char** argv) {
   // Building the fixtures ingests tens of thousands of facts; their spans would drown the results.
-  gax_memory::logger("gax_roderor::engine")->set_level(spdlog::level::warn);
+  gax_memory::logger(gax_base::log_target::roderor_engine)->set_level(spdlog::level::warn);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--export=", 9) == 0) return export_graphs(argv[i] + 9);
   }

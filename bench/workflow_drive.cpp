@@ -82,7 +82,7 @@ BENCHMARK(BM_Direct1000Proposals)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Progress events are not what is measured: keep them off the terminal.
-  gax_base::logger("gax_workflow::engine")->set_level(spdlog::level::warn);
+  gax_base::logger(gax_base::log_target::workflow_engine)->set_level(spdlog::level::warn);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   double wf = 1e300, dir = 1e300;

@@ -2,11 +2,111 @@
 # folder, with its GoogleTest files (*_test.cpp) beside the sources, built into
 # one test binary per component.
 #
-#   gax_component(DEPS <targets...> [PRIVATE_DEPS <targets...>])
+#   gax_component(DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                 [NO_UNITY] [UNITY_SKIP <test files...>])
 #
 # Sources are every .cpp in the folder (and its subfolders) that is not a test.
+
+# ---- Precompiled headers ----
+# GoogleTest, Boost.JSON and the Asio of gax_async's headers cost seconds of parsing in every test
+# file. They are compiled once into a precompiled header that every test binary's files load
+# instead. GCC takes a precompiled header only where the flags that shape it agree (-fPIE, the
+# optimisation on, the same macros), so it is built by a small target of its own (gax_pch_test)
+# with the flags of a test binary, and `gax_precompile` makes a target reuse it; -Winvalid-pch
+# (added by CMake) warns when a target's flags drift from its host's.
+#
+# Loading a precompiled header is not free here (a few seconds for these ~150 MB), so the
+# libraries do without: measured over the libraries' files, the same header made them 4% slower
+# to compile (the light files lost more than the heavy ones gained). For the batched test files
+# (below) it pays. Off for the fuzz build, whose instrumented libraries differ in flags.
+set(GAX_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstring> <deque> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
+  <boost/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/parallel_group.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/use_awaitable.hpp>)
+set(GAX_PCH_TEST_HEADERS <gtest/gtest.h>)
+# The macros the precompiled headers' libraries put on their users (spdlog's and fmt's shared-
+# library switches, Boost's link macros) go on every file, so a file of a component that does not
+# link spdlog still sees the macros the precompiled header was made with.
+function(gax_interface_definitions out)
+  set(seen "")
+  set(defs "")
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(d ${t} INTERFACE_COMPILE_DEFINITIONS)
+    if(d)
+      list(APPEND defs ${d})
+    endif()
+    get_target_property(l ${t} INTERFACE_LINK_LIBRARIES)
+    if(l)
+      list(APPEND queue ${l})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES defs)
+  set(${out} ${defs} PARENT_SCOPE)
+endfunction()
+
+# The checksum ccache hashes in place of `host`'s precompiled header (cmake/pch_checksum.cmake),
+# made before any file that uses the header is compiled.
+function(gax_pch_checksum host)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${host}.dir)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  set(flags ${base_flags} ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION}
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},POSITION_INDEPENDENT_CODE>>:-fPIC>"
+      "$<TARGET_PROPERTY:${host},COMPILE_OPTIONS>"
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>>:-D$<JOIN:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>,;-D>>"
+      "$<$<BOOL:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>>:-I$<JOIN:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>,;-I>>")
+  add_custom_command(OUTPUT ${dir}/cmake_pch.hxx.gch.sum
+    COMMAND ${CMAKE_COMMAND} "-DCOMPILER=${CMAKE_CXX_COMPILER}" "-DFLAGS=${flags}"
+            "-DIMPLICIT=${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}" "-DHEADER=${dir}/cmake_pch.hxx"
+            "-DOUT=${dir}/cmake_pch.hxx.gch.sum" -P ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    # Made again whenever the header is: a changed system header changes the checksum too.
+    DEPENDS ${dir}/cmake_pch.hxx.gch ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    VERBATIM)
+  add_custom_target(${host}_checksum DEPENDS ${dir}/cmake_pch.hxx.gch.sum)
+endfunction()
+
+# The hosts of the shared precompiled headers: object libraries of one empty file, never linked.
+function(gax_pch_hosts)
+  if(NOT GAX_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/gax_pch.cpp CONTENT "// Host of the shared precompiled header.\n")
+  if(GAX_BUILD_TESTS)
+    # Test binaries are executables (-fPIE) built at -O1; an object library gets -fPIC unless told.
+    add_library(gax_pch_test OBJECT ${PROJECT_BINARY_DIR}/pch/gax_pch.cpp)
+    set_target_properties(gax_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_libraries(gax_pch_test PRIVATE Boost::headers Boost::json GTest::gtest)
+    target_compile_options(gax_pch_test PRIVATE ${GAX_WARNINGS} -O1 -fPIE)
+    target_precompile_headers(gax_pch_test PRIVATE ${GAX_PCH_HEADERS} ${GAX_PCH_TEST_HEADERS})
+    gax_pch_checksum(gax_pch_test)
+  endif()
+endfunction()
+
+# Makes the test binary `target` reuse the shared precompiled header.
+function(gax_precompile target)
+  if(GAX_PCH AND GAX_BUILD_TESTS)
+    target_precompile_headers(${target} REUSE_FROM gax_pch_test)
+    add_dependencies(${target} gax_pch_test_checksum)
+  endif()
+endfunction()
+
+# Test files are compiled a batch at a time (a unity build): GoogleTest, Boost.JSON and the
+# component's own headers are parsed, and their templates instantiated, once per batch rather
+# than once per file. Names a test file keeps to itself (anonymous namespace, static) must then
+# differ from those of the other test files of its component; a file that cannot be batched is
+# named after UNITY_SKIP, and NO_UNITY turns batching off for a component.
 function(gax_component)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
   get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
@@ -33,6 +133,13 @@ function(gax_component)
     # Tests need correct code, not fast code: -O1 compiles them a third faster than -O2.
     target_compile_options(${name}_test PRIVATE ${GAX_WARNINGS} -O1)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gax_precompile(${name}_test)
+    if(GAX_UNITY_TESTS AND NOT ARG_NO_UNITY)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      foreach(skip IN LISTS ARG_UNITY_SKIP)
+        set_source_files_properties(${skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GAX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -50,11 +50,13 @@ def parse_decl(text):
     m = DECL.search(re.sub(r"#[^\n]*", "", text))
     if not m:
         return None
-    groups = {"DEPS": [], "PRIVATE_DEPS": [], "TEST_DEPS": []}
+    groups = {"DEPS": [], "PRIVATE_DEPS": [], "TEST_DEPS": [], "UNITY_SKIP": []}
     current = None
     for word in m.group(1).split():
         if word in groups:
             current = word
+        elif word == "NO_UNITY":
+            current = None
         elif current:
             groups[current].append(word)
     return groups

@@ -17,8 +17,9 @@ trap 'rm -rf "$venv"' EXIT
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 # The venv must see its own install, not the build tree the tests put on PYTHONPATH.
 unset PYTHONPATH
-# A CMake tree of its own under the build directory, reused between runs.
-GAX_PIP_BUILD_DIR="$build/pip" "$venv/bin/pip" install -q --no-build-isolation --no-index "$root"
+# The install takes the module the tests ran against: setup.py finds the build directory
+# configured for this interpreter and only brings its module up to date, compiling nothing again.
+GAX_PIP_BUILD_DIR="$build" "$venv/bin/pip" install -q --no-build-isolation --no-index "$root"
 cd "$venv"
 "$venv/bin/python" - <<'PY'
 import gax_runtime, pathlib

@@ -18,13 +18,36 @@ if [ ! -f "$build/build.ninja" ]; then
     -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON >/dev/null
 fi
 cmake --build "$build" -j "${GAX_JOBS:-$(nproc)}" --target fuzz_all
-for bin in "$build"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+# Each harness is one process on one core: they run side by side, as many at a time as there
+# are jobs, so the smoke takes about seconds x harnesses / jobs.
+jobs="${GAX_JOBS:-$(nproc)}"
+smoke() {
+  local bin="$1" name corpus work
   name="$(basename "$bin")"
   corpus="$root/fuzz/corpus/${name#fuzz_}"
   work="$(mktemp -d)"
   echo "fuzz smoke: $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" "$work" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} >"$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz smoke: $name FAILED"; exit 1; }
+  if ! "$bin" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" "$work" \
+      ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} >"$work.log" 2>&1; then
+    tail -40 "$work.log"
+    echo "fuzz smoke: $name FAILED (crash input: $work.crash-*)"
+    touch "$failures/$name"
+    return 1
+  fi
   rm -rf "$work" "$work.log"
+}
+# A failure leaves its harness's name here; the exit statuses of jobs reaped by `wait -n` are
+# not kept by the shell, so they are not what decides.
+failures="$(mktemp -d)"
+trap 'rm -rf "$failures"' EXIT
+for bin in "$build"/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  smoke "$bin" &
 done
+wait
+if [ -n "$(ls -A "$failures")" ]; then
+  echo "fuzz smoke: FAILED: $(ls "$failures" | tr '\n' ' ')"
+  exit 1
+fi
 echo "fuzz smoke: ok"

@@ -2,33 +2,51 @@
 # The one test command: checks that the components' declared dependencies match
 # their includes, installs what is missing, builds, runs every C++ test (ctest),
 # twice more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
-# install into a venv) and a short fuzz smoke.
+# install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_BUILD_DIR:-$root/build}"
+
+# Each phase's wall time, printed at the end whatever the outcome, so a slow phase shows.
+timings=()
+phase_start=0
+begin() { phase_start=$(date +%s); }
+end() { timings+=("$(printf '%6d s  %s' $(( $(date +%s) - phase_start )) "$1")"); }
+report() {
+  echo "== test command phases (wall time)"
+  for t in "${timings[@]}"; do echo "$t"; done
+}
+trap report EXIT
+
 # Fast and before the build, so a wrong dependency graph is reported at once.
-/usr/bin/python3 "$root/scripts/check_deps.py"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
+begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
+begin; "$root/scripts/build.sh"; end "configure and build"
 
 status=0
+begin
 (cd "$build" && ctest --output-on-failure -j "${GAX_JOBS:-$(nproc)}" --timeout 600) || status=1
+end "ctest"
 # The suite again on two cores kept busy by other processes: a test that only
 # passes on an idle machine fails here. Two rounds by default; the long form
 # is GAX_REPEAT_ROUNDS=20.
+begin
 [ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-2}" || status=1
+end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-2} rounds)"
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+begin
 set +e
 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 rc=$?
 set -e
 # Exit 5 means "no tests collected", which is a failure here too.
 [ $rc -eq 0 ] || status=1
+end "pytest"
 
 # The Python package: stubs in step with the module (stubtest), and an
 # offline `pip install` into a fresh venv.
-"$root/scripts/check_package.sh" || status=1
+begin; "$root/scripts/check_package.sh" || status=1; end "package checks (stubtest, pip install)"
 
-"$root/scripts/fuzz_smoke.sh" || status=1
+begin; "$root/scripts/fuzz_smoke.sh" || status=1; end "fuzz smoke (clang build and runs)"
 exit $status

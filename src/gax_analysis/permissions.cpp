@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gax_analysis/analysis.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_json/value.hpp"
 #include "gax_planner/planner.hpp"
@@ -39,8 +40,9 @@ std::expected<perm::PermissionTier, std::string> parse_tier(const std::string& t
 std::expected<perm::ApprovalLedger, std::string> open_ledger(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
+  // Only a directory known to be shared is refused here; any other failure is the ledger's to report.
+  const auto mode = gax_base::FileEnv::real()->mode_of(dir);
+  if (mode && *mode && S_ISDIR(**mode) && (**mode & (S_IWOTH | S_ISVTX)) != 0) {
     return std::unexpected("could not open ledger '" + path + "': its directory '" + dir.string() +
                            "' is shared (world-writable or sticky); keep the approval ledger in a private directory");
   }

@@ -36,7 +36,7 @@ namespace {
 
 // Leaked like the runtime itself: workers may log while static objects are destroyed at exit.
 spdlog::logger& runtime_log() {
-  static auto* const logger = new std::shared_ptr<spdlog::logger>(gax_base::logger("gax_async"));
+  static auto* const logger = new std::shared_ptr<spdlog::logger>(gax_base::logger(gax_base::log_target::async));
   return **logger;
 }
 

@@ -113,6 +113,16 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   // written, synced and renamed over `path`, then the directory synced.
   OsResult<> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+  // ---- Reads that change nothing on disk ----
+
+  // The whole file at `path`, read as it is: a final symbolic link is not followed, and neither
+  // owner nor mode is checked or changed. Nothing when it does not exist. A FIFO or any other
+  // non-regular file is refused without blocking.
+  virtual OsResult<std::optional<std::string>> read_file(const std::filesystem::path& path);
+  // The type and permission bits (st_mode) of what `path` names, links followed; nothing when
+  // nothing is there.
+  virtual OsResult<std::optional<unsigned>> mode_of(const std::filesystem::path& path);
+
   // Removes a file (a temporary that is no longer wanted); failures are ignored.
   virtual void remove(const std::filesystem::path& path);
   // Syncs the directory holding `path` (the current directory for a bare name).

@@ -239,6 +239,72 @@ TEST(FileEnv, ReadingAPrivateFileChangesNoPermission) {
   }
 }
 
+TEST(FileEnv, ReadFileReadsAsItIsAndChangesNothing) {
+  TempDir dir;
+  auto env = FileEnv::real();
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  write_raw(shared / "events.jsonl", "a\nb");
+  ASSERT_EQ(::chmod((shared / "events.jsonl").c_str(), 0644), 0);
+
+  auto text = env->read_file(shared / "events.jsonl");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(**text, "a\nb");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  for (const fs::path& missing : {dir / "missing", dir / "no-dir" / "events.jsonl"}) {
+    auto none = env->read_file(missing);
+    ASSERT_TRUE(none.has_value()) << missing;
+    EXPECT_FALSE(none->has_value()) << missing;
+  }
+}
+
+TEST(FileEnv, ReadFileRefusesLinksAndNonFilesWithoutBlocking) {
+  TempDir dir;
+  auto env = FileEnv::real();
+  write_raw(dir / "target", "x\n");
+  fs::create_symlink(dir / "target", dir / "link");
+  auto link = env->read_file(dir / "link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_TRUE(link.error().is_os(ELOOP)) << link.error().message();
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = env->read_file(dir / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().kind, OsErrorKind::invalid_input);
+
+  auto directory = env->read_file(dir.path());
+  ASSERT_FALSE(directory.has_value());
+}
+
+TEST(FileEnv, ModeOfTellsWhatIsThereAndNothingWhenMissing) {
+  TempDir dir;
+  auto env = FileEnv::real();
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto mode = env->mode_of(shared);
+  ASSERT_TRUE(mode.has_value() && mode->has_value());
+  EXPECT_TRUE(S_ISDIR(**mode));
+  EXPECT_EQ(**mode & 07777, 01777u);
+
+  write_raw(dir / "file", "x");
+  auto file = env->mode_of(dir / "file");
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_TRUE(S_ISREG(**file));
+  for (const fs::path& missing : {dir / "missing", dir / "file" / "below"}) {
+    auto none = env->mode_of(missing);
+    ASSERT_TRUE(none.has_value()) << missing;
+    EXPECT_FALSE(none->has_value()) << missing;
+  }
+}
+
 TEST(FileEnv, NewJournalIsOwnerPrivateInOwnerPrivateDirectories) {
   TempDir dir;
   const fs::path p = dir / "a" / "b" / "j.jsonl";

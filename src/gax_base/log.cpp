@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <string>
 
 namespace gax_base {
 
-std::shared_ptr<spdlog::logger> logger(const std::string& target) {
+std::shared_ptr<spdlog::logger> logger(LogTarget target_name) {
+  const std::string target(target_name.name());
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (auto existing = spdlog::get(target)) return existing;

@@ -6,11 +6,55 @@
 #include <spdlog/fwd.h>
 
 #include <memory>
-#include <string>
+#include <string_view>
 
 namespace gax_base {
 
+// A logger's target name. Every target the system logs under is spelled once, in `log_target`
+// below; a component with a new target adds a line there.
+class LogTarget {
+ public:
+  // Only from a string literal (tests make throwaway targets this way); code takes the list's.
+  consteval explicit LogTarget(const char* name) : name_(name) {}
+  constexpr std::string_view name() const noexcept { return name_; }
+  constexpr bool operator==(const LogTarget&) const = default;
+
+ private:
+  std::string_view name_;
+};
+
+namespace log_target {
+inline constexpr LogTarget async{"gax_async"};
+inline constexpr LogTarget daemon_client_proxy{"gax_daemon_client::proxy"};
+inline constexpr LogTarget engine_executor{"gax_engine::executor"};
+inline constexpr LogTarget eventlog{"gax_eventlog"};
+inline constexpr LogTarget inference{"gax_inference"};
+inline constexpr LogTarget inference_adaptive_router{"gax_inference::adaptive_router"};
+inline constexpr LogTarget inference_router{"gax_inference::router"};
+inline constexpr LogTarget inference_routing_ext{"gax_inference::routing_ext"};
+inline constexpr LogTarget multi{"gax_multi"};
+// The agent supervisor and its registry of installed agents.
+inline constexpr LogTarget registry{"gax_registry"};
+inline constexpr LogTarget registry_manifest{"gax_registry::manifest"};
+inline constexpr LogTarget registry_supervisor{"gax_registry::supervisor"};
+// The memory engine's spans.
+inline constexpr LogTarget roderor_engine{"gax_roderor::engine"};
+// The compaction module's completion event; its pass logs under `roderor_compaction_pass`.
+inline constexpr LogTarget roderor_compaction{"gax_roderor::compaction"};
+inline constexpr LogTarget roderor_compaction_pass{"roderor.compaction"};
+inline constexpr LogTarget roderor_context{"roderor.context"};
+// The Python-facing runtime (the module and the daemon bridge it drives).
+inline constexpr LogTarget runtime{"gax_runtime"};
+inline constexpr LogTarget sched_dream{"gax_sched::dream"};
+inline constexpr LogTarget sched_executor{"gax_sched::executor"};
+inline constexpr LogTarget sched_store{"gax_sched::store"};
+inline constexpr LogTarget state{"gax_state"};
+inline constexpr LogTarget voice_session{"gax_voice::session"};
+inline constexpr LogTarget workflow_checkpoint{"gax_workflow::checkpoint"};
+inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
+}  // namespace log_target
+
 // The logger registered under `target`, created on first use. Never null.
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
+std::shared_ptr<spdlog::logger> logger(LogTarget target);
 
 }  // namespace gax_base

@@ -38,6 +38,13 @@ void append_utf8(std::string& out, char32_t c);
 // The largest k <= pos such that text[0, k) ends on a character boundary (text is valid UTF-8).
 std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
 
+// ---- Quoting -----------------------------------------------------------------------------------
+
+// The text in double quotes as a debug form shows it in messages: `"` and `\` escaped, \n \r \t
+// and \0 by their short escapes, other ASCII controls and DEL as \u{hex}; every other byte, UTF-8
+// or not, as it is.
+std::string debug_quoted(std::string_view text);
+
 // ---- White space -------------------------------------------------------------------------------
 
 // True for the code points with the Unicode White_Space property.

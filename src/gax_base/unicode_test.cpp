@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gax_base {
@@ -156,6 +157,21 @@ TEST(Classes, AlphabeticNumericAndCaseFollowTheUnicodeProperties) {
   }
   EXPECT_TRUE(is_white_space(0x85));
   EXPECT_FALSE(is_white_space(0x200B));
+}
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlsAndKeepsOtherBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      // Bytes from 0x80 up are left alone, valid UTF-8 or not.
+      {"\xC3\xA9\xFF", "\"\xC3\xA9\xFF\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "gax_context/work_context.hpp"
 
 #include <algorithm>
-#include <sstream>
 
 #include "gax_base/unicode.hpp"
 #include "gax_context/internal/authority.hpp"
 #include "gax_context/internal/work_context_toml.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/toml.hpp"
 
 namespace gax_context {
 namespace {
@@ -17,29 +17,6 @@ constexpr std::string_view kBadOrganization = "credential context requires a can
 
 bool canonical_account(std::string_view id) {
   return !id.empty() && id.size() <= 256 && !gax_base::starts_with_white_space(id) && !gax_base::ends_with_white_space(id);
-}
-
-// Converts a TOML value to the JSON value it stands for; dates and times become their text.
-gax_json::Value toml_to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    gax_json::Object out;
-    for (const auto& [k, v] : *t) out.insert_or_assign(std::string(k.str()), toml_to_json(v));
-    return out;
-  }
-  if (const auto* a = node.as_array()) {
-    gax_json::Array out;
-    for (const auto& v : *a) out.push_back(toml_to_json(v));
-    return out;
-  }
-  if (const auto* s = node.as_string()) return gax_json::Value(s->get());
-  if (const auto* i = node.as_integer()) return gax_json::Value(i->get());
-  if (const auto* f = node.as_floating_point()) return gax_json::Value(f->get());
-  if (const auto* b = node.as_boolean()) return gax_json::Value(b->get());
-  std::ostringstream text;
-  if (const auto* d = node.as_date()) text << d->get();
-  if (const auto* t = node.as_time()) text << t->get();
-  if (const auto* dt = node.as_date_time()) text << dt->get();
-  return gax_json::Value(text.str());
 }
 
 }  // namespace
@@ -87,7 +64,7 @@ std::string to_json_pretty(const WorkContext& context) {
 }
 
 std::expected<WorkContext, gax_json::Error> work_context_from_toml_node(const toml::node& node) {
-  return gax_json::from_value<WorkContext>(toml_to_json(node));
+  return gax_json::from_value<WorkContext>(gax_json::toml_to_json(node));
 }
 
 std::expected<WorkContext, gax_json::Error> work_context_from_toml(std::string_view toml_text) {

@@ -25,7 +25,7 @@ constexpr std::size_t kLoggedTextLimit = 4096;
 }  // namespace
 
 std::shared_ptr<spdlog::logger> runtime_log() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_runtime");
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::runtime);
   return log;
 }
 
@@ -431,20 +431,6 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
 
 // ---------------------------------------------------------------------------------------------
 // Raw daemon call errors
-
-RaisedCallError raised_call_error(const DaemonCallError& e) {
-  RaisedCallError out;
-  if (e.is_transport()) {
-    out.message = e.transport_text();
-    return out;
-  }
-  const auto& rpc = e.rpc_error();
-  out.kind = RaisedCallError::Kind::daemon_rpc_error;
-  out.message = rpc.message;
-  out.code = rpc.code;
-  if (rpc.data && !rpc.data->is_null()) out.data_json = gax_json::write(*rpc.data);
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Scoped inference clients

@@ -322,17 +322,6 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
                                                 NotificationDelivery deliver);
 
 // ---------------------------------------------------------------------------------------------
-// Raw daemon calls: how a failure is raised to the caller
-
-struct RaisedCallError {
-  enum class Kind { runtime_error, daemon_rpc_error } kind = Kind::runtime_error;
-  std::string message;
-  std::int64_t code = 0;                 // daemon_rpc_error only
-  std::optional<std::string> data_json;  // daemon_rpc_error with data only (compact text)
-};
-RaisedCallError raised_call_error(const DaemonCallError& e);
-
-// ---------------------------------------------------------------------------------------------
 // Scoped inference clients
 
 // Validates what the launcher passed and builds (without connecting) a

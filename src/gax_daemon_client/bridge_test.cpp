@@ -595,18 +595,17 @@ TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
 // ---------------------------------------------------------------------------------------------
 // Error mapping
 
-TEST_F(BridgeTest, RaisedCallErrorKeepsCodeMessageAndNonNullData) {
-  using K = RaisedCallError::Kind;
-  auto t = raised_call_error(DaemonCallError::transport("connect daemon at x: refused"));
-  EXPECT_EQ(t.kind, K::runtime_error);
-  EXPECT_EQ(t.message, "connect daemon at x: refused");
-  auto plain = raised_call_error(DaemonCallError::rpc({-32601, "method not found", std::nullopt}));
-  EXPECT_EQ(plain.kind, K::daemon_rpc_error);
-  EXPECT_EQ(plain.code, -32601);
-  EXPECT_EQ(plain.message, "method not found");
-  EXPECT_EQ(plain.data_json, std::nullopt);
-  EXPECT_EQ(raised_call_error(DaemonCallError::rpc({1, "m", Json(nullptr)})).data_json, std::nullopt);
-  EXPECT_EQ(raised_call_error(DaemonCallError::rpc({1, "m", parse(R"({"b":1,"a":{"terminal":true}})")})).data_json,
+TEST_F(BridgeTest, CallErrorKeepsCodeMessageAndNonNullData) {
+  auto t = DaemonCallError::transport("connect daemon at x: refused");
+  EXPECT_FALSE(t.is_rpc());
+  EXPECT_EQ(t.transport_text(), "connect daemon at x: refused");
+  auto plain = DaemonCallError::rpc({-32601, "method not found", std::nullopt});
+  ASSERT_TRUE(plain.is_rpc());
+  EXPECT_EQ(plain.rpc_error().code, -32601);
+  EXPECT_EQ(plain.rpc_error().message, "method not found");
+  EXPECT_EQ(plain.rpc_error().data_json(), std::nullopt);
+  EXPECT_EQ(DaemonRpcError({1, "m", Json(nullptr)}).data_json(), std::nullopt);
+  EXPECT_EQ(DaemonRpcError({1, "m", parse(R"({"b":1,"a":{"terminal":true}})")}).data_json(),
             std::optional<std::string>(R"({"a":{"terminal":true},"b":1})"));
 }
 

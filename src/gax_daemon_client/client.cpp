@@ -536,8 +536,7 @@ void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f) {
   }
   if (f.error) {
     ReplySlot::complete(slot, ReplySlot::State::replied,
-                        Reply(std::unexpect, DaemonRpcError{f.error->code, std::move(f.error->message),
-                                                            std::move(f.error->data)}));
+                        Reply(std::unexpect, std::move(*f.error)));
   } else {
     ReplySlot::complete(slot, ReplySlot::State::replied, Reply(f.result ? std::move(*f.result) : Json(nullptr)));
   }
@@ -856,7 +855,7 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
       if (lower.find("token mismatch") == std::string::npos)
         co_return R(std::unexpect, "session.auth rejected by daemon: " + rej->reason);
       auto again = auth_token::read_for_client();
-      if (!again) co_return R(std::unexpect, "session.auth rejected (token mismatch); re-read failed: " + again.error().message);
+      if (!again) co_return R(std::unexpect, "session.auth rejected (token mismatch); re-read failed: " + again.error().message());
       if (!*again) co_return R(std::unexpect, "session.auth rejected (token mismatch); token source vanished on re-read");
       if (**again == cred.token)
         co_return R(std::unexpect,
@@ -887,10 +886,10 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
   auto deadline = connect_deadline();
   auto opened = co_await open_transport(st->url, strand, deadline);
   if (!opened) {
-    if (opened.error().timed_out)
+    if (opened.error().is_os(ETIMEDOUT))
       co_return R(std::unexpect,
                   "connect daemon at " + st->shown_url + " timed out after " + std::to_string(deadline.count()) + "ms");
-    co_return R(std::unexpect, "connect daemon at " + st->shown_url + ": " + opened.error().message);
+    co_return R(std::unexpect, "connect daemon at " + st->shown_url + ": " + opened.error().message());
   }
   auto conn = std::make_shared<Connection>();
   conn->url = st->shown_url;
@@ -1224,7 +1223,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
     host_token = *st->host_token;
   } else if (is_loopback_ws_url(st->url)) {
     auto read = auth_token::read_host();
-    if (!read) co_return refuse("read host-management token: " + read.error().message);
+    if (!read) co_return refuse("read host-management token: " + read.error().message());
     if (!*read)
       co_return refuse(
           "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");

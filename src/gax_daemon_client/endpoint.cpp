@@ -27,21 +27,19 @@ namespace {
 
 bool usable_base(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; }
 
-IoError os_error(int err, const std::filesystem::path& path) {
-  auto os = gax_base::OsError::from_errno(err);
-  std::string text = os.message() + ": " + path.string();
-  return IoError{std::move(text), std::move(os)};
+gax_base::OsError os_error(int err, const std::filesystem::path& path) {
+  return gax_base::OsError::from_errno(err).with_prefix(path.string() + ": ");
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, IoError> default_dir(const gax_home::Env& env) {
+std::expected<std::filesystem::path, gax_base::OsError> default_dir(const gax_home::Env& env) {
   const std::string id(daemon::kTokenDirName);
   if (auto home = gax_home::override_root(env)) return *home / id;
   if (auto xdg = env.get("XDG_RUNTIME_DIR"); usable_base(xdg)) return std::filesystem::path(*xdg) / id;
   if (auto home = env.get("HOME"); usable_base(home)) return std::filesystem::path(*home) / ".config" / id;
   return std::unexpected(
-      IoError{"no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory", std::nullopt});
+      gax_base::OsError::invalid_input("no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory"));
 }
 
 TokenRead read_at(const std::filesystem::path& path) {
@@ -52,8 +50,8 @@ TokenRead read_at(const std::filesystem::path& path) {
     int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
     if (err == ELOOP)
-      return std::unexpected(IoError{"refusing to follow a symbolic link to the token file: " + path.string(),
-                                     gax_base::OsError::from_errno(ELOOP)});
+      return std::unexpected(
+          gax_base::OsError::permission_denied("refusing to follow a symbolic link to the token file: " + path.string()));
     return std::unexpected(os_error(err, path));
   }
   struct stat st {};
@@ -64,7 +62,7 @@ TokenRead read_at(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(IoError{"token file is not a regular file: " + path.string(), std::nullopt});
+    return std::unexpected(gax_base::OsError::invalid_input("token file is not a regular file: " + path.string()));
   }
   std::string content;
   char buf[4096];
@@ -80,12 +78,12 @@ TokenRead read_at(const std::filesystem::path& path) {
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > (1u << 20)) {
       ::close(fd);
-      return std::unexpected(IoError{"token file too large: " + path.string(), std::nullopt});
+      return std::unexpected(gax_base::OsError::invalid_input("token file too large: " + path.string()));
     }
   }
   ::close(fd);
   if (!text::valid_utf8(content))
-    return std::unexpected(IoError{"stream did not contain valid UTF-8", std::nullopt});
+    return std::unexpected(gax_base::OsError::invalid_input("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::string(text::trim(content)));
 }
 
@@ -113,7 +111,7 @@ std::string with_missing_host_token_remediation(const std::string& message, cons
   if (message.find("this operation requires the host-management role") == std::string::npos) return message;
   auto dir = default_dir(env);
   std::string where = dir ? (*dir / std::string(daemon::kHostTokenFile)).string()
-                          : "<unresolved host-token path: " + dir.error().message + ">";
+                          : "<unresolved host-token path: " + dir.error().message() + ">";
   return message + ". The local host-management credential was not found at " + where +
          "; restart the local GAX host to recreate it. Daemons started with authentication disabled do not require "
          "this credential";

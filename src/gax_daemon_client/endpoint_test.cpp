@@ -40,11 +40,11 @@ TEST(Endpoint, TokenDirectoryResolution) {
   for (const auto& c : cases) {
     auto d = auth_token::default_dir(gax_home::MapEnv(c.env));
     if (c.dir) {
-      ASSERT_TRUE(d) << d.error().message;
+      ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->string(), *c.dir);
     } else {
       ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().message, "no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory");
+      EXPECT_EQ(d.error().message(), "no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory");
     }
   }
 }
@@ -62,16 +62,16 @@ TEST(Endpoint, TokenFiles) {
   std::ofstream(dir / "auth-token") << "\xff\xfe";
   EXPECT_FALSE(auth_token::read(env));
   std::filesystem::create_directory(dir / "dir-token");
-  EXPECT_EQ(auth_token::read_at(dir / "dir-token").error().message,
+  EXPECT_EQ(auth_token::read_at(dir / "dir-token").error().message(),
             "token file is not a regular file: " + (dir / "dir-token").string());
   // A FIFO under the token's name is refused at once instead of blocking the open.
   ASSERT_EQ(::mkfifo((dir / "fifo-token").c_str(), 0600), 0);
-  EXPECT_EQ(auth_token::read_at(dir / "fifo-token").error().message,
+  EXPECT_EQ(auth_token::read_at(dir / "fifo-token").error().message(),
             "token file is not a regular file: " + (dir / "fifo-token").string());
   // A final symbolic link is not followed, even to a readable token.
   std::ofstream(dir / "real-token") << "secret";
   std::filesystem::create_symlink(dir / "real-token", dir / "link-token");
-  EXPECT_EQ(auth_token::read_at(dir / "link-token").error().message,
+  EXPECT_EQ(auth_token::read_at(dir / "link-token").error().message(),
             "refusing to follow a symbolic link to the token file: " + (dir / "link-token").string());
   EXPECT_EQ(auth_token::read_at(dir / "real-token").value(), "secret");
 

@@ -17,6 +17,8 @@ struct DaemonRpcError {
   std::optional<boost::json::value> data;
 
   std::string display() const;
+  // The data as compact JSON text, as Python's DaemonRpcError carries it; none when absent or null.
+  std::optional<std::string> data_json() const;
 };
 
 // The failure of one call: the daemon's error reply, or any other failure as

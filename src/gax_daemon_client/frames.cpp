@@ -3,10 +3,11 @@
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 
-GAX_JSON_RECORD(gax_daemon_client::JsonRpcErrorPayload, "JsonRpcErrorPayload",
-                gax_json::field("code", &gax_daemon_client::JsonRpcErrorPayload::code),
-                gax_json::field("message", &gax_daemon_client::JsonRpcErrorPayload::message),
-                gax_json::field("data", &gax_daemon_client::JsonRpcErrorPayload::data))
+// The error member of a reply frame is read straight into the call error it becomes.
+GAX_JSON_RECORD(gax_daemon_client::DaemonRpcError, "JsonRpcErrorPayload",
+                gax_json::field("code", &gax_daemon_client::DaemonRpcError::code),
+                gax_json::field("message", &gax_daemon_client::DaemonRpcError::message),
+                gax_json::field("data", &gax_daemon_client::DaemonRpcError::data))
 
 GAX_JSON_RECORD(gax_daemon_client::IncomingFrame, "IncomingFrame",
                 gax_json::field("id", &gax_daemon_client::IncomingFrame::id),

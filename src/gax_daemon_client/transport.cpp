@@ -240,11 +240,11 @@ void tune(T& ws) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_transport(std::string url,
+asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(std::string url,
                                                                                    asio::any_io_executor strand,
                                                                                    std::chrono::milliseconds deadline) {
-  using R = std::expected<std::unique_ptr<Transport>, OpenError>;
-  auto fail = [](std::string m) { return R(std::unexpect, OpenError{false, std::move(m)}); };
+  using R = std::expected<std::unique_ptr<Transport>, gax_base::OsError>;
+  auto fail = [](std::string m) { return R(std::unexpect, gax_base::OsError::other(std::move(m))); };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail("URL error: " + parsed.error().message());
   std::string scheme(parsed->scheme());
@@ -265,7 +265,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_trans
   if (target.empty() || target[0] == '?') target = "/" + target;
 
   auto started = std::chrono::steady_clock::now();
-  auto timed_out = [&] { return R(std::unexpect, OpenError{true, {}}); };
+  auto timed_out = [&] { return R(std::unexpect, gax_base::OsError::from_errno(ETIMEDOUT)); };
   error_code ec;
   tcp::resolver resolver(strand);
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));

@@ -289,15 +289,12 @@ JournalContents parse_journal_text(std::string_view text) {
 
 }  // namespace
 
-std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return JournalContents{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(gax_base::OsError::last().message());
-  gax_base::File file(fd);
-  auto text = file.read_all();
+std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path,
+                                                               const std::shared_ptr<gax_base::FileEnv>& env) {
+  auto text = (env ? env : gax_base::FileEnv::real())->read_file(path);
   if (!text) return std::unexpected(text.error().message());
-  return parse_journal_text(*text);
+  if (!*text) return JournalContents{};
+  return parse_journal_text(**text);
 }
 
 void apply_usage(EventData& data, const EventUsage& usage) {

@@ -79,8 +79,10 @@ struct JournalContents {
   bool torn_tail = false;               // the file ended in an unterminated line that did not read
 };
 
-// Reads a journal without changing it. A missing file reads as empty.
-std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path);
+// Reads a journal without changing it, through `env` (null: the real file system). A missing
+// file reads as empty.
+std::expected<JournalContents, std::string> read_event_journal(const std::filesystem::path& path,
+                                                               const std::shared_ptr<gax_base::FileEnv>& env = nullptr);
 
 // Options for attaching a journal to a log.
 struct JournalAttachOptions {

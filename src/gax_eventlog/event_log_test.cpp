@@ -289,6 +289,43 @@ TEST(EventLogJournal, RowsReachTheFileAndCountAsJournalLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A file system whose reads answer with what the test says.
+class ScriptedReadEnv : public gax_base::FileEnv {
+ public:
+  explicit ScriptedReadEnv(gax_base::OsResult<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+  gax_base::OsResult<std::optional<std::string>> read_file(const fs::path& path) override {
+    paths.push_back(path);
+    return answer_;
+  }
+  std::vector<fs::path> paths;
+
+ private:
+  gax_base::OsResult<std::optional<std::string>> answer_;
+};
+
+TEST(EventLogJournal, ReadingAJournalGoesThroughTheFileEnv) {
+  EventLog source;
+  source.set_chain_hashes(true);
+  source.append(EventKind::action_executing, "a1", std::nullopt, {});
+  const std::string row = gax_json::to_string(source.events().front());
+
+  auto rows = std::make_shared<ScriptedReadEnv>(std::optional<std::string>(row + "\n"));
+  auto read = read_event_journal("/journal/events.jsonl", rows);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->events.size(), 1u);
+  EXPECT_EQ(read->events[0].action_id, std::optional<std::string>("a1"));
+  EXPECT_EQ(rows->paths, std::vector<fs::path>{"/journal/events.jsonl"});
+
+  auto missing = read_event_journal("/journal/events.jsonl", std::make_shared<ScriptedReadEnv>(std::nullopt));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->events.empty());
+
+  auto failing = std::make_shared<ScriptedReadEnv>(std::unexpected(gax_base::OsError::from_errno(EIO)));
+  auto failed = read_event_journal("/journal/events.jsonl", failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), gax_base::OsError::from_errno(EIO).message());
+}
+
 TEST(EventLogJournal, InertWriterStillCountsRows) {
   EventLog log;
   TempDir dir;

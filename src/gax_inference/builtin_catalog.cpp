@@ -19,7 +19,7 @@ const std::vector<ModelSchema>& parsed() {
   static const std::vector<ModelSchema> rows = [] {
     auto r = gax_json::from_str<std::vector<ModelSchema>>(kText);
     if (!r) {
-      gax_base::logger("gax_inference")->critical("builtin catalog: {}", r.error().message());
+      gax_base::logger(gax_base::log_target::inference)->critical("builtin catalog: {}", r.error().message());
       std::fputs("builtin_catalog.json failed to parse \u2014 fix the JSON, not this code\n", stderr);
       std::abort();
     }

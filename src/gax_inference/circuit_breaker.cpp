@@ -19,7 +19,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = gax_base::logger("gax_inference::routing_ext");
+  static const auto l = gax_base::logger(gax_base::log_target::inference_routing_ext);
   return l;
 }
 

@@ -26,24 +26,8 @@ std::string LocalAdmissionError::message() const {
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t c : gax_base::decode_utf8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          gax_base::append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
+  // Ill-formed bytes show as U+FFFD, so the text shown is always UTF-8.
+  return gax_base::debug_quoted(gax_base::utf8_lossy(text));
 }
 
 namespace {

@@ -11,7 +11,7 @@
 namespace gax_inference {
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = gax_base::logger("gax_inference::adaptive_router");
+  static const auto l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
   return l;
 }
 }  // namespace

@@ -232,7 +232,7 @@ void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id,
 bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,
                                      std::string_view local_model) {
   if (!last_resort || *last_resort != served) return false;
-  gax_base::logger("gax_inference")->warn("on-device last-resort model served inference turn local_model={}", local_model);
+  gax_base::logger(gax_base::log_target::inference)->warn("on-device last-resort model served inference turn local_model={}", local_model);
   return true;
 }
 

@@ -21,7 +21,7 @@ std::optional<std::uint64_t> available_ram_mb() {
 
 std::string ModelRouter::route_small(const ModelList& models) const {
   std::string name = best_available(ram_budget_mb_, kSmallModelLadder[0], models);
-  gax_base::logger("gax_inference::router")->debug("routed small task (classify) selected={}", name);
+  gax_base::logger(gax_base::log_target::inference_router)->debug("routed small task (classify) selected={}", name);
   return name;
 }
 

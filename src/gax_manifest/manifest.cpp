@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include "gax_json/record.hpp"
+#include "gax_json/toml.hpp"
 #include "gax_json/value.hpp"
 
 using gax_json::field;
@@ -87,29 +87,6 @@ std::expected<AgentManifest, gax_json::Error> manifest_from_json(std::string_vie
 }
 
 namespace {
-
-// A TOML value as the JSON value it stands for; dates and times become their text.
-gax_json::Value toml_to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    gax_json::Object out;
-    for (const auto& [k, v] : *t) out.insert_or_assign(std::string(k.str()), toml_to_json(v));
-    return out;
-  }
-  if (const auto* a = node.as_array()) {
-    gax_json::Array out;
-    for (const auto& v : *a) out.push_back(toml_to_json(v));
-    return out;
-  }
-  if (const auto* s = node.as_string()) return gax_json::Value(s->get());
-  if (const auto* i = node.as_integer()) return gax_json::Value(i->get());
-  if (const auto* f = node.as_floating_point()) return gax_json::Value(f->get());
-  if (const auto* b = node.as_boolean()) return gax_json::Value(b->get());
-  std::ostringstream text;
-  if (const auto* d = node.as_date()) text << d->get();
-  if (const auto* t = node.as_time()) text << t->get();
-  if (const auto* dt = node.as_date_time()) text << dt->get();
-  return gax_json::Value(text.str());
-}
 
 std::string_view source_line(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -311,7 +288,7 @@ std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::stri
   if (!parsed) return std::unexpected(fail(parsed.error()));
   root = std::move(parsed.table());
 #endif
-  const gax_json::Value value = toml_to_json(root);
+  const gax_json::Value value = gax_json::toml_to_json(root);
   auto read = gax_json::from_value<AgentManifest>(value);
   if (read) return std::move(*read);
   // Place the fault at the section it came from (the document's start when it is the document's own).

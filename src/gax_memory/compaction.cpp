@@ -14,7 +14,7 @@
 
 #include "gax_json/record.hpp"
 #include "gax_memory/engine.hpp"
-#include "gax_memory/internal/json_extract.hpp"
+#include "gax_memory/json_extract.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/query_classifier.hpp"
 #include "gax_memory/text.hpp"
@@ -69,7 +69,7 @@ void ConversationCompactionReport::emit_telemetry(std::string_view layer) const 
   if (turns_summarized == 0 && redundant_dropped == 0 && facts_rejected_ungrounded == 0) return;
   const double compression =
       tokens_before == 0 ? 1.0 : static_cast<double>(tokens_after) / static_cast<double>(tokens_before);
-  logger("gax_roderor::compaction")
+  logger(gax_base::log_target::roderor_compaction)
       ->info("conversation compaction completed layer={} tokens_before={} tokens_after={} turns_summarized={} "
              "summaries_created={} facts_extracted={} summaries_promoted={} redundant_dropped={} "
              "facts_rejected_ungrounded={} compression_ratio={:.2f}",
@@ -158,7 +158,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
   const std::uint64_t budget = saturating_u64(
       std::floor(static_cast<double>(config.context_token_budget) * config.conversation_share));
   if (budget == 0) co_return report;
-  auto log = logger("roderor.compaction");
+  auto log = logger(gax_base::log_target::roderor_compaction_pass);
 
   std::vector<std::pair<NodeIndex, const MemNode*>> conversation;
   for (const auto& entry : graph.nodes_by_layer(layer::kConversation))

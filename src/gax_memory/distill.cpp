@@ -2,7 +2,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_json/record.hpp"
-#include "gax_memory/internal/json_extract.hpp"
+#include "gax_memory/json_extract.hpp"
 
 using MapOfValues = std::map<std::string, gax_json::Value>;
 

@@ -80,7 +80,7 @@ NodeIndex RoderorEngine::ingest_fact(const std::string& fact_id, const std::stri
   std::string deps = "[";
   for (const auto& d : depends_on) deps += (deps.size() > 1 ? ", " : "") + span_text(d);
   deps += "]";
-  const LogSpan span("gax_roderor::engine", "roderor.ingest_fact",
+  const LogSpan span(gax_base::log_target::roderor_engine, "roderor.ingest_fact",
                      {{"_source_type", span_text(source_type)},
                       {"authority", span_text(authority)},
                       {"ts", gax_base::format_rfc3339(ts)},
@@ -166,7 +166,7 @@ boost::asio::awaitable<std::size_t> RoderorEngine::embed_pending() {
   }
   if (!result) {
     embed_queue.insert(embed_queue.end(), nodes.begin(), nodes.end());
-    logger("gax_roderor::engine")
+    logger(gax_base::log_target::roderor_engine)
         ->warn("embed_pending failed, nodes re-queued error={} nodes_requeued={}", result.error().message(),
                nodes.size());
     co_return 0;

@@ -1,4 +1,4 @@
-#include "gax_memory/internal/json_extract.hpp"
+#include "gax_memory/json_extract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -125,7 +125,7 @@ LayerBudgets layer_budgets(std::string_view query, std::optional<std::uint64_t> 
     patterns += "\"" + out.classification.matched_patterns[i] + "\"";
   }
   patterns += "]";
-  logger("roderor.context")
+  logger(gax_base::log_target::roderor_context)
       ->debug("query-adaptive layer budgets complexity={} matched_patterns={} fact_budget={} conv_budget={} "
               "environment_max={} total_budget={}",
               to_string(out.classification.complexity), patterns, out.fact_budget, out.conv_budget,

@@ -11,8 +11,8 @@ std::string span_text(std::string_view text) { return fmt::format("{:?}", text);
 
 std::string span_optional_text(const std::optional<std::string>& text) { return text ? span_text(*text) : "none"; }
 
-LogSpan::LogSpan(std::string target, std::string name, std::vector<SpanField> fields)
-    : target_(std::move(target)),
+LogSpan::LogSpan(gax_base::LogTarget target, std::string name, std::vector<SpanField> fields)
+    : target_(target),
       name_(std::move(name)),
       fields_(std::move(fields)),
       start_(std::chrono::steady_clock::now()) {

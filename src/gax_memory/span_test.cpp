@@ -39,7 +39,7 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 class EngineSpans : public ::testing::Test {
  protected:
   void SetUp() override {
-    target_ = logger("gax_roderor::engine");
+    target_ = logger(gax_base::log_target::roderor_engine);
     level_ = target_->level();
     target_->set_level(spdlog::level::info);
     target_->sinks().push_back(sink_);
@@ -145,7 +145,7 @@ TEST_F(EngineSpans, ConsolidateIsOneSpanWithoutFieldsAroundThePass) {
 }
 
 TEST(LogSpan, RecordsOnlyTheFieldsItWasOpenedWith) {
-  LogSpan span("gax_memory_span_test", "op", {{"a", "1"}, {"later", std::nullopt}});
+  LogSpan span(gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
   EXPECT_TRUE(span.record("later", "2"));
   EXPECT_FALSE(span.record("unknown", "3"));
   ASSERT_EQ(span.fields().size(), 2u);

@@ -39,8 +39,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-Span::Span(const char* name) : name_(name) { gax_base::logger("gax_multi")->info("{}: enter", name_); }
-Span::~Span() { gax_base::logger("gax_multi")->info("{}: exit", name_); }
+Span::Span(const char* name) : name_(name) { gax_base::logger(gax_base::log_target::multi)->info("{}: enter", name_); }
+Span::~Span() { gax_base::logger(gax_base::log_target::multi)->info("{}: exit", name_); }
 
 gax_async::Task<void> register_tools(const std::shared_ptr<Runtime>& rt, const std::vector<std::string>& tools) {
   for (const auto& t : tools) co_await rt->register_tool(t);

@@ -4,47 +4,11 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
+#include "gax_memory/json_extract.hpp"
 
 namespace gax_multi {
 
 namespace {
-
-constexpr std::string_view kFence = "```";
-
-std::optional<std::string_view> first_block(std::string_view text, std::string_view opening) {
-  const std::size_t at = text.find(opening);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t start = at + opening.size();
-  const std::size_t close = text.find(kFence, start);
-  if (close == std::string_view::npos) return std::nullopt;
-  return gax_base::trim_white_space(text.substr(start, close - start));
-}
-
-std::optional<std::string> balanced_braces(std::string_view text) {
-  const std::size_t start = text.find('{');
-  if (start == std::string_view::npos) return std::nullopt;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (escaped) {
-      escaped = false;
-    } else if (in_string) {
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return std::string(text.substr(start, i - start + 1));
-    }
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view kHeuristic = "verdict parsed heuristically (no JSON winner field)";
 
@@ -91,15 +55,6 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, gax_base::floor_char_boundary(text, max_bytes)));
 }
 
-std::optional<std::string> extract_json_object(std::string_view text) {
-  if (auto b = first_block(text, "```json"); b && !b->empty() && b->front() == '{') return std::string(*b);
-  if (auto b = first_block(text, "```\n"); b && !b->empty() && b->front() == '{') return std::string(*b);
-  if (auto b = first_block(text, kFence); b && b->find('{') != std::string_view::npos) {
-    if (auto inner = balanced_braces(*b)) return inner;
-  }
-  return balanced_braces(text);
-}
-
 bool is_approval(std::string_view reply) {
   const auto t = gax_base::trim_white_space(reply);
   return starts_with_approved(t) && (t.size() == 8 || !ascii_alnum(t[8]));
@@ -114,7 +69,7 @@ std::string strip_approved_prefix(std::string_view reply) {
 }
 
 Verdict parse_verdict(std::string_view text) {
-  if (auto obj = extract_json_object(text)) {
+  if (auto obj = gax_memory::extract_json_object(text)) {
     boost::system::error_code ec;
     auto v = boost::json::parse(*obj, ec);
     if (!ec && v.is_object()) {
@@ -154,7 +109,7 @@ Verdict parse_verdict(std::string_view text) {
 }
 
 ParsedFindings parse_review_findings(std::string_view answer) {
-  auto text = extract_json_object(answer);
+  auto text = gax_memory::extract_json_object(answer);
   if (!text) return inconclusive(answer);
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);

@@ -18,10 +18,6 @@ namespace gax_multi {
 // boundary; nothing marks the cut.
 std::string excerpt(std::string_view text, std::size_t max_bytes);
 
-// The first JSON object candidate in a reply (fenced json block, fenced
-// block, balanced braces); not checked to be valid JSON.
-std::optional<std::string> extract_json_object(std::string_view text);
-
 // A reply approves when, trimmed, it starts with the token APPROVED (any
 // case) not followed by a letter or digit: "not approved" does not approve.
 bool is_approval(std::string_view reply);

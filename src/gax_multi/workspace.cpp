@@ -47,33 +47,11 @@ GitRun git_once(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(args[i]);
+    out += gax_base::debug_quoted(args[i]);
   }
   return out + "]";
 }
@@ -203,7 +181,7 @@ std::expected<AgentWorkspace, std::string> AgentWorkspace::provision(const Works
   }
   const std::string revision = config.revision.value_or("HEAD");
   if (revision.empty() || revision.front() == '-') {
-    return std::unexpected("invalid worktree revision " + debug_quote(revision));
+    return std::unexpected("invalid worktree revision " + gax_base::debug_quoted(revision));
   }
   const fs::path dir = config.repo.value_or(config.root);
   auto top = git_repo_root(dir);

@@ -151,10 +151,9 @@ std::string RuntimeCore::raw_call(const std::string& method, const std::string& 
   };
   auto r = b::block(run(client_, method, std::move(*params), host_management));
   if (!r) {
-    auto e = dc::raised_call_error(r.error());
-    if (e.kind == dc::RaisedCallError::Kind::daemon_rpc_error)
-      throw b::DaemonRpcFailure(e.code, std::move(e.message), std::move(e.data_json));
-    throw b::runtime_error(std::move(e.message));
+    const dc::DaemonCallError& e = r.error();
+    if (e.is_rpc()) throw b::DaemonRpcFailure(e.rpc_error().code, e.rpc_error().message, e.rpc_error().data_json());
+    throw b::runtime_error(e.transport_text());
   }
   return gax_json::write(*r);
 }

@@ -54,7 +54,7 @@ std::optional<gax_sched::TaskStore> home_store_of(const Task& task) {
 void store_back(const std::optional<gax_sched::TaskStore>& store, const Task& task) {
   if (!store) return;
   if (auto ok = store->save(task); !ok) {
-    gax_base::logger("gax_sched::store")->warn("could not store task {} after its run: {}", task.id, ok.error().message());
+    gax_base::logger(gax_base::log_target::sched_store)->warn("could not store task {} after its run: {}", task.id, ok.error().message());
   }
 }
 
@@ -161,7 +161,7 @@ PyObject* py_ensure_dream_task(b::Call&) {
   const bool created = b::without_gil([] {
     auto store = gax_sched::TaskStore::open_default();
     if (!store) {
-      gax_base::logger("gax_sched::dream")->warn("failed to create dream task: {}", store.error());
+      gax_base::logger(gax_base::log_target::sched_dream)->warn("failed to create dream task: {}", store.error());
       return false;
     }
     return gax_sched::ensure_dream_task(*store);

@@ -12,7 +12,7 @@ namespace gax_runtime {
 namespace {
 
 std::shared_ptr<spdlog::logger> voice_log() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger("gax_voice::session");
+  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::voice_session);
   return log;
 }
 

@@ -27,7 +27,7 @@ class SystemClock final : public Clock {
   gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override { co_await gax_async::sleep_for(d); }
 };
 
-std::shared_ptr<spdlog::logger> log() { return gax_base::logger("gax_sched::executor"); }
+std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::sched_executor); }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

@@ -121,7 +121,7 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
   }
   std::stable_sort(out.tasks.begin(), out.tasks.end(),
                    [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
-  auto log = gax_base::logger("gax_sched::store");
+  auto log = gax_base::logger(gax_base::log_target::sched_store);
   for (const auto& p : out.problems) log->warn("task file skipped, left in place: {}", p);
   return out;
 }
@@ -129,7 +129,7 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
 std::vector<Task> TaskStore::list() const {
   auto l = try_list();
   if (!l) {
-    gax_base::logger("gax_sched::store")->warn("task store {} cannot be read: {}", dir_.string(), l.error().message());
+    gax_base::logger(gax_base::log_target::sched_store)->warn("task store {} cannot be read: {}", dir_.string(), l.error().message());
     return {};
   }
   return std::move(l->tasks);
@@ -153,7 +153,7 @@ bool ensure_dream_task(const TaskStore& store) {
   }
   Task dream = Task::make("gax-dream", "memory.consolidate");
   dream.with_trigger(TaskTrigger::interval, "1h");
-  auto log = gax_base::logger("gax_sched::dream");
+  auto log = gax_base::logger(gax_base::log_target::sched_dream);
   auto saved = store.save_new(dream);
   if (!saved) {
     log->warn("failed to create dream task: {}", saved.error().message());

@@ -1,6 +1,6 @@
 #include "gax_supervisor/errors.hpp"
+#include "gax_base/unicode.hpp"
 
-#include <cstdio>
 
 namespace gax_supervisor {
 
@@ -18,42 +18,6 @@ std::string_view display_name(AgentStatus s) {
       return "Errored";
   }
   return "Stopped";
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -79,7 +43,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 SupervisorError SupervisorError::invalid_id(std::string_view id) {
-  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + debug_quoted(id)};
+  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(id)};
 }
 SupervisorError SupervisorError::invalid_command(std::string_view reason, std::string_view command) {
   return {Kind::invalid_command, "invalid agent command: " + std::string(reason) + " ('" + std::string(command) + "')"};

@@ -47,10 +47,6 @@ struct SupervisorError {
 // "Running", "Backoff", ...
 std::string_view display_name(AgentStatus s);
 
-// A text in quoted debug form: double quotes around it, backslash escapes for quotes,
-// backslashes and control characters.
-std::string debug_quoted(std::string_view s);
-
 // 30s, 1.5s, 250ms, 1.5µs, 0ns: whole part and up to nine fraction digits, the largest unit
 // giving a whole part of at least one.
 std::string format_duration(std::chrono::nanoseconds d);

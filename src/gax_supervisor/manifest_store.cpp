@@ -20,7 +20,7 @@ using gax_manifest::AgentManifest;
 using gax_manifest::ExternalProcessTransport;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return gax_base::logger("gax_registry::manifest"); }
+std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::registry_manifest); }
 
 bool is_dir(const fs::path& p) {
   struct stat st{};

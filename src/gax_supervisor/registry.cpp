@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
 #include "gax_supervisor/errors.hpp"
@@ -61,7 +62,7 @@ bool metadata_readable(const fs::path& p) {
 }  // namespace
 
 RegistryError RegistryError::invalid_name(std::string_view name) {
-  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + debug_quoted(name)};
+  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(name)};
 }
 RegistryError RegistryError::home_unresolved() { return {Kind::home_unresolved, "could not resolve home directory"}; }
 RegistryError RegistryError::io(std::string_view os_text) { return {Kind::io, "registry I/O error: " + std::string(os_text)}; }
@@ -170,7 +171,7 @@ std::expected<std::vector<std::string>, RegistryError> AgentRegistry::reap_stale
     if (fresh && fresh->last_heartbeat_at >= cutoff) continue;  // a heartbeat came in between
     if (::unlink(path->c_str()) != 0) {
       if (errno != ENOENT)
-        gax_base::logger("gax_registry")
+        gax_base::logger(gax_base::log_target::registry)
             ->warn("gax-registry: failed to reap stale entry agent={} path={} error={}", e.name, path->string(),
                    gax_base::OsError::last().message());
       continue;

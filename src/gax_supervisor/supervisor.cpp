@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return gax_base::logger("gax_registry::supervisor"); }
+std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::registry_supervisor); }
 
 std::string lossy(const fs::path& p) { return gax_base::utf8_lossy(p.native()); }
 

@@ -24,7 +24,7 @@ namespace gax_workflow {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = gax_base::logger("gax_workflow::checkpoint");
+  static const auto l = gax_base::logger(gax_base::log_target::workflow_checkpoint);
   return l;
 }
 

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using ProposalOutcome = std::expected<std::pair<StageOutput, std::string>, WorkflowError>;
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = gax_base::logger("gax_workflow::engine");
+  static const auto l = gax_base::logger(gax_base::log_target::workflow_engine);
   return l;
 }
 

@@ -22,31 +22,6 @@ void warning(Issues& out, std::optional<std::string> stage, std::string message)
   out.push_back({"warning", std::move(stage), std::move(message)});
 }
 
-void escape_into(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void verify_proposal(const std::string& stage_id, const std::string& label, const gax_ir::ActionProposal& proposal,
                      Issues& out) {
   auto r = gax_verify::verify(proposal, nullptr, nullptr, kProposalActionLimit);
@@ -112,17 +87,17 @@ bool dfs(const std::string& name, const Adjacency& adj, std::unordered_set<std::
 
 std::string debug_string(const WorkflowIssue& issue) {
   std::string out = "WorkflowIssue { severity: ";
-  escape_into(out, issue.severity);
+  out += gax_base::debug_quoted(issue.severity);
   out += ", stage_id: ";
   if (issue.stage_id) {
     out += "Some(";
-    escape_into(out, *issue.stage_id);
+    out += gax_base::debug_quoted(*issue.stage_id);
     out += ")";
   } else {
     out += "None";
   }
   out += ", message: ";
-  escape_into(out, issue.message);
+  out += gax_base::debug_quoted(issue.message);
   out += " }";
   return out;
 }

@@ -20,20 +20,13 @@ std::chrono::milliseconds connect_deadline();
 
 namespace auth_token {
 
-// A failure to find or read a token: its display text and, when a system call failed, the OS
-// error behind it.
-struct IoError {
-  std::string message;
-  std::optional<gax_base::OsError> os;
-};
-
-// A token (possibly empty), no token (no such file), or the I/O error.
-using TokenRead = std::expected<std::optional<std::string>, IoError>;
+// A token (possibly empty), no token (no such file), or why it could not be found or read.
+using TokenRead = std::expected<std::optional<std::string>, gax_base::OsError>;
 
 // The token directory: under GAX_HOME when set, else under XDG_RUNTIME_DIR,
 // else under HOME/.config. Empty or relative XDG_RUNTIME_DIR / HOME values are
 // skipped: they would resolve against the working directory.
-std::expected<std::filesystem::path, IoError> default_dir(const gax_home::Env& env = gax_home::process_env());
+std::expected<std::filesystem::path, gax_base::OsError> default_dir(const gax_home::Env& env = gax_home::process_env());
 
 // GAX_AUTH_TOKEN (trimmed) when not blank, else the "auth-token" file.
 TokenRead read_for_client(const gax_home::Env& env = gax_home::process_env());

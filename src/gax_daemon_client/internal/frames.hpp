@@ -10,15 +10,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "gax_daemon_client/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_daemon_client {
-
-struct JsonRpcErrorPayload {
-  std::int64_t code = 0;
-  std::string message;
-  std::optional<boost::json::value> data;  // absent when missing or null
-};
 
 // Every text frame of the daemon. A member given as null counts as absent;
 // other members are ignored; a repeated member makes the frame unreadable.
@@ -27,7 +22,7 @@ struct IncomingFrame {
   std::optional<std::string> method;
   std::optional<boost::json::value> params;
   std::optional<boost::json::value> result;
-  std::optional<JsonRpcErrorPayload> error;
+  std::optional<DaemonRpcError> error;  // its data absent when missing or null
 };
 
 // The frame, or the reader's error message.
@@ -48,5 +43,5 @@ std::string error_frame(const boost::json::value& id, std::int64_t code, std::st
 
 }  // namespace gax_daemon_client
 
-GAX_JSON_DECLARE(gax_daemon_client::JsonRpcErrorPayload)
+GAX_JSON_DECLARE(gax_daemon_client::DaemonRpcError)
 GAX_JSON_DECLARE(gax_daemon_client::IncomingFrame)

@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "gax_base/os_error.hpp"
+
 namespace gax_daemon_client {
 
 struct ReadResult {
@@ -44,13 +46,10 @@ class Transport {
   virtual boost::asio::awaitable<void> close_gracefully() = 0;
 };
 
-struct OpenError {
-  bool timed_out = false;
-  std::string message;
-};
-
-// Opens the WebSocket to `url` on `strand` (the caller runs on it), within `deadline`.
-boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, OpenError>> open_transport(
+// Opens the WebSocket to `url` on `strand` (the caller runs on it), within `deadline`. A failure
+// is the resolver's, the socket's, TLS's or the handshake's text (OsError::other), or ETIMEDOUT
+// when `deadline` passed first.
+boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(
     std::string url, boost::asio::any_io_executor strand, std::chrono::milliseconds deadline);
 
 // The executor for a new connection opened from a task on `ex`: a worker of

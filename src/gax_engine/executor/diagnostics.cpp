@@ -9,7 +9,7 @@ namespace gax_engine::executor::diagnostics {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto target = gax_base::logger("gax_engine::executor");
+  static const auto target = gax_base::logger(gax_base::log_target::engine_executor);
   return target;
 }
 

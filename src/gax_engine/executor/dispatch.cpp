@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gax_engine/cache.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/internal/builtin_routing.hpp"
 #include "gax_engine/executor/internal/common.hpp"
@@ -31,27 +32,6 @@ gax_json::Value params_object(const gax_ir::Action& action) {
   return gax_json::Value(std::move(o));
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 std::string debug_float(double d) {
   if (std::isnan(d)) return "NaN";
@@ -71,7 +51,7 @@ std::string debug_value(const gax_json::Value& v) {
     case boost::json::kind::int64: return fmt::format("Number({})", v.get_int64());
     case boost::json::kind::uint64: return fmt::format("Number({})", v.get_uint64());
     case boost::json::kind::double_: return fmt::format("Number({})", debug_float(v.get_double()));
-    case boost::json::kind::string: return "String(" + debug_quoted(v.get_string()) + ")";
+    case boost::json::kind::string: return "String(" + gax_base::debug_quoted(v.get_string()) + ")";
     case boost::json::kind::array: {
       std::string out = "Array [";
       bool first = true;
@@ -91,7 +71,7 @@ std::string debug_value(const gax_json::Value& v) {
       for (const auto& [k, val] : entries) {
         if (!first) out += ", ";
         first = false;
-        out += debug_quoted(k) + ": " + debug_value(*val);
+        out += gax_base::debug_quoted(k) + ": " + debug_value(*val);
       }
       return out + "}";
     }
@@ -103,7 +83,7 @@ std::string debug_value(const gax_json::Value& v) {
 
 namespace {
 
-using detail::debug_quoted;
+using gax_base::debug_quoted;
 using detail::debug_value;
 
 DispatchFailure failure(std::string message, std::optional<std::string> error_class = std::nullopt) {

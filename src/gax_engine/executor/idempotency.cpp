@@ -28,7 +28,7 @@ void append_part(std::string& out, std::string_view part) {
 }
 
 void log_warning(std::string_view message, const std::filesystem::path& path, std::string_view error) {
-  gax_memory::logger("gax_engine::executor")
+  gax_memory::logger(gax_base::log_target::engine_executor)
       ->warn("{} path=\"{}\" error=\"{}\"", message, path.string(), error);
 }
 

@@ -1057,7 +1057,7 @@ TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
 class CapturedLog {
  public:
   explicit CapturedLog(spdlog::level::level_enum level)
-      : logger_(gax_base::logger("gax_engine::executor")), old_level_(logger_->level()),
+      : logger_(gax_base::logger(gax_base::log_target::engine_executor)), old_level_(logger_->level()),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);

@@ -42,40 +42,6 @@ struct Token {
   double number = 0;
 };
 
-std::string quote(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 EvalError parse_error(std::string text) { return {ErrorKind::ParseError, std::move(text)}; }
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -665,17 +631,17 @@ std::expected<double, EvalError> run(const Program& code, const Namespace& names
 std::string EvalError::display() const {
   switch (kind) {
     case ErrorKind::ParseError:
-      return "ParseError(\"" + quote(text) + "\")";
+      return "ParseError(" + gax_base::debug_quoted(text) + ")";
     case ErrorKind::UnparsedTokensRemaining:
-      return "UnparsedTokensRemaining(\"" + quote(text) + "\")";
+      return "UnparsedTokensRemaining(" + gax_base::debug_quoted(text) + ")";
     case ErrorKind::TooLong:
       return "TooLong";
     case ErrorKind::TooDeep:
       return "TooDeep";
     case ErrorKind::Undefined:
-      return "Undefined(\"" + quote(text) + "\")";
+      return "Undefined(" + gax_base::debug_quoted(text) + ")";
     case ErrorKind::WrongArgs:
-      return "WrongArgs(\"" + quote(text) + "\")";
+      return "WrongArgs(" + gax_base::debug_quoted(text) + ")";
   }
   return "Unknown";
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_base/log.hpp"
+
 namespace gax_memory {
 
 // A field of a span and its value in display form; a field opened without a value is filled in
@@ -27,7 +29,7 @@ std::string span_optional_text(const std::optional<std::string>& text);
 // both at info level under `target`.
 class LogSpan {
  public:
-  LogSpan(std::string target, std::string name, std::vector<SpanField> fields);
+  LogSpan(gax_base::LogTarget target, std::string name, std::vector<SpanField> fields);
   ~LogSpan();
   LogSpan(const LogSpan&) = delete;
   LogSpan& operator=(const LogSpan&) = delete;
@@ -40,7 +42,7 @@ class LogSpan {
  private:
   std::string line(std::string_view phase) const;
 
-  std::string target_;
+  gax_base::LogTarget target_;
   std::string name_;
   std::vector<SpanField> fields_;
   std::chrono::steady_clock::time_point start_;

@@ -28,7 +28,6 @@ gax_json::Value params_object(const gax_ir::Action& action);
 
 // The debug notation of a JSON value used by dispatch's failure messages.
 std::string debug_value(const gax_json::Value& v);
-std::string debug_quoted(std::string_view s);
 
 }  // namespace gax_engine::executor::detail
 

@@ -1,0 +1,107 @@
+"""The build's helper scripts: which tree the package install builds in, and the compile-time report."""
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import setuptools
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def setup_module():
+    # setup.py calls setup() when loaded: let that do nothing here.
+    saved = setuptools.setup
+    setuptools.setup = lambda **_: None
+    try:
+        spec = importlib.util.spec_from_file_location("gax_setup_under_test", ROOT / "setup.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        setuptools.setup = saved
+    return module
+
+
+def configure(build, python, key="_Python3_EXECUTABLE:INTERNAL"):
+    build.mkdir(parents=True, exist_ok=True)
+    (build / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING=Release\n{key}={python}\n")
+
+
+@pytest.mark.parametrize(
+    "configured, own, expected, must_configure",
+    [
+        # A fresh clone: the install configures a tree of its own.
+        ({}, None, "build-pip", True),
+        # The tests' build, configured for this interpreter, serves the install.
+        ({"build": "this"}, None, "build", False),
+        ({"build": "this-from-command-line"}, None, "build", False),
+        # A build for another interpreter is never reused nor reconfigured.
+        ({"build": "other"}, None, "build-pip", True),
+        ({"build": "other", "build-pip": "this"}, None, "build-pip", False),
+        ({"build-pip": "other"}, None, "build-pip-PY", True),
+        # GAX_PIP_BUILD_DIR names the tree, whatever build/ holds.
+        ({"mine": "this", "build": "this"}, "mine", "mine", False),
+        ({"build": "this"}, "mine", "mine", True),
+        ({"mine": "other"}, "mine", "mine-PY", True),
+    ],
+)
+def test_the_install_reuses_a_tree_configured_for_its_interpreter(
+    setup_module, tmp_path, configured, own, expected, must_configure
+):
+    python = Path(sys.executable).resolve()
+    other = tmp_path / "other-python"
+    other.write_text("")
+    for name, which in configured.items():
+        if which == "this-from-command-line":
+            configure(tmp_path / name, python, key="Python3_EXECUTABLE:FILEPATH")
+        else:
+            configure(tmp_path / name, python if which == "this" else other)
+    build, configure_needed = setup_module.choose_build_dir(
+        tmp_path, str(python), str(tmp_path / own) if own else None
+    )
+    assert build == tmp_path / expected.replace("PY", python.name)
+    assert configure_needed == must_configure
+
+
+NINJA_LOG = """# ninja log v5
+0\t4000\t0\tsrc/gax_base/CMakeFiles/gax_base.dir/log.cpp.o\ta
+0\t1000\t0\tsrc/gax_base/CMakeFiles/gax_base.dir/hash.cpp.o\tb
+0\t9000\t0\tsrc/gax_base/CMakeFiles/gax_base_test.dir/Unity/unity_0_cxx.cxx.o\tc
+0\t500\t0\tsrc/gax_base/libgax_base.a\td
+0\t2000\t0\tsrc/gax_json/CMakeFiles/gax_json.dir/json.cpp.o\te
+0\t3000\t0\tsrc/gax_base/gax_base_test\tf
+0\t3000\t0\tsrc/gax_base/gax_base_test[1]_tests.cmake\tf
+"""
+
+
+def run_build_times(build, *args):
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "build_times.py"), str(build), *args],
+        capture_output=True, text=True, check=True,
+    )
+    return {line.split()[0]: line.split()[1:] for line in out.stdout.splitlines() if line.startswith(("gax_", "total"))}
+
+
+def test_build_times_sums_each_components_library_tests_and_links(tmp_path):
+    # An output built twice counts once, with its latest run.
+    (tmp_path / ".ninja_log").write_text(NINJA_LOG + "5000\t7000\t0\tsrc/gax_base/CMakeFiles/gax_base.dir/hash.cpp.o\tb2\n")
+    rows = run_build_times(tmp_path, "--top", "0")
+    # library, tests, compile, files, link
+    assert rows["gax_base"] == ["6.0", "9.0", "15.0", "3", "3.5"]
+    assert rows["gax_json"] == ["2.0", "0.0", "2.0", "1", "0.0"]
+    assert rows["total"] == ["8.0", "9.0", "17.0", "4", "3.5"]
+
+
+def test_build_times_takes_cpu_seconds_from_the_launchers_log(tmp_path):
+    (tmp_path / ".ninja_log").write_text(NINJA_LOG)
+    cpu = tmp_path / "cpu.log"
+    cpu.write_text(
+        "1.5 0.5 4.00 src/gax_base/CMakeFiles/gax_base.dir/log.cpp.o\n"
+        "Command exited with non-zero status 1\n"
+        f"3.0 1.0 9.00 {tmp_path}/src/gax_base/CMakeFiles/gax_base_test.dir/Unity/unity_0_cxx.cxx.o\n"
+    )
+    rows = run_build_times(tmp_path, "--top", "0", "--cpu-log", str(cpu))
+    # log.cpp 2 s of CPU and the test batch 4 s; hash.cpp has no CPU record and keeps its wall time.
+    assert rows["gax_base"][:3] == ["3.0", "4.0", "7.0"]
