@@ -30,8 +30,11 @@ inline constexpr LogTarget engine_executor{"gax_engine::executor"};
 inline constexpr LogTarget eventlog{"gax_eventlog"};
 inline constexpr LogTarget inference{"gax_inference"};
 inline constexpr LogTarget inference_adaptive_router{"gax_inference::adaptive_router"};
+// The provider wire protocols and their stream readers.
+inline constexpr LogTarget inference_protocol{"gax_inference::protocol"};
 inline constexpr LogTarget inference_router{"gax_inference::router"};
 inline constexpr LogTarget inference_routing_ext{"gax_inference::routing_ext"};
+inline constexpr LogTarget inference_stream{"gax_inference::stream"};
 inline constexpr LogTarget multi{"gax_multi"};
 // The agent supervisor and its registry of installed agents.
 inline constexpr LogTarget registry{"gax_registry"};

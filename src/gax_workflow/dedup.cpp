@@ -245,10 +245,10 @@ void PendingSeen::forget() noexcept {
     try {
       auto undone = DedupStore::at(rec.file).unrecord(rec);
       if (!undone)
-        gax_base::logger("gax_workflow::engine")
+        gax_base::logger(gax_base::log_target::workflow_engine)
             ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), undone.error());
     } catch (const std::exception& e) {
-      gax_base::logger("gax_workflow::engine")
+      gax_base::logger(gax_base::log_target::workflow_engine)
           ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), e.what());
     }
   }

@@ -16,7 +16,7 @@ namespace gax_inference {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = gax_base::logger("gax_inference");
+  static const auto l = gax_base::logger(gax_base::log_target::inference);
   return l;
 }
 

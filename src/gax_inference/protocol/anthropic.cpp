@@ -22,7 +22,7 @@ using gax_json::Value;
 using detail::text_value;
 
 const auto& log() {
-  static const auto l = gax_base::logger("gax_inference::protocol");
+  static const auto l = gax_base::logger(gax_base::log_target::inference_protocol);
   return l;
 }
 

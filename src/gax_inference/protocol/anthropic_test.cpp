@@ -44,10 +44,10 @@ std::string write_list(const std::vector<Value>& list) {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    gax_base::logger("gax_inference::protocol")->sinks().push_back(sink_);
+    gax_base::logger(gax_base::log_target::inference_protocol)->sinks().push_back(sink_);
   }
   ~LogCapture() {
-    auto& sinks = gax_base::logger("gax_inference::protocol")->sinks();
+    auto& sinks = gax_base::logger(gax_base::log_target::inference_protocol)->sinks();
     std::erase(sinks, sink_);
   }
   std::string text() const { return text_.str(); }

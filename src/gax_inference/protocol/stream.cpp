@@ -22,7 +22,7 @@ std::map<std::string, gax_json::Value> parse_arguments(const std::string& text, 
   if (gax_base::is_blank(text)) return {};
   auto parsed = gax_json::from_str<std::map<std::string, gax_json::Value>>(text);
   if (parsed) return std::move(*parsed);
-  gax_base::logger("gax_inference::stream")
+  gax_base::logger(gax_base::log_target::inference_stream)
       ->warn("tool-call arguments were not valid JSON; returning an empty argument map tool={} output_index={} error={}",
              tool, index, parsed.error().message());
   return {};

@@ -25,10 +25,10 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
-    gax_base::logger("gax_inference::stream")->sinks().push_back(sink_);
+    gax_base::logger(gax_base::log_target::inference_stream)->sinks().push_back(sink_);
   }
   ~LogCapture() {
-    auto& sinks = gax_base::logger("gax_inference::stream")->sinks();
+    auto& sinks = gax_base::logger(gax_base::log_target::inference_stream)->sinks();
     std::erase(sinks, sink_);
   }
   int count(std::string_view needle) const {

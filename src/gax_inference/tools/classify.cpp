@@ -219,7 +219,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify(
       rows = registry->list();
     }
     if (auto vorrel = default_vorrel_classifier(rows)) {
-      gax_base::logger("gax_inference")->debug("classify defaulted to an available Vorrel model model={}", *vorrel);
+      gax_base::logger(gax_base::log_target::inference)->debug("classify defaulted to an available Vorrel model model={}", *vorrel);
       model = std::move(vorrel);
     }
   }
@@ -230,7 +230,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify(
       RegistryModelList list(engine);
       model = ModelRouter(0).route_small(list);
     }
-    gax_base::logger("gax_inference")->debug("auto-routed classify request model={}", *model);
+    gax_base::logger(gax_base::log_target::inference)->debug("auto-routed classify request model={}", *model);
   }
   const auto row = engine.resolve_schema(nullptr, *model);
   if (!row) co_return std::unexpected(InferenceError(error::ModelNotFound{*model}));

@@ -60,7 +60,7 @@ Task<std::expected<void, InferenceError>> ensure_embedding_backend(InferenceEngi
     if (!load_failed || !dir) co_return std::unexpected(std::move(loaded.error()));
     const std::size_t purged = parts.registry_services->purge_corrupt_cache_files(*dir);
     if (purged == 0) co_return std::unexpected(std::move(loaded.error()));
-    gax_base::logger("gax_inference")
+    gax_base::logger(gax_base::log_target::inference)
         ->warn("embedding backend load failed; purged corrupt cache files and re-pulling once model={} error={}",
                model_id, loaded.error().message());
     loaded = co_await attempt();
