@@ -10,6 +10,7 @@
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/protocol/address.hpp"
+#include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
 #include "gax_inference/protocol/openai.hpp"
@@ -60,11 +61,27 @@ constexpr std::size_t kKeptStreamBytes = 64u << 10;
 
 InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
+// The message of an event whose payload is an error object ({"error": ...}) that the protocol's
+// reader passed over; the reply must not be taken for an empty answer.
+std::optional<std::string> error_payload(std::string_view data) {
+  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto v = gax_json::parse(data);
+  if (!v || !v->is_object() || !v->as_object().contains("error")) return std::nullopt;
+  const auto& e = v->as_object().at("error");
+  if (e.is_string()) return std::string(e.as_string());
+  if (e.is_object() && e.as_object().contains("message") && e.as_object().at("message").is_string())
+    return std::string(e.as_object().at("message").as_string());
+  return gax_json::to_string(e);
+}
+
 // What the body sink of one streamed attempt collects.
 struct StreamState {
   explicit StreamState(const protocol::ProtocolHandler& h)
       : decoder([this, &h](std::string_view event, std::string_view data) {
-          for (auto& e : h.parse_stream_event(event, data)) {
+          if (data == "[DONE]") ended = true;
+          auto parsed = h.parse_stream_event(event, data);
+          if (parsed.empty() && !error) error = error_payload(data);
+          for (auto& e : parsed) {
             ++events;
             if (const auto* err = std::get_if<stream::Error>(&e)) {
               if (!error) error = err->message;
@@ -82,6 +99,10 @@ struct StreamState {
   stream::SseDecoder decoder;
   stream::StreamAccumulator acc;
   std::string head;  // the first bytes, read as an error body when the status is not 2xx
+  // The provider answered with one JSON document in place of an event stream: kept whole.
+  bool whole = false;
+  bool decided = false;
+  std::string body;
   std::size_t events = 0;
   bool ended = false;
   bool first_token = false;
@@ -207,6 +228,15 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       state->now = clock_.now;
       request.on_body = [s = state.get()](std::string_view chunk) {
         if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
+        if (!s->decided) {
+          // An event stream starts with a field name or a comment, never with "{".
+          const auto first = chunk.find_first_not_of(" \t\r\n");
+          if (first != std::string_view::npos) s->decided = true, s->whole = chunk[first] == '{';
+        }
+        if (s->whole) {
+          s->body.append(chunk);
+          return true;
+        }
         s->decoder.feed(chunk);
         return true;
       };
@@ -237,8 +267,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       continue;
     }
 
-    if (!streamed) {
-      auto parsed = h.parse_response(reply->body);
+    if (!streamed || state->whole) {
+      auto parsed = h.parse_response(streamed ? state->body : reply->body);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
       co_return outcome_from_response(std::move(*parsed));
     }
