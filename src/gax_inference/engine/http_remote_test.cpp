@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/protocol/openai.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -326,6 +329,100 @@ TEST_F(HttpEngine, BedrockRowsAreRefusedAsNotImplemented) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error::ModeNotImplemented>()) << r.error().message();
   EXPECT_TRUE(server.requests().empty());
+}
+
+// ----- Retries, straight through the back-end ---------------------------------------------------
+
+struct DirectCall {
+  ModelSchema row;
+  GenerateRequest request;
+  std::vector<InferenceRetryProgress> notices;
+  RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
+  std::vector<std::chrono::milliseconds> waits;
+
+  explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
+    request.prompt = "q";
+  }
+  std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
+    const auto& h = protocol::openai_handler();
+    RemoteCall call;
+    call.row = &row;
+    call.request = &request;
+    call.retry_observer = &observer;
+    call.handler = &h;
+    protocol::ApiRequest api;
+    api.model = "gpt-x";
+    api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
+    call.api_request = std::move(api);
+    EngineClock clock;
+    clock.now = [] { return std::chrono::steady_clock::now(); };
+    clock.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}), settings,
+                              clock);
+    return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  }
+};
+
+TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
+  struct Case {
+    std::vector<int> statuses;  // one per request; the last one answers
+    std::uint32_t attempts;
+    bool served;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {{503, 200}, 2, true, 2},       // retried, then served
+      {{502, 504, 200}, 3, true, 3},  // each transient status retried
+      {{503, 503}, 2, false, 2},      // attempts spent: the last status is the error
+      {{429, 200}, 3, false, 1},      // rate limits go to the pipeline's fallback, not a retry here
+      {{400, 200}, 3, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.statuses));
+    std::atomic<std::size_t> n{0};
+    LoopbackHttpServer server([&](const HttpRequest&) {
+      const int status = c.statuses[std::min(n++, c.statuses.size() - 1)];
+      return status == 200 ? json_reply(200, kChatReply) : json_reply(status, "status " + std::to_string(status));
+    });
+    DirectCall call(server.url("/v1"));
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = c.attempts;
+    settings.retry_delay = std::chrono::milliseconds(250);
+    auto r = call.run(settings);
+    EXPECT_EQ(r.has_value(), c.served) << (r ? r->text : r.error().message());
+    EXPECT_EQ(server.requests().size(), c.requests);
+    ASSERT_EQ(call.notices.size(), c.requests - 1);
+    EXPECT_EQ(call.waits, std::vector<std::chrono::milliseconds>(c.requests - 1, std::chrono::milliseconds(250)));
+    for (std::size_t i = 0; i < call.notices.size(); ++i) {
+      EXPECT_EQ(call.notices[i].model, "gpt-x");
+      EXPECT_EQ(call.notices[i].attempt, i + 2);
+      EXPECT_NE(call.notices[i].reason.find("API returned " + std::to_string(c.statuses[i])), std::string::npos);
+    }
+    if (!r) {
+      const int last = c.statuses[c.requests - 1];
+      EXPECT_NE(r.error().message().find("API returned " + std::to_string(last) + ": status"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpRemoteRetries, AnUnreachableServerIsRetriedThenReported) {
+  std::string url;
+  {
+    LoopbackHttpServer gone([](const HttpRequest&) { return json_reply(200, kChatReply); });
+    url = gone.url("/v1");
+  }
+  DirectCall call(url);
+  HttpRemoteSettings settings;
+  settings.max_attempts = 2;
+  auto r = call.run(settings);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("request to openai failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+  EXPECT_EQ(call.notices.size(), 1u);
 }
 
 // ----- Addresses ---------------------------------------------------------------------------------
