@@ -273,8 +273,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       co_return outcome_from_response(std::move(*parsed));
     }
     state->decoder.finish();
-    if (state->error)
-      co_return std::unexpected(failed(row.provider + " stream error: " + redact_key(protocol::strip_url_queries(*state->error), key)));
+    if (state->error) {
+      std::string message = redact_key(protocol::strip_url_queries(*state->error), key);
+      if (auto tags = stream::content_refusal_tags(message))
+        co_return std::unexpected(
+            InferenceError(error::ContentRefused{row.provider, std::move(message), tags->type, tags->code}));
+      co_return std::unexpected(failed(row.provider + " stream error: " + message));
+    }
     if (!state->ended)
       co_return std::unexpected(failed("the " + std::string(h.protocol_name()) +
                                        " event stream ended before the reply was complete"));

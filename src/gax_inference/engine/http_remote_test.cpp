@@ -191,6 +191,36 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
   }
 }
 
+TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
+  const std::string stream =
+      ": keep-alive\r\n\r\n"
+      "event: response.output_item.done\r\ndata: {\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"Searching \"}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"now.\"}\r\n\r\n"
+      "event: response.output_item.added\r\ndata: {\"output_index\":2,\"item\":{\"type\":\"function_call\",\"call_id\":\"call_x\",\"name\":\"hours\",\"arguments\":\"\"}}\r\n\r\n"
+      "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"{\\\"day\\\":\\\"sun\\\"}\"}\r\n\r\n"
+      "event: response.completed\r\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9}}}\r\n\r\n";
+  std::string reply = stream;
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(reply, 11); });
+  rows = {row_at("openai/o", "openai", server.url("/v1"), ApiProtocol::OpenAiResponses)};
+  make();
+  auto r = run(ask("hours on sunday?", "openai/o"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server.requests().at(0).target, "/v1/responses");
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer sk-live-SECRET-123");
+  EXPECT_EQ(r->text, "Searching now.");
+  EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{"call_x", "hours", {{"day", gax_json::Value("sun")}}}}));
+  ASSERT_EQ(r->provider_output_items.size(), 1u);
+  EXPECT_EQ(r->provider_output_items[0].as_object().at("id"), "rs_1");
+  EXPECT_EQ(r->usage, (TokenUsage{50, 9, 0, 0}));
+
+  // A failure event whose tags name a content policy is a refusal, not a plain failure.
+  reply = "event: response.failed\ndata: {\"response\":{\"error\":{\"message\":\"blocked\",\"code\":\"content_policy_violation\"}}}\n\n";
+  auto refused = run(ask("something forbidden", "openai/o"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::ContentRefused>()) << refused.error().message();
+}
+
 // ----- Anthropic and Gemini ----------------------------------------------------------------------
 
 TEST_F(HttpEngine, AnthropicEventStream) {
