@@ -111,6 +111,14 @@ struct StreamState {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// Caching was asked for and the reply says nothing was read from or written to the cache.
+void note_uncached(const GenerationOutcome& out) {
+  if (out.usage && (out.usage->cache_read_input_tokens != 0 || out.usage->cache_write_input_tokens != 0)) return;
+  gax_base::logger("gax_inference")
+      ->debug("prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
+              "model's minimum cacheable length, or the cached prefix changed between requests");
+}
+
 }  // namespace
 
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model) {
@@ -201,6 +209,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   protocol::ApiRequest api_request = std::move(*call.api_request);
   api_request.stream = streamed;
   const std::string model = api_request.model;
+  const bool caching = api_request.cache_control;
 
   gax_http::Request proto;
   proto.method = "POST";
@@ -270,7 +279,9 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     if (!streamed || state->whole) {
       auto parsed = h.parse_response(streamed ? state->body : reply->body);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      co_return outcome_from_response(std::move(*parsed));
+      auto out = outcome_from_response(std::move(*parsed));
+      if (caching) note_uncached(out);
+      co_return out;
     }
     state->decoder.finish();
     if (state->error) {
@@ -292,6 +303,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     r.output_items = std::move(acc.output_items);
     r.finish_reason = std::move(acc.finish_reason);
     auto out = outcome_from_response(std::move(r));
+    if (caching) note_uncached(out);
     if (state->first_token)
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
