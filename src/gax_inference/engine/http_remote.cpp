@@ -143,13 +143,15 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 }
 
 std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt) {
-  std::string shown(body.substr(0, excerpt));
+  // Queries and the key go before the body is cut, so a cut can never leave part of either.
+  const std::string clean = redact_key(protocol::strip_url_queries(body), key);
+  std::string shown = clean.substr(0, excerpt);
   // Never end inside a UTF-8 sequence.
-  while (shown.size() < body.size() && !shown.empty() &&
-         (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80)
+  while (shown.size() < clean.size() && !shown.empty() &&
+         (static_cast<unsigned char>(clean[shown.size()]) & 0xC0) == 0x80)
     shown.pop_back();
-  if (shown.size() < body.size()) shown += "…";
-  return redact_key(protocol::strip_url_queries("API returned " + std::to_string(status) + ": " + shown), key);
+  if (shown.size() < clean.size()) shown += "\u2026";
+  return "API returned " + std::to_string(status) + ": " + shown;
 }
 
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, EnvLookup env,

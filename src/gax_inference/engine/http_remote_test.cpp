@@ -361,6 +361,29 @@ TEST_F(HttpEngine, BedrockRowsAreRefusedAsNotImplemented) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
+  const std::string key = "sk-live-SECRET-123";
+  struct Case {
+    std::string body;
+    std::size_t excerpt;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"denied", 512, "API returned 403: denied"},
+      // The key straddles the cut: it is blanked before the body is cut.
+      {"xxxx" + key + "yyyy", 8, "API returned 401: xxxx[red\u2026"},
+      {"see https://h.example/p?key=" + key + " now", 512, "API returned 400: see https://h.example/p now"},
+      // A cut inside a two-byte letter goes back to its start.
+      {"caf\u00e9!", 4, "API returned 500: caf\u2026"},
+      {"", 512, "API returned 502: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int status = std::stoi(c.expect.substr(13, 3));
+    EXPECT_EQ(api_returned_text(status, c.body, key, c.excerpt), c.expect);
+  }
+}
+
 // ----- Retries, straight through the back-end ---------------------------------------------------
 
 struct DirectCall {
