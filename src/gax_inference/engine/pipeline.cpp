@@ -13,6 +13,7 @@
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
 #include "gax_inference/protocol/handler.hpp"
+#include "gax_inference/tools/classify.hpp"
 
 namespace gax_inference {
 
@@ -61,11 +62,6 @@ bool any_tool_named_done(const std::optional<std::vector<gax_json::Value>>& tool
   return false;
 }
 
-bool is_vorrel_row(const ModelSchema& row) {
-  const auto* p = std::get_if<source::Proprietary>(&row.source);
-  return p && p->protocol.wire == ProprietaryWire::Vorrel;
-}
-
 InferenceError candidate_mode_error(std::string_view mode, std::string_view backend, std::string_view detail) {
   return InferenceError(error::ModeNotImplemented{mode, backend, detail});
 }
@@ -98,12 +94,6 @@ protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler,
   out.cache_ttl = p.cache_ttl;
   out.parallel_tool_calls = p.parallel_tool_calls;
   return out;
-}
-
-bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::deque<std::string>& chain) {
-  for (const auto& id : chain)
-    if (const auto* row = registry.resolve(id); row && equals_ignore_ascii_case(row->provider, "tindlow")) return true;
-  return false;
 }
 
 std::expected<void, InferenceError> InferenceEngine::ensure_not_terminated(const GenerationScope& scope) const {
@@ -175,7 +165,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
   if (request.model) {
     std::string_view m = *request.model;
     if (auto pinned = exact_pinned_model_id(m)) m = *pinned;
-    if (auto row = resolve_schema(&scope, m); row && is_vorrel_row(*row))
+    if (auto row = resolve_schema(&scope, m); row && tools::is_vorrel_row(*row))
       co_return std::unexpected(candidate_mode_error("generate", "tindlow-vorrel",
                                                      "a Vorrel model returns typed decisions, not text; use classify"));
   }
@@ -326,7 +316,8 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
     log()->info("strict_model set \u2014 not degrading to on-device; a remote failure will surface as an error model={}",
                 call.decision.model_id);
   }
-  if (!chain_includes_tindlow_route(call.routing, chain)) call.route_failure.reset();
+  if (!tools::chain_includes_tindlow_route(call.routing, std::vector<std::string>(chain.begin(), chain.end())))
+    call.route_failure.reset();
   call.remaining = std::move(chain);
 
   while (!call.remaining.empty()) {

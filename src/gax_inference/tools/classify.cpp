@@ -190,8 +190,7 @@ std::expected<void, InferenceError> refuse_vorrel_generate(const InferenceEngine
 
 bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::vector<std::string>& chain) {
   for (const auto& id : chain) {
-    const ModelSchema* row = registry.get(id);
-    if (row == nullptr) row = registry.find_by_name(id);
+    const ModelSchema* row = registry.resolve(id);
     if (row != nullptr && iequals_ascii(row->provider, "tindlow")) return true;
   }
   return false;

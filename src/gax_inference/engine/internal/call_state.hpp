@@ -54,7 +54,4 @@ struct InferenceEngine::Attempt {
 protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler, const ModelSchema& row,
                                        const GenerateRequest& request, const std::optional<std::string>& context);
 
-// Whether any chain entry's row has provider "tindlow" (ASCII case-insensitive).
-bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::deque<std::string>& chain);
-
 }  // namespace gax_inference

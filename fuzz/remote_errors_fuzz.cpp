@@ -1,0 +1,26 @@
+// Provider error bodies as the remote back-end quotes them: over arbitrary bytes the quoted text
+// never holds the key, stays within its excerpt, and keeps its "API returned" form.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "gax_inference/engine/http_remote.hpp"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  constexpr std::string_view key = "sk-FUZZ-KEY-1";
+  for (std::size_t excerpt : {std::size_t{0}, std::size_t{7}, std::size_t{512}}) {
+    const std::string text = gax_inference::api_returned_text(503, body, key, excerpt);
+    check(text.starts_with("API returned 503: "));
+    check(text.find(key) == std::string::npos);
+    check(text.size() <= std::string_view("API returned 503: ").size() + excerpt + 3);
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The remote back-end over HTTP: a row served through a wire protocol gets its address from the row's
+// endpoint, its credential headers from the key named by the row's key variables, its body from the
+// protocol handler; one POST, the reply read whole or folded from its event stream by the same
+// handler. Keys travel only in the handler's headers: never in an address, a log line or an error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gax_inference/engine/services.hpp"
+
+namespace gax_http {
+class Client;
+}
+
+namespace gax_inference {
+
+struct HttpRemoteSettings {
+  // Stream replies of protocols that can stream (time to first token is then measured).
+  bool stream = true;
+  // Attempts per generation; only transient failures (no connection, 502, 503, 504) are retried.
+  std::uint32_t max_attempts = 2;
+  std::chrono::milliseconds retry_delay{500};
+  // Time limit of one attempt, from connecting to the last byte of the reply.
+  std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+  // Bytes of a provider's error body quoted in an error text.
+  std::size_t error_body_excerpt = 512;
+};
+
+// The request address of a row's endpoint for a protocol, or why there is none. The model (for
+// Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
+std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model);
+
+// The text of a failed HTTP reply: "API returned {status}: {body excerpt}", with every address's
+// query string removed and the key (when given) blanked out.
+std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt);
+
+class HttpRemoteBackend final : public RemoteBackend {
+ public:
+  // `env` null: the process environment; `clock` members unset: the real clock.
+  HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, EnvLookup env, HttpRemoteSettings settings = {},
+                    EngineClock clock = {});
+
+  Task<std::expected<GenerationOutcome, InferenceError>> generate(
+      const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
+
+ private:
+  std::shared_ptr<const gax_http::Client> client_;
+  EnvLookup env_;
+  HttpRemoteSettings settings_;
+  EngineClock clock_;
+};
+
+}  // namespace gax_inference

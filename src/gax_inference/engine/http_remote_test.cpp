@@ -1,0 +1,521 @@
+// Whole generations through the engine and the HTTP back-end against a loopback server playing the
+// provider: the engine's request goes through the row's handler into a POST, the provider's saved
+// reply (or event stream, cut into small chunks) comes back into the engine's result.
+#include "gax_inference/engine/http_remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "gax_http/client.hpp"
+#include "gax_inference/engine/engine.hpp"
+#include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/protocol/openai.hpp"
+#include "gax_json/json.hpp"
+#include "gax_testing/loopback_http.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_inference {
+namespace {
+
+using namespace gax_inference::testing;
+using gax_testing::HttpReply;
+using gax_testing::HttpRequest;
+using gax_testing::LoopbackHttpServer;
+
+std::string fixture(std::string_view name) {
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "protocol/testdata";
+  if (const char* root = std::getenv("GAX_TEST_SOURCE_DIR"))
+    dir = std::filesystem::path(root) / "src/gax_inference/protocol/testdata";
+  std::string text = gax_testing::read_file(dir / name);
+  EXPECT_FALSE(text.empty()) << "missing fixture " << name;
+  return text;
+}
+
+HttpReply json_reply(int status, std::string body) { return HttpReply::text(status, std::move(body), "application/json"); }
+
+HttpReply event_stream(const std::string& text, std::size_t cut) {
+  HttpReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  for (std::size_t i = 0; i < text.size(); i += cut) reply.chunks.push_back(text.substr(i, cut));
+  return reply;
+}
+
+ModelSchema row_at(std::string id, std::string provider, std::string endpoint, ApiProtocol protocol,
+                   std::string key_env = "TEST_KEY") {
+  auto r = remote_row(std::move(id), std::move(provider));
+  r.name = r.id;
+  r.source = source::RemoteApi{std::move(endpoint), std::move(key_env), {}, {}, protocol};
+  return r;
+}
+
+gax_json::Value tool(std::string_view name) {
+  return *gax_json::parse(R"({"type":"function","function":{"name":")" + std::string(name) +
+                          R"(","parameters":{"type":"object","properties":{"day":{"type":"string"}}}}})");
+}
+
+gax_json::Object body_of(const HttpRequest& r) {
+  auto v = gax_json::parse(r.body);
+  EXPECT_TRUE(v && v->is_object()) << r.body;
+  return v ? v->as_object() : gax_json::Object{};
+}
+
+const std::string kChatReply =
+    R"({"id":"c-1","choices":[{"index":0,"message":{"role":"assistant","content":"Checking.","tool_calls":[)"
+    R"({"id":"call_1","type":"function","function":{"name":"hours","arguments":"{\"day\":\"mon\"}"}}]},)"
+    R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":30,"completion_tokens":8,"total_tokens":38}})";
+
+// A chat completions stream whose tool call arrives in argument fragments, then usage, then [DONE].
+const std::string kChatStream =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Let me \"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"look.\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_9\",\"type\":\"function\","
+    "\"function\":{\"name\":\"hours\",\"arguments\":\"\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"da\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"y\\\":\\\"fri\\\"}\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":9,\"total_tokens\":30}}\n\n"
+    "data: [DONE]\n\n";
+
+struct HttpEngine : ::testing::Test {
+  gax_testing::TempDir dir;
+  std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
+  HttpRemoteSettings settings;
+  std::vector<ModelSchema> rows;
+  std::vector<std::string> chain;  // routed requests follow this chain
+  std::unique_ptr<InferenceEngine> engine;
+
+  HttpEngine() { settings.retry_delay = std::chrono::milliseconds(0); }
+
+  InferenceEngine& make() {
+    auto client = gax_http::make_client();
+    EXPECT_TRUE(client.has_value());
+    EngineParts p;
+    p.config.state_dir = dir.path() / "state";
+    p.registry = std::make_shared<const UnifiedRegistry>(rows);
+    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), settings);
+    p.env = env_from(env);
+    if (!chain.empty())
+      p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(chain); };
+    engine = std::make_unique<InferenceEngine>(std::move(p));
+    return *engine;
+  }
+  GenerateResult run(GenerateRequest r) { return gax_async::block_on(engine->generate_tracked(std::move(r))); }
+  static GenerateRequest ask(std::string prompt, std::optional<std::string> model = std::nullopt) {
+    GenerateRequest r;
+    r.prompt = std::move(prompt);
+    r.model = std::move(model);
+    return r;
+  }
+};
+
+// ----- Chat completions --------------------------------------------------------------------------
+
+TEST_F(HttpEngine, ChatCompletionsWholeReplyWithAToolCall) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  settings.stream = false;
+  rows = {row_at("openai/gpt-x", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto req = ask("when does the shop open on monday?", "openai/gpt-x");
+  req.tools = std::vector<gax_json::Value>{tool("hours")};
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message();
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-live-SECRET-123");
+  const auto body = body_of(seen[0]);
+  EXPECT_EQ(body.at("model"), "openai/gpt-x");
+  EXPECT_EQ(gax_json::to_string(body.at("messages")),
+            R"([{"content":"when does the shop open on monday?","role":"user"}])");
+  EXPECT_TRUE(body.contains("tools"));
+  EXPECT_TRUE(!body.contains("stream") || body.at("stream") == false);
+
+  EXPECT_EQ(r->text, "Checking.");
+  EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{"call_1", "hours", {{"day", gax_json::Value("mon")}}}}));
+  EXPECT_EQ(r->finish_reason, "tool_calls");
+  EXPECT_EQ(r->usage, (TokenUsage{30, 8, 0, 0}));
+  EXPECT_EQ(r->model_used, "openai/gpt-x");
+  EXPECT_EQ(engine->tracker().profile("openai/gpt-x")->total_input_tokens, 30u);
+}
+
+TEST_F(HttpEngine, ChatCompletionsStreamCutEverywhereFoldsIntoOneReply) {
+  for (std::size_t cut : {1u, 3u, 17u, 4096u}) {
+    SCOPED_TRACE(cut);
+    LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(kChatStream, cut); });
+    rows = {row_at("gpt-s", "openai", server.url("/"), ApiProtocol::OpenAiCompat)};
+    make();
+    auto req = ask("hours on friday?", "gpt-s");
+    req.tools = std::vector<gax_json::Value>{tool("hours")};
+    auto r = run(req);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    EXPECT_EQ(body_of(seen[0]).at("stream"), gax_json::Value(true));
+    EXPECT_EQ(seen[0].header("accept"), "text/event-stream");
+    EXPECT_EQ(r->text, "Let me look.");
+    EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{"call_9", "hours", {{"day", gax_json::Value("fri")}}}}));
+    EXPECT_EQ(r->finish_reason, "tool_calls");
+    EXPECT_EQ(r->usage, (TokenUsage{21, 9, 0, 0}));
+    EXPECT_TRUE(r->ttft_ms.has_value());
+  }
+}
+
+TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
+  struct Case {
+    std::string stream;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      // Cut after the first delta: no finish, no [DONE].
+      {kChatStream.substr(0, kChatStream.find("\n\n") + 2), "event stream ended before the reply was complete"},
+      {"", "event stream ended before the reply was complete"},
+      {"data: {\"error\":{\"message\":\"overloaded, see https://status.example/x?token=abc\"}}\n\ndata: [DONE]\n\n",
+       "stream error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(c.stream, 5); });
+    rows = {row_at("gpt-s", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+    make();
+    auto r = run(ask("q", "gpt-s"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("token=abc"), std::string::npos);
+  }
+}
+
+TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
+  const std::string stream =
+      ": keep-alive\r\n\r\n"
+      "event: response.output_item.done\r\ndata: {\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"Searching \"}\r\n\r\n"
+      "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"now.\"}\r\n\r\n"
+      "event: response.output_item.added\r\ndata: {\"output_index\":2,\"item\":{\"type\":\"function_call\",\"call_id\":\"call_x\",\"name\":\"hours\",\"arguments\":\"\"}}\r\n\r\n"
+      "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"{\\\"day\\\":\\\"sun\\\"}\"}\r\n\r\n"
+      "event: response.completed\r\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9}}}\r\n\r\n";
+  std::string reply = stream;
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(reply, 11); });
+  rows = {row_at("openai/o", "openai", server.url("/v1"), ApiProtocol::OpenAiResponses)};
+  make();
+  auto r = run(ask("hours on sunday?", "openai/o"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server.requests().at(0).target, "/v1/responses");
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer sk-live-SECRET-123");
+  EXPECT_EQ(r->text, "Searching now.");
+  EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{"call_x", "hours", {{"day", gax_json::Value("sun")}}}}));
+  ASSERT_EQ(r->provider_output_items.size(), 1u);
+  EXPECT_EQ(r->provider_output_items[0].as_object().at("id"), "rs_1");
+  EXPECT_EQ(r->usage, (TokenUsage{50, 9, 0, 0}));
+
+  // A failure event whose tags name a content policy is a refusal, not a plain failure.
+  reply = "event: response.failed\ndata: {\"response\":{\"error\":{\"message\":\"blocked\",\"code\":\"content_policy_violation\"}}}\n\n";
+  auto refused = run(ask("something forbidden", "openai/o"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::ContentRefused>()) << refused.error().message();
+}
+
+// ----- Anthropic and Gemini ----------------------------------------------------------------------
+
+TEST_F(HttpEngine, AnthropicEventStream) {
+  const std::string stream = fixture("anthropic_stream.sse");
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(stream, 7); });
+  rows = {row_at("anthropic/haiku", "anthropic", server.url("/v1/messages"), ApiProtocol::Anthropic)};
+  make();
+  auto req = ask("hours on tuesday?", "anthropic/haiku");
+  req.tools = std::vector<gax_json::Value>{tool("hours")};
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/messages");
+  EXPECT_EQ(seen[0].header("x-api-key"), "sk-live-SECRET-123");
+  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(body_of(seen[0]).at("stream"), gax_json::Value(true));
+  EXPECT_EQ(r->text, "Let me check the hours.");
+  EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{"toolu_2", "hours", {{"day", gax_json::Value("tue")}}}}));
+  EXPECT_EQ(r->finish_reason, "tool_use");
+  EXPECT_EQ(r->usage, (TokenUsage{120, 40, 900, 0}));
+}
+
+TEST_F(HttpEngine, GeminiKeyTravelsInItsHeaderNeverTheAddress) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("gemini_reply.json")); });
+  rows = {row_at("google/flash", "google", server.url("/v1beta"), ApiProtocol::Google)};
+  rows[0].name = "gemini-2.5-flash";
+  make();
+  auto req = ask("what is in this clip?", "google/flash");
+  req.tools = std::vector<gax_json::Value>{tool("save_note")};
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1beta/models/gemini-2.5-flash:generateContent");
+  EXPECT_EQ(seen[0].query, "");
+  EXPECT_EQ(seen[0].header("x-goog-api-key"), "sk-live-SECRET-123");
+  EXPECT_EQ(r->text, "A cat is resting on a sofa.");
+  EXPECT_EQ(r->tool_calls, (std::vector<ToolCall>{{std::nullopt, "save_note", {{"text", gax_json::Value("cat")}}}}));
+  EXPECT_EQ(r->finish_reason, "STOP");
+}
+
+TEST_F(HttpEngine, GeminiRefusesALocalClipItCannotSendInlineBeforeSending) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("gemini_reply.json")); });
+  rows = {row_at("google/flash", "google", server.url("/v1beta"), ApiProtocol::Google)};
+  make();
+  auto req = ask("what is in this clip?", "google/flash");
+  req.images = std::vector<ContentBlock>{content::VideoPath{(dir.path() / "missing.mp4").string(), 1.0f, 8}};
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::ModeNotImplemented>()) << r.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ----- Failures ----------------------------------------------------------------------------------
+
+TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
+  LoopbackHttpServer broken([](const HttpRequest&) { return json_reply(500, R"({"error":"upstream broke"})"); });
+  LoopbackHttpServer good([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  rows = {row_at("a", "openai", broken.url("/v1"), ApiProtocol::OpenAiCompat),
+          row_at("b", "other", good.url("/v1"), ApiProtocol::OpenAiCompat)};
+  chain = {"a", "b"};
+  make();
+  auto r = run(ask("q"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->model_used, "b");
+  EXPECT_EQ(r->text, "Checking.");
+  EXPECT_EQ(r->fallbacks, (std::vector<FallbackFrom>{{"a", FallbackReason::Other}}));
+  EXPECT_EQ(broken.requests().size(), 1u);  // a 500 is not retried
+  // The request asked for a stream; the JSON document that came back is read whole.
+  EXPECT_EQ(body_of(good.requests()[0]).at("stream"), gax_json::Value(true));
+  EXPECT_EQ(good.requests().size(), 1u);
+}
+
+TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
+  const std::string body = R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
+                           R"("pad":")" + std::string(4000, 'p') + "\"}}";
+  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(401, body); });
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().message();
+  EXPECT_NE(text.find("API returned 401: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("key="), std::string::npos) << text;
+  EXPECT_LT(text.size(), 1000u);
+}
+
+TEST_F(HttpEngine, TransientStatusIsRetriedOnceThenServed) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    return ++calls == 1 ? json_reply(503, "busy") : json_reply(200, kChatReply);
+  });
+  settings.stream = false;
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "Checking.");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpEngine, NoKeyMeansNothingIsSent) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  env.clear();
+  env["TEST_KEY"] = "  ";
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::RemoteFailed>()) << r.error().message();
+  EXPECT_NE(r.error().message().find("TEST_KEY"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpEngine, KeyedRequestsDoNotFollowARedirectToAnotherOrigin) {
+  LoopbackHttpServer elsewhere([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  LoopbackHttpServer server([&](const HttpRequest&) { return HttpReply::redirect(307, elsewhere.url("/v1/chat/completions")); });
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+}
+
+TEST_F(HttpEngine, BedrockRowsAreRefusedAsNotImplemented) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("bedrock_reply.json")); });
+  rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
+  make();
+  auto r = run(ask("q", "nova"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::ModeNotImplemented>()) << r.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
+  const std::string key = "sk-live-SECRET-123";
+  struct Case {
+    std::string body;
+    std::size_t excerpt;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"denied", 512, "API returned 403: denied"},
+      // The key straddles the cut: it is blanked before the body is cut.
+      {"xxxx" + key + "yyyy", 8, "API returned 401: xxxx[red\u2026"},
+      {"see https://h.example/p?key=" + key + " now", 512, "API returned 400: see https://h.example/p now"},
+      // A cut inside a two-byte letter goes back to its start.
+      {"caf\u00e9!", 4, "API returned 500: caf\u2026"},
+      {"", 512, "API returned 502: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int status = std::stoi(c.expect.substr(13, 3));
+    EXPECT_EQ(api_returned_text(status, c.body, key, c.excerpt), c.expect);
+  }
+}
+
+// ----- Retries, straight through the back-end ---------------------------------------------------
+
+struct DirectCall {
+  ModelSchema row;
+  GenerateRequest request;
+  std::vector<InferenceRetryProgress> notices;
+  RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
+  std::vector<std::chrono::milliseconds> waits;
+
+  explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
+    request.prompt = "q";
+  }
+  std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
+    const auto& h = protocol::openai_handler();
+    RemoteCall call;
+    call.row = &row;
+    call.request = &request;
+    call.retry_observer = &observer;
+    call.handler = &h;
+    protocol::ApiRequest api;
+    api.model = "gpt-x";
+    api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
+    call.api_request = std::move(api);
+    EngineClock clock;
+    clock.now = [] { return std::chrono::steady_clock::now(); };
+    clock.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}), settings,
+                              clock);
+    return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  }
+};
+
+TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
+  struct Case {
+    std::vector<int> statuses;  // one per request; the last one answers
+    std::uint32_t attempts;
+    bool served;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {{503, 200}, 2, true, 2},       // retried, then served
+      {{502, 504, 200}, 3, true, 3},  // each transient status retried
+      {{503, 503}, 2, false, 2},      // attempts spent: the last status is the error
+      {{429, 200}, 3, false, 1},      // rate limits go to the pipeline's fallback, not a retry here
+      {{400, 200}, 3, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.statuses));
+    std::atomic<std::size_t> n{0};
+    LoopbackHttpServer server([&](const HttpRequest&) {
+      const int status = c.statuses[std::min(n++, c.statuses.size() - 1)];
+      return status == 200 ? json_reply(200, kChatReply) : json_reply(status, "status " + std::to_string(status));
+    });
+    DirectCall call(server.url("/v1"));
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = c.attempts;
+    settings.retry_delay = std::chrono::milliseconds(250);
+    auto r = call.run(settings);
+    EXPECT_EQ(r.has_value(), c.served) << (r ? r->text : r.error().message());
+    EXPECT_EQ(server.requests().size(), c.requests);
+    ASSERT_EQ(call.notices.size(), c.requests - 1);
+    EXPECT_EQ(call.waits, std::vector<std::chrono::milliseconds>(c.requests - 1, std::chrono::milliseconds(250)));
+    for (std::size_t i = 0; i < call.notices.size(); ++i) {
+      EXPECT_EQ(call.notices[i].model, "gpt-x");
+      EXPECT_EQ(call.notices[i].attempt, i + 2);
+      EXPECT_NE(call.notices[i].reason.find("API returned " + std::to_string(c.statuses[i])), std::string::npos);
+    }
+    if (!r) {
+      const int last = c.statuses[c.requests - 1];
+      EXPECT_NE(r.error().message().find("API returned " + std::to_string(last) + ": status"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpRemoteRetries, AnUnreachableServerIsRetriedThenReported) {
+  std::string url;
+  {
+    LoopbackHttpServer gone([](const HttpRequest&) { return json_reply(200, kChatReply); });
+    url = gone.url("/v1");
+  }
+  DirectCall call(url);
+  HttpRemoteSettings settings;
+  settings.max_attempts = 2;
+  auto r = call.run(settings);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("request to openai failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+  EXPECT_EQ(call.notices.size(), 1u);
+}
+
+// ----- Addresses ---------------------------------------------------------------------------------
+
+TEST(RemoteRequestUrl, EachProtocolAddressesItsEndpoint) {
+  struct Case {
+    std::string endpoint;
+    ApiProtocol protocol;
+    std::optional<std::string> api_version;
+    std::string model;
+    std::string expect;  // "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"https://api.openai.com/v1", ApiProtocol::OpenAiCompat, {}, "m", "https://api.openai.com/v1/chat/completions"},
+      {"https://gw.example/", ApiProtocol::OpenAiCompat, {}, "m", "https://gw.example/v1/chat/completions"},
+      {"https://openrouter.ai/api/v1/chat/completions", ApiProtocol::OpenRouter, {}, "m",
+       "https://openrouter.ai/api/v1/chat/completions"},
+      {"https://api.openai.com/v1", ApiProtocol::OpenAiResponses, {}, "m", "https://api.openai.com/v1/responses"},
+      {"https://api.anthropic.com/v1/messages", ApiProtocol::Anthropic, {}, "m", "https://api.anthropic.com/v1/messages"},
+      {"https://api.anthropic.com", ApiProtocol::Anthropic, {}, "m", "https://api.anthropic.com/v1/messages"},
+      {"https://generativelanguage.googleapis.com/v1beta", ApiProtocol::Google, {}, "gemini/x",
+       "https://generativelanguage.googleapis.com/v1beta/models/gemini%2Fx:generateContent"},
+      {"https://res.openai.azure.com", ApiProtocol::AzureOpenAi, std::string("2025-01-01"), "dep",
+       "https://res.openai.azure.com/openai/deployments/dep/chat/completions?api-version=2025-01-01"},
+      {"https://api.openai.com/v1?key=abc", ApiProtocol::OpenAiCompat, {}, "m", ""},
+      {"file:///etc", ApiProtocol::OpenAiCompat, {}, "m", ""},
+      {"us-east-1", ApiProtocol::Bedrock, {}, "m", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    source::RemoteApi api{c.endpoint, "K", {}, c.api_version, c.protocol};
+    auto url = remote_request_url(api, c.model);
+    if (c.expect.empty()) {
+      EXPECT_FALSE(url.has_value());
+    } else {
+      ASSERT_TRUE(url.has_value()) << url.error().message();
+      EXPECT_EQ(*url, c.expect);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gax_inference
