@@ -114,7 +114,7 @@ struct StreamState {
 // Caching was asked for and the reply says nothing was read from or written to the cache.
 void note_uncached(const GenerationOutcome& out) {
   if (out.usage && (out.usage->cache_read_input_tokens != 0 || out.usage->cache_write_input_tokens != 0)) return;
-  gax_base::logger("gax_inference")
+  gax_base::logger(gax_base::log_target::inference)
       ->debug("prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
               "model's minimum cacheable length, or the cached prefix changed between requests");
 }
@@ -270,7 +270,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         co_return std::unexpected(failed(std::move(text)));
     }
     if (retry_reason) {
-      gax_base::logger("gax_inference")->info("retrying remote request to {} (attempt {}): {}", row.provider,
+      gax_base::logger(gax_base::log_target::inference)->info("retrying remote request to {} (attempt {}): {}", row.provider,
                                               attempt + 1, *retry_reason);
       if (call.retry_observer && *call.retry_observer)
         (*call.retry_observer)(InferenceRetryProgress{model, attempt + 1, *retry_reason});
