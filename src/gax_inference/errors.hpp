@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,13 @@ struct Device { std::string text; };
 struct Io { std::string text; };  // the operating-system error's own text
 }  // namespace error
 
+namespace detail {
+template <class T, class V>
+inline constexpr bool is_alternative_of = false;
+template <class T, class... Ts>
+inline constexpr bool is_alternative_of<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+}  // namespace detail
+
 struct InferenceError {
   using Case = std::variant<error::ModelNotFound, error::NoEligibleModel, error::DownloadFailed, error::InferenceFailed,
                             error::ClassifyReply, error::InvalidLabels, error::CatalogPrecondition,
@@ -91,9 +99,14 @@ struct InferenceError {
                             error::AccountNoWorkspace, error::ContentRefused, error::GatewayUnconfigured,
                             error::Tokenization, error::Device, error::Io>;
   Case value;
-
   template <class C>
-  InferenceError(C c) : value(std::move(c)) {}  // NOLINT: every case converts
+  static constexpr bool is_case = detail::is_alternative_of<C, Case>;
+
+  // Every case converts, and nothing else does: an unconstrained constructor would also claim
+  // std::expected and std::optional wrappers and make their own conversions ambiguous.
+  template <class C>
+    requires is_case<C>
+  InferenceError(C c) : value(std::move(c)) {}  // NOLINT
 
   template <class C>
   bool is() const { return std::holds_alternative<C>(value); }
