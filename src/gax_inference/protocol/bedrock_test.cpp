@@ -1,4 +1,5 @@
 #include "gax_inference/protocol/bedrock.hpp"
+#include "gax_inference/protocol/internal/test_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +14,11 @@ namespace gax_inference::protocol {
 namespace {
 
 using gax_json::Value;
+using testing::canon;
+using testing::values;
+using testing::write_list;
 
 const ProtocolHandler& B() { return handler_for(ApiProtocol::Bedrock); }
-
-std::string canon(std::string_view json) {
-  auto v = gax_json::parse(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? gax_json::write(*v) : std::string();
-}
-
-std::vector<Value> values(std::string_view json_array) {
-  auto v = gax_json::parse(json_array);
-  EXPECT_TRUE(v && v->is_array());
-  return std::vector<Value>(v->as_array().begin(), v->as_array().end());
-}
-
-std::string write_list(const std::vector<Value>& list) {
-  return gax_json::write(Value(gax_json::Array(list.begin(), list.end())));
-}
 
 TEST(BedrockHandler, FixedAnswers) {
   EXPECT_EQ(B().protocol_name(), "bedrock");

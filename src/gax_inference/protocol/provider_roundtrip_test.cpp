@@ -10,6 +10,7 @@
 
 #include "gax_http/client.hpp"
 #include "gax_inference/protocol/anthropic.hpp"
+#include "gax_inference/protocol/internal/test_json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
 #include "gax_inference/protocol/sse.hpp"
@@ -22,6 +23,8 @@ namespace gax_inference::protocol {
 namespace {
 
 using gax_json::Value;
+using testing::canon;
+using testing::values;
 
 std::filesystem::path testdata(std::string_view name) {
   if (const char* root = std::getenv("GAX_TEST_SOURCE_DIR"))
@@ -33,18 +36,6 @@ std::string fixture(std::string_view name) {
   std::string text = gax_testing::read_file(testdata(name));
   EXPECT_FALSE(text.empty()) << "missing fixture " << name;
   return text;
-}
-
-std::string canon(std::string_view json) {
-  auto v = gax_json::parse(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? gax_json::write(*v) : std::string();
-}
-
-std::vector<Value> values(std::string_view json_array) {
-  auto v = gax_json::parse(json_array);
-  EXPECT_TRUE(v && v->is_array());
-  return std::vector<Value>(v->as_array().begin(), v->as_array().end());
 }
 
 // What the remote back-end does with a handler: the request record from the conversation, the
