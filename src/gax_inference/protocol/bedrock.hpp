@@ -1,4 +1,4 @@
-// The Converse operation of the Bedrock runtime: messages, tool specifications, the request body and
+// The Converse operation of the Bedrock runtime: messages, tool declarations (`toolSpec`), the request body and
 // the reply reader. Signing and the address belong to the remote back-end's Bedrock path.
 #pragma once
 

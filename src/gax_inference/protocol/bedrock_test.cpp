@@ -85,7 +85,7 @@ TEST(BedrockHandler, BuildMessagesGoldens) {
   }
 }
 
-TEST(BedrockHandler, ToolSpecificationsOnePerDefinition) {
+TEST(BedrockHandler, OneToolDeclarationPerDefinition) {
   const auto tools = values(R"([
       {"type":"function","function":{"name":"a","description":"d","parameters":{"type":"object"}}},
       {"name":"b","parameters":{"type":"object"},"function":{"name":"ignored without type function"}},
