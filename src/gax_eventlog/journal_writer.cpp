@@ -95,12 +95,14 @@ class AsyncAcknowledgementManager {
     inner_->capacity = capacity == 0 ? 1 : capacity;
   }
 
-  // Registers a fresh entry; blocks while the table is full. Null when the table is closed.
   // Registers a fresh entry, taking the waker from `waker`; blocks while the table is full unless
   // `block` is false (then `full` is set and the waker is left in place). Null when closed.
   std::shared_ptr<AsyncAcknowledgementEntry> register_entry(
       std::chrono::nanoseconds wait, bool block, std::optional<gax_async::OneshotSender<AcknowledgementOutcome>>& waker,
       bool& full) {
+    // The deadline worker starts before the entry can be seen in the table, so a shutdown that
+    // finds the entry also finds (and joins) the worker.
+    ensure_worker();
     auto e = std::make_shared<AsyncAcknowledgementEntry>();
     e->wait = wait;
     e->manager = inner_;
@@ -122,7 +124,6 @@ class AsyncAcknowledgementManager {
       inner_->table.emplace(e->id, e);
       inner_->cv.notify_all();  // the worker recomputes its next deadline
     }
-    ensure_worker();
     return e;
   }
 
@@ -144,6 +145,7 @@ class AsyncAcknowledgementManager {
     std::optional<std::thread> worker;
     {
       std::lock_guard lk(worker_mutex_);
+      stopped_ = true;
       worker = std::move(worker_);
       worker_.reset();
     }
@@ -155,7 +157,8 @@ class AsyncAcknowledgementManager {
   // its `wait` even when the disk hangs.
   void ensure_worker() {
     std::lock_guard lk(worker_mutex_);
-    if (worker_) return;
+    // Never after shutdown: nobody would join it, and a joinable thread destroyed ends the process.
+    if (worker_ || stopped_) return;
     auto inner = inner_;
     try {
       worker_ = gax_async::start_named_thread("gax-journal-ack", [inner] { run_worker(*inner); });
@@ -194,6 +197,7 @@ class AsyncAcknowledgementManager {
   std::shared_ptr<ManagerInner> inner_;
   std::mutex worker_mutex_;
   std::optional<std::thread> worker_;
+  bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -386,6 +390,8 @@ struct JournalWriter::Impl {
   mutable std::mutex send_mutex;
   std::shared_ptr<gax_async::Channel<JournalMessage>> sender;  // null when inert or shut down
   AsyncAcknowledgementManager acks;
+  // Serialises shutdowns (an explicit one racing the destructor's) around joining `thread`.
+  std::mutex shutdown_mutex;
   std::optional<std::thread> thread;
 
   explicit Impl(std::size_t capacity) : acks(capacity) {}
@@ -438,6 +444,7 @@ void JournalWriter::shutdown() {
       impl_->sender.reset();
     }
   }
+  std::lock_guard lk(impl_->shutdown_mutex);
   if (impl_->thread && impl_->thread->joinable()) impl_->thread->join();
   impl_->thread.reset();
 }

@@ -80,11 +80,15 @@ class JournalWriter {
   // Asynchronous acknowledgements currently registered.
   std::size_t waiting_acknowledgements() const;
 
+  // What the destructor does, callable from any thread while others are still inside the write
+  // calls above: waiting acknowledgements complete as closed, later rows are refused, and it
+  // returns once every row sent before has been handled. The writer stays valid (inert).
+  void shutdown();
+
   struct Impl;
 
  private:
   explicit JournalWriter(std::unique_ptr<Impl> impl);
-  void shutdown();
   std::unique_ptr<Impl> impl_;
 };
 

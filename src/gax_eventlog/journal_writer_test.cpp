@@ -317,13 +317,17 @@ TEST(JournalAcknowledgements, ShutdownClosesWaitingEntries) {
     });
   }
   EXPECT_TRUE(gax_testing::eventually([&] { return w->waiting_acknowledgements() >= 3; }, 30s));
-  std::thread dropper([&] { w.reset(); });
+  // Shut down while the waiters may still be inside their calls; the writer is destroyed only
+  // once they have left it.
+  std::thread dropper([&] { w->shutdown(); });
   // Completed before the rows are handled.
   EXPECT_TRUE(gax_testing::eventually([&] { return closed.load() >= 3; }, 30s));
   gate->release();
   dropper.join();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(closed.load(), 3);
+  EXPECT_EQ(w->write_durable_wait("late", 1s).kind, AcknowledgementOutcome::Kind::closed);
+  w.reset();
   // Rows that reached the channel before the shutdown were still written; at least the one held in
   // its sync did.
   std::string text = read_file(p);
