@@ -528,13 +528,18 @@ class AnyModelEnabled : public ModelManagementStore {
   }
 };
 
+// A download that lasts until the other first call is queued on the embedding slot's lock, so the
+// two calls surely overlap. Were the load not guarded, both calls would download and each would
+// wait out the bound for a queued caller that never comes.
 class SlowStore : public FakeRegistryServices {
  public:
   std::atomic<int> located{0};
+  std::shared_ptr<EmbeddingSlot> slot;
   Task<std::expected<std::filesystem::path, InferenceError>> ensure_model(std::string name) override {
     ++located;
-    // A download takes a while: give the other first call every chance to overtake.
-    co_await gax_async::sleep_for(std::chrono::milliseconds(20));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slot->lock.waiters() == 0 && std::chrono::steady_clock::now() < give_up)
+      co_await gax_async::sleep_for(std::chrono::milliseconds(1));
     co_return root / name;
   }
 };
@@ -556,6 +561,7 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   p.clock = ManualClock().engine_clock();
   p.env = env_from({});
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
+  store->slot = engine->embedding_slot();
   std::expected<std::vector<std::vector<float>>, InferenceError> a, b;
   std::thread t1([&] { a = gax_async::block_on(embed(*engine, EmbedRequest{{"one"}})); });
   std::thread t2([&] { b = gax_async::block_on(embed(*engine, EmbedRequest{{"three"}})); });
