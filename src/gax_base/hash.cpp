@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,35 +34,38 @@ const EVP_MD* sha256_md() {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
-    crypto_failure("SHA-256 init");
-  }
-}
+// The digest functions proper, not the EVP interface: EVP's first use loads the providers and the
+// system's OpenSSL configuration (milliseconds on a process's first action), and its per-call
+// dispatch costs more than hashing a short message. They are marked deprecated in OpenSSL 3 but
+// remain part of its interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::Sha256() : ctx_(new SHA256_CTX) { reset(); }
+
+Sha256::~Sha256() {
+  OPENSSL_cleanse(ctx_, sizeof(SHA256_CTX));
+  delete static_cast<SHA256_CTX*>(ctx_);
+}
 
 void Sha256::update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
-    crypto_failure("SHA-256 update");
-  }
+  if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size()) != 1) crypto_failure("SHA-256 update");
 }
 
 void Sha256::update(std::string_view data) { update(bytes_of(data)); }
 
 Digest256 Sha256::finish() {
   Digest256 out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) {
-    crypto_failure("SHA-256 final");
-  }
+  if (SHA256_Final(out.data(), static_cast<SHA256_CTX*>(ctx_)) != 1) crypto_failure("SHA-256 final");
   return out;
 }
 
 void Sha256::reset() {
-  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) crypto_failure("SHA-256 init");
+  if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) crypto_failure("SHA-256 init");
 }
+
+#pragma GCC diagnostic pop
 
 Digest256 sha256(std::span<const std::uint8_t> data) {
   // One context per thread, reused: the one-shot SHA256() fetches the algorithm and builds a

@@ -33,7 +33,7 @@ class Sha256 {
   void reset();
 
  private:
-  void* ctx_;  // EVP_MD_CTX, kept out of this header
+  void* ctx_;  // SHA256_CTX, kept out of this header
 };
 
 Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);

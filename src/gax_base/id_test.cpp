@@ -67,6 +67,37 @@ TEST(Random, FillsBuffersAndVaries) {
   EXPECT_EQ(values.size(), 100u);
 }
 
+TEST(Random, AForkedChildNeverRepeatsItsParentsNextBytes) {
+  std::array<std::uint8_t, 8> prime{};
+  fill_random(prime);  // the parent now holds a batch of unused bytes that the child inherits
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<std::uint8_t, 16> b{};
+    fill_random(b);
+    const bool ok = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> child{};
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  std::array<std::uint8_t, 16> parent{};
+  fill_random(parent);
+  EXPECT_NE(parent, child);
+}
+
 TEST(UuidV4, ManyIdsFromOneThreadAndFromSeveralAreAllDistinct) {
   // Far more ids than one batch of randomness holds, from this thread and from others at once.
   std::set<std::string> seen;

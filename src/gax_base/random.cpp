@@ -1,31 +1,75 @@
 #include "gax_base/random.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace gax_base {
 
 namespace {
-// The runtime's worker threads may still hash or draw random bytes while the
-// process exits (a run winding down after Ctrl-C): OpenSSL's own exit-time
-// cleanup would free its state under them. Initialised first, at load,
-// without that cleanup; the process's exit reclaims the memory anyway.
+// The runtime's worker threads may still hash while the process exits (a run winding down after
+// Ctrl-C): OpenSSL's own exit-time cleanup would free its state under them. Initialised first,
+// at load, without that cleanup; the process's exit reclaims the memory anyway.
 [[maybe_unused]] const bool g_crypto_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+[[noreturn]] void generator_failed() {
+  std::fputs("gax_base: the random number generator failed\n", stderr);
+  std::abort();
+}
+
+// Straight from the kernel's generator: setting up OpenSSL's (its providers, its configuration
+// file) costs milliseconds on a process's first id.
+void kernel_random(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      generator_failed();
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// Small draws (ids, nonces) come from a per-thread batch of kernel bytes, one system call per
+// batch. Bytes are handed out once and wiped as they go. A forked child must never hand out the
+// bytes its parent has too: a fork bumps the generation, and a batch of an older one is dropped.
+std::atomic<std::uint64_t> g_fork_generation{0};
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, on_fork_child);
+
+struct Batch {
+  static constexpr std::size_t kSize = 512;
+  std::uint8_t bytes[kSize];
+  std::size_t used = kSize;  // empty
+  std::uint64_t generation = 0;
+  ~Batch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
 }  // namespace
 
 void fill_random(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const std::size_t chunk = out.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : out.size();
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-      std::fputs("gax_base: the random number generator failed\n", stderr);
-      std::abort();
-    }
-    out = out.subspan(chunk);
+  if (out.empty()) return;
+  if (out.size() > Batch::kSize / 4) {
+    kernel_random(out.data(), out.size());
+    return;
   }
+  thread_local Batch batch;
+  const std::uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (batch.generation != gen || Batch::kSize - batch.used < out.size()) {
+    kernel_random(batch.bytes, Batch::kSize);
+    batch.used = 0;
+    batch.generation = gen;
+  }
+  std::memcpy(out.data(), batch.bytes + batch.used, out.size());
+  OPENSSL_cleanse(batch.bytes + batch.used, out.size());
+  batch.used += out.size();
 }
 
 std::uint64_t random_u64() {

@@ -1,4 +1,4 @@
-// Cryptographically strong randomness from OpenSSL.
+// Cryptographically strong randomness from the kernel.
 #pragma once
 
 #include <cstdint>
