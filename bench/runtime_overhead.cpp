@@ -6,6 +6,7 @@
 // and the ratio against the floor: the same number of calls made directly on the executor from
 // one coroutine, with no runtime in between.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
 
@@ -145,7 +146,11 @@ double run_direct_us_per_call(std::size_t calls, int repeats) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An optional argument runs only the shapes whose name holds it (for profiling one shape).
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The level the Python module runs at: per-action INFO records are off.
+  spdlog::set_level(spdlog::level::warn);
   struct Shape {
     const char* name;
     std::size_t levels;
@@ -171,8 +176,12 @@ int main() {
   std::printf("direct executor call (floor): %.3f us/call\n", floor_us);
   std::vector<double> per_action;
   for (const auto& s : shapes) {
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos) {
+      per_action.push_back(0.0);
+      continue;
+    }
     const auto p = make_proposal(s.levels, s.width, s.behavior);
-    const double us = run_runtime_us_per_action(p, s.repeats, s.waiting);
+    const double us = run_runtime_us_per_action(p, only.empty() ? s.repeats : s.repeats * 20, s.waiting);
     per_action.push_back(us);
     std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
                 us / floor_us);
