@@ -965,6 +965,10 @@ bool block_wait(const Lane& st) {
       std::deque<LaneJob> batch;
       batch.swap(st->jobs);
       lock.unlock();
+      // A batch of several calls holds the GIL from the first to the last (each job takes it
+      // again, which then costs nothing), instead of taking and dropping it once per call.
+      const bool hold_gil = batch.size() > 1 && interpreter_alive();
+      if (hold_gil) PyEval_RestoreThread(_save);
       while (!batch.empty()) {
         auto job = std::move(batch.front());
         batch.pop_front();
@@ -975,6 +979,7 @@ bool block_wait(const Lane& st) {
           break;
         }
       }
+      if (hold_gil) _save = PyEval_SaveThread();
       if (interrupted) {
         // Not run: the rest are dropped when the lane closes.
         lock.lock();
