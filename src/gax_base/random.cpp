@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,30 +17,13 @@ namespace {
 [[maybe_unused]] const bool g_crypto_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }  // namespace
 
-namespace {
-[[noreturn]] void generator_failed() {
-  std::fputs("gax_base: the random number generator failed\n", stderr);
-  std::abort();
-}
-}  // namespace
-
-// From the kernel's generator: no state of ours to reseed after a fork, and none to set up, where
-// OpenSSL's generator costs milliseconds on its first use (the first id of a process). OpenSSL's
-// generator only where the kernel has no getrandom().
 void fill_random(std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
-    if (n > 0) {
-      out = out.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSYS) break;
-    generator_failed();
-  }
-  while (!out.empty()) {
     const std::size_t chunk = out.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : out.size();
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) generator_failed();
+    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+      std::fputs("gax_base: the random number generator failed\n", stderr);
+      std::abort();
+    }
     out = out.subspan(chunk);
   }
 }

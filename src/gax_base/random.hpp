@@ -1,4 +1,4 @@
-// Cryptographically strong randomness from the kernel (getrandom; OpenSSL's generator where it is missing).
+// Cryptographically strong randomness from OpenSSL.
 #pragma once
 
 #include <cstdint>
