@@ -100,7 +100,8 @@ print(f"  gax_runtime.execute          {ours:8.2f} us/action  (best {ours_min:.2
 print(f"  plain loop + json per call   {loop:8.2f} us/action  (best {loop_min:.2f})")
 print(f"  execute - loop               {ours - loop:8.2f} us/action  (aim: <= 10)")
 print(f"  ratio execute / loop         {ours / loop:8.1f}x")
-print(f"  execute, one concurrent level {together:8.2f} us/action  (best {together_min:.2f})")
+print(f"  execute, one concurrent level {together:8.2f} us/action  (best {together_min:.2f}; "
+      f"{together / ours:.2f}x the sequential run, {together / loop:.1f}x the loop)")
 print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
 print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")
 

@@ -6,6 +6,7 @@
 // and the ratio against the floor: the same number of calls made directly on the executor from
 // one coroutine, with no runtime in between.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
 
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "gax_async/runtime.hpp"
+#include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
+#include "gax_validator/validator.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -143,9 +147,100 @@ double run_direct_us_per_call(std::size_t calls, int repeats) {
   return best;
 }
 
+// The per-action phases of the pipeline, each timed alone over the actions of `p` (best of
+// `repeats`, microseconds per action): what the runtime's own work per action is made of.
+void print_phase_breakdown(const gax_ir::ActionProposal& p, int repeats, double measured_us) {
+  using Clock = std::chrono::steady_clock;
+  const double n = static_cast<double>(p.actions.size());
+  auto best_of = [&](auto&& body) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+      const auto t0 = Clock::now();
+      body();
+      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
+    }
+    return best;
+  };
+  struct Phase {
+    const char* name;
+    double us;
+  };
+  std::vector<Phase> phases;
+  phases.push_back({"proposal identity (JSON value + digest), per action", best_of([&] {
+                      auto id = gax_engine::executor::proposal_journal_identity(p);
+                      if (!id) std::exit(1);
+                    })});
+  phases.push_back({"parameters digest", best_of([&] {
+                      for (const auto& a : p.actions) (void)gax_engine::executor::action_params_digest(a);
+                    })});
+  phases.push_back({"action copy", best_of([&] {
+                      for (const auto& a : p.actions) {
+                        gax_ir::Action copy = a;
+                        (void)copy;
+                      }
+                    })});
+  auto state = gax_state::StateStore::create();
+  for (const auto& a : p.actions) {
+    for (const auto& [k, v] : a.expected_effects) (void)state->set(k, v, "setup");
+  }
+  const auto schema = gax_ir::ToolSchema::with_name("noop");
+  const gax_validator::ToolLookup tools = [&](std::string_view name) -> const gax_ir::ToolSchema* {
+    return name == "noop" ? &schema : nullptr;
+  };
+  phases.push_back({"validation", best_of([&] {
+                      for (const auto& a : p.actions) (void)gax_validator::validate_action(a, *state, tools);
+                    })});
+  // A fresh log each round, as each run has: spans and the four events an action records
+  // (validated, executing, succeeded, its span's end), with details of the usual size.
+  phases.push_back({"span open + close", best_of([&] {
+                      gax_eventlog::EventLog log;
+                      const std::string trace = "trace";
+                      for (const auto& a : p.actions) {
+                        gax_eventlog::EventData attrs;
+                        attrs.emplace("action_id", Value(a.id));
+                        attrs.emplace("tool", Value(*a.tool));
+                        auto id = log.begin_span("action.tool_call", trace, std::string("parent"), std::move(attrs));
+                        log.end_span(id, gax_eventlog::SpanStatus::ok);
+                      }
+                    })});
+  phases.push_back({"3 events (validated, executing, succeeded)", best_of([&] {
+                      gax_eventlog::EventLog log;
+                      for (const auto& a : p.actions) {
+                        log.append(gax_eventlog::EventKind::action_validated, a.id, p.id, {});
+                        gax_eventlog::EventData e;
+                        e.emplace("attempt", Value(std::uint64_t{1}));
+                        e.emplace("tool", Value(*a.tool));
+                        e.emplace("tool_source", Value("user_defined"));
+                        log.append(gax_eventlog::EventKind::action_executing, a.id, p.id, std::move(e));
+                        gax_eventlog::EventData d;
+                        d.reserve(11);
+                        d.emplace("attempt", Value(std::uint64_t{1}));
+                        d.emplace("attempted", Value(true));
+                        d.emplace("stage", Value("dispatch"));
+                        d.emplace("tool", Value(*a.tool));
+                        d.emplace("tool_source", Value("user_defined"));
+                        d.emplace("params_digest", Value(std::string(64, 'a')));
+                        d.emplace("ok", Value(true));
+                        log.append(gax_eventlog::EventKind::action_succeeded, a.id, p.id, std::move(d));
+                      }
+                    })});
+  std::printf("phases of one action (alone, best of %d, %zu actions):\n", repeats, p.actions.size());
+  double sum = 0.0;
+  for (const auto& ph : phases) {
+    std::printf("  %-52s %6.2f us\n", ph.name, ph.us);
+    sum += ph.us;
+  }
+  std::printf("  %-52s %6.2f us  (tasks, locks, snapshot, results, ordering)\n", "rest of the measured run",
+              std::max(0.0, measured_us - sum));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An optional argument runs only the shapes whose name holds it (for profiling one shape).
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The level the Python module runs at: per-action INFO records are off.
+  spdlog::set_level(spdlog::level::warn);
   struct Shape {
     const char* name;
     std::size_t levels;
@@ -171,12 +266,17 @@ int main() {
   std::printf("direct executor call (floor): %.3f us/call\n", floor_us);
   std::vector<double> per_action;
   for (const auto& s : shapes) {
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos) {
+      per_action.push_back(0.0);
+      continue;
+    }
     const auto p = make_proposal(s.levels, s.width, s.behavior);
-    const double us = run_runtime_us_per_action(p, s.repeats, s.waiting);
+    const double us = run_runtime_us_per_action(p, only.empty() ? s.repeats : s.repeats * 20, s.waiting);
     per_action.push_back(us);
     std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
                 us / floor_us);
   }
+  if (per_action[3] > 0.0) print_phase_breakdown(make_proposal(1, 100, gax_ir::FailureBehavior::abort), 200, per_action[3]);
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
   std::printf("growth per action 100 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took %.2f s\n",
               per_action[4] / per_action[0], per_action[4] * 64'000 / 1e6);

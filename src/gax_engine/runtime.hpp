@@ -181,6 +181,11 @@ class ToolExecutor {
   // invocation".
   virtual Task<std::expected<ChunkReceiver, std::string>> execute_stream(std::string tool, Value params,
                                                                          std::string action_id);
+  // True when every call of this executor runs on the thread that drives the run (as Python tools
+  // do, between the steps of the thread waiting for the run). A concurrent level of a run driven on
+  // its caller's thread then stays there: its pipelines sent to workers would only hand each call
+  // back to that thread and wait for its answer, two wake-ups per action.
+  virtual bool calls_on_caller_thread() const { return false; }
 };
 
 // The sink behind the built-in tool "messaging.send".

@@ -22,6 +22,8 @@ class PyToolExecutor final : public gax_engine::executor::ToolExecutor {
                                                                        gax_json::Value params) override;
   gax_async::Task<std::expected<gax_engine::executor::ToolExecution, gax_ir::ToolFailure>> execute_classified(
       std::string tool, gax_json::Value params, gax_engine::executor::ToolCallContext context) override;
+  // Its calls run on the lane's thread, which drives the run.
+  bool calls_on_caller_thread() const override { return true; }
 
  private:
   std::shared_ptr<binding::Ref> fn_;

@@ -45,6 +45,17 @@ if kind == "execute":
     p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {}}]})
     def call():
         gax_runtime.execute(p, ["t"], lambda name, params: '"ok"')
+elif kind == "execute_level":
+    # A level whose calls run in one batch on the calling thread; each call lets go of the GIL, so
+    # the interpreter may begin to exit in the middle of a batch.
+    import time
+    p = json.dumps({"id": "p", "actions": [{"id": f"a{i}", "type": "tool_call", "tool": "t", "parameters": {},
+                                            "failure_behavior": "skip"} for i in range(8)]})
+    def nap(name, params):
+        time.sleep(0.0005)
+        return '"ok"'
+    def call():
+        gax_runtime.execute(p, ["t"], nap)
 else:
     # The daemon in a process of its own, so that it keeps answering while
     # this interpreter exits; it ends when this process has gone.
@@ -72,7 +83,7 @@ print("exiting", flush=True)
 """
 
 
-@pytest.mark.parametrize("kind", ["execute", "daemon_call"])
+@pytest.mark.parametrize("kind", ["execute", "execute_level", "daemon_call"])
 def test_interpreter_exit_with_daemon_threads_inside_the_runtime_is_clean(tmp_path, kind):
     # The interpreter ends such threads by unwinding them; a guard that
     # swallowed the unwind aborted the process ("exception not rethrown").

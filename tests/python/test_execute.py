@@ -234,6 +234,11 @@ def test_a_sequential_proposal_runs_on_the_calling_thread_alone():
                  {"id": "n", "type": "tool_call", "tool": "nest", "parameters": {}}]
         res = json.loads(gax_runtime.execute(json.dumps({"id": "p", "actions": acts}), ["t", "flaky", "nest"], fn))
         assert all(r["status"] == "succeeded" for r in res["results"]), res["results"]
+        # A level of actions that all run together: their calls too stay on this thread.
+        level = [{"id": f"l{i}", "type": "tool_call", "tool": "t", "parameters": {"n": i},
+                  "failure_behavior": "skip"} for i in range(20)]
+        res = json.loads(gax_runtime.execute(json.dumps({"id": "q", "actions": level}), ["t"], fn))
+        assert [r["status"] for r in res["results"]] == ["succeeded"] * 20, res["results"]
         print(len(os.listdir("/proc/self/task")), seen == {me})
     """)
     out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
@@ -289,6 +294,11 @@ def interrupter():
 threading.Thread(target=interrupter, daemon=True).start()
 p = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t", "parameters": {},
                                         "max_retries": 100, "failure_behavior": "retry"}]})
+if case == "in_tool_of_a_level":
+    # Five actions run together: their calls queue on this thread; the first one takes the interrupt.
+    case = "in_tool"
+    p = json.dumps({"id": "p", "actions": [{"id": f"a{i}", "type": "tool_call", "tool": "t", "parameters": {},
+                                            "failure_behavior": "skip"} for i in range(5)]})
 t0 = time.monotonic()
 try:
     gax_runtime.execute(p, ["t"], tool)
@@ -300,7 +310,7 @@ print(json.loads(gax_runtime.execute(p, ["t"], lambda n, q: '"again"'))["results
 """
 
 
-@pytest.mark.parametrize("case", ["in_tool", "between_retries"])
+@pytest.mark.parametrize("case", ["in_tool", "between_retries", "in_tool_of_a_level"])
 def test_ctrl_c_stops_a_long_execute(tmp_path, case):
     # In a child process, so the interrupt cannot reach the test runner.
     # "in_tool": the tool runs on the calling (main) thread and takes the
@@ -313,6 +323,8 @@ def test_ctrl_c_stops_a_long_execute(tmp_path, case):
     lines = out.stdout.split("\n")
     assert lines[0].startswith("interrupted ") and lines[0].endswith(" True"), out.stdout
     assert int(lines[0].split()[1]) < 100  # stopped long before the retries ran out
+    if case == "in_tool_of_a_level":
+        assert int(lines[0].split()[1]) == 1  # the other calls of the level never started
     assert lines[1] == "again"
 
 

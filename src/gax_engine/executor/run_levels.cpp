@@ -111,6 +111,7 @@ class LevelRun {
   Task<void> run_level(const std::vector<std::size_t>& level);
   Task<void> skip_level(const std::vector<std::size_t>& level);
   Task<void> run_concurrent(const std::vector<std::size_t>& level);
+  Task<bool> host_calls_on_caller_thread();
   Task<void> run_sequential(const std::vector<std::size_t>& level);
   bool budget_exceeded_by(const gax_ir::Action& a) const;
   bool observe_cancellation();
@@ -304,6 +305,15 @@ Task<void> LevelRun::skip_level(const std::vector<std::size_t>& level) {
   }
 }
 
+Task<bool> LevelRun::host_calls_on_caller_thread() {
+  std::shared_ptr<ToolExecutor> exec;
+  {
+    GAX_MUTEX_LOCK(g, rt_.executor.lock);
+    exec = rt_.executor.value;
+  }
+  co_return exec && exec->calls_on_caller_thread();
+}
+
 // Every pipeline of the level on this task's executor, joined; outcomes in level order. No budget
 // check is made before or inside it.
 Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
@@ -311,9 +321,13 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
   const ActionContext ctx{proposal_.id, trace_id_, span_id_, session_, scope_, token_ ? &*token_ : nullptr, log_span_};
   auto ex = co_await asio::this_coro::executor;
-  // A run driven on its caller's thread keeps that thread for the Python calls of the level's
-  // tools: the pipelines themselves go to a worker, which prepares the next actions meanwhile.
-  if (gax_async::is_caller_executor(ex)) ex = gax_async::executor();
+  // A run driven on its caller's thread sends the level's pipelines to the workers, which run them
+  // in parallel, unless the host's tools run on that thread anyway: then the pipelines stay with
+  // them, and the tool calls of the level queue up there and run in one batch, with no hand-off.
+  if (gax_async::is_caller_executor(ex)) {
+    const bool host_on_caller = co_await host_calls_on_caller_thread();
+    if (!host_on_caller) ex = gax_async::executor();
+  }
   using Op = decltype(asio::co_spawn(ex, std::declval<Task<ActionOutcome>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(level.size());

@@ -1126,6 +1126,51 @@ TEST(Diagnostics, InfoSpansAndTheCompletionRecordOnlyWhenInfoIsOn) {
   EXPECT_EQ(event_kinds(*h.rt), kinds_on);
 }
 
+// ----- Where a concurrent level runs ----------------------------------------------------------------
+
+// Notes the thread of every call; says whether its calls belong on the driving thread.
+class ThreadNotingExecutor : public FakeExecutor {
+ public:
+  explicit ThreadNotingExecutor(bool on_caller) : on_caller_(on_caller) {}
+  bool calls_on_caller_thread() const override { return on_caller_; }
+  Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                             ToolCallContext ctx) override {
+    {
+      std::lock_guard lock(threads_mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    co_return co_await FakeExecutor::execute_classified(std::move(tool), std::move(params), std::move(ctx));
+  }
+  std::mutex threads_mutex;
+  std::vector<std::thread::id> threads;
+
+ private:
+  bool on_caller_;
+};
+
+TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
+  for (const bool on_caller : {true, false}) {
+    auto rt = Runtime::create();
+    auto exec = std::make_shared<ThreadNotingExecutor>(on_caller);
+    exec->script["t"] = {Reply::ok(Value(1))};
+    rt->with_executor(exec);
+    std::vector<std::string> actions;
+    for (int i = 0; i < 8; ++i) actions.push_back(tool_action(fmt::format("a{}", i), "t", R"("failure_behavior":"skip")"));
+    // execute_blocking drives the run on this thread.
+    auto r = execute(rt, proposal_of(actions));
+    ASSERT_EQ(r.results.size(), 8u);
+    for (const auto& res : r.results) EXPECT_EQ(res.status, ActionStatus::succeeded) << on_caller;
+    ASSERT_EQ(exec->threads.size(), 8u);
+    for (const auto& id : exec->threads) {
+      if (on_caller) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+      } else {
+        EXPECT_NE(id, std::this_thread::get_id());  // the level's pipelines went to the workers
+      }
+    }
+  }
+}
+
 // ----- Taint -------------------------------------------------------------------------------------
 
 TEST(Taint, SourcesTaintAndCleanWritesClear) {

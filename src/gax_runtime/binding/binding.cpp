@@ -965,6 +965,21 @@ bool block_wait(const Lane& st) {
       std::deque<LaneJob> batch;
       batch.swap(st->jobs);
       lock.unlock();
+      // A batch of several calls holds the GIL from the first to the last (each job takes it
+      // again, which then costs nothing), instead of taking and dropping it once per call.
+      struct BatchGil {
+        PyThreadState*& save;
+        bool held = false;
+        // Left by an exception: without the GIL again, as the rest of the wait expects. Not once
+        // the interpreter is finalizing: a thread ended by it then (a forced unwind) holds no GIL.
+        ~BatchGil() {
+          if (held && !_Py_IsFinalizing()) save = PyEval_SaveThread();
+        }
+      } batch_gil{_save};
+      if (batch.size() > 1 && interpreter_alive()) {
+        PyEval_RestoreThread(_save);
+        batch_gil.held = true;
+      }
       while (!batch.empty()) {
         auto job = std::move(batch.front());
         batch.pop_front();
@@ -974,6 +989,10 @@ bool block_wait(const Lane& st) {
           raise_interrupt = true;
           break;
         }
+      }
+      if (batch_gil.held) {
+        batch_gil.held = false;
+        _save = PyEval_SaveThread();
       }
       if (interrupted) {
         // Not run: the rest are dropped when the lane closes.
