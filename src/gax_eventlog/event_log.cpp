@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <cerrno>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
@@ -26,6 +29,56 @@ constexpr char GS = 0x1D;
 constexpr char US = 0x1F;
 
 void append_event_time(std::string& out, gax_base::Timestamp t);
+
+// Whether a string is written as JSON between quotes unchanged: ASCII without controls, quote or
+// backslash.
+bool plain_json_string(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A detail's value as gax_json::write lays it out. Most details are short plain strings and
+// integers: those are laid out here, without a writer per value (which cost as much as the rest
+// of the digest input); every other value goes through gax_json::write.
+void append_detail_value(std::string& out, const gax_json::Value& v) {
+  char buf[24];
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.append("null", 4);
+      return;
+    case boost::json::kind::bool_:
+      if (v.get_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case boost::json::kind::uint64:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr);
+      return;
+    case boost::json::kind::int64:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr);
+      return;
+    case boost::json::kind::string: {
+      const std::string_view s(v.get_string().data(), v.get_string().size());
+      if (plain_json_string(s)) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        *p++ = '"';
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '"';
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  gax_json::write(out, v);
+}
 
 // Appends the digest layout to `out`. The fixed part before the details is placed in one step:
 // appended piece by piece it cost as much as hashing the result.
@@ -75,7 +128,7 @@ void write_digest_input(std::string& out, std::string_view prev_hash, EventKind 
     first = false;
     out.append(key);
     out.push_back('=');
-    gax_json::write(out, value);
+    append_detail_value(out, value);
   }
   out.push_back(RS);
   append_event_time(out, timestamp);
@@ -208,6 +261,22 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
 
 namespace {
 
+// SHA-256 of one event's digest input (a few hundred bytes). The digest-context interface costs a
+// fifth of the hash itself on inputs this short (a context reset, provider dispatch and a
+// cleanse per message); the plain SHA-256 functions run the same compression without it. They
+// are marked deprecated in OpenSSL 3 but remain part of its API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::array<unsigned char, 32> sha256_short(std::string_view input) {
+  std::array<unsigned char, 32> d;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, input.data(), input.size());
+  SHA256_Final(d.data(), &ctx);
+  return d;
+}
+#pragma GCC diagnostic pop
+
 // Writes the digest's 64 hex digits into `out`, reusing its storage.
 void event_digest_into(std::string& out, std::string_view prev_hash, EventKind kind,
                        const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
@@ -217,13 +286,10 @@ void event_digest_into(std::string& out, std::string_view prev_hash, EventKind k
   // The input is gathered in one buffer and hashed in one pass with one context per thread:
   // a context per event, or a hash update per field, costs more than the hashing itself.
   thread_local std::string input;
-  thread_local gax_base::Sha256 h;
   input.clear();
   write_digest_input(input, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
-  h.reset();
-  h.update(std::string_view(input));
+  const std::array<unsigned char, 32> d = sha256_short(input);
   if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
-  const auto d = h.finish();
   static constexpr char kDigits[] = "0123456789abcdef";
   out.resize(d.size() * 2);
   char* p = out.data();
