@@ -40,8 +40,8 @@ bool plain_json_string(std::string_view s) {
   return true;
 }
 
-// A detail's value as gax_json::write lays it out. Most details are short plain strings and
-// integers: those are laid out here, without a writer per value (which cost as much as the rest
+// A detail's value as gax_json::write lays it out. Most details are numbers and short plain
+// strings: those are laid out here, without a writer per value (which cost as much as the rest
 // of the digest input); every other value goes through gax_json::write.
 void append_detail_value(std::string& out, const gax_json::Value& v) {
   char buf[24];
@@ -60,6 +60,9 @@ void append_detail_value(std::string& out, const gax_json::Value& v) {
       return;
     case boost::json::kind::int64:
       out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr);
+      return;
+    case boost::json::kind::double_:
+      out.append(gax_json::write_f64(v.get_double()));  // the writer's own digits for a double
       return;
     case boost::json::kind::string: {
       const std::string_view s(v.get_string().data(), v.get_string().size());
@@ -290,13 +293,19 @@ void event_digest_into(std::string& out, std::string_view prev_hash, EventKind k
   write_digest_input(input, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   const std::array<unsigned char, 32> d = sha256_short(input);
   if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Two digits per byte from one table.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 256; ++i) {
+      t[2 * i] = kDigits[i >> 4];
+      t[2 * i + 1] = kDigits[i & 0x0F];
+    }
+    return t;
+  }();
   out.resize(d.size() * 2);
   char* p = out.data();
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    p[2 * i] = kDigits[d[i] >> 4];
-    p[2 * i + 1] = kDigits[d[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(p + 2 * i, kPairs.data() + 2 * d[i], 2);
 }
 
 }  // namespace
