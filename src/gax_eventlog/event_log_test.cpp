@@ -135,6 +135,27 @@ TEST(EventDigest, DetailValuesLaidOutAsTheJsonWriterDoes) {
   }
 }
 
+TEST(EventDigest, LongInputThenShortOneHashOnlyTheirOwnBytes) {
+  // The input buffer is reused from event to event: a long input (past any buffer kept between
+  // events, and one that grows it in the middle of a value) followed by short ones must leave
+  // nothing of itself in the later digests.
+  const gax_base::Timestamp t = at(2025, 3, 1, 9, 30, 0, 5);
+  EventData big;
+  big["a"] = std::string(100, 'x');
+  big["b"] = std::string(200000, 'y');
+  big["c"] = gax_json::parse(R"({"q":"\"x\"","r":[1,2.5]})").value();
+  EventData small;
+  small["n"] = 1;
+  for (const EventData* data : {&big, &small, &big, &small}) {
+    const std::string input = event_digest_input("h", EventKind::state_changed, std::string("r"), std::nullopt,
+                                                 std::nullopt, std::string("a"), std::nullopt, *data, t);
+    EXPECT_EQ(event_digest("h", EventKind::state_changed, std::string("r"), std::nullopt, std::nullopt,
+                           std::string("a"), std::nullopt, *data, t),
+              gax_base::sha256_hex(input));
+    EXPECT_EQ(input.substr(input.size() - 36), RS + "2025-03-01T09:30:00.000000005+00:00");
+  }
+}
+
 TEST(EventDigest, ChainHashUnchangedForAKnownEvent) {
   // A digest recorded by an earlier build: journals written then must still verify.
   EventData data;
