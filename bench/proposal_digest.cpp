@@ -211,6 +211,20 @@ class SimdjsonPipeline {
     return hex;
   }
   const std::string& bytes() const { return out_; }
+  // The parse alone (the first phase of digest()).
+  bool parse_only(const simdjson::padded_string& text) {
+    simdjson::dom::element root;
+    return parser_.parse(text).get(root) == simdjson::SUCCESS;
+  }
+  // The hash alone (the last phase), over given bytes.
+  std::string hash_only(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
 
  private:
   void string(std::string_view s) {
@@ -443,8 +457,14 @@ int main(int argc, char** argv) {
   };
   BoostMonotonicRead boost_read;
 #if GAX_BENCH_HAS_SIMDJSON
-  const auto [ours, read_only, ours_record, boost_ns, simd] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), simdjson_digest);
+  // The phases, each alone: the hash of the canonical bytes (the same bytes for both), and the
+  // peer's parse; the writing of each is what remains.
+  const std::string canonical_bytes = *gax_proto::canonical::canonical_json(proposal());
+  const auto hash_job = [&] { return pipeline().hash_only(canonical_bytes); };
+  const auto simd_parse_job = [] { return pipeline().parse_only(padded_text()); };
+  const auto [ours, read_only, ours_record, boost_ns, simd, hash_ns, simd_parse] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), simdjson_digest, hash_job,
+              simd_parse_job);
 #else
   const auto [ours, read_only, ours_record, boost_ns] =
       best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read));
@@ -471,6 +491,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(allocations(simdjson_digest)),
               peer_same ? "" : "  (its bytes differ from ours)");
   std::printf("  ratio ours / simdjson pipeline:           %10.2f   (aim: at most 1.5)\n", ours / simd);
+  std::printf("  breakdown, ours: read (text to record) %.1f us; canonical bytes %.1f us; SHA-256 of %zu bytes %.1f us\n",
+              read_only / 1000, std::max(0.0, ours - read_only - hash_ns) / 1000, canonical_bytes.size(),
+              hash_ns / 1000);
+  std::printf("  breakdown, peer: parse %.1f us; sorted write %.1f us; SHA-256 %.1f us\n", simd_parse / 1000,
+              std::max(0.0, simd - simd_parse - hash_ns) / 1000, hash_ns / 1000);
 #else
   std::printf("  simdjson pipeline: not built (libsimdjson-dev not installed)\n");
 #endif

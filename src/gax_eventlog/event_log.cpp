@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <cerrno>
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
@@ -25,11 +29,92 @@ constexpr char RS = 0x1E;
 constexpr char GS = 0x1D;
 constexpr char US = 0x1F;
 
-void append_event_time(std::string& out, gax_base::Timestamp t);
+// The digest input is written through a raw pointer into a buffer whose size only grows: bytes
+// past what was written are left from earlier inputs and never read. Its storage is reused from
+// event to event, without clearing or appending piece by piece.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::string& s) : s_(s) {}
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  // Room for k more bytes.
+  char* room(std::size_t k) {
+    if (s_.size() - n_ < k) [[unlikely]]
+      s_.resize(std::max(s_.size() * 2, n_ + k + 64));
+    return s_.data() + n_;
+  }
+  void advance_to(const char* p) { n_ = static_cast<std::size_t>(p - s_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  void put(std::string_view t) {
+    char* p = room(t.size());
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    n_ += t.size();
+  }
+  std::string_view written() const { return {s_.data(), n_}; }
 
-// Appends the digest layout to `out`. The fixed part before the details is placed in one step:
+ private:
+  std::string& s_;
+  std::size_t n_ = 0;
+};
+
+void append_event_time(InputBuffer& out, gax_base::Timestamp t);
+
+// Whether a string is written as JSON between quotes unchanged: ASCII without controls, quote or
+// backslash.
+bool plain_json_string(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A detail's value as gax_json::write lays it out. Most details are numbers and short plain
+// strings: those are laid out here, without a writer per value (which cost as much as the rest
+// of the digest input); every other value goes through gax_json::write.
+void append_detail_value(InputBuffer& out, const gax_json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return out.put("null");
+    case boost::json::kind::bool_:
+      return out.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
+    case boost::json::kind::uint64: {
+      char* p = out.room(24);
+      return out.advance_to(std::to_chars(p, p + 24, v.get_uint64()).ptr);
+    }
+    case boost::json::kind::int64: {
+      char* p = out.room(24);
+      return out.advance_to(std::to_chars(p, p + 24, v.get_int64()).ptr);
+    }
+    case boost::json::kind::double_:
+      return out.put(gax_json::write_f64(v.get_double()));  // the writer's own digits for a double
+    case boost::json::kind::string: {
+      const std::string_view s(v.get_string().data(), v.get_string().size());
+      if (plain_json_string(s)) {
+        char* p = out.room(s.size() + 2);
+        *p++ = '"';
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = '"';
+        return out.advance_to(p);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  thread_local std::string scratch;
+  scratch.clear();
+  gax_json::write(scratch, v);
+  out.put(scratch);
+}
+
+// Writes the digest layout to `out`. The fixed part before the details is placed in one step:
 // appended piece by piece it cost as much as hashing the result.
-void write_digest_input(std::string& out, std::string_view prev_hash, EventKind kind,
+void write_digest_input(InputBuffer& out, std::string_view prev_hash, EventKind kind,
                         const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
                         const std::optional<std::string>& policy_session_id,
                         const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
@@ -41,10 +126,8 @@ void write_digest_input(std::string& out, std::string_view prev_hash, EventKind 
   const std::string_view action = opt(action_id), proposal = opt(proposal_id);
   std::size_t head = prev_hash.size() + 1 + kind_name.size() + 2 + 3 + action.size() + proposal.size();
   if (scoped) head += 3 + run.size() + client.size() + session.size();
-  const std::size_t start = out.size();
-  out.resize(start + head);
   {
-    char* p = out.data() + start;
+    char* p = out.room(head);
     auto put = [&p](std::string_view s) {
       if (!s.empty()) std::memcpy(p, s.data(), s.size());
       p += s.size();
@@ -67,17 +150,21 @@ void write_digest_input(std::string& out, std::string_view prev_hash, EventKind 
     *p++ = RS;
     put(proposal);
     *p++ = RS;
+    out.advance_to(p);
   }
   // The details: entries sorted by key (the map already is), each value as compact JSON.
   bool first = true;
   for (const auto& [key, value] : data) {
-    if (!first) out.push_back(US);
+    char* p = out.room(key.size() + 2);
+    if (!first) *p++ = US;
     first = false;
-    out.append(key);
-    out.push_back('=');
-    gax_json::write(out, value);
+    if (!key.empty()) std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '=';
+    out.advance_to(p);
+    append_detail_value(out, value);
   }
-  out.push_back(RS);
+  out.put(RS);
   append_event_time(out, timestamp);
 }
 
@@ -113,9 +200,16 @@ void store_as_written(EventData& data) {
 
 // Writes a time stamp as gax_base::append_rfc3339_offset does. Events come many a second: the
 // date and time of day are formatted once per second and thread, and only the fraction each time.
-void append_event_time(std::string& out, gax_base::Timestamp t) {
+// Written the long way: as gax_base writes it.
+void append_event_time_in_full(InputBuffer& out, gax_base::Timestamp t) {
+  std::string s;
+  gax_base::append_rfc3339_offset(s, t);
+  out.put(s);
+}
+
+void append_event_time(InputBuffer& out, gax_base::Timestamp t) {
   const __int128 count = t.time_since_epoch().count();
-  if (count < 0 || count > std::numeric_limits<std::int64_t>::max()) return gax_base::append_rfc3339_offset(out, t);
+  if (count < 0 || count > std::numeric_limits<std::int64_t>::max()) return append_event_time_in_full(out, t);
   const auto c = static_cast<std::int64_t>(count);
   const std::int64_t whole = c / 1'000'000'000;
   const auto ns = static_cast<std::uint32_t>(c % 1'000'000'000);
@@ -127,13 +221,13 @@ void append_event_time(std::string& out, gax_base::Timestamp t) {
   if (cache.second != whole) {
     const std::string s = gax_base::format_rfc3339_offset(
         gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(whole) * 1'000'000'000)));
-    if (s.size() < sizeof cache.text) return gax_base::append_rfc3339_offset(out, t);
+    if (s.size() < sizeof cache.text) return append_event_time_in_full(out, t);
     std::memcpy(cache.text, s.data(), sizeof cache.text);
     cache.second = whole;
   }
-  char buf[sizeof cache.text + 10 + 6];
-  std::memcpy(buf, cache.text, sizeof cache.text);
-  char* p = buf + sizeof cache.text;
+  char* p = out.room(sizeof cache.text + 10 + 6);
+  std::memcpy(p, cache.text, sizeof cache.text);
+  p += sizeof cache.text;
   auto put = [&p](std::uint32_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
       p[i] = static_cast<char>('0' + v % 10);
@@ -153,7 +247,7 @@ void append_event_time(std::string& out, gax_base::Timestamp t) {
   }
   std::memcpy(p, "+00:00", 6);
   p += 6;
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  out.advance_to(p);
 }
 
 }  // namespace
@@ -200,13 +294,30 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& action_id,
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
-  std::string out;
-  out.reserve(prev_hash.size() + 160 + 48 * data.size());  // one allocation for a usual event
-  write_digest_input(out, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  std::string out(prev_hash.size() + 160 + 48 * data.size(), '\0');  // one allocation for a usual event
+  InputBuffer b(out);
+  write_digest_input(b, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  out.resize(b.written().size());
   return out;
 }
 
 namespace {
+
+// SHA-256 of one event's digest input (a few hundred bytes). The digest-context interface costs a
+// fifth of the hash itself on inputs this short (a context reset, provider dispatch and a
+// cleanse per message); the plain SHA-256 functions run the same compression without it. They
+// are marked deprecated in OpenSSL 3 but remain part of its API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::array<unsigned char, 32> sha256_short(std::string_view input) {
+  std::array<unsigned char, 32> d;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, input.data(), input.size());
+  SHA256_Final(d.data(), &ctx);
+  return d;
+}
+#pragma GCC diagnostic pop
 
 // Writes the digest's 64 hex digits into `out`, reusing its storage.
 void event_digest_into(std::string& out, std::string_view prev_hash, EventKind kind,
@@ -217,20 +328,23 @@ void event_digest_into(std::string& out, std::string_view prev_hash, EventKind k
   // The input is gathered in one buffer and hashed in one pass with one context per thread:
   // a context per event, or a hash update per field, costs more than the hashing itself.
   thread_local std::string input;
-  thread_local gax_base::Sha256 h;
-  input.clear();
-  write_digest_input(input, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
-  h.reset();
-  h.update(std::string_view(input));
-  if (input.capacity() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
-  const auto d = h.finish();
-  static constexpr char kDigits[] = "0123456789abcdef";
+  InputBuffer b(input);
+  write_digest_input(b, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
+  const std::array<unsigned char, 32> d = sha256_short(b.written());
+  if (input.size() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
+  // Two digits per byte from one table.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 256; ++i) {
+      t[2 * i] = kDigits[i >> 4];
+      t[2 * i + 1] = kDigits[i & 0x0F];
+    }
+    return t;
+  }();
   out.resize(d.size() * 2);
   char* p = out.data();
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    p[2 * i] = kDigits[d[i] >> 4];
-    p[2 * i + 1] = kDigits[d[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(p + 2 * i, kPairs.data() + 2 * d[i], 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -87,6 +88,85 @@ TEST(EventDigest, NestedValuesUseCompactSortedJson) {
   std::string input = event_digest_input("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
                                          std::nullopt, std::nullopt, data, at(2025, 3, 1, 9, 30, 0));
   EXPECT_NE(input.find(R"(v={"a":[null,"q\"r"],"z":1.5})"), std::string::npos);
+}
+
+TEST(EventDigest, DetailValuesLaidOutAsTheJsonWriterDoes) {
+  // Each value alone under one key: the digest input holds exactly gax_json::write's text, and the
+  // digest is the SHA-256 of that input.
+  const gax_json::Value values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      12.5,
+      -0.0,
+      1e300,
+      0.1,
+      std::nan(""),
+      "",
+      "search",
+      "quote\"in",
+      "back\\slash",
+      "tab\tnew\nline\x01\x1f",
+      "del\x7f",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "bad \xff utf8 \xc3",
+      gax_json::Value(boost::json::string_view("nul\0inside", 11)),
+      gax_json::parse(R"({"b":[1,"x"],"a":{}})").value(),
+      gax_json::parse("[]").value(),
+  };
+  const gax_base::Timestamp t = at(2025, 3, 1, 9, 30, 0);
+  for (const gax_json::Value& v : values) {
+    EventData data;
+    data["k"] = v;
+    const std::string input = event_digest_input("p", EventKind::run_started, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, std::nullopt, data, t);
+    const std::string expected = "p" + RS + "\"run_started\"" + RS + RS + RS + "k=" + gax_json::write(v) + RS +
+                                 "2025-03-01T09:30:00+00:00";
+    EXPECT_EQ(input, expected) << gax_json::write(v);
+    EXPECT_EQ(event_digest("p", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, data, t),
+              gax_base::sha256_hex(input))
+        << gax_json::write(v);
+  }
+}
+
+TEST(EventDigest, LongInputThenShortOneHashOnlyTheirOwnBytes) {
+  // The input buffer is reused from event to event: a long input (past any buffer kept between
+  // events, and one that grows it in the middle of a value) followed by short ones must leave
+  // nothing of itself in the later digests.
+  const gax_base::Timestamp t = at(2025, 3, 1, 9, 30, 0, 5);
+  EventData big;
+  big["a"] = std::string(100, 'x');
+  big["b"] = std::string(200000, 'y');
+  big["c"] = gax_json::parse(R"({"q":"\"x\"","r":[1,2.5]})").value();
+  EventData small;
+  small["n"] = 1;
+  for (const EventData* data : {&big, &small, &big, &small}) {
+    const std::string input = event_digest_input("h", EventKind::state_changed, std::string("r"), std::nullopt,
+                                                 std::nullopt, std::string("a"), std::nullopt, *data, t);
+    EXPECT_EQ(event_digest("h", EventKind::state_changed, std::string("r"), std::nullopt, std::nullopt,
+                           std::string("a"), std::nullopt, *data, t),
+              gax_base::sha256_hex(input));
+    EXPECT_EQ(input.substr(input.size() - 36), RS + "2025-03-01T09:30:00.000000005+00:00");
+  }
+}
+
+TEST(EventDigest, ChainHashUnchangedForAKnownEvent) {
+  // A digest recorded by an earlier build: journals written then must still verify.
+  EventData data;
+  data["duration_ms"] = 12.5;
+  data["n"] = 123456;
+  data["tool"] = "search";
+  data["note"] = "caf\xc3\xa9 \"q\"";
+  EXPECT_EQ(event_digest(std::string(64, 'a'), EventKind::action_succeeded, std::string("run-1"),
+                         std::string("client-1"), std::nullopt, std::string("action-1"), std::string("proposal-1"),
+                         data, at(2025, 3, 1, 9, 30, 0, 250001000)),
+            "c74097520891c3ad2db697f86b8156be922074695bc1fb2db50b37cf221eb4f3");
 }
 
 TEST(EventLogBasics, NewLogIsPlain) {

@@ -351,7 +351,8 @@ bool write_string(Out& out, std::string_view s) {
 // is not well-formed Unicode (RFC 8785 requires it).
 class Serializer {
  public:
-  explicit Serializer(Out& out) : out_(out) {}
+  // `text`: the document the tree was parsed from, if it was.
+  explicit Serializer(Out& out, std::string_view text = {}) : out_(out), text_(text) {}
   // Why writing stopped (after write returned false).
   std::string_view error() const { return error_; }
 
@@ -385,6 +386,7 @@ class Serializer {
         return true;
       }
       case Kind::string:
+        if (verbatim(n)) return true;
         if (!write_string(out_, n.as_string())) return fail("string is not valid UTF-8");
         return true;
       case Kind::array: {
@@ -496,9 +498,21 @@ class Serializer {
     return write_members(n, order.data(), count);
   }
 
+  // A string that stands in the text as it is (no escape in it) is written as the text has it,
+  // quotes included: the parse let no quote, backslash or control character through unescaped and
+  // checked its UTF-8, so those bytes are its canonical form.
+  bool verbatim(const Node& n) {
+    const std::string_view s = n.as_string();
+    if (!n.has_position() || n.end() - n.begin() != s.size() + 2 || n.end() > text_.size()) return false;
+    const char* from = text_.data() + n.begin();
+    if (from + 1 != s.data()) return false;  // decoded elsewhere
+    out_.append(from, s.size() + 2);
+    return true;
+  }
+
   bool member(std::size_t i, const Node& n, std::size_t position) {
     if (position) out_.put(',');
-    write_string(out_, n.key(i));  // checked by the caller
+    if (!verbatim(n.key_node(i))) write_string(out_, n.key(i));  // checked by the caller
     out_.put(':');
     return write(n.value(i));
   }
@@ -509,6 +523,7 @@ class Serializer {
   }
 
   Out& out_;
+  std::string_view text_;
   std::string_view error_;
 };
 
@@ -517,9 +532,9 @@ Error failure(std::string_view reason) { return Error{std::string(kFailurePrefix
 // Serialises a tree into `out`; no byte is left there for a refused value. A refused number is
 // reported before any text fault, and the first one in stored member order, whichever the
 // serialiser met first.
-std::expected<void, Error> canonicalize_into(std::string& out, const Node& root) {
+std::expected<void, Error> canonicalize_into(std::string& out, const Node& root, std::string_view text = {}) {
   Out o(out);
-  Serializer serializer(o);
+  Serializer serializer(o, text);
   if (!serializer.write(root)) {
     o.discard();
     if (auto number = refused_number(root); !number.empty()) return std::unexpected(failure(number));
@@ -604,6 +619,7 @@ std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::Wri
 
 namespace {
 struct TextJob {
+  std::string_view text;
   bool digest = false;
   std::optional<std::expected<std::string, Error>>* out = nullptr;
 };
@@ -615,7 +631,7 @@ void run_text_job(const Node& root, void* ctx) {
   // About as long as the text it came from.
   if (root.has_position()) buf.reserve(root.end() - root.begin() + 16);
   // A refusal is left to the value's own canonical form, which words it for the value.
-  if (canonicalize_into(buf, root)) {
+  if (canonicalize_into(buf, root, job.text)) {
     if (job.digest)
       job.out->emplace(gax_base::sha256_hex(buf));
     else
@@ -628,7 +644,7 @@ void run_text_job(const Node& root, void* ctx) {
 std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_json::detail::RootReader reader,
                                                    void* ctx, bool digest,
                                                    std::optional<std::expected<std::string, Error>>& out) {
-  TextJob job{digest, &out};
+  TextJob job{text, digest, &out};
   return gax_json::detail::read_text_exact(text, reader, ctx, &run_text_job, &job);
 }
 

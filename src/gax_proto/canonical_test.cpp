@@ -605,6 +605,25 @@ TEST(ReadCanonical, TextFormsOfTheSameValue) {
             gax_json::from_str<gax_ir::ActionProposal>("[1").error().message());
 }
 
+TEST(ReadCanonical, StringsTakenFromTheTextOnlyWhereTheyStandUnescaped) {
+  // Strings without escapes come straight from the text; escaped ones (names and values alike) are
+  // written from what they decode to, which may be as long as another string of the text.
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {R"({"b":"x/y","a":"x\/y","c\u0041":"\u0041","cB":"B"})", R"({"a":"x/y","b":"x/y","cA":"A","cB":"B"})"},
+      {"[\"\\u00e9\",\"\xC3\xA9\",\"\x7f\",\"\\u007f\",\"\\\"\"]", "[\"\xC3\xA9\",\"\xC3\xA9\",\"\x7f\",\"\x7f\",\"\\\"\"]"},
+      {R"( { "k" :  "v v" , "e" : "" } )", R"({"e":"","k":"v v"})"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_canonical_json<json::value>(c.text);
+    ASSERT_TRUE(read && read->canonical) << c.text;
+    EXPECT_EQ(*read->canonical, c.canonical) << c.text;
+    EXPECT_EQ(*read->canonical, *canonical_json(read->value)) << c.text;
+  }
+}
+
 // Records: where reading changes the form, the bytes come from the record; where it does not, from
 // the text, and they are the same.
 TEST(ReadCanonical, RecordsTakeTheTextOnlyWhereTheyWriteItBack) {
