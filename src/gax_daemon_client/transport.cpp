@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -23,8 +25,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <span>
 #include <stdexcept>
-#include <type_traits>
 
 #include "gax_async/runtime.hpp"
 
@@ -49,76 +51,156 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 
 namespace {
 
-// A layer under the WebSocket that, while holding, keeps what the WebSocket
-// writes in memory instead of sending it: a run of messages (and any control
-// frame the WebSocket sends meanwhile, in order) then leaves in one write,
-// where each message would otherwise cost a system call of its own.
-template <class Next>
-class Coalescing {
+// A handler of any type behind one type. It keeps the original's executor as an
+// any_io_executor (an erased handler's own executor type cannot be posted to
+// by the composed operations below it); allocator and cancellation slot pass
+// through.
+template <class Signature>
+using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+using WireHandler = Erased<void(error_code, std::size_t)>;
+using TeardownHandler = Erased<void(error_code)>;
+
+template <class Signature, class Handler>
+Erased<Signature> erase(Handler&& h, const asio::any_io_executor& fallback) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, fallback);
+  return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(std::forward<Handler>(h)));
+}
+
+// The connection's byte stream, plain TCP or TLS over TCP, as one type: the
+// WebSocket above it (its handshake, frame reads and writes, pings and close)
+// is compiled once for both, not once per stream type. Reads and writes reach
+// the real stream through one virtual call with a type-erased handler.
+class Wire {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual beast::tcp_stream& tcp() = 0;
+    virtual void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) = 0;
+    virtual void write_some(std::span<const asio::const_buffer> b, WireHandler h) = 0;
+    virtual void teardown(beast::role_type role, error_code& ec) = 0;
+    virtual void async_teardown(beast::role_type role, TeardownHandler h) = 0;
+  };
 
-  template <class... Args>
-  explicit Coalescing(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  using executor_type = asio::any_io_executor;
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  explicit Wire(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), ex_(impl_->tcp().get_executor()) {}
+
+  executor_type get_executor() noexcept { return ex_; }
+  Impl& impl() noexcept { return *impl_; }
+  beast::tcp_stream& tcp() noexcept { return impl_->tcp(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    if (!holding) return next_.async_write_some(b, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          const std::size_t n = asio::buffer_size(bufs);
-          const std::size_t old = held.size();
-          held.resize(old + n);
-          asio::buffer_copy(asio::buffer(held.data() + old, n), bufs);
-          // Completed like any asynchronous write: never inside the call.
-          auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+        [this](auto h, const Buffers& bufs) {
+          rbufs_.assign(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+          impl_->read_some(rbufs_, erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
 
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          wbufs_.assign(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+          write_some(erase<void(error_code, std::size_t)>(std::move(h), ex_));
+        },
+        token, b);
+  }
+
+  friend void beast_close_socket(Wire& w) { w.tcp().close(); }
+
+  // While holding, what the WebSocket writes stays in memory instead of
+  // being sent: a run of messages (and any control frame the WebSocket sends
+  // meanwhile, in order) then leaves in one write, where each message would
+  // otherwise cost a system call of its own.
   bool holding = false;
   std::string held;
 
  private:
-  Next next_;
+  void write_some(WireHandler h) {
+    if (!holding) return impl_->write_some(wbufs_, std::move(h));
+    const std::size_t n = asio::buffer_size(wbufs_);
+    const std::size_t old = held.size();
+    held.resize(old + n);
+    asio::buffer_copy(asio::buffer(held.data() + old, n), wbufs_);
+    // Completed like any asynchronous write: never inside the call.
+    auto ex = h.get_executor();
+    asio::post(ex, asio::append(std::move(h), error_code{}, n));
+  }
+
+  std::unique_ptr<Impl> impl_;
+  executor_type ex_;
+  // The buffers of the one read and the one write in flight (the WebSocket
+  // never has two of either); reused, so a steady stream allocates nothing.
+  std::vector<asio::mutable_buffer> rbufs_;
+  std::vector<asio::const_buffer> wbufs_;
 };
 
-template <class Next>
-void teardown(beast::role_type role, Coalescing<Next>& s, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+[[maybe_unused]] void teardown(beast::role_type role, Wire& w, error_code& ec) { w.impl().teardown(role, ec); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& w, Handler&& h) {
+  w.impl().async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), w.get_executor()));
 }
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, Coalescing<Next>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
+class TcpWire final : public Wire::Impl {
+ public:
+  explicit TcpWire(const asio::any_io_executor& ex) : s_(ex) {}
+  beast::tcp_stream& tcp() override { return s_; }
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override {
+    s_.async_write_some(b, std::move(h));
+  }
+  void teardown(beast::role_type role, error_code& ec) override {
+    using beast::websocket::teardown;
+    teardown(role, s_, ec);
+  }
+  void async_teardown(beast::role_type role, TeardownHandler h) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, std::move(h));
+  }
 
-template <class T>
-struct IsCoalescing : std::false_type {};
-template <class Next>
-struct IsCoalescing<Coalescing<Next>> : std::true_type {};
+ private:
+  beast::tcp_stream s_;
+};
 
-template <class Stream>
+class TlsWire final : public Wire::Impl {
+ public:
+  TlsWire(const asio::any_io_executor& ex, asio::ssl::context& ctx) : s_(ex, ctx) {}
+  beast::ssl_stream<beast::tcp_stream>& tls() { return s_; }
+  beast::tcp_stream& tcp() override { return s_.next_layer(); }
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override {
+    s_.async_write_some(b, std::move(h));
+  }
+  void teardown(beast::role_type role, error_code& ec) override {
+    using beast::websocket::teardown;
+    teardown(role, s_, ec);
+  }
+  void async_teardown(beast::role_type role, TeardownHandler h) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, std::move(h));
+  }
+
+ private:
+  beast::ssl_stream<beast::tcp_stream> s_;
+};
+
+// permessage-deflate is never offered, so the WebSocket is built without it.
+using WebSocket = websocket::stream<Wire, false>;
+
 class BeastTransport final : public Transport {
  public:
-  template <class... Args>
-  explicit BeastTransport(asio::any_io_executor ex, Args&&... args)
-      : ex_(ex), ws_(std::forward<Args>(args)...) {}
+  BeastTransport(asio::any_io_executor ex, std::unique_ptr<Wire::Impl> wire, bool tls)
+      : ex_(std::move(ex)), tls_(tls), ws_(std::move(wire)) {}
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  WebSocket& ws() { return ws_; }
 
   asio::any_io_executor executor() const override { return ex_; }
 
@@ -132,9 +214,9 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) override {
     error_code ec;
-    if constexpr (IsCoalescing<Stream>::value) {
-      auto& layer = ws_.next_layer();
-      layer.holding = true;
+    if (!tls_) {
+      auto& wire = ws_.next_layer();
+      wire.holding = true;
       for (auto& t : texts) {
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(t), asio::redirect_error(asio::use_awaitable, ec));
@@ -143,13 +225,13 @@ class BeastTransport final : public Transport {
       // Still holding while the held bytes go out: a control frame the
       // WebSocket writes meanwhile must queue behind them, not interleave.
       std::string out;
-      while (!ec && !layer.held.empty()) {
+      while (!ec && !wire.held.empty()) {
         out.clear();
-        out.swap(layer.held);
-        co_await asio::async_write(layer.next_layer(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        out.swap(wire.held);
+        co_await asio::async_write(wire.tcp(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }
-      layer.holding = false;
-      layer.held.clear();
+      wire.holding = false;
+      wire.held.clear();
     } else {
       set_cork(texts.size() > 1);
       for (auto& t : texts) {
@@ -186,7 +268,7 @@ class BeastTransport final : public Transport {
   }
 
   void set_cork(bool on) override {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = tcp().socket();
     if (!sock.is_open()) return;
     int v = on ? 1 : 0;
     // Best effort: without it the frames still go, one segment each.
@@ -194,22 +276,21 @@ class BeastTransport final : public Transport {
   }
 
   void set_read_deadline(std::optional<std::chrono::nanoseconds> d) override {
-    auto& low = beast::get_lowest_layer(ws_);
     if (d)
-      low.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d));
+      tcp().expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d));
     else
-      low.expires_never();
+      tcp().expires_never();
   }
 
   void close_now() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp().close();
   }
 
   asio::awaitable<void> close_gracefully() override {
     if (ws_.is_open()) {
-      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+      tcp().expires_after(std::chrono::seconds(1));
       error_code ec;
       co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -217,8 +298,11 @@ class BeastTransport final : public Transport {
   }
 
  private:
+  beast::tcp_stream& tcp() { return ws_.next_layer().tcp(); }
+
   asio::any_io_executor ex_;
-  websocket::stream<Stream> ws_;
+  bool tls_;
+  WebSocket ws_;
   beast::flat_buffer buf_;
 };
 
@@ -232,8 +316,7 @@ asio::ssl::context& tls_context() {
   return ctx;
 }
 
-template <class T>
-void tune(T& ws) {
+void tune(WebSocket& ws) {
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws.auto_fragment(false);
 }
@@ -273,35 +356,33 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::milliseconds::zero()) co_return timed_out();
 
-  auto handshake = [&](auto& t) -> asio::awaitable<std::optional<R>> {
-    auto& ws = t->ws();
-    auto& low = beast::get_lowest_layer(ws);
-    low.expires_after(left);
-    co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
-    low.socket().set_option(tcp::no_delay(true), ec);
-    if constexpr (requires { ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable); }) {
-      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
-        co_return fail("TLS: cannot set the server name");
-      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec == beast::error::timeout ? timed_out() : fail("TLS error: " + ec.message());
-    }
-    co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
-    low.expires_never();
-    tune(ws);
-    co_return std::nullopt;
-  };
-
+  std::unique_ptr<TlsWire> tls_wire;
+  std::unique_ptr<Wire::Impl> wire;
   if (tls) {
-    auto t = std::make_unique<BeastTransport<beast::ssl_stream<beast::tcp_stream>>>(strand, strand, tls_context());
-    if (auto err = co_await handshake(t)) co_return std::move(*err);
-    co_return R(std::unique_ptr<Transport>(std::move(t)));
+    tls_wire = std::make_unique<TlsWire>(strand, tls_context());
+    if (!SSL_set_tlsext_host_name(tls_wire->tls().native_handle(), host.c_str()))
+      co_return fail("TLS: cannot set the server name");
+    tls_wire->tls().set_verify_callback(asio::ssl::host_name_verification(host));
+    wire = std::move(tls_wire);
+  } else {
+    wire = std::make_unique<TcpWire>(strand);
   }
-  auto t = std::make_unique<BeastTransport<Coalescing<beast::tcp_stream>>>(strand, strand);
-  if (auto err = co_await handshake(t)) co_return std::move(*err);
+  auto* tls_layer = tls ? &static_cast<TlsWire&>(*wire).tls() : nullptr;
+  auto t = std::make_unique<BeastTransport>(strand, std::move(wire), tls);
+  auto& ws = t->ws();
+  auto& low = ws.next_layer().tcp();
+  low.expires_after(left);
+  co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+  low.socket().set_option(tcp::no_delay(true), ec);
+  if (tls_layer) {
+    co_await tls_layer->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail("TLS error: " + ec.message());
+  }
+  co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+  low.expires_never();
+  tune(ws);
   co_return R(std::unique_ptr<Transport>(std::move(t)));
 }
 
