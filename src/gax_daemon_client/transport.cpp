@@ -9,9 +9,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,8 +29,15 @@
 
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 
 #include "gax_async/runtime.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports the coroutine frames' own operator new and operator delete
+// (asio's awaitable frames) as a mismatched pair once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace gax_daemon_client {
 
@@ -53,8 +62,7 @@ namespace {
 
 // A handler of any type behind one type. It keeps the original's executor as an
 // any_io_executor (an erased handler's own executor type cannot be posted to
-// by the composed operations below it); allocator and cancellation slot pass
-// through.
+// by the composed operations below it); the cancellation slot passes through.
 template <class Signature>
 using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
 using WireHandler = Erased<void(error_code, std::size_t)>;
@@ -63,13 +71,89 @@ using TeardownHandler = Erased<void(error_code)>;
 template <class Signature, class Handler>
 Erased<Signature> erase(Handler&& h, const asio::any_io_executor& fallback) {
   asio::any_io_executor ex = asio::get_associated_executor(h, fallback);
-  return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(std::forward<Handler>(h)));
+  // The erased handler lives in memory from the handler's allocator. The
+  // default one is swapped for asio's per-thread recycling allocator (what
+  // asio's own operations use in its place), so steady traffic allocates
+  // nothing here.
+  if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<Handler>>, std::allocator<void>>)
+    return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(asio::bind_allocator(
+                                                  asio::recycling_allocator<void>(), std::forward<Handler>(h))));
+  else
+    return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(std::forward<Handler>(h)));
+}
+
+// The buffers of the one read or the one write in flight on a stream (a
+// stream never has two of either), copied from the caller's sequence into
+// storage reused from call to call.
+template <class Buffer>
+class BufferSlot {
+ public:
+  template <class Buffers>
+  std::span<const Buffer> set(const Buffers& b) {
+    v_.assign(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+    return v_;
+  }
+
+ private:
+  std::vector<Buffer> v_;
+};
+
+// The TCP stream of a connection, as the layers above it (the WebSocket, or
+// TLS) see it: every read and write, whatever operation asks for it, reaches
+// the tcp_stream as a span of buffers with an erased handler, so the
+// tcp_stream's operations (with their timeouts) are compiled once.
+class TcpLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = TcpLayer;
+
+  explicit TcpLayer(const asio::any_io_executor& ex) : s_(ex) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+  beast::tcp_stream& stream() noexcept { return s_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          read_some(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), get_executor()));
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          write_some(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), get_executor()));
+        },
+        token, b);
+  }
+
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) { s_.async_read_some(b, std::move(h)); }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) { s_.async_write_some(b, std::move(h)); }
+  void async_teardown(beast::role_type role, TeardownHandler h) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, std::move(h));
+  }
+
+ private:
+  beast::tcp_stream s_;
+  BufferSlot<asio::mutable_buffer> rbufs_;
+  BufferSlot<asio::const_buffer> wbufs_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TcpLayer& t, Handler&& h) {
+  t.async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), t.get_executor()));
 }
 
 // The connection's byte stream, plain TCP or TLS over TCP, as one type: the
 // WebSocket above it (its handshake, frame reads and writes, pings and close)
 // is compiled once for both, not once per stream type. Reads and writes reach
-// the real stream through one virtual call with a type-erased handler.
+// the real stream through one virtual call with an erased handler.
 class Wire {
  public:
   struct Impl {
@@ -77,7 +161,6 @@ class Wire {
     virtual beast::tcp_stream& tcp() = 0;
     virtual void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) = 0;
     virtual void write_some(std::span<const asio::const_buffer> b, WireHandler h) = 0;
-    virtual void teardown(beast::role_type role, error_code& ec) = 0;
     virtual void async_teardown(beast::role_type role, TeardownHandler h) = 0;
   };
 
@@ -93,8 +176,7 @@ class Wire {
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto h, const Buffers& bufs) {
-          rbufs_.assign(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
-          impl_->read_some(rbufs_, erase<void(error_code, std::size_t)>(std::move(h), ex_));
+          impl_->read_some(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
@@ -103,8 +185,7 @@ class Wire {
   auto async_write_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto h, const Buffers& bufs) {
-          wbufs_.assign(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
-          write_some(erase<void(error_code, std::size_t)>(std::move(h), ex_));
+          write_some(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
@@ -119,12 +200,12 @@ class Wire {
   std::string held;
 
  private:
-  void write_some(WireHandler h) {
-    if (!holding) return impl_->write_some(wbufs_, std::move(h));
-    const std::size_t n = asio::buffer_size(wbufs_);
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) {
+    if (!holding) return impl_->write_some(b, std::move(h));
+    const std::size_t n = asio::buffer_size(b);
     const std::size_t old = held.size();
     held.resize(old + n);
-    asio::buffer_copy(asio::buffer(held.data() + old, n), wbufs_);
+    asio::buffer_copy(asio::buffer(held.data() + old, n), b);
     // Completed like any asynchronous write: never inside the call.
     auto ex = h.get_executor();
     asio::post(ex, asio::append(std::move(h), error_code{}, n));
@@ -132,13 +213,9 @@ class Wire {
 
   std::unique_ptr<Impl> impl_;
   executor_type ex_;
-  // The buffers of the one read and the one write in flight (the WebSocket
-  // never has two of either); reused, so a steady stream allocates nothing.
-  std::vector<asio::mutable_buffer> rbufs_;
-  std::vector<asio::const_buffer> wbufs_;
+  BufferSlot<asio::mutable_buffer> rbufs_;
+  BufferSlot<asio::const_buffer> wbufs_;
 };
-
-[[maybe_unused]] void teardown(beast::role_type role, Wire& w, error_code& ec) { w.impl().teardown(role, ec); }
 
 template <class Handler>
 void async_teardown(beast::role_type role, Wire& w, Handler&& h) {
@@ -147,41 +224,26 @@ void async_teardown(beast::role_type role, Wire& w, Handler&& h) {
 
 class TcpWire final : public Wire::Impl {
  public:
-  explicit TcpWire(const asio::any_io_executor& ex) : s_(ex) {}
-  beast::tcp_stream& tcp() override { return s_; }
-  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override {
-    s_.async_read_some(b, std::move(h));
-  }
-  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override {
-    s_.async_write_some(b, std::move(h));
-  }
-  void teardown(beast::role_type role, error_code& ec) override {
-    using beast::websocket::teardown;
-    teardown(role, s_, ec);
-  }
-  void async_teardown(beast::role_type role, TeardownHandler h) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s_, std::move(h));
-  }
+  explicit TcpWire(const asio::any_io_executor& ex) : t_(ex) {}
+  beast::tcp_stream& tcp() override { return t_.stream(); }
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override { t_.read_some(b, std::move(h)); }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override { t_.write_some(b, std::move(h)); }
+  void async_teardown(beast::role_type role, TeardownHandler h) override { t_.async_teardown(role, std::move(h)); }
 
  private:
-  beast::tcp_stream s_;
+  TcpLayer t_;
 };
 
 class TlsWire final : public Wire::Impl {
  public:
   TlsWire(const asio::any_io_executor& ex, asio::ssl::context& ctx) : s_(ex, ctx) {}
-  beast::ssl_stream<beast::tcp_stream>& tls() { return s_; }
-  beast::tcp_stream& tcp() override { return s_.next_layer(); }
+  beast::ssl_stream<TcpLayer>& tls() { return s_; }
+  beast::tcp_stream& tcp() override { return s_.next_layer().stream(); }
   void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override {
     s_.async_read_some(b, std::move(h));
   }
   void write_some(std::span<const asio::const_buffer> b, WireHandler h) override {
     s_.async_write_some(b, std::move(h));
-  }
-  void teardown(beast::role_type role, error_code& ec) override {
-    using beast::websocket::teardown;
-    teardown(role, s_, ec);
   }
   void async_teardown(beast::role_type role, TeardownHandler h) override {
     using beast::websocket::async_teardown;
@@ -189,7 +251,7 @@ class TlsWire final : public Wire::Impl {
   }
 
  private:
-  beast::ssl_stream<beast::tcp_stream> s_;
+  beast::ssl_stream<TcpLayer> s_;
 };
 
 // permessage-deflate is never offered, so the WebSocket is built without it.
@@ -367,7 +429,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   } else {
     wire = std::make_unique<TcpWire>(strand);
   }
-  auto* tls_layer = tls ? &static_cast<TlsWire&>(*wire).tls() : nullptr;
+  beast::ssl_stream<TcpLayer>* tls_layer = tls ? &static_cast<TlsWire&>(*wire).tls() : nullptr;
   auto t = std::make_unique<BeastTransport>(strand, std::move(wire), tls);
   auto& ws = t->ws();
   auto& low = ws.next_layer().tcp();
