@@ -190,7 +190,12 @@ class Wire {
         token, b);
   }
 
-  friend void beast_close_socket(Wire& w) { w.tcp().close(); }
+  // What the WebSocket calls to drop the connection (on a timeout, or after
+  // a close handshake): the socket closes as a bare tcp_stream's would.
+  friend void beast_close_socket(Wire& w) {
+    error_code ec;
+    w.tcp().socket().close(ec);
+  }
 
   // While holding, what the WebSocket writes stays in memory instead of
   // being sent: a run of messages (and any control frame the WebSocket sends
