@@ -423,18 +423,18 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::milliseconds::zero()) co_return timed_out();
 
-  std::unique_ptr<TlsWire> tls_wire;
   std::unique_ptr<Wire::Impl> wire;
+  beast::ssl_stream<TcpLayer>* tls_layer = nullptr;
   if (tls) {
-    tls_wire = std::make_unique<TlsWire>(strand, tls_context());
-    if (!SSL_set_tlsext_host_name(tls_wire->tls().native_handle(), host.c_str()))
+    auto w = std::make_unique<TlsWire>(strand, tls_context());
+    tls_layer = &w->tls();
+    if (!SSL_set_tlsext_host_name(tls_layer->native_handle(), host.c_str()))
       co_return fail("TLS: cannot set the server name");
-    tls_wire->tls().set_verify_callback(asio::ssl::host_name_verification(host));
-    wire = std::move(tls_wire);
+    tls_layer->set_verify_callback(asio::ssl::host_name_verification(host));
+    wire = std::move(w);
   } else {
     wire = std::make_unique<TcpWire>(strand);
   }
-  beast::ssl_stream<TcpLayer>* tls_layer = tls ? &static_cast<TlsWire&>(*wire).tls() : nullptr;
   auto t = std::make_unique<BeastTransport>(strand, std::move(wire), tls);
   auto& ws = t->ws();
   auto& low = ws.next_layer().tcp();
