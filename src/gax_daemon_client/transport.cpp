@@ -7,9 +7,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,10 +27,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
 #include "gax_async/runtime.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports the coroutine frames' own operator new and operator delete
+// (asio's awaitable frames) as a mismatched pair once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace gax_daemon_client {
 
@@ -49,76 +60,214 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 
 namespace {
 
-// A layer under the WebSocket that, while holding, keeps what the WebSocket
-// writes in memory instead of sending it: a run of messages (and any control
-// frame the WebSocket sends meanwhile, in order) then leaves in one write,
-// where each message would otherwise cost a system call of its own.
-template <class Next>
-class Coalescing {
+// A handler of any type behind one type. It keeps the original's executor as an
+// any_io_executor (an erased handler's own executor type cannot be posted to
+// by the composed operations below it); the cancellation slot passes through.
+template <class Signature>
+using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+using WireHandler = Erased<void(error_code, std::size_t)>;
+using TeardownHandler = Erased<void(error_code)>;
+
+template <class Signature, class Handler>
+Erased<Signature> erase(Handler&& h, const asio::any_io_executor& fallback) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, fallback);
+  // The erased handler lives in memory from the handler's allocator. The
+  // default one is swapped for asio's per-thread recycling allocator (what
+  // asio's own operations use in its place), so steady traffic allocates
+  // nothing here.
+  if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<Handler>>, std::allocator<void>>)
+    return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(asio::bind_allocator(
+                                                  asio::recycling_allocator<void>(), std::forward<Handler>(h))));
+  else
+    return asio::bind_executor(std::move(ex), asio::any_completion_handler<Signature>(std::forward<Handler>(h)));
+}
+
+// The buffers of the one read or the one write in flight on a stream (a
+// stream never has two of either), copied from the caller's sequence into
+// storage reused from call to call.
+template <class Buffer>
+class BufferSlot {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  template <class Buffers>
+  std::span<const Buffer> set(const Buffers& b) {
+    v_.assign(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+    return v_;
+  }
 
-  template <class... Args>
-  explicit Coalescing(Args&&... args) : next_(std::forward<Args>(args)...) {}
+ private:
+  std::vector<Buffer> v_;
+};
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+// The TCP stream of a connection, as the layers above it (the WebSocket, or
+// TLS) see it: every read and write, whatever operation asks for it, reaches
+// the tcp_stream as a span of buffers with an erased handler, so the
+// tcp_stream's operations (with their timeouts) are compiled once.
+class TcpLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = TcpLayer;
+
+  explicit TcpLayer(const asio::any_io_executor& ex) : s_(ex) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+  beast::tcp_stream& stream() noexcept { return s_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    if (!holding) return next_.async_write_some(b, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          const std::size_t n = asio::buffer_size(bufs);
-          const std::size_t old = held.size();
-          held.resize(old + n);
-          asio::buffer_copy(asio::buffer(held.data() + old, n), bufs);
-          // Completed like any asynchronous write: never inside the call.
-          auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+        [this](auto h, const Buffers& bufs) {
+          read_some(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), get_executor()));
         },
         token, b);
   }
 
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          write_some(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), get_executor()));
+        },
+        token, b);
+  }
+
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) { s_.async_read_some(b, std::move(h)); }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) { s_.async_write_some(b, std::move(h)); }
+  void async_teardown(beast::role_type role, TeardownHandler h) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, std::move(h));
+  }
+
+ private:
+  beast::tcp_stream s_;
+  BufferSlot<asio::mutable_buffer> rbufs_;
+  BufferSlot<asio::const_buffer> wbufs_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TcpLayer& t, Handler&& h) {
+  t.async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), t.get_executor()));
+}
+
+// The connection's byte stream, plain TCP or TLS over TCP, as one type: the
+// WebSocket above it (its handshake, frame reads and writes, pings and close)
+// is compiled once for both, not once per stream type. Reads and writes reach
+// the real stream through one virtual call with an erased handler.
+class Wire {
+ public:
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual beast::tcp_stream& tcp() = 0;
+    virtual void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) = 0;
+    virtual void write_some(std::span<const asio::const_buffer> b, WireHandler h) = 0;
+    virtual void async_teardown(beast::role_type role, TeardownHandler h) = 0;
+  };
+
+  using executor_type = asio::any_io_executor;
+
+  explicit Wire(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), ex_(impl_->tcp().get_executor()) {}
+
+  executor_type get_executor() noexcept { return ex_; }
+  Impl& impl() noexcept { return *impl_; }
+  beast::tcp_stream& tcp() noexcept { return impl_->tcp(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          impl_->read_some(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          write_some(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+        },
+        token, b);
+  }
+
+  // What the WebSocket calls to drop the connection (on a timeout, or after
+  // a close handshake): the socket closes as a bare tcp_stream's would.
+  friend void beast_close_socket(Wire& w) {
+    error_code ec;
+    w.tcp().socket().close(ec);
+  }
+
+  // While holding, what the WebSocket writes stays in memory instead of
+  // being sent: a run of messages (and any control frame the WebSocket sends
+  // meanwhile, in order) then leaves in one write, where each message would
+  // otherwise cost a system call of its own.
   bool holding = false;
   std::string held;
 
  private:
-  Next next_;
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) {
+    if (!holding) return impl_->write_some(b, std::move(h));
+    const std::size_t n = asio::buffer_size(b);
+    const std::size_t old = held.size();
+    held.resize(old + n);
+    asio::buffer_copy(asio::buffer(held.data() + old, n), b);
+    // Completed like any asynchronous write: never inside the call.
+    auto ex = h.get_executor();
+    asio::post(ex, asio::append(std::move(h), error_code{}, n));
+  }
+
+  std::unique_ptr<Impl> impl_;
+  executor_type ex_;
+  BufferSlot<asio::mutable_buffer> rbufs_;
+  BufferSlot<asio::const_buffer> wbufs_;
 };
 
-template <class Next>
-void teardown(beast::role_type role, Coalescing<Next>& s, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& w, Handler&& h) {
+  w.impl().async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), w.get_executor()));
 }
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, Coalescing<Next>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
+class TcpWire final : public Wire::Impl {
+ public:
+  explicit TcpWire(const asio::any_io_executor& ex) : t_(ex) {}
+  beast::tcp_stream& tcp() override { return t_.stream(); }
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override { t_.read_some(b, std::move(h)); }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override { t_.write_some(b, std::move(h)); }
+  void async_teardown(beast::role_type role, TeardownHandler h) override { t_.async_teardown(role, std::move(h)); }
 
-template <class T>
-struct IsCoalescing : std::false_type {};
-template <class Next>
-struct IsCoalescing<Coalescing<Next>> : std::true_type {};
+ private:
+  TcpLayer t_;
+};
 
-template <class Stream>
+class TlsWire final : public Wire::Impl {
+ public:
+  TlsWire(const asio::any_io_executor& ex, asio::ssl::context& ctx) : s_(ex, ctx) {}
+  beast::ssl_stream<TcpLayer>& tls() { return s_; }
+  beast::tcp_stream& tcp() override { return s_.next_layer().stream(); }
+  void read_some(std::span<const asio::mutable_buffer> b, WireHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void write_some(std::span<const asio::const_buffer> b, WireHandler h) override {
+    s_.async_write_some(b, std::move(h));
+  }
+  void async_teardown(beast::role_type role, TeardownHandler h) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, std::move(h));
+  }
+
+ private:
+  beast::ssl_stream<TcpLayer> s_;
+};
+
+// permessage-deflate is never offered, so the WebSocket is built without it.
+using WebSocket = websocket::stream<Wire, false>;
+
 class BeastTransport final : public Transport {
  public:
-  template <class... Args>
-  explicit BeastTransport(asio::any_io_executor ex, Args&&... args)
-      : ex_(ex), ws_(std::forward<Args>(args)...) {}
+  BeastTransport(asio::any_io_executor ex, std::unique_ptr<Wire::Impl> wire, bool tls)
+      : ex_(std::move(ex)), tls_(tls), ws_(std::move(wire)) {}
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  WebSocket& ws() { return ws_; }
 
   asio::any_io_executor executor() const override { return ex_; }
 
@@ -132,9 +281,9 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) override {
     error_code ec;
-    if constexpr (IsCoalescing<Stream>::value) {
-      auto& layer = ws_.next_layer();
-      layer.holding = true;
+    if (!tls_) {
+      auto& wire = ws_.next_layer();
+      wire.holding = true;
       for (auto& t : texts) {
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(t), asio::redirect_error(asio::use_awaitable, ec));
@@ -143,13 +292,13 @@ class BeastTransport final : public Transport {
       // Still holding while the held bytes go out: a control frame the
       // WebSocket writes meanwhile must queue behind them, not interleave.
       std::string out;
-      while (!ec && !layer.held.empty()) {
+      while (!ec && !wire.held.empty()) {
         out.clear();
-        out.swap(layer.held);
-        co_await asio::async_write(layer.next_layer(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        out.swap(wire.held);
+        co_await asio::async_write(wire.tcp(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }
-      layer.holding = false;
-      layer.held.clear();
+      wire.holding = false;
+      wire.held.clear();
     } else {
       set_cork(texts.size() > 1);
       for (auto& t : texts) {
@@ -186,7 +335,7 @@ class BeastTransport final : public Transport {
   }
 
   void set_cork(bool on) override {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = tcp().socket();
     if (!sock.is_open()) return;
     int v = on ? 1 : 0;
     // Best effort: without it the frames still go, one segment each.
@@ -194,22 +343,21 @@ class BeastTransport final : public Transport {
   }
 
   void set_read_deadline(std::optional<std::chrono::nanoseconds> d) override {
-    auto& low = beast::get_lowest_layer(ws_);
     if (d)
-      low.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d));
+      tcp().expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d));
     else
-      low.expires_never();
+      tcp().expires_never();
   }
 
   void close_now() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp().close();
   }
 
   asio::awaitable<void> close_gracefully() override {
     if (ws_.is_open()) {
-      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+      tcp().expires_after(std::chrono::seconds(1));
       error_code ec;
       co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -217,8 +365,11 @@ class BeastTransport final : public Transport {
   }
 
  private:
+  beast::tcp_stream& tcp() { return ws_.next_layer().tcp(); }
+
   asio::any_io_executor ex_;
-  websocket::stream<Stream> ws_;
+  bool tls_;
+  WebSocket ws_;
   beast::flat_buffer buf_;
 };
 
@@ -232,8 +383,7 @@ asio::ssl::context& tls_context() {
   return ctx;
 }
 
-template <class T>
-void tune(T& ws) {
+void tune(WebSocket& ws) {
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws.auto_fragment(false);
 }
@@ -273,35 +423,33 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::milliseconds::zero()) co_return timed_out();
 
-  auto handshake = [&](auto& t) -> asio::awaitable<std::optional<R>> {
-    auto& ws = t->ws();
-    auto& low = beast::get_lowest_layer(ws);
-    low.expires_after(left);
-    co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
-    low.socket().set_option(tcp::no_delay(true), ec);
-    if constexpr (requires { ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable); }) {
-      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
-        co_return fail("TLS: cannot set the server name");
-      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec == beast::error::timeout ? timed_out() : fail("TLS error: " + ec.message());
-    }
-    co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
-    low.expires_never();
-    tune(ws);
-    co_return std::nullopt;
-  };
-
+  std::unique_ptr<Wire::Impl> wire;
+  beast::ssl_stream<TcpLayer>* tls_layer = nullptr;
   if (tls) {
-    auto t = std::make_unique<BeastTransport<beast::ssl_stream<beast::tcp_stream>>>(strand, strand, tls_context());
-    if (auto err = co_await handshake(t)) co_return std::move(*err);
-    co_return R(std::unique_ptr<Transport>(std::move(t)));
+    auto w = std::make_unique<TlsWire>(strand, tls_context());
+    tls_layer = &w->tls();
+    if (!SSL_set_tlsext_host_name(tls_layer->native_handle(), host.c_str()))
+      co_return fail("TLS: cannot set the server name");
+    tls_layer->set_verify_callback(asio::ssl::host_name_verification(host));
+    wire = std::move(w);
+  } else {
+    wire = std::make_unique<TcpWire>(strand);
   }
-  auto t = std::make_unique<BeastTransport<Coalescing<beast::tcp_stream>>>(strand, strand);
-  if (auto err = co_await handshake(t)) co_return std::move(*err);
+  auto t = std::make_unique<BeastTransport>(strand, std::move(wire), tls);
+  auto& ws = t->ws();
+  auto& low = ws.next_layer().tcp();
+  low.expires_after(left);
+  co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+  low.socket().set_option(tcp::no_delay(true), ec);
+  if (tls_layer) {
+    co_await tls_layer->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? timed_out() : fail("TLS error: " + ec.message());
+  }
+  co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
+  low.expires_never();
+  tune(ws);
   co_return R(std::unique_ptr<Transport>(std::move(t)));
 }
 

@@ -4,30 +4,41 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gax_json/record.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "gax_supervisor/internal/method_inventory.hpp"
 
 namespace gax_supervisor {
+
 namespace {
-struct Inventory {
-  std::vector<std::string> methods;
-};
+
+// The "methods" array of the compiled-in inventory document; nullopt when the
+// document is not JSON or the array is missing or holds a non-string.
+std::optional<std::set<std::string>> read_inventory(const char* doc) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(doc, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* methods = v.as_object().if_contains("methods");
+  if (!methods || !methods->is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& m : methods->as_array()) {
+    if (!m.is_string()) return std::nullopt;
+    out.emplace(m.as_string());
+  }
+  return out;
+}
+
 }  // namespace
-}  // namespace gax_supervisor
-
-GAX_JSON_DECLARE(gax_supervisor::Inventory)
-GAX_JSON_RECORD(gax_supervisor::Inventory, "Inventory", gax_json::field("methods", &gax_supervisor::Inventory::methods))
-
-namespace gax_supervisor {
 
 const std::set<std::string>& method_inventory() {
   static const std::set<std::string> methods = [] {
-    auto doc = gax_json::from_str<Inventory>(detail::kMethodInventoryJson);
-    if (!doc) {
+    auto methods = read_inventory(detail::kMethodInventoryJson);
+    if (!methods) {
       std::fputs("generated agent-usable daemon method inventory must be valid JSON\n", stderr);
       std::abort();
     }
-    return std::set<std::string>(doc->methods.begin(), doc->methods.end());
+    return std::move(*methods);
   }();
   return methods;
 }

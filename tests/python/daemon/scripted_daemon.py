@@ -44,6 +44,8 @@ Script (a JSON object; every key optional)
     connection misbehave and the second one work.
 ``on_connect``: a list of steps run once a connection's handshake is
     answered (e.g. a daemon -> client call right away).
+``tls``: ``{"cert": PEM file, "key": PEM file}`` serves wss:// with that
+    certificate instead of ws://.
 
 Reply spec: one of
     ``{"result": X}``; ``{"error": {"code": C, "message": M, "data": D}}``;
@@ -89,6 +91,7 @@ import copy
 import json
 import os
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -392,7 +395,7 @@ class ScriptedDaemon:
 
     @property
     def url(self) -> str:
-        return f"ws://127.0.0.1:{self.port}"
+        return f"{'wss' if self._script.get('tls') else 'ws'}://127.0.0.1:{self.port}"
 
     def frames(self, method: Optional[str] = None, conn: Optional[int] = None) -> list:
         """Parsed text frames received from clients (unparsable ones as text)."""
@@ -465,9 +468,13 @@ class ScriptedDaemon:
 
     async def start_async(self) -> "ScriptedDaemon":
         self._loop = asyncio.get_running_loop()
+        tls = None
+        if self._script.get("tls"):
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(self._script["tls"]["cert"], self._script["tls"]["key"])
         self._server = await websockets.server.serve(
             self._handler, "127.0.0.1", 0, ping_interval=None, compression=None,
-            max_size=None, max_queue=None)
+            max_size=None, max_queue=None, ssl=tls)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
