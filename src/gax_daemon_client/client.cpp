@@ -315,6 +315,29 @@ struct Connection {
       for (auto& f : batch) enqueue(c, std::move(f));
     });
   }
+  // From any thread: puts a small frame on the socket right here when nothing
+  // else is being written, which spares the hand-off to `ex` and back. False
+  // when the frame must be queued instead. A failed write ends `slot`.
+  static bool write_here(const std::shared_ptr<Connection>& c, std::string_view frame,
+                         const std::shared_ptr<ReplySlot>& slot) {
+    // Larger frames take the writer, whose runs bound the bytes in flight.
+    constexpr std::size_t kMaxHere = std::size_t{64} << 10;
+    if (frame.size() > kMaxHere) return false;
+    std::string err;
+    switch (c->transport->try_write_now(frame, err)) {
+      case Transport::Direct::sent:
+        return true;
+      case Transport::Direct::not_taken:
+        return false;
+      case Transport::Direct::failed:
+        ReplySlot::complete(slot, ReplySlot::State::send_failed, std::nullopt, std::move(err));
+        return true;
+      case Transport::Direct::owed:
+        asio::co_spawn(c->ex, flush_owed(c), asio::detached);
+        return true;
+    }
+    return false;
+  }
   // Ends the receive task at its current wait, without its end-of-loop step.
   static void abort(const std::shared_ptr<Connection>& c) {
     c->aborted = true;
@@ -347,6 +370,19 @@ struct Connection {
       proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
       c->transport->close_now();
     });
+  }
+
+  // The rest of a frame write_here could not finish, bounded like any write:
+  // past the limit the socket closes, and every call on it fails.
+  static Task<void> flush_owed(std::shared_ptr<Connection> c) {
+    auto watch = std::make_shared<WriteWatch>(c->ex);
+    watch->deadline = Clock::now() + std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
+    watch->busy = true;
+    arm(c, watch);
+    auto err = co_await c->transport->flush_owed();
+    watch->busy = false;
+    if (watch->armed) watch->timer.cancel();
+    if (err) proxy_log()->warn("write to the daemon failed url={} error={}", c->url, text::escape_for_display(*err));
   }
 
   // One writer per connection, never cancelled from outside: a write cut off
@@ -1132,7 +1168,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
   if (same_executor(ex, conn->ex))
     Connection::enqueue(conn, OutFrame{std::move(frame), slot});
-  else
+  else if (!Connection::write_here(conn, frame, slot))
     Connection::send(conn, OutFrame{std::move(frame), slot});
   bool done = co_await slot->wait(idle, true);
   if (!done)

@@ -1,12 +1,14 @@
 #include "gax_daemon_client/internal/transport.hpp"
 
 #include "gax_daemon_client/internal/url_authority.hpp"
+#include "gax_daemon_client/internal/ws_frame.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +25,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "gax_async/runtime.hpp"
@@ -49,6 +55,24 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 
 namespace {
 
+// Who writes to the socket. The WebSocket writes on the executor; a caller
+// on another thread may put a whole frame of its own on the socket while
+// nothing else is being written (see try_write_now), holding `mu` for the
+// system call.
+struct WriteGate {
+  std::mutex mu;
+  int open = 0;            // WebSocket messages being written (their frames span several writes)
+  bool in_flight = false;  // a write of this layer is under way
+  bool owed = false;       // the rest of a frame sent from another thread is still to go
+  bool closed = false;
+  std::string tail;  // that rest
+  struct Unit {
+    std::string bytes;
+    asio::any_completion_handler<void(error_code, std::size_t)> done;
+  };
+  std::deque<Unit> queue;  // writes waiting behind the rest
+};
+
 // A layer under the WebSocket that, while holding, keeps what the WebSocket
 // writes in memory instead of sending it: a run of messages (and any control
 // frame the WebSocket sends meanwhile, in order) then leaves in one write,
@@ -73,22 +97,60 @@ class Coalescing {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    if (!holding) return next_.async_write_some(b, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
           const std::size_t n = asio::buffer_size(bufs);
-          const std::size_t old = held.size();
-          held.resize(old + n);
-          asio::buffer_copy(asio::buffer(held.data() + old, n), bufs);
-          // Completed like any asynchronous write: never inside the call.
-          auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+          if (holding) {
+            const std::size_t old = held.size();
+            held.resize(old + n);
+            asio::buffer_copy(asio::buffer(held.data() + old, n), bufs);
+            // Completed like any asynchronous write: never inside the call.
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+            return;
+          }
+          write_through_gate(std::move(handler), bufs);
         },
         token, b);
   }
 
+  // Writes `b` whole, after the rest of a frame sent from another thread.
+  template <class Buffers, class Token>
+  auto async_write_whole(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) { write_through_gate(std::move(handler), bufs); }, token, b);
+  }
+
+  template <class Handler, class Buffers>
+  void write_through_gate(Handler handler, const Buffers& bufs) {
+    const std::size_t n = asio::buffer_size(bufs);
+    std::unique_lock lk(gate.mu);
+    if (gate.owed) {
+      // Behind the rest of a frame sent from another thread.
+      WriteGate::Unit u;
+      u.bytes.resize(n);
+      asio::buffer_copy(asio::buffer(u.bytes), bufs);
+      u.done = std::move(handler);
+      gate.queue.push_back(std::move(u));
+      return;
+    }
+    gate.in_flight = true;
+    lk.unlock();
+    // Written whole, so that no frame sent from another thread lands
+    // inside it.
+    asio::async_write(next_, bufs, [this, h = std::move(handler)](error_code ec, std::size_t k) mutable {
+      {
+        std::lock_guard g(gate.mu);
+        gate.in_flight = false;
+      }
+      std::move(h)(ec, k);
+    });
+  }
+
   bool holding = false;
   std::string held;
+
+  WriteGate gate;
 
  private:
   Next next_;
@@ -97,12 +159,20 @@ class Coalescing {
 template <class Next>
 void teardown(beast::role_type role, Coalescing<Next>& s, error_code& ec) {
   using beast::websocket::teardown;
+  {
+    std::lock_guard lk(s.gate.mu);
+    s.gate.closed = true;
+  }
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Coalescing<Next>& s, Handler&& h) {
   using beast::websocket::async_teardown;
+  {
+    std::lock_guard lk(s.gate.mu);
+    s.gate.closed = true;
+  }
   async_teardown(role, s.next_layer(), std::forward<Handler>(h));
 }
 
@@ -124,6 +194,7 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
     error_code ec;
+    OpenMessage open(*this);
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec.message();
@@ -132,6 +203,7 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) override {
     error_code ec;
+    OpenMessage open(*this);
     if constexpr (IsCoalescing<Stream>::value) {
       auto& layer = ws_.next_layer();
       layer.holding = true;
@@ -146,7 +218,7 @@ class BeastTransport final : public Transport {
       while (!ec && !layer.held.empty()) {
         out.clear();
         out.swap(layer.held);
-        co_await asio::async_write(layer.next_layer(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await layer.async_write_whole(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }
       layer.holding = false;
       layer.held.clear();
@@ -202,12 +274,89 @@ class BeastTransport final : public Transport {
   }
 
   void close_now() override {
+    std::unique_lock<std::mutex> lk;
+    if constexpr (IsCoalescing<Stream>::value) {
+      lk = std::unique_lock(ws_.next_layer().gate.mu);
+      ws_.next_layer().gate.closed = true;
+    }
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
   }
 
+  Direct try_write_now(std::string_view text, std::string& error) override {
+    if constexpr (!IsCoalescing<Stream>::value) {
+      return Direct::not_taken;
+    } else {
+      auto& layer = ws_.next_layer();
+      auto& g = layer.gate;
+      thread_local std::string frame;
+      build_client_text_frame(frame, text, next_mask_key());
+      std::lock_guard lk(g.mu);
+      if (g.closed || g.open > 0 || g.in_flight || g.owed) return Direct::not_taken;
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      if (!sock.is_open()) return Direct::not_taken;
+      ssize_t n = ::send(sock.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(frame.size())) return Direct::sent;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          error = std::system_category().message(errno);
+          return Direct::failed;
+        }
+        n = 0;
+      }
+      g.owed = true;
+      g.tail.assign(frame, static_cast<std::size_t>(n));
+      return Direct::owed;
+    }
+  }
+
+  asio::awaitable<std::optional<std::string>> flush_owed() override {
+    if constexpr (IsCoalescing<Stream>::value) {
+      auto& layer = ws_.next_layer();
+      auto& g = layer.gate;
+      error_code ec;
+      std::string out;
+      for (;;) {
+        WriteGate::Unit u;
+        {
+          std::lock_guard lk(g.mu);
+          if (!g.tail.empty()) {
+            out.swap(g.tail);
+          } else if (!g.queue.empty()) {
+            u = std::move(g.queue.front());
+            g.queue.pop_front();
+          } else {
+            g.owed = false;
+            break;
+          }
+        }
+        const bool unit = out.empty();
+        co_await asio::async_write(layer.next_layer(), asio::buffer(unit ? u.bytes : out),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        out.clear();
+        if (unit) asio::post(ex_, asio::append(std::move(u.done), ec, ec ? 0 : u.bytes.size()));
+        if (ec) break;
+      }
+      if (ec) {
+        // The stream is broken: what waited behind fails with the same error.
+        decltype(g.queue) failed;
+        {
+          std::lock_guard lk(g.mu);
+          failed.swap(g.queue);
+          g.tail.clear();
+          g.owed = false;
+        }
+        close_now();
+        for (auto& u : failed) asio::post(ex_, asio::append(std::move(u.done), ec, std::size_t{0}));
+        co_return ec.message();
+      }
+    }
+    co_return std::nullopt;
+  }
+
   asio::awaitable<void> close_gracefully() override {
+    OpenMessage open(*this);
     if (ws_.is_open()) {
       beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
       error_code ec;
@@ -217,6 +366,25 @@ class BeastTransport final : public Transport {
   }
 
  private:
+  // While a message is written through the WebSocket, no frame is sent from another thread.
+  struct OpenMessage {
+    explicit OpenMessage(BeastTransport& t) : t(t) {
+      if constexpr (IsCoalescing<Stream>::value) {
+        std::lock_guard lk(t.ws_.next_layer().gate.mu);
+        ++t.ws_.next_layer().gate.open;
+      }
+    }
+    ~OpenMessage() {
+      if constexpr (IsCoalescing<Stream>::value) {
+        std::lock_guard lk(t.ws_.next_layer().gate.mu);
+        --t.ws_.next_layer().gate.open;
+      }
+    }
+    OpenMessage(const OpenMessage&) = delete;
+    OpenMessage& operator=(const OpenMessage&) = delete;
+    BeastTransport& t;
+  };
+
   asio::any_io_executor ex_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_;
