@@ -266,6 +266,58 @@ TEST_F(ClientTest, CallsFromWaitingThreadsRunOnTheirOwnLoops) {
   EXPECT_EQ(d.count_events("connect"), 1);
 }
 
+TEST_F(ClientTest, FramesFromCallingThreadsNeverCutIntoOtherWrites) {
+  // Small frames leave from the calling threads themselves, large ones through
+  // the connection's writer; meanwhile the daemon pings (answered by pongs),
+  // and calls the client (answered through the writer). A frame cut into by
+  // another would make the daemon drop the connection.
+  ScriptedDaemon d(script(R"({"default": {"echo": true},
+      "methods": {"noisy": {"steps": ["ping", {"call": {"method": "tools.echo", "params": {"x": 1}}},
+                                      {"reply": {"result": "ok"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("tools.echo", [](value p) -> Task<std::expected<value, std::string>> { co_return p; });
+  auto here = [&c](std::string method, value params) {
+    return gax_async::drive_here([](std::shared_ptr<DaemonClient> c, std::string m, value p) -> Task<std::string> {
+      auto r = co_await c->call_structured(std::move(m), p);
+      co_return r ? gax_json::write(*r) : r.error().display();
+    }(c, std::move(method), std::move(params)));
+  };
+  const std::string large(200 << 10, 'L');
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::string got, want;
+        if (i % 5 == 0) {
+          got = here("noisy", nullptr);
+          want = R"("ok")";
+        } else {
+          value p = object{{"t", t}, {"i", i}, {"s", i % 7 == 0 ? large : std::string(i * 37, 's')}};
+          want = gax_json::write(p);
+          got = here("echo", p);
+        }
+        if (got != want) {
+          std::lock_guard lk(mu);
+          wrong.push_back(got.substr(0, 200));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(d.count_events("connect"), 1);
+  EXPECT_EQ(d.count_events("disconnect"), 0);
+  std::size_t replies = 0;
+  for (const auto& f : d.received()) {
+    auto v = parse(f);
+    ASSERT_TRUE(v.is_object()) << f.substr(0, 200);
+    if (!v.as_object().contains("method")) ++replies;
+  }
+  EXPECT_EQ(replies, 6u * 6u);  // the client answered every daemon call
+}
+
 // --- reliability -----------------------------------------------------------------------------
 
 TEST_F(ClientTest, DropMidCallFailsWaitersAndNextCallReconnects) {
@@ -767,6 +819,47 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
     EXPECT_TRUE(o == "send m request: write timed out after 1500ms" || o == "rpc channel closed for m") << o;
   // A fresh connection serves the next call.
   EXPECT_TRUE(call(c, "m"));
+}
+
+// Frames sent from the calling threads that the daemon stops taking end
+// within the write limit too, not after the (long) silence limit.
+TEST_F(StalledDaemonTest, FramesFromCallingThreadsAreBoundedByTheWriteLimit) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "600", 1);
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(500), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  // Each frame small enough to leave from its caller (tasks on workers other
+  // than the connection's); together far more than the socket buffers hold.
+  const std::string mid(60 << 10, 'w');
+  constexpr int kCalls = 1000;
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    futures.push_back(p->get_future());
+    gax_async::spawn([](std::shared_ptr<DaemonClient> c, std::string s,
+                        std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
+      auto r = co_await c->call_structured("m", value(s));
+      p->set_value(r ? std::string("ok") : r.error().display());
+    }(c, mid, p));
+  }
+  std::vector<std::string> outcomes;
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    outcomes.push_back(f.get());
+  }
+  staller.join();
+  ASSERT_FALSE(outcomes.empty());
+  std::size_t failed = 0;
+  for (const auto& o : outcomes) {
+    if (o == "ok") continue;
+    ++failed;
+    EXPECT_TRUE(o == "rpc channel closed for m" || o.find("timed out after 500ms") != std::string::npos) << o;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(call(c, "m"));  // a fresh connection serves the next call
 }
 
 TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {

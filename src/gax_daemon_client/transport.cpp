@@ -127,11 +127,10 @@ class Coalescing {
     std::unique_lock lk(gate.mu);
     if (gate.owed) {
       // Behind the rest of a frame sent from another thread.
-      WriteGate::Unit u;
-      u.bytes.resize(n);
-      asio::buffer_copy(asio::buffer(u.bytes), bufs);
-      u.done = std::move(handler);
-      gate.queue.push_back(std::move(u));
+      std::string bytes(n, '\0');
+      asio::buffer_copy(asio::buffer(bytes), bufs);
+      // Built in place: this Boost's any_completion_handler cannot be move-assigned.
+      gate.queue.push_back(WriteGate::Unit{std::move(bytes), std::move(handler)});
       return;
     }
     gate.in_flight = true;
@@ -318,24 +317,23 @@ class BeastTransport final : public Transport {
       error_code ec;
       std::string out;
       for (;;) {
-        WriteGate::Unit u;
+        std::optional<WriteGate::Unit> u;
         {
           std::lock_guard lk(g.mu);
           if (!g.tail.empty()) {
             out.swap(g.tail);
           } else if (!g.queue.empty()) {
-            u = std::move(g.queue.front());
+            u.emplace(std::move(g.queue.front()));
             g.queue.pop_front();
           } else {
             g.owed = false;
             break;
           }
         }
-        const bool unit = out.empty();
-        co_await asio::async_write(layer.next_layer(), asio::buffer(unit ? u.bytes : out),
+        co_await asio::async_write(layer.next_layer(), asio::buffer(u ? u->bytes : out),
                                    asio::redirect_error(asio::use_awaitable, ec));
         out.clear();
-        if (unit) asio::post(ex_, asio::append(std::move(u.done), ec, ec ? 0 : u.bytes.size()));
+        if (u) complete_later(std::move(u->done), ec, ec ? 0 : u->bytes.size());
         if (ec) break;
       }
       if (ec) {
@@ -348,11 +346,17 @@ class BeastTransport final : public Transport {
           g.owed = false;
         }
         close_now();
-        for (auto& u : failed) asio::post(ex_, asio::append(std::move(u.done), ec, std::size_t{0}));
+        for (auto& u : failed) complete_later(std::move(u.done), ec, 0);
         co_return ec.message();
       }
     }
     co_return std::nullopt;
+  }
+
+  // Completes a write that waited behind an owed rest, never inside the caller.
+  void complete_later(asio::any_completion_handler<void(error_code, std::size_t)> h, error_code ec, std::size_t n) {
+    auto run = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
+    asio::post(ex_, std::move(run));
   }
 
   asio::awaitable<void> close_gracefully() override {
