@@ -277,6 +277,9 @@ struct Connection {
   std::mutex inbox_mu;
   std::vector<OutFrame> inbox;
   bool drain_posted = false;
+  // Set while frames wait in `inbox` or `outq` or are being written: a frame
+  // from another thread then joins them, to leave in the same run.
+  std::atomic<bool> queue_busy{false};
 
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
@@ -295,6 +298,7 @@ struct Connection {
     c->outq.push_back(std::move(f));
     if (c->writing) return;
     c->writing = true;
+    c->queue_busy.store(true, std::memory_order_relaxed);
     asio::co_spawn(c->ex, write_all(c), asio::detached);
   }
   // From any thread.
@@ -304,6 +308,7 @@ struct Connection {
       c->inbox.push_back(std::move(f));
       if (c->drain_posted) return;
       c->drain_posted = true;
+      c->queue_busy.store(true, std::memory_order_relaxed);
     }
     asio::post(c->ex, [c] {
       std::vector<OutFrame> batch;
@@ -313,6 +318,8 @@ struct Connection {
         c->drain_posted = false;
       }
       for (auto& f : batch) enqueue(c, std::move(f));
+      std::lock_guard lk(c->inbox_mu);
+      if (!c->writing && !c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
     });
   }
   // From any thread: puts a small frame on the socket right here when nothing
@@ -322,7 +329,7 @@ struct Connection {
                          const std::shared_ptr<ReplySlot>& slot) {
     // Larger frames take the writer, whose runs bound the bytes in flight.
     constexpr std::size_t kMaxHere = std::size_t{64} << 10;
-    if (frame.size() > kMaxHere) return false;
+    if (frame.size() > kMaxHere || c->queue_busy.load(std::memory_order_relaxed)) return false;
     std::string err;
     switch (c->transport->try_write_now(frame, err)) {
       case Transport::Direct::sent:
@@ -449,6 +456,8 @@ struct Connection {
     }
     if (watch->armed) watch->timer.cancel();
     c->writing = false;
+    std::lock_guard lk(c->inbox_mu);
+    if (!c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
   }
 };
 
