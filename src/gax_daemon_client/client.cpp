@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -129,59 +131,165 @@ struct PooledAllocator {
 // Where one reply (or the end of one queued write) lands. It belongs to the
 // executor of the task that waits on it: every change of state runs there
 // (dispatched, so inline when the receive task shares that executor), and
-// waking the waiter is a cancel of its timer. The same timer bounds the wait.
-struct ReplySlot {
-  enum class State { waiting, replied, closed, send_failed, sent };
+// waking the waiter posts its handler there. A bounded wait is watched by the
+// idle sweeper (below) instead of a timer of its own: arming a timer costs the
+// waiting thread a system call per call.
+struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
+  enum class State { waiting, replied, closed, send_failed, sent, timed_out };
 
-  explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+  explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
-  asio::steady_timer timer;
   // Progress reports of a running call: the time of the latest one, so a
-  // report costs one atomic store and the waiter re-arms its idle timer from it.
+  // report costs one atomic store; the sweeper measures silence from it.
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-  // Touched on `ex` only.
+  // Set (before the slot is watched) by a bounded wait.
+  Clock::duration limit{};
+  bool progress_extends = false;
+  Clock::time_point started{};
+  std::atomic<bool> settled{false};
+  // Guards the rest (the waiting task's executor need not be serial).
+  std::mutex mu;
   State state = State::waiting;
   std::optional<Reply> reply;
   std::string error;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+  asio::cancellation_slot cancel_slot;
 
   void ping() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
   Clock::time_point latest() const { return Clock::time_point(Clock::duration(last.load(std::memory_order_acquire))); }
+  // When a bounded wait runs out, unless a progress report comes first.
+  Clock::time_point deadline() const { return (progress_extends ? latest() : started) + limit; }
+
+  // With `mu` held: resumes the waiter, if any (posted to `ex`, never inside the caller).
+  void wake(boost::system::error_code ec) {
+    if (!waiter) return;
+    if (cancel_slot.is_connected()) cancel_slot.clear();
+    cancel_slot = {};
+    auto h = std::move(*waiter);
+    waiter.reset();
+    auto run = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+    asio::post(ex, std::move(run));
+  }
 
   // From any thread; the first outcome wins.
   static void complete(const std::shared_ptr<ReplySlot>& s, State st, std::optional<Reply> r = std::nullopt,
                        std::string err = {}) {
     asio::dispatch(s->ex, [s, st, r = std::move(r), err = std::move(err)]() mutable {
+      std::lock_guard lk(s->mu);
       if (s->state != State::waiting) return;
       s->state = st;
       s->reply = std::move(r);
       s->error = std::move(err);
-      s->timer.cancel();
+      s->settled.store(true, std::memory_order_relaxed);
+      s->wake({});
     });
   }
 
   // On `ex`: true once an outcome is in; false when `limit` passed first
   // (counted from the latest progress report when `progress_extends`, else
   // from now). Throws operation_aborted when the awaiting task is cancelled.
-  Task<bool> wait(std::optional<std::chrono::nanoseconds> limit, bool progress_extends) {
-    auto from = progress_extends ? latest() : Clock::now();
+  Task<bool> wait(std::optional<std::chrono::nanoseconds> bound, bool extends);
+};
+
+// Watches the bounded waits of every client: one task on the shared runtime,
+// running only while some call waits, ends each wait whose limit passed.
+class IdleSweeper {
+ public:
+  static IdleSweeper& get() {
+    static auto* const s = new IdleSweeper();  // leaked: waits may outlive every static
+    return *s;
+  }
+  void watch(const std::shared_ptr<ReplySlot>& s) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      watched_.push_back(s);
+      const unsigned gen = gax_async::process_generation();
+      if (!running_ || generation_ != gen) {
+        running_ = true;
+        generation_ = gen;
+        start = true;
+      }
+    }
+    if (start) gax_async::spawn(sweep());
+  }
+
+ private:
+  // How late a limit may be noticed at most.
+  static constexpr auto kTick = std::chrono::milliseconds(20);
+
+  Task<void> sweep() {
     for (;;) {
-      if (state != State::waiting) co_return true;
-      if (limit)
-        timer.expires_at(from + std::chrono::duration_cast<Clock::duration>(*limit));
-      else
-        timer.expires_at(Clock::time_point::max());
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (state != State::waiting) co_return true;
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (!limit) continue;
-      auto now_last = latest();
-      if (!progress_extends || now_last == from) co_return false;  // silent for the whole period
-      from = now_last;
+      co_await gax_async::sleep_for(kTick);
+      std::vector<std::shared_ptr<ReplySlot>> expired;
+      {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        std::erase_if(watched_, [&](const std::weak_ptr<ReplySlot>& w) {
+          auto s = w.lock();
+          if (!s || s->settled.load(std::memory_order_relaxed)) return true;
+          if (now < s->deadline()) return false;
+          expired.push_back(std::move(s));
+          return true;
+        });
+        if (watched_.empty() && expired.empty()) {
+          running_ = false;
+          co_return;
+        }
+      }
+      for (auto& s : expired) ReplySlot::complete(s, ReplySlot::State::timed_out);
     }
   }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ReplySlot>> watched_;
+  bool running_ = false;
+  unsigned generation_ = 0;
 };
+
+Task<bool> ReplySlot::wait(std::optional<std::chrono::nanoseconds> bound, bool extends) {
+  {
+    std::lock_guard lk(mu);
+    if (state != State::waiting) co_return state != State::timed_out;
+  }
+  if (bound) {
+    limit = std::chrono::duration_cast<Clock::duration>(*bound);
+    progress_extends = extends;
+    started = Clock::now();
+    IdleSweeper::get().watch(shared_from_this());
+  }
+  boost::system::error_code ec;
+  auto start_waiting = [this](auto handler) {
+    std::lock_guard lk(mu);
+    if (state != State::waiting) {
+      auto run = [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); };
+      asio::post(ex, std::move(run));
+      return;
+    }
+    auto cs = asio::get_associated_cancellation_slot(handler);
+    if (cs.is_connected()) {
+      cancel_slot = cs;
+      cs.assign([weak = weak_from_this()](asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none) return;
+        auto s = weak.lock();
+        if (!s) return;
+        asio::dispatch(s->ex, [s] {
+          std::lock_guard lk(s->mu);
+          s->wake(asio::error::operation_aborted);
+        });
+      });
+    }
+    waiter.emplace(std::move(handler));
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start_waiting), token);
+  std::unique_lock lk(mu);
+  if (state == State::timed_out) co_return false;
+  if (state != State::waiting) co_return true;
+  lk.unlock();
+  throw boost::system::system_error(ec ? ec : boost::system::error_code(asio::error::operation_aborted));
+}
 
 // The reply slots shared between a client and the receive tasks of its connections.
 struct Maps {
