@@ -212,7 +212,14 @@ class IdleSweeper {
         start = true;
       }
     }
-    if (start) gax_async::spawn(sweep());
+    if (!start) return;
+    try {
+      gax_async::spawn(sweep());
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      running_ = false;  // the next wait tries again
+      throw;
+    }
   }
 
  private:

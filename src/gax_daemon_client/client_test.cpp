@@ -348,6 +348,7 @@ TEST_F(ClientTest, SilentDaemonHitsIdleTimeoutAndProgressKeepsCallAlive) {
   auto c = client_for(d);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(fail_text(call(c, "hang")), "daemon read timeout on hang after 1s of silence");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // never early
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   // 2.5 s in total, never more than 0.5 s of silence.
   auto r = call(c, "long");
