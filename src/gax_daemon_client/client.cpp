@@ -1278,9 +1278,11 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t id = st->next_id.fetch_add(1);
   auto slot = std::allocate_shared<ReplySlot>(PooledAllocator<ReplySlot>(), ex);
+  bool alone = false;  // no other call waits on this client
   {
     std::lock_guard lk(st->maps->pending_mu);
     st->maps->pending[id] = slot;
+    alone = st->maps->pending.size() == 1;
   }
   struct Forget {
     Maps* maps;
@@ -1292,7 +1294,10 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
   if (same_executor(ex, conn->ex))
     Connection::enqueue(conn, OutFrame{std::move(frame), slot});
-  else if (!Connection::write_here(conn, frame, slot))
+  // A thread blocked on its own call, or a lone call, writes its frame itself:
+  // handing it over would cost a wake-up of the connection's worker. Calls of
+  // tasks with others in flight join the queue, whose runs leave in one write.
+  else if (!((alone || gax_async::is_caller_executor(ex)) && Connection::write_here(conn, frame, slot)))
     Connection::send(conn, OutFrame{std::move(frame), slot});
   bool done = co_await slot->wait(idle, true);
   if (!done)

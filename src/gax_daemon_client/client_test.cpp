@@ -13,6 +13,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <set>
@@ -832,25 +834,40 @@ TEST_F(StalledDaemonTest, FramesFromCallingThreadsAreBoundedByTheWriteLimit) {
   ASSERT_TRUE(call(c, "m"));
   std::thread staller([&] { call(c, "stall"); });
   ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
-  // Each frame small enough to leave from its caller (tasks on workers other
-  // than the connection's); together far more than the socket buffers hold.
+  // Each frame small enough to leave from its caller; together far more than
+  // the socket buffers hold. Each thread waits on a batch of calls that run
+  // on its own loop, as a blocked Python caller's would.
   const std::string mid(60 << 10, 'w');
-  constexpr int kCalls = 1000;
-  std::vector<std::future<std::string>> futures;
-  for (int i = 0; i < kCalls; ++i) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    futures.push_back(p->get_future());
-    gax_async::spawn([](std::shared_ptr<DaemonClient> c, std::string s,
-                        std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
-      auto r = co_await c->call_structured("m", value(s));
-      p->set_value(r ? std::string("ok") : r.error().display());
-    }(c, mid, p));
-  }
+  constexpr int kThreads = 8, kPerThread = 125;
+  auto batch = [](std::shared_ptr<DaemonClient> c, std::string s) -> Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::string> out;
+    int left = kPerThread;
+    boost::asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kPerThread; ++i)
+      boost::asio::co_spawn(
+          ex,
+          [](std::shared_ptr<DaemonClient> c, std::string s, std::vector<std::string>* out, int* left,
+             boost::asio::steady_timer* all_done) -> Task<void> {
+            auto r = co_await c->call_structured("m", value(s));
+            out->push_back(r ? std::string("ok") : r.error().display());
+            if (--*left == 0) all_done->cancel();
+          }(c, s, &out, &left, &all_done),
+          boost::asio::detached);
+    boost::system::error_code ec;
+    co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return out;
+  };
+  std::mutex mu;
   std::vector<std::string> outcomes;
-  for (auto& f : futures) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    outcomes.push_back(f.get());
-  }
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      auto got = gax_async::drive_here(batch(c, mid));
+      std::lock_guard lk(mu);
+      outcomes.insert(outcomes.end(), got.begin(), got.end());
+    });
+  for (auto& t : ts) t.join();
   staller.join();
   ASSERT_FALSE(outcomes.empty());
   std::size_t failed = 0;
