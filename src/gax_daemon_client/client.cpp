@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -129,59 +131,172 @@ struct PooledAllocator {
 // Where one reply (or the end of one queued write) lands. It belongs to the
 // executor of the task that waits on it: every change of state runs there
 // (dispatched, so inline when the receive task shares that executor), and
-// waking the waiter is a cancel of its timer. The same timer bounds the wait.
-struct ReplySlot {
-  enum class State { waiting, replied, closed, send_failed, sent };
+// waking the waiter posts its handler there. A bounded wait is watched by the
+// idle sweeper (below) instead of a timer of its own: arming a timer costs the
+// waiting thread a system call per call.
+struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
+  enum class State { waiting, replied, closed, send_failed, sent, timed_out };
 
-  explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+  explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
-  asio::steady_timer timer;
   // Progress reports of a running call: the time of the latest one, so a
-  // report costs one atomic store and the waiter re-arms its idle timer from it.
+  // report costs one atomic store; the sweeper measures silence from it.
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-  // Touched on `ex` only.
+  // Set (before the slot is watched) by a bounded wait.
+  Clock::duration limit{};
+  bool progress_extends = false;
+  Clock::time_point started{};
+  std::atomic<bool> settled{false};
+  // Guards the rest (the waiting task's executor need not be serial).
+  std::mutex mu;
   State state = State::waiting;
   std::optional<Reply> reply;
   std::string error;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+  asio::cancellation_slot cancel_slot;
 
   void ping() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
   Clock::time_point latest() const { return Clock::time_point(Clock::duration(last.load(std::memory_order_acquire))); }
+  // When a bounded wait runs out, unless a progress report comes first.
+  Clock::time_point deadline() const { return (progress_extends ? latest() : started) + limit; }
+
+  // With `mu` held: resumes the waiter, if any (posted to `ex`, never inside the caller).
+  void wake(boost::system::error_code ec) {
+    if (!waiter) return;
+    if (cancel_slot.is_connected()) cancel_slot.clear();
+    cancel_slot = {};
+    auto h = std::move(*waiter);
+    waiter.reset();
+    auto run = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+    asio::post(ex, std::move(run));
+  }
 
   // From any thread; the first outcome wins.
   static void complete(const std::shared_ptr<ReplySlot>& s, State st, std::optional<Reply> r = std::nullopt,
                        std::string err = {}) {
     asio::dispatch(s->ex, [s, st, r = std::move(r), err = std::move(err)]() mutable {
+      std::lock_guard lk(s->mu);
       if (s->state != State::waiting) return;
       s->state = st;
       s->reply = std::move(r);
       s->error = std::move(err);
-      s->timer.cancel();
+      s->settled.store(true, std::memory_order_relaxed);
+      s->wake({});
     });
   }
 
   // On `ex`: true once an outcome is in; false when `limit` passed first
   // (counted from the latest progress report when `progress_extends`, else
   // from now). Throws operation_aborted when the awaiting task is cancelled.
-  Task<bool> wait(std::optional<std::chrono::nanoseconds> limit, bool progress_extends) {
-    auto from = progress_extends ? latest() : Clock::now();
-    for (;;) {
-      if (state != State::waiting) co_return true;
-      if (limit)
-        timer.expires_at(from + std::chrono::duration_cast<Clock::duration>(*limit));
-      else
-        timer.expires_at(Clock::time_point::max());
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (state != State::waiting) co_return true;
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (!limit) continue;
-      auto now_last = latest();
-      if (!progress_extends || now_last == from) co_return false;  // silent for the whole period
-      from = now_last;
+  Task<bool> wait(std::optional<std::chrono::nanoseconds> bound, bool extends);
+};
+
+// Watches the bounded waits of every client: one task on the shared runtime,
+// running only while some call waits, ends each wait whose limit passed.
+class IdleSweeper {
+ public:
+  static IdleSweeper& get() {
+    static auto* const s = new IdleSweeper();  // leaked: waits may outlive every static
+    return *s;
+  }
+  void watch(const std::shared_ptr<ReplySlot>& s) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      watched_.push_back(s);
+      const unsigned gen = gax_async::process_generation();
+      if (!running_ || generation_ != gen) {
+        running_ = true;
+        generation_ = gen;
+        start = true;
+      }
+    }
+    if (!start) return;
+    try {
+      gax_async::spawn(sweep());
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      running_ = false;  // the next wait tries again
+      throw;
     }
   }
+
+ private:
+  // How late a limit may be noticed at most.
+  static constexpr auto kTick = std::chrono::milliseconds(20);
+
+  Task<void> sweep() {
+    for (;;) {
+      co_await gax_async::sleep_for(kTick);
+      std::vector<std::shared_ptr<ReplySlot>> expired;
+      {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        std::erase_if(watched_, [&](const std::weak_ptr<ReplySlot>& w) {
+          auto s = w.lock();
+          if (!s || s->settled.load(std::memory_order_relaxed)) return true;
+          if (now < s->deadline()) return false;
+          expired.push_back(std::move(s));
+          return true;
+        });
+        if (watched_.empty() && expired.empty()) {
+          running_ = false;
+          co_return;
+        }
+      }
+      for (auto& s : expired) ReplySlot::complete(s, ReplySlot::State::timed_out);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ReplySlot>> watched_;
+  bool running_ = false;
+  unsigned generation_ = 0;
 };
+
+Task<bool> ReplySlot::wait(std::optional<std::chrono::nanoseconds> bound, bool extends) {
+  {
+    std::lock_guard lk(mu);
+    if (state != State::waiting) co_return state != State::timed_out;
+  }
+  if (bound) {
+    limit = std::chrono::duration_cast<Clock::duration>(*bound);
+    progress_extends = extends;
+    started = Clock::now();
+    IdleSweeper::get().watch(shared_from_this());
+  }
+  boost::system::error_code ec;
+  auto start_waiting = [this](auto handler) {
+    std::lock_guard lk(mu);
+    if (state != State::waiting) {
+      auto run = [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); };
+      asio::post(ex, std::move(run));
+      return;
+    }
+    auto cs = asio::get_associated_cancellation_slot(handler);
+    if (cs.is_connected()) {
+      cancel_slot = cs;
+      cs.assign([weak = weak_from_this()](asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none) return;
+        auto s = weak.lock();
+        if (!s) return;
+        asio::dispatch(s->ex, [s] {
+          std::lock_guard lk(s->mu);
+          s->wake(asio::error::operation_aborted);
+        });
+      });
+    }
+    waiter.emplace(std::move(handler));
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start_waiting), token);
+  std::unique_lock lk(mu);
+  if (state == State::timed_out) co_return false;
+  if (state != State::waiting) co_return true;
+  lk.unlock();
+  throw boost::system::system_error(ec ? ec : boost::system::error_code(asio::error::operation_aborted));
+}
 
 // The reply slots shared between a client and the receive tasks of its connections.
 struct Maps {
@@ -277,6 +392,9 @@ struct Connection {
   std::mutex inbox_mu;
   std::vector<OutFrame> inbox;
   bool drain_posted = false;
+  // Set while frames wait in `inbox` or `outq` or are being written: a frame
+  // from another thread then joins them, to leave in the same run.
+  std::atomic<bool> queue_busy{false};
 
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
@@ -295,6 +413,7 @@ struct Connection {
     c->outq.push_back(std::move(f));
     if (c->writing) return;
     c->writing = true;
+    c->queue_busy.store(true, std::memory_order_relaxed);
     asio::co_spawn(c->ex, write_all(c), asio::detached);
   }
   // From any thread.
@@ -304,6 +423,7 @@ struct Connection {
       c->inbox.push_back(std::move(f));
       if (c->drain_posted) return;
       c->drain_posted = true;
+      c->queue_busy.store(true, std::memory_order_relaxed);
     }
     asio::post(c->ex, [c] {
       std::vector<OutFrame> batch;
@@ -313,7 +433,32 @@ struct Connection {
         c->drain_posted = false;
       }
       for (auto& f : batch) enqueue(c, std::move(f));
+      std::lock_guard lk(c->inbox_mu);
+      if (!c->writing && !c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
     });
+  }
+  // From any thread: puts a small frame on the socket right here when nothing
+  // else is being written, which spares the hand-off to `ex` and back. False
+  // when the frame must be queued instead. A failed write ends `slot`.
+  static bool write_here(const std::shared_ptr<Connection>& c, std::string_view frame,
+                         const std::shared_ptr<ReplySlot>& slot) {
+    // Larger frames take the writer, whose runs bound the bytes in flight.
+    constexpr std::size_t kMaxHere = std::size_t{64} << 10;
+    if (frame.size() > kMaxHere || c->queue_busy.load(std::memory_order_relaxed)) return false;
+    std::string err;
+    switch (c->transport->try_write_now(frame, err)) {
+      case Transport::Direct::sent:
+        return true;
+      case Transport::Direct::not_taken:
+        return false;
+      case Transport::Direct::failed:
+        ReplySlot::complete(slot, ReplySlot::State::send_failed, std::nullopt, std::move(err));
+        return true;
+      case Transport::Direct::owed:
+        asio::co_spawn(c->ex, flush_owed(c), asio::detached);
+        return true;
+    }
+    return false;
   }
   // Ends the receive task at its current wait, without its end-of-loop step.
   static void abort(const std::shared_ptr<Connection>& c) {
@@ -347,6 +492,19 @@ struct Connection {
       proxy_log()->warn("write to the daemon timed out; closing the connection url={}", c->url);
       c->transport->close_now();
     });
+  }
+
+  // The rest of a frame write_here could not finish, bounded like any write:
+  // past the limit the socket closes, and every call on it fails.
+  static Task<void> flush_owed(std::shared_ptr<Connection> c) {
+    auto watch = std::make_shared<WriteWatch>(c->ex);
+    watch->deadline = Clock::now() + std::chrono::milliseconds(g_write_limit_ms.load(std::memory_order_relaxed));
+    watch->busy = true;
+    arm(c, watch);
+    auto err = co_await c->transport->flush_owed();
+    watch->busy = false;
+    if (watch->armed) watch->timer.cancel();
+    if (err) proxy_log()->warn("write to the daemon failed url={} error={}", c->url, text::escape_for_display(*err));
   }
 
   // One writer per connection, never cancelled from outside: a write cut off
@@ -413,6 +571,8 @@ struct Connection {
     }
     if (watch->armed) watch->timer.cancel();
     c->writing = false;
+    std::lock_guard lk(c->inbox_mu);
+    if (!c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
   }
 };
 
@@ -1118,9 +1278,11 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t id = st->next_id.fetch_add(1);
   auto slot = std::allocate_shared<ReplySlot>(PooledAllocator<ReplySlot>(), ex);
+  bool alone = false;  // no other call waits on this client
   {
     std::lock_guard lk(st->maps->pending_mu);
     st->maps->pending[id] = slot;
+    alone = st->maps->pending.size() == 1;
   }
   struct Forget {
     Maps* maps;
@@ -1132,7 +1294,10 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
   if (same_executor(ex, conn->ex))
     Connection::enqueue(conn, OutFrame{std::move(frame), slot});
-  else
+  // A thread blocked on its own call, or a lone call, writes its frame itself:
+  // handing it over would cost a wake-up of the connection's worker. Calls of
+  // tasks with others in flight join the queue, whose runs leave in one write.
+  else if (!((alone || gax_async::is_caller_executor(ex)) && Connection::write_here(conn, frame, slot)))
     Connection::send(conn, OutFrame{std::move(frame), slot});
   bool done = co_await slot->wait(idle, true);
   if (!done)

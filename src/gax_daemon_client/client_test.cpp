@@ -13,6 +13,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <set>
@@ -266,6 +268,58 @@ TEST_F(ClientTest, CallsFromWaitingThreadsRunOnTheirOwnLoops) {
   EXPECT_EQ(d.count_events("connect"), 1);
 }
 
+TEST_F(ClientTest, FramesFromCallingThreadsNeverCutIntoOtherWrites) {
+  // Small frames leave from the calling threads themselves, large ones through
+  // the connection's writer; meanwhile the daemon pings (answered by pongs),
+  // and calls the client (answered through the writer). A frame cut into by
+  // another would make the daemon drop the connection.
+  ScriptedDaemon d(script(R"({"default": {"echo": true},
+      "methods": {"noisy": {"steps": ["ping", {"call": {"method": "tools.echo", "params": {"x": 1}}},
+                                      {"reply": {"result": "ok"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("tools.echo", [](value p) -> Task<std::expected<value, std::string>> { co_return p; });
+  auto here = [&c](std::string method, value params) {
+    return gax_async::drive_here([](std::shared_ptr<DaemonClient> c, std::string m, value p) -> Task<std::string> {
+      auto r = co_await c->call_structured(std::move(m), p);
+      co_return r ? gax_json::write(*r) : r.error().display();
+    }(c, std::move(method), std::move(params)));
+  };
+  const std::string large(200 << 10, 'L');
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::string got, want;
+        if (i % 5 == 0) {
+          got = here("noisy", nullptr);
+          want = R"("ok")";
+        } else {
+          value p = object{{"t", t}, {"i", i}, {"s", i % 7 == 0 ? large : std::string(i * 37, 's')}};
+          want = gax_json::write(p);
+          got = here("echo", p);
+        }
+        if (got != want) {
+          std::lock_guard lk(mu);
+          wrong.push_back(got.substr(0, 200));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(d.count_events("connect"), 1);
+  EXPECT_EQ(d.count_events("disconnect"), 0);
+  std::size_t replies = 0;
+  for (const auto& f : d.received()) {
+    auto v = parse(f);
+    ASSERT_TRUE(v.is_object()) << f.substr(0, 200);
+    if (!v.as_object().contains("method")) ++replies;
+  }
+  EXPECT_EQ(replies, 6u * 6u);  // the client answered every daemon call
+}
+
 // --- reliability -----------------------------------------------------------------------------
 
 TEST_F(ClientTest, DropMidCallFailsWaitersAndNextCallReconnects) {
@@ -296,6 +350,7 @@ TEST_F(ClientTest, SilentDaemonHitsIdleTimeoutAndProgressKeepsCallAlive) {
   auto c = client_for(d);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(fail_text(call(c, "hang")), "daemon read timeout on hang after 1s of silence");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // never early
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   // 2.5 s in total, never more than 0.5 s of silence.
   auto r = call(c, "long");
@@ -767,6 +822,62 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
     EXPECT_TRUE(o == "send m request: write timed out after 1500ms" || o == "rpc channel closed for m") << o;
   // A fresh connection serves the next call.
   EXPECT_TRUE(call(c, "m"));
+}
+
+// Frames sent from the calling threads that the daemon stops taking end
+// within the write limit too, not after the (long) silence limit.
+TEST_F(StalledDaemonTest, FramesFromCallingThreadsAreBoundedByTheWriteLimit) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "600", 1);
+  set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(500), 256});
+  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "m"));
+  std::thread staller([&] { call(c, "stall"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  // Each frame small enough to leave from its caller; together far more than
+  // the socket buffers hold. Each thread waits on a batch of calls that run
+  // on its own loop, as a blocked Python caller's would.
+  const std::string mid(60 << 10, 'w');
+  constexpr int kThreads = 8, kPerThread = 125;
+  auto batch = [](std::shared_ptr<DaemonClient> c, std::string s) -> Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::string> out;
+    int left = kPerThread;
+    boost::asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kPerThread; ++i)
+      boost::asio::co_spawn(
+          ex,
+          [](std::shared_ptr<DaemonClient> c, std::string s, std::vector<std::string>* out, int* left,
+             boost::asio::steady_timer* all_done) -> Task<void> {
+            auto r = co_await c->call_structured("m", value(s));
+            out->push_back(r ? std::string("ok") : r.error().display());
+            if (--*left == 0) all_done->cancel();
+          }(c, s, &out, &left, &all_done),
+          boost::asio::detached);
+    boost::system::error_code ec;
+    co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return out;
+  };
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      auto got = gax_async::drive_here(batch(c, mid));
+      std::lock_guard lk(mu);
+      outcomes.insert(outcomes.end(), got.begin(), got.end());
+    });
+  for (auto& t : ts) t.join();
+  staller.join();
+  ASSERT_FALSE(outcomes.empty());
+  std::size_t failed = 0;
+  for (const auto& o : outcomes) {
+    if (o == "ok") continue;
+    ++failed;
+    EXPECT_TRUE(o == "rpc channel closed for m" || o.find("timed out after 500ms") != std::string::npos) << o;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(call(c, "m"));  // a fresh connection serves the next call
 }
 
 TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {

@@ -1,6 +1,7 @@
 #include "gax_daemon_client/internal/transport.hpp"
 
 #include "gax_daemon_client/internal/url_authority.hpp"
+#include "gax_daemon_client/internal/ws_frame.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,8 +28,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "gax_async/runtime.hpp"
@@ -150,6 +155,24 @@ void async_teardown(beast::role_type role, TcpLayer& t, Handler&& h) {
   t.async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), t.get_executor()));
 }
 
+// Who writes to a plain TCP socket. The WebSocket writes on the executor; a
+// caller on another thread may put a whole frame of its own on the socket
+// while nothing else is being written (see try_write_now), holding `mu` for
+// the system call.
+struct WriteGate {
+  std::mutex mu;
+  int open = 0;            // WebSocket messages being written (their frames span several writes)
+  bool in_flight = false;  // a write of the wire is under way
+  bool owed = false;       // the rest of a frame sent from another thread is still to go
+  bool closed = false;
+  std::string tail;  // that rest
+  struct Unit {
+    std::string bytes;
+    WireHandler done;
+  };
+  std::deque<Unit> queue;  // writes waiting behind the rest
+};
+
 // The connection's byte stream, plain TCP or TLS over TCP, as one type: the
 // WebSocket above it (its handshake, frame reads and writes, pings and close)
 // is compiled once for both, not once per stream type. Reads and writes reach
@@ -166,7 +189,7 @@ class Wire {
 
   using executor_type = asio::any_io_executor;
 
-  explicit Wire(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), ex_(impl_->tcp().get_executor()) {}
+  Wire(std::unique_ptr<Impl> impl, bool tls) : impl_(std::move(impl)), ex_(impl_->tcp().get_executor()), tls_(tls) {}
 
   executor_type get_executor() noexcept { return ex_; }
   Impl& impl() noexcept { return *impl_; }
@@ -193,9 +216,23 @@ class Wire {
   // What the WebSocket calls to drop the connection (on a timeout, or after
   // a close handshake): the socket closes as a bare tcp_stream's would.
   friend void beast_close_socket(Wire& w) {
+    std::lock_guard lk(w.gate.mu);
+    w.gate.closed = true;
     error_code ec;
     w.tcp().socket().close(ec);
   }
+
+  // Writes `b` whole, after the rest of a frame sent from another thread.
+  template <class Buffers, class Token>
+  auto async_write_whole(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& bufs) {
+          write_through_gate(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+        },
+        token, b);
+  }
+
+  WriteGate gate;
 
   // While holding, what the WebSocket writes stays in memory instead of
   // being sent: a run of messages (and any control frame the WebSocket sends
@@ -206,7 +243,10 @@ class Wire {
 
  private:
   void write_some(std::span<const asio::const_buffer> b, WireHandler h) {
-    if (!holding) return impl_->write_some(b, std::move(h));
+    if (!holding) {
+      if (tls_) return impl_->write_some(b, std::move(h));
+      return write_through_gate(b, std::move(h));
+    }
     const std::size_t n = asio::buffer_size(b);
     const std::size_t old = held.size();
     held.resize(old + n);
@@ -216,14 +256,41 @@ class Wire {
     asio::post(ex, asio::append(std::move(h), error_code{}, n));
   }
 
+  // A plain TCP write: queued behind the rest of a frame sent from another
+  // thread, else written whole, so that no such frame lands inside it.
+  void write_through_gate(std::span<const asio::const_buffer> b, WireHandler h) {
+    std::unique_lock lk(gate.mu);
+    if (gate.owed) {
+      std::string bytes(asio::buffer_size(b), '\0');
+      asio::buffer_copy(asio::buffer(bytes), b);
+      // Built in place: this Boost's any_completion_handler cannot be move-assigned.
+      gate.queue.push_back(WriteGate::Unit{std::move(bytes), std::move(h)});
+      return;
+    }
+    gate.in_flight = true;
+    lk.unlock();
+    asio::async_write(tcp(), b, [this, h = std::move(h)](error_code ec, std::size_t k) mutable {
+      {
+        std::lock_guard g(gate.mu);
+        gate.in_flight = false;
+      }
+      std::move(h)(ec, k);
+    });
+  }
+
   std::unique_ptr<Impl> impl_;
   executor_type ex_;
+  bool tls_;
   BufferSlot<asio::mutable_buffer> rbufs_;
   BufferSlot<asio::const_buffer> wbufs_;
 };
 
 template <class Handler>
 void async_teardown(beast::role_type role, Wire& w, Handler&& h) {
+  {
+    std::lock_guard lk(w.gate.mu);
+    w.gate.closed = true;
+  }
   w.impl().async_teardown(role, erase<void(error_code)>(std::forward<Handler>(h), w.get_executor()));
 }
 
@@ -265,7 +332,7 @@ using WebSocket = websocket::stream<Wire, false>;
 class BeastTransport final : public Transport {
  public:
   BeastTransport(asio::any_io_executor ex, std::unique_ptr<Wire::Impl> wire, bool tls)
-      : ex_(std::move(ex)), tls_(tls), ws_(std::move(wire)) {}
+      : ex_(std::move(ex)), tls_(tls), ws_(std::move(wire), tls) {}
 
   WebSocket& ws() { return ws_; }
 
@@ -273,6 +340,7 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
     error_code ec;
+    OpenMessage open(*this);
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec.message();
@@ -281,6 +349,7 @@ class BeastTransport final : public Transport {
 
   asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) override {
     error_code ec;
+    OpenMessage open(*this);
     if (!tls_) {
       auto& wire = ws_.next_layer();
       wire.holding = true;
@@ -295,7 +364,7 @@ class BeastTransport final : public Transport {
       while (!ec && !wire.held.empty()) {
         out.clear();
         out.swap(wire.held);
-        co_await asio::async_write(wire.tcp(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await wire.async_write_whole(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }
       wire.holding = false;
       wire.held.clear();
@@ -350,12 +419,78 @@ class BeastTransport final : public Transport {
   }
 
   void close_now() override {
+    std::lock_guard lk(ws_.next_layer().gate.mu);
+    ws_.next_layer().gate.closed = true;
     error_code ec;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp().close();
   }
 
+  Direct try_write_now(std::string_view text, std::string& error) override {
+    if (tls_) return Direct::not_taken;
+    auto& g = ws_.next_layer().gate;
+    thread_local std::string frame;
+    build_client_text_frame(frame, text, next_mask_key());
+    std::lock_guard lk(g.mu);
+    if (g.closed || g.open > 0 || g.in_flight || g.owed) return Direct::not_taken;
+    auto& sock = tcp().socket();
+    if (!sock.is_open()) return Direct::not_taken;
+    ssize_t n = ::send(sock.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) return Direct::sent;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        error = std::system_category().message(errno);
+        return Direct::failed;
+      }
+      n = 0;
+    }
+    g.owed = true;
+    g.tail.assign(frame, static_cast<std::size_t>(n));
+    return Direct::owed;
+  }
+
+  asio::awaitable<std::optional<std::string>> flush_owed() override {
+    if (tls_) co_return std::nullopt;
+    auto& g = ws_.next_layer().gate;
+    error_code ec;
+    std::string out;
+    for (;;) {
+      std::optional<WriteGate::Unit> u;
+      {
+        std::lock_guard lk(g.mu);
+        if (!g.tail.empty()) {
+          out.swap(g.tail);
+        } else if (!g.queue.empty()) {
+          u.emplace(std::move(g.queue.front()));
+          g.queue.pop_front();
+        } else {
+          g.owed = false;
+          break;
+        }
+      }
+      co_await asio::async_write(tcp(), asio::buffer(u ? u->bytes : out), asio::redirect_error(asio::use_awaitable, ec));
+      out.clear();
+      if (u) complete_later(std::move(u->done), ec, ec ? 0 : u->bytes.size());
+      if (ec) break;
+    }
+    if (ec) {
+      // The stream is broken: what waited behind fails with the same error.
+      decltype(g.queue) failed;
+      {
+        std::lock_guard lk(g.mu);
+        failed.swap(g.queue);
+        g.tail.clear();
+        g.owed = false;
+      }
+      close_now();
+      for (auto& f : failed) complete_later(std::move(f.done), ec, 0);
+      co_return ec.message();
+    }
+    co_return std::nullopt;
+  }
+
   asio::awaitable<void> close_gracefully() override {
+    OpenMessage open(*this);
     if (ws_.is_open()) {
       tcp().expires_after(std::chrono::seconds(1));
       error_code ec;
@@ -366,6 +501,27 @@ class BeastTransport final : public Transport {
 
  private:
   beast::tcp_stream& tcp() { return ws_.next_layer().tcp(); }
+
+  // Completes a write that waited behind an owed rest, never inside the caller.
+  void complete_later(WireHandler h, error_code ec, std::size_t n) {
+    auto run = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
+    asio::post(ex_, std::move(run));
+  }
+
+  // While a message is written through the WebSocket, no frame is sent from another thread.
+  struct OpenMessage {
+    explicit OpenMessage(BeastTransport& t) : t(t) {
+      std::lock_guard lk(t.ws_.next_layer().gate.mu);
+      ++t.ws_.next_layer().gate.open;
+    }
+    ~OpenMessage() {
+      std::lock_guard lk(t.ws_.next_layer().gate.mu);
+      --t.ws_.next_layer().gate.open;
+    }
+    OpenMessage(const OpenMessage&) = delete;
+    OpenMessage& operator=(const OpenMessage&) = delete;
+    BeastTransport& t;
+  };
 
   asio::any_io_executor ex_;
   bool tls_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,21 @@ class Transport {
   virtual void set_read_deadline(std::optional<std::chrono::nanoseconds> d) = 0;
   // Closes the socket at once; pending operations fail.
   virtual void close_now() = 0;
+
+  // From any thread: sends `text` as one message right here when nothing else
+  // is being written, without waiting for the socket. `owed`: the socket took
+  // only part of it; flush_owed() must then run (on the executor) to send the
+  // rest, and every other write waits behind it. `not_taken`: write it the
+  // usual way. `failed`: the socket refused it (`error` says why).
+  enum class Direct { sent, owed, not_taken, failed };
+  virtual Direct try_write_now(std::string_view text, std::string& error) {
+    (void)text;
+    (void)error;
+    return Direct::not_taken;
+  }
+  // Sends what try_write_now left owed, then the writes that queued behind
+  // it; the error text on failure (the socket is then closed).
+  virtual boost::asio::awaitable<std::optional<std::string>> flush_owed() { co_return std::nullopt; }
   // Sends a close frame (bounded wait), then closes the socket.
   virtual boost::asio::awaitable<void> close_gracefully() = 0;
 };

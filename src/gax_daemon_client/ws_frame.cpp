@@ -1,0 +1,59 @@
+#include "gax_daemon_client/internal/ws_frame.hpp"
+
+#include <cstring>
+#include <random>
+
+namespace gax_daemon_client {
+
+std::array<std::uint8_t, 4> next_mask_key() {
+  // splitmix64: keys that a page script could not predict are what masking
+  // asks for; a generator seeded per thread from the system gives them cheaply.
+  thread_local std::uint64_t state = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8), static_cast<std::uint8_t>(z >> 16),
+          static_cast<std::uint8_t>(z >> 24)};
+}
+
+void build_client_text_frame(std::string& out, std::string_view payload, std::array<std::uint8_t, 4> key) {
+  const std::uint64_t n = payload.size();
+  std::size_t head = 2;
+  if (n >= 65536)
+    head += 8;
+  else if (n >= 126)
+    head += 2;
+  out.resize(head + 4 + n);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  p[0] = 0x81;  // final, text
+  if (n < 126) {
+    p[1] = static_cast<unsigned char>(0x80 | n);
+  } else if (n < 65536) {
+    p[1] = 0x80 | 126;
+    p[2] = static_cast<unsigned char>(n >> 8);
+    p[3] = static_cast<unsigned char>(n);
+  } else {
+    p[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+  }
+  std::memcpy(p + head, key.data(), 4);
+  unsigned char* dst = p + head + 4;
+  const auto* src = reinterpret_cast<const unsigned char*>(payload.data());
+  std::uint64_t k8;
+  unsigned char rep[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, rep, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k8;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+}  // namespace gax_daemon_client
