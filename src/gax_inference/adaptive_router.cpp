@@ -1,7 +1,7 @@
 #include "gax_inference/adaptive_router.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <cmath>

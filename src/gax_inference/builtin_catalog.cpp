@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 

@@ -129,4 +129,10 @@ InferenceError from_admission(LocalAdmissionError refusal) {
   return error::LocalAdmission{std::move(refusal), std::move(message)};
 }
 
+InferenceError::InferenceError(const InferenceError&) = default;
+InferenceError::InferenceError(InferenceError&&) noexcept = default;
+InferenceError& InferenceError::operator=(const InferenceError&) = default;
+InferenceError& InferenceError::operator=(InferenceError&&) noexcept = default;
+InferenceError::~InferenceError() = default;
+
 }  // namespace gax_inference

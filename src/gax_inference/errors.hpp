@@ -108,6 +108,14 @@ struct InferenceError {
     requires is_case<C>
   InferenceError(C c) : value(std::move(c)) {}  // NOLINT
 
+  // Copies, moves and destruction visit all the cases: defined once in errors.cpp rather than
+  // inlined into every file that passes an error along.
+  InferenceError(const InferenceError&);
+  InferenceError(InferenceError&&) noexcept;
+  InferenceError& operator=(const InferenceError&);
+  InferenceError& operator=(InferenceError&&) noexcept;
+  ~InferenceError();
+
   template <class C>
   bool is() const { return std::holds_alternative<C>(value); }
   template <class C>

@@ -6,6 +6,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace video_cases {
 
 GenerateVideoRequest read(std::string_view json) {
   auto r = gax_json::from_value<GenerateVideoRequest>(boost::json::parse(json));
@@ -83,5 +85,6 @@ TEST(VideoRequest, ModeReadingErrors) {
   }
 }
 
+}  // namespace video_cases
 }  // namespace
 }  // namespace gax_inference

@@ -10,6 +10,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace quantization_cases {
 
 struct LabelCase {
   std::string label;
@@ -87,5 +89,6 @@ TEST(QuantizationJson, ShortFormWheneverTheLabelReproducesTheRecord) {
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical(in), out) << in;
 }
 
+}  // namespace quantization_cases
 }  // namespace
 }  // namespace gax_inference

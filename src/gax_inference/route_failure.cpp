@@ -1,6 +1,6 @@
 #include "gax_inference/route_failure.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 #include "gax_inference/outcome.hpp"

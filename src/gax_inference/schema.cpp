@@ -83,6 +83,13 @@ void remember_openrouter_credential_source(std::optional<CredentialSource> sourc
   g_openrouter_hint = source;
 }
 
+ModelSchema::ModelSchema() = default;
+ModelSchema::ModelSchema(const ModelSchema&) = default;
+ModelSchema::ModelSchema(ModelSchema&&) noexcept = default;
+ModelSchema& ModelSchema::operator=(const ModelSchema&) = default;
+ModelSchema& ModelSchema::operator=(ModelSchema&&) noexcept = default;
+ModelSchema::~ModelSchema() = default;
+
 }  // namespace gax_inference
 
 using gax_json::field;

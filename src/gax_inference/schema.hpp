@@ -57,6 +57,15 @@ struct ModelSchema {
   bool available = false;
   bool physical_weights_ready = false;
 
+  // Copies and moves visit the source's cases: defined once in schema.cpp rather than inlined into
+  // every file that passes a row along.
+  ModelSchema();
+  ModelSchema(const ModelSchema&);
+  ModelSchema(ModelSchema&&) noexcept;
+  ModelSchema& operator=(const ModelSchema&);
+  ModelSchema& operator=(ModelSchema&&) noexcept;
+  ~ModelSchema();
+
   SourceKind source_kind() const { return kind_of(source); }
   bool is_local() const { return gax_inference::is_local(source_kind()); }
   bool has_capability(ModelCapability c) const;

@@ -13,6 +13,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace schema_cases {
 
 constexpr std::string_view kMinimal =
     R"({"id":"windows/speech-synthesis:os","name":"Windows-Speech","provider":"microsoft","family":"windows-speech",
@@ -212,5 +214,6 @@ TEST(ModelSchemaQueries, AvailableNow) {
   }
 }
 
+}  // namespace schema_cases
 }  // namespace
 }  // namespace gax_inference

@@ -1,6 +1,6 @@
 #include "gax_inference/simple_router.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <fstream>
 #include <limits>

@@ -10,6 +10,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace source_cases {
 
 // Reads a source from a JSON value and gives its canonical form, or the error text.
 std::string canonical(std::string_view json) {
@@ -116,5 +118,6 @@ TEST(ModelSourceKinds, LocalAndRemoteSplit) {
   }
 }
 
+}  // namespace source_cases
 }  // namespace
 }  // namespace gax_inference

@@ -7,6 +7,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace task_cases {
 
 template <class T>
 std::string error_of(std::string_view json) {
@@ -132,5 +134,6 @@ TEST(ToolParams, ImageRequests) {
   for (const auto& [in, text] : cases) EXPECT_EQ(error_of<GenerateImageRequest>(in), text) << in;
 }
 
+}  // namespace task_cases
 }  // namespace
 }  // namespace gax_inference

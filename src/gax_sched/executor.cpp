@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/id.hpp"

@@ -11,7 +11,7 @@
 #include "gax_base/private_file.hpp"
 #include "gax_home/home.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 namespace gax_sched {
 

@@ -11,7 +11,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_base/private_file.hpp"
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/hash.hpp"
 #include "gax_base/log.hpp"

@@ -1,6 +1,6 @@
 #include "gax_workflow/engine.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <chrono>

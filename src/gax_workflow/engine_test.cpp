@@ -9,6 +9,8 @@
 
 namespace gax_workflow {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace engine_cases {
 
 // Answers every agent with "{name}:{task}" and counts the calls.
 class EchoRunner : public gax_multi::AgentRunner {
@@ -612,11 +614,13 @@ TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {
   EXPECT_NE(r->stages[0].error->find("exceeds the largest window"), std::string::npos);
 }
 
+}  // namespace engine_cases
 }  // namespace
 }  // namespace gax_workflow
 
 namespace gax_workflow {
 namespace {
+namespace engine_cases {
 
 TEST(ApprovalResume, RefusesBadCheckpointsAndContinuesGoodOnes) {
   Harness h;
@@ -663,5 +667,6 @@ TEST(ApprovalResume, ValidatesAnswers) {
   EXPECT_EQ(validate_approval_input(fields, js(R"({"why":0,"extra":1})").as_object()), std::nullopt);
 }
 
+}  // namespace engine_cases
 }  // namespace
 }  // namespace gax_workflow

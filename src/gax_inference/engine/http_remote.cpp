@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"

@@ -8,7 +8,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include "gax_inference/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"

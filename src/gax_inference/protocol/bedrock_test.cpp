@@ -12,6 +12,8 @@
 
 namespace gax_inference::protocol {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace bedrock_cases {
 
 using gax_json::Value;
 using testing::canon;
@@ -262,5 +264,6 @@ TEST(BedrockHandler, ReplyErrors) {
   EXPECT_TRUE(broken.error().message().starts_with("inference failed: parse response: ")) << broken.error().message();
 }
 
+}  // namespace bedrock_cases
 }  // namespace
 }  // namespace gax_inference::protocol

@@ -16,6 +16,8 @@
 
 namespace gax_inference::protocol {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace google_cases {
 
 using gax_json::Value;
 using testing::canon;
@@ -490,5 +492,6 @@ TEST(GoogleHandler, StreamFoldsToTheSameReplyWhereverTheBytesAreCut) {
     ASSERT_EQ(fold({kStream.substr(0, cut), kStream.substr(cut)}), want) << "cut at " << cut;
 }
 
+}  // namespace google_cases
 }  // namespace
 }  // namespace gax_inference::protocol

@@ -10,6 +10,8 @@
 
 namespace gax_inference::protocol {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace openai_cases {
 
 using gax_json::Value;
 using testing::json;
@@ -396,11 +398,13 @@ TEST(OpenRouter, StreamErrorEvents) {
   for (const auto& c : cases) EXPECT_EQ(openrouter().parse_stream_event("", c.data), c.events) << c.data;
 }
 
+}  // namespace openai_cases
 }  // namespace
 }  // namespace gax_inference::protocol
 
 namespace gax_inference::protocol {
 namespace {
+namespace openai_cases {
 
 // The body takes the built messages over: a large image's data URL is the same buffer before and
 // after, in every handler of the family.
@@ -426,5 +430,6 @@ TEST(OpenAiFamilyBody, MessagesAreMovedNotCopied) {
   }
 }
 
+}  // namespace openai_cases
 }  // namespace
 }  // namespace gax_inference::protocol

@@ -21,6 +21,8 @@
 
 namespace gax_inference::protocol {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace roundtrip_cases {
 
 using gax_json::Value;
 using testing::canon;
@@ -268,5 +270,6 @@ TEST(ProviderRoundTrip, BedrockConverseWithToolChoiceNone) {
   EXPECT_EQ(got->usage, (ApiUsage{85, 7, 92, 0, 0}));
 }
 
+}  // namespace roundtrip_cases
 }  // namespace
 }  // namespace gax_inference::protocol

@@ -1,6 +1,6 @@
 #include "gax_inference/tools/embed.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
