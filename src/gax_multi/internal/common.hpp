@@ -3,6 +3,7 @@
 // a fresh runtime.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
