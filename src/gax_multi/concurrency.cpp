@@ -1,6 +1,7 @@
 #include "gax_multi/concurrency.hpp"
 
 #include "gax_eventlog/event_log.hpp"
+#include "gax_engine/runtime.hpp"
 #include <boost/json/parse.hpp>
 
 #include "gax_json/json.hpp"

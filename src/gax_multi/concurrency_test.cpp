@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "gax_eventlog/event_log.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_state/state_store.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/task.hpp"
 #include "gax_multi/types.hpp"
 
 namespace gax_engine::executor {

@@ -1,5 +1,7 @@
 #include "gax_multi/shared.hpp"
 
+#include "gax_async/channel.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_multi/runner.hpp"
 #include "gax_policy/policy.hpp"

@@ -10,16 +10,37 @@
 #include <string>
 #include <utility>
 
-#include "gax_async/channel.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_engine/runtime.hpp"
 #include "gax_multi/budget.hpp"
 #include "gax_multi/types.hpp"
 #include "gax_verify/concurrency.hpp"
 
+// Declared, not included: the runtime's and the channel's headers are heavy
+// to parse, and most files that see these records only pass pointers along.
+// A file that calls into them includes gax_engine/runtime.hpp or
+// gax_async/channel.hpp itself.
 namespace gax_state {
 class StateStore;
 }
+namespace gax_eventlog {
+class EventLog;
+}
+namespace gax_policy {
+class PolicyEngine;
+}
+namespace gax_async {
+template <class T>
+class Channel;
+}
+namespace gax_engine::executor {
+class Runtime;
+template <class T>
+struct RwLocked;
+template <class T>
+struct MutexLocked;
+using SharedEventLog = std::shared_ptr<MutexLocked<gax_eventlog::EventLog>>;
+using SharedPolicyEngine = std::shared_ptr<RwLocked<gax_policy::PolicyEngine>>;
+}  // namespace gax_engine::executor
 
 namespace gax_multi {
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "gax_async/runtime.hpp"
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_testing/eventually.hpp"

@@ -3,13 +3,10 @@
 // a fresh runtime.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <cxxabi.h>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -61,54 +58,40 @@ inline bool is_cancellation(const std::exception& e) {
 }
 
 // Runs job(i) for every i in [0, n) with at most `limit` in flight (limit >=
-// 1), on this task's executor, and returns their results in index order. A
-// job that throws gets "join error: {what}" as its failure. Only `limit`
-// coroutines exist at once, however large n is.
+// 1), on this task's executor. Returns, in index order, the failure of each
+// job: "join error: {what}" for one that threw, nothing for one that
+// completed. Only `limit` coroutines exist at once, however large n is. A
+// cancellation of the awaiting operation propagates. Compiled once: the
+// spawning and joining is the costly part to instantiate.
+gax_async::Task<std::vector<std::optional<std::string>>> run_bounded_jobs(
+    std::size_t n, std::size_t limit, std::function<gax_async::Task<void>(std::size_t)> job);
+
+template <class T>
+gax_async::Task<void> store_job_result(std::shared_ptr<std::vector<std::optional<T>>> values,
+                                       std::shared_ptr<std::function<gax_async::Task<T>(std::size_t)>> job,
+                                       std::size_t i) {
+  T value = co_await (*job)(i);
+  (*values)[i].emplace(std::move(value));
+}
+
+// run_bounded_jobs over jobs with a result: their results (or failures) in
+// index order.
 template <class T>
 gax_async::Task<std::vector<std::expected<T, std::string>>> run_bounded(
     std::size_t n, std::size_t limit, std::function<gax_async::Task<T>(std::size_t)> job) {
-  namespace asio = boost::asio;
-  auto results = std::make_shared<std::vector<std::optional<std::expected<T, std::string>>>>(n);
-  if (n == 0) co_return std::vector<std::expected<T, std::string>>{};
-  auto next = std::make_shared<std::size_t>(0);
+  auto values = std::make_shared<std::vector<std::optional<T>>>(n);
   auto shared_job = std::make_shared<std::function<gax_async::Task<T>(std::size_t)>>(std::move(job));
-  auto worker = [](std::shared_ptr<std::size_t> next, std::size_t n,
-                   std::shared_ptr<std::vector<std::optional<std::expected<T, std::string>>>> results,
-                   std::shared_ptr<std::function<gax_async::Task<T>(std::size_t)>> job) -> gax_async::Task<void> {
-    for (;;) {
-      const std::size_t i = (*next)++;  // every worker runs on this one executor
-      if (i >= n) co_return;
-      try {
-        T value = co_await (*job)(i);
-        (*results)[i].emplace(std::move(value));
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        (*results)[i].emplace(std::unexpected(std::string("join error: ") + e.what()));
-      } catch (...) {
-        (*results)[i].emplace(std::unexpected(std::string("join error: unknown exception")));
-      }
-    }
+  std::function<gax_async::Task<void>(std::size_t)> store = [values, shared_job](std::size_t i) {
+    return store_job_result<T>(values, shared_job, i);
   };
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<gax_async::Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  const std::size_t workers = std::min(limit, n);
-  ops.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    ops.push_back(asio::co_spawn(ex, worker(next, n, results, shared_job), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  auto failures = co_await run_bounded_jobs(n, limit, std::move(store));
   std::vector<std::expected<T, std::string>> out;
   out.reserve(n);
-  for (auto& r : *results) {
-    if (r) {
-      out.push_back(std::move(*r));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failures[i]) {
+      out.push_back(std::unexpected(std::move(*failures[i])));
+    } else if ((*values)[i]) {
+      out.push_back(std::move(*(*values)[i]));
     } else {
       out.push_back(std::unexpected(std::string("internal: missing join result")));
     }

@@ -3,6 +3,7 @@
 // spawn sub-task ("spawn_subtask" with a subset of the parent's tools).
 #include <set>
 
+#include "gax_engine/runtime.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
