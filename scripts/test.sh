@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: checks that the components' declared dependencies match
 # their includes, installs what is missing, builds, runs every C++ test (ctest),
-# twice more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
+# once more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
 # install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,11 +28,12 @@ begin
 (cd "$build" && ctest --output-on-failure -j "${GAX_JOBS:-$(nproc)}" --timeout 600) || status=1
 end "ctest"
 # The suite again on two cores kept busy by other processes: a test that only
-# passes on an idle machine fails here. Two rounds by default; the long form
-# is GAX_REPEAT_ROUNDS=20.
+# passes on an idle machine fails here. One round by default: a second one
+# doubled the longest phase after the build, and a timing fault that one round
+# under load misses is what the long form is for (GAX_REPEAT_ROUNDS=20).
 begin
-[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-2}" || status=1
-end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-2} rounds)"
+[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
+end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 begin
