@@ -5,7 +5,17 @@
 # install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${GAX_BUILD_DIR:-$root/build}"
+# The tests' own build: CMAKE_BUILD_TYPE=Test (libraries at -Og, about a third less compiling than
+# -O2) in build-test/, apart from build/, the Release build that the examples, the benchmarks and
+# `pip install` use. GAX_BUILD_TYPE=Release tests the Release build in build/ instead: the -O2 code
+# that ships.
+build_type="${GAX_BUILD_TYPE:-Test}"
+if [ "$build_type" = Test ]; then
+  build="${GAX_BUILD_DIR:-$root/build-test}"
+else
+  build="${GAX_BUILD_DIR:-$root/build}"
+fi
+export GAX_BUILD_DIR="$build"
 
 # Each phase's wall time, printed at the end whatever the outcome, so a slow phase shows.
 timings=()
@@ -21,7 +31,10 @@ trap report EXIT
 # Fast and before the build, so a wrong dependency graph is reported at once.
 begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
 begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
-begin; "$root/scripts/build.sh"; end "configure and build"
+# The benchmarks are not part of it (GAX_BUILD_BENCH=1 adds them to a Release build): scripts/build.sh
+# builds them.
+begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE="$build_type"
+end "configure and build"
 
 status=0
 begin
