@@ -5,11 +5,10 @@
 # install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# The tests' own build: CMAKE_BUILD_TYPE=Test (libraries at -Og, about a third less compiling than
-# -O2) in build-test/, apart from build/, the Release build that the examples, the benchmarks and
-# `pip install` use. GAX_BUILD_TYPE=Release tests the Release build in build/ instead: the -O2 code
-# that ships.
-build_type="${GAX_BUILD_TYPE:-Test}"
+# GAX_BUILD_TYPE=Test builds in build-test/ with the Test build type (libraries at -Og: about a third
+# less compiling than -O2, but the tests then do not run the -O2 code that ships). The default is the
+# Release build in build/, the one the examples, the benchmarks and `pip install` use.
+build_type="${GAX_BUILD_TYPE:-Release}"
 if [ "$build_type" = Test ]; then
   build="${GAX_BUILD_DIR:-$root/build-test}"
 else
