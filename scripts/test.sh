@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # The one test command: checks that the components' declared dependencies match
 # their includes, installs what is missing, builds, runs every C++ test (ctest),
-# twice more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
+# once more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
 # install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${GAX_BUILD_DIR:-$root/build}"
+# GAX_BUILD_TYPE=Test builds in build-test/ with the Test build type (libraries at -Og: about a third
+# less compiling than -O2, but the tests then do not run the -O2 code that ships). The default is the
+# Release build in build/, the one the examples, the benchmarks and `pip install` use.
+build_type="${GAX_BUILD_TYPE:-Release}"
+if [ "$build_type" = Test ]; then
+  build="${GAX_BUILD_DIR:-$root/build-test}"
+else
+  build="${GAX_BUILD_DIR:-$root/build}"
+fi
+export GAX_BUILD_DIR="$build"
 
 # Each phase's wall time, printed at the end whatever the outcome, so a slow phase shows.
 timings=()
@@ -21,18 +30,22 @@ trap report EXIT
 # Fast and before the build, so a wrong dependency graph is reported at once.
 begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
 begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
-begin; "$root/scripts/build.sh"; end "configure and build"
+# The benchmarks are not part of it (GAX_BUILD_BENCH=1 adds them to a Release build): scripts/build.sh
+# builds them.
+begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE="$build_type"
+end "configure and build"
 
 status=0
 begin
 (cd "$build" && ctest --output-on-failure -j "${GAX_JOBS:-$(nproc)}" --timeout 600) || status=1
 end "ctest"
 # The suite again on two cores kept busy by other processes: a test that only
-# passes on an idle machine fails here. Two rounds by default; the long form
-# is GAX_REPEAT_ROUNDS=20.
+# passes on an idle machine fails here. One round by default: a second one
+# doubled the longest phase after the build, and a timing fault that one round
+# under load misses is what the long form is for (GAX_REPEAT_ROUNDS=20).
 begin
-[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-2}" || status=1
-end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-2} rounds)"
+[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
+end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 begin

@@ -1,5 +1,6 @@
 """The build's helper scripts: which tree the package install builds in, and the compile-time report."""
 import importlib.util
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -105,3 +106,58 @@ def test_build_times_takes_cpu_seconds_from_the_launchers_log(tmp_path):
     rows = run_build_times(tmp_path, "--top", "0", "--cpu-log", str(cpu))
     # log.cpp 2 s of CPU and the test batch 4 s; hash.cpp has no CPU record and keeps its wall time.
     assert rows["gax_base"][:3] == ["3.0", "4.0", "7.0"]
+
+
+@pytest.fixture
+def cold_clone(tmp_path):
+    """scripts/cold_two_core.sh beside a stand-in test command that reports what it was given."""
+    scripts = tmp_path / "clone" / "scripts"
+    scripts.mkdir(parents=True)
+    (scripts / "cold_two_core.sh").write_bytes((ROOT / "scripts" / "cold_two_core.sh").read_bytes())
+    (scripts / "cold_two_core.sh").chmod(0o755)
+    (scripts / "test.sh").write_text(
+        "#!/bin/sh\n"
+        'echo "cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
+        'echo "build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR"\n'
+        'exit "${STAND_IN_EXIT:-0}"\n'
+    )
+    (scripts / "test.sh").chmod(0o755)
+    return scripts / "cold_two_core.sh"
+
+
+def run_cold(script, work, cpus, exit_code=0):
+    env = dict(os.environ, GAX_COLD_CPUS=cpus, STAND_IN_EXIT=str(exit_code))
+    return subprocess.run([str(script), str(work)], capture_output=True, text=True, env=env)
+
+
+def test_cold_two_core_runs_the_test_command_cold_on_two_cpus(cold_clone, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    pair = f"{cpus[0]},{cpus[1]}"
+    work = tmp_path / "work"
+    out = run_cold(cold_clone, work, pair)
+    assert out.returncode == 0, out.stderr
+    assert f"cpus={pair} jobs=2 ccache_off=1" in out.stdout
+    assert f"build={work}/build fuzz={work}/build-fuzz" in out.stdout
+    assert "cold_two_core: passed in 0 min" in out.stdout
+
+
+def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_clone, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    out = run_cold(cold_clone, tmp_path / "work", f"{cpus[0]},{cpus[1]}", exit_code=3)
+    assert out.returncode == 3
+    assert "cold_two_core: FAILED (exit 3)" in out.stdout
+
+
+@pytest.mark.parametrize("existing", ["build", "build-fuzz"])
+def test_cold_two_core_refuses_build_dirs_that_exist(cold_clone, tmp_path, existing):
+    # A reused build directory would make the figure a warm one.
+    work = tmp_path / "work"
+    (work / existing).mkdir(parents=True)
+    out = run_cold(cold_clone, work, "0,1")
+    assert out.returncode == 2
+    assert f"{work}/{existing} exists" in out.stderr
+    assert "cpus=" not in out.stdout

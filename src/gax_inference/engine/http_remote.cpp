@@ -35,12 +35,6 @@ std::string versioned(std::string_view endpoint, std::string_view tail) {
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::string redact_key(std::string text, std::string_view key) {
-  if (key.size() < 4) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[redacted]");
-  return text;
-}
-
 // Whether the chunked reply should be read as an event stream: the protocols whose streamed
 // request goes to the same address as the whole one.
 bool streams_at_same_address(ApiProtocol protocol) {
@@ -140,18 +134,6 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
   }
   if (!gax_http::parse_url(url)) return std::unexpected(failed("the row's endpoint is not an http or https address"));
   return url;
-}
-
-std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt) {
-  // Queries and the key go before the body is cut, so a cut can never leave part of either.
-  const std::string clean = redact_key(protocol::strip_url_queries(body), key);
-  std::string shown = clean.substr(0, excerpt);
-  // Never end inside a UTF-8 sequence.
-  while (shown.size() < clean.size() && !shown.empty() &&
-         (static_cast<unsigned char>(clean[shown.size()]) & 0xC0) == 0x80)
-    shown.pop_back();
-  if (shown.size() < clean.size()) shown += "\u2026";
-  return "API returned " + std::to_string(status) + ": " + shown;
 }
 
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, EnvLookup env,

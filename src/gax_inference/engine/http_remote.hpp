@@ -41,6 +41,9 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 // query string removed and the key (when given) blanked out.
 std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt);
 
+// `text` with every occurrence of `key` replaced by "[redacted]" (keys shorter than 4 bytes are left).
+std::string redact_key(std::string text, std::string_view key);
+
 class HttpRemoteBackend final : public RemoteBackend {
  public:
   // `env` null: the process environment; `clock` members unset: the real clock.
