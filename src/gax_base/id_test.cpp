@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -67,37 +69,6 @@ TEST(Random, FillsBuffersAndVaries) {
   EXPECT_EQ(values.size(), 100u);
 }
 
-TEST(Random, AForkedChildNeverRepeatsItsParentsNextBytes) {
-  std::array<std::uint8_t, 8> prime{};
-  fill_random(prime);  // the parent now holds a batch of unused bytes that the child inherits
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::array<std::uint8_t, 16> b{};
-    fill_random(b);
-    const bool ok = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::array<std::uint8_t, 16> child{};
-  std::size_t got = 0;
-  while (got < child.size()) {
-    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, child.size());
-  std::array<std::uint8_t, 16> parent{};
-  fill_random(parent);
-  EXPECT_NE(parent, child);
-}
-
 TEST(UuidV4, ManyIdsFromOneThreadAndFromSeveralAreAllDistinct) {
   // Far more ids than one batch of randomness holds, from this thread and from others at once.
   std::set<std::string> seen;
@@ -114,14 +85,16 @@ TEST(UuidV4, ManyIdsFromOneThreadAndFromSeveralAreAllDistinct) {
   EXPECT_EQ(seen.size(), 5000u + 3u * 2000u);
 }
 
-TEST(UuidV4, AForkedChildNeverRepeatsItsParentsIds) {
-  (void)uuid_v4();  // the parent now holds unused randomness that the child inherits
+// 16 bytes drawn by `draw` in a forked child, read back through a pipe; nullopt when the child
+// failed.
+template <class Draw>
+std::optional<std::array<std::uint8_t, 16>> drawn_in_forked_child(Draw draw) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    const auto b = uuid_v4_bytes();
+    const std::array<std::uint8_t, 16> b = draw();
     const bool ok = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
     ::_exit(ok ? 0 : 1);
   }
@@ -135,11 +108,30 @@ TEST(UuidV4, AForkedChildNeverRepeatsItsParentsIds) {
   }
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, child.size());
-  EXPECT_NE(uuid_v4_bytes(), child);
-  EXPECT_EQ(child[6] & 0xF0, 0x40);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (got != child.size()) return std::nullopt;
+  return child;
+}
+
+TEST(UuidV4, AForkedChildNeverRepeatsItsParentsIds) {
+  (void)uuid_v4();  // the parent now holds unused randomness that the child inherits
+  const auto child = drawn_in_forked_child([] { return uuid_v4_bytes(); });
+  ASSERT_TRUE(child.has_value());
+  EXPECT_NE(uuid_v4_bytes(), *child);
+  EXPECT_EQ((*child)[6] & 0xF0, 0x40);
+}
+
+TEST(Random, AForkedChildNeverRepeatsItsParentsNextBytes) {
+  std::array<std::uint8_t, 8> prime{};
+  fill_random(prime);  // the parent now holds a batch of unused bytes that the child inherits
+  const auto draw = [] {
+    std::array<std::uint8_t, 16> b{};
+    fill_random(b);
+    return b;
+  };
+  const auto child = drawn_in_forked_child(draw);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_NE(draw(), *child);
 }
 
 }  // namespace
