@@ -21,16 +21,8 @@ for d in build build-fuzz; do
 done
 
 if [ -z "${GAX_COLD_CPUS:-}" ]; then
-  allowed="$(taskset -pc $$ | sed 's/.*: //')"
-  cpus="$(/usr/bin/python3 -c '
-import sys
-out = []
-for part in sys.argv[1].split(","):
-    lo, _, hi = part.partition("-")
-    out += range(int(lo), int(hi or lo) + 1)
-if len(out) < 2:
-    sys.exit("cold_two_core: this process may use fewer than two CPUs")
-print(",".join(map(str, out[:2])))' "$allowed")"
+  # The first two CPUs of our own affinity mask.
+  cpus="$(/usr/bin/python3 "$root/scripts/first_cpus.py" 2)"
 else
   cpus="$GAX_COLD_CPUS"
 fi

@@ -22,15 +22,8 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 
 if [ -z "${GAX_REPEAT_CPUS:-}" ]; then
-  # The CPUs of our own affinity mask, e.g. "0-3,6" -> the first two.
-  allowed="$(taskset -pc $$ | sed 's/.*: //')"
-  cpus="$(/usr/bin/python3 -c '
-import sys
-out = []
-for part in sys.argv[1].split(","):
-    lo, _, hi = part.partition("-")
-    out += range(int(lo), int(hi or lo) + 1)
-print(",".join(map(str, out[:2])))' "$allowed")"
+  # The first two CPUs of our own affinity mask.
+  cpus="$(/usr/bin/python3 "$root/scripts/first_cpus.py" 2 --or-fewer)"
 else
   cpus="$GAX_REPEAT_CPUS"
 fi
