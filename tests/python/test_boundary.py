@@ -46,13 +46,12 @@ if kind == "execute":
     def call():
         gax_runtime.execute(p, ["t"], lambda name, params: '"ok"')
 elif kind == "execute_level":
-    # A level whose calls run in one batch on the calling thread; each call lets go of the GIL, so
-    # the interpreter may begin to exit in the middle of a batch.
-    import time
+    # A level whose calls run in one batch on the calling thread; each call lets go of the GIL (a
+    # system call made without it), so the interpreter may begin to exit in the middle of a batch.
     p = json.dumps({"id": "p", "actions": [{"id": f"a{i}", "type": "tool_call", "tool": "t", "parameters": {},
                                             "failure_behavior": "skip"} for i in range(8)]})
     def nap(name, params):
-        time.sleep(0.0005)
+        os.stat(sys.argv[1])
         return '"ok"'
     def call():
         gax_runtime.execute(p, ["t"], nap)

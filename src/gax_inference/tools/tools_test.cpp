@@ -11,6 +11,7 @@
 #include "gax_inference/tools/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
 #include "gax_inference/tools/media.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -537,9 +538,8 @@ class SlowStore : public FakeRegistryServices {
   std::shared_ptr<EmbeddingSlot> slot;
   Task<std::expected<std::filesystem::path, InferenceError>> ensure_model(std::string name) override {
     ++located;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slot->lock.waiters() == 0 && std::chrono::steady_clock::now() < give_up)
-      co_await gax_async::sleep_for(std::chrono::milliseconds(1));
+    // Each first call drives its own loop on its own thread, so waiting here holds up only this one.
+    (void)gax_testing::eventually([&] { return slot->lock.waiters() > 0; }, std::chrono::seconds(10));
     co_return root / name;
   }
 };
