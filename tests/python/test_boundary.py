@@ -85,8 +85,10 @@ print("exiting", flush=True)
 @pytest.mark.parametrize("kind", ["execute", "execute_level", "daemon_call"])
 def test_interpreter_exit_with_daemon_threads_inside_the_runtime_is_clean(tmp_path, kind):
     # The interpreter ends such threads by unwinding them; a guard that
-    # swallowed the unwind aborted the process ("exception not rethrown").
-    for _ in range(3):
+    # swallowed the unwind aborted the process ("exception not rethrown"), and
+    # an unwind that touched static objects after exit had destroyed them
+    # corrupted the heap. Both happen in a narrow window: several runs.
+    for _ in range(10):
         p = run_script(tmp_path, EXIT_WHILE_CALLING, kind)
         assert p.returncode == 0, p.stderr[-2000:]
         assert p.stdout.strip() == "exiting"

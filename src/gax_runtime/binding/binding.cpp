@@ -32,13 +32,23 @@ namespace gax_runtime::binding {
 // ---------------------------------------------------------------------------
 // References released without the GIL.
 namespace {
-std::mutex g_pending_m;
-std::vector<PyObject*> g_pending;
+// Never destroyed: a thread the interpreter ends at exit lets go of its
+// references while it unwinds, possibly after static objects are gone.
+struct Pending {
+  std::mutex m;
+  std::vector<PyObject*> refs;
+};
+Pending& pending() {
+  static Pending* const p = new Pending();
+  return *p;
+}
 std::atomic<bool> g_has_pending{false};
 // Held across fork(), so a forked child never inherits it locked by a
 // thread that did not come along.
-[[maybe_unused]] const bool g_pending_fork_safe =
-    (pthread_atfork([] { g_pending_m.lock(); }, [] { g_pending_m.unlock(); }, [] { g_pending_m.unlock(); }), true);
+[[maybe_unused]] const bool g_pending_fork_safe = (pthread_atfork([] { pending().m.lock(); },
+                                                                  [] { pending().m.unlock(); },
+                                                                  [] { pending().m.unlock(); }),
+                                                   true);
 }  // namespace
 
 bool this_thread_holds_gil() {
@@ -57,8 +67,9 @@ void Ref::reset() {
     Py_DECREF(p);
     return;
   }
-  std::lock_guard lock(g_pending_m);
-  g_pending.push_back(p);
+  Pending& pend = pending();
+  std::lock_guard lock(pend.m);
+  pend.refs.push_back(p);
   g_has_pending.store(true, std::memory_order_release);
 }
 
@@ -67,8 +78,9 @@ void release_pending() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> take;
   {
-    std::lock_guard lock(g_pending_m);
-    take.swap(g_pending);
+    Pending& pend = pending();
+    std::lock_guard lock(pend.m);
+    take.swap(pend.refs);
     g_has_pending.store(false, std::memory_order_release);
   }
   for (PyObject* p : take) Py_DECREF(p);
@@ -255,7 +267,7 @@ GilScope::~GilScope() {
   // interpreter is finalizing is ended by it with a forced unwind, without
   // the GIL: there is nothing to release then. While this thread holds the
   // GIL, finalizing cannot begin.
-  if (!_Py_IsFinalizing()) PyGILState_Release(state_);
+  if (interpreter_alive()) PyGILState_Release(state_);
 }
 
 namespace {
@@ -940,6 +952,11 @@ bool block_wait(const Lane& st) {
       close_lane(st, true);
       st->cancel.cancel();
       if (st->stop) st->stop->cancel();
+      // Ended by the interpreter at exit: the process is going away, and a
+      // hand-off would start pool threads (or build the whole runtime) while
+      // static objects are being destroyed. The loop and the task stay as
+      // they are, unfinished.
+      if (!interpreter_alive()) return;
       st->loop->hand_off([s = st] { return s->done.load(std::memory_order_acquire); });
     }
   } close_on_unwind{st};
@@ -973,7 +990,7 @@ bool block_wait(const Lane& st) {
         // Left by an exception: without the GIL again, as the rest of the wait expects. Not once
         // the interpreter is finalizing: a thread ended by it then (a forced unwind) holds no GIL.
         ~BatchGil() {
-          if (held && !_Py_IsFinalizing()) save = PyEval_SaveThread();
+          if (held && interpreter_alive()) save = PyEval_SaveThread();
         }
       } batch_gil{_save};
       if (batch.size() > 1 && interpreter_alive()) {
