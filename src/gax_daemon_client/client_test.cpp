@@ -816,10 +816,26 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
   for (auto& t : ts) t.join();
   staller.join();
   ASSERT_EQ(outcomes.size(), 96u);
-  // The receive task may see the closed socket before the writer reports
-  // the timed-out write: either text ends the call.
-  for (const auto& o : outcomes)
+  // On a busy machine a caller can come only after the stalled connection has closed: a fresh
+  // connection then serves it. Those are exactly the requests the daemon read on a later connection.
+  std::size_t served_fresh = 0;
+  for (const auto& e : d.events()) {
+    if (!e.contains("dir") || e.at("dir") != "in" || !e.contains("text") || e.at("conn") == 0) continue;
+    auto v = boost::json::parse(e.at("text").as_string());
+    if (v.as_object().contains("method") && v.at("method") == "m") ++served_fresh;
+  }
+  std::size_t ok = 0;
+  for (const auto& o : outcomes) {
+    if (o == "ok") {
+      ++ok;
+      continue;
+    }
+    // The receive task may see the closed socket before the writer reports
+    // the timed-out write: either text ends the call.
     EXPECT_TRUE(o == "send m request: write timed out after 1500ms" || o == "rpc channel closed for m") << o;
+  }
+  EXPECT_EQ(ok, served_fresh);
+  EXPECT_LT(ok, outcomes.size());  // the run did stall
   // A fresh connection serves the next call.
   EXPECT_TRUE(call(c, "m"));
 }
