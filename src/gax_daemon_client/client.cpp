@@ -688,18 +688,57 @@ Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHand
   Connection::send(conn, OutFrame{std::move(frame)});
 }
 
-void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f) {
+// The replies of one burst of frames read together. A reply for a call
+// waiting on the connection's own executor lands at once; the others are
+// handed to their executors together when the burst ends, one hand-off per
+// executor instead of a wake-up per reply.
+class ReplyBatch {
+ public:
+  explicit ReplyBatch(asio::any_io_executor home) : home_(std::move(home)) {}
+  ReplyBatch(const ReplyBatch&) = delete;
+  ReplyBatch& operator=(const ReplyBatch&) = delete;
+  ~ReplyBatch() { flush(); }
+
+  void add(std::shared_ptr<ReplySlot> slot, Reply r) {
+    if (same_executor(slot->ex, home_)) return ReplySlot::complete(slot, ReplySlot::State::replied, std::move(r));
+    for (auto& g : groups_)
+      if (g.ex == slot->ex) {
+        g.items.emplace_back(std::move(slot), std::move(r));
+        return;
+      }
+    groups_.push_back(Group{slot->ex, {}});
+    groups_.back().items.emplace_back(std::move(slot), std::move(r));
+  }
+
+  void flush() {
+    for (auto& g : groups_) {
+      auto land = [items = std::move(g.items)]() mutable {
+        for (auto& [slot, r] : items) ReplySlot::complete(slot, ReplySlot::State::replied, std::move(r));
+      };
+      asio::post(g.ex, std::move(land));
+    }
+    groups_.clear();
+  }
+
+ private:
+  struct Group {
+    asio::any_io_executor ex;
+    std::vector<std::pair<std::shared_ptr<ReplySlot>, Reply>> items;
+  };
+  asio::any_io_executor home_;
+  std::vector<Group> groups_;
+};
+
+void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f, ReplyBatch& batch) {
   auto slot = maps.take(id);
   if (!slot) {
     proxy_log()->debug("no pending request for response (likely timed out) id={}", id);
     return;
   }
-  if (f.error) {
-    ReplySlot::complete(slot, ReplySlot::State::replied,
-                        Reply(std::unexpect, std::move(*f.error)));
-  } else {
-    ReplySlot::complete(slot, ReplySlot::State::replied, Reply(f.result ? std::move(*f.result) : Json(nullptr)));
-  }
+  if (f.error)
+    batch.add(std::move(slot), Reply(std::unexpect, std::move(*f.error)));
+  else
+    batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
 }
 
 // Parses a frame that should be a reply but whose payload the strict reader
@@ -721,7 +760,10 @@ void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& 
 
 Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> maps) {
   auto& log = *proxy_log();
+  ReplyBatch batch(conn->ex);
   for (;;) {
+    // Replies already read are delivered before the loop may wait.
+    if (!conn->transport->message_ready()) batch.flush();
     ReadResult msg = co_await conn->transport->read();
     if (conn->aborted) {
       conn->finished = true;
@@ -795,6 +837,7 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       std::exception_ptr failed;
       if (h->async) {
         // Awaited: a full consumer holds this loop (and so the daemon) back.
+        batch.flush();
         try {
           co_await h->async(std::move(params));
         } catch (...) {
@@ -817,8 +860,10 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       log.warn("response with non-numeric id; ignoring");
       continue;
     }
-    complete_reply(*maps, *id, f);
+    complete_reply(*maps, *id, f, batch);
   }
+  // Replies read before the end still count as replies.
+  batch.flush();
   // Marked finished first, so a call that registers after the sweep below
   // sees the dead connection instead of waiting on it.
   conn->finished = true;

@@ -2,6 +2,7 @@
 
 #include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/internal/ws_frame.hpp"
+#include "gax_daemon_client/text.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +30,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -199,7 +204,7 @@ class Wire {
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto h, const Buffers& bufs) {
-          impl_->read_some(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+          read_buffered(rbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
@@ -211,6 +216,33 @@ class Wire {
           write_some(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
+  }
+
+  // A whole unfragmented data message at the front of what was read, taken
+  // without the WebSocket: one read from the socket usually brings many
+  // replies, and each would otherwise cost the WebSocket a trip through the
+  // event loop. Only valid between the WebSocket's messages (it then holds no
+  // bytes of its own, as it is never handed more than one frame at a time).
+  // Anything else (a control frame, a fragment, a frame not yet whole, a bad
+  // one) is left to the WebSocket, which answers it as it always has.
+  bool message_ready() const {
+    if (phase_ != Phase::frames || frame_left_ != 0) return false;
+    auto h = read_frame_head(std::string_view(in_.data() + begin_, end_ - begin_));
+    return h && h->frame_size() <= end_ - begin_;
+  }
+
+  bool take_message(std::string& out, bool& text) {
+    if (phase_ != Phase::frames || frame_left_ != 0) return false;
+    const std::string_view in(in_.data() + begin_, end_ - begin_);
+    auto h = read_frame_head(in);
+    if (!h || !h->fin || h->rsv != 0 || h->masked || (h->opcode != 1 && h->opcode != 2)) return false;
+    if (h->frame_size() > in.size()) return false;
+    const std::string_view payload = in.substr(h->head_size, static_cast<std::size_t>(h->payload_size));
+    if (h->opcode == 1 && !text::valid_utf8(payload)) return false;
+    out.assign(payload);
+    text = h->opcode == 1;
+    begin_ += static_cast<std::size_t>(h->frame_size());
+    return true;
   }
 
   // What the WebSocket calls to drop the connection (on a timeout, or after
@@ -278,11 +310,102 @@ class Wire {
     });
   }
 
+  // What was read from the socket is kept here and handed to the WebSocket
+  // at most one frame at a time (the HTTP head of the upgrade reply alone
+  // before that), so the bytes past its current frame stay readable by
+  // take_message. After any other reply to the upgrade, bytes pass as read.
+  enum class Phase { upgrade, frames, raw };
+  static constexpr std::size_t kInSize = std::size_t{64} << 10;
+
+  // How many bytes at the front may go to the WebSocket now; 0 when more must be read first.
+  std::size_t deliverable() {
+    const std::size_t avail = end_ - begin_;
+    if (avail == 0) return 0;
+    const std::string_view in(in_.data() + begin_, avail);
+    switch (phase_) {
+      case Phase::raw:
+        return avail;
+      case Phase::upgrade: {
+        const auto at = in.find("\r\n\r\n");
+        if (at == std::string_view::npos) return avail == kInSize ? avail : 0;
+        // Only a switch to the WebSocket protocol has frames behind it.
+        if (!in.starts_with("HTTP/1.1 101") || (in[12] != ' ' && in[12] != '\r')) {
+          phase_ = Phase::raw;
+          return avail;
+        }
+        phase_ = Phase::frames;
+        frame_left_ = at + 4;
+        return frame_left_;
+      }
+      case Phase::frames:
+        if (frame_left_ == 0) {
+          auto h = read_frame_head(in);
+          if (!h) return 0;
+          frame_left_ = h->frame_size();
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, avail));
+    }
+    return 0;
+  }
+
+  // Copies up to `limit` bytes from the front into `b`.
+  std::size_t hand_over(std::span<const asio::mutable_buffer> b, std::size_t limit) {
+    const std::size_t k = asio::buffer_copy(b, asio::buffer(in_.data() + begin_, limit));
+    begin_ += k;
+    if (phase_ == Phase::frames) frame_left_ -= k;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return k;
+  }
+
+  void read_buffered(std::span<const asio::mutable_buffer> b, WireHandler h) {
+    if (asio::buffer_size(b) == 0) {
+      auto ex = h.get_executor();
+      return asio::post(ex, asio::append(std::move(h), error_code{}, std::size_t{0}));
+    }
+    if (const std::size_t n = deliverable()) {
+      const std::size_t k = hand_over(b, n);
+      // Completed like any asynchronous read: never inside the call.
+      auto ex = h.get_executor();
+      return asio::post(ex, asio::append(std::move(h), error_code{}, k));
+    }
+    fill(b, std::move(h));
+  }
+
+  // Reads from the socket until something may be handed to the WebSocket.
+  void fill(std::span<const asio::mutable_buffer> b, WireHandler h) {
+    if (in_.empty()) in_.resize(kInSize);
+    if (begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // A member: the socket's operation keeps the span, not a copy of the buffers.
+    room_[0] = asio::buffer(in_.data() + end_, kInSize - end_);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    impl_->read_some(room_, erase<void(error_code, std::size_t)>(
+                               asio::bind_cancellation_slot(slot, [this, b, h = std::move(h)](error_code ec,
+                                                                                               std::size_t k) mutable {
+                                 end_ += k;
+                                 if (const std::size_t n = deliverable()) return std::move(h)(error_code{}, hand_over(b, n));
+                                 if (!ec) return fill(b, std::move(h));
+                                 // The stream ended inside a frame head: what is left goes as it is.
+                                 phase_ = Phase::raw;
+                                 if (end_ > begin_) return std::move(h)(error_code{}, hand_over(b, end_ - begin_));
+                                 std::move(h)(ec, 0);
+                               }),
+                               ex_));
+  }
+
   std::unique_ptr<Impl> impl_;
   executor_type ex_;
   bool tls_;
   BufferSlot<asio::mutable_buffer> rbufs_;
   BufferSlot<asio::const_buffer> wbufs_;
+  std::string in_;
+  std::array<asio::mutable_buffer, 1> room_;
+  std::size_t begin_ = 0, end_ = 0;
+  Phase phase_ = Phase::upgrade;
+  std::uint64_t frame_left_ = 0;  // bytes of the WebSocket's current frame (or upgrade head) not yet handed over
 };
 
 template <class Handler>
@@ -382,10 +505,19 @@ class BeastTransport final : public Transport {
   }
 
   asio::awaitable<ReadResult> read() override {
+    ReadResult r;
+    if (between_messages_ && ws_.is_open()) {
+      bool text = false;
+      if (ws_.next_layer().take_message(r.data, text)) {
+        r.kind = text ? ReadResult::Kind::text : ReadResult::Kind::binary;
+        co_return r;
+      }
+    }
     error_code ec;
     buf_.clear();
+    between_messages_ = false;
     co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
-    ReadResult r;
+    between_messages_ = !ec;
     if (ec) {
       if (ec == websocket::error::closed)
         r.kind = ReadResult::Kind::closed;
@@ -402,6 +534,8 @@ class BeastTransport final : public Transport {
     r.data = beast::buffers_to_string(buf_.data());
     co_return r;
   }
+
+  bool message_ready() const override { return between_messages_ && ws_.next_layer().message_ready(); }
 
   void set_cork(bool on) override {
     auto& sock = tcp().socket();
@@ -527,6 +661,8 @@ class BeastTransport final : public Transport {
   bool tls_;
   WebSocket ws_;
   beast::flat_buffer buf_;
+  // The WebSocket has read whole messages only (or none yet): no frame of its own is half read.
+  bool between_messages_ = true;
 };
 
 asio::ssl::context& tls_context() {

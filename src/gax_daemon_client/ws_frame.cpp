@@ -56,4 +56,24 @@ void build_client_text_frame(std::string& out, std::string_view payload, std::ar
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 
+std::optional<FrameHead> read_frame_head(std::string_view in) {
+  if (in.size() < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  FrameHead h;
+  h.fin = (p[0] & 0x80) != 0;
+  h.rsv = (p[0] >> 4) & 0x7;
+  h.opcode = p[0] & 0x0F;
+  h.masked = (p[1] & 0x80) != 0;
+  const unsigned len7 = p[1] & 0x7F;
+  const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.head_size = 2 + extra + (h.masked ? 4 : 0);
+  if (in.size() < h.head_size) return std::nullopt;
+  if (extra == 0) {
+    h.payload_size = len7;
+  } else {
+    for (std::size_t i = 0; i < extra; ++i) h.payload_size = (h.payload_size << 8) | p[2 + i];
+  }
+  return h;
+}
+
 }  // namespace gax_daemon_client

@@ -36,6 +36,9 @@ class Transport {
   virtual boost::asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string>& texts) = 0;
   // The next data message (pings and pongs are answered and skipped).
   virtual boost::asio::awaitable<ReadResult> read() = 0;
+  // True when the next read() very likely returns at once: a whole message
+  // has been read off the socket already.
+  virtual bool message_ready() const { return false; }
   // While corked, the kernel holds back partly filled segments, so frames
   // written back to back leave together; uncorking sends what is held at once.
   virtual void set_cork(bool on) = 0;
