@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "gax_daemon_client/internal/ws_frame.hpp"
 
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
@@ -143,6 +152,175 @@ TEST_F(TransportTest, TlsRefusesAServerItCannotVerify) {
     EXPECT_NE(out.open_error.find("certificate verify failed"), std::string::npos) << out.open_error;
     EXPECT_TRUE(d.received().empty());
   }
+}
+
+// --- what the client makes of the bytes a server sends ----------------------------------------
+
+// A server frame (never masked) carrying `payload`.
+std::string server_frame(unsigned opcode, std::string_view payload, bool fin = true, unsigned rsv = 0) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i)));
+  }
+  f.append(payload);
+  return f;
+}
+
+// One client frame read off `s`, unmasked: {opcode, payload}.
+std::pair<unsigned, std::string> read_client_frame(boost::asio::ip::tcp::socket& s) {
+  std::string head(2, '\0');
+  boost::asio::read(s, boost::asio::buffer(head));
+  std::optional<FrameHead> h;
+  while (!(h = read_frame_head(head))) {
+    char c;
+    boost::asio::read(s, boost::asio::buffer(&c, 1));
+    head.push_back(c);
+  }
+  std::string payload(h->payload_size, '\0');
+  boost::asio::read(s, boost::asio::buffer(payload));
+  const std::string_view key = std::string_view(head).substr(h->head_size - 4, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+  return {h->opcode, payload};
+}
+
+// A WebSocket server written by hand, so that a test chooses every byte the
+// client reads: it answers the upgrade, then sends `after` in the same write
+// as the upgrade reply (or one byte per write when `dribble`), then reads
+// `client_frames` frames from the client.
+class HandServer {
+ public:
+  HandServer(std::string after, bool dribble, int client_frames)
+      : acceptor_(ctx_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, after = std::move(after), dribble, client_frames] {
+      try {
+        auto s = acceptor_.accept();
+        s.set_option(boost::asio::ip::tcp::no_delay(true));
+        std::string req;
+        boost::asio::read_until(s, boost::asio::dynamic_buffer(req), "\r\n\r\n");
+        const std::string name = "Sec-WebSocket-Key: ";
+        const auto at = req.find(name);
+        const std::string key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
+        boost::beast::websocket::detail::sec_ws_accept_type accept;
+        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+        if (dribble) {
+          boost::asio::write(s, boost::asio::buffer(out));
+          for (char c : after) boost::asio::write(s, boost::asio::buffer(&c, 1));
+        } else {
+          boost::asio::write(s, boost::asio::buffer(out + after));
+        }
+        std::vector<std::pair<unsigned, std::string>> got;
+        for (int i = 0; i < client_frames; ++i) got.push_back(read_client_frame(s));
+        from_client_.set_value(std::move(got));
+        // Then as a server ends: a close from the client is answered, and the socket closes after it.
+        try {
+          for (;;) {
+            auto [op, payload] = read_client_frame(s);
+            if (op != 8) continue;
+            boost::asio::write(s, boost::asio::buffer(server_frame(8, payload)));
+            break;
+          }
+        } catch (const boost::system::system_error&) {
+          // The client closed the socket.
+        }
+      } catch (...) {
+        from_client_.set_exception(std::current_exception());
+      }
+    });
+  }
+  ~HandServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::future<std::vector<std::pair<unsigned, std::string>>> client_frames() { return from_client_.get_future(); }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::promise<std::vector<std::pair<unsigned, std::string>>> from_client_;
+  std::thread thread_;
+};
+
+struct Got {
+  ReadResult::Kind kind;
+  std::string data;
+  bool operator==(const Got&) const = default;
+};
+
+// Opens `url` and reads `n` messages (fewer when one is not data).
+gax_async::Task<void> read_messages(std::string url, int n, std::vector<Got>* out) {
+  auto ex = connection_executor(co_await boost::asio::this_coro::executor);
+  auto opened = co_await open_transport(url, ex, std::chrono::seconds(20));
+  if (!opened) throw std::runtime_error("open: " + opened.error().message());
+  auto t = std::move(*opened);
+  t->set_read_deadline(std::chrono::seconds(20));
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await t->read();
+    out->push_back({r.kind, r.kind == ReadResult::Kind::text || r.kind == ReadResult::Kind::binary ? r.data : ""});
+    if (!out->back().data.empty() || r.kind == ReadResult::Kind::text || r.kind == ReadResult::Kind::binary) continue;
+    break;
+  }
+  t->close_now();
+}
+
+TEST(TransportReadTest, MessagesComeOutWholeAndInOrderHoweverTheBytesArrive) {
+  using K = ReadResult::Kind;
+  const std::string big(100000, 'b');  // larger than one read from the socket
+  const std::string a = server_frame(1, "alpha"), b = server_frame(1, "beta");
+  struct Case {
+    const char* what;
+    std::string after;
+    std::vector<Got> want;
+  };
+  const Case cases[] = {
+      {"frames in the same write as the upgrade reply", a + b, {{K::text, "alpha"}, {K::text, "beta"}}},
+      {"a binary message between texts", a + server_frame(2, std::string("\x00\x01", 2)) + b,
+       {{K::text, "alpha"}, {K::binary, std::string("\x00\x01", 2)}, {K::text, "beta"}}},
+      {"a message in fragments", server_frame(1, "he", false) + server_frame(0, "ll", false) + server_frame(0, "o") + b,
+       {{K::text, "hello"}, {K::text, "beta"}}},
+      {"a pong between messages is skipped", a + server_frame(0xA, "x") + b, {{K::text, "alpha"}, {K::text, "beta"}}},
+      {"a message larger than a read", a + server_frame(1, big) + b,
+       {{K::text, "alpha"}, {K::text, big}, {K::text, "beta"}}},
+      {"an empty text", server_frame(1, "") + b, {{K::text, ""}, {K::text, "beta"}}},
+      {"text that is not UTF-8 fails the read", a + server_frame(1, "\xff\xfe") + b, {{K::text, "alpha"}, {K::error, ""}}},
+      {"reserved bits fail the read", a + server_frame(1, "x", true, 4) + b, {{K::text, "alpha"}, {K::error, ""}}},
+      {"a close frame ends the reads", a + server_frame(8, "\x03\xe8") + b, {{K::text, "alpha"}, {K::closed, ""}}},
+  };
+  for (bool dribble : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (dribble ? ", one byte per write" : ""));
+      if (dribble && c.after.size() > 1000) continue;  // a write per byte of 100 KB says nothing more
+      HandServer server(c.after, dribble, 0);
+      std::vector<Got> got;
+      gax_async::block_on(read_messages(server.url(), static_cast<int>(c.want.size()), &got));
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(TransportReadTest, APingAmongBufferedMessagesIsAnsweredInPlace) {
+  HandServer server(server_frame(1, "one") + server_frame(9, "are you there") + server_frame(1, "two"), false, 1);
+  auto from_client = server.client_frames();
+  std::vector<Got> got;
+  gax_async::block_on(read_messages(server.url(), 2, &got));
+  EXPECT_EQ(got, (std::vector<Got>{{ReadResult::Kind::text, "one"}, {ReadResult::Kind::text, "two"}}));
+  ASSERT_EQ(from_client.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto frames = from_client.get();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0xAu);
+  EXPECT_EQ(frames[0].second, "are you there");
 }
 
 }  // namespace

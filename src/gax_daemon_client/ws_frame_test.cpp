@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace gax_daemon_client {
 namespace {
@@ -74,6 +75,44 @@ TEST(ClientTextFrame, MaskingHidesThePayloadAndKeysChange) {
     keys.insert(std::uint32_t{k[0]} | std::uint32_t{k[1]} << 8 | std::uint32_t{k[2]} << 16 | std::uint32_t{k[3]} << 24);
   }
   EXPECT_GT(keys.size(), 60u);
+}
+
+TEST(FrameHead, IsReadOnceEveryByteOfItIsThere) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t head;
+    std::uint64_t payload;
+    unsigned opcode;
+    bool fin, masked;
+    unsigned rsv;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"a short text", "\x81\x05hello"s, 2, 5, 1, true, false, 0},
+      {"a first fragment", "\x01\x02he"s, 2, 2, 1, false, false, 0},
+      {"a 16-bit length", "\x82\x7e\x01\x00"s, 4, 256, 2, true, false, 0},
+      {"a 64-bit length", "\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s, 10, 65536, 1, true, false, 0},
+      {"a masked ping", "\x89\x80\x01\x02\x03\x04"s, 6, 0, 9, true, true, 0},
+      {"reserved bits", "\xc1\x00"s, 2, 0, 1, true, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t k = 0; k < c.head; ++k) EXPECT_FALSE(read_frame_head(std::string_view(c.bytes).substr(0, k)));
+    auto h = read_frame_head(c.bytes);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->head_size, c.head);
+    EXPECT_EQ(h->payload_size, c.payload);
+    EXPECT_EQ(h->opcode, c.opcode);
+    EXPECT_EQ(h->fin, c.fin);
+    EXPECT_EQ(h->masked, c.masked);
+    EXPECT_EQ(h->rsv, c.rsv);
+    EXPECT_EQ(h->frame_size(), c.head + c.payload);
+  }
+  // A length no frame could have saturates instead of wrapping.
+  auto huge = read_frame_head("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff"s);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->frame_size(), UINT64_MAX);
 }
 
 }  // namespace
