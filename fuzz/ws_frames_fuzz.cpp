@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gax_daemon_client/internal/ws_frame.hpp"
+#include "gax_daemon_client/ws_frame_head.hpp"
 
 namespace {
 void check(bool ok) {
