@@ -38,6 +38,7 @@
 #include "gax_daemon_client/text.hpp"
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/internal/transport.hpp"
+#include "gax_daemon_client/internal/ws_frame.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/version_skew.hpp"
 #include "gax_json/value.hpp"
@@ -386,7 +387,11 @@ struct Connection {
   // Touched on `ex` only.
   std::deque<OutFrame> outq;
   std::size_t queued_bytes = 0;
-  bool writing = false;
+  // Written on `ex` only; read elsewhere to tell whether the writer is idle.
+  std::atomic<bool> writing{false};
+  // Batches handed from another worker to `ex`, not queued there yet: no
+  // frame may overtake them on the socket.
+  std::atomic<int> handing_over{0};
   // Frames handed over from other threads, moved to `outq` by one posted
   // drain however many arrive meanwhile.
   std::mutex inbox_mu;
@@ -437,6 +442,20 @@ struct Connection {
       if (!c->writing && !c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
     });
   }
+  // From a task on a runtime worker other than `ex` (`here`): the frames its
+  // worker sends in one pass of its loop are masked there and leave in one
+  // write from there when nothing else is being written, sparing the
+  // connection's worker a wake-up per batch; otherwise they go to `ex`.
+  static void send_here(const std::shared_ptr<Connection>& c, OutFrame f, const asio::any_io_executor& here) {
+    {
+      std::lock_guard lk(c->inbox_mu);
+      c->inbox.push_back(std::move(f));
+      if (c->drain_posted) return;
+      c->drain_posted = true;
+      c->queue_busy.store(true, std::memory_order_relaxed);
+    }
+    asio::post(here, [c] { flush_inbox_here(c); });
+  }
   // From any thread: puts a small frame on the socket right here when nothing
   // else is being written, which spares the hand-off to `ex` and back. False
   // when the frame must be queued instead. A failed write ends `slot`.
@@ -459,6 +478,59 @@ struct Connection {
         return true;
     }
     return false;
+  }
+  static void flush_inbox_here(const std::shared_ptr<Connection>& c) {
+    constexpr std::size_t kMaxFrame = std::size_t{64} << 10;
+    constexpr std::size_t kMaxRun = std::size_t{1} << 20;
+    std::vector<OutFrame> batch;
+    {
+      std::lock_guard lk(c->inbox_mu);
+      batch.swap(c->inbox);
+      c->drain_posted = false;
+    }
+    bool direct = c->handing_over.load(std::memory_order_acquire) == 0;
+    std::size_t bytes = 0;
+    for (const auto& f : batch) {
+      if (!direct) break;
+      // Frames whose writing someone waits to hear of, close frames and large ones take the writer.
+      direct = !f.close && !f.report_sent && f.text.size() <= kMaxFrame;
+      bytes += f.text.size();
+    }
+    if (direct && bytes <= kMaxRun && !batch.empty()) {
+      thread_local std::string wire;
+      wire.clear();
+      for (const auto& f : batch) append_client_text_frame(wire, f.text, next_mask_key());
+      std::string err;
+      switch (c->transport->try_write_frames(wire, err)) {
+        case Transport::Direct::sent:
+          settle_busy(c);
+          return;
+        case Transport::Direct::owed:
+          asio::co_spawn(c->ex, flush_owed(c), asio::detached);
+          settle_busy(c);
+          return;
+        case Transport::Direct::failed:
+          for (auto& f : batch)
+            if (f.slot) ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, err);
+          settle_busy(c);
+          return;
+        case Transport::Direct::not_taken:
+          break;
+      }
+    }
+    if (batch.empty()) return settle_busy(c);
+    c->handing_over.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(c->ex, [c, batch = std::move(batch)]() mutable {
+      for (auto& f : batch) enqueue(c, std::move(f));
+      c->handing_over.fetch_sub(1, std::memory_order_acq_rel);
+      settle_busy(c);
+    });
+  }
+  // Clears `queue_busy` once nothing waits to be written or is being written.
+  static void settle_busy(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lk(c->inbox_mu);
+    if (!c->drain_posted && c->inbox.empty() && !c->writing.load() && c->handing_over.load() == 0)
+      c->queue_busy.store(false, std::memory_order_relaxed);
   }
   // Ends the receive task at its current wait, without its end-of-loop step.
   static void abort(const std::shared_ptr<Connection>& c) {
@@ -572,7 +644,7 @@ struct Connection {
     if (watch->armed) watch->timer.cancel();
     c->writing = false;
     std::lock_guard lk(c->inbox_mu);
-    if (!c->drain_posted) c->queue_busy.store(false, std::memory_order_relaxed);
+    if (!c->drain_posted && c->handing_over.load() == 0) c->queue_busy.store(false, std::memory_order_relaxed);
   }
 };
 
@@ -1342,8 +1414,12 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   // A thread blocked on its own call, or a lone call, writes its frame itself:
   // handing it over would cost a wake-up of the connection's worker. Calls of
   // tasks with others in flight join the queue, whose runs leave in one write.
-  else if (!((alone || gax_async::is_caller_executor(ex)) && Connection::write_here(conn, frame, slot)))
-    Connection::send(conn, OutFrame{std::move(frame), slot});
+  else if (!((alone || gax_async::is_caller_executor(ex)) && Connection::write_here(conn, frame, slot))) {
+    if (gax_async::is_runtime_executor(ex))
+      Connection::send_here(conn, OutFrame{std::move(frame), slot}, ex);
+    else
+      Connection::send(conn, OutFrame{std::move(frame), slot});
+  }
   bool done = co_await slot->wait(idle, true);
   if (!done)
     co_return R(std::unexpect, DaemonCallError::transport("daemon read timeout on " + method + " after " +

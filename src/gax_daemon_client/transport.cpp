@@ -562,9 +562,14 @@ class BeastTransport final : public Transport {
 
   Direct try_write_now(std::string_view text, std::string& error) override {
     if (tls_) return Direct::not_taken;
-    auto& g = ws_.next_layer().gate;
     thread_local std::string frame;
     build_client_text_frame(frame, text, next_mask_key());
+    return try_write_frames(frame, error);
+  }
+
+  Direct try_write_frames(std::string_view frame, std::string& error) override {
+    if (tls_) return Direct::not_taken;
+    auto& g = ws_.next_layer().gate;
     std::lock_guard lk(g.mu);
     if (g.closed || g.open > 0 || g.in_flight || g.owed) return Direct::not_taken;
     auto& sock = tcp().socket();

@@ -21,14 +21,20 @@ std::array<std::uint8_t, 4> next_mask_key() {
 }
 
 void build_client_text_frame(std::string& out, std::string_view payload, std::array<std::uint8_t, 4> key) {
+  out.clear();
+  append_client_text_frame(out, payload, key);
+}
+
+void append_client_text_frame(std::string& out, std::string_view payload, std::array<std::uint8_t, 4> key) {
   const std::uint64_t n = payload.size();
   std::size_t head = 2;
   if (n >= 65536)
     head += 8;
   else if (n >= 126)
     head += 2;
-  out.resize(head + 4 + n);
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t at = out.size();
+  out.resize(at + head + 4 + n);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
   p[0] = 0x81;  // final, text
   if (n < 126) {
     p[1] = static_cast<unsigned char>(0x80 | n);

@@ -58,6 +58,13 @@ class Transport {
     (void)error;
     return Direct::not_taken;
   }
+  // The same for `frames`: whole client frames, one after another, as built
+  // by append_client_text_frame.
+  virtual Direct try_write_frames(std::string_view frames, std::string& error) {
+    (void)frames;
+    (void)error;
+    return Direct::not_taken;
+  }
   // Sends what try_write_now left owed, then the writes that queued behind
   // it; the error text on failure (the socket is then closed).
   virtual boost::asio::awaitable<std::optional<std::string>> flush_owed() { co_return std::nullopt; }

@@ -19,5 +19,7 @@ std::array<std::uint8_t, 4> next_mask_key();
 // Replaces `out` with the frame carrying `payload` as one final text frame
 // masked with `key` (the header's length in its shortest form).
 void build_client_text_frame(std::string& out, std::string_view payload, std::array<std::uint8_t, 4> key);
+// The same frame appended to `out`.
+void append_client_text_frame(std::string& out, std::string_view payload, std::array<std::uint8_t, 4> key);
 
 }  // namespace gax_daemon_client
