@@ -15,7 +15,9 @@ servers:
 Prints the figures and the ratios: throughput ours / Python (aim: at least 3x) and our
 sequential p50 / raw TCP p50 (aim: at most 2.5x).
 
-Usage: bench/daemon_roundtrip_compare.py [path to bench_daemon_roundtrip]
+Usage: bench/daemon_roundtrip_compare.py [--rounds N] [path to bench_daemon_roundtrip]
+With --rounds N the whole comparison runs N times (the echo server restarted each time) and
+every figure printed is the median over the rounds; each ratio is taken within its round first.
 """
 import asyncio
 import json
@@ -139,8 +141,7 @@ def cpp_figures(binary, env):
     }
 
 
-def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench", "bench_daemon_roundtrip")
+def one_round(binary):
     server = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         ws_port, tcp_port = map(int, server.stdout.readline().split())
@@ -151,6 +152,45 @@ def main():
     finally:
         server.stdin.close()
         server.wait(10)
+    return ours, py, nd
+
+
+def median(values):
+    s = sorted(values)
+    n = len(s)
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+
+
+def main():
+    args = sys.argv[1:]
+    rounds = 1
+    if "--rounds" in args:
+        at = args.index("--rounds")
+        rounds = int(args[at + 1])
+        del args[at:at + 2]
+    binary = args[0] if args else os.path.join("build", "bench", "bench_daemon_roundtrip")
+    results = []
+    for r in range(rounds):
+        ours, py, nd = one_round(binary)
+        results.append((ours, py, nd))
+        if rounds > 1:
+            node_ratio = f"{ours['inflight_calls_per_s'] / nd['inflight_calls_per_s']:.2f}x Node, " if nd else ""
+            print(f"round {r + 1}: {node_ratio}{ours['inflight_calls_per_s'] / py['inflight_calls_per_s']:.2f}x Python, "
+                  f"p50 {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x raw TCP")
+    # Each figure (and each ratio, taken within its own round) is the median over the rounds.
+    ours = {k: median([o[k] for o, _, _ in results]) for k in results[0][0]}
+    py = {k: median([p[k] for _, p, _ in results]) for k in results[0][1]}
+    nd = None
+    if all(n for _, _, n in results):
+        nd = {k: median([n[k] for _, _, n in results]) for k in ("seq_p50_us", "seq_p99_us", "inflight_calls_per_s")}
+        nd["version"] = results[0][2]["version"]
+    within = {
+        "node": median([o["inflight_calls_per_s"] / n["inflight_calls_per_s"] for o, _, n in results]) if nd else None,
+        "python": median([o["inflight_calls_per_s"] / p["inflight_calls_per_s"] for o, p, _ in results]),
+        "tcp": median([o["seq_p50_us"] / o["tcp_p50_us"] for o, _, _ in results]),
+    }
+    if rounds > 1:
+        print(f"medians over {rounds} rounds:")
 
     node_version = f"node ws {nd['version']}" if nd else "node: not found, row skipped"
     print(f"python3-websockets {websockets.__version__}; {node_version}; echo server: bench_daemon_roundtrip --serve on 127.0.0.1")
@@ -166,10 +206,10 @@ def main():
     if nd:
         print(f"{'Node ws client':28} {nd['seq_p50_us']:9.1f} {nd['seq_p99_us']:9.1f} "
               f"{nd['inflight_calls_per_s']:24.0f}")
-        print(f"throughput ours / Node:   {ours['inflight_calls_per_s'] / nd['inflight_calls_per_s']:.2f}x (aim: >= 1.5x)")
+        print(f"throughput ours / Node:   {within['node']:.2f}x (aim: >= 1.5x)")
         print(f"p50 Node / ours:          {nd['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
-    print(f"throughput ours / Python: {ours['inflight_calls_per_s'] / py['inflight_calls_per_s']:.2f}x (aim: >= 3x)")
-    print(f"p50 ours / raw TCP:       {ours['seq_p50_us'] / ours['tcp_p50_us']:.2f}x (aim: <= 2.5x)")
+    print(f"throughput ours / Python: {within['python']:.2f}x (aim: >= 3x)")
+    print(f"p50 ours / raw TCP:       {within['tcp']:.2f}x (aim: <= 2.5x)")
     print(f"p50 Python / ours:        {py['seq_p50_us'] / ours['seq_p50_us']:.2f}x")
     print(f"on its own thread: throughput {ours['one_calls_per_s'] / py['inflight_calls_per_s']:.2f}x Python, "
           f"p50 {ours['one_p50_us'] / ours['tcp_p50_us']:.2f}x raw TCP")
