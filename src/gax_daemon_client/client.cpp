@@ -1388,7 +1388,8 @@ bool serial_executor(const asio::any_io_executor& ex) {
 
 // The request itself, on a serial executor, which its reply slot lives on.
 // On the connection's own executor the receive task fills the slot inline;
-// from elsewhere the frame and the reply each cross threads once.
+// from elsewhere the reply crosses threads once (in a batch with the other
+// replies read with it), and the frame too unless its worker writes it.
 Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient::State> st,
                                                    std::shared_ptr<Connection> conn, std::string method, Json params) {
   using R = std::expected<Json, DaemonCallError>;
@@ -1413,7 +1414,8 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
     Connection::enqueue(conn, OutFrame{std::move(frame), slot});
   // A thread blocked on its own call, or a lone call, writes its frame itself:
   // handing it over would cost a wake-up of the connection's worker. Calls of
-  // tasks with others in flight join the queue, whose runs leave in one write.
+  // tasks with others in flight gather per worker: the frames of one pass of
+  // that worker's loop leave together in one write.
   else if (!((alone || gax_async::is_caller_executor(ex)) && Connection::write_here(conn, frame, slot))) {
     if (gax_async::is_runtime_executor(ex))
       Connection::send_here(conn, OutFrame{std::move(frame), slot}, ex);
