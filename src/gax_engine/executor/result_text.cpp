@@ -13,8 +13,10 @@ void write(gax_json::Writer& w, const T& v) {
   gax_json::Codec<T>::write(w, v);
 }
 
+// Comparing costs far less than writing the proposal again. (Numbers that compare equal but are
+// written apart, like -0.0 and 0.0, cannot differ here: the runtime copies one record into both.)
 bool same_plan(const gax_ir::ActionProposal& a, const gax_ir::ActionProposal& b) {
-  return a.id == b.id && a.timestamp == b.timestamp && a.actions.size() == b.actions.size();
+  return a.id == b.id && a.actions.size() == b.actions.size() && a == b;
 }
 
 }  // namespace

@@ -11,9 +11,8 @@ namespace gax_engine::executor {
 //
 // A result the runtime returns holds its final proposal twice: as final_proposal and as the
 // proposal of the last accepted preimage (the plan that ran last is always the last one
-// accepted). That preimage's proposal is not written again: the bytes already written for
-// final_proposal are copied. A preimage that is visibly another plan (another id, time stamp or
-// number of actions) is written on its own.
+// accepted). That preimage's proposal is not written again when it equals the final one: the bytes
+// already written for final_proposal are copied. Any other preimage is written on its own.
 void append_result_json(std::string& out, const gax_ir::ProposalResult& result);
 
 }  // namespace gax_engine::executor

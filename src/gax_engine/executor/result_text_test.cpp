@@ -70,6 +70,10 @@ TEST(ResultText, SameBytesAsTheCodec) {
     cases.push_back({"last preimage another id", r});
     r.accepted_proposal_preimages.back().proposal = plan("r", 1, "z");
     cases.push_back({"last preimage other actions", r});
+    // Same id, time stamp and number of actions, one parameter apart.
+    r.accepted_proposal_preimages.back().proposal = *r.final_proposal;
+    r.accepted_proposal_preimages.back().proposal.actions[0].parameters["changed"] = 1;
+    cases.push_back({"last preimage one parameter apart", r});
   }
   {
     ProposalResult r;
