@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
@@ -326,7 +328,15 @@ void EventStore::give_chunk(Chunk* c) noexcept {
   }
 }
 
-Event& EventStore::emplace_back() {
+// A slot is counted before its event is built there: building must not fail (a default event holds
+// no storage; a moved one takes the source's).
+static_assert(std::is_nothrow_move_constructible_v<Event>);
+
+Event& EventStore::emplace_back() { return *new (next_slot()) Event(); }
+
+Event& EventStore::emplace_back(Event&& from) { return *new (next_slot()) Event(std::move(from)); }
+
+void* EventStore::next_slot() {
   const std::size_t q = first_ + size_;
   if (head_ + q / kChunkSlots == chunks_.size()) {
     Chunk* c = take_chunk();
@@ -337,9 +347,8 @@ Event& EventStore::emplace_back() {
       throw;
     }
   }
-  Event* e = new (reinterpret_cast<Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots) Event();
   ++size_;
-  return *e;
+  return reinterpret_cast<Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
 }
 
 void EventStore::pop_back() {
@@ -402,6 +411,26 @@ std::array<unsigned char, 32> sha256_short(std::string_view input) {
 }
 #pragma GCC diagnostic pop
 
+// The 64 lower-case hex digits of a digest, 16 bytes at a time: each byte's two nibbles side by
+// side, each nibble turned into its digit ('0' + n, and 39 more past 9).
+void put_hex(char* p, const std::array<unsigned char, 32>& d) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i past9 = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i nibbles) {
+    const __m128i over = _mm_cmpgt_epi8(nibbles, nine);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), _mm_and_si128(over, past9));
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data() + 16 * half));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+    const __m128i lo = _mm_and_si128(b, low4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32 * half), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32 * half + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  }
+}
+
 // Writes the digest's 64 hex digits into `out`, reusing its storage and the scratch's.
 void event_digest_into(detail::DigestScratch& sc, std::string& out, std::string_view prev_hash, EventKind kind,
                        const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
@@ -414,19 +443,8 @@ void event_digest_into(detail::DigestScratch& sc, std::string& out, std::string_
   write_digest_input(b, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   const std::array<unsigned char, 32> d = sha256_short(b.written());
   if (sc.input.size() > (64u << 10)) std::string().swap(sc.input);  // keep no huge buffer around
-  // Two digits per byte from one table.
-  static constexpr auto kPairs = [] {
-    std::array<char, 512> t{};
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < 256; ++i) {
-      t[2 * i] = kDigits[i >> 4];
-      t[2 * i + 1] = kDigits[i & 0x0F];
-    }
-    return t;
-  }();
   out.resize(d.size() * 2);
-  char* p = out.data();
-  for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(p + 2 * i, kPairs.data() + 2 * d[i], 2);
+  put_hex(out.data(), d);
 }
 
 }  // namespace
@@ -540,20 +558,20 @@ void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> 
   store_as_written(ev.proposal_id);
   store_as_written(ev.data);
   if (chain_hashes_) {
+    // Hashed before anything of the chain changes: a failure (out of memory) leaves last_hash_
+    // as it was, so the next event still links to the last one kept.
+    std::string h = std::move(spare_hash_);
+    event_digest_into(digest_, h, last_hash_ ? std::string_view(*last_hash_) : std::string_view(), ev.kind,
+                      ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id, ev.data,
+                      ev.timestamp);
     // The previous hash moves into this event; last_hash_ keeps the spare storage for the new one.
     std::string prev = std::move(spare_prev_hash_);
     if (last_hash_) {
       prev.swap(*last_hash_);
-    } else {
-      prev.clear();
-    }
-    std::string h = std::move(spare_hash_);
-    event_digest_into(digest_, h, prev, ev.kind, ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id,
-                      ev.data, ev.timestamp);
-    if (last_hash_) {
       last_hash_->assign(h);
     } else {
-      last_hash_ = h;
+      prev.clear();
+      last_hash_.emplace(h);
     }
     ev.prev_hash = std::move(prev);
     ev.hash = std::move(h);

@@ -178,6 +178,7 @@ class EventStore {
 
   // Changes, for the log only.
   Event& emplace_back();  // a default event in the next slot
+  Event& emplace_back(Event&& from);
   void push_back(Event&& e) { emplace_back() = std::move(e); }
   Event& mutable_front() { return *slot(0); }
   Event& mutable_back() { return *slot(size_ - 1); }
@@ -196,6 +197,7 @@ class EventStore {
     const std::size_t q = first_ + i;
     return reinterpret_cast<Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
   }
+  void* next_slot();  // room for one more event, counted in size_
   Chunk* take_chunk();
   void give_chunk(Chunk* c) noexcept;
   void release() noexcept;

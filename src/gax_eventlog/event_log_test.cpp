@@ -418,6 +418,38 @@ TEST(EventLogCap, ChainAcrossChunkEdgesUnderEveryCap) {
   }
 }
 
+TEST(EventLogCap, AnEventBuiltFromAnEvictedOneKeepsNothingOfIt) {
+  // Under a cap of one every append reuses the event just evicted: whatever the earlier event
+  // had (scope, ids, details, hashes) and the new one lacks must be gone.
+  EventLog log;
+  log.set_max_events(1);
+  const std::string long_id(80, 'x');
+  log.set_chain_hashes(true);
+  log.set_binding(EventBinding{long_id, "client-" + long_id, std::string("session")});
+  log.append(EventKind::action_succeeded, long_id, std::string("p"), {{"a", 1}, {"b", gax_json::Value(long_id)}});
+
+  log.set_binding(std::nullopt);
+  log.set_chain_hashes(false);
+  const Event& bare = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(log.evicted_events(), 1u);
+  EXPECT_FALSE(bare.run_id || bare.client_id || bare.policy_session_id || bare.action_id || bare.proposal_id);
+  EXPECT_TRUE(bare.data.empty());
+  EXPECT_FALSE(bare.hash || bare.prev_hash);
+  EXPECT_EQ(gax_json::to_string(bare).find("x"), std::string::npos);
+
+  log.set_chain_hashes(true);
+  log.set_binding(EventBinding{"r", "c", std::nullopt});
+  const std::string before = *log.last_hash();
+  const Event& scoped = log.append(EventKind::action_failed, std::string("a"), std::nullopt, {{"n", 2}});
+  EXPECT_EQ(scoped.run_id, "r");
+  EXPECT_FALSE(scoped.policy_session_id);
+  EXPECT_FALSE(scoped.proposal_id);
+  EXPECT_EQ(scoped.prev_hash, before);
+  EXPECT_EQ(*scoped.hash, event_digest(before, scoped.kind, scoped.run_id, scoped.client_id, std::nullopt,
+                                       scoped.action_id, std::nullopt, scoped.data, scoped.timestamp));
+  EXPECT_EQ(log.last_hash(), scoped.hash);
+}
+
 TEST(EventLogCap, MovedLogKeepsItsEventsInPlace) {
   EventLog log;
   log.set_max_events(40);
