@@ -589,6 +589,17 @@ void EventLog::finish_append() {
     if (old.prev_hash) spare_prev_hash_ = std::move(*old.prev_hash);
     if (old.hash) spare_hash_ = std::move(*old.hash);
     events_.pop_front();
+    // The next append evicts the event now oldest, untouched since it was appended, and writes
+    // its new hashes into that event's hash storage: fetch those ahead of time (the event itself
+    // was fetched the time before, as the second oldest).
+    const Event& next = events_.front();
+    if (!next.data.empty()) __builtin_prefetch(&*next.data.begin());
+    if (next.hash) __builtin_prefetch(next.hash->data(), 1);
+    if (next.prev_hash) __builtin_prefetch(next.prev_hash->data(), 1);
+    if (events_.size() > 1) {
+      const char* e = reinterpret_cast<const char*>(&events_[1]);
+      for (std::size_t off = 0; off < sizeof(Event); off += 64) __builtin_prefetch(e + off);
+    }
   } else {
     events_.pop_front(excess);
   }
