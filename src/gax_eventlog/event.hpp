@@ -146,7 +146,7 @@ class EventData {
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string_view key, A&&... args) {
     if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);  // before any iterator is taken
-    if (entries_.empty() || std::string_view(entries_.back().first) < key) {  // keys given in order
+    if (entries_.empty() || key_less(entries_.back().first, key)) {  // keys given in order
       entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                             std::forward_as_tuple(std::forward<A>(args)...));
       return {entries_.end() - 1, true};
@@ -193,13 +193,21 @@ class EventData {
   // Up to this many entries, a key is found by a scan.
   static constexpr size_type kScanned = 8;
 
+  // Byte order, as std::string_view's; keys mostly differ in their first byte, told without a
+  // call to memcmp.
+  static bool key_less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+  }
   iterator lower_bound(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+                            [](const value_type& e, std::string_view k) { return key_less(e.first, k); });
   }
   const_iterator lower_bound(std::string_view key) const {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+                            [](const value_type& e, std::string_view k) { return key_less(e.first, k); });
   }
 
   std::vector<value_type> entries_;

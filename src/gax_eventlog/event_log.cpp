@@ -71,7 +71,7 @@ void append_event_time(InputBuffer& out, gax_base::Timestamp t);
 // Copies a text to p and returns the end. Most fields of an event are ids, names and keys of a
 // few bytes: those are moved with two overlapping fixed-size copies, which compile to plain
 // loads and stores, instead of a library call per field.
-inline char* put_text(char* p, std::string_view s) {
+[[gnu::always_inline]] inline char* put_text(char* p, std::string_view s) {
   const char* src = s.data();
   const std::size_t n = s.size();
   auto two = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
@@ -336,6 +336,14 @@ Event& EventStore::emplace_back() { return *new (next_slot()) Event(); }
 
 Event& EventStore::emplace_back(Event&& from) { return *new (next_slot()) Event(std::move(from)); }
 
+const void* EventStore::next_slot_address() const {
+  const std::size_t q = first_ + size_;
+  if (head_ + q / kChunkSlots < chunks_.size()) {
+    return reinterpret_cast<const Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
+  }
+  return spare_ != nullptr ? spare_->bytes : nullptr;
+}
+
 void* EventStore::next_slot() {
   const std::size_t q = first_ + size_;
   if (head_ + q / kChunkSlots == chunks_.size()) {
@@ -589,17 +597,26 @@ void EventLog::finish_append() {
     if (old.prev_hash) spare_prev_hash_ = std::move(*old.prev_hash);
     if (old.hash) spare_hash_ = std::move(*old.hash);
     events_.pop_front();
-    // The next append evicts the event now oldest, untouched since it was appended, and writes
-    // its new hashes into that event's hash storage: fetch those ahead of time (the event itself
-    // was fetched the time before, as the second oldest).
+    // A capped log touches memory left alone for a whole cap of appends: the next append builds
+    // its event in a slot freed that long ago, evicts the event now oldest, and writes its new
+    // hashes into that event's hash storage. Fetch all of it ahead of time (the oldest event
+    // itself was fetched the time before, as the second oldest).
+    auto fetch = [](const void* p, std::size_t bytes, int write) {
+      const char* c = static_cast<const char*>(p);
+      for (std::size_t off = 0; off < bytes; off += 64) {
+        if (write) {
+          __builtin_prefetch(c + off, 1);
+        } else {
+          __builtin_prefetch(c + off, 0);
+        }
+      }
+    };
     const Event& next = events_.front();
-    if (!next.data.empty()) __builtin_prefetch(&*next.data.begin());
-    if (next.hash) __builtin_prefetch(next.hash->data(), 1);
-    if (next.prev_hash) __builtin_prefetch(next.prev_hash->data(), 1);
-    if (events_.size() > 1) {
-      const char* e = reinterpret_cast<const char*>(&events_[1]);
-      for (std::size_t off = 0; off < sizeof(Event); off += 64) __builtin_prefetch(e + off);
-    }
+    if (!next.data.empty()) fetch(&*next.data.begin(), next.data.size() * sizeof(*next.data.begin()), 0);
+    if (next.hash) fetch(next.hash->data(), 64, 1);
+    if (next.prev_hash) fetch(next.prev_hash->data(), 64, 1);
+    if (events_.size() > 1) fetch(&events_[1], sizeof(Event), 0);
+    if (const void* slot = events_.next_slot_address()) fetch(slot, sizeof(Event), 1);
   } else {
     events_.pop_front(excess);
   }

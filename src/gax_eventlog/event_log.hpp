@@ -188,6 +188,8 @@ class EventStore {
     for (; n > 0 && size_ > 0; --n) pop_front();
   }
   void clear() { pop_front(size_); }
+  // Where the next event will be built, when that is known (for fetching it ahead).
+  const void* next_slot_address() const;
 
  private:
   struct Chunk {
