@@ -1,7 +1,7 @@
 #include "gax_daemon_client/proxy/memory.hpp"
 
 #include "gax_daemon_client/internal/proxy_params.hpp"
-#include "gax_async/runtime.hpp"
+#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 
