@@ -1,4 +1,5 @@
 #include "gax_daemon_client/proxy/agents.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {

@@ -1,11 +1,11 @@
 #include "gax_daemon_client/proxy/frame.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cmath>
 
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
-#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 namespace {

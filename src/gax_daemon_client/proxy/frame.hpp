@@ -82,7 +82,8 @@ using Decoder = Outcome<T> (*)(const Row& row, const Json& result);
 template <class T>
 Proxy<T> decoded(Client client, const Row& row, Json params, Decoder<T> decode);
 extern template Proxy<std::string> decoded(Client, const Row&, Json, Decoder<std::string>);
-extern template Proxy<std::optional<std::string>> decoded(Client, const Row&, Json, Decoder<std::optional<std::string>>);
+extern template Proxy<std::optional<std::string>> decoded(Client, const Row&, Json,
+                                                          Decoder<std::optional<std::string>>);
 extern template Proxy<bool> decoded(Client, const Row&, Json, Decoder<bool>);
 extern template Proxy<std::uint64_t> decoded(Client, const Row&, Json, Decoder<std::uint64_t>);
 extern template Proxy<Texts> decoded(Client, const Row&, Json, Decoder<Texts>);

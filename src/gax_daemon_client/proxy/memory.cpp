@@ -1,7 +1,8 @@
 #include "gax_daemon_client/proxy/memory.hpp"
 
-#include "gax_daemon_client/internal/proxy_params.hpp"
 #include <boost/asio/awaitable.hpp>
+
+#include "gax_daemon_client/internal/proxy_params.hpp"
 
 namespace gax_daemon_client::proxy {
 

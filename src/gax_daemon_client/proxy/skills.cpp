@@ -1,8 +1,9 @@
 #include "gax_daemon_client/proxy/skills.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_json/value.hpp"
-#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 
@@ -34,9 +35,7 @@ constexpr Row kIngestProvisional{"skills.ingest_provisional",
                                  "ingest_provisional returned unexpected shape: {}"};
 constexpr Row kDomains{"skills.domains_needing_evolution", Path::call, {}, {}, "parse domains: {}"};
 
-Outcome<std::uint64_t> ingested_count(const Row& row, const Json& r) {
-  return strict_count_member(row, r, "ingested");
-}
+Outcome<std::uint64_t> ingested_count(const Row& row, const Json& r) { return strict_count_member(row, r, "ingested"); }
 Proxy<std::uint64_t> ingested(Client client, const Row& row, Json params) {
   return decoded(std::move(client), row, std::move(params), ingested_count);
 }

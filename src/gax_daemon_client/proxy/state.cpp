@@ -1,8 +1,9 @@
 #include "gax_daemon_client/proxy/state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_json/value.hpp"
-#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 
