@@ -51,10 +51,12 @@ Task<std::string> rendered(Proxy<T> call) {
 }
 
 // A runner for one proxy call; `c` is the client inside `expr`. The proxy is
-// called when the runner is, and runs when the returned task is awaited.
-#define GAX_RUN(expr)                                                                  \
-  [](::gax_daemon_client::proxy::Client c) -> ::gax_daemon_client::Task<std::string> { \
-    return ::gax_daemon_client::proxy::testing::rendered(expr);                        \
+// called when the runner is, and runs when the returned task is awaited. The
+// runner is a plain function pointer, so that every row's Runner holds the
+// same type rather than instantiating std::function for a lambda of its own.
+#define GAX_RUN(expr)                                                                   \
+  +[](::gax_daemon_client::proxy::Client c) -> ::gax_daemon_client::Task<std::string> { \
+    return ::gax_daemon_client::proxy::testing::rendered(expr);                         \
   }
 
 // One proxy call with a good reply: what goes on the wire and what comes back.
