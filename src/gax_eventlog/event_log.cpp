@@ -778,7 +778,7 @@ std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::
     for (Event& e : c.events) {
       if (e.hash) last_hash_ = e.hash;
       if (auto cost = e.cost_usd()) total_cost_usd_ += *cost;
-      events_.push_back(std::move(e));
+      events_.emplace_back(std::move(e));
     }
     if (max_events_ && events_.size() > *max_events_) {
       std::uint64_t excess = events_.size() - *max_events_;

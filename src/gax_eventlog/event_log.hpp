@@ -179,9 +179,7 @@ class EventStore {
   // Changes, for the log only.
   Event& emplace_back();  // a default event in the next slot
   Event& emplace_back(Event&& from);
-  void push_back(Event&& e) { emplace_back() = std::move(e); }
   Event& mutable_front() { return *slot(0); }
-  Event& mutable_back() { return *slot(size_ - 1); }
   void pop_back();
   void pop_front();
   void pop_front(std::size_t n) {
