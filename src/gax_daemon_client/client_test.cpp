@@ -320,6 +320,59 @@ TEST_F(ClientTest, FramesFromCallingThreadsNeverCutIntoOtherWrites) {
   EXPECT_EQ(replies, 6u * 6u);  // the client answered every daemon call
 }
 
+TEST_F(ClientTest, FramesFromOtherWorkersLeaveWholeWhateverElseIsWritten) {
+  // Tasks dealt out to every worker call at once: the small frames of one
+  // worker leave together from that worker, large ones through the
+  // connection's writer, while the daemon pings and calls the client.
+  ScriptedDaemon d(script(R"({"default": {"echo": true},
+      "methods": {"noisy": {"steps": ["ping", {"call": {"method": "tools.echo", "params": {"x": 1}}},
+                                      {"reply": {"result": "ok"}}]}}})"));
+  auto c = client_for(d);
+  c->register_handler("tools.echo", [](value p) -> Task<std::expected<value, std::string>> { co_return p; });
+  ASSERT_TRUE(gax_async::block_on(c->connect()));
+  constexpr int kTasks = 48, kCalls = 20;
+  std::vector<std::future<std::string>> outcomes;
+  for (int t = 0; t < kTasks; ++t) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    outcomes.push_back(p->get_future());
+    gax_async::spawn([](std::shared_ptr<DaemonClient> c, int t, std::shared_ptr<std::promise<std::string>> p)
+                         -> gax_async::Task<void> {
+      const std::string large(100 << 10, 'L');
+      for (int i = 0; i < kCalls; ++i) {
+        std::string got, want;
+        if (i % 7 == 3) {
+          auto r = co_await c->call("noisy", nullptr);
+          got = r ? gax_json::write(*r) : r.error();
+          want = R"("ok")";
+        } else {
+          value params = object{{"t", t}, {"i", i}, {"s", i % 5 == 0 ? large : std::string(i * 13, 's')}};
+          auto r = co_await c->call("echo", params);
+          got = r ? gax_json::write(*r) : r.error();
+          want = gax_json::write(params);
+        }
+        if (got != want) {
+          p->set_value("call " + std::to_string(i) + ": " + got.substr(0, 200));
+          co_return;
+        }
+      }
+      p->set_value("");
+    }(c, t, p));
+  }
+  for (auto& f : outcomes) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "");
+  }
+  EXPECT_EQ(d.count_events("connect"), 1);
+  EXPECT_EQ(d.count_events("disconnect"), 0);
+  std::size_t answered = 0;
+  for (const auto& f : d.received()) {
+    auto v = parse(f);
+    ASSERT_TRUE(v.is_object()) << f.substr(0, 200);
+    if (!v.as_object().contains("method")) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(kTasks) * 3u);  // the client answered every daemon call
+}
+
 // --- reliability -----------------------------------------------------------------------------
 
 TEST_F(ClientTest, DropMidCallFailsWaitersAndNextCallReconnects) {

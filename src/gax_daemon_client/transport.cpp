@@ -227,7 +227,7 @@ class Wire {
   auto async_write_whole(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto h, const Buffers& bufs) {
-          write_through_gate(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+          write_through_gate(whole_bufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
@@ -283,6 +283,11 @@ class Wire {
   bool tls_;
   BufferSlot<asio::mutable_buffer> rbufs_;
   BufferSlot<asio::const_buffer> wbufs_;
+  // A slot of its own: while a batch goes out through async_write_whole, the
+  // WebSocket may start a write of its own (a pong from inside a read), and a
+  // shared slot would then point the batch's write at the pong's buffers,
+  // ending it part-way through a frame.
+  BufferSlot<asio::const_buffer> whole_bufs_;
 };
 
 template <class Handler>
