@@ -105,6 +105,14 @@ print(f"  execute, one concurrent level {together:8.2f} us/action  (best {togeth
 print(f"  action runtime alone         {engine:8.2f} us/action  (state writes, no Python)")
 print(f"  Python tool path beyond it   {ours - engine:8.2f} us/action  (the loop: {loop:.2f})")
 
+# The caller's share of the sequential figure: reading the result text back
+# (it holds the proposal twice, as final_proposal and as the accepted
+# preimage, and one result per action).
+result_text = gax_runtime.execute(proposal_json, ["echo"], tool)
+reads, _ = per_action_us(lambda: json.loads(result_text))
+print(f"  of which json.loads(result)  {reads:8.2f} us/action  ({len(result_text)} bytes of result for a "
+      f"{len(proposal_json)}-byte proposal)")
+
 
 # The first call of a process: a child process imports the module and times
 # one one-action proposal, then a second one (warm).

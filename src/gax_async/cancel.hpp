@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 
 namespace gax_async {
 

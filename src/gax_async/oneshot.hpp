@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/internal/wait_queue.hpp"
 
 namespace gax_async {

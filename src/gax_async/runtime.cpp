@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 
 namespace gax_async {
 namespace {
@@ -355,6 +355,19 @@ void spawn(Task<void> t) { launch(runtime().next(), std::move(t)); }
 
 namespace detail {
 void spawn_home(Task<void> t) { launch(runtime().home(), std::move(t)); }
+
+Task<void> race_erased(Task<void> main, Task<void> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e_main, e_stop] = co_await asio::experimental::make_parallel_group(
+                                     asio::co_spawn(ex, std::move(main), asio::deferred),
+                                     asio::co_spawn(ex, std::move(stop), asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (e_main) std::rethrow_exception(e_main);
+    co_return;
+  }
+  if (e_stop) std::rethrow_exception(e_stop);
+}
 }  // namespace detail
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 
 namespace gax_async::detail {
 

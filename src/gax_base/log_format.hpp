@@ -2,12 +2,14 @@
 // through fmt's one formatting routine, a template that each file would otherwise instantiate whole
 // (with all of fmt's integer and floating-point writers, seconds of compile time) just to log; the
 // shared fmt library already holds its instantiation for `char`, so files use that one. fmt 10 and
-// later declare it themselves.
+// later declare it themselves. Not under clang (the fuzz build): it names the routine's argument
+// type another way than the library was built with, and the files would not link.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
-#if defined(SPDLOG_FMT_EXTERNAL) && !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+#if defined(SPDLOG_FMT_EXTERNAL) && !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && \
+    !defined(__clang__)
 #include <fmt/format.h>
 
 FMT_BEGIN_NAMESPACE

@@ -25,7 +25,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/channel.hpp"
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/scoped.hpp"
 

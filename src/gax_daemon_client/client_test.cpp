@@ -813,6 +813,13 @@ class StalledDaemonTest : public ClientTest {
     set_link_limits(saved_);
     ClientTest::TearDown();
   }
+  // A daemon that stops reading once it has a "stall" request, and answers "m".
+  static constexpr const char* kStallScript = R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})";
+  // Calls "stall" from a thread of its own and returns once the daemon has the request.
+  void start_stall(const ScriptedDaemon& d, std::shared_ptr<DaemonClient> c, std::thread& staller) {
+    staller = std::thread([c] { call(c, "stall"); });
+    ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  }
   LinkLimits saved_;
 };
 
@@ -823,8 +830,8 @@ TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
   // Fire and forget: the daemon stops reading once it has this request.
-  std::thread staller([&] { call(c, "stall"); });
-  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::thread staller;
+  ASSERT_NO_FATAL_FAILURE(start_stall(d, c, staller));
   // Large requests fill the socket buffers; then a write blocks, and the limit ends it.
   std::string big(4 << 20, 'x');
   std::vector<std::string> failures;
@@ -846,11 +853,11 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
   // The write limit must outlast starting the 96 callers on a busy machine: a caller that only
   // comes after the connection closed is rightly served by a fresh one.
   set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(1500), 256});
-  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  ScriptedDaemon d(script(kStallScript));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
-  std::thread staller([&] { call(c, "stall"); });
-  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::thread staller;
+  ASSERT_NO_FATAL_FAILURE(start_stall(d, c, staller));
   // Enough bytes in all to fill the socket buffers, in frames small enough to share runs.
   std::string mid(512 << 10, 'z');
   std::vector<std::thread> ts;
@@ -871,12 +878,7 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
   ASSERT_EQ(outcomes.size(), 96u);
   // On a busy machine a caller can come only after the stalled connection has closed: a fresh
   // connection then serves it. Those are exactly the requests the daemon read on a later connection.
-  std::size_t served_fresh = 0;
-  for (const auto& e : d.events()) {
-    if (!e.contains("dir") || e.at("dir") != "in" || !e.contains("text") || e.at("conn") == 0) continue;
-    auto v = boost::json::parse(e.at("text").as_string());
-    if (v.as_object().contains("method") && v.at("method") == "m") ++served_fresh;
-  }
+  const std::size_t served_fresh = d.received("m", 1).size();
   std::size_t ok = 0;
   for (const auto& o : outcomes) {
     if (o == "ok") {
@@ -898,11 +900,11 @@ TEST_F(StalledDaemonTest, EveryCallOfAStalledRunOfFramesFails) {
 TEST_F(StalledDaemonTest, FramesFromCallingThreadsAreBoundedByTheWriteLimit) {
   ::setenv("GAX_DAEMON_TIMEOUT", "600", 1);
   set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(500), 256});
-  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  ScriptedDaemon d(script(kStallScript));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
-  std::thread staller([&] { call(c, "stall"); });
-  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::thread staller;
+  ASSERT_NO_FATAL_FAILURE(start_stall(d, c, staller));
   // Each frame small enough to leave from its caller; together far more than
   // the socket buffers hold. Each thread waits on a batch of calls that run
   // on its own loop, as a blocked Python caller's would.
@@ -951,11 +953,11 @@ TEST_F(StalledDaemonTest, FramesFromCallingThreadsAreBoundedByTheWriteLimit) {
 
 TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForEver) {
   set_link_limits(LinkLimits{std::size_t{8} << 20, std::chrono::milliseconds(400), 256});
-  ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}}})"));
+  ScriptedDaemon d(script(kStallScript));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
-  std::thread staller([&] { call(c, "stall"); });
-  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
+  std::thread staller;
+  ASSERT_NO_FATAL_FAILURE(start_stall(d, c, staller));
   std::string big(1 << 20, 'y');
   // Many notifications at once: some are refused by the full queue, the rest
   // end with the write limit; none waits longer than that.

@@ -117,11 +117,13 @@ class ScriptedDaemon {
       if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
     return out;
   }
-  // Texts of the frames received from clients, in order (optionally of one method).
-  std::vector<std::string> received(const std::string& method = "") const {
+  // Texts of the frames received from clients, in order (optionally of one method, and only on the
+  // connections numbered `from_conn` and later: the first is 0).
+  std::vector<std::string> received(const std::string& method = "", std::int64_t from_conn = 0) const {
     std::vector<std::string> out;
     for (const auto& e : events()) {
       if (!e.contains("dir") || e.at("dir") != "in" || !e.contains("text")) continue;
+      if (e.at("conn").as_int64() < from_conn) continue;
       std::string t(e.at("text").as_string());
       if (!method.empty()) {
         boost::system::error_code ec;

@@ -259,7 +259,7 @@ class Wire {
   auto async_write_whole(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto h, const Buffers& bufs) {
-          write_through_gate(wbufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
+          write_through_gate(whole_bufs_.set(bufs), erase<void(error_code, std::size_t)>(std::move(h), ex_));
         },
         token, b);
   }
@@ -406,6 +406,11 @@ class Wire {
   std::size_t begin_ = 0, end_ = 0;
   Phase phase_ = Phase::upgrade;
   std::uint64_t frame_left_ = 0;  // bytes of the WebSocket's current frame (or upgrade head) not yet handed over
+  // A slot of its own: while a batch goes out through async_write_whole, the
+  // WebSocket may start a write of its own (a pong from inside a read), and a
+  // shared slot would then point the batch's write at the pong's buffers,
+  // ending it part-way through a frame.
+  BufferSlot<asio::const_buffer> whole_bufs_;
 };
 
 template <class Handler>

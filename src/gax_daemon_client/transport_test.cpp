@@ -7,12 +7,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/json.hpp>
 
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -86,6 +96,122 @@ gax_async::Task<void> exchange(std::string url, Outcome* out) {
   }
   co_await t->close_gracefully();
 }
+
+
+// A WebSocket server driven by hand from the test's thread, so the test
+// decides when the server reads: its receive buffer is small, so a large
+// message from the client stays part-way written until the server reads.
+class StallingServer {
+ public:
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended or stalled (see error)
+    std::string payload;
+    std::string error;
+  };
+
+  StallingServer() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the accepted socket
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 1) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("stalling server cannot listen");
+    port_ = ntohs(a.sin_port);
+  }
+  ~StallingServer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(lfd_);
+  }
+
+  int port() const { return port_; }
+
+  // Accepts one client and answers its opening handshake.
+  void accept_client() {
+    fd_ = ::accept(lfd_, nullptr, nullptr);
+    if (fd_ < 0) throw std::runtime_error("stalling server: accept failed");
+    timeval tv{30, 0};  // a stalled client fails the read instead of hanging the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char c;
+    while (!req.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) req += c;
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = req.find(field);
+    if (at == std::string::npos) throw std::runtime_error("stalling server: no key in " + req);
+    std::string key = req.substr(at + field.size(), req.find("\r\n", at) - at - field.size());
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    int n = ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    send_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept), n) + "\r\n\r\n");
+  }
+
+  // Bytes the client sent that the server has not read yet.
+  int unread() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return n;
+  }
+
+  // An unmasked frame with a payload under 126 bytes.
+  void send_frame(int opcode, std::string_view payload) {
+    std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};
+    send_all(f + std::string(payload));
+  }
+
+  Frame read_frame() {
+    Frame f;
+    unsigned char h[2];
+    if (!recv_all(h, 2, f.error)) return f;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      const std::size_t k = len == 126 ? 2 : 8;
+      if (!recv_all(ext, k, f.error)) return f;
+      len = 0;
+      for (std::size_t i = 0; i < k; ++i) len = len << 8 | ext[i];
+    }
+    unsigned char mask[4];
+    if (!(h[1] & 0x80)) {
+      f.error = "client frame not masked";
+      return f;
+    }
+    if (!recv_all(mask, 4, f.error)) return f;
+    f.payload.resize(len);
+    if (!recv_all(reinterpret_cast<unsigned char*>(f.payload.data()), len, f.error)) return f;
+    for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
+    f.opcode = h[0] & 0x0f;
+    return f;
+  }
+
+ private:
+  void send_all(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("stalling server: send failed");
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  bool recv_all(unsigned char* p, std::size_t n, std::string& error) {
+    while (n > 0) {
+      auto k = ::recv(fd_, p, n, 0);
+      if (k <= 0) {
+        error = k == 0 ? "connection closed" : "no bytes for 30 s (" + std::string(std::strerror(errno)) + ")";
+        return false;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+
+  int lfd_ = -1, fd_ = -1, port_ = 0;
+};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -321,6 +447,65 @@ TEST(TransportReadTest, APingAmongBufferedMessagesIsAnsweredInPlace) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].first, 0xAu);
   EXPECT_EQ(frames[0].second, "are you there");
+}
+
+// A ping that arrives while a batch of messages is part-way onto the socket:
+// the pong waits behind the batch, and the batch still leaves whole.
+TEST_F(TransportTest, PongDuringAPartlyWrittenBatchWaitsAndTheBatchLeavesWhole) {
+  StallingServer server;
+  const std::string big(8 << 20, 'B');  // far more than the two sockets' buffers hold
+  // Each side's failure, empty when none.
+  auto read_result = std::make_shared<std::promise<std::string>>();
+  auto write_result = std::make_shared<std::promise<std::string>>();
+  auto reading = read_result->get_future();
+  auto writing = write_result->get_future();
+  std::jthread client([&] {
+    gax_async::block_on([](int port, std::string big, std::shared_ptr<std::promise<std::string>> read_result,
+                           std::shared_ptr<std::promise<std::string>> write_result) -> gax_async::Task<void> {
+      auto ex = connection_executor(co_await boost::asio::this_coro::executor);
+      auto opened = co_await open_transport("ws://127.0.0.1:" + std::to_string(port), ex, std::chrono::seconds(20));
+      if (!opened) {
+        read_result->set_value("open: " + opened.error().message());
+        write_result->set_value("open: " + opened.error().message());
+        co_return;
+      }
+      std::shared_ptr<Transport> t = std::move(*opened);
+      t->set_read_deadline(std::chrono::seconds(60));
+      boost::asio::co_spawn(
+          ex,
+          [](std::shared_ptr<Transport> t, std::string big,
+             std::shared_ptr<std::promise<std::string>> write_result) -> boost::asio::awaitable<void> {
+            std::vector<std::string> batch{std::move(big)};
+            auto e = co_await t->write_texts(batch);
+            if (!e) e = co_await t->write_text("after");
+            write_result->set_value(e ? *e : "");
+            t->close_now();
+          }(t, std::move(big), write_result),
+          boost::asio::detached);
+      // The read answers the ping before it returns the message behind it.
+      auto r = co_await t->read();
+      read_result->set_value(r.kind == ReadResult::Kind::text && r.data == "marker" ? "" : "read: " + r.error + r.data);
+    }(server.port(), big, read_result, write_result));
+  });
+  server.accept_client();
+  // Some of the batch has arrived and the rest cannot yet: the client is mid-write.
+  ASSERT_TRUE(gax_testing::eventually([&] { return server.unread() > 0; }, std::chrono::seconds(30)));
+  server.send_frame(0x9, "p");
+  server.send_frame(0x1, "marker");
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(reading.get(), "");
+  auto f = server.read_frame();
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.opcode, 0x1);
+  EXPECT_TRUE(f.payload == big) << "the batch arrived cut or mixed: " << f.payload.size() << " bytes";
+  f = server.read_frame();
+  EXPECT_EQ(f.opcode, 0xA) << f.error;  // the pong, after the batch
+  EXPECT_EQ(f.payload, "p");
+  f = server.read_frame();
+  EXPECT_EQ(f.opcode, 0x1) << f.error;
+  EXPECT_EQ(f.payload, "after");
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(writing.get(), "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::cache {

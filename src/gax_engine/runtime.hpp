@@ -48,7 +48,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/channel.hpp"
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_ir/tool_stream.hpp"

@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, kEventKindCount> kKindNames = {
     "run_completed",
 };
 
-std::optional<double> number_entry(const EventData& data, const char* key) {
+std::optional<double> number_entry(const EventData& data, std::string_view key) {
   auto it = data.find(key);
   if (it == data.end()) return std::nullopt;
   const gax_json::Value& v = it->second;
@@ -77,7 +77,7 @@ std::optional<double> number_entry(const EventData& data, const char* key) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> count_entry(const EventData& data, const char* key) {
+std::optional<std::uint64_t> count_entry(const EventData& data, std::string_view key) {
   auto it = data.find(key);
   if (it == data.end()) return std::nullopt;
   const gax_json::Value& v = it->second;

@@ -121,11 +121,16 @@ class EventData {
   void clear() { entries_.clear(); }
   void reserve(size_type n) { entries_.reserve(n); }
 
-  iterator find(std::string_view key) {
-    auto it = lower_bound(key);
-    return it != entries_.end() && it->first == key ? it : entries_.end();
-  }
+  iterator find(std::string_view key) { return entries_.begin() + (std::as_const(*this).find(key) - cbegin()); }
   const_iterator find(std::string_view key) const {
+    // A handful of entries is scanned: most keys differ from the one sought in length, so this
+    // compares fewer bytes than a binary search does.
+    if (entries_.size() <= kScanned) {
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (std::string_view(it->first) == key) return it;
+      }
+      return entries_.end();
+    }
     auto it = lower_bound(key);
     return it != entries_.end() && it->first == key ? it : entries_.end();
   }
@@ -141,6 +146,11 @@ class EventData {
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string_view key, A&&... args) {
     if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);  // before any iterator is taken
+    if (entries_.empty() || key_less(entries_.back().first, key)) {  // keys given in order
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<A>(args)...));
+      return {entries_.end() - 1, true};
+    }
     auto it = lower_bound(key);
     if (it != entries_.end() && it->first == key) return {it, false};
     it = entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
@@ -180,14 +190,24 @@ class EventData {
  private:
   // Room for the entries of a typical event, so that filling one allocates once.
   static constexpr size_type kFirstCapacity = 4;
+  // Up to this many entries, a key is found by a scan.
+  static constexpr size_type kScanned = 8;
 
+  // Byte order, as std::string_view's; keys mostly differ in their first byte, told without a
+  // call to memcmp.
+  static bool key_less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+  }
   iterator lower_bound(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+                            [](const value_type& e, std::string_view k) { return key_less(e.first, k); });
   }
   const_iterator lower_bound(std::string_view key) const {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+                            [](const value_type& e, std::string_view k) { return key_less(e.first, k); });
   }
 
   std::vector<value_type> entries_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
@@ -34,13 +36,13 @@ constexpr char US = 0x1F;
 // event to event, without clearing or appending piece by piece.
 class InputBuffer {
  public:
-  explicit InputBuffer(std::string& s) : s_(s) {}
+  explicit InputBuffer(detail::DigestScratch& sc) : sc_(sc), s_(sc.input) {}
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
   // Room for k more bytes.
   char* room(std::size_t k) {
     if (s_.size() - n_ < k) [[unlikely]]
-      s_.resize(std::max(s_.size() * 2, n_ + k + 64));
+      grow(k);
     return s_.data() + n_;
   }
   void advance_to(const char* p) { n_ = static_cast<std::size_t>(p - s_.data()); }
@@ -54,13 +56,48 @@ class InputBuffer {
     n_ += t.size();
   }
   std::string_view written() const { return {s_.data(), n_}; }
+  detail::DigestScratch& scratch() { return sc_; }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t k) { s_.resize(std::max(s_.size() * 2, n_ + k + 64)); }
+
+  detail::DigestScratch& sc_;
   std::string& s_;
   std::size_t n_ = 0;
 };
 
 void append_event_time(InputBuffer& out, gax_base::Timestamp t);
+
+// Copies a text to p and returns the end. Most fields of an event are ids, names and keys of a
+// few bytes: those are moved with two overlapping fixed-size copies, which compile to plain
+// loads and stores, instead of a library call per field.
+[[gnu::always_inline]] inline char* put_text(char* p, std::string_view s) {
+  const char* src = s.data();
+  const std::size_t n = s.size();
+  auto two = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
+    char a[W], b[W];
+    std::memcpy(a, src, W);
+    std::memcpy(b, src + n - W, W);
+    std::memcpy(p, a, W);
+    std::memcpy(p + n - W, b, W);
+  };
+  if (n >= 16) {
+    if (n <= 32) {
+      two(std::integral_constant<std::size_t, 16>{});
+    } else {
+      std::memcpy(p, src, n);
+    }
+  } else if (n >= 8) {
+    two(std::integral_constant<std::size_t, 8>{});
+  } else if (n >= 4) {
+    two(std::integral_constant<std::size_t, 4>{});
+  } else if (n > 0) {
+    p[0] = src[0];
+    p[n / 2] = src[n / 2];
+    p[n - 1] = src[n - 1];
+  }
+  return p + n;
+}
 
 // Whether a string is written as JSON between quotes unchanged: ASCII without controls, quote or
 // backslash.
@@ -96,8 +133,7 @@ void append_detail_value(InputBuffer& out, const gax_json::Value& v) {
       if (plain_json_string(s)) {
         char* p = out.room(s.size() + 2);
         *p++ = '"';
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
-        p += s.size();
+        p = put_text(p, s);
         *p++ = '"';
         return out.advance_to(p);
       }
@@ -128,10 +164,7 @@ void write_digest_input(InputBuffer& out, std::string_view prev_hash, EventKind 
   if (scoped) head += 3 + run.size() + client.size() + session.size();
   {
     char* p = out.room(head);
-    auto put = [&p](std::string_view s) {
-      if (!s.empty()) std::memcpy(p, s.data(), s.size());
-      p += s.size();
-    };
+    auto put = [&p](std::string_view s) { p = put_text(p, s); };
     put(prev_hash);
     *p++ = RS;
     *p++ = '"';
@@ -158,8 +191,7 @@ void write_digest_input(InputBuffer& out, std::string_view prev_hash, EventKind 
     char* p = out.room(key.size() + 2);
     if (!first) *p++ = US;
     first = false;
-    if (!key.empty()) std::memcpy(p, key.data(), key.size());
-    p += key.size();
+    p = put_text(p, key);
     *p++ = '=';
     out.advance_to(p);
     append_detail_value(out, value);
@@ -199,7 +231,8 @@ void store_as_written(EventData& data) {
 }
 
 // Writes a time stamp as gax_base::append_rfc3339_offset does. Events come many a second: the
-// date and time of day are formatted once per second and thread, and only the fraction each time.
+// date and time of day are formatted once per second and buffer owner, and only the fraction each
+// time.
 // Written the long way: as gax_base writes it.
 void append_event_time_in_full(InputBuffer& out, gax_base::Timestamp t) {
   std::string s;
@@ -213,21 +246,18 @@ void append_event_time(InputBuffer& out, gax_base::Timestamp t) {
   const auto c = static_cast<std::int64_t>(count);
   const std::int64_t whole = c / 1'000'000'000;
   const auto ns = static_cast<std::uint32_t>(c % 1'000'000'000);
-  struct SecondCache {
-    std::int64_t second = -1;
-    char text[19];
-  };
-  thread_local SecondCache cache;
+  detail::DigestScratch& cache = out.scratch();
+  constexpr std::size_t kText = sizeof(detail::DigestScratch::second_text);
   if (cache.second != whole) {
     const std::string s = gax_base::format_rfc3339_offset(
         gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(whole) * 1'000'000'000)));
-    if (s.size() < sizeof cache.text) return append_event_time_in_full(out, t);
-    std::memcpy(cache.text, s.data(), sizeof cache.text);
+    if (s.size() < kText) return append_event_time_in_full(out, t);
+    std::memcpy(cache.second_text, s.data(), kText);
     cache.second = whole;
   }
-  char* p = out.room(sizeof cache.text + 10 + 6);
-  std::memcpy(p, cache.text, sizeof cache.text);
-  p += sizeof cache.text;
+  char* p = out.room(kText + 10 + 6);
+  std::memcpy(p, cache.second_text, kText);
+  p += kText;
   auto put = [&p](std::uint32_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
       p[i] = static_cast<char>('0' + v % 10);
@@ -252,41 +282,109 @@ void append_event_time(InputBuffer& out, gax_base::Timestamp t) {
 
 }  // namespace
 
-namespace detail {
-namespace {
-// Event blocks given back on this thread, for the next appends to take.
-struct BlockCache {
-  static constexpr std::size_t kMax = 64;
-  std::size_t bytes = 0;
-  std::size_t align = 0;
-  std::size_t count = 0;
-  void* blocks[kMax];
-  ~BlockCache() {
-    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i], std::align_val_t(align));
-  }
-};
-thread_local BlockCache t_event_blocks;
-}  // namespace
+EventStore::~EventStore() { release(); }
 
-void* take_event_block(std::size_t bytes, std::size_t align) {
-  BlockCache& c = t_event_blocks;
-  if (c.count > 0 && c.bytes == bytes && c.align == align) return c.blocks[--c.count];
-  return ::operator new(bytes, std::align_val_t(align));
+EventStore::EventStore(EventStore&& o) noexcept
+    : chunks_(std::move(o.chunks_)),
+      head_(std::exchange(o.head_, 0)),
+      first_(std::exchange(o.first_, 0)),
+      size_(std::exchange(o.size_, 0)),
+      spare_(std::exchange(o.spare_, nullptr)) {
+  o.chunks_.clear();
 }
 
-void give_event_block(void* p, std::size_t bytes, std::size_t align) noexcept {
-  BlockCache& c = t_event_blocks;
-  if (c.count == 0) {
-    c.bytes = bytes;
-    c.align = align;
+EventStore& EventStore::operator=(EventStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    chunks_ = std::move(o.chunks_);
+    o.chunks_.clear();
+    head_ = std::exchange(o.head_, 0);
+    first_ = std::exchange(o.first_, 0);
+    size_ = std::exchange(o.size_, 0);
+    spare_ = std::exchange(o.spare_, nullptr);
   }
-  if (c.count < BlockCache::kMax && c.bytes == bytes && c.align == align) {
-    c.blocks[c.count++] = p;
-    return;
-  }
-  ::operator delete(p, std::align_val_t(align));
+  return *this;
 }
-}  // namespace detail
+
+void EventStore::release() noexcept {
+  clear();
+  for (std::size_t i = head_; i < chunks_.size(); ++i) delete chunks_[i];
+  chunks_.clear();
+  head_ = first_ = 0;
+  delete spare_;
+  spare_ = nullptr;
+}
+
+EventStore::Chunk* EventStore::take_chunk() {
+  if (spare_ != nullptr) return std::exchange(spare_, nullptr);
+  return new Chunk;
+}
+
+void EventStore::give_chunk(Chunk* c) noexcept {
+  if (spare_ == nullptr) {
+    spare_ = c;
+  } else {
+    delete c;
+  }
+}
+
+// A slot is counted before its event is built there: building must not fail (a default event holds
+// no storage; a moved one takes the source's).
+static_assert(std::is_nothrow_move_constructible_v<Event>);
+
+Event& EventStore::emplace_back() { return *new (next_slot()) Event(); }
+
+Event& EventStore::emplace_back(Event&& from) { return *new (next_slot()) Event(std::move(from)); }
+
+const void* EventStore::next_slot_address() const {
+  const std::size_t q = first_ + size_;
+  if (head_ + q / kChunkSlots < chunks_.size()) {
+    return reinterpret_cast<const Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
+  }
+  return spare_ != nullptr ? spare_->bytes : nullptr;
+}
+
+void* EventStore::next_slot() {
+  const std::size_t q = first_ + size_;
+  if (head_ + q / kChunkSlots == chunks_.size()) {
+    Chunk* c = take_chunk();
+    try {
+      chunks_.push_back(c);
+    } catch (...) {
+      give_chunk(c);
+      throw;
+    }
+  }
+  ++size_;
+  return reinterpret_cast<Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
+}
+
+void EventStore::pop_back() {
+  std::destroy_at(slot(size_ - 1));
+  --size_;
+  // A last chunk left without events goes back.
+  if ((first_ + size_) % kChunkSlots == 0 && head_ + (first_ + size_) / kChunkSlots < chunks_.size()) {
+    give_chunk(chunks_.back());
+    chunks_.pop_back();
+  }
+  if (size_ == 0 && head_ == chunks_.size()) first_ = 0;
+}
+
+void EventStore::pop_front() {
+  std::destroy_at(slot(0));
+  --size_;
+  if (++first_ < kChunkSlots) return;
+  // The oldest chunk has no events left.
+  give_chunk(chunks_[head_]);
+  chunks_[head_] = nullptr;
+  ++head_;
+  first_ = 0;
+  // Drop the given-up entries once they are half the vector: each append pays a constant share.
+  if (head_ >= 8 && 2 * head_ >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
 
 std::string event_digest_input(std::string_view prev_hash, EventKind kind, const std::optional<std::string>& run_id,
                                const std::optional<std::string>& client_id,
@@ -294,10 +392,12 @@ std::string event_digest_input(std::string_view prev_hash, EventKind kind, const
                                const std::optional<std::string>& action_id,
                                const std::optional<std::string>& proposal_id, const EventData& data,
                                gax_base::Timestamp timestamp) {
-  std::string out(prev_hash.size() + 160 + 48 * data.size(), '\0');  // one allocation for a usual event
-  InputBuffer b(out);
+  // Written into a per-thread scratch (its time text is reused) and copied out in one piece.
+  thread_local detail::DigestScratch sc;
+  InputBuffer b(sc);
   write_digest_input(b, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
-  out.resize(b.written().size());
+  std::string out(b.written());
+  if (sc.input.size() > (64u << 10)) std::string().swap(sc.input);
   return out;
 }
 
@@ -319,32 +419,40 @@ std::array<unsigned char, 32> sha256_short(std::string_view input) {
 }
 #pragma GCC diagnostic pop
 
-// Writes the digest's 64 hex digits into `out`, reusing its storage.
-void event_digest_into(std::string& out, std::string_view prev_hash, EventKind kind,
+// The 64 lower-case hex digits of a digest, 16 bytes at a time: each byte's two nibbles side by
+// side, each nibble turned into its digit ('0' + n, and 39 more past 9).
+void put_hex(char* p, const std::array<unsigned char, 32>& d) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i past9 = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i nibbles) {
+    const __m128i over = _mm_cmpgt_epi8(nibbles, nine);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), _mm_and_si128(over, past9));
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data() + 16 * half));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+    const __m128i lo = _mm_and_si128(b, low4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32 * half), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32 * half + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  }
+}
+
+// Writes the digest's 64 hex digits into `out`, reusing its storage and the scratch's.
+void event_digest_into(detail::DigestScratch& sc, std::string& out, std::string_view prev_hash, EventKind kind,
                        const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
                        const std::optional<std::string>& policy_session_id,
                        const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                        const EventData& data, gax_base::Timestamp timestamp) {
-  // The input is gathered in one buffer and hashed in one pass with one context per thread:
-  // a context per event, or a hash update per field, costs more than the hashing itself.
-  thread_local std::string input;
-  InputBuffer b(input);
+  // The input is gathered in one reused buffer and hashed in one pass: a hash update per field
+  // costs more than the hashing itself.
+  InputBuffer b(sc);
   write_digest_input(b, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data, timestamp);
   const std::array<unsigned char, 32> d = sha256_short(b.written());
-  if (input.size() > (64u << 10)) std::string().swap(input);  // keep no huge buffer per thread
-  // Two digits per byte from one table.
-  static constexpr auto kPairs = [] {
-    std::array<char, 512> t{};
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < 256; ++i) {
-      t[2 * i] = kDigits[i >> 4];
-      t[2 * i + 1] = kDigits[i & 0x0F];
-    }
-    return t;
-  }();
+  if (sc.input.size() > (64u << 10)) std::string().swap(sc.input);  // keep no huge buffer around
   out.resize(d.size() * 2);
-  char* p = out.data();
-  for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(p + 2 * i, kPairs.data() + 2 * d[i], 2);
+  put_hex(out.data(), d);
 }
 
 }  // namespace
@@ -354,8 +462,10 @@ std::string event_digest(std::string_view prev_hash, EventKind kind, const std::
                          const std::optional<std::string>& policy_session_id,
                          const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
                          const EventData& data, gax_base::Timestamp timestamp) {
+  // Checking a chain hashes many events in a row: they share one scratch per thread.
+  thread_local detail::DigestScratch sc;
   std::string out;
-  event_digest_into(out, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data,
+  event_digest_into(sc, out, prev_hash, kind, run_id, client_id, policy_session_id, action_id, proposal_id, data,
                     timestamp);
   return out;
 }
@@ -456,20 +566,20 @@ void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> 
   store_as_written(ev.proposal_id);
   store_as_written(ev.data);
   if (chain_hashes_) {
+    // Hashed before anything of the chain changes: a failure (out of memory) leaves last_hash_
+    // as it was, so the next event still links to the last one kept.
+    std::string h = std::move(spare_hash_);
+    event_digest_into(digest_, h, last_hash_ ? std::string_view(*last_hash_) : std::string_view(), ev.kind,
+                      ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id, ev.data,
+                      ev.timestamp);
     // The previous hash moves into this event; last_hash_ keeps the spare storage for the new one.
     std::string prev = std::move(spare_prev_hash_);
     if (last_hash_) {
       prev.swap(*last_hash_);
-    } else {
-      prev.clear();
-    }
-    std::string h = std::move(spare_hash_);
-    event_digest_into(h, prev, ev.kind, ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id,
-                      ev.data, ev.timestamp);
-    if (last_hash_) {
       last_hash_->assign(h);
     } else {
-      last_hash_ = h;
+      prev.clear();
+      last_hash_.emplace(h);
     }
     ev.prev_hash = std::move(prev);
     ev.hash = std::move(h);
@@ -483,12 +593,32 @@ void EventLog::finish_append() {
   std::uint64_t excess = events_.size() - *max_events_;
   if (excess == 1) {
     // The usual case under a cap: one in, one out. Its hash strings are kept for the next event.
-    Event& old = events_.front();
+    Event& old = events_.mutable_front();
     if (old.prev_hash) spare_prev_hash_ = std::move(*old.prev_hash);
     if (old.hash) spare_hash_ = std::move(*old.hash);
     events_.pop_front();
+    // A capped log touches memory left alone for a whole cap of appends: the next append builds
+    // its event in a slot freed that long ago, evicts the event now oldest, and writes its new
+    // hashes into that event's hash storage. Fetch all of it ahead of time (the oldest event
+    // itself was fetched the time before, as the second oldest).
+    auto fetch = [](const void* p, std::size_t bytes, int write) {
+      const char* c = static_cast<const char*>(p);
+      for (std::size_t off = 0; off < bytes; off += 64) {
+        if (write) {
+          __builtin_prefetch(c + off, 1);
+        } else {
+          __builtin_prefetch(c + off, 0);
+        }
+      }
+    };
+    const Event& next = events_.front();
+    if (!next.data.empty()) fetch(&*next.data.begin(), next.data.size() * sizeof(*next.data.begin()), 0);
+    if (next.hash) fetch(next.hash->data(), 64, 1);
+    if (next.prev_hash) fetch(next.prev_hash->data(), 64, 1);
+    if (events_.size() > 1) fetch(&events_[1], sizeof(Event), 0);
+    if (const void* slot = events_.next_slot_address()) fetch(slot, sizeof(Event), 1);
   } else {
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+    events_.pop_front(excess);
   }
   evicted_events_ += excess;
   if (!journal_path_) return;
@@ -648,11 +778,11 @@ std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::
     for (Event& e : c.events) {
       if (e.hash) last_hash_ = e.hash;
       if (auto cost = e.cost_usd()) total_cost_usd_ += *cost;
-      events_.push_back(std::move(e));
+      events_.emplace_back(std::move(e));
     }
     if (max_events_ && events_.size() > *max_events_) {
       std::uint64_t excess = events_.size() - *max_events_;
-      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(excess));
+      events_.pop_front(excess);
       evicted_events_ += excess;
     }
   }

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <compare>
+#include <iterator>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -106,37 +107,119 @@ struct DurableAppend {
   std::expected<void, std::string> durable;
 };
 
-// Storage of the log's events. A deque of events this size holds one event per block, so every
-// append would take a block from the allocator and every eviction give one back; blocks are
-// recycled per thread instead (a bounded number, freed with the thread).
-namespace detail {
-void* take_event_block(std::size_t bytes, std::size_t align);
-void give_event_block(void* p, std::size_t bytes, std::size_t align) noexcept;
-}  // namespace detail
+// Storage of the log's events: slots in chunks of a fixed count that never move, so a reference
+// to an event stays valid until that event is evicted. Appending takes the next slot and evicting
+// frees the oldest; a chunk whose slots are all evicted is kept for reuse (one spare), so a capped
+// log appends and evicts without going to the allocator. (A deque of events this size holds one
+// event per block: every append took a block and every eviction gave one back.)
+class EventStore {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Event*;
+    using reference = const Event&;
 
-template <class T>
-struct RecyclingAllocator {
-  using value_type = T;
-  RecyclingAllocator() noexcept = default;
-  template <class U>
-  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT
-  // A block of the deque (512 bytes or one element): recycled; its map of blocks: not.
-  static bool is_block(std::size_t n) { return n == 1 || n * sizeof(T) <= 512; }
-  T* allocate(std::size_t n) {
-    if (is_block(n)) return static_cast<T*>(detail::take_event_block(n * sizeof(T), alignof(T)));
-    return std::allocator<T>().allocate(n);
+    const_iterator() = default;
+    reference operator*() const { return (*s_)[i_]; }
+    pointer operator->() const { return &(*s_)[i_]; }
+    reference operator[](difference_type n) const { return (*s_)[static_cast<std::size_t>(i_ + n)]; }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { auto t = *this; ++i_; return t; }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { auto t = *this; --i_; return t; }
+    const_iterator& operator+=(difference_type n) { return i_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.i_ - b.i_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    friend class EventStore;
+    const_iterator(const EventStore* s, difference_type i) : s_(s), i_(i) {}
+    const EventStore* s_ = nullptr;
+    difference_type i_ = 0;
+  };
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using reverse_iterator = const_reverse_iterator;
+  using value_type = Event;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Event&;
+  using const_reference = const Event&;
+
+  // Slots per chunk: a power of two, so that finding a slot is a shift and a mask.
+  static constexpr std::size_t kChunkSlots = 32;
+
+  EventStore() = default;
+  ~EventStore();
+  EventStore(EventStore&& o) noexcept;
+  EventStore& operator=(EventStore&& o) noexcept;
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Event& operator[](std::size_t i) const { return *slot(i); }
+  const Event& front() const { return *slot(0); }
+  const Event& back() const { return *slot(size_ - 1); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, static_cast<difference_type>(size_)}; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  // Changes, for the log only.
+  Event& emplace_back();  // a default event in the next slot
+  Event& emplace_back(Event&& from);
+  Event& mutable_front() { return *slot(0); }
+  void pop_back();
+  void pop_front();
+  void pop_front(std::size_t n) {
+    for (; n > 0 && size_ > 0; --n) pop_front();
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (is_block(n)) return detail::give_event_block(p, n * sizeof(T), alignof(T));
-    std::allocator<T>().deallocate(p, n);
+  void clear() { pop_front(size_); }
+  // Where the next event will be built, when that is known (for fetching it ahead).
+  const void* next_slot_address() const;
+
+ private:
+  struct Chunk {
+    alignas(Event) unsigned char bytes[kChunkSlots * sizeof(Event)];
+  };
+  Event* slot(std::size_t i) const {
+    const std::size_t q = first_ + i;
+    return reinterpret_cast<Event*>(chunks_[head_ + q / kChunkSlots]->bytes) + q % kChunkSlots;
   }
-  template <class U>
-  bool operator==(const RecyclingAllocator<U>&) const noexcept {
-    return true;
-  }
+  void* next_slot();  // room for one more event, counted in size_
+  Chunk* take_chunk();
+  void give_chunk(Chunk* c) noexcept;
+  void release() noexcept;
+
+  // Chunks in use are chunks_[head_..]; the slots before head_ were given up and are dropped
+  // from the vector now and then. first_ is the oldest event's slot in chunks_[head_].
+  std::vector<Chunk*> chunks_;
+  std::size_t head_ = 0;
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
+  Chunk* spare_ = nullptr;
 };
 
-using EventStore = std::deque<Event, RecyclingAllocator<Event>>;
+namespace detail {
+// What a chain reuses from one event's digest to the next: the input buffer, and the date and
+// time of day of the last second stamped (events come many a second).
+struct DigestScratch {
+  std::string input;
+  std::int64_t second = -1;
+  char second_text[19] = {};
+};
+}  // namespace detail
 
 struct SpanIdHash {
   using is_transparent = void;
@@ -214,6 +297,7 @@ class EventLog {
   // Storage of an evicted event's hashes, reused by the next chained event.
   std::string spare_prev_hash_;
   std::string spare_hash_;
+  detail::DigestScratch digest_;
   std::optional<std::uint64_t> max_events_;
   std::optional<std::filesystem::path> journal_path_;
   std::unique_ptr<JournalWriter> journal_;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -169,6 +171,39 @@ TEST(EventDigest, ChainHashUnchangedForAKnownEvent) {
             "c74097520891c3ad2db697f86b8156be922074695bc1fb2db50b37cf221eb4f3");
 }
 
+TEST(EventDigest, FieldsOfEveryLengthLaidOutWhole) {
+  // Ids, keys and plain string values of lengths around every copy width (none, a few bytes,
+  // 4, 8, 16, 32 and past): the input holds each whole, and a chained append hashes that input.
+  const gax_base::Timestamp t = at(2025, 3, 1, 9, 30, 0, 7000);
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u}) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    const std::string run = "r" + text, client = text + "c", action = "A" + text, proposal = text;
+    EventData data;
+    data["k" + text] = text;
+    data["z"] = 1;
+    const std::string expected = "prev" + RS + "\"action_failed\"" + GS + run + US + client + US + RS + action + RS +
+                                 proposal + RS + "k" + text + "=\"" + text + "\"" + US + "z=1" + RS +
+                                 "2025-03-01T09:30:00.000007+00:00";
+    EXPECT_EQ(event_digest_input("prev", EventKind::action_failed, run, client, std::nullopt, action, proposal, data,
+                                 t),
+              expected)
+        << n;
+
+    EventLog log;
+    log.set_chain_hashes(true);
+    log.set_binding(EventBinding{run, client, std::nullopt});
+    const Event& e = log.append(EventKind::action_failed, action, proposal, data);
+    const std::string input = event_digest_input("", e.kind, e.run_id, e.client_id, e.policy_session_id, e.action_id,
+                                                 e.proposal_id, e.data, e.timestamp);
+    EXPECT_NE(input.find(GS + run + US + client + US + RS + action + RS + proposal + RS + "k" + text + "=\"" + text +
+                         "\"" + US + "z=1" + RS),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(*e.hash, gax_base::sha256_hex(input)) << n;
+  }
+}
+
 TEST(EventLogBasics, NewLogIsPlain) {
   EventLog log;
   const Event& e = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
@@ -244,8 +279,8 @@ TEST(EventLogChain, ChainSurvivesTrimming) {
 }
 
 TEST(EventLogCap, EvictedEventStorageServesLaterEventsOfAnyLog) {
-  // Two logs on one thread: the capped one gives back storage on every append, which the other
-  // takes. Every event held keeps its own contents, and a reference to an event stays valid
+  // Two logs on one thread, appending in turn: the capped one evicts on every append and reuses
+  // its slots. Every event held keeps its own contents, and a reference to an event stays valid
   // while later ones are appended.
   auto capped = std::make_unique<EventLog>();
   capped->set_chain_hashes(true);
@@ -264,6 +299,168 @@ TEST(EventLogCap, EvictedEventStorageServesLaterEventsOfAnyLog) {
     EXPECT_EQ(e.action_id, "g-" + std::to_string(i));
     EXPECT_EQ(e.data.at("i"), gax_json::Value(static_cast<std::int64_t>(i)));
   }
+}
+
+// Scripts of appends and evictions at both ends, checked step by step against a std::deque: the
+// held events in order through every accessor, and each held event still at the address it had.
+TEST(EventStoreSlots, MatchesADequeAndNeverMovesAnEvent) {
+  struct Op {
+    char what;  // '+' append, '<' evict the oldest, '>' drop the newest
+    std::size_t n;
+  };
+  constexpr std::size_t C = EventStore::kChunkSlots;
+  const std::vector<std::vector<Op>> scripts = {
+      {{'+', 3 * C + 4}},
+      {{'+', C + 1}, {'>', 2}, {'+', 5}, {'>', 4}, {'+', C}},                     // back across a chunk edge
+      {{'+', 2 * C}, {'<', 2 * C}, {'+', 1}, {'+', C}},                          // emptied at a chunk edge
+      {{'+', C + 8}, {'<', C + 8}, {'+', C + 8}},                                // emptied inside a chunk
+      {{'+', C + 1}, {'>', C + 1}, {'+', 2}},                                    // emptied from the back
+      {{'+', 40 * C}, {'<', 39 * C - 3}, {'+', 10 * C}, {'<', 11 * C}},          // old chunks dropped
+      {{'+', 1}, {'<', 1}, {'+', 1}, {'<', 1}, {'+', 3}, {'>', 1}, {'<', 1}, {'>', 1}},
+  };
+  for (std::size_t si = 0; si < scripts.size(); ++si) {
+    EventStore store;
+    std::deque<std::string> model;
+    std::deque<const Event*> where;
+    std::size_t next = 0;
+    for (const Op& op : scripts[si]) {
+      for (std::size_t k = 0; k < op.n; ++k) {
+        if (op.what == '+') {
+          Event& e = store.emplace_back();
+          EXPECT_FALSE(e.action_id.has_value());  // a fresh slot holds a default event
+          e.action_id = "e" + std::to_string(next++);
+          model.push_back(*e.action_id);
+          where.push_back(&e);
+        } else if (op.what == '<') {
+          store.pop_front();
+          model.pop_front();
+          where.pop_front();
+        } else {
+          store.pop_back();
+          model.pop_back();
+          where.pop_back();
+        }
+        ASSERT_EQ(store.size(), model.size()) << si;
+        ASSERT_EQ(store.empty(), model.empty());
+        if (!model.empty()) {
+          EXPECT_EQ(store.front().action_id, model.front()) << si;
+          EXPECT_EQ(store.back().action_id, model.back()) << si;
+        }
+      }
+      ASSERT_EQ(store.end() - store.begin(), static_cast<std::ptrdiff_t>(model.size()));
+      std::size_t i = 0;
+      for (const Event& e : store) {
+        EXPECT_EQ(e.action_id, model[i]) << si << " at " << i;
+        EXPECT_EQ(&e, where[i]) << si << " at " << i;
+        EXPECT_EQ(&store[i], where[i]);
+        ++i;
+      }
+      std::vector<std::string> backwards;
+      for (auto it = store.rbegin(); it != store.rend(); ++it) backwards.push_back(*it->action_id);
+      EXPECT_TRUE(std::equal(backwards.begin(), backwards.end(), model.rbegin(), model.rend())) << si;
+    }
+    // Moving the store moves no event.
+    EventStore moved(std::move(store));
+    EXPECT_TRUE(store.empty());
+    ASSERT_EQ(moved.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(&moved[i], where[i]);
+    EventStore assigned;
+    assigned.emplace_back().action_id = "replaced";
+    assigned = std::move(moved);
+    ASSERT_EQ(assigned.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(&assigned[i], where[i]);
+  }
+}
+
+TEST(EventStoreSlots, IteratorsServeStandardAlgorithms) {
+  EventStore store;
+  for (int i = 0; i < 70; ++i) store.emplace_back().action_id = std::to_string(i);
+  store.pop_front(5);
+  static_assert(std::random_access_iterator<EventStore::const_iterator>);
+  auto it = std::find_if(store.begin(), store.end(), [](const Event& e) { return e.action_id == "40"; });
+  ASSERT_NE(it, store.end());
+  EXPECT_EQ(it - store.begin(), 35);
+  EXPECT_EQ(it[2].action_id, "42");
+  EXPECT_EQ((store.end() - 1)->action_id, "69");
+  EXPECT_TRUE(store.begin() < it);
+  const std::vector<Event> copy(store.begin(), store.end());
+  ASSERT_EQ(copy.size(), 65u);
+  EXPECT_EQ(copy.front().action_id, "5");
+  store.clear();
+  EXPECT_TRUE(store.empty());
+  EXPECT_EQ(store.begin(), store.end());
+}
+
+TEST(EventLogCap, ChainAcrossChunkEdgesUnderEveryCap) {
+  // Caps below, at and past a chunk's slots: the held events are the newest, in order, and their
+  // chain verifies from the first one held.
+  constexpr std::uint64_t C = EventStore::kChunkSlots;
+  for (const std::uint64_t cap : {std::uint64_t{1}, std::uint64_t{2}, C - 1, C, C + 1, 2 * C + 3}) {
+    EventLog log;
+    log.set_chain_hashes(true);
+    log.set_max_events(cap);
+    const std::uint64_t total = 5 * C + 7;
+    std::vector<std::string> hashes;
+    for (std::uint64_t i = 0; i < total; ++i) {
+      hashes.push_back(*log.append(EventKind::action_succeeded, std::to_string(i), std::nullopt,
+                                   {{"i", static_cast<std::int64_t>(i)}})
+                            .hash);
+    }
+    ASSERT_EQ(log.events().size(), cap);
+    EXPECT_EQ(log.evicted_events(), total - cap);
+    for (std::uint64_t i = 0; i < cap; ++i) {
+      EXPECT_EQ(log.events()[i].action_id, std::to_string(total - cap + i)) << cap;
+      EXPECT_EQ(log.events()[i].hash, hashes[total - cap + i]) << cap;
+    }
+    EXPECT_EQ(log.last_hash(), hashes.back());
+    const std::vector<Event> held(log.events().begin(), log.events().end());
+    EXPECT_TRUE(verify_hash_chain(held, false).has_value()) << cap;
+  }
+}
+
+TEST(EventLogCap, AnEventBuiltFromAnEvictedOneKeepsNothingOfIt) {
+  // Under a cap of one every append reuses the event just evicted: whatever the earlier event
+  // had (scope, ids, details, hashes) and the new one lacks must be gone.
+  EventLog log;
+  log.set_max_events(1);
+  const std::string long_id(80, 'x');
+  log.set_chain_hashes(true);
+  log.set_binding(EventBinding{long_id, "client-" + long_id, std::string("session")});
+  log.append(EventKind::action_succeeded, long_id, std::string("p"), {{"a", 1}, {"b", gax_json::Value(long_id)}});
+
+  log.set_binding(std::nullopt);
+  log.set_chain_hashes(false);
+  const Event& bare = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(log.evicted_events(), 1u);
+  EXPECT_FALSE(bare.run_id || bare.client_id || bare.policy_session_id || bare.action_id || bare.proposal_id);
+  EXPECT_TRUE(bare.data.empty());
+  EXPECT_FALSE(bare.hash || bare.prev_hash);
+  EXPECT_EQ(gax_json::to_string(bare).find("x"), std::string::npos);
+
+  log.set_chain_hashes(true);
+  log.set_binding(EventBinding{"r", "c", std::nullopt});
+  const std::string before = *log.last_hash();
+  const Event& scoped = log.append(EventKind::action_failed, std::string("a"), std::nullopt, {{"n", 2}});
+  EXPECT_EQ(scoped.run_id, "r");
+  EXPECT_FALSE(scoped.policy_session_id);
+  EXPECT_FALSE(scoped.proposal_id);
+  EXPECT_EQ(scoped.prev_hash, before);
+  EXPECT_EQ(*scoped.hash, event_digest(before, scoped.kind, scoped.run_id, scoped.client_id, std::nullopt,
+                                       scoped.action_id, std::nullopt, scoped.data, scoped.timestamp));
+  EXPECT_EQ(log.last_hash(), scoped.hash);
+}
+
+TEST(EventLogCap, MovedLogKeepsItsEventsInPlace) {
+  EventLog log;
+  log.set_max_events(40);
+  const Event* last = nullptr;
+  for (int i = 0; i < 100; ++i) last = &log.append(EventKind::run_started, std::to_string(i), std::nullopt, {});
+  EventLog moved(std::move(log));
+  EXPECT_EQ(&moved.events().back(), last);
+  EXPECT_EQ(moved.events().back().action_id, "99");
+  moved.append(EventKind::run_completed, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(last->action_id, "99");  // still held: only the oldest was evicted
+  EXPECT_EQ(moved.events().front().action_id, "61");
 }
 
 TEST(EventLogCap, ZeroCapMeansNoCap) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -68,6 +69,37 @@ TEST(EventDataMap, KeepsEntriesSortedByKeyBytesWithMapSemantics) {
   EventData first_wins{{"k", 1}, {"k", 2}};
   EXPECT_EQ(first_wins.size(), 1u);
   EXPECT_EQ(first_wins.at("k"), gax_json::Value(1));
+}
+
+TEST(EventDataMap, FindsEveryKeyFewOrManyAndWhateverTheInsertOrder) {
+  // Small maps are scanned and larger ones searched; keys arrive in order, reversed or shuffled,
+  // and near misses (same length, a prefix, one byte longer) are not found.
+  for (const std::size_t n : {1u, 3u, 8u, 9u, 40u}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back("key" + std::to_string(100 + i));
+    for (const int order : {0, 1, 2}) {
+      std::vector<std::string> given = keys;
+      if (order == 1) std::reverse(given.begin(), given.end());
+      if (order == 2) {
+        for (std::size_t i = 0; i < given.size(); ++i) std::swap(given[i], given[(i * 7 + 3) % given.size()]);
+      }
+      EventData d;
+      for (const std::string& k : given) d[k] = static_cast<std::int64_t>(std::stoi(k.substr(3)));
+      std::vector<std::string> held;
+      for (const auto& [k, v] : d) held.push_back(k);
+      EXPECT_EQ(held, keys) << n << " order " << order;
+      for (const std::string& k : keys) {
+        auto it = d.find(k);
+        ASSERT_NE(it, d.end()) << k;
+        EXPECT_EQ(it->second, gax_json::Value(static_cast<std::int64_t>(std::stoi(k.substr(3)))));
+      }
+      for (const std::string miss : {"key099", "key", "key1000", "key10", "kez100", ""}) {
+        EXPECT_EQ(d.find(miss), d.end()) << n << " " << miss;
+      }
+      d.find(keys.back())->second = "changed";  // the mutable find names the same entry
+      EXPECT_EQ(d.at(keys.back()), gax_json::Value("changed"));
+    }
+  }
 }
 
 TEST(EventDataMap, ReadsAndWritesAsASortedJsonObject) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/os_error.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 
 namespace gax_http {
 namespace {

@@ -11,7 +11,7 @@
 namespace gax_inference {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& router_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
   return l;
 }
@@ -184,7 +184,7 @@ std::vector<const ModelSchema*> AdaptiveRouter::filter_candidates(const UnifiedR
       std::lock_guard lock(breakers_->mutex);
       if (!breakers_->registry.allow_request(row.id)) {
         const auto until = breakers_->registry.blocked_until(row.id);
-        log()->debug("skipped by circuit breaker model={} until={}", row.id, until ? std::to_string(*until) : "none");
+        router_log()->debug("skipped by circuit breaker model={} until={}", row.id, until ? std::to_string(*until) : "none");
         if (in.observer && *in.observer)
           (*in.observer)(RouterExclusion{until, row.id, RouterExclusionReason::CircuitBreakerOpen});
         continue;
@@ -255,7 +255,7 @@ double AdaptiveRouter::score_model(const ModelSchema& row, const ScoreInput& in,
                                  in.workload == RoutingWorkload::Fastest;
   if (latency_sensitive) {
     if (settings_.local_enabled && local)
-      log()->debug(
+      router_log()->debug(
           "LOCAL_BONUS suppressed: no GPU backend on this host (Intel Mac or gax_skip_mlx) for a latency-sensitive "
           "workload; cloud models will rank higher model={}",
           row.id);
@@ -413,7 +413,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
       if (!excluded.contains(row->id)) kept.push_back(row);
     if (kept.empty()) {
       if (strict) return no_eligible_model_decision(complexity, task, excluded.size());
-      log()->debug("model exclusion left no candidates; keeping full set exclude_set={}", fmt::join(excluded, ","));
+      router_log()->debug("model exclusion left no candidates; keeping full set exclude_set={}", fmt::join(excluded, ","));
     } else {
       candidates = std::move(kept);
     }
@@ -442,7 +442,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
     if (!fit.empty()) {
       candidates = std::move(fit);
     } else {
-      log()->info("no model fits full prompt \u2014 compaction will be needed prompt_tokens={} candidates={}",
+      router_log()->info("no model fits full prompt \u2014 compaction will be needed prompt_tokens={} candidates={}",
                   ctx.needed_tokens, candidates.size());
       fit_fell_back = true;
       too_small.clear();
@@ -463,8 +463,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   scored.reserve(candidates.size());
   for (const ModelSchema* row : candidates) scored.emplace_back(row->id, score_model(*row, si, profiles));
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (log()->should_log(spdlog::level::debug))
-    log()->debug("route scoring workload={} task={} candidates={}", display_name(workload), to_string(task),
+  if (router_log()->should_log(spdlog::level::debug))
+    router_log()->debug("route scoring workload={} task={} candidates={}", display_name(workload), to_string(task),
                  candidates.size());
 
   // 11: selection.
@@ -490,7 +490,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
         if (rel[i] >= best - 0.020000001) members.push_back(candidates[i]->id);
     }
     if (!members.empty()) {
-      log()->debug("outcome-first: selection restricted to reliability band task={} band=0.02 band_size={}",
+      router_log()->debug("outcome-first: selection restricted to reliability band task={} band=0.02 band_size={}",
                    to_string(task), members.size());
       band = std::move(members);
     }

@@ -18,7 +18,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& breaker_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference_routing_ext);
   return l;
 }
@@ -41,7 +41,7 @@ bool CircuitBreaker::begin_dispatch(std::uint64_t now) {
       if (elapsed(now, opened_at) < cooldown_secs) return false;
       state = CircuitState::HalfOpen;
       probe_started_at = now;
-      log()->debug("circuit breaker: Open \u2192 HalfOpen (cooldown expired)");
+      breaker_log()->debug("circuit breaker: Open \u2192 HalfOpen (cooldown expired)");
       return true;
     case CircuitState::HalfOpen:
       // A probe that never reported back for a whole cooldown is given up; this dispatch replaces it.
@@ -60,14 +60,14 @@ void CircuitBreaker::record_failure(std::uint64_t now) {
         state = CircuitState::Open;
         opened_at = now;
         trips += 1;
-        log()->warn("circuit breaker: Closed \u2192 Open failures={} trips={}", failures, trips);
+        breaker_log()->warn("circuit breaker: Closed \u2192 Open failures={} trips={}", failures, trips);
       }
       break;
     case CircuitState::HalfOpen:
       state = CircuitState::Open;
       opened_at = now;
       trips += 1;
-      log()->warn("circuit breaker: HalfOpen \u2192 Open (probe failed)");
+      breaker_log()->warn("circuit breaker: HalfOpen \u2192 Open (probe failed)");
       break;
     case CircuitState::Open: break;
   }
@@ -79,7 +79,7 @@ void CircuitBreaker::record_success() {
     case CircuitState::HalfOpen:
       state = CircuitState::Closed;
       failures = 0;
-      log()->info("circuit breaker: HalfOpen \u2192 Closed (probe succeeded)");
+      breaker_log()->info("circuit breaker: HalfOpen \u2192 Closed (probe succeeded)");
       break;
     case CircuitState::Open: break;
   }

@@ -10,7 +10,7 @@
 
 namespace gax_inference {
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& quality_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
   return l;
 }
@@ -33,7 +33,7 @@ std::map<std::string, double> compute_frontier_refs(const std::vector<ModelSchem
     if (carried[name])
       out.emplace(name, ref);
     else
-      log()->warn(
+      quality_log()->warn(
           "benchmark has no frontier-class carrier in the catalog \u2014 refusing to self-anchor (uncalibrated clamp). "
           "Add a frontier-tagged model that carries it, or an explicit reference, before it can calibrate the "
           "quality tier (#371). benchmark={}",
@@ -52,7 +52,7 @@ double normalized_benchmark_quality(const ModelSchema& row, const BenchmarkScore
   auto it = refs.find(b.name);
   if (it != refs.end() && it->second > 0) {
     if (b.score > it->second)
-      log()->warn(
+      quality_log()->warn(
           "model scores ABOVE the catalog frontier_ref \u2014 re-anchor candidate: update builtin_catalog.json so this "
           "benchmark's champion calibrates the quality tier (#370) model={} benchmark={} score={} frontier_ref={}",
           row.id, b.name, b.score, it->second);

@@ -36,6 +36,7 @@ struct Precondition {
   std::string op = "eq";  // JSON "operator"
   gax_json::Value value;  // the operand; null when absent
   std::string description;
+  bool operator==(const Precondition&) const = default;
 };
 
 // What the planner believed about one key when it planned the action.
@@ -43,6 +44,7 @@ struct StateAssumption {
   std::string key;
   std::optional<gax_json::Value> expected_value;  // JSON null reads as absent
   std::optional<std::uint64_t> read_version;
+  bool operator==(const StateAssumption&) const = default;
 };
 
 // ----- Actions -----------------------------------------------------------------------------------
@@ -81,6 +83,9 @@ struct Action {
   // The keys the action writes: write_set as it is, then expected_effects keys and (state_write
   // only) the text "key" parameter, each unless already listed.
   std::vector<std::string> effective_write_set() const;
+
+  // Member for member (JSON values as Boost.JSON compares them).
+  bool operator==(const Action&) const = default;
 };
 
 inline std::vector<std::string> effective_read_set(const Action& a) { return a.effective_read_set(); }
@@ -99,6 +104,7 @@ struct ActionProposal {
   std::vector<Action> actions;
   gax_base::Timestamp timestamp{};  // the time of reading when absent
   ValueMap context;
+  bool operator==(const ActionProposal&) const = default;
 };
 
 // ----- Results -----------------------------------------------------------------------------------

@@ -1,11 +1,9 @@
 // The conversation compaction pass, its prompts and the reading of the model's reply.
 #include "gax_memory/internal/compaction.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "gax_memory/log.hpp"
 #include "gax_memory/internal/span.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,11 +2,9 @@
 // questions rendered into one budgeted text.
 #include "gax_memory/internal/context.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,8 @@
 #include "gax_memory/engine.hpp"
 #include "gax_memory/test_support.hpp"
 
-namespace gax_memory {
+// Its own namespace: the helpers' names (fact, prose...) are those of other test files too.
+namespace gax_memory::context_tests {
 namespace {
 
 using testing::at_seconds;
@@ -217,4 +218,4 @@ TEST(ContextAssembly, FullModeEmbedsQueuedNodesFirst) {
 }
 
 }  // namespace
-}  // namespace gax_memory
+}  // namespace gax_memory::context_tests

@@ -1,10 +1,8 @@
 #include "gax_memory/engine.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,8 @@
 #include "gax_memory/test_support.hpp"
 #include "gax_memory/text.hpp"
 
-namespace gax_memory {
+// Its own namespace: the helpers' names (fact, prose...) are those of other test files too.
+namespace gax_memory::engine_tests {
 namespace {
 
 using testing::at_seconds;
@@ -154,4 +155,4 @@ TEST(NodeRemoval, DropsEmbeddingQueuePlaceAndSurfacedMarkBeforeTheSlotIsReused) 
 }
 
 }  // namespace
-}  // namespace gax_memory
+}  // namespace gax_memory::engine_tests

@@ -1,5 +1,5 @@
 // Loggers of the memory engine, one per target, from the system's one logger factory. Files
-// that write log lines include <spdlog/spdlog.h> themselves.
+// that write log lines include gax_base/log_format.hpp themselves.
 #pragma once
 
 #include "gax_base/log.hpp"

@@ -11,7 +11,8 @@
 #include "gax_memory/test_support.hpp"
 #include "gax_memory/text.hpp"
 
-namespace gax_memory {
+// Its own namespace: the helpers' names (fact, prose...) are those of other test files too.
+namespace gax_memory::ppr_tests {
 namespace {
 
 using testing::make_node;
@@ -186,4 +187,4 @@ TEST(PersonalisedPageRank, ACachedGraphStillAnswersForItsChanges) {
 }
 
 }  // namespace
-}  // namespace gax_memory
+}  // namespace gax_memory::ppr_tests

@@ -1,8 +1,6 @@
 #include "gax_memory/internal/span.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "gax_base/log_format.hpp"
 #include "gax_memory/log.hpp"
 
 namespace gax_memory {

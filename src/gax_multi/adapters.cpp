@@ -1,6 +1,6 @@
 #include "gax_multi/adapters.hpp"
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_multi/patterns.hpp"
 
 namespace gax_multi::adapters {

@@ -3,9 +3,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cxxabi.h>
-#include <spdlog/spdlog.h>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_multi/internal/common.hpp"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_peers/git_hardening.hpp"
 #include "gax_process/process.hpp"

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 
 extern char** environ;

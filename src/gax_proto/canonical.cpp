@@ -617,6 +617,13 @@ std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::Wri
   return std::move(job.result);
 }
 
+std::expected<std::string, Error> canonical_sha256_of_tree(const gax_json::Node& root) {
+  Job job;
+  job.digest = true;
+  run_job(root, &job);
+  return std::move(job.result);
+}
+
 namespace {
 struct TextJob {
   std::string_view text;

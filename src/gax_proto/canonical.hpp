@@ -54,6 +54,9 @@ std::expected<std::string, Error> canonical_sha256(const std::vector<boost::json
 namespace detail {
 std::expected<std::string, Error> canonical_json_written(gax_json::detail::WriteFn write, const void* v);
 std::expected<std::string, Error> canonical_sha256_written(gax_json::detail::WriteFn write, const void* v);
+// The digest of a node tree already built (with_written_tree, with_value_tree), for a caller that
+// also needs the tree for something else.
+std::expected<std::string, Error> canonical_sha256_of_tree(const gax_json::Node& root);
 // Reads text with `reader`; where the read kept the exact form, `out` gets the canonical bytes (or
 // their digest) of the parsed text. It stays empty otherwise, and where canonicalising failed.
 std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_json::detail::RootReader reader,

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/host_call.hpp"

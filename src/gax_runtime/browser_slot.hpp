@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 
 namespace gax_runtime {

@@ -2,6 +2,9 @@
 // with the host's tools served by one Python function.
 #include "gax_runtime/execute.hpp"
 
+#include <algorithm>
+
+#include "gax_engine/executor/result_text.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_json/json.hpp"
 
@@ -69,20 +72,28 @@ gax_async::Task<gax_ir::ProposalResult> run_proposal(gax_ir::ActionProposal prop
 
 PyObject* py_execute(b::Call& c) {
   // Read while holding the GIL: a malformed proposal builds no runtime.
-  auto proposal = gax_json::from_str<gax_ir::ActionProposal>(c.text(0));
+  const std::string_view proposal_text = c.text(0);
+  const std::size_t proposal_size = proposal_text.size();
+  auto proposal = gax_json::from_str<gax_ir::ActionProposal>(proposal_text);
   if (!proposal) throw b::value_error(proposal.error().message());
   auto lane = b::make_lane();
   auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)), lane);
   gax_async::CancellationToken stop;
   auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop, lane);
-  // The result text holds the proposal twice over and grows to many times
-  // its size: written into a buffer that keeps its capacity from the last
-  // call, it is not copied again at every doubling. A rare huge one is not
-  // kept.
+  // The result text holds the proposal twice over (written once, copied
+  // once), each time with every default spelled out (about three times a
+  // terse proposal's text), and a result per action. It is written into a
+  // buffer that keeps its capacity from the last call and is made room for up
+  // front, so it is not copied again at every doubling. A rare huge one is
+  // not kept.
   constexpr std::size_t kKeptCapacity = std::size_t{1} << 22;
   thread_local std::string text;
   text.clear();
-  gax_json::write_to(text, result);
+  // Only a guess (a proposal padded with white space writes shorter): past
+  // a bound the buffer grows as it is written.
+  constexpr std::size_t kMaxGuess = std::size_t{1} << 26;
+  text.reserve(std::min(proposal_size * 6 + 256 * result.results.size() + 1024, kMaxGuess));
+  gax_engine::executor::append_result_json(text, result);
   PyObject* out = b::str(text);
   if (text.capacity() > kKeptCapacity) std::string().swap(text);
   return out;

@@ -3,10 +3,10 @@
 #include <cxxabi.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <string>
 
+#include "gax_base/log_format.hpp"
 #include "gax_daemon_client/version_skew.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 #include "gax_runtime/binding/binding.hpp"

@@ -2,11 +2,11 @@
 // run with a Python agent function, command tasks on a cadence, the user's crontab entries with
 // their launchd and Task Scheduler renderings, schedule analysis and cadence phrases. Functions
 // that wait (an agent, the crontab program, task files) release the GIL meanwhile.
-#include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_sched/adapters.hpp"

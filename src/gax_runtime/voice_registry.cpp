@@ -1,11 +1,11 @@
 #include "gax_runtime/voice_registry.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 
 namespace gax_runtime {
 

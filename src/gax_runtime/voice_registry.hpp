@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 
 namespace gax_runtime {
 

@@ -10,7 +10,7 @@
 
 #include "gax_base/log_format.hpp"
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
 #include "gax_multi/types.hpp"

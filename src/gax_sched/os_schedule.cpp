@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"

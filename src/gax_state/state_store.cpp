@@ -8,10 +8,10 @@
 #include <cstring>
 #include <map>
 
-#include <spdlog/spdlog.h>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_state {

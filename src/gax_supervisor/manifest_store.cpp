@@ -1,6 +1,5 @@
 #include "gax_supervisor/manifest_store.hpp"
 
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"

@@ -1,6 +1,5 @@
 #include "gax_supervisor/registry.hpp"
 
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"

@@ -1,7 +1,6 @@
 #include "gax_supervisor/supervisor.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +15,10 @@
 #include <set>
 #include <sstream>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_process/process.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/time.hpp"

@@ -4,7 +4,9 @@
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::agents_test {
 namespace {
 
 using namespace testing;
@@ -118,4 +120,4 @@ TEST_F(AgentProxies, HeldMessagesCarryHostAuthority) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::agents_test

@@ -1,6 +1,6 @@
 #include "gax_daemon_client/proxy/forward.hpp"
 
-#include "gax_async/runtime.hpp"
+#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 

@@ -5,7 +5,9 @@
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::forward_test {
 namespace {
 
 using namespace testing;
@@ -48,4 +50,4 @@ TEST_F(ForwardProxies, SendTheBuiltParamsAndReturnTheWholeReply) { check_good(go
 TEST_F(ForwardProxies, ClientFailuresComeBackUnchanged) { check_client_failures(good_cases()); }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::forward_test

@@ -1,11 +1,11 @@
 #include "gax_daemon_client/proxy/frame.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cmath>
 
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
-#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 namespace {
@@ -109,6 +109,21 @@ Outcome<Texts> string_list(const Row& row, const Json& result) {
   return std::move(*list);
 }
 
+template <class T>
+Proxy<T> decoded(Client client, const Row& row, Json params, Decoder<T> decode) {
+  auto r = co_await send(client, row, std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return decode(row, *r);
+}
+template Proxy<std::string> decoded(Client, const Row&, Json, Decoder<std::string>);
+template Proxy<std::optional<std::string>> decoded(Client, const Row&, Json, Decoder<std::optional<std::string>>);
+template Proxy<bool> decoded(Client, const Row&, Json, Decoder<bool>);
+template Proxy<std::uint64_t> decoded(Client, const Row&, Json, Decoder<std::uint64_t>);
+template Proxy<Texts> decoded(Client, const Row&, Json, Decoder<Texts>);
+template Proxy<void> decoded(Client, const Row&, Json, Decoder<void>);
+
+// The request is parsed when the proxy runs, not when it is made: a caller
+// that makes it with the interpreter's lock held parses nothing under it.
 Proxy<std::string> pass_through(Client client, const Row& row, std::string request, bool blank_is_empty) {
   Json params = boost::json::object();
   bool blank = blank_is_empty && text::valid_utf8(request) && text::trim(request).empty();
@@ -117,36 +132,34 @@ Proxy<std::string> pass_through(Client client, const Row& row, std::string reque
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     params = std::move(*parsed);
   }
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return whole_reply(row, *r);
+  co_return co_await with_params(std::move(client), row, std::move(params));
 }
 
 Proxy<std::string> optional_pass_through(Client client, const Row& row, std::optional<std::string> request,
                                          Fixed absent) {
-  if (request) co_return co_await pass_through(std::move(client), row, std::move(*request));
-  co_return co_await fixed(std::move(client), row, absent);
+  if (request) return pass_through(std::move(client), row, std::move(*request));
+  return fixed(std::move(client), row, absent);
 }
 
 Proxy<std::string> fixed(Client client, const Row& row, Fixed params) {
   Json p = params == Fixed::null ? Json(nullptr) : Json(boost::json::object());
-  co_return co_await with_params(std::move(client), row, std::move(p));
+  return with_params(std::move(client), row, std::move(p));
 }
 
 Proxy<std::string> with_params(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return whole_reply(row, *r);
+  return decoded(std::move(client), row, std::move(params), whole_reply);
 }
 
+namespace {
+Outcome<void> nothing(const Row&, const Json&) { return {}; }
+}  // namespace
+
 Proxy<void> discard(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Outcome<void>();
+  return decoded(std::move(client), row, std::move(params), nothing);
 }
 
 Proxy<std::string> json_call(Client client, const Row& row, std::string params_json) {
-  co_return co_await call_json(std::move(client), std::string(row.method), std::move(params_json));
+  return call_json(std::move(client), std::string(row.method), std::move(params_json));
 }
 
 namespace {

@@ -72,6 +72,23 @@ Json string_array(const Texts& texts);
 // Sends `params` through the row's client path; the client's failure text passes unchanged.
 Task<Outcome<Json>> send(const Client& client, const Row& row, Json params);
 
+// Reads a daemon result into a proxy's result, or fails with a text of the row's.
+template <class T>
+using Decoder = Outcome<T> (*)(const Row& row, const Json& result);
+// Sends `params` through the row's client path and reads the reply with
+// `decode`. `row` must outlive the call (the rows of the tables are static).
+// One coroutine per result type serves every proxy of that type: they are
+// instantiated once, in frame.cpp.
+template <class T>
+Proxy<T> decoded(Client client, const Row& row, Json params, Decoder<T> decode);
+extern template Proxy<std::string> decoded(Client, const Row&, Json, Decoder<std::string>);
+extern template Proxy<std::optional<std::string>> decoded(Client, const Row&, Json,
+                                                          Decoder<std::optional<std::string>>);
+extern template Proxy<bool> decoded(Client, const Row&, Json, Decoder<bool>);
+extern template Proxy<std::uint64_t> decoded(Client, const Row&, Json, Decoder<std::uint64_t>);
+extern template Proxy<Texts> decoded(Client, const Row&, Json, Decoder<Texts>);
+extern template Proxy<void> decoded(Client, const Row&, Json, Decoder<void>);
+
 // --- reply decoders -------------------------------------------------------------------------
 
 // The whole reply as compact JSON text (members in key order; "null" for null).

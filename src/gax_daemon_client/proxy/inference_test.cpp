@@ -5,7 +5,9 @@
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::inference_test {
 namespace {
 
 using namespace testing;
@@ -160,4 +162,4 @@ TEST_F(InferenceProxies, ReadDeadlinesOfLongMethods) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::inference_test

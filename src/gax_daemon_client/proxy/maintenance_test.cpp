@@ -7,7 +7,9 @@
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::maintenance_test {
 namespace {
 
 using namespace testing;
@@ -176,4 +178,4 @@ TEST_F(MaintenanceProxies, LongRunningMethodsHaveNoIdleLimit) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::maintenance_test

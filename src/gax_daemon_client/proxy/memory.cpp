@@ -1,7 +1,8 @@
 #include "gax_daemon_client/proxy/memory.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_daemon_client/internal/proxy_params.hpp"
-#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 
@@ -21,15 +22,16 @@ constexpr Row kBuildContextFast{"memory.build_context_fast"};
 constexpr Row kUtilitySet{"memory.utility_set", Path::call, {}, "serialize utility_set result: {}"};
 
 Proxy<std::uint64_t> counted(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return strict_count(row, *r);
+  return decoded(std::move(client), row, std::move(params), strict_count);
+}
+
+// The context text; any other reply is no context.
+Outcome<std::string> context_of(const Row&, const Json& r) {
+  return r.is_string() ? std::string(r.get_string()) : std::string();
 }
 
 Proxy<std::string> context_text(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return r->is_string() ? std::string(r->get_string()) : std::string();
+  return decoded(std::move(client), row, std::move(params), context_of);
 }
 }  // namespace
 

@@ -43,10 +43,20 @@ inline std::string render(const Outcome<void>& o) { return o ? "ok" : "err:" + o
 
 using Runner = std::function<Task<std::string>(Client)>;
 
-// A runner for one proxy call; `c` is the client inside `expr`.
-#define GAX_RUN(expr)                                                                  \
-  [](::gax_daemon_client::proxy::Client c) -> ::gax_daemon_client::Task<std::string> { \
-    co_return ::gax_daemon_client::proxy::testing::render(co_await (expr));            \
+// The rendered outcome of one proxy call: one coroutine per result type, so a
+// table of cases does not compile a coroutine of its own for every row.
+template <class T>
+Task<std::string> rendered(Proxy<T> call) {
+  co_return render(co_await std::move(call));
+}
+
+// A runner for one proxy call; `c` is the client inside `expr`. The proxy is
+// called when the runner is, and runs when the returned task is awaited. The
+// runner is a plain function pointer, so that every row's Runner holds the
+// same type rather than instantiating std::function for a lambda of its own.
+#define GAX_RUN(expr)                                                                   \
+  +[](::gax_daemon_client::proxy::Client c) -> ::gax_daemon_client::Task<std::string> { \
+    return ::gax_daemon_client::proxy::testing::rendered(expr);                         \
   }
 
 // One proxy call with a good reply: what goes on the wire and what comes back.

@@ -1,8 +1,9 @@
 #include "gax_daemon_client/proxy/skills.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_json/value.hpp"
-#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 
@@ -34,10 +35,26 @@ constexpr Row kIngestProvisional{"skills.ingest_provisional",
                                  "ingest_provisional returned unexpected shape: {}"};
 constexpr Row kDomains{"skills.domains_needing_evolution", Path::call, {}, {}, "parse domains: {}"};
 
+Outcome<std::uint64_t> ingested_count(const Row& row, const Json& r) { return strict_count_member(row, r, "ingested"); }
 Proxy<std::uint64_t> ingested(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return strict_count_member(row, *r, "ingested");
+  return decoded(std::move(client), row, std::move(params), ingested_count);
+}
+
+// The exported text; null is no skill.
+Outcome<std::optional<std::string>> exported(const Row& row, const Json& r) {
+  if (r.is_null()) return std::optional<std::string>();
+  if (r.is_string()) return std::optional<std::string>(std::string(r.get_string()));
+  return std::unexpected(fill(row.decode_fault, gax_json::write(r)));
+}
+
+Outcome<bool> import_receipt(const Row&, const Json& r) { return decode_skill_import_receipt(r); }
+
+// The repaired skill's code; a reply without one is no repair.
+Outcome<std::optional<std::string>> repair_code(const Row&, const Json& r) {
+  const auto* o = r.if_object();
+  const auto* code = o ? o->if_contains("code") : nullptr;
+  if (code && code->is_string()) return std::optional<std::string>(std::string(code->get_string()));
+  return std::optional<std::string>();
 }
 }  // namespace
 
@@ -57,29 +74,15 @@ Proxy<std::string> proxy_skills_list(Client client, std::optional<std::string> p
 }
 
 Proxy<std::optional<std::string>> proxy_skill_export(Client client, std::string key) {
-  boost::json::object params{{"key", key}};
-  auto r = co_await send(client, kExport, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->is_null()) co_return std::optional<std::string>();
-  if (r->is_string()) co_return std::optional<std::string>(std::string(r->get_string()));
-  co_return std::unexpected(fill(kExport.decode_fault, gax_json::write(*r)));
+  return decoded(std::move(client), kExport, boost::json::object{{"key", key}}, exported);
 }
 
 Proxy<bool> proxy_skill_import(Client client, std::string markdown) {
-  boost::json::object params{{"markdown", markdown}};
-  auto r = co_await send(client, kImport, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return decode_skill_import_receipt(*r);
+  return decoded(std::move(client), kImport, boost::json::object{{"markdown", markdown}}, import_receipt);
 }
 
 Proxy<std::optional<std::string>> proxy_skill_repair(Client client, std::string skill_name) {
-  boost::json::object params{{"skill_name", skill_name}};
-  auto r = co_await send(client, kRepair, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  const auto* o = r->if_object();
-  const auto* code = o ? o->if_contains("code") : nullptr;
-  if (code && code->is_string()) co_return std::optional<std::string>(std::string(code->get_string()));
-  co_return std::optional<std::string>();
+  return decoded(std::move(client), kRepair, boost::json::object{{"skill_name", skill_name}}, repair_code);
 }
 
 Proxy<std::string> proxy_skill_report(Client client, std::string skill_name, std::string outcome) {
@@ -119,9 +122,7 @@ Proxy<std::uint64_t> proxy_skills_ingest_provisional(Client client, std::string 
 Proxy<Texts> proxy_skills_domains_needing_evolution(Client client, std::optional<double> threshold) {
   boost::json::object params;
   if (threshold) params["threshold"] = number_or_null(*threshold);
-  auto r = co_await send(client, kDomains, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return string_list(kDomains, *r);
+  return decoded(std::move(client), kDomains, std::move(params), string_list);
 }
 
 }  // namespace gax_daemon_client::proxy

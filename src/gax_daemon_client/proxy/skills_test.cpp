@@ -6,7 +6,9 @@
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::skills_test {
 namespace {
 
 using namespace testing;
@@ -140,4 +142,4 @@ TEST_F(SkillProxies, MalformedJsonSendsNothing) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::skills_test

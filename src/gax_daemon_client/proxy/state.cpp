@@ -1,8 +1,9 @@
 #include "gax_daemon_client/proxy/state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_json/value.hpp"
-#include "gax_async/runtime.hpp"
 
 namespace gax_daemon_client::proxy {
 
@@ -28,11 +29,17 @@ constexpr Row kPermissionGetTier{"permission.get_tier"};
 constexpr Row kPermissionSetTier{"permission.set_tier"};
 constexpr Row kReplanSetConfig{"replan.set_config"};
 
+Outcome<std::string> granted_tier(const Row& row, const Json& r) { return granted_tier_from(row.method, r); }
 Proxy<std::string> tier(Client client, const Row& row, Json params) {
-  auto r = co_await send(client, row, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return granted_tier_from(row.method, *r);
+  return decoded(std::move(client), row, std::move(params), granted_tier);
 }
+
+Outcome<bool> exists_flag(const Row& row, const Json& r) {
+  if (r.is_bool()) return r.get_bool();
+  return std::unexpected(fill(row.decode_fault, gax_json::write(r)));
+}
+Outcome<std::string> policies_of(const Row&, const Json& r) { return member_reply(r, "policies"); }
+Outcome<std::uint64_t> policies_removed(const Row&, const Json& r) { return lenient_count_member(r, "removed"); }
 }  // namespace
 
 // A writer failure cannot happen, so unlike a silent "null" every failure of
@@ -49,18 +56,11 @@ Proxy<void> proxy_state_set(Client client, std::string key, std::string value_js
 }
 
 Proxy<Texts> proxy_state_keys(Client client, std::optional<std::string> tenant) {
-  Json params = state_params(boost::json::object(), tenant);
-  auto r = co_await send(client, kStateKeys, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return string_list(kStateKeys, *r);
+  return decoded(std::move(client), kStateKeys, state_params(boost::json::object(), tenant), string_list);
 }
 
 Proxy<bool> proxy_state_exists(Client client, std::string key, std::optional<std::string> tenant) {
-  Json params = state_params(boost::json::object{{"key", key}}, tenant);
-  auto r = co_await send(client, kStateExists, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->is_bool()) co_return r->get_bool();
-  co_return std::unexpected(fill(kStateExists.decode_fault, gax_json::write(*r)));
+  return decoded(std::move(client), kStateExists, state_params(boost::json::object{{"key", key}}, tenant), exists_flag);
 }
 
 Proxy<std::string> proxy_state_snapshot(Client client, std::optional<std::string> tenant) {
@@ -68,9 +68,7 @@ Proxy<std::string> proxy_state_snapshot(Client client, std::optional<std::string
 }
 
 Proxy<std::uint64_t> proxy_events_count(Client client) {
-  auto r = co_await send(client, kEventsCount, nullptr);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return strict_count(kEventsCount, *r);
+  return decoded(std::move(client), kEventsCount, nullptr, strict_count);
 }
 
 Proxy<std::string> proxy_events_retention(Client client, std::optional<std::string> policy_json) {
@@ -92,17 +90,11 @@ Proxy<void> proxy_policy_register(Client client, std::string params_json) {
 }
 
 Proxy<std::string> proxy_policy_list(Client client) {
-  Json params = boost::json::object();
-  auto r = co_await send(client, kPolicyList, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return member_reply(*r, "policies");
+  return decoded(std::move(client), kPolicyList, boost::json::object(), policies_of);
 }
 
 Proxy<std::uint64_t> proxy_policy_unregister(Client client, std::string name) {
-  boost::json::object params{{"name", name}};
-  auto r = co_await send(client, kPolicyUnregister, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return lenient_count_member(*r, "removed");
+  return decoded(std::move(client), kPolicyUnregister, boost::json::object{{"name", name}}, policies_removed);
 }
 
 Proxy<std::string> proxy_permission_get_tier(Client client) {

@@ -4,7 +4,9 @@
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::state_test {
 namespace {
 
 using namespace testing;
@@ -114,4 +116,4 @@ TEST_F(StateProxies, MalformedJsonSendsNothing) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::state_test

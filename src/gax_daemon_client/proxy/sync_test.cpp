@@ -4,7 +4,9 @@
 #include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
 
-namespace gax_daemon_client::proxy {
+// The file's own namespace keeps its tables and helpers apart from the other
+// proxy tests' when the test files are compiled in one batch.
+namespace gax_daemon_client::proxy::sync_test {
 namespace {
 
 using namespace testing;
@@ -46,4 +48,4 @@ TEST_F(SyncProxies, MalformedRequestsSendNothing) {
 }
 
 }  // namespace
-}  // namespace gax_daemon_client::proxy
+}  // namespace gax_daemon_client::proxy::sync_test

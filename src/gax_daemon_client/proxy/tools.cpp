@@ -1,5 +1,6 @@
 #include "gax_daemon_client/proxy/tools.hpp"
-#include "gax_async/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace gax_daemon_client::proxy {
 
@@ -16,27 +17,22 @@ constexpr Row kToolsRegisterSchema{"tools.register", Path::call, "invalid ToolSc
 constexpr Row kToolsUnregister{"tools.unregister"};
 constexpr Row kServerSchema{"server.schema", Path::call, {}, "{}"};
 constexpr Row kRegisterAgentBasics{"agents.register_basics"};
+
+Outcome<std::string> tools_of(const Row&, const Json& r) { return member_reply(r, "tools"); }
+Outcome<bool> cancelled_flag(const Row& row, const Json& r) { return flag_member(row, r, "cancelled"); }
+Outcome<std::uint64_t> tools_removed(const Row&, const Json& r) { return lenient_count_member(r, "removed"); }
 }  // namespace
 
 Proxy<std::string> proxy_tools_list(Client client) {
-  Json params = boost::json::object();
-  auto r = co_await send(client, kToolsList, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return member_reply(*r, "tools");
+  return decoded(std::move(client), kToolsList, boost::json::object(), tools_of);
 }
 
 Proxy<std::optional<std::string>> proxy_tools_poll(Client client, std::string handle) {
-  boost::json::object params{{"handle", handle}};
-  auto r = co_await send(client, kToolsPoll, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return optional_reply(kToolsPoll, *r);
+  return decoded(std::move(client), kToolsPoll, boost::json::object{{"handle", handle}}, optional_reply);
 }
 
 Proxy<bool> proxy_tools_cancel(Client client, std::string handle) {
-  boost::json::object params{{"handle", handle}};
-  auto r = co_await send(client, kToolsCancel, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return flag_member(kToolsCancel, *r, "cancelled");
+  return decoded(std::move(client), kToolsCancel, boost::json::object{{"handle", handle}}, cancelled_flag);
 }
 
 Proxy<void> proxy_tools_register(Client client, std::string name) {
@@ -54,10 +50,7 @@ Proxy<void> proxy_tools_register_schema(Client client, std::string schema_json) 
 }
 
 Proxy<std::uint64_t> proxy_tools_unregister(Client client, std::string name) {
-  boost::json::object params{{"name", name}};
-  auto r = co_await send(client, kToolsUnregister, std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return lenient_count_member(*r, "removed");
+  return decoded(std::move(client), kToolsUnregister, boost::json::object{{"name", name}}, tools_removed);
 }
 
 Proxy<std::string> proxy_server_schema(Client client) {

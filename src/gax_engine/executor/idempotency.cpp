@@ -74,11 +74,23 @@ std::string idempotency_key(const gax_ir::Action& action, const std::optional<Ru
 }
 
 std::expected<ProposalIdentity, std::string> proposal_journal_identity(const gax_ir::ActionProposal& proposal) {
-  ProposalIdentity id{gax_json::to_value(proposal), {}};
-  auto text = gax_proto::canonical::canonical_json(id.json);
-  if (!text) return std::unexpected(text.error().text);
-  id.digest = gax_base::sha256_hex(*text);
-  return id;
+  // One node tree of the proposal gives both its JSON value and its canonical digest: the value is
+  // what to_value builds from it, the digest what canonicalising that value gives.
+  struct Job {
+    ProposalIdentity id;
+    std::expected<std::string, gax_proto::canonical::Error> digest;
+  } job;
+  auto use = [](const gax_json::Node& root, void* ctx) {
+    auto& j = *static_cast<Job*>(ctx);
+    j.digest = gax_proto::canonical::detail::canonical_sha256_of_tree(root);
+    if (!j.digest) return;
+    auto value = gax_json::Codec<gax_json::Value>::read(root);
+    if (value) j.id.json = std::move(*value);
+  };
+  gax_json::detail::with_written_tree(&gax_json::detail::write_any<gax_ir::ActionProposal>, &proposal, use, &job);
+  if (!job.digest) return std::unexpected(std::move(job.digest.error().text));
+  job.id.digest = std::move(*job.digest);
+  return std::move(job.id);
 }
 
 std::expected<std::string, std::string> proposal_digest(const gax_ir::ActionProposal& proposal) {

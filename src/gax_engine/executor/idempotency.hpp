@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/actions.hpp"

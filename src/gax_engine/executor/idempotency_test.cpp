@@ -1,8 +1,11 @@
 #include "gax_engine/executor/idempotency.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -126,6 +129,47 @@ TEST(ProposalIdentity, DigestIsSha256OfCanonicalJsonAndAgreesBothWays) {
   EXPECT_EQ(id->json.as_object().at("id"), Value("p1"));
   // Any change of the proposal changes the digest.
   EXPECT_NE(*proposal_digest(proposal_with({{"b", 2}, {"a", "x"}})), *digest);
+}
+
+TEST(ProposalIdentity, ValueAndDigestAreThoseOfTheRecordsJsonValue) {
+  // The value goes into the proposal_received event as it is: the same members, in the same
+  // order, as to_value gives; the digest is that of the value's canonical bytes.
+  struct Case {
+    const char* name;
+    gax_ir::ActionProposal proposal;
+  };
+  auto nested = proposal_with({{"z", Value(gax_json::Object{{"b", 1.5}, {"a", gax_json::Array{1, "two", nullptr}}})},
+                               {"\u00e9t\u00e9", "caf\u00e9 \"quoted\"\n"},
+                               {"neg", Value(std::int64_t{-7})},
+                               {"big", Value(std::uint64_t{9007199254740991})}});
+  nested.context["k"] = Value(gax_json::Object{{"y", true}, {"x", false}});
+  nested.actions.push_back(action(ActionType::state_write, std::nullopt, {{"key", "k"}, {"value", 0.1}}, "a2"));
+  nested.actions.back().timeout_ms = 250;
+  const std::vector<Case> cases = {
+      {"plain", proposal_with({{"b", 1}, {"a", "x"}})},
+      {"no parameters", proposal_with({})},
+      {"nested, escaped, two actions", nested},
+  };
+  for (const auto& c : cases) {
+    auto id = proposal_journal_identity(c.proposal);
+    ASSERT_TRUE(id) << c.name << ": " << id.error();
+    const Value expected = gax_json::to_value(c.proposal);
+    EXPECT_EQ(boost::json::serialize(id->json), boost::json::serialize(expected)) << c.name;
+    auto canonical = gax_proto::canonical::canonical_json(expected);
+    ASSERT_TRUE(canonical) << c.name;
+    EXPECT_EQ(id->digest, gax_base::sha256_hex(*canonical)) << c.name;
+  }
+}
+
+TEST(ProposalIdentity, NonFiniteNumberHasNoIdentityWithTheValuesText) {
+  const auto p = proposal_with({{"x", Value(std::numeric_limits<double>::infinity())}});
+  auto id = proposal_journal_identity(p);
+  ASSERT_FALSE(id);
+  auto from_value = gax_proto::canonical::canonical_json(gax_json::to_value(p));
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(id.error(), from_value.error().text);
+  EXPECT_EQ(id.error(), std::string(gax_proto::canonical::kFailurePrefix) +
+                            std::string(gax_proto::canonical::kInvalidFloat));
 }
 
 TEST(ProposalIdentity, UnsafeIntegerHasNoIdentity) {

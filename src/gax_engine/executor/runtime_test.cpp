@@ -20,6 +20,7 @@
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
+#include "gax_engine/executor/result_text.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
@@ -806,6 +807,10 @@ TEST(Replanning, GenerationsAndLineage) {
     EXPECT_EQ(r.accepted_proposal_preimages.size(), c.preimages) << c.name;
     EXPECT_EQ(r.original_proposal_id, "orig") << c.name;
     EXPECT_EQ(event_kinds(*h.rt).back(), c.last_event) << c.name;
+    // The result text that reuses the final proposal's bytes is the codec's, byte for byte.
+    std::string text;
+    append_result_json(text, r);
+    EXPECT_EQ(text, gax_json::to_string(r)) << c.name;
     for (std::size_t i = 0; i < r.replan_lineage.size(); ++i) {
       if (r.replan_lineage[i].status == S::accepted) EXPECT_TRUE(r.replan_lineage[i].proposal_digest) << c.name;
     }

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_ir/actions.hpp"
 
 namespace gax_engine::rate_limit {

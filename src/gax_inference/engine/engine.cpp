@@ -15,7 +15,7 @@
 namespace gax_inference {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& engine_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference);
   return l;
 }
@@ -387,7 +387,7 @@ Task<std::expected<void, InferenceError>> InferenceEngine::ensure_backend(ModelS
     if (!load_failed || !dir) co_return std::unexpected(std::move(loaded.error()));
     const std::size_t purged = parts_.registry_services->purge_corrupt_cache_files(*dir);
     if (purged == 0) co_return std::unexpected(std::move(loaded.error()));
-    log()->warn("candle backend load failed; purged corrupt cache files and re-pulling once model={} error={}", row.id,
+    engine_log()->warn("candle backend load failed; purged corrupt cache files and re-pulling once model={} error={}", row.id,
                 loaded.error().message());
     loaded = co_await attempt();
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -486,7 +486,7 @@ Task<void> InferenceEngine::auto_save_outcomes() {
       else
         wrote = wrote || *r;
     }
-    if (failure) log()->debug("auto-save outcomes failed: {}", *failure);
+    if (failure) engine_log()->debug("auto-save outcomes failed: {}", *failure);
     if (wrote) {
       std::lock_guard lock(last_save_mutex_);
       last_save_ = clock_.now();
@@ -502,7 +502,7 @@ Task<void> InferenceEngine::auto_save_outcomes() {
   }
   auto g = co_await key_stats_write_lock_.lock();
   if (auto r = files_->write_atomically(dir / "key_pool_stats.json", doc); !r)
-    log()->debug("auto-save key pool stats failed: {}", r.error().message());
+    engine_log()->debug("auto-save key pool stats failed: {}", r.error().message());
 }
 
 // ----- Speech ------------------------------------------------------------------------------------

@@ -19,12 +19,12 @@ namespace gax_inference {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& pipeline_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference);
   return l;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -227,7 +227,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
   }
 
   call.prompt_tokens = estimated_prompt_tokens(request);
-  call.needed_tokens = sat_add(call.prompt_tokens, request.params.max_tokens);
+  call.needed_tokens = saturating_add(call.prompt_tokens, request.params.max_tokens);
   const auto cache = routing_cache_estimates(request.params, call.prompt_tokens);
   call.has_tools = request.tools && !request.tools->empty();
   const bool needs_vision = needs_vision_input(request);
@@ -277,11 +277,11 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
     co_return std::unexpected(InferenceError(error::NoEligibleModel{joined}));
   }
   if (call.decision.context_exceeded)
-    log()->info(
+    pipeline_log()->info(
         "prompt exceeds model context window \u2014 compaction or truncation needed model={} prompt_tokens={} "
         "context_window={}",
         call.decision.model_name, call.prompt_tokens, call.decision.context_window);
-  log()->debug("adaptive-routed generate request model={} strategy={} reason={}", call.decision.model_name,
+  pipeline_log()->debug("adaptive-routed generate request model={} strategy={} reason={}", call.decision.model_name,
                to_string(call.decision.strategy), call.decision.reason);
 
   call.working = request;
@@ -293,7 +293,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
     if (call.working.params.budget_tokens == 0 && extended &&
         (code_intent || call.decision.complexity == TaskComplexity::Complex)) {
       call.working.params.budget_tokens = code_intent ? 24000 : 8000;
-      log()->info("auto-enabled extended thinking model={} budget={} code_intent={}", call.decision.model_name,
+      pipeline_log()->info("auto-enabled extended thinking model={} budget={} code_intent={}", call.decision.model_name,
                   call.working.params.budget_tokens, code_intent);
     }
   }
@@ -307,13 +307,13 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
   });
   if (!has_on_device && !request.params.strict_model) {
     if (auto local = first_installed_local_model(&scope, call.has_tools)) {
-      log()->info("appended on-device model as last-resort fallback (chain was remote-only) local_model={} needs_tools={}",
+      pipeline_log()->info("appended on-device model as last-resort fallback (chain was remote-only) local_model={} needs_tools={}",
                   *local, call.has_tools);
       chain.push_back(*local);
       call.local_last_resort = *local;
     }
   } else if (!has_on_device) {
-    log()->info("strict_model set \u2014 not degrading to on-device; a remote failure will surface as an error model={}",
+    pipeline_log()->info("strict_model set \u2014 not degrading to on-device; a remote failure will surface as an error model={}",
                 call.decision.model_id);
   }
   if (!tools::chain_includes_tindlow_route(call.routing, std::vector<std::string>(chain.begin(), chain.end())))
@@ -357,7 +357,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
   // A chain entry the routing registry does not know cannot be dispatched; it is passed over so
   // the rest of the chain (the on-device last resort included) still gets its turn.
   if (!a.row) {
-    log()->warn("fallback candidate has no catalogue row; skipping model={}", a.candidate);
+    pipeline_log()->warn("fallback candidate has no catalogue row; skipping model={}", a.candidate);
     skip(InferenceError(error::ModelNotFound{a.candidate}));
     co_return Out{};
   }
@@ -365,7 +365,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
   const auto kind = row.source_kind();
 
   if (call.has_tools && !row.has_capability(ModelCapability::ToolUse)) {
-    log()->warn("tools requested but resolved model lacks ToolUse capability \u2014 skipping candidate model={} backend={}",
+    pipeline_log()->warn("tools requested but resolved model lacks ToolUse capability \u2014 skipping candidate model={} backend={}",
                 a.candidate, backend_label(row));
     skip(candidate_mode_error("tool_use", backend_label(row),
                               "resolved model does not support structured tool calls; configure a tool-capable model "
@@ -399,7 +399,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
         tracker_.record_capability_rejection(a.trace_id, text);
       }
       if (call.model_named || call.working.params.strict_model) co_return Out(std::unexpected(std::move(e)));
-      log()->warn("adaptive local candidate blocked by resource policy; trying next route model={} error={}",
+      pipeline_log()->warn("adaptive local candidate blocked by resource policy; trying next route model={} error={}",
                   a.catalogue_id, text);
       skip(std::move(e));
       co_return Out{};
@@ -426,7 +426,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
   {
     std::lock_guard lock(breakers_->mutex);
     if (!breakers_->registry.begin_dispatch(a.catalogue_id))
-      log()->debug("circuit breaker probe already out; dispatching anyway model={}", a.catalogue_id);
+      pipeline_log()->debug("circuit breaker probe already out; dispatching anyway model={}", a.catalogue_id);
   }
   auto outcome = co_await dispatch(call, a);
   if (!outcome) {
@@ -452,7 +452,7 @@ Task<std::expected<ReservationPtr, InferenceError>> InferenceEngine::reserve_loc
   const auto* refusal = first.error().get_if<error::LocalAdmission>();
   if (!refusal || refusal->error.verdict != LocalLoadVerdict::PendingTeardown) co_return first;
   const auto decision = [&](bool released, std::string_view second) {
-    log()->info("local admission worker release-and-retry decision model={} first_verdict={} release_happened={} "
+    pipeline_log()->info("local admission worker release-and-retry decision model={} first_verdict={} release_happened={} "
                 "second_verdict={}",
                 row.id, to_string(LocalLoadVerdict::PendingTeardown), released, second);
   };
@@ -468,7 +468,7 @@ Task<std::expected<ReservationPtr, InferenceError>> InferenceEngine::reserve_loc
   }
   const auto allocation = offload->allocation_id(row.id);
   if (!allocation) {
-    log()->debug("release-and-retry skipped because the offload exposes no allocation id model={}", row.id);
+    pipeline_log()->debug("release-and-retry skipped because the offload exposes no allocation id model={}", row.id);
     co_return first;
   }
   auto released = co_await offload->release(row.id);
@@ -484,7 +484,7 @@ Task<std::expected<ReservationPtr, InferenceError>> InferenceEngine::reserve_loc
     still_charged = std::find(charged.begin(), charged.end(), *allocation) != charged.end();
   }
   if (still_resident || still_charged) {
-    log()->warn("release acknowledged but allocation {} still charged/pending model={} offload_still_resident={} "
+    pipeline_log()->warn("release acknowledged but allocation {} still charged/pending model={} offload_still_resident={} "
                 "allocation_still_charged={}",
                 *allocation, row.id, still_resident, still_charged);
     co_return first;
@@ -635,7 +635,7 @@ bool InferenceEngine::record_breaker(const std::string& id, const InferenceError
 
 Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, InferenceError e) {
   const std::string text = e.message();
-  log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name, text,
+  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name, text,
               call.remaining.size());
   record_auth_dead_lane(call.auth_dead_lane, a.display_name, text);
   record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);
@@ -651,7 +651,7 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
     const auto before = call.remaining.size();
     std::erase_if(call.remaining, [&](const std::string& id) { return id.starts_with(g->namespace_); });
     if (const auto dropped = before - call.remaining.size(); dropped > 0)
-      log()->info("gateway has no upstream for this namespace; dropping its remaining candidates instead of replaying "
+      pipeline_log()->info("gateway has no upstream for this namespace; dropping its remaining candidates instead of replaying "
                   "the same rejection namespace={} dropped={} remaining={}",
                   g->namespace_, dropped, call.remaining.size());
   }
@@ -659,13 +659,13 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
     const auto dropped = call.remaining.size();
     call.remaining.clear();
     if (dropped > 0)
-      log()->info("content refused for this request; ending the fallback chain rather than answering with a different "
+      pipeline_log()->info("content refused for this request; ending the fallback chain rather than answering with a different "
                   "model dropped={}",
                   dropped);
   }
   if (const auto* ar = e.get_if<error::AccountRejected>()) {
     if (const auto moved = demote_provider(ar->provider, call.remaining, call.routing); moved > 0)
-      log()->info("account-level rejection; deferring this provider's remaining candidates to the end of the chain "
+      pipeline_log()->info("account-level rejection; deferring this provider's remaining candidates to the end of the chain "
                   "provider={} demoted={} remaining={}",
                   ar->provider, moved, call.remaining.size());
   }
@@ -675,7 +675,7 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
       auto it = std::find(call.remaining.begin(), call.remaining.end(), *other);
       call.remaining.erase(it);
       call.remaining.push_front(*other);
-      log()->info("transient provider error on primary; promoting cross-provider fallback promoted={}", *other);
+      pipeline_log()->info("transient provider error on primary; promoting cross-provider fallback promoted={}", *other);
     }
   }
   call.last_error = std::move(e);
@@ -722,10 +722,10 @@ Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt&
     r.ttft_ms = outcome.ttft_ms;
   }
   // The generation's trace fields, once per served turn (token fields only with reported usage).
-  if (log()->should_log(spdlog::level::debug)) {
+  if (pipeline_log()->should_log(spdlog::level::debug)) {
     const auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string(); };
     const auto& u = a.delegated_success ? std::optional<TokenUsage>() : outcome.usage;
-    log()->debug(
+    pipeline_log()->debug(
         "inference.generate model={} max_tokens={} prompt_tokens={} completion_tokens={} latency_ms={} ttft_ms={} "
         "gen_ai.operation.name=chat gen_ai.request.model={} gen_ai.response.model={} gen_ai.request.max_tokens={} "
         "gen_ai.request.temperature={} gen_ai.usage.input_tokens={} gen_ai.usage.output_tokens={}",

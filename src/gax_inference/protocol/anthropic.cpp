@@ -21,7 +21,7 @@ using gax_json::Object;
 using gax_json::Value;
 using detail::text_value;
 
-const auto& log() {
+const auto& anthropic_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference_protocol);
   return l;
 }
@@ -246,7 +246,7 @@ Value AnthropicHandler::build_request_body(ApiRequest r) const {
   bool thinking = false;
   if (r.thinking_budget > 0) {
     if (!thinking_allowed) {
-      log()->warn(
+      anthropic_log()->warn(
           "Anthropic request forces tool_choice while extended thinking was enabled; Anthropic rejects forced tool "
           "use with thinking, so honoring the caller's tool_choice and disabling thinking for this request "
           "budget_tokens={}",
@@ -358,7 +358,7 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
       } else if (*type == "thinking") {
         const std::string_view t = detail::string_of(detail::member(block, "thinking")).value_or("");
         const auto sig = detail::string_of(detail::member(block, "signature"));
-        log()->debug("extended thinking block thinking_len={} has_sig={}", t.size(), sig.has_value());
+        anthropic_log()->debug("extended thinking block thinking_len={} has_sig={}", t.size(), sig.has_value());
         ThinkingBlock tb;
         tb.text = std::string(t);
         if (sig) tb.signature = std::string(*sig);
@@ -382,7 +382,7 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
     }
   }
   if (out.text.empty() && !thinking_text.empty() && out.tool_calls.empty()) {
-    log()->warn("response had only thinking blocks, using thinking content as text fallback thinking_len={}",
+    anthropic_log()->warn("response had only thinking blocks, using thinking content as text fallback thinking_len={}",
                 thinking_text.size());
     out.text = std::move(thinking_text);
   }

@@ -18,7 +18,7 @@ using internal::text_value;
 
 constexpr std::string_view kProtocol = "openai-responses";
 
-Value content_part(const ContentBlock& block) {
+Value input_part(const ContentBlock& block) {
   Object part;
   if (const auto* t = std::get_if<content::Text>(&block)) {
     part["type"] = "input_text";
@@ -44,7 +44,7 @@ Value user_item(Value content) {
 
 Array parts_of(std::span<const ContentBlock> blocks, Array parts = {}) {
   for (const auto& b : blocks)
-    if (auto p = content_part(b); !p.is_null()) parts.push_back(std::move(p));
+    if (auto p = input_part(b); !p.is_null()) parts.push_back(std::move(p));
   return parts;
 }
 

@@ -14,7 +14,7 @@
 namespace gax_inference::stream {
 namespace {
 
-std::string quoted(std::string_view s) { return gax_json::to_string(std::string(s)); }
+std::string quoted_text(std::string_view s) { return gax_json::to_string(std::string(s)); }
 
 // The argument map of a finished call; malformed text degrades to an empty map with a warning.
 std::map<std::string, gax_json::Value> parse_arguments(const std::string& text, const std::string& tool,
@@ -35,28 +35,28 @@ std::string debug_string(const StreamEvent& e) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, TextDelta>) {
-          return "TextDelta(" + quoted(v.text) + ")";
+          return "TextDelta(" + quoted_text(v.text) + ")";
         } else if constexpr (std::is_same_v<T, ToolCallStart>) {
-          return "ToolCallStart(" + std::to_string(v.index) + ", " + (v.id ? quoted(*v.id) : "None") + ", " +
-                 quoted(v.name) + ")";
+          return "ToolCallStart(" + std::to_string(v.index) + ", " + (v.id ? quoted_text(*v.id) : "None") + ", " +
+                 quoted_text(v.name) + ")";
         } else if constexpr (std::is_same_v<T, ToolCallArgumentsDelta>) {
-          return "ToolCallArgumentsDelta(" + std::to_string(v.index) + ", " + quoted(v.delta) + ")";
+          return "ToolCallArgumentsDelta(" + std::to_string(v.index) + ", " + quoted_text(v.delta) + ")";
         } else if constexpr (std::is_same_v<T, ToolCallArguments>) {
-          return "ToolCallArguments(" + std::to_string(v.index) + ", " + quoted(v.arguments) + ", " +
+          return "ToolCallArguments(" + std::to_string(v.index) + ", " + quoted_text(v.arguments) + ", " +
                  (v.done ? "done" : "initial") + ")";
         } else if constexpr (std::is_same_v<T, Usage>) {
           return "Usage(" + std::to_string(v.input_tokens) + ", " + std::to_string(v.output_tokens) + ", " +
                  std::to_string(v.cache_read_tokens) + ", " + std::to_string(v.cache_write_tokens) + ")";
         } else if constexpr (std::is_same_v<T, FinishReason>) {
-          return "FinishReason(" + quoted(v.reason) + ")";
+          return "FinishReason(" + quoted_text(v.reason) + ")";
         } else if constexpr (std::is_same_v<T, OutputItem>) {
           return "OutputItem(" + gax_json::write(v.item) + ")";
         } else if constexpr (std::is_same_v<T, Error>) {
-          return "Error(" + quoted(v.message) + ")";
+          return "Error(" + quoted_text(v.message) + ")";
         } else if constexpr (std::is_same_v<T, Done>) {
           return std::string("Done(") + (v.flag ? "true" : "false") + ")";
         } else {
-          return "Completed(" + quoted(v.text) + ", " + std::to_string(v.tool_calls.size()) + " calls)";
+          return "Completed(" + quoted_text(v.text) + ", " + std::to_string(v.tool_calls.size()) + " calls)";
         }
       },
       e);

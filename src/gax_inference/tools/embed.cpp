@@ -8,7 +8,7 @@
 namespace gax_inference::tools {
 namespace {
 
-InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+InferenceError embed_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ Task<std::expected<void, InferenceError>> ensure_embedding_backend(InferenceEngi
   if (slot->backend) co_return std::expected<void, InferenceError>{};
   const auto& parts = engine.parts();
   if (!parts.registry_services || !parts.local)
-    co_return std::unexpected(failed("no local embedding back-end is configured for " + model_id));
+    co_return std::unexpected(embed_failed("no local embedding back-end is configured for " + model_id));
   const DeviceSetting device = engine.config().device.value_or(DeviceSetting{DeviceKind::Cuda, 0});
 
   std::optional<std::filesystem::path> dir;
@@ -88,7 +88,7 @@ Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(Infer
   std::vector<std::vector<float>> vectors;
   {
     auto write = co_await slot->lock.write();
-    if (!slot->backend) co_return std::unexpected(failed("embedding backend missing after loading " + model_id));
+    if (!slot->backend) co_return std::unexpected(embed_failed("embedding backend missing after loading " + model_id));
     vectors.reserve(request.texts.size());
     for (const auto& text : request.texts) {
       auto v = request.is_query ? slot->backend->embed_query(text, instruction) : slot->backend->embed_one(text);

@@ -9,7 +9,7 @@
 namespace gax_inference::tools {
 namespace {
 
-InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+InferenceError tool_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
 using ToolResult = std::expected<gax_json::Value, InferenceError>;
 
@@ -103,7 +103,7 @@ Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Val
     auto request = decode_tool_params<search::SearchRequest>(params);
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto result = co_await web_.web_search(std::move(*request));
-    if (!result) co_return std::unexpected(failed("search: " + result.error().message()));
+    if (!result) co_return std::unexpected(tool_failed("search: " + result.error().message()));
     co_return tool_result_value(*result);
   }
   if (tool == "classify") {
@@ -119,7 +119,7 @@ Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Val
     auto request = decode_tool_params<search::FetchRequest>(params);
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto result = co_await web_.web_fetch(std::move(*request));
-    if (!result) co_return std::unexpected(failed("web_fetch: " + result.error().message()));
+    if (!result) co_return std::unexpected(tool_failed("web_fetch: " + result.error().message()));
     co_return tool_result_value(*result);
   }
   if (tool == "transcribe") {
@@ -146,7 +146,7 @@ Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Val
     if (!request) co_return std::unexpected(std::move(request.error()));
     co_return std::unexpected(co_await generate_video(engine, std::move(*request)));
   }
-  co_return std::unexpected(failed("unknown inference tool: " + tool));
+  co_return std::unexpected(tool_failed("unknown inference tool: " + tool));
 }
 
 }  // namespace gax_inference::tools

@@ -1,6 +1,6 @@
 // Adversarial review (one strict reviewer, findings, a verdict) and the
 // fleet (every agent on its own task text, with an optional time limit).
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_multi/internal/common.hpp"
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "gax_async/cancel.hpp"
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_runtime/binding/signature.hpp"
 
 namespace gax_runtime::binding {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "gax_async/runtime.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/tools/internal/agent_basics.hpp"
 #include "gax_engine/tools/internal/read_ledger.hpp"

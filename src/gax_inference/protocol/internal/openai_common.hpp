@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gax_inference/messages.hpp"
+#include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 
@@ -21,7 +22,9 @@ inline gax_json::Value joined_string(std::initializer_list<std::string_view> par
   return gax_json::Value(std::move(s));
 }
 
-inline gax_json::Value text_value(std::string_view s) { return gax_json::Value(boost::json::string(s)); }
+// The one text-to-JSON helper of the protocol readers, shared so that files naming either spelling
+// agree on one function.
+using detail::text_value;
 
 // "data:<media type>;base64,<data>".
 inline gax_json::Value data_url(const content::ImageBase64& b) {

@@ -1,0 +1,304 @@
+// The one process-wide asynchronous runtime: one single-threaded io_context
+// per worker thread (one worker per usable core, at least two: the affinity
+// mask capped by the control group's CPU limit, see cpu_budget.hpp) plus a separate
+// elastic pool for blocking calls. Built lazily on first use and never shut
+// down.
+//
+// A task runs on one worker from start to end, one step at a time, so
+// Asio's cancellation signals and completions of one task stay on one
+// thread without a strand. Different tasks run in parallel on different
+// workers: spawn() deals new tasks out to the workers in turn.
+//
+// This header is the runtime's coroutine API without Asio's co_spawn and
+// parallel-group headers (about a second of parsing in every file that
+// includes them): racing a task (timeout, until) is built once in
+// runtime.cpp. A file that starts or groups Asio operations of its own
+// includes the Asio headers it uses, or gax_async/runtime.hpp.
+#pragma once
+
+#include <atomic>
+#include <cxxabi.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "gax_async/task.hpp"
+
+namespace gax_async {
+
+using Executor = boost::asio::any_io_executor;
+
+// An executor of the shared runtime, building the runtime on first use: on a
+// runtime thread that thread's own worker (objects made by a task stay next
+// to it), elsewhere the workers in turn. Handlers on it never run
+// concurrently with each other. Throws std::runtime_error ("the asynchronous
+// runtime cannot be built: ...") when its threads cannot be started; the
+// next call tries again.
+Executor executor();
+
+// True when `ex` is one of the runtime's own workers (not a strand, not
+// another io_context). Never builds the runtime.
+bool is_runtime_executor(const Executor& ex);
+
+// True on the runtime's worker threads.
+bool on_runtime_thread();
+
+// Counts the forks this process came out of since the runtime was first
+// built: the runtime, its blocking pool and the objects bound to them (a
+// connection, a drain thread) belong to one generation. A forked child starts
+// a new one and builds a fresh runtime on first use; what it inherited has no
+// threads there and must not be waited on.
+unsigned process_generation();
+
+// Number of worker threads of the runtime (builds it).
+unsigned runtime_threads();
+
+// Runs `t` detached on the next worker in turn (also from a runtime thread,
+// so tasks spawned together run in parallel). An exception escaping it is
+// logged.
+void spawn(Task<void> t);
+
+Task<void> sleep_for(std::chrono::nanoseconds d);
+
+// True for the event loop of a thread that waits in drive_here() (see
+// CallerLoop below). Never builds the runtime.
+bool is_caller_executor(const Executor& ex);
+
+// True when handlers posted to `ex` never run alongside each other: a
+// runtime worker or a waiting thread's own loop.
+bool is_serial_executor(const Executor& ex);
+
+// The event loop of a plain thread that blocks on a task of its own: the task
+// runs on the waiting thread, which runs the loop (one handler at a time)
+// until the task is done, so a task that never leaves that thread costs no
+// hand-off at all. Work the task spawns on executor() runs on the workers as
+// usual and wakes the loop once when it posts back. Loops are reused, never
+// destroyed (a late post to one must not touch freed memory): a thread takes
+// one for each wait, nested waits take another.
+class CallerLoop {
+ public:
+  // A loop for the calling thread, held (it never runs out of work) until
+  // release() or hand_off().
+  static CallerLoop& acquire();
+
+  Executor executor();
+  // Starts `t` on the loop; it runs once the loop is run.
+  void start(Task<void> t);
+  // Runs what is ready without waiting; the number of handlers run.
+  std::size_t poll();
+  // Runs one handler, waiting for one for up to `d`; 0 when none came.
+  std::size_t run_one_for(std::chrono::nanoseconds d);
+  // Runs one handler, waiting as long as it takes.
+  std::size_t run_one();
+  // Makes a waiting run_one return (from any thread).
+  void wake();
+
+  // The waiter is done with it: what is ready runs here; when work is still
+  // outstanding (a task the awaited one started and left running), a pool
+  // thread runs the loop until it has none, then puts it back.
+  void release();
+  // The waiter stops waiting before `done` holds (it was interrupted, or its
+  // thread is ending): a pool thread takes over running the loop until then,
+  // then releases it.
+  void hand_off(std::function<bool()> done);
+
+  struct Impl;
+
+ private:
+  explicit CallerLoop(Impl* impl) : impl_(impl) {}
+  Impl* impl_;
+};
+
+namespace detail {
+
+// Throws std::logic_error naming `what` when called on a runtime thread.
+void check_not_runtime_thread(const char* what);
+
+// Like spawn(), on the calling thread's home worker: a thread that blocks on
+// one task at a time keeps meeting the connections its earlier tasks opened.
+void spawn_home(Task<void> t);
+
+template <class T>
+using ValueOrUnit = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs `job` on the blocking pool; completes on the awaiting task's executor.
+// When the awaiting operation is cancelled it completes at once with
+// operation_aborted while the job finishes on its own.
+Task<void> run_blocking(std::move_only_function<void()> job);
+
+// The outcome of a task a plain thread blocks on.
+template <class T>
+struct Outcome {
+  std::atomic<bool> done{false};
+  std::optional<ValueOrUnit<T>> value;
+  std::exception_ptr error;
+};
+
+// Waits until `done` is set: a short spin first (a quick task's result then
+// costs the waiting thread no wake-up), then sleeping on the flag.
+void wait_until_set(const std::atomic<bool>& done);
+// Sets `done` and wakes a sleeping waiter.
+void set_and_wake(std::atomic<bool>& done);
+
+template <class T>
+Task<void> deliver(Task<T> t, std::shared_ptr<Outcome<T>> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      out->value.emplace();
+    } else {
+      out->value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  // `out` is held until after the wake-up, so the waiter may free it at once.
+  set_and_wake(out->done);
+}
+
+template <class T>
+struct Slot {
+  std::optional<ValueOrUnit<T>> value;
+};
+
+template <class T>
+Task<void> store_into(Task<T> t, std::shared_ptr<Slot<T>> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(t);
+    out->value.emplace();
+  } else {
+    out->value.emplace(co_await std::move(t));
+  }
+}
+
+// Runs `main` and `stop` concurrently; whichever finishes first cancels the
+// other. An exception of the main task propagates when it finished first, and
+// one of `stop` when it did (it ends with one only when the whole operation
+// was cancelled from outside: that is reported rather than a timeout). Built
+// once in runtime.cpp, so that racing a task does not instantiate Asio's
+// parallel groups in every file that does it.
+Task<void> race_erased(Task<void> main, Task<void> stop);
+
+// Runs `main` and `stop` concurrently; whichever finishes first cancels the
+// other. Returns the main task's result, or nothing when `stop` finished
+// first. An exception of the main task propagates.
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> race(Task<T> main, Task<void> stop) {
+  auto out = std::make_shared<Slot<T>>();
+  co_await race_erased(store_into<T>(std::move(main), out), std::move(stop));
+  // A value was stored only when the main task completed without an
+  // exception, possibly in the same instant as the stopper.
+  co_return std::move(out->value);
+}
+
+}  // namespace detail
+
+// Runs `t` on the runtime and blocks the calling thread until it is done;
+// exceptions propagate. Refused (std::logic_error) on a runtime thread, where
+// waiting would deadlock.
+template <class T>
+T block_on(Task<T> t) {
+  detail::check_not_runtime_thread("block_on");
+  auto out = std::make_shared<detail::Outcome<T>>();
+  detail::spawn_home(detail::deliver<T>(std::move(t), out));
+  detail::wait_until_set(out->done);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// Runs `t` on the calling thread and blocks it until `t` is done; exceptions
+// propagate. The thread runs its own event loop meanwhile (CallerLoop), so
+// the task and whatever it starts on its own executor run right here, and
+// only work it spawns elsewhere (executor(), spawn(), spawn_blocking) crosses
+// threads. Refused (std::logic_error) on a runtime thread.
+template <class T>
+T drive_here(Task<T> t) {
+  detail::check_not_runtime_thread("drive_here");
+  auto out = std::make_shared<detail::Outcome<T>>();
+  CallerLoop& loop = CallerLoop::acquire();
+  struct Release {
+    CallerLoop& loop;
+    std::shared_ptr<detail::Outcome<T>> out;
+    ~Release() {
+      if (out->done.load(std::memory_order_acquire)) {
+        loop.release();
+      } else {
+        // Left by an exception (a forced unwind of the thread): the task goes on elsewhere.
+        loop.hand_off([o = out] { return o->done.load(std::memory_order_acquire); });
+      }
+    }
+  } release{loop, out};
+  loop.start(detail::deliver<T>(std::move(t), out));
+  while (!out->done.load(std::memory_order_acquire)) loop.run_one();
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// Runs f() on the blocking pool (never on a runtime thread) and resumes the
+// awaiting task on its executor with the result or exception.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  struct State {
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+    std::exception_ptr error;
+  };
+  auto st = std::make_shared<State>();
+  // Named, not a temporary inside co_await: GCC 12 destroys the captures of a
+  // lambda written inside a co_await expression twice.
+  std::move_only_function<void()> job = [st, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        st->value.emplace();
+      } else {
+        st->value.emplace(f());
+      }
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (by the interpreter at exit): let it go.
+      throw;
+    } catch (...) {
+      st->error = std::current_exception();
+    }
+  };
+  co_await detail::run_blocking(std::move(job));
+  if (st->error) std::rethrow_exception(st->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
+}
+
+// Runs `t` with a time limit: its result, or nullopt when the limit passed
+// first (then `t` was cancelled and has finished). Beware that converting a
+// huge limit (milliseconds::max()) to nanoseconds wraps: check it first.
+template <class T>
+requires(!std::is_void_v<T>) Task<std::optional<T>> timeout(std::chrono::nanoseconds d, Task<T> t) {
+  co_return co_await detail::race<T>(std::move(t), sleep_for(d));
+}
+
+// For a task without a result: true when it finished within the limit.
+inline Task<bool> timeout(std::chrono::nanoseconds d, Task<void> t) {
+  auto r = co_await detail::race<void>(std::move(t), sleep_for(d));
+  co_return r.has_value();
+}
+
+// Runs `t` until `stop` finishes first (then `t` is cancelled): the result of
+// `t`, or nullopt.
+template <class T>
+requires(!std::is_void_v<T>) Task<std::optional<T>> until(Task<void> stop, Task<T> t) {
+  co_return co_await detail::race<T>(std::move(t), std::move(stop));
+}
+inline Task<bool> until(Task<void> stop, Task<void> t) {
+  auto r = co_await detail::race<void>(std::move(t), std::move(stop));
+  co_return r.has_value();
+}
+
+}  // namespace gax_async
