@@ -1,0 +1,10 @@
+"""Settings every test process shares."""
+import signal
+
+# A shell without job control starts background commands with SIGINT ignored,
+# and a Python process that inherits that never raises KeyboardInterrupt. The
+# Ctrl-C tests send SIGINT to child interpreters as a terminal would; an
+# installed handler (unlike an ignored signal) falls back to the default in
+# every program this process starts.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
