@@ -140,6 +140,28 @@ function(gax_component)
         set_source_files_properties(${skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endforeach()
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GAX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    gax_add_suites(${name}_test ${name})
   endif()
+endfunction()
+
+# Registers one ctest test per GoogleTest suite of `target` (`<component>.<Suite>`), listed from the
+# binary each time it is linked. A process per suite rather than per test: starting a test binary
+# costs ~70 ms of CPU here (mapping and relocating it and its libraries), which over ~1,700 tests
+# outweighed the tests themselves; the suites still run side by side.
+function(gax_add_suites target component)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D COMPONENT=${component}
+            -D SOURCE_DIR=${PROJECT_SOURCE_DIR} -D CTEST_FILE=${ctest_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/gax_suites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -36,8 +36,10 @@ taskset -c "$cpus" /usr/bin/time -f "%U %S" -o "$work/cpu_seconds" "$root/script
 rc=$?
 set -e
 wall=$(( $(date +%s) - start ))
-read -r user sys <"$work/cpu_seconds" || true
-printf 'cold_two_core: %s in %d min %02d s wall, %.0f CPU-s (user+sys)\n' \
+# time(1) puts "Command exited with non-zero status N" first when the run fails: the figures are
+# on the last line.
+read -r user sys < <(tail -n 1 "$work/cpu_seconds") || true
+printf 'cold_two_core: %s in %d min %02d s wall, %.1f CPU-s (user+sys)\n' \
   "$([ $rc -eq 0 ] && echo passed || echo "FAILED (exit $rc)")" $(( wall / 60 )) $(( wall % 60 )) \
   "$(awk -v u="${user:-0}" -v s="${sys:-0}" 'BEGIN { print u + s }')"
 echo "cold_two_core: compile seconds per component: scripts/build_times.py $GAX_BUILD_DIR"

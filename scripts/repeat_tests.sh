@@ -45,7 +45,11 @@ start=$(date +%s)
 for ((i = 1; i <= rounds; i++)); do
   round_start=$(date +%s)
   if ! (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure >"$build/repeat_tests.log" 2>&1); then
-    tail -n 60 "$build/repeat_tests.log"
+    # Each failing test's status line and the output ctest printed after it.
+    awk '/Test +#[0-9]+: .*(\*\*\*|Not Run|Exception)/ { show = 1 }
+         /^ +Start +[0-9]+: / || (/Test +#[0-9]+: / && / Passed /) { show = 0 }
+         show' "$build/repeat_tests.log" | head -n 400
+    tail -n 20 "$build/repeat_tests.log"
     echo "repeat_tests: round $i of $rounds FAILED after $(( $(date +%s) - start )) s (log: $build/repeat_tests.log)" >&2
     exit 1
   fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: checks that the components' declared dependencies match
-# their includes, installs what is missing, builds, runs every C++ test (ctest),
-# once more on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
+# their includes, installs what is missing, builds, runs every C++ test (ctest)
+# on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
 # install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,15 +36,13 @@ begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh" -DCMAKE_
 end "configure and build"
 
 status=0
+# The suite runs on two cores kept busy by other processes: a test that only
+# passes on an idle machine fails here, and so does any other failing test, so
+# a separate round on idle cores would add time and find nothing more. On
+# failure the failing tests' output is shown. GAX_REPEAT_ROUNDS=20 is the long
+# form, for a timing fault that one round misses.
 begin
-(cd "$build" && ctest --output-on-failure -j "${GAX_JOBS:-$(nproc)}" --timeout 600) || status=1
-end "ctest"
-# The suite again on two cores kept busy by other processes: a test that only
-# passes on an idle machine fails here. One round by default: a second one
-# doubled the longest phase after the build, and a timing fault that one round
-# under load misses is what the long form is for (GAX_REPEAT_ROUNDS=20).
-begin
-[ $status -ne 0 ] || GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
+GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
 end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"

@@ -129,10 +129,11 @@ TEST(RunOutput, OutputPastTheLimitIsNeitherReadNorKept) {
     EXPECT_EQ(o.out_cut, c.out_cut) << c.script;
     EXPECT_EQ(o.err_cut, c.err_cut) << c.script;
   }
-  // A writer that ignores the closed pipe is still ended and reaped at the deadline.
-  auto spec = sh("trap '' PIPE; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done");
+  // A writer that ignores the closed pipe is still ended and reaped at the deadline. Its first
+  // write already passes the limit, so the cut does not depend on how fast a busy machine runs it.
+  auto spec = sh("trap '' PIPE; head -c 8192 /dev/zero; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done");
   spec.output_limit = 4096;
-  auto o = run_ok(spec, 300ms, 1s);
+  auto o = run_ok(spec, 1s, 1s);
   EXPECT_EQ(o.out.size(), 4096u);
   EXPECT_TRUE(o.out_cut);
 }
@@ -155,8 +156,9 @@ TEST(RunTimeout, KillsTheWholeGroupAndReaps) {
 
 TEST(RunTimeout, LeftoverHoldingTheOutputIsKilledThoughTheLeaderExited) {
   // The leader exits at once, but a background member keeps stdout open:
-  // the run times out, and that member must not survive it.
-  auto o = run_ok(sh("sleep 100 & echo $!"), 300ms, 2s);
+  // the run times out, and that member must not survive it. The limit leaves
+  // a busy machine time to start the shell and let it exit before it.
+  auto o = run_ok(sh("sleep 100 & echo $!"), 1s, 2s);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.status.code, 0);
   pid_t grandchild = std::atoi(o.out.c_str());

@@ -1,6 +1,7 @@
 """The build's helper scripts: which tree the package install builds in, and the compile-time report."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -119,6 +120,8 @@ def cold_clone(tmp_path):
         "#!/bin/sh\n"
         'echo "cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
         'echo "build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR"\n'
+        # Some CPU time to report, whatever the outcome.
+        'i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done\n'
         'exit "${STAND_IN_EXIT:-0}"\n'
     )
     (scripts / "test.sh").chmod(0o755)
@@ -150,6 +153,9 @@ def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_cl
     out = run_cold(cold_clone, tmp_path / "work", f"{cpus[0]},{cpus[1]}", exit_code=3)
     assert out.returncode == 3
     assert "cold_two_core: FAILED (exit 3)" in out.stdout
+    # The CPU seconds of a failed run too (time(1) writes a line about the exit status first).
+    used = re.search(r"wall, ([0-9.]+) CPU-s", out.stdout)
+    assert used and float(used.group(1)) > 0, out.stdout
 
 
 @pytest.mark.parametrize("existing", ["build", "build-fuzz"])

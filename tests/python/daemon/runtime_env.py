@@ -88,8 +88,8 @@ def thread_names() -> list[str]:
         try:
             with open(f"/proc/self/task/{tid}/comm", encoding="utf-8") as f:
                 out.append(f.read().strip())
-        except FileNotFoundError:
-            pass  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # ended meanwhile: gone from the listing, or its entry no longer answers (ESRCH)
     return out
 
 
