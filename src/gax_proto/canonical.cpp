@@ -185,14 +185,16 @@ class Out {
       grow(n);
     return p_;
   }
+  // (The position is kept in a local across each store: a store of a char may alias p_ itself.)
   void put(char c) {
-    room(1);
-    *p_++ = c;
+    char* o = room(1);
+    *o = c;
+    p_ = o + 1;
   }
   void append(const char* d, std::size_t n) {
-    room(n);
-    copy_bytes(p_, d, n);
-    p_ += n;
+    char* o = room(n);
+    copy_bytes(o, d, n);
+    p_ = o + n;
   }
   void append(std::string_view t) { append(t.data(), t.size()); }
   void advance_to(char* p) { p_ = p; }
@@ -535,18 +537,35 @@ class Serializer {
   // quotes included: the parse let no quote, backslash or control character through unescaped and
   // checked its UTF-8, so those bytes are its canonical form.
   bool verbatim(const Node& n) {
-    const std::string_view s = n.as_string();
-    if (!n.has_position() || n.end() - n.begin() != s.size() + 2 || n.end() > text_.size()) return false;
-    const char* from = text_.data() + n.begin();
-    if (from + 1 != s.data()) return false;  // decoded elsewhere
-    out_.append(from, s.size() + 2);
+    const char* from = verbatim_text(n);
+    if (from == nullptr) return false;
+    out_.append(from, n.size() + 2);
     return true;
+  }
+  // Where such a string stands in the text (its opening quote), or null.
+  const char* verbatim_text(const Node& n) const {
+    const std::string_view s = n.as_string();
+    if (!n.has_position() || n.end() - n.begin() != s.size() + 2 || n.end() > text_.size()) return nullptr;
+    const char* from = text_.data() + n.begin();
+    return from + 1 == s.data() ? from : nullptr;  // else decoded elsewhere
   }
 
   bool member(std::size_t i, const Node& n, std::size_t position) {
-    if (position) out_.put(',');
-    if (!verbatim(n.key_node(i))) write_string(out_, n.key(i));  // checked by the caller
-    out_.put(':');
+    const Node& key = n.key_node(i);
+    if (const char* from = verbatim_text(key)) {
+      // The comma, the name as the text has it and the colon in one go.
+      const std::size_t len = key.size() + 2;
+      char* o = out_.room(len + 2);
+      *o = ',';
+      o += position ? 1 : 0;
+      copy_bytes(o, from, len);
+      o[len] = ':';
+      out_.advance_to(o + len + 1);
+    } else {
+      if (position) out_.put(',');
+      write_string(out_, n.key(i));  // checked by the caller
+      out_.put(':');
+    }
     return write(n.value(i));
   }
 
