@@ -6,7 +6,9 @@
 //     hashlib.sha256 (ratio python / ours);
 //   - the strongest pipeline this machine has for the bytes alone: simdjson's parser, a writer
 //     that sorts object members, OpenSSL's SHA-256 with a reused context (ratio ours / simdjson);
-//     it builds no record, which is most of our time (the read alone is printed too);
+//     it builds no record, which is most of our time (the read alone is printed too), so our
+//     digest of the text alone (gax_proto::canonical::text_canonical_sha256: parse, sort, write,
+//     hash, no record), the same work as the peer's, is compared with it as well;
 //   - for the read alone, Boost.JSON's parser into its DOM with a monotonic resource (ratio
 //     read / Boost.JSON);
 // and prints the memory allocations each takes per proposal.
@@ -128,6 +130,13 @@ std::string read_and_digest() {
   return *r->canonical;
 }
 
+// The digest of the text alone, as a generic value (no record).
+std::string text_digest() {
+  auto r = gax_proto::canonical::text_canonical_sha256(text());
+  if (!r || !*r) std::abort();
+  return **r;
+}
+
 const gax_ir::ActionProposal& proposal() {
   static const gax_ir::ActionProposal p = *gax_json::from_str<gax_ir::ActionProposal>(text());
   return p;
@@ -175,6 +184,15 @@ void BM_ReadThenDigestRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_ReadThenDigestRecord);
+
+void BM_TextDigest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto d = text_digest();
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_TextDigest);
 
 // ---------------------------------------------------------------------------------------------
 // The peer: simdjson's DOM parser (reused, as its documentation advises), a writer that sorts
@@ -443,6 +461,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the digest read along with the text differs from the record's\n");
     return 1;
   }
+  if (text_digest() != read_and_digest()) {
+    std::fprintf(stderr, "the digest of the text alone differs from the record's\n");
+    return 1;
+  }
 #if GAX_BENCH_HAS_SIMDJSON
   // The peer's bytes are the canonical bytes of this document (no floats, no escapes in it).
   const bool peer_same = simdjson_digest() == read_and_digest();
@@ -462,12 +484,12 @@ int main(int argc, char** argv) {
   const std::string canonical_bytes = *gax_proto::canonical::canonical_json(proposal());
   const auto hash_job = [&] { return pipeline().hash_only(canonical_bytes); };
   const auto simd_parse_job = [] { return pipeline().parse_only(padded_text()); };
-  const auto [ours, read_only, ours_record, boost_ns, simd, hash_ns, simd_parse] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), simdjson_digest, hash_job,
-              simd_parse_job);
+  const auto [ours, read_only, ours_record, boost_ns, text_only, simd, hash_ns, simd_parse] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest, simdjson_digest,
+              hash_job, simd_parse_job);
 #else
-  const auto [ours, read_only, ours_record, boost_ns] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read));
+  const auto [ours, read_only, ours_record, boost_ns, text_only] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest);
 #endif
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
@@ -480,6 +502,8 @@ int main(int argc, char** argv) {
   std::printf("  ratio read / Boost.JSON monotonic:        %10.2f   (aim: at most 2)\n", read_only / boost_ns);
   std::printf("  the same through the record's JSON:      %10.1f us  %6llu allocations\n", ours_record / 1000,
               static_cast<unsigned long long>(allocations(read_then_digest)));
+  std::printf("  digest of the text alone (no record):     %10.1f us  %6llu allocations\n", text_only / 1000,
+              static_cast<unsigned long long>(allocations(text_digest)));
   if (py > 0) {
     std::printf("  python3 loads + dumps + sha256:           %10.1f us\n", py / 1000);
     std::printf("  ratio python / ours:                      %10.2f   (aim: at least 5)\n", py / ours);
@@ -491,6 +515,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(allocations(simdjson_digest)),
               peer_same ? "" : "  (its bytes differ from ours)");
   std::printf("  ratio ours / simdjson pipeline:           %10.2f   (aim: at most 1.5)\n", ours / simd);
+  std::printf("  ratio text digest / simdjson pipeline:    %10.2f   (the same work: parse, sort, write, hash)\n",
+              text_only / simd);
+  std::printf("  ratio read alone / simdjson pipeline:     %10.2f   (what the record costs before any digest work)\n",
+              read_only / simd);
   std::printf("  breakdown, ours: read (text to record) %.1f us; canonical bytes %.1f us; SHA-256 of %zu bytes %.1f us\n",
               read_only / 1000, std::max(0.0, ours - read_only - hash_ns) / 1000, canonical_bytes.size(),
               hash_ns / 1000);

@@ -1,6 +1,8 @@
 // Canonical JSON over arbitrary documents: it must never crash, refuse only what the
 // interoperability rules refuse, and be a fixed point: canonicalising the canonical text
-// read back gives the same bytes. A record gives the bytes (or the refusal) of its JSON value.
+// read back gives the same bytes. A record gives the bytes (or the refusal) of its JSON value, and
+// the text's own canonical form (read without building a value) gives those of the value read, or
+// the reader's very error.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_base/hash.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_proto/canonical.hpp"
@@ -65,8 +68,20 @@ void same_as_value(const T& record, bool same_reason) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = gax_json::parse(text);
-  if (!v) return 0;
+  auto own = gax_proto::canonical::text_canonical_json(text);
+  auto own_digest = gax_proto::canonical::text_canonical_sha256(text);
+  check(own.has_value() == v.has_value() && own_digest.has_value() == v.has_value());
+  if (!v) {
+    check(own.error().message() == v.error().message() && own_digest.error().message() == v.error().message());
+    return 0;
+  }
   auto canon = gax_proto::canonical::canonical_json(*v);
+  check(own->has_value() == canon.has_value() && own_digest->has_value() == canon.has_value());
+  if (canon) {
+    check(**own == *canon && **own_digest == gax_base::sha256_hex(*canon));
+  } else {
+    check(own->error().text == canon.error().text && own_digest->error().text == canon.error().text);
+  }
   const bool interoperable = gax_proto::canonical::validate_interoperable(*v).has_value();
   check(canon.has_value() == interoperable);
   if (canon) {

@@ -137,6 +137,39 @@ bool utf16_less(std::string_view a, std::string_view b) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Copies n bytes, without a library call for the short runs (names, words, numbers) that most of a
+// document is made of: two overlapping loads and stores cover any length up to twice their width.
+inline void copy_bytes(char* o, const char* d, std::size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, d, 8);
+      std::memcpy(&b, d + n - 8, 8);
+      std::memcpy(o, &a, 8);
+      std::memcpy(o + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, d, 4);
+      std::memcpy(&b, d + n - 4, 4);
+      std::memcpy(o, &a, 4);
+      std::memcpy(o + n - 4, &b, 4);
+    } else if (n > 0) {
+      const char a = d[0], b = d[n / 2], c = d[n - 1];
+      o[0] = a;
+      o[n / 2] = b;
+      o[n - 1] = c;
+    }
+  } else if (n <= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), b);
+  } else {
+    std::memcpy(o, d, n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Output: a growable buffer written through a raw pointer.
 class Out {
  public:
@@ -152,14 +185,16 @@ class Out {
       grow(n);
     return p_;
   }
+  // (The position is kept in a local across each store: a store of a char may alias p_ itself.)
   void put(char c) {
-    room(1);
-    *p_++ = c;
+    char* o = room(1);
+    *o = c;
+    p_ = o + 1;
   }
   void append(const char* d, std::size_t n) {
-    room(n);
-    std::memcpy(p_, d, n);
-    p_ += n;
+    char* o = room(n);
+    copy_bytes(o, d, n);
+    p_ = o + n;
   }
   void append(std::string_view t) { append(t.data(), t.size()); }
   void advance_to(char* p) { p_ = p; }
@@ -502,18 +537,35 @@ class Serializer {
   // quotes included: the parse let no quote, backslash or control character through unescaped and
   // checked its UTF-8, so those bytes are its canonical form.
   bool verbatim(const Node& n) {
-    const std::string_view s = n.as_string();
-    if (!n.has_position() || n.end() - n.begin() != s.size() + 2 || n.end() > text_.size()) return false;
-    const char* from = text_.data() + n.begin();
-    if (from + 1 != s.data()) return false;  // decoded elsewhere
-    out_.append(from, s.size() + 2);
+    const char* from = verbatim_text(n);
+    if (from == nullptr) return false;
+    out_.append(from, n.size() + 2);
     return true;
+  }
+  // Where such a string stands in the text (its opening quote), or null.
+  const char* verbatim_text(const Node& n) const {
+    const std::string_view s = n.as_string();
+    if (!n.has_position() || n.end() - n.begin() != s.size() + 2 || n.end() > text_.size()) return nullptr;
+    const char* from = text_.data() + n.begin();
+    return from + 1 == s.data() ? from : nullptr;  // else decoded elsewhere
   }
 
   bool member(std::size_t i, const Node& n, std::size_t position) {
-    if (position) out_.put(',');
-    if (!verbatim(n.key_node(i))) write_string(out_, n.key(i));  // checked by the caller
-    out_.put(':');
+    const Node& key = n.key_node(i);
+    if (const char* from = verbatim_text(key)) {
+      // The comma, the name as the text has it and the colon in one go.
+      const std::size_t len = key.size() + 2;
+      char* o = out_.room(len + 2);
+      *o = ',';
+      o += position ? 1 : 0;
+      copy_bytes(o, from, len);
+      o[len] = ':';
+      out_.advance_to(o + len + 1);
+    } else {
+      if (position) out_.put(',');
+      write_string(out_, n.key(i));  // checked by the caller
+      out_.put(':');
+    }
     return write(n.value(i));
   }
 
@@ -656,4 +708,55 @@ std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_js
 }
 
 }  // namespace detail
+
+namespace {
+// A generic value reads every complete tree nested within the limit; any other tree is handed to
+// the value's own reader, whose first fault (in document order) is the error.
+std::optional<gax_json::Error> read_generic(const Node& root, void*) {
+  if (root.clean()) return std::nullopt;
+  auto r = gax_json::Codec<gax_json::Value>::read(root);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+struct GenericJob {
+  std::string_view text;
+  bool digest = false;
+  std::expected<std::string, Error> out;
+  bool done = false;
+};
+void run_generic_job(const Node& root, void* ctx) {
+  auto& job = *static_cast<GenericJob*>(ctx);
+  job.done = true;
+  std::string bytes;
+  std::string& buf = job.digest ? t_digest_buffer : bytes;
+  buf.clear();
+  if (root.has_position()) buf.reserve(root.end() - root.begin() + 16);
+  // The text tree refuses only numbers past the safe range (the parse took no other fault through),
+  // and only with the words the value's own form would use.
+  if (auto r = canonicalize_into(buf, root, job.text); !r) {
+    job.out = std::unexpected(std::move(r.error()));
+  } else if (job.digest) {
+    job.out = gax_base::sha256_hex(buf);
+  } else {
+    job.out = std::move(bytes);
+  }
+  if (job.digest && buf.capacity() > (std::size_t(1) << 22)) std::string().swap(buf);
+}
+
+TextCanonical text_canonical(std::string_view text, bool digest) {
+  GenericJob job{text, digest, std::string()};
+  if (auto e = gax_json::detail::read_text_exact(text, &read_generic, nullptr, &run_generic_job, &job))
+    return std::unexpected(std::move(*e));
+  if (job.done) return std::move(job.out);
+  // Read without its tree at hand (not met with this reader, which keeps every text's form).
+  auto v = gax_json::from_str<gax_json::Value>(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return digest ? canonical_sha256(*v) : canonical_json(*v);
+}
+}  // namespace
+
+TextCanonical text_canonical_json(std::string_view text) { return text_canonical(text, false); }
+TextCanonical text_canonical_sha256(std::string_view text) { return text_canonical(text, true); }
+
 }  // namespace gax_proto::canonical

@@ -116,6 +116,14 @@ std::expected<ReadCanonical<T>, gax_json::Error> read_canonical_sha256(std::stri
   return detail::read_canonical<T>(text, true);
 }
 
+// The canonical bytes, or their SHA-256 in hex, of a JSON text taken as a generic value: what
+// canonical_json / canonical_sha256 give for gax_json::from_str<gax_json::Value>(text), and the
+// same read errors (texts and positions), without building the value. The outer error is the
+// read's, the inner one canonicalisation's.
+using TextCanonical = std::expected<std::expected<std::string, Error>, gax_json::Error>;
+TextCanonical text_canonical_json(std::string_view text);
+TextCanonical text_canonical_sha256(std::string_view text);
+
 // The ECMAScript Number-to-String form of a finite double, as RFC 8785 writes numbers:
 // 1e+21, 1e-7, 0.000001, 333333333.3333333, -0 as "0". Precondition: std::isfinite(d).
 std::string ecmascript_number(double d);

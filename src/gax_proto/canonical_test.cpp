@@ -929,5 +929,153 @@ TEST(ReadCanonical, GeneratedProposalsGiveTheRecordsBytes) {
   EXPECT_GT(from_record, 20);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The canonical form of a text taken as a generic value, without the value: the same bytes, refusal
+// or read error as reading the value and canonicalising it.
+
+// What text_canonical_json must give: the value read, then canonicalised.
+std::string expected_outcome(std::string_view text) {
+  auto v = gax_json::parse(text);
+  if (!v) return "read error: " + v.error().message();
+  auto c = canonical_json(*v);
+  return c ? *c : "refused: " + c.error().text;
+}
+std::string own_outcome(std::string_view text) {
+  auto r = text_canonical_json(text);
+  if (!r) return "read error: " + r.error().message();
+  return *r ? **r : "refused: " + r->error().text;
+}
+// The digest agrees with the bytes (or shares their refusal, or the read error).
+void expect_digest_agrees(std::string_view text) {
+  auto bytes = text_canonical_json(text);
+  auto digest = text_canonical_sha256(text);
+  ASSERT_EQ(bytes.has_value(), digest.has_value()) << text;
+  if (!bytes) {
+    EXPECT_EQ(bytes.error().message(), digest.error().message()) << text;
+    return;
+  }
+  ASSERT_EQ(bytes->has_value(), digest->has_value()) << text;
+  if (*bytes) {
+    EXPECT_EQ(**digest, gax_base::sha256_hex(**bytes)) << text;
+  } else {
+    EXPECT_EQ(bytes->error().text, digest->error().text) << text;
+  }
+}
+
+// The same text with white space added between tokens (never inside strings), at random.
+std::string spaced(std::string_view text, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  static const char ws[] = {' ', '\n', '\t', '\r'};
+  std::string out;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    const bool structural = !in_string && (c == ',' || c == ':' || c == '[' || c == '{' || c == ']' || c == '}');
+    if (structural && (c == ']' || c == '}') && rng() % 2) out.push_back(ws[rng() % 4]);
+    out.push_back(c);
+    if (structural && c != ']' && c != '}' && rng() % 2) out.append(rng() % 3 + 1, ws[rng() % 4]);
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return out;
+}
+
+TEST(TextCanonical, SameAsTheValueRead) {
+  const char* texts[] = {
+      // Sorting, nesting, white space, members in and out of order.
+      R"({"b":1,"a":{"d":[3,2,1],"c":{}},"e":[]})",
+      R"({"a":1,"b":2,"c":[{"x":1,"y":2},{"y":1,"x":2}]})",
+      " \n{ \"z\" : [ 1 , 2 ] ,\t\"a\" : \"s p\" }\r\n",
+      R"([{"b":true,"a":false},null,"x",[[]],{}])",
+      // Names that sort by UTF-16 code units, not bytes.
+      "{\"\xEF\xBC\xA1\":1,\"\xF0\x9F\x98\x80\":2,\"a\":3,\"\":4}",
+      // Escapes: kept where minimal, decoded where not; an escaped name next to plain ones.
+      R"({"b":"x\/y","a":"x/y","c\u0041":"\u0041","cB":"B","n":"\n\u000a\u001f\"\\","e":"\u00e9\ud83d\ude00"})",
+      // Numbers: integers stay as written, floats take their ECMAScript form.
+      R"([0,-1,1.0,-0,-0.0,1e2,1E+2,10e-1,0.1,1e21,1e20,1e-7,0.000001,5e-324,123456789012345678e-10])",
+      R"({"max":9007199254740991,"min":-9007199254740991,"big":9007199254740991.0,"f":2.5e0})",
+      // Refusals: integers past the safe range, anywhere.
+      R"({"a":[1,{"b":9007199254740992}]})",
+      R"([-9007199254740992])",
+      R"(18446744073709551616)",
+      // A repeated name: the last one stays, even where an earlier one would be refused.
+      R"({"a":9007199254740993,"b":1,"a":2})",
+      R"({"a":1,"a":{"z":1,"y":2}})",
+      // Scalars at the top.
+      R"("top")", "true", "null", "-5", " 7 ",
+  };
+  for (const char* t : texts) {
+    EXPECT_EQ(own_outcome(t), expected_outcome(t)) << t;
+    expect_digest_agrees(t);
+  }
+  EXPECT_EQ(own_outcome(R"({"b":"x\/y","a":[1.0,-0,1e2]})"), R"({"a":[1,0,100],"b":"x/y"})");
+  EXPECT_EQ(own_outcome("[9007199254740992]"), "refused: " + std::string(kFailurePrefix) + std::string(kUnsafeInteger));
+}
+
+TEST(TextCanonical, ReadErrorsAreTheReadersOwn) {
+  std::string deep_open(200, '[');
+  std::string deep_closed = std::string(130, '[') + std::string(130, ']');
+  const std::string texts[] = {
+      "", "   ", "[1,", R"({"a":1,})", "[1,]", "tru", "nul", R"("\x")", R"("\ud800")", "\"a\x01\"", R"({"a" 1})",
+      R"({1:2})", "[1] x", "01", "1.", "-", "1e999", "\"\xC3\x28\"", R"({"a":[1,2}})", deep_open, deep_closed,
+      // A fault after a refused number: the read error wins.
+      R"([9007199254740993,)",
+  };
+  for (const auto& t : texts) {
+    auto own = text_canonical_json(t);
+    auto value = gax_json::parse(t);
+    ASSERT_FALSE(value.has_value()) << t;
+    ASSERT_FALSE(own.has_value()) << t;
+    EXPECT_EQ(own.error().message(), value.error().message()) << t;
+    EXPECT_EQ(own.error().line, value.error().line) << t;
+    EXPECT_EQ(own.error().column, value.error().column) << t;
+    expect_digest_agrees(t);
+  }
+  EXPECT_EQ(text_canonical_json("[1,\n 2,]").error().message(), "trailing comma at line 2 column 4");
+}
+
+TEST(TextCanonical, GeneratedProposalsWithAndWithoutWhiteSpace) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    const std::string text = ProposalText(seed).make().first;
+    for (const std::string& t : {text, spaced(text, seed)}) {
+      ASSERT_EQ(own_outcome(t), expected_outcome(t)) << t;
+      expect_digest_agrees(t);
+      // The record's digest, where the record writes back what the text holds, is the text's.
+      auto read = read_canonical_sha256<gax_ir::ActionProposal>(t);
+      ASSERT_TRUE(read) << t;
+      if (bytes_from_text<gax_ir::ActionProposal>(t)) {
+        EXPECT_EQ(*read->canonical, **text_canonical_sha256(t)) << t;
+      }
+    }
+  }
+}
+
+TEST(TextCanonical, DigestOfAFixedDocumentIsStable) {
+  // Identities already handed out must not change: a proposal-shaped document and its digest (the
+  // SHA-256 of its sorted, compact form, which any RFC 8785 writer gives for ASCII names and integers).
+  const std::string text =
+      R"({"id":"p1","source":"planner","context":{"goal":"sync files","attempt":1},"actions":[)"
+      R"({"id":"a0","type":"tool_call","tool":"fs.write","parameters":{"key":"k0","value":{"path":"/tmp/out/a0.txt","bytes":1024,"tags":["a","b"]}},)"
+      R"("preconditions":[{"key":"ready","operator":"eq","value":true,"description":"system ready"}],"max_retries":3,"timeout_ms":30000}]})";
+  const std::string want = "5e20125563abb4d0433e5d46c70a6957b33c0c79c94964c7998cae286cd895de";
+  const std::string canonical =
+      R"({"actions":[{"id":"a0","max_retries":3,"parameters":{"key":"k0","value":{"bytes":1024,"path":"/tmp/out/a0.txt","tags":["a","b"]}},)"
+      R"("preconditions":[{"description":"system ready","key":"ready","operator":"eq","value":true}],"timeout_ms":30000,"tool":"fs.write","type":"tool_call"}],)"
+      R"("context":{"attempt":1,"goal":"sync files"},"id":"p1","source":"planner"})";
+  EXPECT_EQ(**text_canonical_json(text), canonical);
+  EXPECT_EQ(**text_canonical_sha256(text), want);
+  EXPECT_EQ(**text_canonical_sha256(spaced(text, 7)), want);
+  EXPECT_EQ(*canonical_sha256(*gax_json::parse(text)), want);
+}
+
 }  // namespace
 }  // namespace gax_proto::canonical
