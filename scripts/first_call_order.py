@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Writes src/gax_runtime/first_call_order.txt: the module's functions that a
+process runs while it imports the module and makes its first calls, in the
+order they first run. The module's link places them next to each other
+(src/gax_runtime/CMakeLists.txt), so a fresh process faults in a few pages of
+code instead of one page in every corner of a 10 MB text.
+
+Runs a short workload (import, a one-action proposal of a Python tool, a
+state write and read, a concurrent level) under valgrind's callgrind with
+names left mangled, and keeps the functions of the module's own object.
+
+Usage: scripts/first_call_order.py [build-dir]   (default: build)
+Rerun it after large changes to the execute path; a stale list only costs
+speed (names no longer there are ignored by the link).
+"""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "src" / "gax_runtime" / "first_call_order.txt"
+
+WORKLOAD = r"""
+import json
+import gax_runtime
+def tool(name, params_json):
+    return json.dumps({"ok": True})
+one = {"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "echo", "parameters": {"n": 1}}]}
+gax_runtime.execute(json.dumps(one), ["echo"], tool)
+state = {"id": "s", "actions": [
+    {"id": "w", "type": "state_write", "parameters": {"key": "k", "value": 1}},
+    {"id": "r", "type": "state_read", "parameters": {"key": "k"}, "depends_on": ["w"]}]}
+gax_runtime.execute(json.dumps(state), [], None)
+level = {"id": "c", "actions": [
+    {"id": f"a{i}", "type": "tool_call", "tool": "echo", "parameters": {}, "failure_behavior": "skip"}
+    for i in range(2)]}
+gax_runtime.execute(json.dumps(level), ["echo"], tool)
+"""
+
+
+def main() -> int:
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+    python_dir = build / "python"
+    modules = list(python_dir.glob("gax_runtime*.so"))
+    if not modules:
+        print(f"no built module in {python_dir}", file=sys.stderr)
+        return 1
+    module = modules[0].name
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp) / "callgrind.out"
+        script = pathlib.Path(tmp) / "workload.py"
+        script.write_text(WORKLOAD)
+        env = dict(os.environ, PYTHONPATH=str(python_dir))
+        subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--dump-instr=no",
+                        f"--callgrind-out-file={out}", sys.executable, str(script)],
+                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        names = module_functions(out.read_text(errors="replace"), module)
+    OUT.write_text("".join(n + "\n" for n in names))
+    print(f"{len(names)} functions written to {OUT.relative_to(ROOT)}")
+    return 0
+
+
+def module_functions(text: str, module: str) -> list[str]:
+    """The functions of `module` in callgrind's output, in the order callgrind
+    first met them (close to the order they first ran)."""
+    objects: dict[str, str] = {}
+    functions: dict[str, str] = {}
+    current_object = ""
+    seen: dict[str, None] = {}
+    for line in text.splitlines():
+        m = re.match(r"^(c?ob|c?fn|cfi|cfl|fl|fi|fe)=\((\d+)\)(?: (.*))?$", line)
+        if not m:
+            continue
+        kind, ident, name = m.groups()
+        if kind in ("ob", "cob"):
+            if name is not None:
+                objects[ident] = name
+            if kind == "ob":
+                current_object = objects.get(ident, "")
+            continue
+        if kind in ("fn", "cfn"):
+            if name is not None:
+                functions[ident] = name
+            # A function's own costs follow its fn= line under the current ob=.
+            if kind == "fn" and current_object.endswith(module):
+                fn = functions.get(ident, "")
+                # Callgrind marks recursion depth with 'N; addresses without a symbol ("0x...") are left out.
+                fn = fn.split("'")[0]
+                if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.$]*", fn):
+                    seen.setdefault(fn)
+    return list(seen)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
