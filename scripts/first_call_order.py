@@ -7,7 +7,8 @@ code instead of one page in every corner of a 10 MB text.
 
 Runs a short workload (import, a one-action proposal of a Python tool, a
 state write and read, a concurrent level) under valgrind's callgrind with
-names left mangled, and keeps the functions of the module's own object.
+names left mangled, and keeps the functions of the module's own object:
+first those of the import, then those the first call adds, then the rest.
 
 Usage: scripts/first_call_order.py [build-dir]   (default: build)
 Rerun it after large changes to the execute path; a stale list only costs
@@ -23,13 +24,22 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "src" / "gax_runtime" / "first_call_order.txt"
 
-WORKLOAD = r"""
-import json
+# Three steps, each run by a process of its own; the functions of each step
+# that the steps before did not run come next in the list, so the code of the
+# import sits together, then the code a first one-action call adds, then the
+# rest.
+STEPS = [
+    r"""
 import gax_runtime
+""",
+    r"""
+import json
 def tool(name, params_json):
     return json.dumps({"ok": True})
 one = {"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "echo", "parameters": {"n": 1}}]}
 gax_runtime.execute(json.dumps(one), ["echo"], tool)
+""",
+    r"""
 state = {"id": "s", "actions": [
     {"id": "w", "type": "state_write", "parameters": {"key": "k", "value": 1}},
     {"id": "r", "type": "state_read", "parameters": {"key": "k"}, "depends_on": ["w"]}]}
@@ -38,7 +48,8 @@ level = {"id": "c", "actions": [
     {"id": f"a{i}", "type": "tool_call", "tool": "echo", "parameters": {}, "failure_behavior": "skip"}
     for i in range(2)]}
 gax_runtime.execute(json.dumps(level), ["echo"], tool)
-"""
+""",
+]
 
 
 def main() -> int:
@@ -49,15 +60,18 @@ def main() -> int:
         print(f"no built module in {python_dir}", file=sys.stderr)
         return 1
     module = modules[0].name
+    names: dict[str, None] = {}
     with tempfile.TemporaryDirectory() as tmp:
-        out = pathlib.Path(tmp) / "callgrind.out"
-        script = pathlib.Path(tmp) / "workload.py"
-        script.write_text(WORKLOAD)
-        env = dict(os.environ, PYTHONPATH=str(python_dir))
-        subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--dump-instr=no",
-                        f"--callgrind-out-file={out}", sys.executable, str(script)],
-                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        names = module_functions(out.read_text(errors="replace"), module)
+        for n in range(1, len(STEPS) + 1):
+            out = pathlib.Path(tmp) / f"callgrind.{n}"
+            script = pathlib.Path(tmp) / f"step{n}.py"
+            script.write_text("".join(STEPS[:n]))
+            env = dict(os.environ, PYTHONPATH=str(python_dir))
+            subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--dump-instr=no",
+                            f"--callgrind-out-file={out}", sys.executable, str(script)],
+                           check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for name in module_functions(out.read_text(errors="replace"), module):
+                names.setdefault(name)
     OUT.write_text("".join(n + "\n" for n in names))
     print(f"{len(names)} functions written to {OUT.relative_to(ROOT)}")
     return 0
