@@ -70,7 +70,9 @@ def main() -> int:
             subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--dump-instr=no",
                             f"--callgrind-out-file={out}", sys.executable, str(script)],
                            check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for name in module_functions(out.read_text(errors="replace"), module):
+            # Sorted within a step: callgrind's own order changes from run to run, and the list
+            # should change only when the code does.
+            for name in sorted(module_functions(out.read_text(errors="replace"), module)):
                 names.setdefault(name)
     OUT.write_text("".join(n + "\n" for n in names))
     print(f"{len(names)} functions written to {OUT.relative_to(ROOT)}")
@@ -78,8 +80,7 @@ def main() -> int:
 
 
 def module_functions(text: str, module: str) -> list[str]:
-    """The functions of `module` in callgrind's output, in the order callgrind
-    first met them (close to the order they first ran)."""
+    """The functions of `module` in callgrind's output."""
     objects: dict[str, str] = {}
     functions: dict[str, str] = {}
     current_object = ""
