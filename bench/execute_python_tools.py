@@ -14,8 +14,10 @@ concurrent level (failure_behavior "skip"), where the runtime prepares the
 next actions while Python runs a tool.
 
 Also printed: the first call of a fresh process (cold, in a child process)
-against a warm one-action call, and the CPU time the whole process spends
-while a Python tool sleeps (a waiting thread that spins shows up there).
+against a warm one-action call, with the time the same process took to import
+the module and the page faults of each (GAX_BENCH_COLD_CHILDREN processes,
+default 11, medians), and the CPU time the whole process spends while a
+Python tool sleeps (a waiting thread that spins shows up there).
 
 Usage: PYTHONPATH=build/python bench/execute_python_tools.py [rounds]
 """
@@ -114,27 +116,41 @@ print(f"  of which json.loads(result)  {reads:8.2f} us/action  ({len(result_text
       f"{len(proposal_json)}-byte proposal)")
 
 
-# The first call of a process: a child process imports the module and times
-# one one-action proposal, then a second one (warm).
+# The first call of a process: a child process imports the module (timed too:
+# what the first call no longer pays must not simply move into the import) and
+# times one one-action proposal, then a second one (warm).
 COLD_CHILD = r"""
-import json, sys, time
+import json, resource, sys, time
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+f0 = faults(); t0 = time.perf_counter()
 import gax_runtime
+t1 = time.perf_counter(); f1 = faults()
 def tool(name, params_json):
     return json.dumps({"ok": True})
 p = json.dumps({"id": "cold", "actions": [{"id": "a", "type": "tool_call", "tool": "echo", "parameters": {}}]})
-t0 = time.perf_counter(); gax_runtime.execute(p, ["echo"], tool); t1 = time.perf_counter()
-gax_runtime.execute(p, ["echo"], tool); t2 = time.perf_counter()
-print((t1 - t0) * 1e6, (t2 - t1) * 1e6)
+f2 = faults(); t2 = time.perf_counter(); gax_runtime.execute(p, ["echo"], tool); t3 = time.perf_counter(); f3 = faults()
+gax_runtime.execute(p, ["echo"], tool); t4 = time.perf_counter()
+print((t1 - t0) * 1e6, (t3 - t2) * 1e6, (t4 - t3) * 1e6, f1 - f0, f3 - f2)
 """
-colds, warms = [], []
-for _ in range(7):
+COLD_CHILDREN = int(os.environ.get("GAX_BENCH_COLD_CHILDREN", "11"))
+rows = []
+for _ in range(COLD_CHILDREN):
     out = subprocess.run([sys.executable, "-c", COLD_CHILD], capture_output=True, text=True, check=True,
                          env=dict(os.environ))
-    cold_us, warm_us = (float(x) for x in out.stdout.split())
-    colds.append(cold_us)
-    warms.append(warm_us)
-print(f"  first call of a process      {statistics.median(colds):8.0f} us  (one action; aim: < 1000; "
-      f"the second call: {statistics.median(warms):.0f} us)")
+    rows.append([float(x) for x in out.stdout.split()])
+
+
+def median_of(i):
+    return statistics.median(r[i] for r in rows)
+
+
+# Page faults are counted too: on a virtual machine each costs tens of microseconds, and unlike
+# the times they do not depend on what else the machine is doing.
+print(f"  first call of a process      {median_of(1):8.0f} us  (one action; aim: < 1000; "
+      f"the second call: {median_of(2):.0f} us; {median_of(4):.0f} page faults; median of {COLD_CHILDREN} processes)")
+print(f"  import of the module         {median_of(0):8.0f} us  ({median_of(3):.0f} page faults; import + first call: "
+      f"{statistics.median(r[0] + r[1] for r in rows):.0f} us)")
 
 # CPU time of the whole process while a Python tool sleeps: nothing should
 # run meanwhile (no thread spinning on the caller's behalf).

@@ -60,4 +60,8 @@ inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
 // The logger registered under `target`, created on first use. Never null.
 std::shared_ptr<spdlog::logger> logger(LogTarget target);
 
+// The one standard-error sink every logger of the process writes to (the host's default logger
+// too, see the module's set-up), created on first use.
+const std::shared_ptr<spdlog::sinks::sink>& stderr_sink();
+
 }  // namespace gax_base

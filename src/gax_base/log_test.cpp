@@ -24,6 +24,8 @@ TEST(Logger, EveryTargetSharesTheSameSink) {
   ASSERT_EQ(a->sinks().size(), 1u);
   ASSERT_EQ(b->sinks().size(), 1u);
   EXPECT_EQ(a->sinks()[0], b->sinks()[0]);
+  // The sink the host's default logger is given at import: one terminal check and one formatter.
+  EXPECT_EQ(a->sinks()[0], stderr_sink());
 }
 
 TEST(Logger, TakesTheGlobalLevelWhenCreated) {

@@ -2,10 +2,10 @@
 // it in a fixed order, recording each name in __all__ as it goes.
 #include <cxxabi.h>
 #include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <string>
 
+#include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_daemon_client/version_skew.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -58,8 +58,9 @@ void configure_logging() {
   static bool done = false;
   if (done) return;
   done = true;
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
+  // The components' sink: one terminal check and one formatter for the process, not one per
+  // logger set-up.
+  auto logger = std::make_shared<spdlog::logger>("", gax_base::stderr_sink());
   logger->set_level(spdlog::level::warn);
   spdlog::set_default_logger(std::move(logger));
   spdlog::set_level(spdlog::level::warn);

@@ -167,3 +167,58 @@ def test_cold_two_core_refuses_build_dirs_that_exist(cold_clone, tmp_path, exist
     assert out.returncode == 2
     assert f"{work}/{existing} exists" in out.stderr
     assert "cpus=" not in out.stdout
+
+
+def load_first_call_order():
+    spec = importlib.util.spec_from_file_location("gax_first_call_order", ROOT / "scripts" / "first_call_order.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Callgrind's compressed names: an object or function is named once, where it first appears (often
+# as a callee, cob=/cfn=), and later only by its number; costs belong to the object of the last ob=.
+CALLGRIND_OUT = """\
+ob=(1) /usr/lib/x86_64-linux-gnu/libc.so.6
+fl=(1) ???
+fn=(1) malloc
+0 5
+cob=(2) /build/python/gax_runtime.cpython-311-x86_64-linux-gnu.so
+cfn=(2) _ZN11gax_runtime10py_executeERNS_7binding4CallE
+calls=1 0
+0 9
+cfn=(3) _ZN3gax6helperEv'2
+calls=1 0
+0 2
+
+ob=(2)
+fn=(2)
+0 7
+cob=(1)
+cfn=(1)
+calls=1 0
+0 5
+fn=(3)
+0 1
+fn=(4) _GLOBAL__sub_I_runtime.cpp
+0 1
+fn=(5) 0x00000000000abcde
+0 1
+
+ob=(3) ???
+fn=(6) _ZN9somewhere4elseEv
+0 1
+
+ob=(1)
+fn=(7) free
+0 1
+"""
+
+
+def test_first_call_order_keeps_the_module_functions_only():
+    order = load_first_call_order()
+    names = order.module_functions(CALLGRIND_OUT, "gax_runtime.cpython-311-x86_64-linux-gnu.so")
+    # Named where they were first called, costed under the module's ob=; the recursion mark is
+    # dropped; an address without a symbol, the C library's and an unknown object's are not kept.
+    assert names == ["_ZN11gax_runtime10py_executeERNS_7binding4CallE", "_ZN3gax6helperEv",
+                     "_GLOBAL__sub_I_runtime.cpp"]

@@ -595,7 +595,12 @@ PyObject* dispatch(const Entry& e, const Signature& sig, const char* cls, PyObje
 
 const Signature& signature(const Entry& e) {
   static std::mutex m;
-  static auto* parsed = new std::unordered_map<const Entry*, std::unique_ptr<Signature>>();
+  static auto* parsed = [] {
+    // One slot per entry of the module (a few hundred), filled at import.
+    auto* map = new std::unordered_map<const Entry*, std::unique_ptr<Signature>>();
+    map->reserve(512);
+    return map;
+  }();
   std::lock_guard lock(m);
   auto& slot = (*parsed)[&e];
   if (!slot) {
@@ -610,8 +615,11 @@ void fill_def(PyMethodDef& def, const Entry& e, bool is_method, PyCFunction fast
   static auto* docs = new std::deque<std::string>();
   const Signature& sig = signature(e);
   const bool self_marker = is_method && !(e.flags & kStatic);
-  std::string doc = std::string(e.name) + sig.text_signature(self_marker) + "\n--\n\n" + (e.doc ? e.doc : "");
-  docs->push_back(std::move(doc));
+  const std::string text_sig = sig.text_signature(self_marker);
+  const std::string_view name = e.name, body = e.doc ? e.doc : "", marker = "\n--\n\n";
+  std::string& doc = docs->emplace_back();
+  doc.reserve(name.size() + text_sig.size() + marker.size() + body.size());
+  doc.append(name).append(text_sig).append(marker).append(body);
   def.ml_name = e.name;
   def.ml_doc = docs->back().c_str();
   if (sig.params.empty()) {

@@ -1,21 +1,26 @@
 #include "gax_runtime/binding/signature.hpp"
 
-#include <cctype>
+#include <algorithm>
 
 namespace gax_runtime::binding {
 namespace {
 
+// Every entry's list is parsed at import: plain ASCII tests, not the C
+// library's locale-aware ones (a call per character).
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_word(char c) { return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
 bool is_identifier(std::string_view s) {
-  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
+  if (s.empty() || is_digit(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), is_word);
 }
 
 std::expected<Param, std::string> parse_param(std::string_view item) {
@@ -45,7 +50,7 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
   else if (type == "bool") p.kind = Kind::boolean;
   else if (type == "list[str]") p.kind = Kind::text_list;
   else if (type == "object") p.kind = Kind::object;
-  else if (is_identifier(type) && std::isupper(static_cast<unsigned char>(type.front()))) {
+  else if (is_identifier(type) && is_upper(type.front())) {
     p.kind = Kind::instance;
     p.class_name = std::string(type);
   } else {
@@ -76,6 +81,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   Signature sig;
   text = trim(text);
   if (text.empty()) return sig;
+  sig.params.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   bool seen_optional = false;
   while (true) {
     auto comma = text.find(',');
@@ -107,7 +113,11 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 }
 
 std::string Signature::text_signature(bool self_marker) const {
-  std::string out = "(";
+  std::size_t size = 16;
+  for (const Param& p : params) size += p.name.size() + 11;  // ", *, " and "=False" at most
+  std::string out;
+  out.reserve(size);
+  out += "(";
   if (self_marker) out += params.empty() ? "$self" : "$self, ";
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i) out += ", ";

@@ -57,6 +57,21 @@ TEST(Signature, EmptyAndMethodMarker) {
   EXPECT_EQ(t->text_signature(true), "($self, method, params_json)");
 }
 
+TEST(Signature, AnyWhiteSpaceAroundItems) {
+  // Rows written over several lines (tabs, newlines) read as the one-line form does.
+  auto one = parse_signature("name: str, kind: str | None = None, *, n: u32 | None = None");
+  ASSERT_TRUE(one) << one.error();
+  for (const char* text : {"\tname:\tstr,\n kind : str|None=None ,\r\n*,\vn: u32 |\fNone = None\n",
+                           "name: str,kind: str | None = None,*,n: u32 | None = None"}) {
+    auto s = parse_signature(text);
+    ASSERT_TRUE(s) << text << ": " << s.error();
+    EXPECT_EQ(s->text_signature(false), one->text_signature(false)) << text;
+    EXPECT_EQ(s->keyword_only, one->keyword_only) << text;
+  }
+  // Letters outside ASCII are not identifier characters, nor is a blank inside a name.
+  for (const char* bad : {"n\xc3\xa9: str", "my name: str", "a: str\x01"}) EXPECT_FALSE(parse_signature(bad)) << bad;
+}
+
 TEST(Signature, RefusesMalformedRows) {
   for (const char* bad : {
            "a",                          // no type
