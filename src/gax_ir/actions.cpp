@@ -235,7 +235,7 @@ bool is_empty(const C& c) {
   return c.empty();
 }
 bool is_false(const bool& b) { return !b; }
-gax_base::Timestamp now() { return gax_base::now_utc(); }
+gax_base::Timestamp default_timestamp() { return gax_base::now_utc(); }
 
 }  // namespace
 
@@ -306,7 +306,7 @@ GAX_JSON_RECORD(gax_ir::Action, "Action", field("id", &Action::id).default_with(
 GAX_JSON_RECORD(gax_ir::ActionProposal, "ActionProposal",
                 field("id", &ActionProposal::id).default_with(&gax_ir::short_id),
                 field("source", &ActionProposal::source).defaulted(), field("actions", &ActionProposal::actions),
-                field("timestamp", &ActionProposal::timestamp).default_with(&now),
+                field("timestamp", &ActionProposal::timestamp).default_with(&default_timestamp),
                 field("context", &ActionProposal::context).defaulted())
 
 GAX_JSON_RECORD(gax_ir::ActionResult, "ActionResult", field("action_id", &ActionResult::action_id),
@@ -316,7 +316,7 @@ GAX_JSON_RECORD(gax_ir::ActionResult, "ActionResult", field("action_id", &Action
                 field("rolled_back", &ActionResult::rolled_back).defaulted().skip_if(&is_false),
                 field("state_changes", &ActionResult::state_changes).defaulted(),
                 field("duration_ms", &ActionResult::duration_ms),
-                field("timestamp", &ActionResult::timestamp).default_with(&now))
+                field("timestamp", &ActionResult::timestamp).default_with(&default_timestamp))
 
 GAX_JSON_RECORD(gax_ir::CostSummary, "CostSummary", field("tool_calls", &CostSummary::tool_calls),
                 field("actions_executed", &CostSummary::actions_executed),
