@@ -209,7 +209,25 @@ bool operator==(const StateMutation& a, const StateMutation& b) {
 
 namespace {
 
-using namespace gax_ir;
+// The types are named one by one, not with a using-directive, so that gax_ir's functions reach no
+// other file compiled in the same batch.
+using gax_ir::AcceptedProposalPreimage;
+using gax_ir::Action;
+using gax_ir::ActionProposal;
+using gax_ir::ActionResult;
+using gax_ir::ActionStatus;
+using gax_ir::ActionType;
+using gax_ir::CostSummary;
+using gax_ir::FailureBehavior;
+using gax_ir::Precondition;
+using gax_ir::ProposalLineageEntry;
+using gax_ir::ProposalLineageStatus;
+using gax_ir::ProposalResult;
+using gax_ir::StateAssumption;
+using gax_ir::StateMutation;
+using gax_ir::ToolRateLimit;
+using gax_ir::ToolSchema;
+using gax_ir::ToolSourceKind;
 using gax_json::field;
 
 template <class C>
@@ -217,7 +235,7 @@ bool is_empty(const C& c) {
   return c.empty();
 }
 bool is_false(const bool& b) { return !b; }
-gax_base::Timestamp now() { return gax_base::now_utc(); }
+gax_base::Timestamp default_timestamp() { return gax_base::now_utc(); }
 
 }  // namespace
 
@@ -268,7 +286,7 @@ GAX_JSON_RECORD(gax_ir::StateAssumption, "StateAssumption", field("key", &StateA
                 field("expected_value", &StateAssumption::expected_value),
                 field("read_version", &StateAssumption::read_version))
 
-GAX_JSON_RECORD(gax_ir::Action, "Action", field("id", &Action::id).default_with(&short_id),
+GAX_JSON_RECORD(gax_ir::Action, "Action", field("id", &Action::id).default_with(&gax_ir::short_id),
                 field("type", &Action::type), field("tool", &Action::tool),
                 field("parameters", &Action::parameters).defaulted(),
                 field("preconditions", &Action::preconditions).defaulted(),
@@ -285,9 +303,10 @@ GAX_JSON_RECORD(gax_ir::Action, "Action", field("id", &Action::id).default_with(
                 field("failure_behavior", &Action::failure_behavior).defaulted(),
                 field("timeout_ms", &Action::timeout_ms), field("metadata", &Action::metadata).defaulted())
 
-GAX_JSON_RECORD(gax_ir::ActionProposal, "ActionProposal", field("id", &ActionProposal::id).default_with(&short_id),
+GAX_JSON_RECORD(gax_ir::ActionProposal, "ActionProposal",
+                field("id", &ActionProposal::id).default_with(&gax_ir::short_id),
                 field("source", &ActionProposal::source).defaulted(), field("actions", &ActionProposal::actions),
-                field("timestamp", &ActionProposal::timestamp).default_with(&now),
+                field("timestamp", &ActionProposal::timestamp).default_with(&default_timestamp),
                 field("context", &ActionProposal::context).defaulted())
 
 GAX_JSON_RECORD(gax_ir::ActionResult, "ActionResult", field("action_id", &ActionResult::action_id),
@@ -297,7 +316,7 @@ GAX_JSON_RECORD(gax_ir::ActionResult, "ActionResult", field("action_id", &Action
                 field("rolled_back", &ActionResult::rolled_back).defaulted().skip_if(&is_false),
                 field("state_changes", &ActionResult::state_changes).defaulted(),
                 field("duration_ms", &ActionResult::duration_ms),
-                field("timestamp", &ActionResult::timestamp).default_with(&now))
+                field("timestamp", &ActionResult::timestamp).default_with(&default_timestamp))
 
 GAX_JSON_RECORD(gax_ir::CostSummary, "CostSummary", field("tool_calls", &CostSummary::tool_calls),
                 field("actions_executed", &CostSummary::actions_executed),

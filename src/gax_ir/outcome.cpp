@@ -49,7 +49,13 @@ AgentOutcome AgentOutcome::with_evidence(AgentOutcome outcome, Evidence evidence
 }  // namespace gax_ir
 
 using gax_json::field;
-using namespace gax_ir;
+// Named one by one, not with a using-directive, so that the names reach no other file compiled in
+// the same batch beyond these types.
+using gax_ir::AgentOutcome;
+using gax_ir::Evidence;
+using gax_ir::EvidenceKind;
+using gax_ir::OutcomeMetrics;
+using gax_ir::OutcomeStatus;
 
 GAX_JSON_ENUM(gax_ir::OutcomeStatus, "OutcomeStatus", (OutcomeStatus::success, "success"),
               (OutcomeStatus::partial_success, "partial_success"), (OutcomeStatus::give_up, "give_up"),
@@ -72,7 +78,7 @@ GAX_JSON_RECORD(gax_ir::AgentOutcome, "AgentOutcome", field("status", &AgentOutc
                 field("summary", &AgentOutcome::summary).defaulted(),
                 field("evidence", &AgentOutcome::evidence).defaulted(),
                 field("metrics", &AgentOutcome::metrics).defaulted(),
-                field("timestamp", &AgentOutcome::timestamp).default_with(&default_outcome_timestamp))
+                field("timestamp", &AgentOutcome::timestamp).default_with(&gax_ir::default_outcome_timestamp))
 
 namespace {
 // In the array form all three elements are required, data included (null stands for absent),

@@ -67,7 +67,13 @@ SkillDeploymentDecision gate_skill_deployment(const SkillProvenance& p, Permissi
 }  // namespace gax_policy::skill_trust
 
 using gax_json::field;
-using namespace gax_policy::skill_trust;
+// Named one by one, not with a using-directive, so that the names reach no other file compiled in
+// the same batch beyond these types.
+using gax_policy::skill_trust::DeploymentOutcome;
+using gax_policy::skill_trust::SkillDeploymentDecision;
+using gax_policy::skill_trust::SkillProvenance;
+using gax_policy::skill_trust::SkillSource;
+using gax_policy::skill_trust::TrustTier;
 
 GAX_JSON_ENUM(gax_policy::skill_trust::SkillSource, "SkillSource", (SkillSource::official, "official"),
               (SkillSource::first_party, "first_party"), (SkillSource::community, "community"),

@@ -19,7 +19,7 @@ using gax_ir::ToolFailure;
 constexpr std::array<std::string_view, 6> kInferenceTools = {"infer",      "infer.grounded", "embed",
                                                              "classify",   "transcribe",     "synthesize"};
 
-ToolFailure failure(std::string message) { return ToolFailure{std::move(message), false}; }
+ToolFailure tool_failure(std::string message) { return ToolFailure{std::move(message), false}; }
 
 }  // namespace
 
@@ -92,28 +92,28 @@ Task<std::expected<gax_json::Value, ToolFailure>> route_inference(const Runtime&
   const std::string engine_tool = tool == "infer.grounded" ? "infer" : tool;
   auto call = rt.inference->execute_tool(engine_tool, effective);
   auto answer = co_await std::move(call);
-  if (!answer) co_return std::unexpected(failure(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(tool_failure(std::move(answer.error())));
   // Stored under the parameters dispatch looked the call up with, so the entry can answer it.
   rt.result_cache->store(tool, params, *answer);
   co_return std::move(*answer);
 }
 
 Task<std::expected<gax_json::Value, ToolFailure>> route_messaging(const Runtime& rt, const gax_json::Value& params) {
-  if (!rt.message_sink) co_return std::unexpected(failure(std::string(kMessagingNotConfigured)));
+  if (!rt.message_sink) co_return std::unexpected(tool_failure(std::string(kMessagingNotConfigured)));
   auto message = tools::OutboundMessage::from_tool_params(params);
-  if (!message) co_return std::unexpected(failure(std::move(message.error())));
+  if (!message) co_return std::unexpected(tool_failure(std::move(message.error())));
   auto send = rt.message_sink->send(std::move(*message));
   auto receipt = co_await std::move(send);
-  if (!receipt) co_return std::unexpected(failure(std::move(receipt.error())));
+  if (!receipt) co_return std::unexpected(tool_failure(std::move(receipt.error())));
   co_return receipt_value(*receipt);
 }
 
 Task<std::expected<gax_json::Value, ToolFailure>> route_consolidation(const Runtime& rt) {
-  if (!rt.roderor) co_return std::unexpected(failure(std::string(kConsolidateWithoutMemory)));
+  if (!rt.roderor) co_return std::unexpected(tool_failure(std::string(kConsolidateWithoutMemory)));
   gax_memory::ConsolidationReport report;
   {
     GAX_MUTEX_LOCK(g, rt.roderor->lock);
-    if (!rt.roderor->value) co_return std::unexpected(failure(std::string(kConsolidateWithoutMemory)));
+    if (!rt.roderor->value) co_return std::unexpected(tool_failure(std::string(kConsolidateWithoutMemory)));
     auto pass = rt.roderor->value->consolidate();
     report = co_await std::move(pass);
   }
@@ -143,11 +143,11 @@ Task<std::expected<gax_json::Value, ToolFailure>> route_builtin_tool(const Runti
     auto r = route_inference(rt, tool, std::move(params));
     co_return co_await std::move(r);
   }
-  co_return std::unexpected(failure("no handler for tool '" + tool + "'"));
+  co_return std::unexpected(tool_failure("no handler for tool '" + tool + "'"));
 }
 
 Task<std::expected<gax_json::Value, ToolFailure>> dispatch_detached(const Runtime& rt, const gax_ir::Action& action,
-                                                                  gax_json::Value params) {
+                                                                    gax_json::Value params) {
   const std::string tool = action.tool.value_or("");
   auto token = rt.rate_limiter->acquire(tool);
   co_await std::move(token);
@@ -156,10 +156,11 @@ Task<std::expected<gax_json::Value, ToolFailure>> dispatch_detached(const Runtim
     GAX_MUTEX_LOCK(g, rt.executor.lock);
     exec = rt.executor.value;
   }
-  if (!exec) co_return std::unexpected(failure("tool '" + tool + "': detached invocation requires a tool executor"));
+  if (!exec)
+    co_return std::unexpected(tool_failure("tool '" + tool + "': detached invocation requires a tool executor"));
   auto start = exec->execute_stream(tool, std::move(params), action.id);
   auto receiver = co_await std::move(start);
-  if (!receiver) co_return std::unexpected(failure(std::move(receiver.error())));
+  if (!receiver) co_return std::unexpected(tool_failure(std::move(receiver.error())));
   // Registration reaps handles that finished long enough ago, then adds this one.
   auto reg = rt.tool_handles->register_handle(tool, action.id);
   auto [handle_id, cancel] = co_await std::move(reg);

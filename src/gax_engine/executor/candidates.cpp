@@ -62,7 +62,7 @@ std::string admission_reason(const AdmissionVerdict& v, bool replan) {
   }
 }
 
-CandidateRefusal refusal(std::string reason, std::optional<std::string> event_text = std::nullopt) {
+CandidateRefusal candidate_refusal(std::string reason, std::optional<std::string> event_text = std::nullopt) {
   CandidateRefusal r;
   r.reason = std::move(reason);
   r.event_text = std::move(event_text);
@@ -75,14 +75,14 @@ Task<std::optional<CandidateRefusal>> check_candidate_form(const Runtime& rt, co
                                                      const CandidateRules& rules) {
   if (rules.replan && rules.authenticated_proposal_id != nullptr && *rules.authenticated_proposal_id &&
       plan.id != **rules.authenticated_proposal_id) {
-    co_return refusal(fmt::format("replan proposal id `{}` does not retain authenticated proposal id `{}`", plan.id,
-                               **rules.authenticated_proposal_id));
+    co_return candidate_refusal(fmt::format("replan proposal id `{}` does not retain authenticated proposal id `{}`",
+                                            plan.id, **rules.authenticated_proposal_id));
   }
   if (auto ok = validate_proposal_action_ids(plan); !ok) {
-    co_return refusal(ok.error(), rules.replan ? std::optional<std::string>("invalid proposal: " + ok.error())
-                                            : std::nullopt);
+    co_return candidate_refusal(
+        ok.error(), rules.replan ? std::optional<std::string>("invalid proposal: " + ok.error()) : std::nullopt);
   }
-  if (auto ok = validate_proposal_retry_limits(plan); !ok) co_return refusal(ok.error());
+  if (auto ok = validate_proposal_retry_limits(plan); !ok) co_return candidate_refusal(ok.error());
   if (rules.replan && rules.verify_before_execute) {
     auto snap = rt.state->snapshot();
     const std::map<std::string, gax_json::Value> values(std::make_move_iterator(snap.begin()),
@@ -92,7 +92,7 @@ Task<std::optional<CandidateRefusal>> check_candidate_form(const Runtime& rt, co
       GAX_READ_LOCK(guard, rt.tool_schemas->lock);
       blocking = verify_gate::blocking_errors(plan, values, rt.tool_schemas->value, kVerifyActionLimit);
     }
-    if (!blocking.empty()) co_return refusal(verify_gate::joined_messages(blocking));
+    if (!blocking.empty()) co_return candidate_refusal(verify_gate::joined_messages(blocking));
   }
   co_return std::nullopt;
 }
@@ -102,7 +102,7 @@ Task<std::expected<std::vector<AdmissionEscalation>, CandidateRefusal>> admit_ca
   {
     auto conflicts = co_await transaction_precheck(rt, plan);
     if (!conflicts.empty()) {
-      co_return std::unexpected(refusal(
+      co_return std::unexpected(candidate_refusal(
           rules.replan ? "transactional conflict with current state"
                        : "transactional conflict with current shared state (strict mode); see TransactionConflict "
                          "events for details and resolution"));
@@ -111,7 +111,7 @@ Task<std::expected<std::vector<AdmissionEscalation>, CandidateRefusal>> admit_ca
   auto decision = co_await run_admission_gates(rt, plan, rules.policy_session_id, rules.scope);
   auto verdict = co_await judge_admission(rt, decision);
   if (verdict.kind == AdmissionVerdict::Kind::admitted) co_return std::move(verdict.approved);
-  CandidateRefusal r = refusal(admission_reason(verdict, rules.replan));
+  CandidateRefusal r = candidate_refusal(admission_reason(verdict, rules.replan));
   r.admission = true;
   r.gate = verdict.gate;
   r.blocked = std::move(decision.blocked);

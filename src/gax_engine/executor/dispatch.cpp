@@ -86,13 +86,13 @@ namespace {
 using gax_base::debug_quoted;
 using detail::debug_value;
 
-DispatchFailure failure(std::string message, std::optional<std::string> error_class = std::nullopt) {
+DispatchFailure dispatch_failure(std::string message, std::optional<std::string> error_class = std::nullopt) {
   return DispatchFailure{gax_ir::ToolFailure{std::move(message), false}, false, std::move(error_class)};
 }
 
 // A refusal that another attempt would meet again (the same reported keys, the same capability
 // set, the same non-canonical value): terminal, so the host tool is not run again for nothing.
-DispatchFailure refusal(std::string message, std::string error_class) {
+DispatchFailure dispatch_refusal(std::string message, std::string error_class) {
   return DispatchFailure{gax_ir::ToolFailure{std::move(message), true}, false, std::move(error_class)};
 }
 
@@ -131,15 +131,16 @@ std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared
                    : action.type == ActionType::state_read ? "state_read"
                                                            : "assertion";
   const std::string* key_ptr = string_key(action);
-  if (!key_ptr) return std::unexpected(failure(fmt::format("{} requires 'key' parameter", op)));
+  if (!key_ptr) return std::unexpected(dispatch_failure(fmt::format("{} requires 'key' parameter", op)));
   const std::string key = *key_ptr;
   auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-  if (!view) return std::unexpected(failure(fmt::format("{} failed: {}", op, view.error().message)));
+  if (!view) return std::unexpected(dispatch_failure(fmt::format("{} failed: {}", op, view.error().message)));
   if (action.type == ActionType::state_write) {
     auto it = action.parameters.find("value");
     gax_json::Value value = it == action.parameters.end() ? gax_json::Value(nullptr) : it->second;
     auto written = view->set(key, std::move(value), action.id);
-    if (!written) return std::unexpected(failure(fmt::format("state_write failed: {}", written.error().message)));
+    if (!written)
+      return std::unexpected(dispatch_failure(fmt::format("state_write failed: {}", written.error().message)));
     return gax_json::Value("written: " + key);
   }
   auto actual = view->get(key);
@@ -148,8 +149,8 @@ std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared
   gax_json::Value expected = eit == action.parameters.end() ? gax_json::Value(nullptr) : eit->second;
   gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
   if (!gax_json::equal(actual_v, expected)) {  // an integer never equals a float
-    return std::unexpected(failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
-                                                  debug_value(actual_v), debug_value(expected))));
+    return std::unexpected(dispatch_failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
+                                                        debug_value(actual_v), debug_value(expected))));
   }
   gax_json::Object out;
   out.emplace("asserted", key);
@@ -170,7 +171,7 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   std::set<std::string> changed;
   for (const auto& [k, v] : execution.state_changes) changed.insert(k);
   if (declared != changed) {
-    return refusal(
+    return dispatch_refusal(
         fmt::format("tool '{}' callback state_changes keys do not match action '{}': expected {}, got {}", tool,
                     action.id, debug_key_set(declared), debug_key_set(changed)),
         "validation");
@@ -179,15 +180,16 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   // anything is written.
   if (caps) {
     if (auto denied = capabilities::state_changes_denial(*caps, execution.state_changes)) {
-      return refusal(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
+      return dispatch_refusal(fmt::format("tool '{}' callback state_changes: {}", tool, *denied), "rejected_by_policy");
     }
   }
   auto canon = gax_proto::canonical::canonical_json(execution.output);
   if (!canon) {
-    auto f = refusal(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
-                                 "have occurred and was not undone: {}",
-                                 canon.error().message()),
-                     "validation");
+    auto f =
+        dispatch_refusal(fmt::format("tool output failed JCS/I-JSON validation after dispatch; external effect may "
+                                     "have occurred and was not undone: {}",
+                                     canon.error().message()),
+                         "validation");
     f.integrity_failure = true;
     return f;
   }
@@ -195,18 +197,18 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
   for (const auto& [k, v] : execution.state_changes) changes_obj.emplace(k, v);
   auto canon_changes = gax_proto::canonical::canonical_json(changes_obj);
   if (!canon_changes) {
-    return refusal(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
-                               canon_changes.error().message()),
-                   "validation");
+    return dispatch_refusal(fmt::format("tool '{}' callback state_changes failed JCS/I-JSON validation: {}", tool,
+                                        canon_changes.error().message()),
+                            "validation");
   }
   auto view = gax_state::ScopedStateView::create(state, tenant_of(scope));
-  if (!view) return failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message));
+  if (!view) return dispatch_failure(fmt::format("tool '{}' state write failed: {}", tool, view.error().message));
   std::vector<std::pair<std::string, gax_json::Value>> pairs(execution.state_changes.begin(),
-                                                              execution.state_changes.end());
+                                                             execution.state_changes.end());
   // The map is already in ascending byte order of its keys.
   auto written = view->set_batch(std::move(pairs), action.id);
   if (!written) {
-    return failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message));
+    return dispatch_failure(fmt::format("tool '{}' state write failed: {}", tool, written.error().message));
   }
   return std::nullopt;
 }
@@ -242,7 +244,7 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
   {
     auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
     if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
-      co_return std::unexpected(failure(fmt::format("tool '{}' answered after its call was cancelled", tool)));
+      co_return std::unexpected(dispatch_failure(fmt::format("tool '{}' answered after its call was cancelled", tool)));
     }
   }
   if (!answer) {
@@ -277,8 +279,8 @@ Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const g
   gax_json::Value call_params = params;
   auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
                                                std::move(ledger));
-  if (!outcome) co_return std::unexpected(failure(fmt::format("no handler for tool '{}'", tool)));
-  if (!*outcome) co_return std::unexpected(failure(std::move(outcome->error())));
+  if (!outcome) co_return std::unexpected(dispatch_failure(fmt::format("no handler for tool '{}'", tool)));
+  if (!*outcome) co_return std::unexpected(dispatch_failure(std::move(outcome->error())));
   rt.result_cache->store(tool, params, **outcome);
   co_return std::move(**outcome);
 }
@@ -293,7 +295,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
   if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 
   // ---- tool_call ----
-  if (!action.tool) co_return std::unexpected(failure("tool_call has no tool"));
+  if (!action.tool) co_return std::unexpected(dispatch_failure("tool_call has no tool"));
   const std::string& tool = *action.tool;
   gax_json::Value params = detail::params_object(action);
 

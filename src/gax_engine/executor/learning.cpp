@@ -16,8 +16,6 @@ using gax_eventlog::EventData;
 using gax_eventlog::EventKind;
 using gax_ir::ActionStatus;
 
-gax_json::Value text_value(std::string_view s) { return gax_json::Value(boost::json::string_view(s.data(), s.size())); }
-
 gax_inference_types::GenerateRequest distillation_request(const gax_memory::RoderorEngine& engine,
                                                           std::string prompt) {
   gax_inference_types::GenerateRequest req;

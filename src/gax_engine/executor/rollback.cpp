@@ -18,8 +18,6 @@ using gax_eventlog::EventData;
 using gax_eventlog::EventKind;
 using gax_ir::ActionStatus;
 
-gax_json::Value text_value(std::string_view s) { return gax_json::Value(boost::json::string_view(s.data(), s.size())); }
-
 gax_json::Value object_of(const gax_ir::ValueMap& m) {
   gax_json::Object o;
   o.reserve(m.size());

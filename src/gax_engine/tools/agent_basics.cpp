@@ -18,6 +18,7 @@
 namespace gax_engine::tools {
 
 namespace json = boost::json;
+using detail::fail;
 using detail::Outcome;
 using detail::Task;
 
@@ -77,7 +78,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kBuiltinTools = {"read_file",  "write_file", "edit_file", "find_files",
                                                            "grep_files", "list_dir",   "calculate"};
 
-Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Task<Outcome> exec_read_file(std::shared_ptr<substrate::Substrate> sub, std::string path, std::uint64_t offset,
                              std::optional<std::uint64_t> limit, std::optional<std::uint64_t> max_bytes,

@@ -74,8 +74,6 @@ std::uint64_t count_feeds(std::string_view s) {
   return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
-
 }  // namespace
 
 std::optional<NumberedSpan> unnumbered_read_text(std::string_view content, std::string_view old_text) {

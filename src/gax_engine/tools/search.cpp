@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::uint64_t kGrepMaxFileBytes = 524288;
 
-Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
-
 json::value match_object(std::uint64_t line, std::string path, std::string_view text) {
   json::object m;
   m["line"] = line;

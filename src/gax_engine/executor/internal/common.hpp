@@ -32,6 +32,10 @@ std::string debug_value(const gax_json::Value& v);
 }  // namespace gax_engine::executor::detail
 
 namespace gax_engine::executor {
+// A JSON string holding a copy of `s`.
+inline gax_json::Value text_value(std::string_view s) {
+  return gax_json::Value(boost::json::string_view(s.data(), s.size()));
+}
 // The wait before attempt k+1 (k >= 1): base x 2^(k-1) ms, saturating, capped at kMaxRetryWaitMs.
 std::uint64_t retry_wait_ms(std::uint64_t base_ms, std::uint32_t k);
 // The current values of the keys an action can touch.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gax_async/task.hpp"
@@ -18,6 +19,9 @@ namespace gax_engine::tools::detail {
 
 using gax_async::Task;
 using Outcome = std::expected<boost::json::value, std::string>;
+
+// A tool's failure, with the text the agent is shown.
+inline Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A JSON string member; absent, null or another type counts as absent.
 std::optional<std::string> param_string(const boost::json::value& params, std::string_view key);
