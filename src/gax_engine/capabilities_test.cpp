@@ -4,6 +4,8 @@
 
 namespace gax_engine::capabilities {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace capabilities_cases {
 
 using gax_ir::Action;
 using gax_ir::ActionType;
@@ -98,5 +100,6 @@ TEST(ProposalSizeDenial, OnlyBeyondTheMaximum) {
   EXPECT_EQ(proposal_size_denial(caps, 1), "capability denied: proposal has 1 actions, max allowed is 0");
 }
 
+}  // namespace capabilities_cases
 }  // namespace
 }  // namespace gax_engine::capabilities

@@ -7,6 +7,8 @@
 
 namespace gax_inference {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace quality_cases {
 
 BenchmarkScore bench(std::string name, double score) {
   BenchmarkScore b;
@@ -151,5 +153,6 @@ TEST(Thompson, SelectionFollowsProfilesAndReportsTheStrategy) {
   EXPECT_EQ(select_with_thompson_sampling(20, {{"none", 0.5}}, profiles, 10).strategy, RoutingStrategy::SchemaBased);
 }
 
+}  // namespace quality_cases
 }  // namespace
 }  // namespace gax_inference

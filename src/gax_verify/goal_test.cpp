@@ -6,6 +6,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace goal_cases {
 
 const std::string kDash = "\xE2\x80\x94";
 
@@ -103,5 +105,6 @@ TEST(GoalEval, ReaderErrors) {
   EXPECT_EQ(evaluate_goal(req.condition, req.inputs).reason, "plan check was not gathered");
 }
 
+}  // namespace goal_cases
 }  // namespace
 }  // namespace gax_verify

@@ -6,6 +6,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace infoflow_cases {
 
 using testing::proposal;
 
@@ -199,5 +201,6 @@ TEST(FlowGate, Decisions) {
   EXPECT_EQ(gate_flow(report_of(kMixed), partial).blocked.size(), 3u);
 }
 
+}  // namespace infoflow_cases
 }  // namespace
 }  // namespace gax_verify

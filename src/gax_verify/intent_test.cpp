@@ -10,6 +10,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace intent_cases {
 
 const std::string kDash = "\xE2\x80\x94";
 
@@ -287,5 +289,6 @@ TEST(GateDispositions, EachGateReadsAndNamesItsOwnEnumeration) {
   EXPECT_EQ(gax_json::Codec<IntentDisposition>::expecting(), "enum IntentDisposition");
 }
 
+}  // namespace intent_cases
 }  // namespace
 }  // namespace gax_verify

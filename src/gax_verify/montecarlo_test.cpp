@@ -6,6 +6,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace montecarlo_cases {
 
 using testing::proposal;
 
@@ -205,5 +207,6 @@ TEST(MonteCarlo, OversizedRequestsAreRefused) {
   EXPECT_TRUE(simulate_monte_carlo(p11, nullptr, {}, nullptr, MonteCarloConfig{1000, 0, 0.5, 0}));
 }
 
+}  // namespace montecarlo_cases
 }  // namespace
 }  // namespace gax_verify

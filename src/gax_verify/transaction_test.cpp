@@ -14,6 +14,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace transaction_cases {
 
 using testing::proposal;
 using testing::state;
@@ -340,5 +342,6 @@ TEST(TransactionCheck, PredictionsWidenCopyOnly) {
   EXPECT_TRUE(check_transaction_with_predictions(p, {}, nullptr, again).consistent);
 }
 
+}  // namespace transaction_cases
 }  // namespace
 }  // namespace gax_verify

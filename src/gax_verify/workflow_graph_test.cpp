@@ -6,6 +6,8 @@
 
 namespace gax_verify {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace workflow_graph_cases {
 
 const std::string kDash = "\xE2\x80\x94";
 
@@ -178,5 +180,6 @@ TEST(TemporalPolicies, NamesListsAndReading) {
             "missing field `earlier`");
 }
 
+}  // namespace workflow_graph_cases
 }  // namespace
 }  // namespace gax_verify

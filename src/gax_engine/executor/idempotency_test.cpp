@@ -16,6 +16,8 @@
 
 namespace gax_engine::executor {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace idempotency_cases {
 
 using gax_ir::Action;
 using gax_ir::ActionType;
@@ -338,5 +340,6 @@ TEST(IdempotencyJournal, RuntimeJournalIsOffUntilAPathIsSet) {
   EXPECT_EQ(gax_testing::read_file(path), row_line("k", &r) + row_line("k", nullptr));
 }
 
+}  // namespace idempotency_cases
 }  // namespace
 }  // namespace gax_engine::executor

@@ -9,6 +9,8 @@
 
 namespace gax_engine::executor {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace proposal_checks_cases {
 
 using gax_ir::ActionProposal;
 using gax_ir::FailureBehavior;
@@ -154,5 +156,6 @@ TEST(ProposalChecks, FinalizeKeepsTheResultsOwnIds) {
   EXPECT_TRUE(gax_ir::write_json(final));
 }
 
+}  // namespace proposal_checks_cases
 }  // namespace
 }  // namespace gax_engine::executor

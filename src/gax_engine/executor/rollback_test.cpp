@@ -12,6 +12,8 @@
 
 namespace gax_engine::executor {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace rollback_cases {
 
 using gax_eventlog::EventKind;
 using gax_ir::ActionResult;
@@ -422,5 +424,6 @@ TEST(LearnAfterRun, SilentWithoutSkillsOrWithoutLearning) {
   EXPECT_TRUE(off->log->value.events().empty());
 }
 
+}  // namespace rollback_cases
 }  // namespace
 }  // namespace gax_engine::executor

@@ -32,6 +32,8 @@
 
 namespace gax_engine::executor {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace runtime_cases {
 
 using namespace runtime_testing;
 using gax_eventlog::EventKind;
@@ -1190,5 +1192,6 @@ TEST(Taint, SourcesTaintAndCleanWritesClear) {
   EXPECT_FALSE(run(ledger.is_tainted(t1, "k")));
 }
 
+}  // namespace runtime_cases
 }  // namespace
 }  // namespace gax_engine::executor

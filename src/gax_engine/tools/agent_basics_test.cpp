@@ -10,6 +10,8 @@
 
 namespace gax_engine::tools {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace agent_basics_cases {
 
 using gax_engine::testing::J;
 using gax_engine::testing::slurp;
@@ -304,5 +306,6 @@ TEST_F(BuiltinTools, CalculateErrorsCarryTheEvaluatorsDiagnostic) {
               "failed to evaluate expression: " + c.want);
 }
 
+}  // namespace agent_basics_cases
 }  // namespace
 }  // namespace gax_engine::tools

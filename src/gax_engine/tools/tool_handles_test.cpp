@@ -8,6 +8,8 @@
 
 namespace gax_engine::tools {
 namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace tool_handles_cases {
 
 using namespace std::chrono_literals;
 using Chunk = gax_ir::ToolStreamChunk;
@@ -173,5 +175,6 @@ TEST_F(Handles, RegistrationReapsExpiredEntriesOnly) {
   EXPECT_TRUE(gax_async::block_on(registry->snapshot(running_id)));
 }
 
+}  // namespace tool_handles_cases
 }  // namespace
 }  // namespace gax_engine::tools
