@@ -10,9 +10,9 @@
 namespace gax_base {
 namespace {
 
-constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
-constexpr std::string_view kFilePathChanged = "private file path changed during descriptor validation";
-constexpr std::string_view kNoFileName = "private file path has no file name";
+constexpr std::string_view kEnvFileNotPrivate = "private file must be a current-user, single-link regular file";
+constexpr std::string_view kEnvFilePathChanged = "private file path changed during descriptor validation";
+constexpr std::string_view kEnvNoFileName = "private file path has no file name";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
 
 struct Tail {
@@ -120,17 +120,17 @@ OsResult<> JournalFile::sync_with_directory() {
 
 OsResult<> JournalFile::revalidate() {
   if (!file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
-  if (path_.empty()) return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  if (path_.empty()) return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
   // One lookup of the whole path, the final name not followed: it must reach the very inode held,
   // and what it finds there (type, links, owner, mode) is that inode's own state.
   struct stat named {};
   if (::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
   const Identity found{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
   if (!S_ISREG(named.st_mode) || found != identity_) {
-    return std::unexpected(OsError::permission_denied(std::string(kFilePathChanged)));
+    return std::unexpected(OsError::permission_denied(std::string(kEnvFilePathChanged)));
   }
   if (named.st_nlink != 1 || named.st_uid != owner_) {
-    return std::unexpected(OsError::permission_denied(std::string(kFileNotPrivate)));
+    return std::unexpected(OsError::permission_denied(std::string(kEnvFileNotPrivate)));
   }
   if (static_cast<std::uint64_t>(named.st_size) != size_) {
     // Another handle wrote to the file: learn its real end before the next row.
@@ -209,7 +209,8 @@ OsResult<> FileEnv::replace(JournalFile& file, const std::filesystem::path& dest
 
 OsResult<std::optional<std::string>> FileEnv::read_private_file(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
   std::filesystem::path parent = path.parent_path();
   // A parent of only "." names the current directory: nothing to harden there.
   bool current = true;
@@ -237,7 +238,8 @@ OsResult<std::optional<std::string>> FileEnv::read_private_file(const std::files
 
 OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(OsError::invalid_input(std::string(kNoFileName)));
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
   std::uint8_t nonce[8];
   fill_random(nonce);
   const std::filesystem::path temp =

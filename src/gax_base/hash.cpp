@@ -11,7 +11,7 @@
 namespace gax_base {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> hash_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -53,7 +53,7 @@ void Sha256::update(std::span<const std::uint8_t> data) {
   if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size()) != 1) crypto_failure("SHA-256 update");
 }
 
-void Sha256::update(std::string_view data) { update(bytes_of(data)); }
+void Sha256::update(std::string_view data) { update(hash_bytes_of(data)); }
 
 Digest256 Sha256::finish() {
   Digest256 out{};
@@ -76,7 +76,7 @@ Digest256 sha256(std::span<const std::uint8_t> data) {
   return h.finish();
 }
 
-Digest256 sha256(std::string_view data) { return sha256(bytes_of(data)); }
+Digest256 sha256(std::string_view data) { return sha256(hash_bytes_of(data)); }
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
@@ -94,7 +94,7 @@ Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::ui
 }
 
 Digest256 hmac_sha256(std::string_view key, std::string_view data) {
-  return hmac_sha256(bytes_of(key), bytes_of(data));
+  return hmac_sha256(hash_bytes_of(key), hash_bytes_of(data));
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return hex_lower(hmac_sha256(key, data)); }
@@ -109,7 +109,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string hex_lower(std::string_view bytes) { return hex_lower(bytes_of(bytes)); }
+std::string hex_lower(std::string_view bytes) { return hex_lower(hash_bytes_of(bytes)); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

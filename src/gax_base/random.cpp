@@ -40,8 +40,8 @@ void kernel_random(std::uint8_t* out, std::size_t n) {
 // Small draws (ids, nonces) come from a per-thread batch of kernel bytes, one system call per
 // batch. Bytes are handed out once and wiped as they go. A forked child must never hand out the
 // bytes its parent has too: a fork bumps the generation, and a batch of an older one is dropped.
-std::atomic<std::uint64_t> g_fork_generation{0};
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<std::uint64_t> g_random_fork_generation{0};
+void on_fork_child() { g_random_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, on_fork_child);
 
 struct Batch {
@@ -61,7 +61,7 @@ void fill_random(std::span<std::uint8_t> out) {
     return;
   }
   thread_local Batch batch;
-  const std::uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t gen = g_random_fork_generation.load(std::memory_order_relaxed);
   if (batch.generation != gen || Batch::kSize - batch.used < out.size()) {
     kernel_random(batch.bytes, Batch::kSize);
     batch.used = 0;

@@ -725,6 +725,11 @@ const b::Entry kMethods[] = {
             "Reply: the lease, or null when there is none."),
 };
 
+// The table's shorthands end with it: this file is compiled in a batch with others.
+#undef PARAMS
+#undef REQUEST
+#undef METHOD
+
 }  // namespace
 
 PyMethodDef* with_agent_state_methods(PyMethodDef* base) {

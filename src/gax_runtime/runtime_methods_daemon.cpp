@@ -22,7 +22,7 @@ namespace b = binding;
 namespace px = gax_daemon_client::proxy;
 using Json = boost::json::value;
 
-px::Client client(b::Call& c) { return b::self_as<RuntimeCore>(c.self()).client(); }
+px::Client forwarding_client(b::Call& c) { return b::self_as<RuntimeCore>(c.self()).client(); }
 
 // How one argument reaches the params object.
 enum class Rule {
@@ -96,7 +96,7 @@ boost::json::object build(b::Call& c, Keys keys) {
 using BuiltProxy = px::Proxy<std::string> (*)(px::Client, Json);
 
 std::string call(b::Call& c, BuiltProxy proxy, Json params) {
-  auto o = b::block(proxy(client(c), std::move(params)));
+  auto o = b::block(proxy(forwarding_client(c), std::move(params)));
   if (!o) throw b::runtime_error(o.error());
   return std::move(*o);
 }
@@ -354,6 +354,9 @@ const b::Entry kDaemonMethods[] = {
        return b::str(call(c, px::proxy_assistant_identity_set, whole(c, 0, "invalid assistant.identity.set JSON: ")));
      }},
 };
+
+// The table's shorthand ends with it: this file is compiled in a batch with others.
+#undef FORWARD
 
 }  // namespace
 

@@ -28,7 +28,7 @@ using Json = boost::json::value;
 
 constexpr std::uint64_t kDefaultMaxTokens = 4096;
 
-px::Client client(b::Call& c) { return b::self_as<RuntimeCore>(c.self()).client(); }
+px::Client inference_client(b::Call& c) { return b::self_as<RuntimeCore>(c.self()).client(); }
 
 std::string wait_text(gax_async::Task<Outcome<std::string>> proxy) {
   auto o = b::block(std::move(proxy));
@@ -67,7 +67,7 @@ PyObject* reply_text(const std::string& reply, const std::string& fault_prefix) 
 }
 
 std::string send_infer(b::Call& c, const boost::json::object& params) {
-  return wait_text(px::proxy_infer(client(c), gax_json::write(params)));
+  return wait_text(px::proxy_infer(inference_client(c), gax_json::write(params)));
 }
 
 // prompt, model, max_tokens, intent_json
@@ -105,18 +105,20 @@ PyObject* infer_tracked(b::Call& c) {
 
 // The caller's request goes to the proxy unread; the proxy refuses text that
 // is not JSON before anything is sent.
-PyObject* infer_tracked_with_request(b::Call& c) { return b::str(wait_text(px::proxy_infer(client(c), c.text(0)))); }
+PyObject* infer_tracked_with_request(b::Call& c) {
+  return b::str(wait_text(px::proxy_infer(inference_client(c), c.text(0))));
+}
 
 std::string strings_json(const std::vector<std::string>& v) { return gax_json::write(px::string_array(v)); }
 
 PyObject* classify(b::Call& c) {
-  return b::str(wait_text(px::proxy_classify(client(c), c.text(0), strings_json(c.texts(1)), c.opt_text(2))));
+  return b::str(wait_text(px::proxy_classify(inference_client(c), c.text(0), strings_json(c.texts(1)), c.opt_text(2))));
 }
 
 // Without a hint the params carry the prompt alone.
 PyObject* route_model(b::Call& c) {
   auto intent = parse_intent_hint_py(c.opt_text(1));
-  return b::str(wait_text(px::proxy_models_route(client(c), c.text(0), std::move(intent))));
+  return b::str(wait_text(px::proxy_models_route(inference_client(c), c.text(0), std::move(intent))));
 }
 
 PyObject* rerank(b::Call& c) {
@@ -125,14 +127,16 @@ PyObject* rerank(b::Call& c) {
                         {"model", text_or_null(c.opt_text(2))},
                         {"top_n", c.present(3) ? Json(c.u64(3)) : Json(nullptr)},
                         {"instruction", text_or_null(c.opt_text(4))}};
-  return b::str(wait_text(px::proxy_rerank(client(c), gax_json::write(p))));
+  return b::str(wait_text(px::proxy_rerank(inference_client(c), gax_json::write(p))));
 }
 
 PyObject* embed(b::Call& c) {
-  return b::str(wait_text(px::proxy_embed(client(c), strings_json(c.texts(0)), c.opt_text(1))));
+  return b::str(wait_text(px::proxy_embed(inference_client(c), strings_json(c.texts(0)), c.opt_text(1))));
 }
 
-PyObject* outcome_scoreboard(b::Call& c) { return b::str(wait_text(px::proxy_outcomes_scoreboard(client(c)))); }
+PyObject* outcome_scoreboard(b::Call& c) {
+  return b::str(wait_text(px::proxy_outcomes_scoreboard(inference_client(c))));
+}
 
 // Streaming needs the daemon connection's notifications, which these
 // bindings do not surface; the arguments are still checked like any call's.
@@ -167,7 +171,7 @@ PyObject* synthesize(b::Call& c) {
                         {"reference_audio_path", text_or_null(c.opt_text(7))},
                         {"reference_text", text_or_null(c.opt_text(8))},
                         {"voice_instruction", text_or_null(c.opt_text(9))}};
-  return b::str(wait_text(px::proxy_synthesize(client(c), gax_json::write(p))));
+  return b::str(wait_text(px::proxy_synthesize(inference_client(c), gax_json::write(p))));
 }
 
 PyObject* transcribe(b::Call& c) {
@@ -176,12 +180,12 @@ PyObject* transcribe(b::Call& c) {
                         {"language", text_or_null(c.opt_text(2))},
                         {"prompt", text_or_null(c.opt_text(3))},
                         {"timestamps", c.present(4) && c.flag(4)}};
-  return b::str(wait_text(px::proxy_transcribe(client(c), gax_json::write(p))));
+  return b::str(wait_text(px::proxy_transcribe(inference_client(c), gax_json::write(p))));
 }
 
 // The root path when the daemon answers with a string; "" otherwise.
 PyObject* prepare_speech_runtime(b::Call& c) {
-  std::string reply = wait_text(px::proxy_speech_prepare(client(c)));
+  std::string reply = wait_text(px::proxy_speech_prepare(inference_client(c)));
   auto v = gax_json::parse(reply);
   if (!v) throw b::runtime_error(v.error().message());
   return v->is_string() ? b::str(std::string_view(v->get_string())) : b::str("");
@@ -198,12 +202,12 @@ PyObject* dispatch_voice_turn(b::Call&) {
 // --- model management --------------------------------------------------------------------------
 
 std::string model_call(b::Call& c, const char* method, Json params) {
-  return wait_text(px::proxy_model_management_call(client(c), method, std::move(params)));
+  return wait_text(px::proxy_model_management_call(inference_client(c), method, std::move(params)));
 }
 
 // The downloaded model's path when the daemon gives one, else the whole result.
 PyObject* pull_model(b::Call& c) {
-  std::string reply = wait_text(px::proxy_models_pull(client(c), c.text(0)));
+  std::string reply = wait_text(px::proxy_models_pull(inference_client(c), c.text(0)));
   auto v = gax_json::parse(reply);
   if (v && v->is_object())
     if (const auto* path = v->get_object().if_contains("path"); path && path->is_string())
@@ -232,7 +236,7 @@ PyObject* update_prefs_set(b::Call& c) {
 // --- tokens, search, fetch, media --------------------------------------------------------------
 
 PyObject* tokenize(b::Call& c) {
-  auto v = gax_json::parse(wait_text(px::proxy_tokenize(client(c), c.text(0), c.text(1))));
+  auto v = gax_json::parse(wait_text(px::proxy_tokenize(inference_client(c), c.text(0), c.text(1))));
   if (!v) throw b::runtime_error(v.error().message());
   const Json* tokens = v->is_object() ? v->get_object().if_contains("tokens") : nullptr;
   return b::str(gax_json::write(tokens ? *tokens : Json(nullptr)));
@@ -267,16 +271,17 @@ std::vector<std::uint32_t> token_ids(PyObject* o) {
 
 PyObject* detokenize(b::Call& c) {
   auto ids = token_ids(c.object(1));
-  return reply_text(wait_text(px::proxy_detokenize(client(c), c.text(0), std::move(ids))), "");
+  return reply_text(wait_text(px::proxy_detokenize(inference_client(c), c.text(0), std::move(ids))), "");
 }
 
 PyObject* search(b::Call& c) {
   boost::json::object p{{"query", c.text(0)}, {"max_results", c.present(1) ? Json(c.u64(1)) : Json(nullptr)}};
-  return b::str(wait_text(px::proxy_search(client(c), gax_json::write(p))));
+  return b::str(wait_text(px::proxy_search(inference_client(c), gax_json::write(p))));
 }
 
 PyObject* web_fetch(b::Call& c) {
-  return b::str(wait_text(px::proxy_web_fetch(client(c), gax_json::write(boost::json::object{{"url", c.text(0)}}))));
+  return b::str(
+      wait_text(px::proxy_web_fetch(inference_client(c), gax_json::write(boost::json::object{{"url", c.text(0)}}))));
 }
 
 #define P_INFER "prompt: str, model: str | None = None, max_tokens: u64 | None = None, intent_json: json | None = None"
@@ -369,31 +374,35 @@ const b::Entry kInferenceMethods[] = {
     {"prepare_diarizer", "",
      "Download and load the speaker diarizer inside the daemon, where its\n"
      "listeners look for it. Idempotent.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_diarizer(client(c)))); }},
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_diarizer(inference_client(c)))); }},
     {"prepare_parakeet", "",
      "Download and load the Parakeet speech-recognition model inside the daemon,\n"
      "where its listeners look for it. Idempotent.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_parakeet(client(c)))); }},
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_prepare_parakeet(inference_client(c)))); }},
     {"cancel_voice_turn", "", "No-op: voice turns run over the daemon's WebSocket.", cancel_voice_turn},
     {"dispatch_voice_turn", "_request_json: json",
      "Unsupported: voice turns run over the daemon's WebSocket. Always raises.", dispatch_voice_turn},
     // --- model management ---
     {"list_models", "", "List the available models.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list(client(c)))); }},
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list(inference_client(c)))); }},
     {"list_models_unified", "", "All models of the daemon's unified registry, as a JSON array.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list_unified(client(c)))); }},
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_list_unified(inference_client(c)))); }},
     {"model_stats", "", "Model performance statistics.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_stats(client(c)))); }},
+     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_stats(inference_client(c)))); }},
     {"pull_model", "name: str",
      "Download a model; host-management only. Returns the model's path when the\n"
      "daemon gives one, else its whole result.",
      pull_model},
     {"adopt_model", "model_id: str", "Adopt a local model into the model store; host-management only.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_adopt(client(c), c.text(0)))); }},
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_models_adopt(inference_client(c), c.text(0))));
+     }},
     {"remove_model", "model_id: str",
      "Remove a local artifact that the model store manages and holds a receipt\n"
      "for; host-management only.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_remove(client(c), c.text(0)))); }},
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_models_remove(inference_client(c), c.text(0))));
+     }},
     {"register_model", "schema_json: json",
      "Persist a catalogue row in the daemon's model file. The daemon's registry\n"
      "shows it after the daemon restarts.",
@@ -401,7 +410,7 @@ const b::Entry kInferenceMethods[] = {
     {"model_preflight", "model_id: str, context_tokens: u64 = 0",
      "Check whether a model fits this machine before it is loaded.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(wait_text(px::proxy_models_preflight(client(c), c.text(0), c.u64(1))));
+       return b::str(wait_text(px::proxy_models_preflight(inference_client(c), c.text(0), c.u64(1))));
      }},
     {"recommend", "use_case: str, tier: str, cloud_ok: bool",
      "Recommend models for this machine and intent; `cloud_ok` lets cloud models\n"
@@ -424,10 +433,12 @@ const b::Entry kInferenceMethods[] = {
     {"update_prefs_set", "prefs_json: json", "Store the model update preferences; returns the stored preferences.",
      update_prefs_set},
     {"model_resource_policy_get", "", "The local model resource policy.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_models_resource_policy_get(client(c)))); }},
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_models_resource_policy_get(inference_client(c))));
+     }},
     {"model_resource_policy_set", "policy_json: json", "Set the local model resource policy; host-management only.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(wait_text(px::proxy_models_resource_policy_set(client(c), c.text(0))));
+       return b::str(wait_text(px::proxy_models_resource_policy_set(inference_client(c), c.text(0))));
      }},
     // --- tokens, search, fetch, media ---
     {"tokenize", "model: str, text: str",
@@ -448,10 +459,14 @@ const b::Entry kInferenceMethods[] = {
      "`url`, `status`, `content_type`, `title` (when there is one) and `text`.",
      web_fetch},
     {"generate_image", "request_json: json", "Generate an image with a model installed in the daemon.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_image_generate(client(c), c.text(0)))); }},
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_image_generate(inference_client(c), c.text(0))));
+     }},
     {"generate_video", "request_json: json",
      "Generate a video from a text or image prompt with a model installed in the\ndaemon.",
-     +[](b::Call& c) -> PyObject* { return b::str(wait_text(px::proxy_video_generate(client(c), c.text(0)))); }},
+     +[](b::Call& c) -> PyObject* {
+       return b::str(wait_text(px::proxy_video_generate(inference_client(c), c.text(0))));
+     }},
 };
 
 // The scoped runtime's inference methods: the same bodies, text signature alone.
@@ -462,6 +477,12 @@ const b::Entry kScopedInferenceMethods[] = {
     {"infer_tracked", P_TRACKED, "", infer_tracked},
     {"infer_tracked_with_request", "request_json: json", "", infer_tracked_with_request},
 };
+
+// The tables' parameter texts end with them: this file is compiled in a batch with others.
+#undef P_ROUTE
+#undef P_CLASSIFY
+#undef P_TRACKED
+#undef P_INFER
 
 PyMethodDef* joined(PyMethodDef* base, PyMethodDef* more) {
   auto* out = new std::vector<PyMethodDef>();  // kept for the life of the process

@@ -11,26 +11,26 @@ namespace b = binding;
 
 namespace {
 
-RuntimeCore& core_of(b::Call& c) { return b::self_as<RuntimeCore>(c.self()); }
+RuntimeCore& scoped_core(b::Call& c) { return b::self_as<RuntimeCore>(c.self()); }
 
-PyObject* py_close(b::Call& c) {
-  core_of(c).close();
+PyObject* scoped_close(b::Call& c) {
+  scoped_core(c).close();
   return b::none();
 }
 
-PyObject* py_daemon_call(b::Call& c) { return b::str(core_of(c).daemon_call(c.text(0), c.text(1))); }
+PyObject* scoped_daemon_call(b::Call& c) { return b::str(scoped_core(c).daemon_call(c.text(0), c.text(1))); }
 
-PyObject* py_daemon_call_host_management(b::Call& c) {
-  return b::str(core_of(c).daemon_call_host_management(c.text(0), c.text(1)));
+PyObject* scoped_daemon_call_host_management(b::Call& c) {
+  return b::str(scoped_core(c).daemon_call_host_management(c.text(0), c.text(1)));
 }
 
 const b::Entry kScopedMethods[] = {
-    {"close", "", "", py_close},
-    {"disconnect", "", "", py_close},
+    {"close", "", "", scoped_close},
+    {"disconnect", "", "", scoped_close},
     {"daemon_call", "method: str, params_json: json",
-     "The pinned client admits only methods in the original issuance receipt.", py_daemon_call},
+     "The pinned client admits only methods in the original issuance receipt.", scoped_daemon_call},
     {"daemon_call_host_management", "method: str, params_json: json",
-     "Kept as an explicit refusal for callers probing operator capabilities.", py_daemon_call_host_management},
+     "Kept as an explicit refusal for callers probing operator capabilities.", scoped_daemon_call_host_management},
 };
 
 }  // namespace

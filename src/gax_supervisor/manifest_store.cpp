@@ -20,7 +20,7 @@ using gax_manifest::AgentManifest;
 using gax_manifest::ExternalProcessTransport;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::registry_manifest); }
+std::shared_ptr<spdlog::logger> manifest_log() { return gax_base::logger(gax_base::log_target::registry_manifest); }
 
 bool is_dir(const fs::path& p) {
   struct stat st{};
@@ -106,32 +106,32 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
     const fs::path dir = it->path();
     if (!is_dir(dir)) continue;
     if (auto d = ensure_private_directory(dir); !d) {
-      log()->warn("skipping manifest in a directory whose permissions could not be repaired dir={} error={}",
-                  dir.string(), d.error().message());
+      manifest_log()->warn("skipping manifest in a directory whose permissions could not be repaired dir={} error={}",
+                           dir.string(), d.error().message());
       continue;
     }
     const fs::path file = dir / "manifest.toml";
     if (!is_regular(file)) continue;
     if (auto r = repair_private_file(file); !r) {
-      log()->warn("skipping manifest.toml whose permissions could not be repaired manifest={} error={}", file.string(),
-                  r.error().message());
+      manifest_log()->warn("skipping manifest.toml whose permissions could not be repaired manifest={} error={}",
+                           file.string(), r.error().message());
       continue;
     }
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in && !in.eof()) {
-      log()->warn("skipping unreadable manifest.toml manifest={} error=read failed", file.string());
+      manifest_log()->warn("skipping unreadable manifest.toml manifest={} error=read failed", file.string());
       continue;
     }
     auto m = AgentManifest::from_toml_str(ss.str());
     if (!m) {
-      log()->warn("skipping malformed manifest.toml manifest={} error={}", file.string(), m.error().message());
+      manifest_log()->warn("skipping malformed manifest.toml manifest={} error={}", file.string(), m.error().message());
       continue;
     }
     if (auto pub = check_publisher(*m, trusted, false); !pub) {
-      log()->warn("manifest signature did not verify; manifest refused manifest={} agent_id={} error={}",
-                  file.string(), m->agent.id, pub.error());
+      manifest_log()->warn("manifest signature did not verify; manifest refused manifest={} agent_id={} error={}",
+                           file.string(), m->agent.id, pub.error());
       continue;
     }
     out.push_back(std::move(*m));
@@ -154,7 +154,7 @@ std::vector<std::string> reap_stale(const fs::path& agents_dir, const std::set<s
     std::error_code rm;
     fs::remove_all(dir, rm);
     if (rm) {
-      log()->warn("reaping stale manifest dir failed dir={} error={}", dir.string(), rm.message());
+      manifest_log()->warn("reaping stale manifest dir failed dir={} error={}", dir.string(), rm.message());
       continue;
     }
     removed.push_back(name);
@@ -248,8 +248,8 @@ AgentManifest mirror_spec_into(const AgentManifest& stored, const AgentSpec& spe
   if (!by_interpreter) t.command = spec.command;
   copy_spec_fields(t, spec);
   if (m.publisher && !check_publisher(m, std::nullopt, false)) {
-    log()->warn("agent spec changed after its publisher signed the manifest; the publisher section is dropped id={}",
-                spec.id);
+    manifest_log()->warn(
+        "agent spec changed after its publisher signed the manifest; the publisher section is dropped id={}", spec.id);
     m.publisher.reset();
   }
   return m;

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::registry_supervisor); }
+std::shared_ptr<spdlog::logger> supervisor_log() { return gax_base::logger(gax_base::log_target::registry_supervisor); }
 
 std::string lossy(const fs::path& p) { return gax_base::utf8_lossy(p.native()); }
 
@@ -78,16 +78,18 @@ void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std
   std::error_code ec;
   fs::create_directories(*run_dir, ec);
   if (ec) {
-    log()->warn("could not create pid-file directory; double-spawn guard degraded for this agent agent={} path={} error={}",
-                id, lossy(*run_dir), ec.message());
+    supervisor_log()->warn(
+        "could not create pid-file directory; double-spawn guard degraded for this agent agent={} path={} error={}", id,
+        lossy(*run_dir), ec.message());
     return;
   }
   const fs::path file = *run_dir / (id + ".supervisor.pid");
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   const std::string text = std::to_string(pid);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    log()->warn("could not write pid file; double-spawn guard degraded for this agent agent={} path={} error={}", id,
-                lossy(file), std::strerror(errno));
+    supervisor_log()->warn(
+        "could not write pid file; double-spawn guard degraded for this agent agent={} path={} error={}", id,
+        lossy(file), std::strerror(errno));
   }
   if (fd >= 0) ::close(fd);
 }
@@ -131,8 +133,8 @@ std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, 
   auto text = read_small(path, err);
   if (!text) {
     if (err != ENOENT)
-      log()->warn("reading agent pid file failed; assuming no external instance agent={} path={} error={}", id,
-                  lossy(path), std::strerror(err));
+      supervisor_log()->warn("reading agent pid file failed; assuming no external instance agent={} path={} error={}",
+                             id, lossy(path), std::strerror(err));
     return std::nullopt;
   }
   std::string_view t = trim_ws(*text);
@@ -141,15 +143,15 @@ std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, 
   std::int32_t pid = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-    log()->warn("agent pid file content unparseable agent={} path={} content={} reaped={}", id, lossy(path), t,
-                remove_stale);
+    supervisor_log()->warn("agent pid file content unparseable agent={} path={} content={} reaped={}", id, lossy(path),
+                           t, remove_stale);
     if (remove_stale) ::unlink(path.c_str());
     return std::nullopt;
   }
   // 0, 1 and negative numbers name process groups or init, never an agent instance.
   if (pid <= 1 || !pid_alive(pid)) {
-    log()->info("stale agent pid file (process gone) agent={} pid={} path={} reaped={}", id, pid, lossy(path),
-                remove_stale);
+    supervisor_log()->info("stale agent pid file (process gone) agent={} pid={} path={} reaped={}", id, pid,
+                           lossy(path), remove_stale);
     if (remove_stale) ::unlink(path.c_str());
     return std::nullopt;
   }
@@ -227,9 +229,10 @@ std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const fs::p
     r += k;
   }
   if (p > 0)
-    log()->warn("log tail hit the {}-byte ceiling; older lines were not scanned — use the on-disk file for full history "
-                "path={} file_len={} bytes_read={} dropped={}",
-                kLogScanCeiling, lossy(path), len, r, len - r);
+    supervisor_log()->warn(
+        "log tail hit the {}-byte ceiling; older lines were not scanned — use the on-disk file for full history "
+        "path={} file_len={} bytes_read={} dropped={}",
+        kLogScanCeiling, lossy(path), len, r, len - r);
   const std::string text = gax_base::utf8_lossy(buf);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -320,9 +323,10 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   auto legacy = load_manifest(manifest_path);
   if (!legacy) return fail(legacy.error());
   if (!legacy->empty())
-    log()->warn("loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
-                "agents/<id>/manifest.toml and the legacy file will stop being read in a future release. count={} path={}",
-                legacy->size(), lossy(manifest_path));
+    supervisor_log()->warn(
+        "loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
+        "agents/<id>/manifest.toml and the legacy file will stop being read in a future release. count={} path={}",
+        legacy->size(), lossy(manifest_path));
   std::map<std::string, AgentSpec> table;
   for (auto& s : *legacy) table.insert_or_assign(s.id, s);
   auto manifests = load_manifest_dir(agents);
@@ -335,9 +339,10 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     if (t->health_url && !(t->command && !t->command->empty())) continue;
     auto spec = to_agent_spec(m);
     if (!spec) {
-      log()->warn("manifest.toml could not project to an AgentSpec; agent will not be supervised this boot "
-                  "manifest_id={} error={}",
-                  m.agent.id, spec.error().message());
+      supervisor_log()->warn(
+          "manifest.toml could not project to an AgentSpec; agent will not be supervised this boot "
+          "manifest_id={} error={}",
+          m.agent.id, spec.error().message());
       continue;
     }
     table.insert_or_assign(spec->id, std::move(*spec));
@@ -345,8 +350,9 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   for (const auto& [id, spec] : table) {
     if (loaded.contains(id)) continue;
     if (auto w = write_manifest(agents, from_legacy_spec(spec)); !w)
-      log()->warn("failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only id={} error={}",
-                  id, w.error().message());
+      supervisor_log()->warn(
+          "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only id={} error={}", id,
+          w.error().message());
   }
   std::shared_ptr<Supervisor> sup(new Supervisor(std::move(manifest_path), std::move(logs_dir), fd, std::move(options)));
   for (auto& [id, spec] : table) {
@@ -562,7 +568,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     if (control->stop.is_set()) co_return;
     if (auto ext = external_agent_pid(self->run_dir_, id)) {
       const std::uint64_t secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
-      log()->warn(
+      supervisor_log()->warn(
           "external agent instance still alive (pid file). Supervisor refusing to double-spawn; sleeping {}s then "
           "re-checking. Leave it and supervision resumes automatically once it exits. If you want it gone, check that "
           "pid {} really is this agent first (`ps -p <pid> -o command=`) — a pid file left by a killed agent can be "
@@ -578,7 +584,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     bool exited = false;
     auto spawned = spawn_child(spec, self->logs_dir_, self->options_.default_env);
     if (!spawned) {
-      log()->error("spawn failed agent={} command={} error={}", id, spec.command, spawned.error());
+      supervisor_log()->error("spawn failed agent={} command={} error={}", id, spec.command, spawned.error());
       self->record_exit(id, -1);
     } else {
       const pid_t pid = spawned->pid;
@@ -611,7 +617,9 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     }
     const std::uint32_t n = self->bump_restart(id);
     if (n > spec.max_restarts) {
-      if (exited) log()->warn("agent exceeded max_restarts; marking errored agent={} count={} max={}", id, n, spec.max_restarts);
+      if (exited)
+        supervisor_log()->warn("agent exceeded max_restarts; marking errored agent={} count={} max={}", id, n,
+                               spec.max_restarts);
       self->mark_errored(id);
       co_return;
     }
@@ -930,7 +938,8 @@ std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(con
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    log()->warn("could not create agents/ dir for manifest mirror dir={} error={}", lossy(dir), ec.message());
+    supervisor_log()->warn("could not create agents/ dir for manifest mirror dir={} error={}", lossy(dir),
+                           ec.message());
     return {};
   }
   for (const auto& spec : doc.agents) {
@@ -938,8 +947,9 @@ std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(con
     auto stored = read_stored_manifest(dir, spec.id);
     auto m = stored ? mirror_spec_into(*stored, spec) : from_legacy_spec(spec);
     if (auto w = write_manifest(dir, m); !w)
-      log()->warn("mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated id={} error={}",
-                  spec.id, w.error().message());
+      supervisor_log()->warn(
+          "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated id={} error={}", spec.id,
+          w.error().message());
   }
   if (!scope) reap_stale(dir, ids);
   return {};

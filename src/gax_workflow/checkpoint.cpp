@@ -23,7 +23,7 @@ namespace gax_workflow {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& checkpoint_log() {
   static const auto l = gax_base::logger(gax_base::log_target::workflow_checkpoint);
   return l;
 }
@@ -65,7 +65,7 @@ std::expected<std::vector<CheckpointSummary>, std::string> CheckpointStore::list
   for (const auto& f : files) {
     auto cp = load(f.stem().string());
     if (!cp) {
-      log()->warn("skipping unreadable checkpoint file={} error={}", f.string(), cp.error());
+      checkpoint_log()->warn("skipping unreadable checkpoint file={} error={}", f.string(), cp.error());
       continue;
     }
     out.push_back(CheckpointSummary{cp->run_id, cp->paused_stage_id, cp->prompt, cp->created_at});

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ProposalOutcome = std::expected<std::pair<StageOutput, std::string>, WorkflowError>;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& engine_log() {
   static const auto l = gax_base::logger(gax_base::log_target::workflow_engine);
   return l;
 }
@@ -276,7 +276,8 @@ std::string answer_of_output(const StageOutput& o) {
 std::filesystem::path default_dedup_dir() {
   auto home = gax_home::root();
   if (!home) {
-    log()->warn("no GAX_HOME/HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.gax/workflow-dedup");
+    engine_log()->warn(
+        "no GAX_HOME/HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.gax/workflow-dedup");
     return std::filesystem::path(".gax") / "workflow-dedup";
   }
   return *home / "workflow-dedup";
@@ -327,7 +328,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
   for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
     const Stage* stage = wf.stage(*it);
     if (!stage || !stage->compensation) continue;
-    log()->debug("running compensation stage={}", *it);
+    engine_log()->debug("running compensation stage={}", *it);
     const auto start = Clock::now();
     std::optional<WorkflowError> err;
     if (auto ref = std::get_if<CompensationStageRef>(&*stage->compensation)) {
@@ -350,7 +351,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
     if (err) {
       cr.status = StageStatus::failed;
       cr.error = err->display();
-      log()->warn("compensation failed stage={} error={}", *it, *cr.error);
+      engine_log()->warn("compensation failed stage={} error={}", *it, *cr.error);
     } else {
       cr.status = StageStatus::succeeded;
     }
@@ -409,7 +410,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         auto e = WorkflowError::stage_failed(stage->id, "approval stage has empty output_key");
         co_return co_await fail_run(wf, cursor, 0, segment_start, e.display());
       }
-      log()->info("workflow paused at approval gate stage={} run_id={}", stage->id, run_id);
+      engine_log()->info("workflow paused at approval gate stage={} run_id={}", stage->id, run_id);
       auto cp = std::make_unique<PausedWorkflow>();
       cp->run_id = run_id;
       cp->workflow = wf;
@@ -437,7 +438,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       (void)cursor.seen.release();
       co_return r;
     }
-    log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
+    engine_log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
     const auto stage_start = Clock::now();
     std::shared_ptr<SinkList> sinks;
     gax_async::Task<StepOutcome> body = [&]() {
@@ -465,16 +466,16 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       sr.duration_ms = stage_ms;
       cursor.stage_results.push_back(std::move(sr));
       cursor.completed_stage_ids.push_back(stage->id);
-      log()->info("stage succeeded stage={} duration_ms={}", stage->id, stage_ms);
+      engine_log()->info("stage succeeded stage={} duration_ms={}", stage->id, stage_ms);
       auto next = next_stage(wf, stage->id, cursor.state);
       if (!next) {
-        log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
+        engine_log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
         auto done = completed_result(wf, std::move(cursor.stage_results), std::move(cursor.state),
                                      cursor.prior_duration_ms + ms_since(segment_start));
         done.seen_records = cursor.seen.release();
         co_return done;
       }
-      log()->debug("taking edge from={} to={}", stage->id, *next);
+      engine_log()->debug("taking edge from={} to={}", stage->id, *next);
       cursor.current_stage = std::move(*next);
       continue;
     }
@@ -497,7 +498,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
     sr.duration_ms = stage_ms;
     sr.error = text;
     cursor.stage_results.push_back(std::move(sr));
-    log()->warn("stage failed, running compensation stage={} error={}", stage->id, text);
+    engine_log()->warn("stage failed, running compensation stage={} error={}", stage->id, text);
     co_return co_await fail_run(wf, cursor, 0, segment_start, std::nullopt);
   }
 }
@@ -566,10 +567,10 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   sr.output = ApprovalOutput{response};
   cp.stage_results.push_back(std::move(sr));
   cp.completed_stage_ids.push_back(gate_stage->id);
-  log()->info("approval resumed stage={} run_id={}", gate_stage->id, cp.run_id);
+  engine_log()->info("approval resumed stage={} run_id={}", gate_stage->id, cp.run_id);
   auto next = next_stage(wf, gate_stage->id, state);
   if (!next) {
-    log()->info("workflow completed (terminal approval gate) workflow={}", wf.name);
+    engine_log()->info("workflow completed (terminal approval gate) workflow={}", wf.name);
     co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms);
   }
   Cursor cursor;
@@ -651,7 +652,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
       auto t = template_proposal_payload(sink, *payload);
       if (!t) {
         const std::string err = "payload templating failed: " + t.error();
-        log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id, err);
+        engine_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id,
+                           err);
         DeliverSinkResult failed;
         failed.sink_id = sink.id;
         failed.error = err;
@@ -670,7 +672,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     entry.ok = result.all_succeeded();
     if (!entry.ok) {
       entry.error = joined_errors(result);
-      log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id, *entry.error);
+      engine_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id,
+                         *entry.error);
     }
     entry.result = std::move(result);
     push_sink_result(*sinks, std::move(entry));
