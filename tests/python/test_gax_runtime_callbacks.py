@@ -42,14 +42,16 @@ def test_object_threads_are_named_and_end_when_the_object_is_dropped(daemon_env)
         names = thread_names()
         return [names.count(n) for n in ours]
 
-    before = counts()
+    # Objects of earlier tests are collected, but their threads end in their own time: start once
+    # they have.
+    assert eventually(lambda: counts() == [0, 0, 0]), counts()
     rt = connected(d)
-    assert counts() == [n + 1 for n in before]
+    assert counts() == [1, 1, 1]
     del rt
     gc.collect()
     # The client goes with its object: the daemon sees the socket close.
     assert d.wait_for(lambda: any(e.get("event") == "disconnect" for e in d.events))
-    assert eventually(lambda: counts() == before)
+    assert eventually(lambda: counts() == [0, 0, 0])
 
 
 def test_a_thousand_objects_leave_the_thread_count_where_it_started(daemon_env):
