@@ -144,6 +144,30 @@ function(gax_component)
   endif()
 endfunction()
 
+# Batches a test binary's files by what they include rather than by name order:
+#   gax_test_groups(<target> <default group> [<group> <regex>]...)
+# puts each file into the first group whose regex matches its path, the others (and new files) into
+# the default group.
+function(gax_test_groups target default)
+  if(NOT TARGET ${target} OR NOT GAX_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  get_target_property(files ${target} SOURCES)
+  foreach(file IN LISTS files)
+    set(group ${default})
+    set(rules ${ARGN})
+    while(rules)
+      list(POP_FRONT rules name regex)
+      if(file MATCHES "${regex}")
+        set(group ${name})
+        break()
+      endif()
+    endwhile()
+    set_source_files_properties(${file} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
+
 # Registers one ctest test per GoogleTest suite of `target` (`<component>.<Suite>`), listed from the
 # binary each time it is linked. A process per suite rather than per test: starting a test binary
 # costs ~70 ms of CPU here (mapping and relocating it and its libraries), which over ~1,700 tests
