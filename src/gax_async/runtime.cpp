@@ -197,6 +197,10 @@ std::atomic<unsigned> g_generation{0};
 class BlockingPool;
 std::atomic<BlockingPool*> g_pool{nullptr};
 
+struct RunOuts;
+void stop_run_outs_at_exit();
+void forget_run_outs();
+
 void before_fork() { g_build_m.lock(); }
 void after_fork_parent() { g_build_m.unlock(); }
 void after_fork_child() {
@@ -205,6 +209,7 @@ void after_fork_child() {
   // exist here, and their locks may be held by those threads.
   g_runtime.store(nullptr, std::memory_order_release);
   g_pool.store(nullptr, std::memory_order_release);
+  forget_run_outs();
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -220,6 +225,7 @@ Runtime& runtime() {
     // objects are destroyed at exit.
     std::atexit([] {
       if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->stop_at_exit();
+      stop_run_outs_at_exit();
     });
     pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
     return true;
@@ -513,11 +519,62 @@ void put_back(CallerLoop::Impl* loop) {
   s.loops.push_back(loop);
 }
 
+// The waiting threads' loops a pool thread is running out (release, hand_off). At exit they
+// are stopped like the workers, before the static objects their handlers use (loggers among
+// them) are destroyed; a loop a pool thread would start running out then is left as it is.
+struct RunOuts {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<CallerLoop::Impl*> loops;
+  bool exiting = false;
+};
+// Leaked: used while static objects are destroyed. A forked child starts a list of its own:
+// the parent's loops have no thread here, and its lock may be held by one.
+std::atomic<RunOuts*> g_run_outs{nullptr};
+RunOuts& run_outs() {
+  if (RunOuts* r = g_run_outs.load(std::memory_order_acquire)) return *r;
+  auto* made = new RunOuts();
+  RunOuts* expected = nullptr;
+  if (g_run_outs.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *expected;
+}
+void forget_run_outs() { g_run_outs.store(nullptr, std::memory_order_release); }
+
+// False when the process is exiting: the loop must not run.
+bool begin_run_out(CallerLoop::Impl* loop) {
+  auto& r = run_outs();
+  std::lock_guard lock(r.m);
+  if (r.exiting) return false;
+  r.loops.push_back(loop);
+  return true;
+}
+
+// False when the process is exiting: the loop was stopped and must be left as it is.
+bool end_run_out(CallerLoop::Impl* loop) {
+  auto& r = run_outs();
+  std::lock_guard lock(r.m);
+  std::erase(r.loops, loop);
+  r.cv.notify_all();
+  return !r.exiting;
+}
+
+void stop_run_outs_at_exit() {
+  auto& r = run_outs();
+  std::unique_lock lock(r.m);
+  r.exiting = true;
+  for (auto* loop : r.loops) loop->stop();
+  // A handler that never returns cannot be stopped; exit goes on after a bounded wait.
+  r.cv.wait_for(lock, std::chrono::seconds(2), [&] { return r.loops.empty(); });
+}
+
 void run_logged(CallerLoop::Impl& loop, const std::function<bool()>& done) {
   for (;;) {
     try {
       if (done) {
-        while (!done()) loop.run_one();
+        // The loop is held, so run_one returns nothing only once the loop is stopped.
+        while (!done())
+          if (loop.run_one() == 0) return;
       } else {
         loop.run();
       }
@@ -616,8 +673,9 @@ void CallerLoop::release() {
   // out. Without a pool the loop is left as it is (leaked), never freed.
   try {
     blocking_pool().submit([loop] {
+      if (!begin_run_out(loop)) return;
       run_logged(*loop, nullptr);
-      put_back(loop);
+      if (end_run_out(loop)) put_back(loop);
     });
   } catch (const std::exception& e) {
     runtime_log().error("gax_async: a waiting thread's loop is left with work: {}", e.what());
@@ -628,8 +686,9 @@ void CallerLoop::hand_off(std::function<bool()> done) {
   Impl* loop = impl_;
   try {
     blocking_pool().submit([loop, done = std::move(done)] {
+      if (!begin_run_out(loop)) return;
       run_logged(*loop, done);
-      loop->handle.release();
+      if (end_run_out(loop)) loop->handle.release();
     });
   } catch (const std::exception& e) {
     runtime_log().error("gax_async: a waiting thread's loop is left unfinished: {}", e.what());

@@ -10,7 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <tuple>
 #include <set>
@@ -380,6 +386,60 @@ TEST(DriveHere, WorkLeftOnTheLoopFinishesAfterTheWait) {
   EXPECT_FALSE(finished.load());
   go.set_value();
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+// Made before any test builds the runtime, so destroyed at exit after the runtime's exit hook
+// has run: it checks what still runs by then. Armed only in a child process of the test below.
+struct AfterExitHook {
+  std::atomic<long>* counter = nullptr;
+  int report_fd = -1;
+  ~AfterExitHook() {
+    if (!counter) return;
+    // A loop still run by a pool thread would go on counting; a stopped one stays still.
+    const long seen = counter->load();
+    const bool ran = eventually([&] { return counter->load() != seen; }, 300ms);
+    const char* verdict = ran ? "ran after exit" : "stopped at exit";
+    (void)!::write(report_fd, verdict, std::strlen(verdict));
+  }
+} g_after_exit_hook;
+
+TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
+  // Handlers of a loop left to a pool thread (its waiter was interrupted) use loggers and other
+  // static objects, which exit destroys: exit stops the loop first.
+  (void)executor();  // the runtime and its exit hook exist, as in any process that waited on it
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    static std::atomic<long> counter{0};
+    CallerLoop& loop = CallerLoop::acquire();
+    auto ex = loop.executor();
+    // Leaked: the loop's handlers copy it until the loop stops.
+    static auto* const again = new std::function<void()>();
+    *again = [ex] {
+      counter.fetch_add(1);
+      boost::asio::post(ex, *again);
+    };
+    boost::asio::post(ex, *again);
+    loop.hand_off([] { return false; });
+    // Exit once the pool thread is running the loop.
+    if (!eventually([] { return counter.load() > 100; })) ::_exit(3);
+    g_after_exit_hook.counter = &counter;
+    g_after_exit_hook.report_fd = fds[1];
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "stopped at exit");
 }
 
 TEST(DriveHere, ItsLoopIsSerialButNotAWorker) {
