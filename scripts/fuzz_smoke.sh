@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs each one briefly over its
-# seed corpus. Long runs: GAX_FUZZ_SECONDS=600 scripts/fuzz_smoke.sh
+# seed corpus. Long runs: GAX_FUZZ_OPT=1 GAX_FUZZ_SECONDS=600 scripts/fuzz_smoke.sh
+# (GAX_FUZZ_OPT: the instrumented code's optimisation level; 0, the default, compiles
+# fastest, 1 runs faster; each level builds in a folder of its own).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 [ -d "$root/fuzz" ] || exit 0
-build="${GAX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+opt="${GAX_FUZZ_OPT:-0}"
+if ! [[ "$opt" =~ ^[0-3]$ ]]; then
+  echo "fuzz_smoke: GAX_FUZZ_OPT must be 0, 1, 2 or 3, got '$opt'" >&2
+  exit 2
+fi
+if [ "$opt" = 0 ]; then
+  build="${GAX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+else
+  build="${GAX_FUZZ_BUILD_DIR:-$root/build-fuzz-O$opt}"
+fi
 seconds="${GAX_FUZZ_SECONDS:-10}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths inside the clone are hashed relative to it, so another clone (CI's) reuses the cache.
@@ -15,9 +26,12 @@ cxx="$(command -v clang++-16 || command -v clang++)"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON >/dev/null
+    -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON -DGAX_FUZZ_OPT="$opt" >/dev/null
 fi
+build_start=$(date +%s)
 cmake --build "$build" -j "${GAX_JOBS:-$(nproc)}" --target fuzz_all
+echo "fuzz smoke: build took $(( $(date +%s) - build_start )) s"
+runs_start=$(date +%s)
 # Each harness is one process on one core: they run side by side, as many at a time as there
 # are jobs, so the smoke takes about seconds x harnesses / jobs.
 jobs="${GAX_JOBS:-$(nproc)}"
@@ -50,4 +64,4 @@ if [ -n "$(ls -A "$failures")" ]; then
   echo "fuzz smoke: FAILED: $(ls "$failures" | tr '\n' ' ')"
   exit 1
 fi
-echo "fuzz smoke: ok"
+echo "fuzz smoke: ok (runs took $(( $(date +%s) - runs_start )) s)"

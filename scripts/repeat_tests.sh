@@ -7,6 +7,9 @@
 #
 # GAX_BUILD_DIR: the build to test (default build/); it must be built already.
 # GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
+# GAX_REPEAT_LOAD_PID: a process that already keeps those CPUs busy (the test command's fuzz
+#   build); the busy loops start once it has ended, so the load never stops and no CPU time
+#   is spun away while it runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_BUILD_DIR:-$root/build}"
@@ -28,19 +31,36 @@ else
   cpus="$GAX_REPEAT_CPUS"
 fi
 
-# One busy loop per pinned core, started here and stopped by pid on exit.
+load_pid="${GAX_REPEAT_LOAD_PID:-}"
+if [ -n "$load_pid" ] && ! [[ "$load_pid" =~ ^[1-9][0-9]*$ ]]; then
+  echo "repeat_tests: GAX_REPEAT_LOAD_PID must be a process id, got '$load_pid'" >&2
+  exit 2
+fi
+
+# One busy loop per pinned core, started here and stopped by pid on exit. With a load process,
+# each loop first waits for it to end.
 busy_pids=()
 stop_busy() {
   for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_busy EXIT
+spin='while :; do :; done'
+if [ -n "$load_pid" ]; then
+  # Ended means gone or a zombie: the test command reaps its fuzz smoke only after the tests.
+  wait_load='while :; do s=$(sed "s/.*) //" /proc/LOAD/stat 2>/dev/null | cut -c1); [ -n "$s" ] && [ "$s" != Z ] || break; sleep 0.2; done'
+  spin="${wait_load//LOAD/$load_pid}; $spin"
+fi
 for _ in 1 2; do
-  taskset -c "$cpus" sh -c 'while :; do :; done' &
+  taskset -c "$cpus" sh -c "$spin" &
   busy_pids+=("$!")
 done
 
-echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
+if [ -n "$load_pid" ]; then
+  echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, kept busy by process $load_pid and then by ${#busy_pids[@]} busy loops"
+else
+  echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
+fi
 start=$(date +%s)
 for ((i = 1; i <= rounds; i++)); do
   round_start=$(date +%s)

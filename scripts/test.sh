@@ -2,7 +2,8 @@
 # The one test command: checks that the components' declared dependencies match
 # their includes, installs what is missing, builds, runs every C++ test (ctest)
 # on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
-# install into a venv) and a short fuzz smoke. It ends with the wall time of each phase.
+# install into a venv) and a short fuzz smoke, which runs beside the tests. It ends with the
+# wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # GAX_BUILD_TYPE=Test builds in build-test/ with the Test build type (libraries at -Og: about a third
@@ -25,7 +26,18 @@ report() {
   echo "== test command phases (wall time)"
   for t in "${timings[@]}"; do echo "$t"; done
 }
-trap report EXIT
+# The fuzz smoke runs in the background (below); a test command that ends early takes it along.
+fuzz_pid=""
+kill_tree() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+on_exit() {
+  if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill_tree "$fuzz_pid"; fi
+  report
+}
+trap on_exit EXIT
 
 # Fast and before the build, so a wrong dependency graph is reported at once.
 begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
@@ -36,13 +48,25 @@ begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh" -DCMAKE_
 end "configure and build"
 
 status=0
-# The suite runs on two cores kept busy by other processes: a test that only
+# The C++ suite runs on two cores kept busy by other processes: a test that only
 # passes on an idle machine fails here, and so does any other failing test, so
 # a separate round on idle cores would add time and find nothing more. On
 # failure the failing tests' output is shown. GAX_REPEAT_ROUNDS=20 is the long
 # form, for a timing fault that one round misses.
+#
+# What keeps those two cores busy is the fuzz smoke (a clang build of the harnesses,
+# then the harness runs), pinned to them and started first; once it ends, busy loops
+# take over until the suite is done. The tests spend much of their time waiting
+# (sockets, child processes, timers), and that CPU time goes to the fuzz build instead
+# of to busy loops. The smoke goes on while pytest and the package checks run.
+cpus="${GAX_REPEAT_CPUS:-$(/usr/bin/python3 "$root/scripts/first_cpus.py" 2 --or-fewer)}"
+fuzz_log="$build/fuzz_smoke.log"
+fuzz_start=$(date +%s)
+taskset -c "$cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
 begin
-GAX_BUILD_DIR="$build" "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
+GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$fuzz_pid" \
+  "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
 end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
@@ -59,5 +83,15 @@ end "pytest"
 # offline `pip install` into a fresh venv.
 begin; "$root/scripts/check_package.sh" || status=1; end "package checks (stubtest, pip install)"
 
-begin; "$root/scripts/fuzz_smoke.sh" || status=1; end "fuzz smoke (clang build and runs)"
+begin
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+fuzz_pid=""
+if [ "$fuzz_status" -ne 0 ]; then
+  tail -n 60 "$fuzz_log"
+  status=1
+else
+  grep '^fuzz smoke: \(build\|ok\)' "$fuzz_log" || true
+fi
+end "fuzz smoke: the rest after the tests (all of it, beside them: $(( $(date +%s) - fuzz_start )) s; log: $fuzz_log)"
 exit $status

@@ -222,3 +222,112 @@ def test_first_call_order_keeps_the_module_functions_only():
     # dropped; an address without a symbol, the C library's and an unknown object's are not kept.
     assert names == ["_ZN11gax_runtime10py_executeERNS_7binding4CallE", "_ZN3gax6helperEv",
                      "_GLOBAL__sub_I_runtime.cpp"]
+
+
+# A stand-in for ctest, run by scripts/repeat_tests.sh while a load process keeps the CPUs busy:
+# it checks that the busy loops wait while the load runs, ends the load, and checks that both
+# loops then spin. Every wait is bounded; what it saw goes to stdout, which the script logs.
+STAND_IN_CTEST = r'''#!/usr/bin/python3
+import os, signal, sys, time
+
+load = int(os.environ["LOAD_PID"])
+marker = f"/proc/{load}/stat".encode()
+
+
+def loops():
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def until(what, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if what():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+if not until(lambda: len(loops()) == 2):
+    sys.exit(f"expected two busy loops waiting on the load, saw {loops()}")
+pids = loops()
+# Waiting: each loop is seen with a `sleep` child, and has used next to no CPU.
+if not until(lambda: all(children(p) for p in pids)):
+    sys.exit("the busy loops never waited while the load ran")
+if any(cpu_ticks(p) > 20 for p in pids):
+    sys.exit(f"a busy loop spun while the load ran: {[cpu_ticks(p) for p in pids]} ticks")
+os.kill(load, signal.SIGTERM)
+if not until(lambda: all(cpu_ticks(p) > 5 for p in pids)):
+    sys.exit("the busy loops did not start once the load had ended")
+print("stand-in ctest: loops waited, then spun")
+'''
+
+
+@pytest.fixture
+def ctest_build(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ctest").write_text(STAND_IN_CTEST)
+    (bin_dir / "ctest").chmod(0o755)
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CTestTestfile.cmake").write_text("")
+    return bin_dir, build
+
+
+def run_repeat(bin_dir, build, load_pid):
+    cpu = str(sorted(os.sched_getaffinity(0))[0])
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build),
+               GAX_REPEAT_CPUS=cpu, GAX_REPEAT_LOAD_PID=str(load_pid), LOAD_PID=str(load_pid))
+    return subprocess.run([str(ROOT / "scripts" / "repeat_tests.sh"), "1"], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_repeat_tests_busy_loops_take_over_from_the_load_process(ctest_build):
+    bin_dir, build = ctest_build
+    load = subprocess.Popen(["sleep", "600"])
+    try:
+        out = run_repeat(bin_dir, build, load.pid)
+    finally:
+        load.kill()
+        load.wait()
+    log = (build / "repeat_tests.log").read_text()
+    assert out.returncode == 0, out.stdout + out.stderr + log
+    assert f"kept busy by process {load.pid} and then by 2 busy loops" in out.stdout
+    assert "loops waited, then spun" in log
+    # The loops end with the script.
+    marker = f"/proc/{load.pid}/stat".encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            assert marker not in Path(f"/proc/{pid}/cmdline").read_bytes()
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("load_pid", ["x", "0", "-1", "12 13"])
+def test_repeat_tests_refuses_a_load_pid_that_is_not_a_process_id(ctest_build, load_pid):
+    bin_dir, build = ctest_build
+    out = run_repeat(bin_dir, build, load_pid)
+    assert out.returncode == 2
+    assert "GAX_REPEAT_LOAD_PID must be a process id" in out.stderr
