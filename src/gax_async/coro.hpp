@@ -63,6 +63,12 @@ unsigned process_generation();
 // Number of worker threads of the runtime (builds it).
 unsigned runtime_threads();
 
+// For a host about to tear down what handlers may use (an interpreter that starts to finalize):
+// stops the loops that pool threads run on for waiters that left before their task ended (see
+// CallerLoop::release and hand_off) and waits up to `limit` for the handlers under way; no such
+// loop runs afterwards. Process exit does the same by itself, later.
+void stop_handed_off_loops(std::chrono::milliseconds limit);
+
 // Runs `t` detached on the next worker in turn (also from a runtime thread,
 // so tasks spawned together run in parallel). An exception escaping it is
 // logged.

@@ -198,7 +198,6 @@ class BlockingPool;
 std::atomic<BlockingPool*> g_pool{nullptr};
 
 struct RunOuts;
-void stop_run_outs_at_exit();
 void forget_run_outs();
 
 void before_fork() { g_build_m.lock(); }
@@ -225,7 +224,7 @@ Runtime& runtime() {
     // objects are destroyed at exit.
     std::atexit([] {
       if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->stop_at_exit();
-      stop_run_outs_at_exit();
+      stop_handed_off_loops(std::chrono::seconds(2));
     });
     pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
     return true;
@@ -559,14 +558,6 @@ bool end_run_out(CallerLoop::Impl* loop) {
   return !r.exiting;
 }
 
-void stop_run_outs_at_exit() {
-  auto& r = run_outs();
-  std::unique_lock lock(r.m);
-  r.exiting = true;
-  for (auto* loop : r.loops) loop->stop();
-  // A handler that never returns cannot be stopped; exit goes on after a bounded wait.
-  r.cv.wait_for(lock, std::chrono::seconds(2), [&] { return r.loops.empty(); });
-}
 
 void run_logged(CallerLoop::Impl& loop, const std::function<bool()>& done) {
   for (;;) {
@@ -590,6 +581,15 @@ void run_logged(CallerLoop::Impl& loop, const std::function<bool()>& done) {
 }
 
 }  // namespace
+
+void stop_handed_off_loops(std::chrono::milliseconds limit) {
+  auto& r = run_outs();
+  std::unique_lock lock(r.m);
+  r.exiting = true;
+  for (auto* loop : r.loops) loop->stop();
+  // A handler that never returns cannot be stopped; the caller goes on after a bounded wait.
+  r.cv.wait_for(lock, limit, [&] { return r.loops.empty(); });
+}
 
 CallerLoop& CallerLoop::acquire() {
   const unsigned gen = g_generation.load(std::memory_order_acquire);

@@ -442,6 +442,40 @@ TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
   EXPECT_EQ(report, "stopped at exit");
 }
 
+TEST(HandOff, StoppingHandedOffLoopsStopsThemForGood) {
+  // What a host calls as its interpreter starts to finalize: the running loop stops, and a loop
+  // handed off later is not run at all. In a child process: the stop holds for the process.
+  (void)executor();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static std::atomic<long> first{0}, second{0};
+    CallerLoop& loop = CallerLoop::acquire();
+    auto ex = loop.executor();
+    static auto* const again = new std::function<void()>();
+    *again = [ex] {
+      first.fetch_add(1);
+      boost::asio::post(ex, *again);
+    };
+    boost::asio::post(ex, *again);
+    loop.hand_off([] { return false; });
+    if (!eventually([] { return first.load() > 100; })) ::_exit(3);
+    stop_handed_off_loops(std::chrono::seconds(2));
+    const long seen = first.load();
+    if (eventually([&] { return first.load() != seen; }, 300ms)) ::_exit(4);
+    CallerLoop& later = CallerLoop::acquire();
+    boost::asio::post(later.executor(), [] { second.fetch_add(1); });
+    later.hand_off([] { return second.load() > 0; });
+    if (eventually([] { return second.load() > 0; }, 300ms)) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 3: the loop never ran; 4: it ran on after the stop; 5: a later hand-off ran.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(DriveHere, ItsLoopIsSerialButNotAWorker) {
   auto own = drive_here([]() -> Task<Executor> { co_return co_await boost::asio::this_coro::executor; }());
   EXPECT_TRUE(is_caller_executor(own));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "gax_async/coro.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_daemon_client/version_skew.hpp"
@@ -67,12 +68,37 @@ void configure_logging() {
   spdlog::cfg::load_env_levels();
 }
 
+// Calls interrupted while their task went on (Ctrl-C) leave its loop to a pool thread. Once the
+// interpreter starts to finalize, those loops stop: their handlers would otherwise go on while
+// the interpreter, and then the process's static objects, are torn down under them.
+PyObject* stop_handed_off_loops(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    gax_async::stop_handed_off_loops(std::chrono::seconds(2));
+  } catch (const std::exception& e) {
+    gax_base::logger(gax_base::log_target::runtime)->error("the loops of interrupted calls were not stopped at exit: {}", e.what());
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+bool register_exit_hook() {
+  static PyMethodDef def{"_stop_handed_off_loops", &stop_handed_off_loops, METH_NOARGS, nullptr};
+  b::Ref fn = b::Ref::steal(PyCFunction_New(&def, nullptr));
+  if (!fn) return false;
+  b::Ref atexit = b::Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  b::Ref done = b::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return static_cast<bool>(done);
+}
+
 PyObject* build() {
   configure_logging();
   b::Ref module = b::Ref::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
   PyObject* m = module.get();
   record_executable();
+  if (!register_exit_hook()) return nullptr;
   auto exc = [](b::Exc k) {
     PyObject* t = b::exception_type(k);
     Py_INCREF(t);
