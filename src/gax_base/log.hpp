@@ -82,7 +82,7 @@ class LazyLogger {
 
  private:
   LogTarget target_;
-  std::shared_ptr<spdlog::logger> made_;      // set once, under the factory's lock
+  std::shared_ptr<spdlog::logger> made_;         // set once, under the factory's lock
   std::atomic<spdlog::logger*> ready_{nullptr};  // made_, once set
 };
 
