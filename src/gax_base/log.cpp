@@ -1,8 +1,11 @@
 #include "gax_base/log.hpp"
 
+#include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -14,10 +17,25 @@ const std::shared_ptr<spdlog::sinks::sink>& stderr_sink() {
   return sink;
 }
 
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Whether `logger` has handed out a logger yet (then LazyLogger makes its own too: a host or test
+// may have set that one's level).
+std::atomic<bool> g_made{false};
+// Whether load_env_levels gave a logger a level of its own.
+std::atomic<bool> g_named_levels{false};
+
+}  // namespace
+
 std::shared_ptr<spdlog::logger> logger(LogTarget target_name) {
   const std::string target(target_name.name());
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(factory_mutex());
+  g_made.store(true, std::memory_order_release);
   if (auto existing = spdlog::get(target)) return existing;
   auto created = std::make_shared<spdlog::logger>(target, stderr_sink());
   try {
@@ -27,6 +45,37 @@ std::shared_ptr<spdlog::logger> logger(LogTarget target_name) {
     if (auto again = spdlog::get(target)) return again;
   }
   return created;
+}
+
+void load_env_levels() {
+  const char* levels = std::getenv("SPDLOG_LEVEL");
+  if (levels != nullptr && std::strchr(levels, '=') != nullptr) g_named_levels.store(true, std::memory_order_release);
+  spdlog::cfg::load_env_levels();
+}
+
+bool LazyLogger::enabled(spdlog::level::level_enum level) {
+  spdlog::logger* l = ready_.load(std::memory_order_acquire);
+  if (l == nullptr) {
+    // A logger made now would take the global level, unless it was given one by name or made
+    // already (through `logger`, by whoever may have changed its level since).
+    const spdlog::logger* global = spdlog::default_logger_raw();
+    const bool could = g_made.load(std::memory_order_acquire) || g_named_levels.load(std::memory_order_acquire) ||
+                       global == nullptr || global->should_log(level);
+    if (!could) return false;
+    l = &get();
+  }
+  return l->should_log(level);
+}
+
+spdlog::logger& LazyLogger::get() {
+  if (spdlog::logger* l = ready_.load(std::memory_order_acquire)) return *l;
+  auto made = logger(target_);
+  std::lock_guard lock(factory_mutex());
+  if (!made_) {
+    made_ = std::move(made);
+    ready_.store(made_.get(), std::memory_order_release);
+  }
+  return *made_;
 }
 
 }  // namespace gax_base

@@ -5,6 +5,7 @@
 
 #include <spdlog/fwd.h>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -59,6 +60,31 @@ inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
 
 // The logger registered under `target`, created on first use. Never null.
 std::shared_ptr<spdlog::logger> logger(LogTarget target);
+
+// spdlog::cfg::load_env_levels, remembering whether SPDLOG_LEVEL named a logger of its own
+// ("gax_engine::executor=debug"): a logger made after that may log below the global level.
+void load_env_levels();
+
+// A target's logger made only once something could be logged under it: while the process logs
+// nothing at a level (the global level, which spdlog::set_level gives the default logger too, is
+// above it, no level was set for a logger by name through load_env_levels, and no logger has been
+// made through `logger` yet), `enabled` answers without making it. A run that logs nothing then
+// builds no logger and takes nothing from spdlog's registry. Thread-safe; meant to be a static.
+class LazyLogger {
+ public:
+  explicit LazyLogger(LogTarget target) : target_(target) {}
+  LazyLogger(const LazyLogger&) = delete;
+  LazyLogger& operator=(const LazyLogger&) = delete;
+  // Whether a record at `level` would be written.
+  bool enabled(spdlog::level::level_enum level);
+  // The logger, made on first use.
+  spdlog::logger& get();
+
+ private:
+  LogTarget target_;
+  std::shared_ptr<spdlog::logger> made_;         // set once, under the factory's lock
+  std::atomic<spdlog::logger*> ready_{nullptr};  // made_, once set
+};
 
 // The one standard-error sink every logger of the process writes to (the host's default logger
 // too, see the module's set-up), created on first use.

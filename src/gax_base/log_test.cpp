@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace gax_base {
@@ -42,6 +43,70 @@ TEST(Logger, ALoggerRegisteredElsewhereIsReused) {
                                               std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   spdlog::register_logger(own);
   EXPECT_EQ(logger(LogTarget{"gax_base::test_own"}), own);
+}
+
+// Run in a fresh process of its own (the "threadsafe" death-test style re-runs the binary for
+// this test alone): whether the process has made loggers yet is process-wide.
+TEST(LazyLogger, MakesNoLoggerUntilSomethingCouldBeLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spdlog::set_level(spdlog::level::warn);
+        LazyLogger lazy(LogTarget{"gax_base::test_lazy_quiet"});
+        if (lazy.enabled(spdlog::level::info)) std::exit(1);
+        if (spdlog::get("gax_base::test_lazy_quiet") != nullptr) std::exit(2);
+        // A warning could be written: the logger is made, and registered like any other.
+        if (!lazy.enabled(spdlog::level::warn)) std::exit(3);
+        if (spdlog::get("gax_base::test_lazy_quiet").get() != &lazy.get()) std::exit(4);
+        // Turned up later: it follows.
+        spdlog::set_level(spdlog::level::info);
+        if (!lazy.enabled(spdlog::level::info)) std::exit(5);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(LazyLogger, MakesItWhenTheGlobalLevelAllows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spdlog::set_level(spdlog::level::debug);
+        LazyLogger lazy(LogTarget{"gax_base::test_lazy_on"});
+        if (!lazy.enabled(spdlog::level::info)) std::exit(1);
+        if (spdlog::get("gax_base::test_lazy_on") == nullptr) std::exit(2);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(LazyLogger, AnswersByTheLoggerAHostAlreadyAdjusted) {
+  const auto before = spdlog::get_level();
+  spdlog::set_level(spdlog::level::warn);
+  // A host (or a test capturing records) takes the target's logger and turns it up alone.
+  auto own = logger(LogTarget{"gax_base::test_lazy_host"});
+  own->set_level(spdlog::level::debug);
+  LazyLogger lazy(LogTarget{"gax_base::test_lazy_host"});
+  EXPECT_TRUE(lazy.enabled(spdlog::level::info));
+  EXPECT_EQ(&lazy.get(), own.get());
+  own->set_level(spdlog::level::err);
+  EXPECT_FALSE(lazy.enabled(spdlog::level::warn));
+  spdlog::set_level(before);
+}
+
+TEST(LazyLogger, ALevelGivenByNameInTheEnvironmentIsHonoured) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spdlog::set_level(spdlog::level::warn);
+        ::setenv("SPDLOG_LEVEL", "gax_base::test_lazy_named=debug", 1);
+        load_env_levels();
+        LazyLogger lazy(LogTarget{"gax_base::test_lazy_named"});
+        LazyLogger other(LogTarget{"gax_base::test_lazy_other"});
+        if (!lazy.enabled(spdlog::level::debug)) std::exit(1);
+        if (other.enabled(spdlog::level::info)) std::exit(2);  // made (it could have had a level), but at warn
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -26,11 +26,26 @@ struct SortMemo {
   std::uint64_t prefixes[32];
   std::uint8_t order[32];
 };
-thread_local SortMemo t_sort_memo[16];
+// Sixteen memos, each made when first taken: a thread that meets few kinds of object allocates
+// and touches few of them, and the module's block of thread-locals, which every thread that
+// reads or writes a text zeroes in full, stays small.
+struct SortMemos {
+  SortMemo* slots[16] = {};
+  SortMemos() = default;
+  SortMemos(const SortMemos&) = delete;
+  SortMemos& operator=(const SortMemos&) = delete;
+  ~SortMemos() {
+    for (SortMemo* m : slots) delete m;
+  }
+};
+thread_local SortMemos t_sort_memos;
 
 SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
   const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
-  return t_sort_memo[h >> 60];
+  SortMemo*& m = t_sort_memos.slots[h >> 60];
+  if (m == nullptr) [[unlikely]]
+    m = new SortMemo();
+  return *m;
 }
 }  // namespace
 

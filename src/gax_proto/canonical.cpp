@@ -502,10 +502,25 @@ class Serializer {
     std::uint64_t prefixes[kMemoMembers];
     std::uint8_t order[kMemoMembers];
   };
+  // Sixteen memos per thread, each made when first taken: a thread that writes few kinds of
+  // object allocates and touches few of them, and the module's block of thread-locals, which every
+  // thread that uses one zeroes in full, stays small.
+  struct SortMemos {
+    SortMemo* slots[16] = {};
+    SortMemos() = default;
+    SortMemos(const SortMemos&) = delete;
+    SortMemos& operator=(const SortMemos&) = delete;
+    ~SortMemos() {
+      for (SortMemo* m : slots) delete m;
+    }
+  };
   static SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
-    static thread_local SortMemo memos[16];
+    static thread_local SortMemos memos;
     const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
-    return memos[h >> 60];
+    SortMemo*& m = memos.slots[h >> 60];
+    if (m == nullptr) [[unlikely]]
+      m = new SortMemo();
+    return *m;
   }
 
   // Members in a sorted order; of a name given twice (a hand-built tree), the last one stays.

@@ -1,7 +1,7 @@
 // Module initialisation: builds the module object once per process and fills
 // it in a fixed order, recording each name in __all__ as it goes.
 #include <cxxabi.h>
-#include <spdlog/cfg/env.h>
+#include <spdlog/spdlog.h>
 
 #include <string>
 
@@ -65,7 +65,7 @@ void configure_logging() {
   logger->set_level(spdlog::level::warn);
   spdlog::set_default_logger(std::move(logger));
   spdlog::set_level(spdlog::level::warn);
-  spdlog::cfg::load_env_levels();
+  gax_base::load_env_levels();
 }
 
 // Calls interrupted while their task went on (Ctrl-C) leave its loop to a pool thread. Once the

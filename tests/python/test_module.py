@@ -97,6 +97,29 @@ def test_import_starts_no_thread_and_logs_nothing_to_stdout():
     assert out.stdout == "only this\n"
 
 
+# The runtime's records on the "gax_engine::executor" target go to stderr when SPDLOG_LEVEL asks for
+# them, whether by the global level or by the target's name, and only then.
+@pytest.mark.parametrize("level, logged", [
+    (None, False),
+    ("warn", False),
+    ("info", True),
+    ("gax_engine::executor=info", True),
+    ("gax_engine::executor=warn,info", False),
+    ("gax_state=info", False),
+])
+def test_the_runtime_logs_what_spdlog_level_asks_for(level, logged):
+    code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': ["
+            "{'id': 'w', 'type': 'state_write', 'parameters': {'key': 'k', 'value': 1}}]}), [], None)")
+    env = {k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"}
+    if level is not None:
+        env["SPDLOG_LEVEL"] = level
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert ("action.process{action_id=w" in out.stderr) == logged, out.stderr
+    assert ("proposal finished" in out.stderr) == logged, out.stderr
+    assert out.stdout == ""
+
+
 class TestMemoryNamespace:
     @pytest.fixture(autouse=True)
     def clean(self, monkeypatch):

@@ -8,14 +8,15 @@
 namespace gax_engine::executor::diagnostics {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto target = gax_base::logger(gax_base::log_target::engine_executor);
+// Made only once INFO could be written: a run that logs nothing sets up no logger.
+gax_base::LazyLogger& logger() {
+  static gax_base::LazyLogger target(gax_base::log_target::engine_executor);
   return target;
 }
 
 }  // namespace
 
-bool info_enabled() { return logger()->should_log(spdlog::level::info); }
+bool info_enabled() { return logger().enabled(spdlog::level::info); }
 
 LogSpan open_span(const LogSpan* parent, std::string_view name, std::string_view fields) {
   LogSpan span;
@@ -33,7 +34,7 @@ LogSpan open_span(const LogSpan* parent, std::string_view name, std::string_view
 
 void record(const LogSpan& span, std::string_view message) {
   if (!span.active()) return;
-  logger()->info("{}: {}", span.context, message);
+  logger().get().info("{}: {}", span.context, message);
 }
 
 std::string field(std::string_view value) {
