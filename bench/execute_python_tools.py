@@ -9,7 +9,8 @@ pipeline (validation, policy, idempotency, events), run on the thread
 waiting in execute() together with the Python calls, and the result document. Prints microseconds per
 action for both, their difference (aim: at most 10 us) and the ratio, and
 the action runtime's own cost per action (state writes, no Python) so the
-share of the Python tool path shows. The same actions are also run as one
+share of the Python tool path shows, and the Python tool alone, so the
+runtime's own share of the sequential figure shows. The same actions are also run as one
 concurrent level (failure_behavior "skip"), where the runtime prepares the
 next actions while Python runs a tool.
 
@@ -114,6 +115,24 @@ result_text = gax_runtime.execute(proposal_json, ["echo"], tool)
 reads, _ = per_action_us(lambda: json.loads(result_text))
 print(f"  of which json.loads(result)  {reads:8.2f} us/action  ({len(result_text)} bytes of result for a "
       f"{len(proposal_json)}-byte proposal)")
+
+# The Python tool itself, called with the parameter texts execute hands it and
+# nothing else: what is left of the sequential figure once it and the caller's
+# read of the result are taken away is the runtime's own share (reading the
+# proposal, admission and its identity digest, the per-action pipeline and
+# its events, the Python boundary, the result text).
+params_texts = [json.dumps(a["parameters"], separators=(",", ":"), sort_keys=True) for a in actions]
+
+
+def tool_alone():
+    for t in params_texts:
+        tool("echo", t)
+
+
+alone, _ = per_action_us(tool_alone)
+print(f"  the Python tool alone        {alone:8.2f} us/action  (the calls execute makes, nothing else)")
+print(f"  execute beyond tool + read   {ours - alone - reads:8.2f} us/action  (the runtime's own share; "
+      f"the loop beyond the tool: {loop - alone:.2f})")
 
 
 # The first call of a process: a child process imports the module (timed too:
