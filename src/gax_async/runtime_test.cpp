@@ -388,6 +388,22 @@ TEST(DriveHere, WorkLeftOnTheLoopFinishesAfterTheWait) {
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
+// Hands a pool thread a loop whose one handler counts and posts itself again, for as long as the
+// loop runs; true once it has counted a while. For one loop per process (a forked child's).
+bool hand_off_a_counting_loop(std::atomic<long>& counter) {
+  CallerLoop& loop = CallerLoop::acquire();
+  auto ex = loop.executor();
+  // Leaked: the loop's handlers copy it until the loop stops.
+  static auto* const again = new std::function<void()>();
+  *again = [ex, &counter] {
+    counter.fetch_add(1);
+    boost::asio::post(ex, *again);
+  };
+  boost::asio::post(ex, *again);
+  loop.hand_off([] { return false; });
+  return eventually([&] { return counter.load() > 100; });
+}
+
 // Made before any test builds the runtime, so destroyed at exit after the runtime's exit hook
 // has run: it checks what still runs by then. Armed only in a child process of the test below.
 struct AfterExitHook {
@@ -414,18 +430,8 @@ TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
   if (pid == 0) {
     ::close(fds[0]);
     static std::atomic<long> counter{0};
-    CallerLoop& loop = CallerLoop::acquire();
-    auto ex = loop.executor();
-    // Leaked: the loop's handlers copy it until the loop stops.
-    static auto* const again = new std::function<void()>();
-    *again = [ex] {
-      counter.fetch_add(1);
-      boost::asio::post(ex, *again);
-    };
-    boost::asio::post(ex, *again);
-    loop.hand_off([] { return false; });
     // Exit once the pool thread is running the loop.
-    if (!eventually([] { return counter.load() > 100; })) ::_exit(3);
+    if (!hand_off_a_counting_loop(counter)) ::_exit(3);
     g_after_exit_hook.counter = &counter;
     g_after_exit_hook.report_fd = fds[1];
     std::exit(0);
@@ -450,16 +456,7 @@ TEST(HandOff, StoppingHandedOffLoopsStopsThemForGood) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     static std::atomic<long> first{0}, second{0};
-    CallerLoop& loop = CallerLoop::acquire();
-    auto ex = loop.executor();
-    static auto* const again = new std::function<void()>();
-    *again = [ex] {
-      first.fetch_add(1);
-      boost::asio::post(ex, *again);
-    };
-    boost::asio::post(ex, *again);
-    loop.hand_off([] { return false; });
-    if (!eventually([] { return first.load() > 100; })) ::_exit(3);
+    if (!hand_off_a_counting_loop(first)) ::_exit(3);
     stop_handed_off_loops(std::chrono::seconds(2));
     const long seen = first.load();
     if (eventually([&] { return first.load() != seen; }, 300ms)) ::_exit(4);
