@@ -501,6 +501,12 @@ template <class T>
 struct Codec<std::vector<T>> {
   static std::expected<std::vector<T>, Error> read(const Node& n) {
     return detail::read_sequence<std::vector<T>>(n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
+      if constexpr (std::is_same_v<T, std::string>) {
+        // Texts go straight into their element (Codec<std::string>::read's check and error).
+        if (!el.is_string()) return std::unexpected(invalid_type(el, "a string"));
+        out.emplace_back(el.as_string());
+        return {};
+      }
       auto r = Codec<T>::read(el);
       if (!r) return std::unexpected(std::move(r.error()));
       out.push_back(std::move(*r));

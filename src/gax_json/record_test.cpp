@@ -89,12 +89,13 @@ struct Counted {
   int id = 0;
 };
 
-// Free-form members: a map of values, a value, an optional value.
+// Free-form members: a map of values, a value, an optional value (and a list of texts).
 struct Free {
   std::map<std::string, gax_json::Value> m;
   gax_json::Value v;
   std::optional<gax_json::Value> ov;
   std::string tail;
+  std::vector<std::string> tags;
 };
 }  // namespace jt
 
@@ -153,7 +154,10 @@ GAX_JSON_RECORD(jt::Carrier, "Carrier", gax_json::field("gen", &jt::Carrier::gen
 GAX_JSON_RECORD(jt::Stamped, "Stamped", gax_json::field("at", &jt::Stamped::at))
 GAX_JSON_RECORD(jt::Counted, "Counted", gax_json::field("id", &jt::Counted::id).default_with(+[] { return ++jt::g_drawn; }))
 GAX_JSON_RECORD(jt::Free, "Free", gax_json::field("m", &jt::Free::m).defaulted(), gax_json::field("v", &jt::Free::v).defaulted(),
-                gax_json::field("ov", &jt::Free::ov), gax_json::field("tail", &jt::Free::tail).defaulted())
+                gax_json::field("ov", &jt::Free::ov), gax_json::field("tail", &jt::Free::tail).defaulted(),
+                gax_json::field("tags", &jt::Free::tags)
+                    .defaulted()
+                    .skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }))
 
 namespace gax_json {
 namespace {
@@ -539,6 +543,11 @@ TEST(JsonRecord, FreeFormValuesReadInPlace) {
       {R"({"m":{"a":1},"tail":7})", "invalid type: integer `7`, expected a string at line 1 column 21"},
       {R"({"m":[1]})", "invalid type: sequence, expected a map at line 1 column 5"},
       {R"({"m":{"a":1,"b":2} "v":1})", "expected `,` or `}` at line 1 column 20"},
+      {R"({"tags":["b","a\n","b"]})", R"(ok: {"m":{},"v":null,"tail":"","tags":["b","a\n","b"]})"},
+      {R"({"tags":["a",5]})", "invalid type: integer `5`, expected a string at line 1 column 14"},
+      {R"({"tags":["a",null,"b"]})", "invalid type: null, expected a string at line 1 column 17"},
+      {R"({"tags":["a",)", "EOF while parsing a value at line 1 column 13"},
+      {R"({"tags":["a"] ,"tail":[]})", "invalid type: sequence, expected a string at line 1 column 22"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Free>(c.text), c.expected) << "input: " << c.text;
   // The same values from value input, and after a fault the next read starts clean.
