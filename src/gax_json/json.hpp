@@ -461,7 +461,10 @@ std::expected<M, Error> read_map(const Node& n) {
   M out;
   for (std::size_t i = 0; i < n.size(); ++i) {
     const Node& v = n.value(i);
-    if constexpr (std::is_same_v<typename M::mapped_type, Value> && requires { out.rbegin(); }) {
+    if constexpr (std::is_same_v<typename M::mapped_type, Value> && requires(std::string_view k) {
+                    out.rbegin();
+                    out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+                  }) {
       // Keys in order (the usual case) get their node first and the value is built in it.
       const std::string_view k = n.key(i);
       if (out.empty() || bytes_less(out.rbegin()->first, k)) {
