@@ -96,6 +96,7 @@ struct Free {
   std::optional<gax_json::Value> ov;
   std::string tail;
   std::vector<std::string> tags;
+  std::optional<std::string> note;
 };
 }  // namespace jt
 
@@ -157,7 +158,8 @@ GAX_JSON_RECORD(jt::Free, "Free", gax_json::field("m", &jt::Free::m).defaulted()
                 gax_json::field("ov", &jt::Free::ov), gax_json::field("tail", &jt::Free::tail).defaulted(),
                 gax_json::field("tags", &jt::Free::tags)
                     .defaulted()
-                    .skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }))
+                    .skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
+                gax_json::field("note", &jt::Free::note))
 
 namespace gax_json {
 namespace {
@@ -548,6 +550,11 @@ TEST(JsonRecord, FreeFormValuesReadInPlace) {
       {R"({"tags":["a",null,"b"]})", "invalid type: null, expected a string at line 1 column 17"},
       {R"({"tags":["a",)", "EOF while parsing a value at line 1 column 13"},
       {R"({"tags":["a"] ,"tail":[]})", "invalid type: sequence, expected a string at line 1 column 22"},
+      {R"({"note":"n\u00e9"})", "ok: {\"m\":{},\"v\":null,\"tail\":\"\",\"note\":\"n\u00e9\"}"},
+      {R"({"note":null,"tail":"t"})", R"(ok: {"m":{},"v":null,"tail":"t"})"},
+      {R"({"note":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"({"note":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"note":"a)", "EOF while parsing a string at line 1 column 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Free>(c.text), c.expected) << "input: " << c.text;
   // The same values from value input, and after a fault the next read starts clean.
