@@ -43,20 +43,25 @@
 #include "gax_json/value.hpp"
 #include "gax_proto/canonical.hpp"
 
-// Every allocation of the process is counted, so that a job's count can be printed.
+// Every allocation of the process is counted, so that a job's count can be printed. The jobs run
+// on one thread, so the count is kept without a locked instruction: a lock per allocation would
+// weigh on the jobs that allocate most (ours) and not on the peer's.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // these operators pair malloc with free
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+inline void count_allocation() {
+  g_allocations.store(g_allocations.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 }  // namespace
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   const std::size_t al = static_cast<std::size_t>(a);
   if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
   throw std::bad_alloc();
@@ -477,6 +482,12 @@ int main(int argc, char** argv) {
     auto p = gax_json::from_str<gax_ir::ActionProposal>(text());
     return p.has_value();
   };
+  // The record's own cost, whatever reads it: a copy of it made and freed (its allocations, its
+  // maps and values built) is the floor under the read.
+  const auto copy_job = [] {
+    gax_ir::ActionProposal p = proposal();
+    return p.actions.size();
+  };
   BoostMonotonicRead boost_read;
 #if GAX_BENCH_HAS_SIMDJSON
   // The phases, each alone: the hash of the canonical bytes (the same bytes for both), and the
@@ -484,12 +495,12 @@ int main(int argc, char** argv) {
   const std::string canonical_bytes = *gax_proto::canonical::canonical_json(proposal());
   const auto hash_job = [&] { return pipeline().hash_only(canonical_bytes); };
   const auto simd_parse_job = [] { return pipeline().parse_only(padded_text()); };
-  const auto [ours, read_only, ours_record, boost_ns, text_only, simd, hash_ns, simd_parse] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest, simdjson_digest,
-              hash_job, simd_parse_job);
+  const auto [ours, read_only, ours_record, boost_ns, text_only, copy_ns, simd, hash_ns, simd_parse] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest, copy_job,
+              simdjson_digest, hash_job, simd_parse_job);
 #else
-  const auto [ours, read_only, ours_record, boost_ns, text_only] =
-      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest);
+  const auto [ours, read_only, ours_record, boost_ns, text_only, copy_ns] =
+      best_ns(read_and_digest, read_only_job, read_then_digest, std::ref(boost_read), text_digest, copy_job);
 #endif
   const double py = python_ns();
   std::printf("\nActionProposal of 100 actions, %zu bytes\n", text().size());
@@ -497,6 +508,8 @@ int main(int argc, char** argv) {
               ours / 1000, static_cast<unsigned long long>(allocations(read_and_digest)),
               static_cast<unsigned long long>(read_allocations()));
   std::printf("    of which the read alone (text to record, freed): %6.1f us\n", read_only / 1000);
+  std::printf("    the record copied and freed (its floor):          %6.1f us  %6llu allocations\n", copy_ns / 1000,
+              static_cast<unsigned long long>(allocations(copy_job)));
   std::printf("  Boost.JSON parse, monotonic resource:     %10.1f us  %6llu allocations\n", boost_ns / 1000,
               static_cast<unsigned long long>(allocations(std::ref(boost_read))));
   std::printf("  ratio read / Boost.JSON monotonic:        %10.2f   (aim: at most 2)\n", read_only / boost_ns);

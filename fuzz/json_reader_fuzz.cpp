@@ -93,6 +93,31 @@ void round_trip_record(const T& r) {
   check(gax_json::write(v) == gax_json::write(*read));
 }
 
+// A record's free-form members hold what the generic reader finds at their places in the text
+// (by name, or by position in the array form: "extra" is the 9th field, "any" the 11th).
+void check_free_form(const fz::Rec& r, const gax_json::Value& whole) {
+  const gax_json::Value* extra = nullptr;
+  const gax_json::Value* any = nullptr;
+  if (const auto* o = whole.if_object()) {
+    extra = o->if_contains("extra");
+    any = o->if_contains("any");
+  } else {
+    const auto& a = whole.as_array();
+    extra = a.size() > 8 ? &a[8] : nullptr;
+    any = a.size() > 10 ? &a[10] : nullptr;
+  }
+  if (extra) {
+    check(extra->is_object() && extra->get_object().size() == r.extra.size());
+    for (const auto& [k, v] : r.extra) {
+      const auto* in = extra->get_object().if_contains(k);
+      check(in != nullptr && gax_json::equal(*in, v));
+    }
+  } else {
+    check(r.extra.empty());
+  }
+  check(gax_json::equal(any ? *any : gax_json::Value(), r.any));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto r = gax_json::from_str<fz::Rec>(text)) {
     round_trip_record(*r);
+    // (The generic read refuses what the record may skip: an unknown member nested too deeply.)
+    if (auto whole = gax_json::parse(text)) check_free_form(*r, *whole);
   } else {
     check_position(r.error(), text);
   }

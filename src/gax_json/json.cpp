@@ -307,7 +307,8 @@ Error unknown_variant(const Node& at, std::string_view variant, std::span<const 
 }
 
 std::optional<Error> enter(const Node& container) {
-  if (!detail::text_mode(container) || container.depth() < detail::kMaxDepth) return std::nullopt;
+  // The depth first: it settles nearly every call without the thread's reading mode.
+  if (container.depth() < detail::kMaxDepth || !detail::text_mode(container)) return std::nullopt;
   return error_at(container, "recursion limit exceeded", Error::Anchor::offset, container.begin() + 1);
 }
 

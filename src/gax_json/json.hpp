@@ -48,6 +48,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -434,6 +436,10 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
   return load_upto8(a.data() + i, n - i) == load_upto8(b.data() + i, n - i);
 }
 
+// Codec<Value>::read, built straight into `out` (a map's node, a record's member) instead of
+// being moved there; on an error `out` holds some part of the value and is to be dropped.
+std::optional<Error> read_value_into(const Node& n, Value& out);
+
 template <class Seq, class Add>
 std::expected<Seq, Error> read_sequence(const Node& n, Add add) {
   if (!n.is_array()) return std::unexpected(invalid_type(n, "a sequence"));
@@ -455,6 +461,18 @@ std::expected<M, Error> read_map(const Node& n) {
   M out;
   for (std::size_t i = 0; i < n.size(); ++i) {
     const Node& v = n.value(i);
+    if constexpr (std::is_same_v<typename M::mapped_type, Value> && requires(std::string_view k) {
+                    out.rbegin();
+                    out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+                  }) {
+      // Keys in order (the usual case) get their node first and the value is built in it.
+      const std::string_view k = n.key(i);
+      if (out.empty() || bytes_less(out.rbegin()->first, k)) {
+        auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+        if (auto e = read_value_into(v, at->second)) return std::unexpected(placed_in(std::move(*e), v));
+        continue;
+      }
+    }
     auto r = Codec<typename M::mapped_type>::read(v);
     if (!r) return std::unexpected(placed_in(std::move(r.error()), v));
     // A repeated key keeps its last value; keys that come in order go in at the end.
@@ -486,6 +504,12 @@ template <class T>
 struct Codec<std::vector<T>> {
   static std::expected<std::vector<T>, Error> read(const Node& n) {
     return detail::read_sequence<std::vector<T>>(n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
+      if constexpr (std::is_same_v<T, std::string>) {
+        // Texts go straight into their element (Codec<std::string>::read's check and error).
+        if (!el.is_string()) return std::unexpected(invalid_type(el, "a string"));
+        out.emplace_back(el.as_string());
+        return {};
+      }
       auto r = Codec<T>::read(el);
       if (!r) return std::unexpected(std::move(r.error()));
       out.push_back(std::move(*r));

@@ -172,7 +172,8 @@ std::optional<Error> RecordCore::read_object(const Node& n, char* obj) const {
       index = static_cast<std::size_t>(*idx);
     }
     const FieldInfo& f = fields_[index];
-    if (auto e = read_field(f, obj, n.value(i))) return e;
+    // Most members are not buffered: their reader is called straight away.
+    if (auto e = f.buffered ? read_field(f, obj, n.value(i)) : f.read(obj + f.offset, n.value(i))) return e;
     if (f.absent || f.skip) check_written_back(f, obj, n.value(i));
   }
   if (n.incomplete()) {

@@ -164,6 +164,34 @@ inline std::optional<Error> read_member<std::string>(void* member, const Node& v
   return std::nullopt;
 }
 
+template <>
+inline std::optional<Error> read_member<std::optional<std::string>>(void* member, const Node& v) {
+  auto& m = *static_cast<std::optional<std::string>*>(member);
+  if (v.is_null()) {
+    m.reset();
+    return std::nullopt;
+  }
+  if (!v.is_string()) return placed_in(invalid_type(v, Codec<std::string>::expecting()), v);
+  m.emplace(v.as_string());
+  return std::nullopt;
+}
+// Generic values are built in their member (a record read with an error is dropped whole).
+template <>
+inline std::optional<Error> read_member<Value>(void* member, const Node& v) {
+  if (auto e = read_value_into(v, *static_cast<Value*>(member))) return placed_in(std::move(*e), v);
+  return std::nullopt;
+}
+template <>
+inline std::optional<Error> read_member<std::optional<Value>>(void* member, const Node& v) {
+  auto& m = *static_cast<std::optional<Value>*>(member);
+  if (v.is_null()) {
+    m.reset();
+    return std::nullopt;
+  }
+  if (auto e = read_value_into(v, m.emplace())) return placed_in(std::move(*e), v);
+  return std::nullopt;
+}
+
 template <class M>
 void write_member(Writer& w, const void* member) {
   Codec<M>::write(w, *static_cast<const M*>(member));

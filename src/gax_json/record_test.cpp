@@ -88,6 +88,16 @@ inline int g_drawn = 0;
 struct Counted {
   int id = 0;
 };
+
+// Free-form members: a map of values, a value, an optional value (and a list of texts).
+struct Free {
+  std::map<std::string, gax_json::Value> m;
+  gax_json::Value v;
+  std::optional<gax_json::Value> ov;
+  std::string tail;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+};
 }  // namespace jt
 
 GAX_JSON_DECLARE(jt::Color)
@@ -108,6 +118,7 @@ GAX_JSON_DECLARE(jt::Holder)
 GAX_JSON_DECLARE(jt::Wrapped)
 GAX_JSON_DECLARE(jt::Stamped)
 GAX_JSON_DECLARE(jt::Counted)
+GAX_JSON_DECLARE(jt::Free)
 
 GAX_JSON_ENUM(jt::Color, "Color", (jt::Color::dark_red, "dark_red"), (jt::Color::blue, "blue"),
               (jt::Color::green, "green"))
@@ -143,6 +154,12 @@ GAX_JSON_RECORD(jt::Carrier, "Carrier", gax_json::field("gen", &jt::Carrier::gen
                 gax_json::field("body", &jt::Carrier::body).buffered_content())
 GAX_JSON_RECORD(jt::Stamped, "Stamped", gax_json::field("at", &jt::Stamped::at))
 GAX_JSON_RECORD(jt::Counted, "Counted", gax_json::field("id", &jt::Counted::id).default_with(+[] { return ++jt::g_drawn; }))
+GAX_JSON_RECORD(jt::Free, "Free", gax_json::field("m", &jt::Free::m).defaulted(), gax_json::field("v", &jt::Free::v).defaulted(),
+                gax_json::field("ov", &jt::Free::ov), gax_json::field("tail", &jt::Free::tail).defaulted(),
+                gax_json::field("tags", &jt::Free::tags)
+                    .defaulted()
+                    .skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
+                gax_json::field("note", &jt::Free::note))
 
 namespace gax_json {
 namespace {
@@ -502,6 +519,49 @@ TEST(JsonWriting, MapsAndNonFiniteFloats) {
   r.ratio = 1;
   EXPECT_EQ(write(to_value(r)),
             R"({"color":"blue","counts":{},"flag":false,"gen":"","id":"x","ratio":1.0,"small":0})");
+}
+
+// Free-form values are built where they are kept (a map's node, the member): what is read, and the
+// first fault with its place, are those of reading the value first and storing it after.
+TEST(JsonRecord, FreeFormValuesReadInPlace) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {R"({"m":{"a":1,"b":{"y":[1,2.5,"s"],"x":null}},"v":{"k":[true]},"ov":[1],"tail":"t"})",
+       R"(ok: {"m":{"a":1,"b":{"x":null,"y":[1,2.5,"s"]}},"v":{"k":[true]},"ov":[1],"tail":"t"})"},
+      {R"({"m":{"b":1,"a":2,"b":3}})", R"(ok: {"m":{"a":2,"b":3},"v":null,"tail":""})"},
+      {R"({"m":{"a":1,"a":{"z":2}}})", R"(ok: {"m":{"a":{"z":2}},"v":null,"tail":""})"},
+      {R"({"m":{"c":1,"b":2,"a":3},"ov":null})", R"(ok: {"m":{"a":3,"b":2,"c":1},"v":null,"tail":""})"},
+      {R"({"ov":{},"v":"x"})", R"(ok: {"m":{},"v":"x","ov":{},"tail":""})"},
+      {R"({"m":{"a":1,"b":[1,]}})", "trailing comma at line 1 column 20"},
+      {R"({"m":{"a":1,"b":[1,2})", "expected `,` or `]` at line 1 column 21"},
+      {R"({"m":{"b":1,"a":{"x":tru}}})", "expected ident at line 1 column 25"},
+      {R"({"v":{"k":[1,2})", "expected `,` or `]` at line 1 column 15"},
+      {R"({"v":[1,{"k" 2}],"tail":5})", "expected `:` at line 1 column 14"},
+      {R"({"ov":[1,2,],"tail":"t"})", "trailing comma at line 1 column 12"},
+      {R"({"ov":"\x"})", "invalid escape at line 1 column 9"},
+      {R"({"m":{"a":)" + deep + "}}", "recursion limit exceeded at line 1 column 136"},
+      {R"({"v":)" + deep + "}", "recursion limit exceeded at line 1 column 132"},
+      {R"({"ov":)" + deep + "}", "recursion limit exceeded at line 1 column 133"},
+      {R"({"m":{"a":1},"tail":7})", "invalid type: integer `7`, expected a string at line 1 column 21"},
+      {R"({"m":[1]})", "invalid type: sequence, expected a map at line 1 column 5"},
+      {R"({"m":{"a":1,"b":2} "v":1})", "expected `,` or `}` at line 1 column 20"},
+      {R"({"tags":["b","a\n","b"]})", R"(ok: {"m":{},"v":null,"tail":"","tags":["b","a\n","b"]})"},
+      {R"({"tags":["a",5]})", "invalid type: integer `5`, expected a string at line 1 column 14"},
+      {R"({"tags":["a",null,"b"]})", "invalid type: null, expected a string at line 1 column 17"},
+      {R"({"tags":["a",)", "EOF while parsing a value at line 1 column 13"},
+      {R"({"tags":["a"] ,"tail":[]})", "invalid type: sequence, expected a string at line 1 column 22"},
+      {R"({"note":"n\u00e9"})", "ok: {\"m\":{},\"v\":null,\"tail\":\"\",\"note\":\"n\u00e9\"}"},
+      {R"({"note":null,"tail":"t"})", R"(ok: {"m":{},"v":null,"tail":"t"})"},
+      {R"({"note":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"({"note":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"note":"a)", "EOF while parsing a string at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<jt::Free>(c.text), c.expected) << "input: " << c.text;
+  // The same values from value input, and after a fault the next read starts clean.
+  for (const auto& c : cases) {
+    if (!c.expected.starts_with("ok: ")) continue;
+    EXPECT_EQ(value_error<jt::Free>(c.text), c.expected) << "input: " << c.text;
+  }
 }
 
 TEST(JsonWriting, RoundTripOfRecords) {

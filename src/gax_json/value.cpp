@@ -394,6 +394,19 @@ Value value_of_written(WriteFn write, const void* v) {
 }  // namespace detail
 
 std::expected<Value, Error> Codec<Value>::read(const Node& n) { return node_to_value(n); }
+
+namespace detail {
+std::optional<Error> read_value_into(const Node& n, Value& out) {
+  if (n.clean() || !n.has_position()) {
+    build_clean(n, out);
+    return std::nullopt;
+  }
+  auto r = node_to_value(n);
+  if (!r) return std::move(r.error());
+  out = std::move(*r);
+  return std::nullopt;
+}
+}  // namespace detail
 void Codec<Value>::write(Writer& w, const Value& v) { w.value(v); }
 std::string_view Codec<Value>::expecting() { return "any valid JSON value"; }
 

@@ -124,8 +124,11 @@ class NodeStack {
   NodeStack(const NodeStack&) = delete;
   NodeStack& operator=(const NodeStack&) = delete;
   ~NodeStack() { std::free(data_); }
-  void push(const Node& n) {
-    if (size_ == cap_) grow();
+  // Always inlined: a node built just before and copied through memory here would be stored in
+  // small parts and loaded in large ones, a stalled store-to-load forward on every node.
+  [[gnu::always_inline]] void push(const Node& n) {
+    if (size_ == cap_) [[unlikely]]
+      grow();
     data_[size_++] = n;
   }
   std::size_t size() const { return size_; }
