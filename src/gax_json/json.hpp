@@ -406,6 +406,40 @@ inline std::uint64_t load_upto8(const char* p, std::size_t n) {
   return n ? static_cast<unsigned char>(p[0]) : 0;
 }
 
+// The member order found for recent objects, by the first eight bytes of their keys (big-endian):
+// the objects of one record type come with the same keys each time. Kept only where those bytes
+// tell all keys apart, so that they alone decide the order.
+struct KeyOrderMemo {
+  static constexpr std::size_t kMembers = 32;
+  std::uint32_t n = 0;
+  std::uint64_t prefixes[kMembers];
+  std::uint8_t order[kMembers];
+};
+
+// Sixteen memos, each made when first taken: a thread that meets few kinds of object allocates and
+// touches few of them, and the module's block of thread-locals, which every thread zeroes in full
+// when it first uses one, stays small. Each user keeps its own, per thread.
+class KeyOrderMemos {
+ public:
+  KeyOrderMemos() = default;
+  KeyOrderMemos(const KeyOrderMemos&) = delete;
+  KeyOrderMemos& operator=(const KeyOrderMemos&) = delete;
+  ~KeyOrderMemos() {
+    for (KeyOrderMemo* m : slots_) delete m;
+  }
+  // The memo for objects of `n` members with these first and last key prefixes.
+  KeyOrderMemo& slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+    KeyOrderMemo*& m = slots_[h >> 60];
+    if (m == nullptr) [[unlikely]]
+      m = new KeyOrderMemo();
+    return *m;
+  }
+
+ private:
+  KeyOrderMemo* slots_[16] = {};
+};
+
 // Byte order of texts (std::string_view's order, without a library call for short keys).
 inline bool bytes_less(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();

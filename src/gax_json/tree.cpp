@@ -18,35 +18,8 @@ namespace {
 // The node stack is kept per thread between trees, as the text reader does with its own.
 thread_local NodeStack t_spare_tree_stack;
 
-// The order found for the members of recent objects, by the first eight bytes of their keys: the
-// objects of one record type come with the same keys each time. Kept only where those bytes tell
-// all keys apart, so that they alone decide the order.
-struct SortMemo {
-  std::uint32_t n = 0;
-  std::uint64_t prefixes[32];
-  std::uint8_t order[32];
-};
-// Sixteen memos, each made when first taken: a thread that meets few kinds of object allocates
-// and touches few of them, and the module's block of thread-locals, which every thread that
-// reads or writes a text zeroes in full, stays small.
-struct SortMemos {
-  SortMemo* slots[16] = {};
-  SortMemos() = default;
-  SortMemos(const SortMemos&) = delete;
-  SortMemos& operator=(const SortMemos&) = delete;
-  ~SortMemos() {
-    for (SortMemo* m : slots) delete m;
-  }
-};
-thread_local SortMemos t_sort_memos;
-
-SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
-  const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
-  SortMemo*& m = t_sort_memos.slots[h >> 60];
-  if (m == nullptr) [[unlikely]]
-    m = new SortMemo();
-  return *m;
-}
+// The member orders of the objects this thread sorted last.
+thread_local KeyOrderMemos t_key_orders;
 }  // namespace
 
 MemberOrder::MemberOrder(const Node* pairs, std::size_t n) {
@@ -83,7 +56,7 @@ MemberOrder::MemberOrder(const Node* pairs, std::size_t n) {
     unchanged_ = true;
     return;
   }
-  SortMemo* memo = n <= 32 ? &memo_slot(n, e[0].prefix, e[n - 1].prefix) : nullptr;
+  KeyOrderMemo* memo = n <= KeyOrderMemo::kMembers ? &t_key_orders.slot(n, e[0].prefix, e[n - 1].prefix) : nullptr;
   if (memo && memo->n == n) {
     bool remembered = true;
     for (std::size_t i = 0; i < n && remembered; ++i) remembered = memo->prefixes[i] == e[i].prefix;

@@ -462,7 +462,7 @@ class Serializer {
                                      std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 0 : 1)};
       return write_members(n, order, count);
     }
-    SortMemo& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
+    auto& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
     bool remembered = memo.n == count;
     for (std::size_t i = 0; i < count && remembered; ++i) remembered = memo.prefixes[i] == prefixes[i];
     // A copy: the members' own objects may take the same memo.
@@ -496,31 +496,10 @@ class Serializer {
   }
 
  private:
-  static constexpr std::size_t kMemoMembers = 32;
-  struct SortMemo {
-    std::uint32_t n = 0;
-    std::uint64_t prefixes[kMemoMembers];
-    std::uint8_t order[kMemoMembers];
-  };
-  // Sixteen memos per thread, each made when first taken: a thread that writes few kinds of
-  // object allocates and touches few of them, and the module's block of thread-locals, which every
-  // thread that uses one zeroes in full, stays small.
-  struct SortMemos {
-    SortMemo* slots[16] = {};
-    SortMemos() = default;
-    SortMemos(const SortMemos&) = delete;
-    SortMemos& operator=(const SortMemos&) = delete;
-    ~SortMemos() {
-      for (SortMemo* m : slots) delete m;
-    }
-  };
-  static SortMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
-    static thread_local SortMemos memos;
-    const std::uint64_t h = (first ^ (last * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
-    SortMemo*& m = memos.slots[h >> 60];
-    if (m == nullptr) [[unlikely]]
-      m = new SortMemo();
-    return *m;
+  static constexpr std::size_t kMemoMembers = gax_json::detail::KeyOrderMemo::kMembers;
+  static gax_json::detail::KeyOrderMemo& memo_slot(std::size_t n, std::uint64_t first, std::uint64_t last) {
+    static thread_local gax_json::detail::KeyOrderMemos memos;
+    return memos.slot(n, first, last);
   }
 
   // Members in a sorted order; of a name given twice (a hand-built tree), the last one stays.
