@@ -54,18 +54,30 @@ status=0
 # failure the failing tests' output is shown. GAX_REPEAT_ROUNDS=20 is the long
 # form, for a timing fault that one round misses.
 #
-# What keeps those two cores busy is the fuzz smoke (a clang build of the harnesses,
-# then the harness runs), pinned to them and started first; once it ends, busy loops
-# take over until the suite is done. The tests spend much of their time waiting
-# (sockets, child processes, timers), and that CPU time goes to the fuzz build instead
-# of to busy loops. The smoke goes on while pytest and the package checks run.
+# On a machine of two or three CPUs, what keeps those two cores busy is the fuzz smoke
+# (a clang build of the harnesses, then the harness runs), pinned to them and started
+# first; once it ends, busy loops take over until the suite is done. The tests spend
+# much of their time waiting (sockets, child processes, timers), and that CPU time goes
+# to the fuzz build instead of to busy loops. With two CPUs or more besides the suite's,
+# the smoke runs on those and busy loops keep the suite's cores busy. Either way the
+# smoke goes on while pytest and the package checks run.
 cpus="${GAX_REPEAT_CPUS:-$(/usr/bin/python3 "$root/scripts/first_cpus.py" 2 --or-fewer)}"
+other_cpus="$(/usr/bin/python3 -c 'import os, sys
+suite = {int(c) for c in sys.argv[1].split(",")}
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - suite)))' "$cpus" 2>/dev/null || true)"
 fuzz_log="$build/fuzz_smoke.log"
 fuzz_start=$(date +%s)
-taskset -c "$cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
+if [ "$(echo "$other_cpus" | tr ',' '\n' | grep -c .)" -ge 2 ]; then
+  taskset -c "$other_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  load_pid=""
+else
+  taskset -c "$cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  load_pid="$fuzz_pid"
+fi
 begin
-GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$fuzz_pid" \
+GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$load_pid" \
   "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
 end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
