@@ -48,8 +48,7 @@ trap stop_busy EXIT
 spin='while :; do :; done'
 if [ -n "$load_pid" ]; then
   # Ended means gone or a zombie: the test command reaps its fuzz smoke only after the tests.
-  wait_load='while :; do s=$(sed "s/.*) //" /proc/LOAD/stat 2>/dev/null | cut -c1); [ -n "$s" ] && [ "$s" != Z ] || break; sleep 0.2; done'
-  spin="${wait_load//LOAD/$load_pid}; $spin"
+  spin="/usr/bin/python3 '$root/scripts/wait_for_exit.py' $load_pid; $spin"
 fi
 for _ in 1 2; do
   taskset -c "$cpus" sh -c "$spin" &

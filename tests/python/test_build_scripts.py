@@ -224,64 +224,43 @@ def test_first_call_order_keeps_the_module_functions_only():
                      "_GLOBAL__sub_I_runtime.cpp"]
 
 
-# A stand-in for ctest, run by scripts/repeat_tests.sh while a load process keeps the CPUs busy:
-# it checks that the busy loops wait while the load runs, ends the load, and checks that both
-# loops then spin. Every wait is bounded; what it saw goes to stdout, which the script logs.
-STAND_IN_CTEST = r'''#!/usr/bin/python3
-import os, signal, sys, time
-
-load = int(os.environ["LOAD_PID"])
-marker = f"/proc/{load}/stat".encode()
+WAIT_FOR_EXIT = ROOT / "scripts" / "wait_for_exit.py"
 
 
-def loops():
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def children(pid):
+def test_wait_for_exit_returns_when_the_process_ends_even_unreaped():
+    # The test command reaps its fuzz smoke only after the tests: a zombie has ended.
+    load = subprocess.Popen(["sleep", "600"])
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return f.read().split()
-    except OSError:
-        return []
+        waiter = subprocess.Popen([str(WAIT_FOR_EXIT), str(load.pid)])
+        with pytest.raises(subprocess.TimeoutExpired):
+            waiter.wait(timeout=0.5)  # still waiting: the load lives
+        load.kill()  # not reaped: a zombie until load.wait() below
+        assert waiter.wait(timeout=60) == 0
+    finally:
+        load.kill()
+        load.wait()
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def test_wait_for_exit_returns_at_once_for_a_process_that_is_gone():
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    assert subprocess.run([str(WAIT_FOR_EXIT), str(gone.pid)], timeout=60).returncode == 0
 
 
-def until(what, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if what():
-            return True
-        time.sleep(0.01)
-    return False
+@pytest.mark.parametrize("args", [[], ["x"], ["0"], ["1", "2"]])
+def test_wait_for_exit_refuses_what_is_not_one_process_id(args):
+    out = subprocess.run([str(WAIT_FOR_EXIT), *args], capture_output=True, text=True, timeout=60)
+    assert out.returncode != 0
+    assert "usage: wait_for_exit.py PID" in out.stderr
 
 
-if not until(lambda: len(loops()) == 2):
-    sys.exit(f"expected two busy loops waiting on the load, saw {loops()}")
-pids = loops()
-# Waiting: each loop is seen with a `sleep` child, and has used next to no CPU.
-if not until(lambda: all(children(p) for p in pids)):
-    sys.exit("the busy loops never waited while the load ran")
-if any(cpu_ticks(p) > 20 for p in pids):
-    sys.exit(f"a busy loop spun while the load ran: {[cpu_ticks(p) for p in pids]} ticks")
-os.kill(load, signal.SIGTERM)
-if not until(lambda: all(cpu_ticks(p) > 5 for p in pids)):
-    sys.exit("the busy loops did not start once the load had ended")
-print("stand-in ctest: loops waited, then spun")
-'''
+# A stand-in for ctest, run by scripts/repeat_tests.sh while the load process keeps the CPUs
+# busy: it ends the load, which lets the busy loops take over, and passes.
+STAND_IN_CTEST = """#!/usr/bin/python3
+import os, signal
+os.kill(int(os.environ["LOAD_PID"]), signal.SIGTERM)
+print("stand-in ctest: load ended")
+"""
 
 
 @pytest.fixture
@@ -315,9 +294,9 @@ def test_repeat_tests_busy_loops_take_over_from_the_load_process(ctest_build):
     log = (build / "repeat_tests.log").read_text()
     assert out.returncode == 0, out.stdout + out.stderr + log
     assert f"kept busy by process {load.pid} and then by 2 busy loops" in out.stdout
-    assert "loops waited, then spun" in log
-    # The loops end with the script.
-    marker = f"/proc/{load.pid}/stat".encode()
+    assert "stand-in ctest: load ended" in log
+    # The loops, which waited for the load's end, end with the script.
+    marker = f"wait_for_exit.py' {load.pid}; while".encode()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             assert marker not in Path(f"/proc/{pid}/cmdline").read_bytes()
