@@ -62,20 +62,16 @@ status=0
 # the smoke runs on those and busy loops keep the suite's cores busy. Either way the
 # smoke goes on while pytest and the package checks run.
 cpus="${GAX_REPEAT_CPUS:-$(/usr/bin/python3 "$root/scripts/first_cpus.py" 2 --or-fewer)}"
-other_cpus="$(/usr/bin/python3 -c 'import os, sys
-suite = {int(c) for c in sys.argv[1].split(",")}
-print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - suite)))' "$cpus" 2>/dev/null || true)"
+other_cpus="$(/usr/bin/python3 "$root/scripts/first_cpus.py" all --besides "$cpus" 2>/dev/null || true)"
+fuzz_cpus="$cpus"
+if [ "$(echo "$other_cpus" | tr ',' '\n' | grep -c .)" -ge 2 ]; then fuzz_cpus="$other_cpus"; fi
 fuzz_log="$build/fuzz_smoke.log"
 fuzz_start=$(date +%s)
-if [ "$(echo "$other_cpus" | tr ',' '\n' | grep -c .)" -ge 2 ]; then
-  taskset -c "$other_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-  load_pid=""
-else
-  taskset -c "$cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-  load_pid="$fuzz_pid"
-fi
+taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+# Sharing the suite's CPUs, the smoke is their load.
+load_pid=""
+if [ "$fuzz_cpus" = "$cpus" ]; then load_pid="$fuzz_pid"; fi
 begin
 GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$load_pid" \
   "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1

@@ -310,3 +310,25 @@ def test_repeat_tests_refuses_a_load_pid_that_is_not_a_process_id(ctest_build, l
     out = run_repeat(bin_dir, build, load_pid)
     assert out.returncode == 2
     assert "GAX_REPEAT_LOAD_PID must be a process id" in out.stderr
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["2"], "{0},{1}"),
+        (["all", "--besides", "{0},{1}"], "{2},{3}"),
+        (["all", "--besides", "{1}"], "{0},{2},{3}"),
+        (["1", "--besides", "{0}"], "{1}"),
+        (["9", "--or-fewer", "--besides", "{0},{1},{2},{3}"], ""),
+    ],
+)
+def test_first_cpus_picks_from_the_allowed_cpus_less_those_given(args, expected):
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    if len(cpus) < 4:
+        pytest.skip("needs four CPUs")
+    argv = [a.format(*cpus) for a in args]
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
+                          str(ROOT / "scripts" / "first_cpus.py"), *argv],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected.format(*cpus)
