@@ -228,11 +228,13 @@ void build_clean(const Node& n, Value& out) {
 }
 
 std::expected<Value, Error> node_to_value(const Node& n) {
-  if (n.clean() || !n.has_position()) {
-    Value v;
-    build_clean(n, v);
-    return v;
-  }
+  Value v;
+  if (auto e = detail::read_value_into(n, v)) return std::unexpected(std::move(*e));
+  return v;
+}
+
+// A node whose text was not checked yet (numbers, strings, names): built a member at a time.
+std::expected<Value, Error> checked_to_value(const Node& n) {
   switch (n.kind()) {
     case Kind::null:
       return Value(nullptr);
@@ -401,7 +403,7 @@ std::optional<Error> read_value_into(const Node& n, Value& out) {
     build_clean(n, out);
     return std::nullopt;
   }
-  auto r = node_to_value(n);
+  auto r = checked_to_value(n);
   if (!r) return std::move(r.error());
   out = std::move(*r);
   return std::nullopt;
