@@ -540,7 +540,7 @@ struct Codec<std::vector<T>> {
     return detail::read_sequence<std::vector<T>>(n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
       if constexpr (std::is_same_v<T, std::string>) {
         // Texts go straight into their element (Codec<std::string>::read's check and error).
-        if (!el.is_string()) return std::unexpected(invalid_type(el, "a string"));
+        if (!el.is_string()) return std::unexpected(invalid_type(el, Codec<std::string>::expecting()));
         out.emplace_back(el.as_string());
         return {};
       }
