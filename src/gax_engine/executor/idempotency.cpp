@@ -1,6 +1,11 @@
 #include "gax_engine/executor/idempotency.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <spdlog/spdlog.h>
 
 #include "gax_base/hash.hpp"
@@ -73,19 +78,56 @@ std::string idempotency_key(const gax_ir::Action& action, const std::optional<Ru
   return idempotency_key_for_tenant(action, scope ? scope->tenant_id : kNoTenant);
 }
 
+namespace {
+
+// Storage of a proposal's JSON value: its strings, arrays and objects are carved from a few large
+// blocks, given back all at once when the last value using them goes. The value goes into events
+// that live as long as the log, and is copied (Boost.JSON copies a value into the storage of the
+// one copied, so copies land here too), possibly from several threads at once: allocations take a
+// lock, held for a pointer bump. Nothing is given back piecemeal.
+class ProposalArena final : public boost::json::memory_resource {
+ public:
+  explicit ProposalArena(std::size_t first_block) : blocks_(first_block) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    struct Release {
+      std::atomic_flag& f;
+      ~Release() { f.clear(std::memory_order_release); }
+    } release{busy_};
+    return blocks_.allocate(n, align);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  boost::json::monotonic_resource blocks_;
+};
+
+// The value of a proposal takes about four times its record's text; the first block is sized from
+// the number of actions so that most proposals fit in one or two.
+constexpr std::size_t kArenaBytesPerAction = 1024;
+constexpr std::size_t kArenaFirstBlockMax = std::size_t{1} << 20;
+
+}  // namespace
+
 std::expected<ProposalIdentity, std::string> proposal_journal_identity(const gax_ir::ActionProposal& proposal) {
   // One node tree of the proposal gives both its JSON value and its canonical digest: the value is
   // what to_value builds from it, the digest what canonicalising that value gives.
   struct Job {
     ProposalIdentity id;
     std::expected<std::string, gax_proto::canonical::Error> digest;
+    std::size_t first_block = 0;
   } job;
+  job.first_block = std::min(kArenaFirstBlockMax, 2048 + proposal.actions.size() * kArenaBytesPerAction);
   auto use = [](const gax_json::Node& root, void* ctx) {
     auto& j = *static_cast<Job*>(ctx);
     j.digest = gax_proto::canonical::detail::canonical_sha256_of_tree(root);
     if (!j.digest) return;
-    auto value = gax_json::Codec<gax_json::Value>::read(root);
-    if (value) j.id.json = std::move(*value);
+    gax_json::Value value(boost::json::make_shared_resource<ProposalArena>(j.first_block));
+    // Moved, not assigned: assigning would copy the value out of its storage.
+    if (!gax_json::detail::read_value_into(root, value)) j.id = ProposalIdentity(std::move(value), std::string());
   };
   gax_json::detail::with_written_tree(&gax_json::detail::write_any<gax_ir::ActionProposal>, &proposal, use, &job);
   if (!job.digest) return std::unexpected(std::move(job.digest.error().text));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,26 @@ std::string idempotency_key_for_tenant(const gax_ir::Action& action, const std::
 
 // The proposal as a JSON value and the 64 lower-case hex digits of the SHA-256 of its canonical
 // JSON (RFC 8785). Compute it once per proposal and pass it along.
+//
+// The value lives in storage of its own, which moves with it: a moved identity takes the value's
+// storage along instead of copying the value (as assigning a Boost.JSON value across storages does).
 struct ProposalIdentity {
   gax_json::Value json;
   std::string digest;
+
+  ProposalIdentity() = default;
+  ProposalIdentity(gax_json::Value j, std::string d) : json(std::move(j)), digest(std::move(d)) {}
+  ProposalIdentity(const ProposalIdentity&) = default;
+  ProposalIdentity(ProposalIdentity&&) noexcept = default;
+  ProposalIdentity& operator=(const ProposalIdentity&) = default;
+  ProposalIdentity& operator=(ProposalIdentity&& o) noexcept {
+    if (this != &o) {
+      std::destroy_at(&json);
+      std::construct_at(&json, std::move(o.json));
+      digest = std::move(o.digest);
+    }
+    return *this;
+  }
 };
 
 // Fails with the canonicaliser's text (e.g. an integer beyond +/-(2^53 - 1)).

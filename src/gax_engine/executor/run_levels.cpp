@@ -191,11 +191,14 @@ Task<bool> LevelRun::open(ProposalIdentity* identity) {
   }
   gax_eventlog::EventData attrs;
   attrs.emplace("proposal_id", Value(proposal_.id));
+  // Entries in key order, so each is added at the end: an entry placed before the proposal's
+  // value would move it by assignment, which copies it out of its own storage.
   gax_eventlog::EventData d;
-  d.emplace("source", Value(proposal_.source));
+  d.reserve(4);
   d.emplace("action_count", Value(static_cast<std::uint64_t>(actions_.size())));
   d.emplace("proposal", std::move(identity_->json));
   d.emplace("proposal_digest", Value(identity_->digest));
+  d.emplace("source", Value(proposal_.source));
   GAX_MUTEX_LOCK(g, rt_.log->lock);
   span_id_ = rt_.log->value.begin_span("proposal.execute", trace_id_, std::nullopt, std::move(attrs));
   rt_.log->value.append(EventKind::proposal_received, std::nullopt, proposal_.id, std::move(d));

@@ -365,12 +365,14 @@ Task<bool> ProposalRun::consider_replan(ActionProposal p, std::uint32_t attempt)
   lineage_.push_back(gax_ir::ProposalLineageEntry{attempt, p.id, p_digest, ProposalLineageStatus::accepted, std::nullopt});
   preimages_.push_back(gax_ir::AcceptedProposalPreimage{attempt, *p_digest, p});
   {
+    // In key order (see LevelRun::open): the proposal's value is never moved by assignment.
     gax_eventlog::EventData d;
+    d.reserve(5);
     d.emplace("attempt", u64(attempt));
-    d.emplace("proposal_id", Value(p.id));
-    d.emplace("proposal_digest", Value(*p_digest));
-    d.emplace("proposal", p_identity->json);
     d.emplace("new_action_count", u64(p.actions.size()));
+    d.emplace("proposal", p_identity->json);
+    d.emplace("proposal_digest", Value(*p_digest));
+    d.emplace("proposal_id", Value(p.id));
     GAX_MUTEX_LOCK(g, rt_.log->lock);
     append(EventKind::replan_proposal_received, std::move(d));
   }
