@@ -7,9 +7,11 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "gax_base/hash.hpp"
+#include "gax_eventlog/event.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -161,6 +163,58 @@ TEST(ProposalIdentity, ValueAndDigestAreThoseOfTheRecordsJsonValue) {
     ASSERT_TRUE(canonical) << c.name;
     EXPECT_EQ(id->digest, gax_base::sha256_hex(*canonical)) << c.name;
   }
+}
+
+TEST(ProposalIdentity, MovingTheIdentityMovesTheValueWithItsStorage) {
+  // The value is built in storage of its own; an identity moved into another (as a run keeps the
+  // one it admitted) must take that storage along, not copy the value out of it.
+  auto p = proposal_with({{"text", Value(std::string(64, 'x'))}});
+  for (int i = 2; i < 40; ++i) p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  auto id = proposal_journal_identity(p);
+  ASSERT_TRUE(id) << id.error();
+  const auto* resource = id->json.storage().get();
+  const auto* actions = &id->json.as_object().at("actions");
+  ProposalIdentity kept;
+  kept = std::move(*id);
+  EXPECT_EQ(kept.json.storage().get(), resource);
+  EXPECT_EQ(&kept.json.as_object().at("actions"), actions);  // the same nodes, not a copy
+  EXPECT_EQ(boost::json::serialize(kept.json), boost::json::serialize(gax_json::to_value(p)));
+  // Moving it into an event's details keeps it too.
+  gax_eventlog::EventData d;
+  d.emplace("proposal", std::move(kept.json));
+  EXPECT_EQ(&d.at("proposal").as_object().at("actions"), actions);
+  // A copy is a whole value, equal and independent of the original's lifetime.
+  Value copy = d.at("proposal");
+  d.clear();
+  EXPECT_EQ(boost::json::serialize(copy), boost::json::serialize(gax_json::to_value(p)));
+}
+
+TEST(ProposalIdentity, ValueCopiedFromManyThreadsAtOnce) {
+  // Copies of the value are made in its storage; threads copying (and dropping) it together must
+  // each get an intact value.
+  auto p = proposal_with({{"a", "x"}});
+  for (int i = 2; i < 30; ++i) p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  auto id = proposal_journal_identity(p);
+  ASSERT_TRUE(id) << id.error();
+  const std::string expected = boost::json::serialize(id->json);
+  const Value& shared = id->json;
+  std::vector<std::string> bad(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < bad.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        Value copy = shared;
+        copy.as_object()["extra"] = static_cast<std::int64_t>(round);
+        copy.as_object().erase("extra");
+        if (boost::json::serialize(copy) != expected) {
+          bad[t] = boost::json::serialize(copy);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& b : bad) EXPECT_EQ(b, "");
 }
 
 TEST(ProposalIdentity, NonFiniteNumberHasNoIdentityWithTheValuesText) {
