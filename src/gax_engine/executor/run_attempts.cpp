@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "gax_base/time.hpp"
@@ -99,8 +101,38 @@ gax_eventlog::EventData dispatch_failure_data(const gax_ir::Action& action,
   return d;
 }
 
+// True when `v` certainly has a canonical (I-JSON) form: every integer within +/-(2^53 - 1), every
+// float finite, every text and member name plain ASCII. Anything else (non-ASCII text included)
+// is left to the canonical writer, which alone words the failure. Walks the value without writing
+// it: a tool's output is checked once per attempt.
+bool surely_canonical(const Value& v) {
+  constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null:
+    case boost::json::kind::bool_: return true;
+    case boost::json::kind::int64: {
+      const std::int64_t i = v.get_int64();
+      return i >= -static_cast<std::int64_t>(kMaxSafe) && i <= static_cast<std::int64_t>(kMaxSafe);
+    }
+    case boost::json::kind::uint64: return v.get_uint64() <= kMaxSafe;
+    case boost::json::kind::double_: return std::isfinite(v.get_double());
+    case boost::json::kind::string: return ascii(v.get_string());
+    case boost::json::kind::array:
+      return std::all_of(v.get_array().begin(), v.get_array().end(), [](const Value& e) { return surely_canonical(e); });
+    case boost::json::kind::object:
+      return std::all_of(v.get_object().begin(), v.get_object().end(), [&](const auto& kv) {
+        return ascii(kv.key()) && surely_canonical(kv.value());
+      });
+  }
+  return false;
+}
+
 // The message of an output that has no canonical (I-JSON) form, or nothing when it has one.
 std::optional<std::string> output_validation_failure(const Value& output) {
+  if (surely_canonical(output)) return std::nullopt;
   auto canon = gax_proto::canonical::canonical_json(output);
   if (canon) return std::nullopt;
   return fmt::format(
