@@ -37,7 +37,7 @@ gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::
 }
 
 gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecutor::execute_classified(
-    std::string tool, Value params, ToolCallContext) {
+    std::string tool, Value params, ToolCallContext ctx) {
   // The Python call runs on the thread waiting in execute() (its lane), never
   // on a runtime worker: waiting for the GIL there would stall every task of
   // that worker, and a tool that itself calls execute() (or any blocking
@@ -51,7 +51,9 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
     std::string tool;
     std::string params_json;
     b::CallbackOutcome out;
-  } call{fn_, std::move(tool), gax_json::to_string(params), {}};
+  } call{fn_, std::move(tool), std::move(ctx.params_json), {}};
+  // The runtime hands over the text it wrote for the action; written here only when it did not.
+  if (call.params_json.empty()) call.params_json = gax_json::to_string(params);
   std::move_only_function<void()> job = [c = &call] {
     c->out = b::call_returning_str(c->fn->get(), {c->tool, c->params_json});
   };

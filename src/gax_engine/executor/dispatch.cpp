@@ -223,7 +223,7 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
 Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
     Runtime& rt, const std::shared_ptr<ToolExecutor>& exec, const gax_ir::Action& action, Value params,
     const Value* cached_params, const std::optional<std::string>& policy_session_id,
-    const std::optional<RuntimeScope>& scope, std::uint32_t attempt) {
+    const std::optional<RuntimeScope>& scope, std::uint32_t attempt, const std::string* params_json) {
   const std::string& tool = *action.tool;
   ToolCallContext ctx;
   ctx.action_id = action.id;
@@ -231,6 +231,7 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
   ctx.session_id = policy_session_id;
   ctx.attempt = attempt;
   ctx.expected_effects = action.expected_effects;
+  if (params_json != nullptr) ctx.params_json = *params_json;
   {
     GAX_READ_LOCK(g, rt.tool_schemas->lock);
     auto it = rt.tool_schemas->value.find(tool);
@@ -294,7 +295,8 @@ Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const g
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
                                                               const std::optional<std::string>& policy_session_id,
                                                               const std::optional<RuntimeScope>& scope,
-                                                              std::uint32_t attempt) {
+                                                              std::uint32_t attempt,
+                                                              const std::string* params_json) {
   using gax_ir::ActionType;
   if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 
@@ -333,7 +335,7 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     std::optional<gax_json::Value> host_params;
     if (caching) host_params = params;
     auto call = call_host_tool(*this, exec, action, host_params ? std::move(*host_params) : std::move(params),
-                               caching ? &params : nullptr, policy_session_id, scope, attempt);
+                               caching ? &params : nullptr, policy_session_id, scope, attempt, params_json);
     auto answer = co_await std::move(call);
     if (answer) co_return std::move(*answer);
     // The host has no such tool: try the built-in agent tools.

@@ -15,6 +15,7 @@
 #include "gax_base/time.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/params_text.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
 #include "gax_engine/runtime.hpp"
@@ -36,10 +37,10 @@ Value attempt_value(std::uint32_t attempt) { return Value(static_cast<std::uint6
 Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const gax_ir::Action& action,
                                                              const std::optional<std::string>& session,
                                                              const std::optional<RuntimeScope>& scope,
-                                                             std::uint32_t attempt) {
+                                                             std::uint32_t attempt, const std::string* params_json) {
   std::string what;
   try {
-    co_return co_await rt.dispatch(action, session, scope, attempt);
+    co_return co_await rt.dispatch(action, session, scope, attempt, params_json);
   } catch (const boost::system::system_error& e) {
     // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
     // of the tool: let it reach whoever cancelled.
@@ -62,10 +63,10 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
 Task<std::expected<Value, DispatchFailure>> limited_dispatch(Runtime& rt, const gax_ir::Action& action,
                                                              const std::optional<std::string>& session,
                                                              const std::optional<RuntimeScope>& scope,
-                                                             std::uint32_t attempt,
+                                                             std::uint32_t attempt, const std::string* params_json,
                                                              std::chrono::steady_clock::time_point deadline,
                                                              bool& late) {
-  auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt);
+  auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt, params_json);
   auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
   late = cancel_state.cancelled() != boost::asio::cancellation_type::none ||
          std::chrono::steady_clock::now() >= deadline;
@@ -311,9 +312,14 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     }
     attempts = m + 1;
   }
-  // 3, 4. Provenance and parameter digest, once for all attempts.
+  // 3, 4. Provenance and parameter digest, once for all attempts. A tool call's parameters are
+  // written once: the text the tool receives, and the digest's input when it is the same bytes.
   const auto source = co_await tool_source_for_action(action);
-  const std::string digest = action_params_digest(action);
+  const std::string params_json =
+      action.type == gax_ir::ActionType::tool_call ? action_params_text(action) : std::string();
+  const std::string digest =
+      params_json.empty() ? action_params_digest(action) : action_params_digest_from_text(action, params_json);
+  const std::string* const call_params = params_json.empty() ? nullptr : &params_json;
 
   std::optional<std::string> last_error;
   bool last_integrity = false;
@@ -371,7 +377,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
       const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(*action.timeout_ms));
       // Near the largest limit the deadline would overflow: it is never reached then.
       const auto deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
-      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, deadline, late);
+      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, call_params, deadline, late);
       auto limited = co_await gax_async::timeout(std::chrono::milliseconds(*action.timeout_ms), std::move(call));
       if (limited && !late) {
         answer = std::move(*limited);
@@ -382,7 +388,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
             std::string("timeout")});
       }
     } else {
-      answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt);
+      answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt, call_params);
     }
     const double duration_ms = std::chrono::duration<double>(Clock::now() - started).count() * 1000.0;
 
