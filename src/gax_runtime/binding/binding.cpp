@@ -987,6 +987,9 @@ bool block_wait(const Lane& st) {
   for (;;) {
     // The task's ready steps, on this thread.
     loop.poll();
+    // Set when this round ran Python calls: their callers' resumptions were
+    // posted to the loop, so the next round polls at once instead of waiting.
+    bool ran_jobs = false;
     lock.lock();
     if (!st->jobs.empty()) {
       // Everything queued, in one go (the jobs of one dependency level
@@ -1012,6 +1015,7 @@ bool block_wait(const Lane& st) {
         auto job = std::move(batch.front());
         batch.pop_front();
         job(true);  // takes the GIL itself
+        ran_jobs = true;
         if (std::exchange(t_interrupted, false)) {
           interrupted = true;
           raise_interrupt = true;
@@ -1058,6 +1062,7 @@ bool block_wait(const Lane& st) {
         break;
       }
     }
+    if (ran_jobs) continue;
     // Nothing ready: wait in the loop for the next step, a job posted from
     // another thread, or (on the main thread) the next look for Ctrl-C.
     lock.lock();
