@@ -544,9 +544,35 @@ class Serializer {
     return from + 1 == s.data() ? from : nullptr;  // else decoded elsewhere
   }
 
+  // A value of the text (in an object whose names come from it) whose bytes there are its canonical
+  // form: a string without escapes, true, false or null.
+  bool verbatim_scalar(const Node& v) const {
+    switch (v.kind()) {
+      case Kind::string:
+        return verbatim_text(v) != nullptr;
+      case Kind::boolean:
+      case Kind::null:
+        return v.has_position() && v.end() <= text_.size();
+      default:
+        return false;
+    }
+  }
+
   bool member(std::size_t i, const Node& n, std::size_t position) {
     const Node& key = n.key_node(i);
     if (const char* from = verbatim_text(key)) {
+      const Node& v = n.value(i);
+      if (v.begin() == key.end() + 1 && verbatim_scalar(v)) {
+        // The comma and the whole member as the text has it (the name, the colon right after it
+        // and a value that stands as it is) in one go.
+        const std::size_t len = v.end() - key.begin();
+        char* o = out_.room(len + 1);
+        *o = ',';
+        o += position ? 1 : 0;
+        copy_bytes(o, from, len);
+        out_.advance_to(o + len);
+        return true;
+      }
       // The comma, the name as the text has it and the colon in one go.
       const std::size_t len = key.size() + 2;
       char* o = out_.room(len + 2);
