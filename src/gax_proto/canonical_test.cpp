@@ -1010,6 +1010,10 @@ TEST(TextCanonical, SameAsTheValueRead) {
       // A repeated name: the last one stays, even where an earlier one would be refused.
       R"({"a":9007199254740993,"b":1,"a":2})",
       R"({"a":1,"a":{"z":1,"y":2}})",
+      // Members whose text stands as it is, beside ones whose name or value is written anew.
+      R"({"t":true,"f":false,"n":null,"s":"v","e":"\u0041","\u0041":"y","x":1,"o":{"z":null,"y":"w"}})",
+      R"({"t" :true,"f": false,"n":null ,"s":  "v","q":"a\"b","r":"\/"})",
+      R"([{"k":"v"},{"k":true},{"k":null},{"k":"\n"},{"k":[true]},{"k":{}}])",
       // Scalars at the top.
       R"("top")", "true", "null", "-5", " 7 ",
   };
@@ -1018,6 +1022,8 @@ TEST(TextCanonical, SameAsTheValueRead) {
     expect_digest_agrees(t);
   }
   EXPECT_EQ(own_outcome(R"({"b":"x\/y","a":[1.0,-0,1e2]})"), R"({"a":[1,0,100],"b":"x/y"})");
+  EXPECT_EQ(own_outcome(R"({"t" :true,"s":"v","e":"\u0041","n": null,"a":false})"),
+            R"({"a":false,"e":"A","n":null,"s":"v","t":true})");
   EXPECT_EQ(own_outcome("[9007199254740992]"), "refused: " + std::string(kFailurePrefix) + std::string(kUnsafeInteger));
 }
 
