@@ -306,7 +306,8 @@ Error unknown_variant(const Node& at, std::string_view variant, std::span<const 
   return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }
 
-std::optional<Error> enter(const Node& container) {
+static_assert(kEnterCheckedDepth == detail::kMaxDepth);
+std::optional<Error> enter_deep(const Node& container) {
   // The depth first: it settles nearly every call without the thread's reading mode.
   if (container.depth() < detail::kMaxDepth || !detail::text_mode(container)) return std::nullopt;
   return error_at(container, "recursion limit exceeded", Error::Anchor::offset, container.begin() + 1);
