@@ -714,13 +714,30 @@ value:
       if (short_string()) goto after;
       if (!(ok = parse_string())) goto done;
       goto after;
+    // The words whole where they are (a word cut short or misspelt is read a byte at a time, for
+    // the place of its fault).
     case 'n':
+      if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+        stack_.push(Node::make_null(pos(), pos() + 4));
+        p_ += 4;
+        goto after;
+      }
       if (!(ok = parse_ident("ull", Node::make_null()))) goto done;
       goto after;
     case 't':
+      if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+        stack_.push(Node::make_bool(true, pos(), pos() + 4));
+        p_ += 4;
+        goto after;
+      }
       if (!(ok = parse_ident("rue", Node::make_bool(true)))) goto done;
       goto after;
     case 'f':
+      if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+        stack_.push(Node::make_bool(false, pos(), pos() + 5));
+        p_ += 5;
+        goto after;
+      }
       if (!(ok = parse_ident("alse", Node::make_bool(false)))) goto done;
       goto after;
     case '-':
