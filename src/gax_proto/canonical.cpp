@@ -457,9 +457,17 @@ class Serializer {
       }
     }
     if (count <= 2) {
-      // Too few to remember (they would push the records' orders out of the memo).
-      const std::uint8_t order[2] = {std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 1 : 0),
-                                     std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 0 : 1)};
+      // Too few to remember (they would push the records' orders out of the memo). Two names
+      // whose first eight bytes differ and are all ASCII are in byte order, which is UTF-16 order
+      // there.
+      bool swap = false;
+      if (count == 2) {
+        if (prefixes[0] != prefixes[1] && ((prefixes[0] | prefixes[1]) & kHighs) == 0)
+          swap = prefixes[1] < prefixes[0];
+        else
+          swap = utf16_less(n.key(1), n.key(0));
+      }
+      const std::uint8_t order[2] = {std::uint8_t(swap ? 1 : 0), std::uint8_t(swap ? 0 : 1)};
       return write_members(n, order, count);
     }
     auto& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);

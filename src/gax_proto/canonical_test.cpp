@@ -210,6 +210,36 @@ TEST(CanonicalJson, MemberNamesSortByUtf16CodeUnits) {
             "\"\xF0\x9F\x98\x80x\":2,\"\xEE\x80\x80x\":1}");
 }
 
+TEST(CanonicalJson, TwoMemberObjectsInEveryOrder) {
+  // Objects of two members are ordered without the memo: by their first eight bytes where those
+  // are plain ASCII and differ, by UTF-16 code units otherwise.
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"ab":1,"a":2})", R"({"a":2,"ab":1})"},
+      {R"({"":1,"a":2})", R"({"":1,"a":2})"},
+      {R"({"a":1,"":2})", R"({"":2,"a":1})"},
+      {R"({"abcdefgh1":1,"abcdefgh0":2})", R"({"abcdefgh0":2,"abcdefgh1":1})"},
+      {R"({"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {"{\"a\xC3\xA9\":1,\"a\x7f\":2}", "{\"a\x7f\":2,\"a\xC3\xA9\":1}"},
+      {"{\"z\":1,\"\xC3\xA9\":2}", "{\"z\":1,\"\xC3\xA9\":2}"},
+      {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
+      {"{\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2}", "{\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2}"},
+  };
+  for (const auto& c : cases) {
+    auto v = gax_json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*canonical_json(*v), c.canonical) << c.text;
+    auto text = text_canonical_json(c.text);
+    ASSERT_TRUE(text && *text) << c.text;
+    EXPECT_EQ(**text, c.canonical) << c.text;
+  }
+}
+
 TEST(CanonicalJson, StringEscapingIsMinimal) {
   struct Case {
     std::string in;
