@@ -37,6 +37,10 @@ struct Rec {
   std::optional<Choice> choice;
   gax_json::Value any;
 };
+// A list of records as a record's member: read element by element in place.
+struct LeafList {
+  std::vector<Leaf> items;
+};
 }  // namespace fz
 
 GAX_JSON_DECLARE(fz::Mode)
@@ -44,6 +48,7 @@ GAX_JSON_DECLARE(fz::Leaf)
 GAX_JSON_DECLARE(fz::Other)
 GAX_JSON_DECLARE(fz::Choice)
 GAX_JSON_DECLARE(fz::Rec)
+GAX_JSON_DECLARE(fz::LeafList)
 
 GAX_JSON_ENUM(fz::Mode, "Mode", (fz::Mode::fast, "fast"), (fz::Mode::slow, "slow"), (fz::Mode::off, "off"))
 GAX_JSON_RECORD(fz::Leaf, "Leaf", gax_json::field("n", &fz::Leaf::n), gax_json::field("s", &fz::Leaf::s))
@@ -55,6 +60,7 @@ GAX_JSON_RECORD(fz::Rec, "Rec", gax_json::field("id", &fz::Rec::id), gax_json::f
                 gax_json::field("mode", &fz::Rec::mode), gax_json::field("leaves", &fz::Rec::leaves).defaulted(),
                 gax_json::field("extra", &fz::Rec::extra).defaulted(), gax_json::field("choice", &fz::Rec::choice),
                 gax_json::field("any", &fz::Rec::any).defaulted())
+GAX_JSON_RECORD(fz::LeafList, "LeafList", gax_json::field("items", &fz::LeafList::items))
 
 namespace {
 
@@ -118,6 +124,27 @@ void check_free_form(const fz::Rec& r, const gax_json::Value& whole) {
   check(gax_json::equal(any ? *any : gax_json::Value(), r.any));
 }
 
+// A list of records read in place as a record's member, and alone through the list's own codec
+// (each element read and then moved in): the same elements, or the same fault at the same place
+// (the member's text starts 9 bytes on, in its first line).
+void compare_record_list(std::string_view text) {
+  static constexpr std::string_view kPrefix = R"({"items":)";
+  auto alone = gax_json::from_str<std::vector<fz::Leaf>>(text);
+  auto inside = gax_json::from_str<fz::LeafList>(std::string(kPrefix) + std::string(text) + "}");
+  // One more level of nesting inside: the limit may stop only that read.
+  const auto deep = [](const auto& r) { return !r && r.error().text == "recursion limit exceeded"; };
+  if (deep(alone) || deep(inside)) return;
+  check(alone.has_value() == inside.has_value());
+  if (alone) {
+    check(gax_json::to_string(*alone) == gax_json::to_string(inside->items));
+    return;
+  }
+  const gax_json::Error& a = alone.error();
+  const gax_json::Error& b = inside.error();
+  check(a.text == b.text && a.line == b.line);
+  check(b.column == (a.line == 1 ? a.column + static_cast<int>(kPrefix.size()) : a.column));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(gax_json::write(*back) == w);
     check(!gax_json::debug_string(*v).empty());
     if (auto r = gax_json::from_value<fz::Rec>(*v)) round_trip_record(*r);
+    compare_record_list(text);
   } else {
     check_position(v.error(), text);
   }

@@ -149,6 +149,10 @@ struct ToolCallContext {
   std::uint32_t attempt = 1;  // 1 for the first attempt
   ValueMap expected_effects;
   std::optional<Value> returns;  // the tool's declared return schema, when registered
+  // The parameters as compact JSON, the same bytes as gax_json::to_string(params), when the
+  // runtime has written them already (empty otherwise): an executor that hands text on uses it
+  // instead of writing the parameters again.
+  std::string params_json;
 };
 
 // How the runtime reaches tools supplied by its embedder. Every operation may be called
@@ -433,11 +437,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The attempts of one admitted action.
   Task<ActionOutcome> run_attempts(const gax_ir::Action& action, const ActionContext& ctx);
   Task<std::optional<gax_ir::ToolSourceKind>> tool_source_for_action(const gax_ir::Action& action);
-  // One attempt of one action: its output or a failure.
+  // One attempt of one action: its output or a failure. `params_json`, when given, is the
+  // parameters' compact JSON (action_params_text), handed on to the host's tool.
   Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,
                                                             const std::optional<std::string>& policy_session_id,
                                                             const std::optional<RuntimeScope>& scope,
-                                                            std::uint32_t attempt);
+                                                            std::uint32_t attempt,
+                                                            const std::string* params_json = nullptr);
 
   // Opens a per-session policy engine (empty when new) and returns it.
   Task<SharedPolicyEngine> open_session(std::string session_id);

@@ -255,6 +255,63 @@ TEST(ProposalJson, ReadingFailures) {
   }
 }
 
+// Lists of records (actions, their preconditions and assumptions) are read element by element in
+// place: a fault in any element is the one reading that element alone would give, at its position.
+TEST(ProposalJson, FaultsInsideListsOfRecordsKeepTheirTextAndPosition) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"actions":[1]})", "invalid type: integer `1`, expected struct Action at line 1 column 13"},
+      {R"({"actions":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
+      {R"({"actions":[{"type":"tool_call","tool":"t"},{"type":"bogus"}]})",
+       "unknown variant `bogus`, expected one of `tool_call`, `state_write`, `state_read`, `assertion` at line 1 "
+       "column 59"},
+      {R"({"actions":[{"type":"tool_call","tool":"t"})", "EOF while parsing a list at line 1 column 43"},
+      {R"({"actions":[{"type":"tool_call"},]})", "trailing comma at line 1 column 34"},
+      {R"({"actions":[{"preconditions":[{"key":1}]}]})",
+       "invalid type: integer `1`, expected a string at line 1 column 38"},
+      {R"({"actions":[{"preconditions":[{"key":"k","operator":"eq"},2]}]})",
+       "invalid type: integer `2`, expected struct Precondition at line 1 column 59"},
+      {R"({"actions":[{"assumptions":[{"key":"k","expected_value":1,"read_version":"x"}]}]})",
+       "invalid type: string \"x\", expected u64 at line 1 column 76"},
+      {R"({"actions":[{"assumptions":[{"key":"k"}, {"key":"k2"}]}], "id": "p"})",
+       "missing field `type` at line 1 column 55"},
+      {R"({"actions":[["a"]]})", "invalid length 1, expected struct Action with 18 elements at line 1 column 17"},
+      {R"({"actions":[{"type":"tool_call","tool":"t"}, {"type":"tool_call","idempotent":"no"}]})",
+       "invalid type: string \"no\", expected a boolean at line 1 column 82"},
+      {R"({"actions":[{"type":"tool_call","id":"x","id":"y"}]})", "duplicate field `id` at line 1 column 45"},
+      {R"({"actions" : [ { "type" : "tool_call", "timeout_ms" : -1 } ] })",
+       "invalid value: integer `-1`, expected u64 at line 1 column 56"},
+      {R"({"actions":[{"type":"tool_call","preconditions":[)" + std::string(126, '[') + std::string(126, ']') +
+           "]}]}",
+       "invalid type: sequence, expected a string at line 1 column 50"},
+      {R"({"actions":[{"type":"tool_call","preconditions":[{"key":"k","operator":"eq","value":1})",
+       "EOF while parsing a list at line 1 column 86"},
+  };
+  for (const auto& c : cases) {
+    auto r = gax_json::from_str<ActionProposal>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // Every element of each list, in order, with the members it came with.
+  auto ok = gax_json::from_str<ActionProposal>(
+      R"({"actions":[{"type":"tool_call","tool":"t","preconditions":[{"key":"k","operator":"eq","value":1},)"
+      R"({"key":"j","operator":"ne","value":"x"}],"assumptions":[{"key":"k","expected_value":null,"read_version":2}]},)"
+      R"({"type":"state_read","id":"b"}]})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(ok->actions.size(), 2u);
+  EXPECT_EQ(ok->actions[0].tool, "t");
+  ASSERT_EQ(ok->actions[0].preconditions.size(), 2u);
+  EXPECT_EQ(ok->actions[0].preconditions[1].key, "j");
+  EXPECT_EQ(ok->actions[0].preconditions[1].value, gax_json::Value("x"));
+  ASSERT_EQ(ok->actions[0].assumptions.size(), 1u);
+  EXPECT_EQ(ok->actions[0].assumptions[0].read_version, 2u);
+  EXPECT_EQ(ok->actions[1].id, "b");
+  EXPECT_EQ(ok->actions[1].type, ActionType::state_read);
+  EXPECT_TRUE(ok->actions[1].preconditions.empty());
+}
+
 TEST(ProposalJson, TimestampsAreWrittenInUtcWithTheFewestFractionDigits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2026-03-01T10:15:30+02:00", "2026-03-01T08:15:30Z"},

@@ -255,6 +255,25 @@ bool TextDocument::parse_ident(const char* rest, Node n) {
   return true;
 }
 
+inline bool TextDocument::short_string() {
+  // p_ is at the opening quote; the sixteen bytes after it lie inside the text.
+  if (end_ - p_ <= 16) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+  // A byte above ASCII stops the fast path as well (its UTF-8 is checked by parse_string).
+  const auto stop = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+  if (stop == 0) return false;
+  const int at = __builtin_ctz(stop);
+  if (p_[1 + at] != '"') return false;
+  const std::uint32_t begin = pos();
+  const char* s = p_ + 1;
+  p_ = s + at + 1;
+  stack_.push(Node::make_string(std::string_view(s, static_cast<std::size_t>(at)), begin, pos()));
+  return true;
+}
+
 bool TextDocument::parse_string() {
   const std::uint32_t begin = pos();
   ++p_;
@@ -692,15 +711,33 @@ value:
       }
       goto value;
     case '"':
+      if (short_string()) goto after;
       if (!(ok = parse_string())) goto done;
       goto after;
+    // The words whole where they are (a word cut short or misspelt is read a byte at a time, for
+    // the place of its fault).
     case 'n':
+      if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+        stack_.push(Node::make_null(pos(), pos() + 4));
+        p_ += 4;
+        goto after;
+      }
       if (!(ok = parse_ident("ull", Node::make_null()))) goto done;
       goto after;
     case 't':
+      if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+        stack_.push(Node::make_bool(true, pos(), pos() + 4));
+        p_ += 4;
+        goto after;
+      }
       if (!(ok = parse_ident("rue", Node::make_bool(true)))) goto done;
       goto after;
     case 'f':
+      if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+        stack_.push(Node::make_bool(false, pos(), pos() + 5));
+        p_ += 5;
+        goto after;
+      }
       if (!(ok = parse_ident("alse", Node::make_bool(false)))) goto done;
       goto after;
     case '-':
@@ -776,7 +813,7 @@ after:
   ok = fail_peek(Code::expected_object_comma);
   goto done;
 key:
-  if (!(ok = parse_string())) goto done;
+  if (!short_string() && !(ok = parse_string())) goto done;
   skip_ws();
   if (p_ == end_) {
     ok = fail(Code::eof_object, len());
@@ -790,6 +827,7 @@ key:
   skip_ws();
   // Most members hold text: taken here, the dispatch below predicts better for the rest.
   if (p_ != end_ && *p_ == '"') {
+    if (short_string()) goto after;
     if (!(ok = parse_string())) goto done;
     goto after;
   }

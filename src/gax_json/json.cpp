@@ -1,10 +1,14 @@
 // Error placement, the writer's scalars and the entry points of text and value reading.
 #include "gax_json/json.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "gax_json/internal/node.hpp"
@@ -306,7 +310,8 @@ Error unknown_variant(const Node& at, std::string_view variant, std::span<const 
   return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }
 
-std::optional<Error> enter(const Node& container) {
+static_assert(kEnterCheckedDepth == detail::kMaxDepth);
+std::optional<Error> enter_deep(const Node& container) {
   // The depth first: it settles nearly every call without the thread's reading mode.
   if (container.depth() < detail::kMaxDepth || !detail::text_mode(container)) return std::nullopt;
   return error_at(container, "recursion limit exceeded", Error::Anchor::offset, container.begin() + 1);
@@ -348,7 +353,27 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
   const auto* e = p + s.size();
   const auto* run = p;
   const auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
+  // Where eight bytes at a time may be tried again: past the word that last needed a closer look.
+  const unsigned char* words_from = p;
   while (p != e) {
+    // Eight bytes at a time while none needs a second look: no control character, no '"' or '\\',
+    // nothing past ASCII. The word is flagged exactly when one of its bytes is any of those.
+    while (p >= words_from && e - p >= 8) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t flagged = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash);
+      if ((flagged & kHighs) != 0) {
+        words_from = p + 8;
+        break;
+      }
+      p += 8;
+    }
+    if (p == e) break;
     const unsigned char c = *p;
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++p;

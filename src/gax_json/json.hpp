@@ -319,7 +319,15 @@ Error error_after(const Node& at, std::string text);                            
 Error error_after_key(const Node& key, std::string text);  // after a member's key and the white space after it
 Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names);
 // Non-null when entering this container would go past the nesting limit.
-std::optional<Error> enter(const Node& container);
+// The nesting limit of the reader (detail::kMaxDepth), for the inline check.
+inline constexpr unsigned kEnterCheckedDepth = 128;
+std::optional<Error> enter_deep(const Node& container);
+inline std::optional<Error> enter(const Node& container) {
+  // Containers above the nesting limit (128 levels) settle every call here, without a call.
+  if (container.depth() < kEnterCheckedDepth) [[likely]]
+    return std::nullopt;
+  return enter_deep(container);
+}
 // A fault from buffered content inside `child` is placed after `child` by its container.
 Error placed_in(Error e, const Node& child);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -315,6 +316,29 @@ TEST(JsonReader, SpecialBytesAtEveryPlaceOfAString) {
           // A control character is reported where it stands, bad UTF-8 after the string.
           const std::size_t column = p.text == "\x01" ? at + 2 : body.size() + 2;
           EXPECT_EQ(r.error().message(), p.fault + " at line 1 column " + std::to_string(column)) << body;
+        }
+      }
+    }
+    // The same strings as an element and as a name with more text after them, where short ones
+    // are taken without the full scan: the same strings and the same faults, one column on.
+    const std::string padding(40, ' ');
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const auto& p : pieces) {
+        const std::string body = std::string(at, 'a') + p.text + std::string(len - at, 'b');
+        const std::string decoded = std::string(at, 'a') + p.decoded + std::string(len - at, 'b');
+        auto element = from_str<std::vector<std::string>>("[\"" + body + "\"" + padding + "]");
+        auto name = from_str<std::map<std::string, int>>("{\"" + body + "\"" + padding + ":1}");
+        if (p.fault.empty()) {
+          ASSERT_TRUE(element) << body << ": " << element.error().message();
+          EXPECT_EQ(*element, std::vector<std::string>{decoded}) << body;
+          ASSERT_TRUE(name) << body << ": " << name.error().message();
+          EXPECT_EQ(name->begin()->first, decoded) << body;
+        } else {
+          ASSERT_FALSE(element) << body;
+          ASSERT_FALSE(name) << body;
+          const std::size_t column = p.text == "\x01" ? at + 3 : body.size() + 3;
+          EXPECT_EQ(element.error().message(), p.fault + " at line 1 column " + std::to_string(column)) << body;
+          EXPECT_EQ(name.error().message(), p.fault + " at line 1 column " + std::to_string(column)) << body;
         }
       }
     }

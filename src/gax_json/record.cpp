@@ -29,7 +29,7 @@ std::optional<Error> check_nesting(const Node& n) {
 std::expected<std::size_t, Error> variant_index(const Node& s, std::span<const std::string_view> names) {
   const std::string_view v = s.as_string();
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == v) return i;
+    if (same_bytes(names[i], v)) return i;
   return std::unexpected(unknown_variant(s, v, names));
 }
 

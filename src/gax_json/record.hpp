@@ -258,6 +258,11 @@ class RecordSpec {
     if (auto e = core_.read(n, &*out)) out = std::unexpected(std::move(*e));
     return out;
   }
+  // The same into `out`, a default-constructed record (left partly read on an error).
+  std::optional<Error> read_into(const Node& n, T& out) const {
+    if (!n.is_object() && !n.is_array()) return invalid_type(n, core_.expecting());
+    return core_.read(n, &out);
+  }
 
   void write(Writer& w, const T& v) const {
     w.begin_object();
@@ -271,6 +276,32 @@ class RecordSpec {
   RecordCore core_;
 };
 
+template <class T>
+struct RecordHolder;
+
+template <class M>
+inline constexpr bool is_vector_v = false;
+template <class R, class A>
+inline constexpr bool is_vector_v<std::vector<R, A>> = true;
+
+// A list of records whose reader is at hand (defined in this translation unit): each element read
+// straight into its place in the list, as read_member<M> reads it through Codec<M> (the same
+// checks, errors and their places), without a record moved on its way in.
+template <class M>
+std::optional<Error> read_record_list(void* member, const Node& v) {
+  const auto& spec = RecordHolder<typename M::value_type>::spec();
+  if (!v.is_array()) return placed_in(invalid_type(v, "a sequence"), v);
+  if (auto e = enter(v)) return placed_in(std::move(*e), v);
+  M out;
+  out.reserve(v.size());
+  for (const Node& el : v.elements()) {
+    if (auto e = spec.read_into(el, out.emplace_back())) return placed_in(placed_in(std::move(*e), el), v);
+  }
+  if (v.incomplete()) return placed_in(v.syntax_error(), v);
+  *static_cast<M*>(member) = std::move(out);
+  return std::nullopt;
+}
+
 template <class T, class M>
 void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f) {
   FieldInfo i;
@@ -282,7 +313,16 @@ void add_field(std::vector<FieldInfo>& out, const T& probe, const Field<T, M>& f
   i.buffered = f.buffered;
   i.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) -
                                       reinterpret_cast<const char*>(&probe));
-  i.read = &read_member<M>;
+  if constexpr (is_vector_v<M>) {
+    // A record type defined in this file: its reader is at hand (add_field runs only where the
+    // record holding the field is defined, so the choice is the same wherever the field is read).
+    if constexpr (requires { RecordHolder<typename M::value_type>::spec(); })
+      i.read = &read_record_list<M>;
+    else
+      i.read = &read_member<M>;
+  } else {
+    i.read = &read_member<M>;
+  }
   i.write = &write_member<M>;
   if constexpr (Field<T, M>::optional) i.absent = &absent_member<M>;
   if (f.gen_call) {
@@ -313,9 +353,6 @@ RecordSpec<T> make_record(std::string_view name, const A&... args) {
   (void)probe;  // a record without fields
   return RecordSpec<T>(name, deny, std::move(fields), count_extra);
 }
-
-template <class T>
-struct RecordHolder;
 
 // Enumerations.
 template <class T>

@@ -119,6 +119,30 @@ TEST(JsonWrite, StandardEscapesAndRawUtf8) {
   EXPECT_EQ(write(Value(boost::json::string_view(with_nul.data(), with_nul.size()))), "\"a\\u0000b\"");
 }
 
+TEST(JsonWrite, EveryByteIsSeenWhereverItFallsInALongText) {
+  // Plain text is taken several bytes at a time: a byte that needs escaping or checking, at any
+  // place of a long run, in pairs and at either end, is written as on its own.
+  const struct {
+    std::string byte;
+    std::string written;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      for (std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{100}}) {
+        const std::string plain(at, 'x');
+        const std::string tail(gap, 'y');
+        const std::string in = plain + sp.byte + tail + sp.byte + "z";
+        const std::string expected = "\"" + plain + sp.written + tail + sp.written + "z\"";
+        EXPECT_EQ(write(Value(boost::json::string_view(in.data(), in.size()))), expected)
+            << "at " << at << " gap " << gap;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
   // Each malformed part becomes one U+FFFD (the maximal well-formed start of a sequence, else one byte).
   const std::string r = "\xEF\xBF\xBD";

@@ -457,9 +457,17 @@ class Serializer {
       }
     }
     if (count <= 2) {
-      // Too few to remember (they would push the records' orders out of the memo).
-      const std::uint8_t order[2] = {std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 1 : 0),
-                                     std::uint8_t(count == 2 && utf16_less(n.key(1), n.key(0)) ? 0 : 1)};
+      // Too few to remember (they would push the records' orders out of the memo). Two names
+      // whose first eight bytes differ and are all ASCII are in byte order, which is UTF-16 order
+      // there.
+      bool swap = false;
+      if (count == 2) {
+        if (prefixes[0] != prefixes[1] && ((prefixes[0] | prefixes[1]) & kHighs) == 0)
+          swap = prefixes[1] < prefixes[0];
+        else
+          swap = utf16_less(n.key(1), n.key(0));
+      }
+      const std::uint8_t order[2] = {std::uint8_t(swap ? 1 : 0), std::uint8_t(swap ? 0 : 1)};
       return write_members(n, order, count);
     }
     auto& memo = memo_slot(count, prefixes[0], prefixes[count - 1]);
@@ -544,9 +552,35 @@ class Serializer {
     return from + 1 == s.data() ? from : nullptr;  // else decoded elsewhere
   }
 
+  // A value of the text (in an object whose names come from it) whose bytes there are its canonical
+  // form: a string without escapes, true, false or null.
+  bool verbatim_scalar(const Node& v) const {
+    switch (v.kind()) {
+      case Kind::string:
+        return verbatim_text(v) != nullptr;
+      case Kind::boolean:
+      case Kind::null:
+        return v.has_position() && v.end() <= text_.size();
+      default:
+        return false;
+    }
+  }
+
   bool member(std::size_t i, const Node& n, std::size_t position) {
     const Node& key = n.key_node(i);
     if (const char* from = verbatim_text(key)) {
+      const Node& v = n.value(i);
+      if (v.begin() == key.end() + 1 && verbatim_scalar(v)) {
+        // The comma and the whole member as the text has it (the name, the colon right after it
+        // and a value that stands as it is) in one go.
+        const std::size_t len = v.end() - key.begin();
+        char* o = out_.room(len + 1);
+        *o = ',';
+        o += position ? 1 : 0;
+        copy_bytes(o, from, len);
+        out_.advance_to(o + len);
+        return true;
+      }
       // The comma, the name as the text has it and the colon in one go.
       const std::size_t len = key.size() + 2;
       char* o = out_.room(len + 2);

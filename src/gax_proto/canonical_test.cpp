@@ -210,6 +210,36 @@ TEST(CanonicalJson, MemberNamesSortByUtf16CodeUnits) {
             "\"\xF0\x9F\x98\x80x\":2,\"\xEE\x80\x80x\":1}");
 }
 
+TEST(CanonicalJson, TwoMemberObjectsInEveryOrder) {
+  // Objects of two members are ordered without the memo: by their first eight bytes where those
+  // are plain ASCII and differ, by UTF-16 code units otherwise.
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"ab":1,"a":2})", R"({"a":2,"ab":1})"},
+      {R"({"":1,"a":2})", R"({"":1,"a":2})"},
+      {R"({"a":1,"":2})", R"({"":2,"a":1})"},
+      {R"({"abcdefgh1":1,"abcdefgh0":2})", R"({"abcdefgh0":2,"abcdefgh1":1})"},
+      {R"({"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {"{\"a\xC3\xA9\":1,\"a\x7f\":2}", "{\"a\x7f\":2,\"a\xC3\xA9\":1}"},
+      {"{\"z\":1,\"\xC3\xA9\":2}", "{\"z\":1,\"\xC3\xA9\":2}"},
+      {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
+      {"{\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2}", "{\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2}"},
+  };
+  for (const auto& c : cases) {
+    auto v = gax_json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*canonical_json(*v), c.canonical) << c.text;
+    auto text = text_canonical_json(c.text);
+    ASSERT_TRUE(text && *text) << c.text;
+    EXPECT_EQ(**text, c.canonical) << c.text;
+  }
+}
+
 TEST(CanonicalJson, StringEscapingIsMinimal) {
   struct Case {
     std::string in;
@@ -1010,6 +1040,10 @@ TEST(TextCanonical, SameAsTheValueRead) {
       // A repeated name: the last one stays, even where an earlier one would be refused.
       R"({"a":9007199254740993,"b":1,"a":2})",
       R"({"a":1,"a":{"z":1,"y":2}})",
+      // Members whose text stands as it is, beside ones whose name or value is written anew.
+      R"({"t":true,"f":false,"n":null,"s":"v","e":"\u0041","\u0041":"y","x":1,"o":{"z":null,"y":"w"}})",
+      R"({"t" :true,"f": false,"n":null ,"s":  "v","q":"a\"b","r":"\/"})",
+      R"([{"k":"v"},{"k":true},{"k":null},{"k":"\n"},{"k":[true]},{"k":{}}])",
       // Scalars at the top.
       R"("top")", "true", "null", "-5", " 7 ",
   };
@@ -1018,6 +1052,8 @@ TEST(TextCanonical, SameAsTheValueRead) {
     expect_digest_agrees(t);
   }
   EXPECT_EQ(own_outcome(R"({"b":"x\/y","a":[1.0,-0,1e2]})"), R"({"a":[1,0,100],"b":"x/y"})");
+  EXPECT_EQ(own_outcome(R"({"t" :true,"s":"v","e":"\u0041","n": null,"a":false})"),
+            R"({"a":false,"e":"A","n":null,"s":"v","t":true})");
   EXPECT_EQ(own_outcome("[9007199254740992]"), "refused: " + std::string(kFailurePrefix) + std::string(kUnsafeInteger));
 }
 

@@ -37,23 +37,31 @@ gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::
 }
 
 gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecutor::execute_classified(
-    std::string tool, Value params, ToolCallContext) {
-  std::string params_json = gax_json::to_string(params);
+    std::string tool, Value params, ToolCallContext ctx) {
   // The Python call runs on the thread waiting in execute() (its lane), never
   // on a runtime worker: waiting for the GIL there would stall every task of
   // that worker, and a tool that itself calls execute() (or any blocking
-  // entry) would deadlock it. The job holds its own reference to the
-  // function, since a cancelled run may drop the executor while the call is
-  // still under way.
-  auto out = std::make_shared<b::CallbackOutcome>();
-  std::move_only_function<void()> job = [fn = fn_, out, tool = std::move(tool), params_json = std::move(params_json)] {
-    *out = b::call_returning_str(fn->get(), {tool, params_json});
+  // entry) would deadlock it. Its texts and outcome live in this frame: the
+  // lane keeps the awaiting coroutines alive until the job has run or been
+  // dropped, so the job needs only a pointer to them. The call holds its own
+  // reference to the function, since a cancelled run may drop the executor
+  // while the call is still under way.
+  struct PyCall {
+    std::shared_ptr<b::Ref> fn;
+    std::string tool;
+    std::string params_json;
+    b::CallbackOutcome out;
+  } call{fn_, std::move(tool), std::move(ctx.params_json), {}};
+  // The runtime hands over the text it wrote for the action; written here only when it did not.
+  if (call.params_json.empty()) call.params_json = gax_json::to_string(params);
+  std::move_only_function<void()> job = [c = &call] {
+    c->out = b::call_returning_str(c->fn->get(), {c->tool, c->params_json});
   };
   bool ran = co_await b::run_on_lane(lane_, std::move(job));
   // Interrupted before the call started: final, since no later attempt may start either.
   if (!ran) co_return std::unexpected(gax_ir::ToolFailure{std::string(b::kNotStartedInterrupted), true});
-  if (!out->ok) co_return std::unexpected(failure_of(*out, "Python tool error"));
-  auto value = gax_json::from_str<Value>(out->text);
+  if (!call.out.ok) co_return std::unexpected(failure_of(call.out, "Python tool error"));
+  auto value = gax_json::from_str<Value>(call.out.text);
   if (!value) {
     co_return std::unexpected(gax_ir::ToolFailure{"invalid tool result JSON: " + value.error().message(), false});
   }

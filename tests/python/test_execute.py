@@ -162,6 +162,22 @@ def test_result_is_compact_json_in_declared_field_order():
                                       "accepted_proposal_preimages", "results", "cost"]
 
 
+@pytest.mark.parametrize("params", [
+    {},
+    {"n": 7, "text": "x" * 32},
+    {"z": None, "a": [True, False, -9007199254740991, 9007199254740991], "m": 'q"uo\\te'},
+    {"o": {"b": {"d": 1, "c": [{"y": 2, "x": 3}]}, "a": "caf\u00e9 \U0001F600"}},
+    {"t": "line\nbreak\ttab\u0001", "f": 1.5, "g": -0.25},
+])
+def test_every_attempt_gets_the_parameters_as_compact_json_with_sorted_keys(params):
+    # The first attempt fails, so the same text is handed over twice.
+    rec = Recorder(lambda name, p: (_ for _ in ()).throw(ValueError("again")) if len(rec.calls) == 1 else '"ok"')
+    res = run([tool_call("a", "t", params, max_retries=1, failure_behavior="retry")], ["t"], rec)
+    expected = json.dumps(params, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    assert [c[1] for c in rec.calls] == [expected, expected]
+    assert result_of(res, "a")["status"] == "succeeded"
+
+
 # --- argument and proposal errors --------------------------------------------------------------
 
 def test_malformed_proposal_raises_value_error_without_calling_python():

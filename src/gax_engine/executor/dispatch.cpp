@@ -215,10 +215,15 @@ std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<ga
 
 // The host's executor, called in a coroutine of its own so that its locals stay out of the frame
 // of every dispatch. Nothing when the host answers that it has no such tool.
+//
+// `params` is handed to the host; the caller keeps its own copy only when it still needs it: when
+// the result cache keeps this tool's answers (`cached_params`, the parameters the call was looked
+// up with), or to try the built-in tools after the host answered that it has no such tool (rebuilt
+// from the action then).
 Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
-    Runtime& rt, const std::shared_ptr<ToolExecutor>& exec, const gax_ir::Action& action, const Value& params,
-    const std::optional<std::string>& policy_session_id, const std::optional<RuntimeScope>& scope,
-    std::uint32_t attempt) {
+    Runtime& rt, const std::shared_ptr<ToolExecutor>& exec, const gax_ir::Action& action, Value params,
+    const Value* cached_params, const std::optional<std::string>& policy_session_id,
+    const std::optional<RuntimeScope>& scope, std::uint32_t attempt, const std::string* params_json) {
   const std::string& tool = *action.tool;
   ToolCallContext ctx;
   ctx.action_id = action.id;
@@ -226,14 +231,14 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
   ctx.session_id = policy_session_id;
   ctx.attempt = attempt;
   ctx.expected_effects = action.expected_effects;
+  if (params_json != nullptr) ctx.params_json = *params_json;
   {
     GAX_READ_LOCK(g, rt.tool_schemas->lock);
     auto it = rt.tool_schemas->value.find(tool);
     if (it != rt.tool_schemas->value.end() && it->second.returns) ctx.returns = *it->second.returns;
   }
   std::string tool_name = tool;
-  gax_json::Value call_params = params;
-  auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(call_params), std::move(ctx));
+  auto answer = co_await exec->execute_classified(std::move(tool_name), std::move(params), std::move(ctx));
   std::shared_ptr<const capabilities::CapabilitySet> caps;
   if (answer && !answer->state_changes.empty()) {
     GAX_READ_LOCK(g, rt.capabilities.lock);
@@ -259,7 +264,7 @@ Task<std::optional<std::expected<Value, DispatchFailure>>> call_host_tool(
       co_return std::unexpected(std::move(*refused));
     }
   }
-  rt.result_cache->store(tool, params, execution.output);
+  if (cached_params != nullptr) rt.result_cache->store(tool, *cached_params, execution.output);
   co_return std::move(execution.output);
 }
 
@@ -290,7 +295,8 @@ Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const g
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
                                                               const std::optional<std::string>& policy_session_id,
                                                               const std::optional<RuntimeScope>& scope,
-                                                              std::uint32_t attempt) {
+                                                              std::uint32_t attempt,
+                                                              const std::string* params_json) {
   using gax_ir::ActionType;
   if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 
@@ -306,7 +312,10 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
   }
 
   // The cache and the limiter answer without waiting in the common case.
-  if (auto cached = result_cache->lookup(tool, params)) co_return std::move(*cached);
+  const bool caching = result_cache->lifetime(tool).has_value();
+  if (caching) {
+    if (auto cached = result_cache->lookup(tool, params)) co_return std::move(*cached);
+  }
 
   if (!rate_limiter->try_acquire_now(tool)) co_await rate_limiter->acquire(tool);
 
@@ -322,9 +331,15 @@ Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Acti
     exec = executor.value;
   }
   if (exec) {
-    auto answer = co_await call_host_tool(*this, exec, action, params, policy_session_id, scope, attempt);
+    // Without a cache entry to store, the host gets the parameters themselves, not a copy.
+    std::optional<gax_json::Value> host_params;
+    if (caching) host_params = params;
+    auto call = call_host_tool(*this, exec, action, host_params ? std::move(*host_params) : std::move(params),
+                               caching ? &params : nullptr, policy_session_id, scope, attempt, params_json);
+    auto answer = co_await std::move(call);
     if (answer) co_return std::move(*answer);
     // The host has no such tool: try the built-in agent tools.
+    if (!caching) params = detail::params_object(action);
   }
   co_return co_await call_agent_tool(*this, action, params, policy_session_id);
 }

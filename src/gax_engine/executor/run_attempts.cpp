@@ -7,12 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "gax_base/time.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/params_text.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
 #include "gax_engine/runtime.hpp"
@@ -34,10 +37,10 @@ Value attempt_value(std::uint32_t attempt) { return Value(static_cast<std::uint6
 Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const gax_ir::Action& action,
                                                              const std::optional<std::string>& session,
                                                              const std::optional<RuntimeScope>& scope,
-                                                             std::uint32_t attempt) {
+                                                             std::uint32_t attempt, const std::string* params_json) {
   std::string what;
   try {
-    co_return co_await rt.dispatch(action, session, scope, attempt);
+    co_return co_await rt.dispatch(action, session, scope, attempt, params_json);
   } catch (const boost::system::system_error& e) {
     // Cancellation of this operation from outside (a time limit, a dropped run) is not a failure
     // of the tool: let it reach whoever cancelled.
@@ -60,10 +63,10 @@ Task<std::expected<Value, DispatchFailure>> guarded_dispatch(Runtime& rt, const 
 Task<std::expected<Value, DispatchFailure>> limited_dispatch(Runtime& rt, const gax_ir::Action& action,
                                                              const std::optional<std::string>& session,
                                                              const std::optional<RuntimeScope>& scope,
-                                                             std::uint32_t attempt,
+                                                             std::uint32_t attempt, const std::string* params_json,
                                                              std::chrono::steady_clock::time_point deadline,
                                                              bool& late) {
-  auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt);
+  auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt, params_json);
   auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
   late = cancel_state.cancelled() != boost::asio::cancellation_type::none ||
          std::chrono::steady_clock::now() >= deadline;
@@ -99,8 +102,38 @@ gax_eventlog::EventData dispatch_failure_data(const gax_ir::Action& action,
   return d;
 }
 
+// True when `v` certainly has a canonical (I-JSON) form: every integer within +/-(2^53 - 1), every
+// float finite, every text and member name plain ASCII. Anything else (non-ASCII text included)
+// is left to the canonical writer, which alone words the failure. Walks the value without writing
+// it: a tool's output is checked once per attempt.
+bool surely_canonical(const Value& v) {
+  constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null:
+    case boost::json::kind::bool_: return true;
+    case boost::json::kind::int64: {
+      const std::int64_t i = v.get_int64();
+      return i >= -static_cast<std::int64_t>(kMaxSafe) && i <= static_cast<std::int64_t>(kMaxSafe);
+    }
+    case boost::json::kind::uint64: return v.get_uint64() <= kMaxSafe;
+    case boost::json::kind::double_: return std::isfinite(v.get_double());
+    case boost::json::kind::string: return ascii(v.get_string());
+    case boost::json::kind::array:
+      return std::all_of(v.get_array().begin(), v.get_array().end(), [](const Value& e) { return surely_canonical(e); });
+    case boost::json::kind::object:
+      return std::all_of(v.get_object().begin(), v.get_object().end(), [&](const auto& kv) {
+        return ascii(kv.key()) && surely_canonical(kv.value());
+      });
+  }
+  return false;
+}
+
 // The message of an output that has no canonical (I-JSON) form, or nothing when it has one.
 std::optional<std::string> output_validation_failure(const Value& output) {
+  if (surely_canonical(output)) return std::nullopt;
   auto canon = gax_proto::canonical::canonical_json(output);
   if (canon) return std::nullopt;
   return fmt::format(
@@ -279,9 +312,14 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     }
     attempts = m + 1;
   }
-  // 3, 4. Provenance and parameter digest, once for all attempts.
+  // 3, 4. Provenance and parameter digest, once for all attempts. A tool call's parameters are
+  // written once: the text the tool receives, and the digest's input when it is the same bytes.
   const auto source = co_await tool_source_for_action(action);
-  const std::string digest = action_params_digest(action);
+  const std::string params_json =
+      action.type == gax_ir::ActionType::tool_call ? action_params_text(action) : std::string();
+  const std::string digest =
+      params_json.empty() ? action_params_digest(action) : action_params_digest_from_text(action, params_json);
+  const std::string* const call_params = params_json.empty() ? nullptr : &params_json;
 
   std::optional<std::string> last_error;
   bool last_integrity = false;
@@ -339,7 +377,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
       const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(*action.timeout_ms));
       // Near the largest limit the deadline would overflow: it is never reached then.
       const auto deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
-      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, deadline, late);
+      auto call = limited_dispatch(*this, action, policy_session_id, scope, attempt, call_params, deadline, late);
       auto limited = co_await gax_async::timeout(std::chrono::milliseconds(*action.timeout_ms), std::move(call));
       if (limited && !late) {
         answer = std::move(*limited);
@@ -350,7 +388,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
             std::string("timeout")});
       }
     } else {
-      answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt);
+      answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt, call_params);
     }
     const double duration_ms = std::chrono::duration<double>(Clock::now() - started).count() * 1000.0;
 

@@ -24,6 +24,7 @@
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
+#include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_memory/trajectory.hpp"
 #include "gax_testing/eventually.hpp"
@@ -588,6 +589,79 @@ TEST(Dispatch, UnknownToolsFallToBuiltInAgentTools) {
   auto r = execute(h.rt, p);
   EXPECT_EQ(result_of(r, "c").status, ActionStatus::succeeded);
   EXPECT_EQ(result_of(r, "u").error, "no handler for tool 'nope'");
+}
+
+TEST(Dispatch, TheHostGetsTheActionsParametersWithOrWithoutACachedAnswer) {
+  // Two identical calls: without a lifetime both reach the host; with one the second is answered
+  // from the cache. Either way the host sees the action's parameters, and the cached answer is
+  // the one stored under them.
+  for (const bool cached : {false, true}) {
+    Harness h;
+    if (cached) h.rt->result_cache->set_lifetime("t", 60);
+    h.exec->script["t"] = {Reply::ok(Value("first")), Reply::ok(Value("second"))};
+    const std::string params = R"({"b":[1,"x"],"a":{"z":null}})";
+    auto p = proposal_from(fmt::format(R"({{"id":"p","actions":[
+        {{"id":"a1","type":"tool_call","tool":"t","parameters":{0}}},
+        {{"id":"a2","type":"tool_call","tool":"t","parameters":{0}}}]}})",
+                                       params));
+    auto r = execute(h.rt, p);
+    const auto calls = h.exec->calls();
+    ASSERT_EQ(calls.size(), cached ? 1u : 2u) << cached;
+    for (const auto& c : calls) EXPECT_EQ(c.params, R"({"a":{"z":null},"b":[1,"x"]})") << cached;
+    EXPECT_EQ(result_of(r, "a1").output, Value("first")) << cached;
+    EXPECT_EQ(result_of(r, "a2").output, Value(cached ? "first" : "second")) << cached;
+  }
+}
+
+TEST(OutputValidation, OnlyOutputsWithACanonicalFormSucceed) {
+  // Integers at the I-JSON limits, floats, texts and member names of every kind, nested or not: the
+  // verdict and the text are the canonical writer's.
+  constexpr std::int64_t kMax = 9007199254740991;
+  auto object_with = [](std::string key, Value v) {
+    gax_json::Object o;
+    o.emplace(key, std::move(v));
+    return Value(std::move(o));
+  };
+  struct Case {
+    std::string name;
+    Value output;
+    bool canonical;
+  } cases[] = {
+      {"largest safe integer", Value(kMax), true},
+      {"smallest safe integer", Value(-kMax), true},
+      {"largest safe unsigned", Value(std::uint64_t{kMax}), true},
+      {"integer past the limit", Value(kMax + 1), false},
+      {"negative integer past the limit", Value(-kMax - 1), false},
+      {"unsigned past the limit", Value(std::numeric_limits<std::uint64_t>::max()), false},
+      {"float", Value(1.5), true},
+      {"not a number", Value(std::nan("")), false},
+      {"infinity", Value(-std::numeric_limits<double>::infinity()), false},
+      {"plain and escaped text", Value("a \"b\"\n\t"), true},
+      {"non-ASCII text", Value("\xc3\xa9t\xc3\xa9"), true},
+      {"text that is not UTF-8", Value("a\xff"), false},
+      {"non-ASCII member name", object_with("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", Value(1)), true},
+      {"member name that is not UTF-8", object_with("k\xc3", Value(1)), false},
+      {"unsafe integer deep inside", Value(gax_json::Array{Value(1), object_with("k", Value(gax_json::Array{Value(kMax + 1)}))}),
+       false},
+      {"nested safe values", Value(gax_json::Array{Value(nullptr), Value(true), object_with("k", Value(gax_json::Array{}))}),
+       true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {Reply::ok(c.output)};
+    auto r = execute(h.rt, proposal_of({tool_action("a", "t")}));
+    const auto& res = result_of(r, "a");
+    if (c.canonical) {
+      EXPECT_EQ(res.status, ActionStatus::succeeded) << c.name << ": " << res.error.value_or("");
+      continue;
+    }
+    auto canon = gax_proto::canonical::canonical_json(c.output);
+    ASSERT_FALSE(canon.has_value()) << c.name;
+    EXPECT_EQ(res.status, ActionStatus::failed) << c.name;
+    EXPECT_EQ(res.error, "tool output failed JCS/I-JSON validation after dispatch; external effect may have occurred "
+                         "and was not undone: " + canon.error().message())
+        << c.name;
+  }
 }
 
 // ----- Whole proposals ---------------------------------------------------------------------------

@@ -193,6 +193,9 @@ class TextDocument {
   bool fail_peek(Code c) { return fail(c, p_ == end_ ? len() : pos() + 1); }
   std::uint32_t len() const { return static_cast<std::uint32_t>(text_.size()); }
   bool parse_string();
+  // A string of fewer than sixteen ASCII bytes without escapes, the most common kind, taken without
+  // a call; false (nothing consumed) for any other, which parse_string reads.
+  [[gnu::always_inline]] bool short_string();
   bool parse_number();
   bool parse_ident(const char* rest, Node n);
   void close();

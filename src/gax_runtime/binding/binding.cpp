@@ -978,16 +978,22 @@ bool block_wait(const Lane& st) {
   bool interrupted = false;
   bool raise_interrupt = false;  // a callback took the Ctrl-C; raise it here
   auto next_check = std::chrono::steady_clock::now() + kSignalCheck;
+  // The queue taken in one go, kept across rounds: swapping it with the lane's
+  // (empty again after each round) hands back storage already allocated, so a
+  // sequential run's one job per action costs the deque no allocation.
+  std::deque<LaneJob> batch;
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
     // The task's ready steps, on this thread.
     loop.poll();
+    // Set when this round ran Python calls: their callers' resumptions were
+    // posted to the loop, so the next round polls at once instead of waiting.
+    bool ran_jobs = false;
     lock.lock();
     if (!st->jobs.empty()) {
       // Everything queued, in one go (the jobs of one dependency level
       // usually arrive together).
-      std::deque<LaneJob> batch;
       batch.swap(st->jobs);
       lock.unlock();
       // A batch of several calls holds the GIL from the first to the last (each job takes it
@@ -1009,6 +1015,7 @@ bool block_wait(const Lane& st) {
         auto job = std::move(batch.front());
         batch.pop_front();
         job(true);  // takes the GIL itself
+        ran_jobs = true;
         if (std::exchange(t_interrupted, false)) {
           interrupted = true;
           raise_interrupt = true;
@@ -1024,6 +1031,7 @@ bool block_wait(const Lane& st) {
         lock.lock();
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) st->jobs.push_front(std::move(*it));
         lock.unlock();
+        batch.clear();
         break;
       }
     } else {
@@ -1054,6 +1062,7 @@ bool block_wait(const Lane& st) {
         break;
       }
     }
+    if (ran_jobs) continue;
     // Nothing ready: wait in the loop for the next step, a job posted from
     // another thread, or (on the main thread) the next look for Ctrl-C.
     lock.lock();
@@ -1113,13 +1122,15 @@ void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }
 gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job) {
   namespace asio = boost::asio;
   using boost::system::error_code;
-  auto ran = std::make_shared<bool>(false);
+  // In this frame: the handler below owns the awaiting coroutines (this one
+  // included) until it is called or destroyed, so the flag outlives the job.
+  bool ran = false;
   auto initiate = [&lane, &job, &ran](auto handler) {
     // The awaiting task resumes on its own executor, which counts the job as
     // outstanding work until then. On the waiting thread itself (a step of
     // the task it runs) that costs no wake-up; from a worker it is one post.
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    detail::LaneJob wrapped = [job = std::move(job), ran, work, h = std::move(handler)](bool run) mutable {
+    detail::LaneJob wrapped = [job = std::move(job), ran = &ran, work, h = std::move(handler)](bool run) mutable {
       if (run) {
         job();
         *ran = true;
@@ -1148,7 +1159,7 @@ gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job
     }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
-  co_return *ran;
+  co_return ran;
 }
 
 }  // namespace gax_runtime::binding

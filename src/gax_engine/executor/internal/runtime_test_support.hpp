@@ -54,6 +54,7 @@ class FakeExecutor : public ToolExecutor {
     std::string tool;
     std::uint32_t attempt;
     std::string action_id;
+    std::string params;  // the parameters handed over, as compact JSON
   };
   // Called at the start of every call, outside the executor's lock (e.g. to cancel a run).
   std::function<void(const Call&)> on_call;
@@ -76,14 +77,13 @@ class FakeExecutor : public ToolExecutor {
 
   Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
                                                                              ToolCallContext ctx) override {
-    (void)params;
     Reply reply;
     Call call;
     {
       std::lock_guard lock(mutex_);
       std::size_t n = 0;
       for (const auto& c : calls_) n += c.tool == tool;
-      calls_.push_back({tool, ctx.attempt, ctx.action_id});
+      calls_.push_back({tool, ctx.attempt, ctx.action_id, gax_json::to_string(params)});
       call = calls_.back();
       auto it = script.find(tool);
       if (it == script.end() || it->second.empty()) {
