@@ -58,7 +58,9 @@ TEST(VoiceRegistry, SweeperStartsOnceAndOnlyInsideTheRuntime) {
   auto s = std::make_shared<FakeSession>(1'000);
   reg->insert("s", s);
   now = 1'011;  // idle past the timeout: the running sweeper reaps it
-  EXPECT_TRUE(gax_testing::eventually([&] { return !reg->contains("s"); }));
+  // The sweep takes the session out of the registry, then stops it outside the lock: wait for
+  // the stop itself, not only for the removal.
+  EXPECT_TRUE(gax_testing::eventually([&] { return !reg->contains("s") && s->stops.load() >= 1; }));
   EXPECT_EQ(s->stops.load(), 1);
   std::weak_ptr<VoiceSessionRegistry> weak = reg;
   reg.reset();
