@@ -241,6 +241,9 @@ class RecordCore {
   std::vector<FieldInfo> fields_;
   std::vector<FieldKey> keys_;
   std::vector<std::string_view> names_;
+  // Each field's key as written, quoted and escaped, with its ':' (fields_' order): a record is
+  // written far more often than it is declared.
+  std::vector<std::string> written_keys_;
 };
 
 template <class T>
