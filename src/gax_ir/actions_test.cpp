@@ -312,6 +312,45 @@ TEST(ProposalJson, FaultsInsideListsOfRecordsKeepTheirTextAndPosition) {
   EXPECT_TRUE(ok->actions[1].preconditions.empty());
 }
 
+// Optional members (a tagged compensation, a text, a number) take their value straight into the
+// member: the same faults at the same places, null and absence alike.
+TEST(ProposalJson, OptionalMembersKeepTheirFaultsAndValues) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"actions":[{"type":"tool_call","compensation":{"type":"tool","tool":1}}]})",
+       "invalid type: integer `1`, expected a string at line 1 column 71"},
+      {R"({"actions":[{"type":"tool_call","compensation":{"type":"nope"}}]})",
+       "unknown variant `nope`, expected `tool` or `action_ref` at line 1 column 61"},
+      {R"({"actions":[{"type":"tool_call","compensation":5}]})",
+       "invalid type: integer `5`, expected internally tagged enum Compensation at line 1 column 48"},
+      {R"({"actions":[{"type":"tool_call","compensation":{"type":"tool","tool":"t","parameters":{"a":1}},"timeout_ms":"x"}]})",
+       "invalid type: string \"x\", expected u64 at line 1 column 111"},
+  };
+  for (const auto& c : cases) {
+    auto r = gax_json::from_str<ActionProposal>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  auto nulls = gax_json::from_str<ActionProposal>(
+      R"({"actions":[{"type":"tool_call","compensation":null,"tool":null,"timeout_ms":null}]})");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_FALSE(nulls->actions[0].compensation.has_value());
+  EXPECT_FALSE(nulls->actions[0].tool.has_value());
+  EXPECT_FALSE(nulls->actions[0].timeout_ms.has_value());
+  auto set = gax_json::from_str<ActionProposal>(
+      R"({"actions":[{"type":"tool_call","compensation":{"type":"tool","tool":"t","parameters":{"a":1}},"timeout_ms":7,"tool":"u"}]})");
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set->actions[0].compensation.has_value());
+  const auto* tool = std::get_if<ToolCompensation>(&*set->actions[0].compensation);
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->tool, "t");
+  EXPECT_EQ(tool->parameters.at("a"), gax_json::Value(1));
+  EXPECT_EQ(set->actions[0].timeout_ms, 7u);
+  EXPECT_EQ(set->actions[0].tool, "u");
+}
+
 TEST(ProposalJson, TimestampsAreWrittenInUtcWithTheFewestFractionDigits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2026-03-01T10:15:30+02:00", "2026-03-01T08:15:30Z"},

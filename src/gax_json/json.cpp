@@ -346,28 +346,63 @@ void Writer::value(const Value& v) {
   detail::write_generic(*this, v);
 }
 
+namespace {
+// True when one of the eight bytes of `w` is a control character, '"', '\\' or past ASCII.
+bool word_needs_look(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  // Exact as a whole: a byte past ASCII sets its own high bit; otherwise no subtraction borrows
+  // across bytes unless one of them already matched.
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+          kHighs) != 0;
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+}  // namespace
+
 void Writer::write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
+  // The usual text needs nothing: found out first, it is copied between its quotes in one step.
+  const auto* plain_end = p;
+  for (std::uint64_t w; e - plain_end >= 8; plain_end += 8) {
+    std::memcpy(&w, plain_end, 8);
+    if (word_needs_look(w)) break;
+  }
+  while (plain_end != e && plain_byte(*plain_end)) ++plain_end;
+  // Not when the text lies in `out` itself, which making room may move.
+  const auto addr = [](const char* c) { return reinterpret_cast<std::uintptr_t>(c); };
+  const bool inside = !s.empty() && addr(s.data()) >= addr(out.data()) &&
+                      addr(s.data()) < addr(out.data()) + out.capacity();
+  if (plain_end == e && !inside) {
+    const std::size_t at = out.size();
+    const std::size_t total = at + s.size() + 2;
+    // The size is ours, not the one handed to the callback: growing, this library version
+    // hands over the new capacity instead.
+    out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+      buf[at] = '"';
+      if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[total - 1] = '"';
+      return total;
+    });
+    return;
+  }
+  out.push_back('"');
   const auto* run = p;
+  p = plain_end;
   const auto flush = [&](const unsigned char* upto) { out.append(reinterpret_cast<const char*>(run), upto - run); };
   // Where eight bytes at a time may be tried again: past the word that last needed a closer look.
-  const unsigned char* words_from = p;
+  const unsigned char* words_from = p + 1;
   while (p != e) {
     // Eight bytes at a time while none needs a second look: no control character, no '"' or '\\',
     // nothing past ASCII. The word is flagged exactly when one of its bytes is any of those.
     while (p >= words_from && e - p >= 8) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t flagged = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                    ((backslash - kOnes) & ~backslash);
-      if ((flagged & kHighs) != 0) {
+      if (word_needs_look(w)) {
         words_from = p + 8;
         break;
       }
@@ -375,7 +410,7 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
     }
     if (p == e) break;
     const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (plain_byte(c)) {
       ++p;
       continue;
     }

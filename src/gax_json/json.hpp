@@ -255,6 +255,14 @@ class Writer {
     out_.push_back(':');
     comma_ = false;
   }
+  // key(k) for a key whose written form (quoted, escaped, with its ':') is already at hand.
+  void written_key(std::string_view k, std::string_view written) {
+    if (tree_) [[unlikely]]
+      return tree_string(k);
+    sep();
+    out_.append(written);
+    comma_ = false;
+  }
   void null() {
     if (tree_) [[unlikely]]
       return tree_null();

@@ -65,6 +65,10 @@ RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> 
     keys_.push_back({fields_[i].key, index});
     for (std::size_t a = 0; a < fields_[i].alias_count; ++a) keys_.push_back({fields_[i].aliases[a], index, true});
     names_.push_back(fields_[i].key);
+    std::string written;
+    Writer::write_escaped(written, fields_[i].key);
+    written.push_back(':');
+    written_keys_.push_back(std::move(written));
   }
 }
 
@@ -216,11 +220,12 @@ std::optional<Error> RecordCore::read_array(const Node& n, char* obj) const {
 
 void RecordCore::write_members(Writer& w, const void* obj) const {
   const char* base = static_cast<const char*>(obj);
-  for (const FieldInfo& f : fields_) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const FieldInfo& f = fields_[i];
     const void* m = base + f.offset;
     if (f.absent && !f.null_on_write && f.absent(m)) continue;
     if (f.skip && f.skip(m, f.skip_call, f.skip_raw)) continue;
-    w.key(f.key);
+    w.written_key(f.key, written_keys_[i]);
     f.write(w, m);
   }
 }

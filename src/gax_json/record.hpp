@@ -150,11 +150,30 @@ struct FieldInfo {
 };
 
 template <class M>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class M>
 std::optional<Error> read_member(void* member, const Node& v) {
-  auto r = Codec<M>::read(v);
-  if (!r) return placed_in(std::move(r.error()), v);
-  *static_cast<M*>(member) = std::move(*r);
-  return std::nullopt;
+  if constexpr (is_optional_v<M>) {
+    // As Codec<std::optional<T>> reads it, the value moved into the member once (not into an
+    // optional of its own first).
+    auto& m = *static_cast<M*>(member);
+    if (v.is_null()) {
+      m.reset();
+      return std::nullopt;
+    }
+    auto r = Codec<typename M::value_type>::read(v);
+    if (!r) return placed_in(std::move(r.error()), v);
+    m.emplace(std::move(*r));
+    return std::nullopt;
+  } else {
+    auto r = Codec<M>::read(v);
+    if (!r) return placed_in(std::move(r.error()), v);
+    *static_cast<M*>(member) = std::move(*r);
+    return std::nullopt;
+  }
 }
 // Text fields are read straight into their member, without a temporary to move.
 template <>
@@ -241,6 +260,9 @@ class RecordCore {
   std::vector<FieldInfo> fields_;
   std::vector<FieldKey> keys_;
   std::vector<std::string_view> names_;
+  // Each field's key as written, quoted and escaped, with its ':' (fields_' order): a record is
+  // written far more often than it is declared.
+  std::vector<std::string> written_keys_;
 };
 
 template <class T>

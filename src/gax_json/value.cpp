@@ -61,9 +61,22 @@ void walk_value(Sink& w, const Value& v) {
           walk_value(w, kv.value());
         }
       } else {
-        for (const auto* kv : sorted_members(v.get_object())) {
-          w.key(key_of(*kv));
-          walk_value(w, kv->value());
+        const Object& o = v.get_object();
+        // Most objects are stored in order already (the reader orders what it reads): then they
+        // are walked as they are, without a sorted copy of their members.
+        const bool in_order = std::is_sorted(o.begin(), o.end(), [](const auto& a, const auto& b) {
+          return key_of(a) < key_of(b);
+        });
+        if (in_order) {
+          for (const auto& kv : o) {
+            w.key(key_of(kv));
+            walk_value(w, kv.value());
+          }
+        } else {
+          for (const auto* kv : sorted_members(o)) {
+            w.key(key_of(*kv));
+            walk_value(w, kv->value());
+          }
         }
       }
       return w.end_object();

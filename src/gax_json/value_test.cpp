@@ -1,6 +1,7 @@
 // Generic values and the writer: float layout, escapes, sorted keys, equality, diagnostic form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -174,6 +175,23 @@ TEST(JsonWrite, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
     EXPECT_EQ(std::string(back->as_object().begin()->value().as_string()), c.out) << text;
     // The record writer uses the same escaping.
     EXPECT_EQ(to_string(c.in), write(Value(boost::json::string_view(c.out.data(), c.out.size())))) << text;
+  }
+}
+
+TEST(JsonWrite, ObjectsInAnyStoredOrderAreWrittenInKeyOrder) {
+  // In order already, out of order only at the end or the start, reversed, empty, one member.
+  const std::vector<std::vector<std::string>> orders = {
+      {"a", "b", "c", "d"}, {"a", "b", "d", "c"}, {"b", "a", "c", "d"}, {"d", "c", "b", "a"}, {}, {"a"}};
+  for (const auto& keys : orders) {
+    Object o;
+    for (const auto& k : keys) o[k] = Value(k);
+    std::string expected = "{";
+    std::vector<std::string> sorted_keys = keys;
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+    for (const auto& k : sorted_keys) expected += (expected.size() > 1 ? ",\"" : "\"") + k + "\":\"" + k + "\"";
+    expected += "}";
+    EXPECT_EQ(write(Value(o)), expected);
+    EXPECT_EQ(write(Value(Array{Value(o), Value(o)})), "[" + expected + "," + expected + "]");
   }
 }
 

@@ -183,7 +183,7 @@ class TextDocument {
     bool deep_child = false;  // a complete child container is flagged deep
   };
   std::uint32_t pos() const { return static_cast<std::uint32_t>(p_ - text_.data()); }
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool fail(Code c, std::uint32_t offset) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,30 @@ void set_python_error_from_current() {
 
 // ---------------------------------------------------------------------------
 // Results.
+namespace {
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  std::uint64_t high = 0;
+  for (; e - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; p != e; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+}  // namespace
+
 PyObject* str(std::string_view s) {
+  // Long texts from the runtime (a run's result document) are ASCII as a rule: checked here in
+  // one pass and copied into the new str as they are, which is what decoding them would give.
+  if (s.size() >= 256 && all_ascii(s)) {
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (!o) throw PyErrorSet{};
+    std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+  }
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
   if (!o) throw PyErrorSet{};
   return o;

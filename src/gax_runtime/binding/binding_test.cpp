@@ -216,6 +216,34 @@ TEST_F(Binding, ConvertsEveryKind) {
   EXPECT_EQ(run("bt.echo('x', j=None, a=None, b=None, f=None, names=None, obj=None)"), "ok:x|-|-|-|-|T|-|-");
 }
 
+TEST_F(Binding, TextsBecomeTheStrTheirUtf8Decodes) {
+  // Short and long, plain ASCII and not, valid UTF-8 or not: str() gives what decoding gives.
+  const std::string long_ascii = std::string(300, 'a') + "\"\\\n\x7f" + std::string(5, 'z');
+  const std::string cases[] = {"",
+                               "short",
+                               long_ascii,
+                               long_ascii + "\xC3\xA9",
+                               "\xF0\x9F\x98\x80" + long_ascii,
+                               std::string(255, 'b') + "\xE2\x82\xAC",
+                               long_ascii + "\xFF",
+                               std::string(9, 'c') + "\xC3"};
+  for (const auto& text : cases) {
+    Ref want = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!want) {
+      Ref want_exc = fetch_exception();
+      EXPECT_THROW(str(text), PyErrorSet) << text.size();
+      Ref got_exc = fetch_exception();
+      ASSERT_TRUE(got_exc) << text.size();
+      EXPECT_EQ(exception_display(got_exc.get()), exception_display(want_exc.get()));
+      continue;
+    }
+    Ref got = Ref::steal(str(text));
+    EXPECT_EQ(PyUnicode_Compare(got.get(), want.get()), 0) << text.size();
+    EXPECT_EQ(PyUnicode_KIND(got.get()), PyUnicode_KIND(want.get())) << text.size();
+    EXPECT_EQ(PyUnicode_IS_ASCII(got.get()), PyUnicode_IS_ASCII(want.get())) << text.size();
+  }
+}
+
 TEST_F(Binding, ArgumentErrorsUseCPythonTexts) {
   struct Case {
     const char* expr;
