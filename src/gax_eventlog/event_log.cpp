@@ -211,30 +211,6 @@ bool is_ascii(std::string_view s) {
 
 bool is_utf8(std::string_view s) { return is_ascii(s) || gax_base::is_valid_utf8(s); }
 
-// The 16 bytes of a span id in the form span ids are written (lower-case hyphenated UUID);
-// nothing for any other text, which names no span.
-std::optional<SpanKey> span_key_of(std::string_view id) {
-  if (id.size() != 36) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  SpanKey key{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (id[at] != '-') return std::nullopt;
-      ++at;
-    }
-    const int hi = nibble(id[at]), lo = nibble(id[at + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    at += 2;
-  }
-  return key;
-}
-
 void store_as_written(std::optional<std::string>& text) {
   if (text && !is_utf8(*text)) *text = gax_base::utf8_lossy(*text);
 }
@@ -690,45 +666,23 @@ DurableAppend EventLog::append_durable(EventKind kind, std::optional<std::string
 
 std::string EventLog::begin_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
                                  EventData attributes) {
-  return spans_[open_span(std::move(name), std::move(trace_id), std::move(parent_id), std::move(attributes)).index].id;
-}
-
-SpanHandle EventLog::open_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
-                               EventData attributes) {
-  const SpanKey key = gax_base::uuid_v4_bytes();
   Span s;
-  s.id = gax_base::format_uuid(key);
+  s.id = gax_base::uuid_v4();
   s.name = std::move(name);
   s.trace_id = std::move(trace_id);
   s.parent_id = std::move(parent_id);
   s.attributes = std::move(attributes);
   s.start_time = gax_base::now_utc();
-  const SpanHandle handle{spans_.size(), key};
+  // Span ids are fresh UUIDs: the first span with an id is the only one.
+  span_index_.try_emplace(s.id, spans_.size());
   spans_.push_back(std::move(s));
-  try {
-    // Span ids are fresh UUIDs: the first span with an id is the only one.
-    span_index_.try_emplace(key, handle.index);
-  } catch (...) {
-    spans_.pop_back();  // no span the index does not know
-    throw;
-  }
-  return handle;
+  return spans_.back().id;
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  auto key = span_key_of(id);
-  if (!key) return;
-  auto it = span_index_.find(*key);
+  auto it = span_index_.find(id);
   if (it == span_index_.end()) return;
   Span& s = spans_[it->second];
-  s.end_time = gax_base::now_utc();
-  s.status = status;
-}
-
-void EventLog::end_span(SpanHandle span, std::optional<SpanStatus> status) {
-  if (span.index >= spans_.size()) return;
-  Span& s = spans_[span.index];
-  if (span_key_of(s.id) != span.key) return;
   s.end_time = gax_base::now_utc();
   s.status = status;
 }

@@ -5,9 +5,7 @@
 // which the owner's tasks take that mutex is the order of the events and of the hash chain.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <compare>
 #include <iterator>
 #include <expected>
@@ -223,23 +221,9 @@ struct DigestScratch {
 };
 }  // namespace detail
 
-// A span's id is a fresh version-4 UUID; spans are found by its 16 bytes.
-using SpanKey = std::array<std::uint8_t, 16>;
-struct SpanKeyHash {
-  std::size_t operator()(const SpanKey& k) const noexcept {
-    // Random bytes: a mix of the two halves spreads them well enough.
-    std::uint64_t a = 0, b = 0;
-    std::memcpy(&a, k.data(), 8);
-    std::memcpy(&b, k.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-  }
-};
-
-// Where an open span sits in its log, for ending it without looking its id up; the key guards
-// against a handle of another log.
-struct SpanHandle {
-  std::size_t index = 0;
-  SpanKey key{};
+struct SpanIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 class EventLog {
@@ -264,12 +248,7 @@ class EventLog {
 
   std::string begin_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
                          EventData attributes);
-  // As begin_span; the span is then ended through the handle (its id is spans()[handle.index].id).
-  SpanHandle open_span(std::string name, std::string trace_id, std::optional<std::string> parent_id,
-                       EventData attributes);
-  // Ids not of a span of this log are ignored.
   void end_span(std::string_view id, std::optional<SpanStatus> status);
-  void end_span(SpanHandle span, std::optional<SpanStatus> status);
 
   // Rewrites the journal from the events held; false without a journal or when the rewrite failed.
   bool compact_journal();
@@ -311,7 +290,7 @@ class EventLog {
   std::vector<Span> spans_;
   // Where each span sits in spans_, by id: a level of many concurrent actions ends its spans in
   // any order, and a search per end would make the level quadratic.
-  std::unordered_map<SpanKey, std::size_t, SpanKeyHash> span_index_;
+  std::unordered_map<std::string, std::size_t, SpanIdHash, std::equal_to<>> span_index_;
   std::optional<EventBinding> binding_;
   bool chain_hashes_ = false;
   std::optional<std::string> last_hash_;

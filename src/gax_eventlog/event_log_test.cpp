@@ -553,35 +553,6 @@ TEST(EventLogSpans, OnlyTheIdAsWrittenEndsASpan) {
   EXPECT_EQ(log.spans()[0].status, SpanStatus::ok);
 }
 
-// A span opened for a handle ends through it, like one ended by id; a handle of another log, or
-// one past the spans held, ends nothing.
-TEST(EventLogSpans, HandleEndsItsOwnSpanOnly) {
-  EventLog log;
-  EventLog other;
-  EventData attrs;
-  attrs["action_id"] = "a1";
-  const SpanHandle mine = log.open_span("action.tool_call", "trace", std::string("parent"), attrs);
-  const SpanHandle theirs = other.open_span("action.tool_call", "trace", std::nullopt, {});
-  ASSERT_EQ(mine.index, theirs.index);
-  const Span& s = log.spans()[mine.index];
-  EXPECT_EQ(s.id.size(), 36u);
-  EXPECT_EQ(s.name, "action.tool_call");
-  EXPECT_EQ(s.parent_id, std::optional<std::string>("parent"));
-  EXPECT_EQ(s.attributes, attrs);
-
-  log.end_span(theirs, SpanStatus::error);
-  log.end_span(SpanHandle{mine.index + 1, mine.key}, SpanStatus::error);
-  EXPECT_FALSE(log.spans()[mine.index].end_time.has_value());
-
-  log.end_span(mine, SpanStatus::ok);
-  ASSERT_TRUE(log.spans()[mine.index].end_time.has_value());
-  EXPECT_EQ(log.spans()[mine.index].status, SpanStatus::ok);
-  EXPECT_FALSE(other.spans()[theirs.index].end_time.has_value());
-  // The id of a span opened for a handle ends it as well.
-  log.end_span(log.spans()[mine.index].id, std::nullopt);
-  EXPECT_FALSE(log.spans()[mine.index].status.has_value());
-}
-
 // A file system whose compaction steps can be made to fail.
 class FailingCompactionFs : public gax_testing::FaultFileEnv {
  public:

@@ -205,10 +205,10 @@ Task<ActionOutcome> Runtime::run_action(const gax_ir::Action& action, const Acti
   gax_eventlog::EventData attrs;
   attrs.emplace("action_id", Value(action.id));
   if (action.tool) attrs.emplace("tool", Value(*action.tool));
-  gax_eventlog::SpanHandle span_id;
+  std::string span_id;
   {
     GAX_MUTEX_LOCK(g, log->lock);
-    span_id = log->value.open_span(std::string("action.") + std::string(gax_ir::to_string(action.type)),
+    span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)),
                                     ctx.trace_id, ctx.parent_span_id, std::move(attrs));
   }
   const LogSpan span = action_log_span(action, ctx);
