@@ -83,6 +83,12 @@ std::string idempotency_key(const gax_ir::Action& action, const std::optional<Ru
 
 namespace {
 
+// The value of an action takes about 1.5 KB (every member spelled out). Blocks stay below the size
+// the C allocator maps on its own: such a block would be mapped, faulted in and unmapped for every
+// proposal, where heap blocks are reused.
+constexpr std::size_t kArenaBytesPerAction = 1536;
+constexpr std::size_t kArenaBlockMax = std::size_t{64} << 10;
+
 // Storage of a proposal's JSON value: its strings, arrays and objects are carved from a few large
 // blocks, given back all at once when the last value using them goes. The value goes into events
 // that live as long as the log, and is copied (Boost.JSON copies a value into the storage of the
@@ -122,7 +128,7 @@ class ProposalArena final : public boost::json::memory_resource {
       blocks_ = b;
       cur_ = reinterpret_cast<std::uintptr_t>(b + 1);
       end_ = reinterpret_cast<std::uintptr_t>(b) + size;
-      next_block_ = size <= std::numeric_limits<std::size_t>::max() / 2 ? size * 2 : size;
+      next_block_ = std::min(kArenaBlockMax, size * 2);
       at = (cur_ + (align - 1)) & ~std::uintptr_t(align - 1);
     }
     cur_ = at + n;
@@ -141,10 +147,6 @@ class ProposalArena final : public boost::json::memory_resource {
 // A proposal of a few actions makes a few dozen allocations: the usual storage serves it as well,
 // without a block of its own.
 constexpr std::size_t kArenaFromActions = 4;
-// The value of a proposal takes about four times its record's text; the first block is sized from
-// the number of actions so that most proposals fit in one or two.
-constexpr std::size_t kArenaBytesPerAction = 1024;
-constexpr std::size_t kArenaFirstBlockMax = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -157,7 +159,7 @@ std::expected<ProposalIdentity, std::string> proposal_journal_identity(const gax
     std::size_t first_block = 0;
   } job;
   if (proposal.actions.size() >= kArenaFromActions) {
-    job.first_block = std::min(kArenaFirstBlockMax, 2048 + proposal.actions.size() * kArenaBytesPerAction);
+    job.first_block = std::min(kArenaBlockMax, 2048 + proposal.actions.size() * kArenaBytesPerAction);
   }
   auto use = [](const gax_json::Node& root, void* ctx) {
     auto& j = *static_cast<Job*>(ctx);
