@@ -93,7 +93,8 @@ constexpr std::size_t kArenaBlockMax = std::size_t{64} << 10;
 // blocks, given back all at once when the last value using them goes. The value goes into events
 // that live as long as the log, and is copied (Boost.JSON copies a value into the storage of the
 // one copied, so copies land here too), possibly from several threads at once: allocations take a
-// lock, held for a pointer bump. Nothing is given back piecemeal.
+// lock, held for a pointer bump. Nothing is given back piecemeal: a copy dropped early stays in the
+// blocks until the last value goes (copies are rare: one per accepted replan).
 class ProposalArena final : public boost::json::memory_resource {
  public:
   explicit ProposalArena(std::size_t first_block) : next_block_(first_block) {}
@@ -120,7 +121,7 @@ class ProposalArena final : public boost::json::memory_resource {
     } release{busy_};
     std::uintptr_t at = (cur_ + (align - 1)) & ~std::uintptr_t(align - 1);
     if (cur_ == 0 || at < cur_ || end_ - at < n || at > end_) {
-      // A new block, at least twice the last and room for this request however aligned.
+      // A new block: twice the last up to the cap, and room for this request however aligned.
       if (n > (std::numeric_limits<std::size_t>::max() - sizeof(Block)) / 2 - align) throw std::bad_alloc();
       const std::size_t size = std::max(next_block_, sizeof(Block) + n + align);
       auto* b = static_cast<Block*>(::operator new(size));
