@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <iterator>
@@ -530,6 +531,26 @@ TEST(EventLogSpans, ManyOpenSpansEndInAnyOrder) {
   EventLog moved = std::move(log);
   moved.end_span(ids[7], std::nullopt);
   EXPECT_FALSE(moved.spans()[7].status.has_value());
+}
+
+// Only a span's own id, as it was handed out, ends it: other spellings of the same UUID and texts
+// that are no UUID name no span.
+TEST(EventLogSpans, OnlyTheIdAsWrittenEndsASpan) {
+  EventLog log;
+  const std::string id = log.begin_span("action", "trace", std::nullopt, {});
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string unhyphenated = id;
+  std::erase(unhyphenated, '-');
+  std::string shifted = id;  // a hyphen moved
+  std::swap(shifted[8], shifted[9]);
+  for (const std::string& other : {upper, unhyphenated, shifted, id.substr(0, 35), id + "0", std::string(36, '-'),
+                                   std::string(36, 'g')}) {
+    log.end_span(other, SpanStatus::error);
+    EXPECT_FALSE(log.spans()[0].end_time.has_value()) << other;
+  }
+  log.end_span(id, SpanStatus::ok);
+  EXPECT_EQ(log.spans()[0].status, SpanStatus::ok);
 }
 
 // A file system whose compaction steps can be made to fail.

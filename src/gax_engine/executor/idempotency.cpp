@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <thread>
 #include <utility>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <spdlog/spdlog.h>
 
@@ -80,35 +83,71 @@ std::string idempotency_key(const gax_ir::Action& action, const std::optional<Ru
 
 namespace {
 
+// The value of an action takes about 1.5 KB (every member spelled out). Blocks stay below the size
+// the C allocator maps on its own: such a block would be mapped, faulted in and unmapped for every
+// proposal, where heap blocks are reused.
+constexpr std::size_t kArenaBytesPerAction = 1536;
+constexpr std::size_t kArenaBlockMax = std::size_t{64} << 10;
+
 // Storage of a proposal's JSON value: its strings, arrays and objects are carved from a few large
 // blocks, given back all at once when the last value using them goes. The value goes into events
 // that live as long as the log, and is copied (Boost.JSON copies a value into the storage of the
 // one copied, so copies land here too), possibly from several threads at once: allocations take a
-// lock, held for a pointer bump. Nothing is given back piecemeal.
+// lock, held for a pointer bump. Nothing is given back piecemeal: a copy dropped early stays in the
+// blocks until the last value goes (copies are rare: one per accepted replan).
 class ProposalArena final : public boost::json::memory_resource {
  public:
-  explicit ProposalArena(std::size_t first_block) : blocks_(first_block) {}
+  explicit ProposalArena(std::size_t first_block) : next_block_(first_block) {}
+  ~ProposalArena() override {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      ::operator delete(blocks_);
+      blocks_ = next;
+    }
+  }
+  ProposalArena(const ProposalArena&) = delete;
+  ProposalArena& operator=(const ProposalArena&) = delete;
 
  private:
+  struct alignas(alignof(std::max_align_t)) Block {
+    Block* next;
+  };
+
   void* do_allocate(std::size_t n, std::size_t align) override {
     while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
     struct Release {
       std::atomic_flag& f;
       ~Release() { f.clear(std::memory_order_release); }
     } release{busy_};
-    return blocks_.allocate(n, align);
+    std::uintptr_t at = (cur_ + (align - 1)) & ~std::uintptr_t(align - 1);
+    if (cur_ == 0 || at < cur_ || end_ - at < n || at > end_) {
+      // A new block: twice the last up to the cap, and room for this request however aligned.
+      if (n > (std::numeric_limits<std::size_t>::max() - sizeof(Block)) / 2 - align) throw std::bad_alloc();
+      const std::size_t size = std::max(next_block_, sizeof(Block) + n + align);
+      auto* b = static_cast<Block*>(::operator new(size));
+      b->next = blocks_;
+      blocks_ = b;
+      cur_ = reinterpret_cast<std::uintptr_t>(b + 1);
+      end_ = reinterpret_cast<std::uintptr_t>(b) + size;
+      next_block_ = std::min(kArenaBlockMax, size * 2);
+      at = (cur_ + (align - 1)) & ~std::uintptr_t(align - 1);
+    }
+    cur_ = at + n;
+    return reinterpret_cast<void*>(at);
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
   std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  boost::json::monotonic_resource blocks_;
+  Block* blocks_ = nullptr;
+  std::uintptr_t cur_ = 0;
+  std::uintptr_t end_ = 0;
+  std::size_t next_block_;
 };
 
-// The value of a proposal takes about four times its record's text; the first block is sized from
-// the number of actions so that most proposals fit in one or two.
-constexpr std::size_t kArenaBytesPerAction = 1024;
-constexpr std::size_t kArenaFirstBlockMax = std::size_t{1} << 20;
+// A proposal of a few actions makes a few dozen allocations: the usual storage serves it as well,
+// without a block of its own.
+constexpr std::size_t kArenaFromActions = 4;
 
 }  // namespace
 
@@ -120,12 +159,15 @@ std::expected<ProposalIdentity, std::string> proposal_journal_identity(const gax
     std::expected<std::string, gax_proto::canonical::Error> digest;
     std::size_t first_block = 0;
   } job;
-  job.first_block = std::min(kArenaFirstBlockMax, 2048 + proposal.actions.size() * kArenaBytesPerAction);
+  if (proposal.actions.size() >= kArenaFromActions) {
+    job.first_block = std::min(kArenaBlockMax, 2048 + proposal.actions.size() * kArenaBytesPerAction);
+  }
   auto use = [](const gax_json::Node& root, void* ctx) {
     auto& j = *static_cast<Job*>(ctx);
     j.digest = gax_proto::canonical::detail::canonical_sha256_of_tree(root);
     if (!j.digest) return;
-    gax_json::Value value(boost::json::make_shared_resource<ProposalArena>(j.first_block));
+    gax_json::Value value(j.first_block != 0 ? boost::json::make_shared_resource<ProposalArena>(j.first_block)
+                                             : boost::json::storage_ptr());
     // Moved, not assigned: assigning would copy the value out of its storage.
     if (!gax_json::detail::read_value_into(root, value)) j.id = ProposalIdentity(std::move(value), std::string());
   };

@@ -189,6 +189,27 @@ TEST(ProposalIdentity, MovingTheIdentityMovesTheValueWithItsStorage) {
   EXPECT_EQ(boost::json::serialize(copy), boost::json::serialize(gax_json::to_value(p)));
 }
 
+TEST(ProposalIdentity, ValueIsWholeWhateverTheSizesOfItsParts) {
+  // Parts larger than the storage's first block, and many blocks' worth of small ones.
+  auto big = proposal_with({{"text", Value(std::string(300'000, 'b'))}});
+  for (int i = 2; i < 6; ++i) big.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  auto many = proposal_with({});
+  for (int i = 2; i < 3000; ++i) {
+    many.actions.push_back(action(ActionType::tool_call, "tool-" + std::to_string(i),
+                                  {{"n", i}, {"s", Value(std::string(static_cast<std::size_t>(i % 40), 's'))}},
+                                  "action-" + std::to_string(i)));
+  }
+  const std::vector<std::pair<const char*, const gax_ir::ActionProposal*>> cases = {
+      {"one part past the first block", &big}, {"thousands of parts", &many}, {"a single action", nullptr}};
+  const auto single = proposal_with({{"a", "x"}});
+  for (const auto& [name, p] : cases) {
+    const auto& proposal = p != nullptr ? *p : single;
+    auto id = proposal_journal_identity(proposal);
+    ASSERT_TRUE(id) << name << ": " << id.error();
+    EXPECT_EQ(boost::json::serialize(id->json), boost::json::serialize(gax_json::to_value(proposal))) << name;
+  }
+}
+
 TEST(ProposalIdentity, ValueCopiedFromManyThreadsAtOnce) {
   // Copies of the value are made in its storage; threads copying (and dropping) it together must
   // each get an intact value.

@@ -165,18 +165,32 @@ gax_ir::ValueMap attempt_mutations(const gax_state::StateStore& state, std::size
   return mutations;
 }
 
+// The details of action_succeeded, its duration included, added in key order: each entry goes at
+// the end, with nothing moved to make room. The members are those insert_tool_event_provenance,
+// insert_action_outcome_signal and apply_usage write.
 gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
-                                     std::string_view digest, const Value& output, std::uint32_t attempt) {
+                                     std::string_view digest, const Value& output, std::uint32_t attempt,
+                                     double duration_ms) {
   gax_eventlog::EventData d;
-  d.reserve(11);  // every entry below and the duration added on append: filled with one allocation
+  d.reserve(10);  // every entry below: filled with one allocation
   d.emplace("attempt", attempt_value(attempt));
   d.emplace("attempted", Value(true));
+  gax_eventlog::apply_usage(d, gax_eventlog::EventUsage{.duration_ms = duration_ms,
+                                                        .tokens_in = std::nullopt,
+                                                        .tokens_out = std::nullopt,
+                                                        .cost_usd = std::nullopt});
+  gax_json::Object effects;
+  for (const auto& [k, v] : action.expected_effects) effects.emplace(k, v);
+  d.emplace("expected_effects", Value(std::move(effects)));
+  if (action.tool) d.emplace("ok", Value(true));
+  d.emplace("params_digest", Value(digest));
+  if (action.tool && output.is_array()) {
+    d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
+  }
   d.emplace("stage", Value("dispatch"));
-  insert_tool_event_provenance(d, action, source);
-  insert_action_outcome_signal(d, action, digest, std::nullopt);
   if (action.tool) {
-    d.emplace("ok", Value(true));
-    if (output.is_array()) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
+    d.emplace("tool", Value(*action.tool));
+    d.emplace("tool_source", Value(tool_source_name(source)));
   }
   return d;
 }
@@ -425,12 +439,8 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     if (!mutations.empty()) co_await record_taint(*this, action, mutations, scope);
     {
       GAX_MUTEX_LOCK(g, log->lock);
-      log->value.append_metered(EventKind::action_succeeded, action.id, proposal_id,
-                                success_data(action, source, digest, *answer, attempt),
-                                gax_eventlog::EventUsage{.duration_ms = duration_ms,
-                                                         .tokens_in = std::nullopt,
-                                                         .tokens_out = std::nullopt,
-                                                         .cost_usd = std::nullopt});
+      log->value.append(EventKind::action_succeeded, action.id, proposal_id,
+                        success_data(action, source, digest, *answer, attempt, duration_ms));
       if (!action.expected_effects.empty() || !mutations.empty()) {
         log->value.append(EventKind::state_changed, action.id, proposal_id,
                           state_changed_data(action, mutations, attempt));

@@ -20,6 +20,7 @@
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
+#include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/result_text.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
@@ -181,6 +182,59 @@ TEST(EventSequences, PerScenario) {
     auto all = event_kinds(*h.rt);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), "proposal_received") << c.name;
+  }
+}
+
+// The details of action_executing and action_succeeded are exactly the members their helpers
+// write (provenance, outcome signal, usage), whatever order they are put together in.
+TEST(EventSequences, SucceededAndExecutingEventsCarryEveryMember) {
+  struct Case {
+    const char* name;
+    std::string action;
+    Value output;
+  };
+  const std::vector<Case> cases = {
+      {"tool, array output, declared effects",
+       R"({"id":"a","type":"tool_call","tool":"t","parameters":{"n":1},"expected_effects":{"k":2,"j":[1]}})",
+       Value(gax_json::Array{1, 2, 3})},
+      {"tool, object output", tool_action("a", "t"), Value(gax_json::Object{{"x", 1}})},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.exec->script["t"] = {Reply::ok(c.output)};
+    const auto p = proposal_of({c.action});
+    auto result = execute(h.rt, p);
+    ASSERT_EQ(result.results.size(), 1u) << c.name;
+    ASSERT_EQ(result.results[0].status, ActionStatus::succeeded) << c.name;
+    const gax_ir::Action& a = p.actions[0];
+    const std::string digest = action_params_digest(a);
+
+    auto succeeded = events_of(*h.rt, EventKind::action_succeeded);
+    ASSERT_EQ(succeeded.size(), 1u) << c.name;
+    const auto& got = succeeded[0].data;
+    ASSERT_TRUE(got.contains("duration_ms")) << c.name;
+    EventData want;
+    want.emplace("attempt", Value(std::uint64_t{1}));
+    want.emplace("attempted", Value(true));
+    want.emplace("stage", Value("dispatch"));
+    insert_tool_event_provenance(want, a, gax_ir::ToolSourceKind::user_defined);
+    insert_action_outcome_signal(want, a, digest, std::nullopt);
+    want.emplace("ok", Value(true));
+    if (c.output.is_array()) want.emplace("result_count", Value(std::uint64_t{3}));
+    gax_eventlog::apply_usage(want, gax_eventlog::EventUsage{.duration_ms = *succeeded[0].duration_ms(),
+                                                             .tokens_in = std::nullopt,
+                                                             .tokens_out = std::nullopt,
+                                                             .cost_usd = std::nullopt});
+    EXPECT_EQ(gax_json::write(gax_json::to_value(got)), gax_json::write(gax_json::to_value(want))) << c.name;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.first < y.first; }))
+        << c.name;
+
+    auto executing = events_of(*h.rt, EventKind::action_executing);
+    ASSERT_EQ(executing.size(), 1u) << c.name;
+    EventData want_exec;
+    want_exec.emplace("attempt", Value(std::uint64_t{1}));
+    insert_tool_event_provenance(want_exec, a, gax_ir::ToolSourceKind::user_defined);
+    EXPECT_EQ(executing[0].data, want_exec) << c.name;
   }
 }
 
