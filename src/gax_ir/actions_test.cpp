@@ -22,6 +22,12 @@ struct ErrorCase {
   std::string error;  // error text without position; "<ok>" when the input reads
 };
 
+// A proposal's read failure with its position ("<ok>" when the text reads).
+std::string error_at(const std::string& text) {
+  auto r = gax_json::from_str<ActionProposal>(text);
+  return r ? std::string("<ok>") : r.error().message();
+}
+
 ActionResult make_result(std::string id, ActionStatus status) {
   ActionResult r;
   r.action_id = std::move(id);
@@ -289,11 +295,7 @@ TEST(ProposalJson, FaultsInsideListsOfRecordsKeepTheirTextAndPosition) {
       {R"({"actions":[{"type":"tool_call","preconditions":[{"key":"k","operator":"eq","value":1})",
        "EOF while parsing a list at line 1 column 86"},
   };
-  for (const auto& c : cases) {
-    auto r = gax_json::from_str<ActionProposal>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(error_at(c.text), c.error) << c.text;
   // Every element of each list, in order, with the members it came with.
   auto ok = gax_json::from_str<ActionProposal>(
       R"({"actions":[{"type":"tool_call","tool":"t","preconditions":[{"key":"k","operator":"eq","value":1},)"
@@ -328,11 +330,7 @@ TEST(ProposalJson, OptionalMembersKeepTheirFaultsAndValues) {
       {R"({"actions":[{"type":"tool_call","compensation":{"type":"tool","tool":"t","parameters":{"a":1}},"timeout_ms":"x"}]})",
        "invalid type: string \"x\", expected u64 at line 1 column 111"},
   };
-  for (const auto& c : cases) {
-    auto r = gax_json::from_str<ActionProposal>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(error_at(c.text), c.error) << c.text;
   auto nulls = gax_json::from_str<ActionProposal>(
       R"({"actions":[{"type":"tool_call","compensation":null,"tool":null,"timeout_ms":null}]})");
   ASSERT_TRUE(nulls) << nulls.error().message();
