@@ -455,6 +455,21 @@ void Supervisor::set_status(const std::string& id, AgentStatus st, std::optional
   s.blocked_by_pid.reset();
   if (st == AgentStatus::running) s.last_exit_code.reset();
 }
+bool Supervisor::claim_running(const std::string& id, const std::shared_ptr<Control>& control, std::uint32_t pid,
+                               std::int64_t started_at) {
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(id);
+  // A stop (or a removal) detaches the control and reads the pid under this lock: once the pid is
+  // recorded here, any later stop signals this child.
+  if (it == slots_.end() || it->second->control != control) return false;
+  auto& s = *it->second;
+  s.status = AgentStatus::running;
+  s.pid = pid;
+  s.started_at = started_at;
+  s.blocked_by_pid.reset();
+  s.last_exit_code.reset();
+  return true;
+}
 void Supervisor::record_exit(const std::string& id, std::int32_t code) {
   std::lock_guard lk(mu_);
   auto it = slots_.find(id);
@@ -590,7 +605,16 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       const pid_t pid = spawned->pid;
       const std::int64_t started = clock.unix_seconds();
       write_supervisor_pid_file(self->run_dir_, id, pid);
-      self->set_status(id, AgentStatus::running, static_cast<std::uint32_t>(pid), started);
+      if (!self->claim_running(id, control, static_cast<std::uint32_t>(pid), started)) {
+        // Stopped while the child was being spawned: the stop could not see its pid, so nobody
+        // else signals it. It never ran as far as anyone was told: ended at once, not left behind.
+        signal_process_tree(pid, SIGKILL);
+        auto reaped = co_await spawned->child.wait();
+        (void)reaped;
+        clear_supervisor_pid_file(self->run_dir_, id, pid);
+        reap_empty_logs(self->logs_dir_, id);
+        co_return;
+      }
       const auto run_start = clock.now();
       auto status = co_await gax_async::until(control->stop.wait(), spawned->child.wait());
       if (!status || control->stop.is_set()) {

@@ -134,6 +134,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ManagedAgent snapshot_locked(const Slot& s) const;
   void set_status(const std::string& id, AgentStatus st, std::optional<std::uint32_t> pid,
                   std::optional<std::int64_t> started_at);
+  // Records a freshly spawned child as running, unless a stop has taken this run's control in
+  // the meantime (it read no pid, so it signalled nothing): then false, and the caller ends it.
+  bool claim_running(const std::string& id, const std::shared_ptr<Control>& control, std::uint32_t pid,
+                     std::int64_t started_at);
   void record_exit(const std::string& id, std::int32_t code);
   std::uint32_t bump_restart(const std::string& id);
   void mark_errored(const std::string& id);

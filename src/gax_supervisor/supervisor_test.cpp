@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <mutex>
 
 #include "gax_async/runtime.hpp"
@@ -47,10 +50,26 @@ class TestClock : public Clock {
     std::lock_guard lk(mu_);
     return sleeps_;
   }
+  // Run once, on the supervising thread, in the instant between a child's spawn and its record as
+  // running (the start time is read there).
+  void on_next_start_time(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    on_start_time_ = std::move(f);
+  }
+  std::int64_t unix_seconds() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(on_start_time_, nullptr);
+    }
+    if (f) f();
+    return Clock::unix_seconds();
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void()> on_start_time_;
   std::chrono::nanoseconds offset_{0};
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
 };
@@ -75,6 +94,18 @@ class Scripts {
  private:
   fs::path dir_;
 };
+
+// The process whose command line holds `needle` (a path unique to one test), if any.
+std::optional<pid_t> process_running(const std::string& needle) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string cmdline = gax_testing::read_file(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
 
 template <class T>
 T run(gax_async::Task<T> t) {
@@ -246,6 +277,25 @@ TEST_F(SupervisorTest, ALongRunResetsTheRestartCount) {
     ASSERT_TRUE(gax_testing::eventually([&] { return sup_->get("long")->restart_count != before; }, 20s));
     EXPECT_EQ(sup_->get("long")->restart_count, round == 2 ? 1u : before + 1) << round;
   }
+}
+
+TEST_F(SupervisorTest, AStopWhileTheChildIsBeingSpawnedEndsThatChild) {
+  const auto cmd = scripts_.write("late", "while :; do sleep 1; done");
+  upsert(spec("late", cmd));
+  std::optional<pid_t> child;
+  clock_->on_next_start_time([&] {
+    // The child exists but is not recorded yet: a stop now finds no pid to signal. It runs to
+    // its end (its bounded wait for the supervision task included) before the task goes on.
+    child = process_running(cmd);
+    std::thread stopper([&] { EXPECT_TRUE(gax_async::drive_here(sup_->stop("late", StopSignal::kill))); });
+    stopper.join();
+  });
+  ASSERT_TRUE(run(sup_->start("late")));
+  ASSERT_TRUE(gax_testing::eventually([&] { return sup_->get("late")->status == AgentStatus::stopped; }, 20s));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(gax_testing::eventually([&] { return !pid_alive(*child); }, 20s));
+  EXPECT_FALSE(sup_->get("late")->pid.has_value());
+  EXPECT_FALSE(fs::exists(home_ / "run/late.supervisor.pid"));
 }
 
 TEST_F(SupervisorTest, TermIsFollowedByKillAfterTheGracePeriod) {
