@@ -286,7 +286,8 @@ TEST_F(SupervisorTest, AStopWhileTheChildIsBeingSpawnedEndsThatChild) {
   clock_->on_next_start_time([&] {
     // The child exists but is not recorded yet: a stop now finds no pid to signal. It runs to
     // its end (its bounded wait for the supervision task included) before the task goes on.
-    child = process_running(cmd);
+    // (The spawn may return before the child has exec'd its program: looked for until it has.)
+    EXPECT_TRUE(gax_testing::eventually([&] { return (child = process_running(cmd)).has_value(); }, 20s));
     std::thread stopper([&] { EXPECT_TRUE(gax_async::drive_here(sup_->stop("late", StopSignal::kill))); });
     stopper.join();
   });
