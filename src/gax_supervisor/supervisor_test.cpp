@@ -296,7 +296,8 @@ TEST_F(SupervisorTest, AStopWhileTheChildIsBeingSpawnedEndsThatChild) {
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(gax_testing::eventually([&] { return !pid_alive(*child); }, 20s));
   EXPECT_FALSE(sup_->get("late")->pid.has_value());
-  EXPECT_FALSE(fs::exists(home_ / "run/late.supervisor.pid"));
+  // Cleared by the supervision task once it has reaped the child.
+  EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(home_ / "run/late.supervisor.pid"); }, 20s));
 }
 
 TEST_F(SupervisorTest, TermIsFollowedByKillAfterTheGracePeriod) {
