@@ -1,9 +1,6 @@
 // Error placement, the writer's scalars and the entry points of text and value reading.
 #include "gax_json/json.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 #include "gax_base/time.hpp"
@@ -102,38 +101,10 @@ gax_eventlog::EventData dispatch_failure_data(const gax_ir::Action& action,
   return d;
 }
 
-// True when `v` certainly has a canonical (I-JSON) form: every integer within +/-(2^53 - 1), every
-// float finite, every text and member name plain ASCII. Anything else (non-ASCII text included)
-// is left to the canonical writer, which alone words the failure. Walks the value without writing
-// it: a tool's output is checked once per attempt.
-bool surely_canonical(const Value& v) {
-  constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;
-  const auto ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  switch (v.kind()) {
-    case boost::json::kind::null:
-    case boost::json::kind::bool_: return true;
-    case boost::json::kind::int64: {
-      const std::int64_t i = v.get_int64();
-      return i >= -static_cast<std::int64_t>(kMaxSafe) && i <= static_cast<std::int64_t>(kMaxSafe);
-    }
-    case boost::json::kind::uint64: return v.get_uint64() <= kMaxSafe;
-    case boost::json::kind::double_: return std::isfinite(v.get_double());
-    case boost::json::kind::string: return ascii(v.get_string());
-    case boost::json::kind::array:
-      return std::all_of(v.get_array().begin(), v.get_array().end(), [](const Value& e) { return surely_canonical(e); });
-    case boost::json::kind::object:
-      return std::all_of(v.get_object().begin(), v.get_object().end(), [&](const auto& kv) {
-        return ascii(kv.key()) && surely_canonical(kv.value());
-      });
-  }
-  return false;
-}
-
 // The message of an output that has no canonical (I-JSON) form, or nothing when it has one.
 std::optional<std::string> output_validation_failure(const Value& output) {
-  if (surely_canonical(output)) return std::nullopt;
+  // Walked first, without writing it: a tool's output is checked once per attempt.
+  if (surely_canonical(output, CanonicalCheck::has_form)) return std::nullopt;
   auto canon = gax_proto::canonical::canonical_json(output);
   if (canon) return std::nullopt;
   return fmt::format(
@@ -165,32 +136,18 @@ gax_ir::ValueMap attempt_mutations(const gax_state::StateStore& state, std::size
   return mutations;
 }
 
-// The details of action_succeeded, its duration included, added in key order: each entry goes at
-// the end, with nothing moved to make room. The members are those insert_tool_event_provenance,
-// insert_action_outcome_signal and apply_usage write.
 gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
-                                     std::string_view digest, const Value& output, std::uint32_t attempt,
-                                     double duration_ms) {
+                                     std::string_view digest, const Value& output, std::uint32_t attempt) {
   gax_eventlog::EventData d;
-  d.reserve(10);  // every entry below: filled with one allocation
+  d.reserve(11);  // every entry below and the duration added on append: filled with one allocation
   d.emplace("attempt", attempt_value(attempt));
   d.emplace("attempted", Value(true));
-  gax_eventlog::apply_usage(d, gax_eventlog::EventUsage{.duration_ms = duration_ms,
-                                                        .tokens_in = std::nullopt,
-                                                        .tokens_out = std::nullopt,
-                                                        .cost_usd = std::nullopt});
-  gax_json::Object effects;
-  for (const auto& [k, v] : action.expected_effects) effects.emplace(k, v);
-  d.emplace("expected_effects", Value(std::move(effects)));
-  if (action.tool) d.emplace("ok", Value(true));
-  d.emplace("params_digest", Value(digest));
-  if (action.tool && output.is_array()) {
-    d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
-  }
   d.emplace("stage", Value("dispatch"));
+  insert_tool_event_provenance(d, action, source);
+  insert_action_outcome_signal(d, action, digest, std::nullopt);
   if (action.tool) {
-    d.emplace("tool", Value(*action.tool));
-    d.emplace("tool_source", Value(tool_source_name(source)));
+    d.emplace("ok", Value(true));
+    if (output.is_array()) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
   }
   return d;
 }
@@ -439,8 +396,12 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     if (!mutations.empty()) co_await record_taint(*this, action, mutations, scope);
     {
       GAX_MUTEX_LOCK(g, log->lock);
-      log->value.append(EventKind::action_succeeded, action.id, proposal_id,
-                        success_data(action, source, digest, *answer, attempt, duration_ms));
+      log->value.append_metered(EventKind::action_succeeded, action.id, proposal_id,
+                                success_data(action, source, digest, *answer, attempt),
+                                gax_eventlog::EventUsage{.duration_ms = duration_ms,
+                                                         .tokens_in = std::nullopt,
+                                                         .tokens_out = std::nullopt,
+                                                         .cost_usd = std::nullopt});
       if (!action.expected_effects.empty() || !mutations.empty()) {
         log->value.append(EventKind::state_changed, action.id, proposal_id,
                           state_changed_data(action, mutations, attempt));

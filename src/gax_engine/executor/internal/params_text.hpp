@@ -6,8 +6,20 @@
 #include <string_view>
 
 #include "gax_ir/actions.hpp"
+#include "gax_json/json.hpp"
 
 namespace gax_engine::executor {
+
+// What a check by walking a value (without writing it) makes sure of.
+enum class CanonicalCheck {
+  // It has a canonical (I-JSON) form: integers within +/-(2^53 - 1), finite floats, texts and
+  // member names of ASCII. Anything else is left to the canonical writer, which alone words why.
+  has_form,
+  // The compact writer writes the canonical form's very bytes: no floats, texts and names of
+  // printable ASCII only.
+  written_alike,
+};
+bool surely_canonical(const gax_json::Value& v, CanonicalCheck how);
 
 // The compact JSON of the action's parameters: the same bytes as
 // gax_json::to_string(detail::params_object(action)), the text a host tool receives (top-level
