@@ -312,15 +312,12 @@ inline constexpr bool is_vector_v<std::vector<R, A>> = true;
 template <class M>
 std::optional<Error> read_record_list(void* member, const Node& v) {
   const auto& spec = RecordHolder<typename M::value_type>::spec();
-  if (!v.is_array()) return placed_in(invalid_type(v, "a sequence"), v);
-  if (auto e = enter(v)) return placed_in(std::move(*e), v);
-  M out;
-  out.reserve(v.size());
-  for (const Node& el : v.elements()) {
-    if (auto e = spec.read_into(el, out.emplace_back())) return placed_in(placed_in(std::move(*e), el), v);
-  }
-  if (v.incomplete()) return placed_in(v.syntax_error(), v);
-  *static_cast<M*>(member) = std::move(out);
+  auto r = read_sequence<M>(v, [&spec](M& out, const Node& el) -> std::expected<void, Error> {
+    if (auto e = spec.read_into(el, out.emplace_back())) return std::unexpected(std::move(*e));
+    return {};
+  });
+  if (!r) return placed_in(std::move(r.error()), v);
+  *static_cast<M*>(member) = std::move(*r);
   return std::nullopt;
 }
 
