@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import captured_output, daemon_env, eventually, thread_count, thread_names  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, thread_ids, thread_names  # noqa: F401
 
 
 @pytest.fixture(autouse=True)
@@ -59,11 +59,13 @@ def test_a_thousand_objects_leave_the_thread_count_where_it_started(daemon_env):
     gax_runtime.GaxRuntime()  # whatever is built once per process
     gc.collect()
     assert eventually(lambda: "gax-voice-event" not in thread_names())
-    start = thread_count()
+    # Threads by id: one of an earlier test that ends meanwhile must not read as a leak (a count
+    # would then stay below its start for good), and a thread started here that stays must.
+    start = thread_ids()
     for _ in range(1000):
         gax_runtime.GaxRuntime()
     gc.collect()
-    assert eventually(lambda: thread_count() == start, timeout=30)
+    assert eventually(lambda: not (thread_ids() - start), timeout=30), sorted(thread_ids() - start)
 
 
 def test_voice_events_reach_the_one_handler_of_every_object_in_order(daemon_env):

@@ -93,8 +93,9 @@ def thread_names() -> list[str]:
     return out
 
 
-def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
+def thread_ids() -> set:
+    """The ids of the process's threads now."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def captured_output(capfd) -> str:
