@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gax_base/hash.hpp"
-#include "gax_base/random.hpp"
-
 namespace gax_base {
 namespace {
 
