@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gax_base/hash.hpp"
-#include "gax_base/random.hpp"
-
 namespace gax_base {
 namespace {
 
@@ -240,13 +237,14 @@ OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::str
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
-  std::uint8_t nonce[8];
-  fill_random(nonce);
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + name.substr(0, 100) + ".tmp-" + hex_lower(std::span<const std::uint8_t>(nonce)));
+  // Temporaries a crashed writer of this file left behind.
+  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
+  const std::filesystem::path temp = path.parent_path() / atomic_temp_name(name);
   auto file = create_new(temp);
   if (!file) return std::unexpected(file.error());
   auto result = [&]() -> OsResult<> {
+    // Held (locked) until the file is closed after the rename: not abandoned to other writers.
+    if (auto r = hold_atomic_temp(file->fd()); !r) return r;
     if (auto r = file->append(bytes); !r) return r;
     if (auto r = sync_file(file->fd()); !r) return r;
     return replace(*file, path);

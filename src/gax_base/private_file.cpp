@@ -1,6 +1,8 @@
 #include "gax_base/private_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,6 @@ constexpr std::string_view kDirPathChanged = "private directory path changed dur
 constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
 constexpr std::string_view kFileChanged = "private file changed while it was hardened";
 constexpr std::string_view kFilePathChanged = "private file path changed during descriptor validation";
-constexpr std::string_view kPublishedMismatch = "published private file does not match the validated temp descriptor";
 constexpr std::string_view kChainMismatch = "private directory hierarchy does not match its component chain";
 constexpr std::string_view kChainEmpty = "private directory hierarchy is empty";
 constexpr std::string_view kInjected = "injected private-path parent directory sync failure";
@@ -500,6 +501,85 @@ Result<> check_private_path(const std::filesystem::path& path, const File& file)
   return check_file_name(*dir, named->name, file);
 }
 
+namespace {
+
+// A temporary of an atomic write: "." + at most 100 bytes of the file's name + ".tmp-" + 16
+// lower-case hexadecimal digits.
+constexpr std::size_t kAtomicTempNameKept = 100;
+constexpr std::string_view kAtomicTempInfix = ".tmp-";
+constexpr std::size_t kAtomicTempNonceDigits = 16;
+
+std::string atomic_temp_prefix(std::string_view file_name) {
+  std::string out = ".";
+  out += file_name.substr(0, kAtomicTempNameKept);
+  out += kAtomicTempInfix;
+  return out;
+}
+
+bool is_atomic_temp_of(std::string_view candidate, std::string_view prefix) {
+  if (candidate.size() != prefix.size() + kAtomicTempNonceDigits || !candidate.starts_with(prefix)) return false;
+  for (const char c : candidate.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes one left temporary through its directory's descriptor: only a regular file of the
+// effective user, last changed before `older_than`, that no writer holds locked, and only while
+// the name still names the very file that was checked and locked.
+void remove_if_abandoned(const File& dir, const std::string& name, std::chrono::system_clock::time_point older_than) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  File file(fd);
+  auto st = fstat_fd(file.fd());
+  if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) return;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  if (changed >= older_than) return;
+  // A writer holds its temporary locked until it has renamed it: a lock taken here means the
+  // writer is gone.
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return;
+  auto named = lstat_at(dir.fd(), name);
+  if (!named || identity_of(*named) != identity_of(*st)) return;
+  (void)::unlinkat(dir.fd(), name.c_str(), 0);
+}
+
+}  // namespace
+
+std::string atomic_temp_name(std::string_view file_name) {
+  std::uint8_t nonce[kAtomicTempNonceDigits / 2];
+  fill_random(nonce);
+  return atomic_temp_prefix(file_name) + hex_lower(std::span<const std::uint8_t>(nonce));
+}
+
+Result<> hold_atomic_temp(int temp_fd) {
+  // The file was just made by its writer alone: the lock is free.
+  if (::flock(temp_fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+  if (!named) return;
+  auto dir = walk(named->parent, false, false, nullptr);
+  if (!dir) return;
+  const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = atomic_temp_prefix(named->name);
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(listing)) {
+    if (is_atomic_temp_of(e->d_name, prefix)) candidates.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : candidates) remove_if_abandoned(*dir, name, now - kAbandonedAtomicTempAge);
+}
+
 Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
   const Lexical temp_path = split(temp), dest_path = split(destination);
   const Lexical parent = temp_path.parent();
@@ -522,8 +602,6 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
   if (!temp_file) return std::unexpected(temp_file.error());
   if (auto r = revalidate_private_file(*temp_file); !r) return r;
   if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
-  auto temp_id = temp_file->identity();
-  if (!temp_id) return std::unexpected(temp_id.error());
   if (auto r = temp_file->sync(); !r) return r;
   if (auto r = revalidate_private_file(*temp_file); !r) return r;
   if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
@@ -535,18 +613,11 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
     return std::unexpected(last_os_error());
   }
 
-  auto published = open_file_readonly_at(*dir, dest_name);
-  if (!published) return std::unexpected(published.error());
-  if (auto r = revalidate_private_file(*published); !r) return r;
-  if (auto r = check_file_name(*dir, dest_name, *published); !r) return r;
-  auto published_id = published->identity();
-  if (!published_id) return std::unexpected(published_id.error());
-  if (*published_id != *temp_id) return std::unexpected(denied(kPublishedMismatch));
-
-  if (auto r = revalidate_private_file(*temp_file); !r) return r;
+  // The file is published, checked as it was just before (a rename changes neither its mode nor
+  // its owner). Its name is not looked at again: another writer may already have replaced it in
+  // turn (that writer's rename, not a failure of this one). The directory is synced whatever
+  // comes next.
   if (auto r = fsync_fd(dir->fd()); !r) return r;
-  if (auto r = revalidate_private_file(*published); !r) return r;
-  if (auto r = check_file_name(*dir, dest_name, *published); !r) return r;
   if (!cur) {
     if (auto r = recheck_dir_path(*dir, parent); !r) return r;
   }
@@ -556,11 +627,10 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
 Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
   if (!named) return std::unexpected(named.error());
+  // Temporaries a crashed writer of this file left behind.
+  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
   // A bounded, unpredictable name beside the destination, so the rename stays in one directory.
-  std::uint8_t nonce[8];
-  fill_random(nonce);
-  const std::string temp_name =
-      "." + named->name.substr(0, 100) + ".tmp-" + hex_lower(std::span<const std::uint8_t>(nonce));
+  const std::string temp_name = atomic_temp_name(named->name);
   // Built from the lexical parent the replacement will compare, not from parent_path(), which
   // reads "d/f/." differently.
   std::string temp = named->parent.absolute ? "/" : "";
@@ -574,13 +644,14 @@ Result<> write_private_file_atomically(const std::filesystem::path& path, std::s
   }
   auto result = [&]() -> Result<> {
     if (!file) return std::unexpected(file.error());
+    // Held (locked) until the rename is done, so no other writer takes it for abandoned.
+    if (auto r = hold_atomic_temp(file->fd()); !r) return r;
     if (auto r = file->write_all(bytes); !r) return r;
     if (auto r = file->sync(); !r) return r;
-    file->close();
     return atomic_replace_private_file(temp, path);
   }();
+  if (file) file->close();
   if (!result) {
-    if (file) file->close();
     // Remove the temporary name through the parent's descriptor; the name is ours alone.
     if (auto dir = walk(named->parent, false, false, nullptr)) {
       ::unlinkat(dir->fd(), temp_name.c_str(), 0);

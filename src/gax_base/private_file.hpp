@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -107,14 +108,36 @@ Result<> check_private_file(const File& file);
 // check_private_file, then checks that `path` still names that very file.
 Result<> check_private_path(const std::filesystem::path& path, const File& file);
 
+// How old (by its last change) a temporary of an atomic write must be before another writer of
+// the same file may take it for abandoned by a crash.
+inline constexpr std::chrono::minutes kAbandonedAtomicTempAge{10};
+
+// A fresh name for the temporary of an atomic write of `file_name`, in the same directory:
+// "." + at most 100 bytes of the name + ".tmp-" + 16 random lower-case hexadecimal digits.
+std::string atomic_temp_name(std::string_view file_name);
+
+// Marks a temporary as in use: an exclusive flock its writer holds until it closes the file, after
+// the rename. Without it another writer could take a slow write's temporary for abandoned.
+Result<> hold_atomic_temp(int temp_fd);
+
+// Removes the temporaries of atomic writes of `path` that a crashed writer left beside it: names
+// of atomic_temp_name's pattern for this file name, regular files of the effective user last
+// changed before now - kAbandonedAtomicTempAge and locked by no writer. Never follows a link;
+// failures are ignored (a temporary that cannot be removed is left for a later writer).
+void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
 // Renames `temp` over `destination` (both in one lexical directory) after checking that temp is
-// an owner-private file, and checks that the destination then names it. The temporary file is
-// never removed here; on failure before the rename the destination is untouched.
+// an owner-private file, then syncs the directory. Once the rename is done it is reported done:
+// another writer replacing the destination right after is its own replacement, not a failure of
+// this one. The temporary file is never removed here; on failure before the rename the
+// destination is untouched.
 Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination);
 
-// Writes a whole owner-private file durably: a fresh temporary file in the same directory,
-// written, synced and renamed over `path` by atomic_replace_private_file. The temporary file is
-// removed when any step fails; the directory is created owner-private when missing.
+// Writes a whole owner-private file durably: a fresh temporary file in the same directory, held
+// (hold_atomic_temp), written, synced and renamed over `path` by atomic_replace_private_file.
+// Abandoned temporaries of the same file are removed first (remove_abandoned_atomic_temps). The
+// temporary file is removed when any step fails; the directory is created owner-private when
+// missing.
 Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace gax_base

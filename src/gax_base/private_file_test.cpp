@@ -2,14 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "gax_base/file_env.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_base {
 namespace {
@@ -496,6 +505,143 @@ TEST_F(PrivateFile, WriteAtomicallyRemovesItsTemporaryFileOnFailure) {
   ASSERT_FALSE(s);
   expect_os_error(s.error(), ELOOP);
   EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+// ---- several writers of one file ----
+
+// What one atomic writer does: the module's own helper, or the durable-file seam's.
+struct AtomicWriter {
+  const char* name;
+  Result<> (*write)(const fs::path& path, std::string_view bytes);
+};
+
+const AtomicWriter kAtomicWriters[] = {
+    {"write_private_file_atomically",
+     [](const fs::path& p, std::string_view b) { return write_private_file_atomically(p, b); }},
+    {"FileEnv::write_atomically", [](const fs::path& p, std::string_view b) { return FileEnv::real()->write_atomically(p, b); }},
+};
+
+// Waits for a child (bounded), giving its exit status, or -1 when it did not end in time.
+int wait_child(pid_t pid) {
+  int status = 0;
+  const bool ended = gax_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                             std::chrono::seconds(120), std::chrono::milliseconds(5));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(PrivateFile, ConcurrentAtomicWritersOfOneFileAreEachReportedAsDone) {
+  constexpr int kProcs = 4;
+  constexpr int kWrites = 50;
+  for (const AtomicWriter& writer : kAtomicWriters) {
+    SCOPED_TRACE(writer.name);
+    const fs::path dir = root_ / (std::string("w-") + (writer.name[0] == 'w' ? "helper" : "env"));
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    const fs::path dest = dir / "shared.json";
+    // Every rename onto the destination, counted by the kernel. (Its source is watched too: the
+    // kernel merges an event into an identical one queued just before it.)
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcs; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int failed = 0;
+        for (int w = 0; w < kWrites; ++w) {
+          const std::string text = "p" + std::to_string(p) + "-w" + std::to_string(w);
+          if (auto r = writer.write(dest, text); !r) {
+            if (failed++ == 0) std::fprintf(stderr, "write failed: %s\n", r.error().message().c_str());
+          }
+        }
+        std::_Exit(std::min(failed, 100));
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) EXPECT_EQ(wait_child(pid), 0) << "writes reported as failed";
+
+    int renames = 0;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        ASSERT_EQ(ev->mask & IN_Q_OVERFLOW, 0u);
+        if ((ev->mask & IN_MOVED_TO) != 0 && ev->len > 0 && std::string_view(ev->name) == "shared.json") ++renames;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::close(watch);
+    // Each write reported as done did put its file in place.
+    EXPECT_EQ(renames, kProcs * kWrites);
+    const std::string last = read_text(dest);
+    EXPECT_TRUE(last.size() >= 4 && last[0] == 'p' && last.find("-w") != std::string::npos) << last;
+    EXPECT_EQ(mode_of(dest), 0600u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"shared.json"});  // no temporary left behind
+  }
+}
+
+TEST_F(PrivateFile, AbandonedTemporariesAreRemovedByTheNextWriterOfTheFile) {
+  for (const AtomicWriter& writer : kAtomicWriters) {
+    SCOPED_TRACE(writer.name);
+    const fs::path dir = root_ / (std::string("t-") + (writer.name[0] == 'w' ? "helper" : "env"));
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    const auto hour_ago = [](const fs::path& p) {
+      const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    const fs::path old_left = dir / ".doc.json.tmp-0123456789abcdef";
+    const fs::path fresh = dir / ".doc.json.tmp-00000000000000aa";
+    const fs::path old_locked = dir / ".doc.json.tmp-00000000000000bb";
+    const fs::path not_hex = dir / ".doc.json.tmp-0123456789abcdeg";
+    const fs::path other_file = dir / ".other.json.tmp-0123456789abcdef";
+    const fs::path old_link = dir / ".doc.json.tmp-00000000000000cc";
+    for (const auto& p : {old_left, fresh, old_locked, not_hex, other_file}) write_text(p, "partial", 0600);
+    fs::create_symlink(root_ / "elsewhere", old_link);
+    for (const auto& p : {old_left, old_locked, not_hex, other_file, old_link}) hour_ago(p);
+    // A writer still at work holds its temporary locked, however long it takes.
+    const int held = ::open(old_locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto r = writer.write(dir / "doc.json", "whole");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_text(dir / "doc.json"), "whole");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old_left)));
+    for (const auto& p : {fresh, old_locked, not_hex, other_file, old_link}) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    }
+
+    // Freshness is told against the time the caller gives; the lock still wins.
+    remove_abandoned_atomic_temps(dir / "doc.json", std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(old_locked));
+    ::close(held);
+    remove_abandoned_atomic_temps(dir / "doc.json", std::chrono::system_clock::now());
+    EXPECT_FALSE(fs::exists(old_locked));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(old_link)));
+  }
+}
+
+TEST_F(PrivateFile, TemporaryNamesFollowOnePattern) {
+  const std::string a = atomic_temp_name("doc.json"), b = atomic_temp_name("doc.json");
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), std::string(".doc.json.tmp-").size() + 16);
+  EXPECT_TRUE(a.starts_with(".doc.json.tmp-"));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 14), std::string::npos);
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(atomic_temp_name(long_name).size(), 1 + 100 + 5 + 16u);
 }
 
 // ---- failure injection ----

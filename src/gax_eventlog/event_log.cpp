@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <unordered_set>
 
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
@@ -215,12 +216,64 @@ void store_as_written(std::optional<std::string>& text) {
   if (text && !is_utf8(*text)) *text = gax_base::utf8_lossy(*text);
 }
 
+// Some object inside the value has a key that is not UTF-8.
+bool has_foreign_key(const gax_json::Value& v) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& kv : *o) {
+      if (!is_utf8(std::string_view(kv.key())) || has_foreign_key(kv.value())) return true;
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) {
+      if (has_foreign_key(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Puts the keys of the objects inside a detail in their written form (U+FFFD for what is not
+// UTF-8). Two keys that read alike once written would collapse into one on a re-read and break
+// the chain, so a repaired key that repeats another key of its object is made distinct with
+// " (2)", " (3)", ...; keys that were UTF-8 already keep their names and the members their order.
+void repair_keys(gax_json::Value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) repair_keys(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (o == nullptr) return;
+  bool clean = true;
+  for (auto& kv : *o) {
+    repair_keys(kv.value());
+    if (!is_utf8(std::string_view(kv.key()))) clean = false;
+  }
+  if (clean) return;
+  std::unordered_set<std::string> taken;
+  for (const auto& kv : *o) {
+    if (is_utf8(std::string_view(kv.key()))) taken.emplace(std::string_view(kv.key()));
+  }
+  boost::json::object out(o->storage());
+  out.reserve(o->size());
+  for (auto& kv : *o) {
+    if (is_utf8(std::string_view(kv.key()))) {
+      out.emplace(kv.key(), std::move(kv.value()));
+      continue;
+    }
+    const std::string repaired = gax_base::utf8_lossy(std::string_view(kv.key()));
+    std::string key = repaired;
+    for (int n = 2; taken.contains(key); ++n) key = repaired + " (" + std::to_string(n) + ")";
+    taken.insert(key);
+    out.emplace(std::string_view(key), std::move(kv.value()));
+  }
+  *o = std::move(out);
+}
+
 void store_as_written(EventData& data) {
   bool clean = true;
-  for (const auto& entry : data) {
-    if (!is_utf8(entry.first)) {
-      clean = false;
-      break;
+  for (auto& entry : data) {
+    if (!is_utf8(entry.first)) clean = false;
+    const auto kind = entry.second.kind();
+    if ((kind == boost::json::kind::object || kind == boost::json::kind::array) && has_foreign_key(entry.second)) {
+      repair_keys(entry.second);
     }
   }
   if (clean) return;

@@ -786,6 +786,60 @@ TEST(EventLogJournal, TextThatIsNotUtf8IsHashedAsStored) {
   }
 }
 
+// Keys of nested detail objects that are not UTF-8 are written with U+FFFD in their place. Keys
+// that would then read alike are made distinct before the event is hashed and written, so the
+// re-read row is the hashed one and no member is lost.
+TEST(EventLogJournal, NestedKeysThatReadAlikeOnceWrittenAreMadeDistinct) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  auto parse = [](std::string_view text) { return boost::json::parse(text); };
+  struct Case {
+    const char* name;
+    gax_json::Value detail;
+    gax_json::Value stored;
+  } cases[] = {
+      {"two foreign keys", boost::json::object{{"\xff", 1}, {"\xfe", 2}}, parse("{\"" + R + "\":1,\"" + R + " (2)\":2}")},
+      {"a foreign key meets a written one", boost::json::object{{"\xff", 1}, {R, 2}},
+       parse("{\"" + R + " (2)\":1,\"" + R + "\":2}")},
+      {"the suffix is taken too", boost::json::object{{"\xff", 1}, {R + " (2)", 2}, {"\xfe", 3}},
+       parse("{\"" + R + "\":1,\"" + R + " (2)\":2,\"" + R + " (3)\":3}")},
+      {"deep in arrays and objects",
+       boost::json::array{boost::json::object{{"a", boost::json::object{{"x\xc3", 1}, {"x\xe2\x82", 2}}}}},
+       parse("[{\"a\":{\"x" + R + "\":1,\"x" + R + " (2)\":2}}]")},
+      {"one foreign key alone keeps its written form", boost::json::object{{"\xff", 1}, {"b", 2}},
+       parse("{\"" + R + "\":1,\"b\":2}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "events.jsonl";
+    std::string last;
+    gax_json::Value kept;
+    {
+      EventLog log;
+      log.set_chain_hashes(true);
+      ASSERT_TRUE(log.attach_journal(path).has_value());
+      EventData d;
+      d["n"] = c.detail;
+      const Event& ev = log.append(EventKind::action_executing, std::string("a"), std::nullopt, d);
+      EXPECT_EQ(ev.data.at("n"), c.stored);
+      // Hashed over exactly the stored form: the layout of events that were valid before is kept.
+      EventData stored;
+      stored["n"] = c.stored;
+      EXPECT_EQ(*ev.hash, event_digest("", ev.kind, std::nullopt, std::nullopt, std::nullopt, ev.action_id,
+                                       std::nullopt, stored, ev.timestamp));
+      last = *ev.hash;
+      kept = ev.data.at("n");
+    }
+    EventLog log;
+    log.set_chain_hashes(true);
+    auto rec = log.attach_journal(path);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(rec->rows, 1u);
+    EXPECT_EQ(log.last_hash(), last);
+    EXPECT_EQ(log.events().back().data.at("n"), kept);
+  }
+}
+
 TEST(EventLogJournal, AttachRefusesATamperedChain) {
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";

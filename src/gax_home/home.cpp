@@ -1,5 +1,10 @@
 #include "gax_home/home.hpp"
 
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include "gax_base/unicode.hpp"
 
 namespace gax_home {
@@ -31,7 +36,31 @@ std::optional<std::filesystem::path> usable_override(const std::optional<std::st
 
 }  // namespace
 
-std::optional<std::filesystem::path> override_root(const Env& env) { return usable_override(env.get("GAX_HOME")); }
+std::filesystem::path resolve_links(const std::filesystem::path& configured) {
+  if (!configured.is_absolute()) return configured;
+  // The longest part of the path that exists is resolved by the kernel; the rest (folders the
+  // product will make) is kept as written.
+  std::vector<std::filesystem::path> parts(configured.begin(), configured.end());
+  for (std::size_t keep = parts.size(); keep > 0; --keep) {
+    std::filesystem::path prefix;
+    for (std::size_t i = 0; i < keep; ++i) prefix /= parts[i];
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (!real) continue;
+    std::filesystem::path out(real.get());
+    for (std::size_t i = keep; i < parts.size(); ++i) {
+      if (parts[i].empty() || parts[i] == ".") continue;
+      out /= parts[i];
+    }
+    return out;
+  }
+  return configured;
+}
+
+std::optional<std::filesystem::path> override_root(const Env& env) {
+  auto p = usable_override(env.get("GAX_HOME"));
+  if (!p) return std::nullopt;
+  return resolve_links(*p);
+}
 
 std::optional<std::filesystem::path> resolve(const std::optional<std::string>& override_value,
                                              const std::optional<std::string>& home) {
@@ -43,7 +72,9 @@ std::optional<std::filesystem::path> resolve(const std::optional<std::string>& o
 std::optional<std::filesystem::path> root(const Env& env) {
   std::optional<std::string> home = env.get("HOME");
   if (!usable_home(home)) home = env.get("USERPROFILE");
-  return resolve(env.get("GAX_HOME"), home);
+  auto p = resolve(env.get("GAX_HOME"), home);
+  if (!p) return std::nullopt;
+  return resolve_links(*p);
 }
 
 std::filesystem::path root_or_relative(const Env& env) {

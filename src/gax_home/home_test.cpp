@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "gax_base/private_file.hpp"
+#include "gax_testing/temp_dir.hpp"
+
 namespace gax_home {
 namespace {
 
@@ -60,15 +63,18 @@ TEST(Root, FollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     const MapEnv env = env_of(c.vars);
-    EXPECT_EQ(root(env), c.root) << c.name;
-    EXPECT_EQ(root_or_relative(env), c.or_relative) << c.name;
+    // Links on the way are resolved (a machine may have a linked /home); none of these exist below.
+    const std::optional<path> want = c.root ? std::optional<path>(resolve_links(*c.root)) : std::nullopt;
+    EXPECT_EQ(root(env), want) << c.name;
+    EXPECT_EQ(root_or_relative(env), c.or_relative.is_absolute() ? resolve_links(c.or_relative) : c.or_relative)
+        << c.name;
   }
 }
 
 TEST(OverrideRoot, IgnoresHome) {
   EXPECT_EQ(override_root(env_of({{}, "/home/u", "/p"})), std::nullopt);
   EXPECT_EQ(override_root(env_of({" ", "/home/u", {}})), std::nullopt);
-  EXPECT_EQ(override_root(env_of({"/x", {}, {}})), path("/x"));
+  EXPECT_EQ(override_root(env_of({"/x", {}, {}})), resolve_links(path("/x")));
   EXPECT_EQ(override_root(env_of({"x", "/home/u", {}})), std::nullopt);
 }
 
@@ -81,6 +87,54 @@ TEST(Resolve, FromRawValues) {
   EXPECT_EQ(resolve(std::nullopt, ""), std::nullopt);
   EXPECT_EQ(from_env_value(std::string("\xFF")), path("\xFF"));  // invalid UTF-8 is not blank
   EXPECT_EQ(from_env_value(std::nullopt), std::nullopt);
+}
+
+// A home reached through symbolic links: the configured root is resolved once, so the product's
+// own walks (which never follow a link) start from a real path.
+TEST(ResolveLinks, TheConfiguredRootIsReachedThroughLinks) {
+  gax_testing::TempDir tmp;
+  const path base = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(base / "disk" / "users" / "u");
+  std::filesystem::create_directory(base / "disk" / "gax-real");
+  std::filesystem::create_directory_symlink(base / "disk" / "users", base / "home");  // a linked /home
+  std::filesystem::create_directory_symlink(base / "disk" / "gax-real", base / "gax-link");
+  std::filesystem::create_symlink(base / "nowhere", base / "dangling");
+
+  struct Case {
+    const char* name;
+    Vars vars;
+    path want;
+  } cases[] = {
+      {"GAX_HOME is a link", {(base / "gax-link").string(), {}, {}}, base / "disk" / "gax-real"},
+      {"GAX_HOME below a link, not made yet",
+       {(base / "gax-link" / "sub" / "deeper").string(), {}, {}},
+       base / "disk" / "gax-real" / "sub" / "deeper"},
+      {"HOME under a linked folder", {{}, (base / "home" / "u").string(), {}}, base / "disk" / "users" / "u" / ".gax"},
+      {"dots on the way", {(base / "home" / "." / "u" / "").string(), {}, {}}, base / "disk" / "users" / "u"},
+      {"a dangling link is left as written", {(base / "dangling").string(), {}, {}}, base / "dangling"},
+      {"a real path is unchanged", {(base / "disk").string(), {}, {}}, base / "disk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(root(env_of(c.vars)), c.want) << c.name;
+  }
+  EXPECT_EQ(override_root(env_of({(base / "gax-link").string(), "/h", {}})), base / "disk" / "gax-real");
+  EXPECT_EQ(resolve_links("rel/dir"), path("rel/dir"));
+
+  // The product home itself may be a link: it is the configured root.
+  std::filesystem::create_directory_symlink(base / "disk" / "gax-real", base / "disk" / "users" / "u" / ".gax");
+  const auto home = root(env_of({{}, (base / "home" / "u").string(), {}}));
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, base / "disk" / "gax-real");
+
+  // Stores walk from the resolved root; a link inside the product's own tree is still refused.
+  auto tasks = gax_base::unix_walk_directory(*home / "tasks", true, false);
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  auto through_link = gax_base::unix_walk_directory(base / "home" / "u" / ".gax" / "tasks", false, false);
+  ASSERT_FALSE(through_link);
+  std::filesystem::create_directory_symlink(base / "disk" / "users", *home / "linked");
+  auto inside = gax_base::unix_walk_directory(*home / "linked" / "x", true, false);
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(inside.error().is_os(ELOOP)) << inside.error().message();
 }
 
 // The process environment is read at every call.
@@ -108,13 +162,13 @@ TEST_F(ProcessEnvTest, ChangesTakeEffectForTheNextCall) {
   ::unsetenv("GAX_HOME");
   ::unsetenv("USERPROFILE");
   ::setenv("HOME", "/home/tester", 1);
-  EXPECT_EQ(root(), path("/home/tester/.gax"));
+  EXPECT_EQ(root(), resolve_links("/home/tester/.gax"));
   EXPECT_EQ(override_root(), std::nullopt);
   ::setenv("GAX_HOME", "/tmp/gax-home", 1);
-  EXPECT_EQ(root(), path("/tmp/gax-home"));
-  EXPECT_EQ(override_root(), path("/tmp/gax-home"));
+  EXPECT_EQ(root(), resolve_links("/tmp/gax-home"));
+  EXPECT_EQ(override_root(), resolve_links("/tmp/gax-home"));
   ::setenv("GAX_HOME", "   ", 1);
-  EXPECT_EQ(root(), path("/home/tester/.gax"));
+  EXPECT_EQ(root(), resolve_links("/home/tester/.gax"));
   ::unsetenv("HOME");
   ::unsetenv("GAX_HOME");
   EXPECT_EQ(root(), std::nullopt);

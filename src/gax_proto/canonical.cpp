@@ -11,6 +11,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_proto/internal/buffer.hpp"
 
 namespace gax_proto::canonical {
 namespace {
@@ -175,7 +176,7 @@ class Out {
  public:
   explicit Out(std::string& s) : s_(s), base_(s.size()) {
     if (s_.capacity() < base_ + 256) s_.reserve(base_ + 256);
-    s_.resize_and_overwrite(s_.capacity(), [](char*, std::size_t k) { return k; });
+    internal::resize_uninitialized(s_, s_.capacity());
     p_ = s_.data() + base_;
     end_ = s_.data() + s_.size();
   }
@@ -211,7 +212,7 @@ class Out {
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
     // The new bytes are written before they are read; no need to clear them first.
-    s_.resize_and_overwrite(std::max(s_.size() * 2, used + n + 256), [](char*, std::size_t k) { return k; });
+    internal::resize_uninitialized(s_, std::max(s_.size() * 2, used + n + 256));
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }

@@ -22,6 +22,7 @@
 #include "gax_ir/actions.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_proto/internal/buffer.hpp"
 
 namespace ct {
 struct Reading {
@@ -100,6 +101,30 @@ std::string canon(const json::value& v) {
   auto r = canonical_json(v);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   return r ? *r : std::string();
+}
+
+// The writer's buffer keeps the contract of resize_and_overwrite whatever count the library hands
+// its callback: the string ends exactly as long as asked, its first bytes kept.
+TEST(OutputBuffer, GrowsToExactlyTheSizeAsked) {
+  std::string s = "head";
+  s.shrink_to_fit();
+  for (const std::size_t n : {s.capacity(), s.capacity() + 1, 2 * s.capacity() + 5, std::size_t{300}, std::size_t{4},
+                              std::size_t{70000}, std::size_t{70001}}) {
+    internal::resize_uninitialized(s, n);
+    EXPECT_EQ(s.size(), n);
+    EXPECT_EQ(s.substr(0, 4), "head");
+    EXPECT_EQ(s.c_str()[n], '\0');
+  }
+}
+
+// Outputs that cross the buffer's first size and its doublings are written whole.
+TEST(CanonicalJson, OutputsOfEveryLengthAcrossGrowth) {
+  for (const std::size_t len : {0, 1, 200, 248, 249, 250, 255, 256, 257, 511, 512, 513, 4096, 100000}) {
+    const std::string text(len, 'x');
+    auto out = canonical_json(json::value(json::object{{"k", text}, {"a", json::array{1, text}}}));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "{\"a\":[1,\"" + text + "\"],\"k\":\"" + text + "\"}") << len;
+  }
 }
 
 TEST(EcmascriptNumber, Rfc8785NumberTable) {

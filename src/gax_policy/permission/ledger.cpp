@@ -178,6 +178,20 @@ void store_as_written(ApprovalRecord& record) {
 
 constexpr std::string_view kPoisoned =
     "approval ledger journal refuses records after a failed write could not be undone; open the ledger again";
+constexpr std::string_view kRefusedTail =
+    "approval ledger journal still holds a decision that failed and could not be cut back; open the ledger again";
+
+LedgerError ledger_refusal(std::string_view text) {
+  return LedgerError{LedgerErrorKind::io, std::string(text), gax_base::OsError::other(std::string(text))};
+}
+
+// The bytes of a failed decision that stayed in the file because its cut-back failed: where they
+// start, what was written there, and in which file.
+struct RefusedTail {
+  std::uint64_t dev = 0, ino = 0;
+  std::uint64_t start = 0;
+  std::string bytes;
+};
 
 }  // namespace
 
@@ -189,8 +203,18 @@ struct ApprovalLedger::Journal {
   RecordMap records;
   // Set while `records` are exactly what the file holds, as the file then was.
   std::optional<FileState> known;
-  // A record's line could not be taken back out of the file: a reopen must read what is there.
+  // A record's line could not be taken back out of the file: nothing more is written through
+  // this journal, and a reopen first takes the line out (see `refused`) before it reads.
   bool poisoned = false;
+  std::optional<RefusedTail> refused;
+
+  // Remembers the bytes of a failed write that could not be cut back, for the next open.
+  void refuse_tail(std::uint64_t start, std::string_view written) {
+    poisoned = true;
+    const std::optional<FileState> now = state_of_fd(file->fd());
+    if (!now) return;
+    refused = RefusedTail{now->dev, now->ino, start, std::string(written)};
+  }
 
   // Appends and syncs one line, then stores the record. The file stays open between records; when
   // its path no longer names it (moved, replaced, removed) it is opened afresh through the
@@ -199,12 +223,14 @@ struct ApprovalLedger::Journal {
   // written until the ledger is opened again.
   std::expected<void, LedgerError> record(std::string_view line, ApprovalRecord rec) {
     std::lock_guard lk(mu);
-    if (poisoned) {
-      return std::unexpected(LedgerError{LedgerErrorKind::io, std::string(kPoisoned),
-                                         gax_base::OsError::other(std::string(kPoisoned))});
-    }
-    if (file && !file->revalidate()) file.reset();
-    if (!file) {
+    if (poisoned) return std::unexpected(ledger_refusal(kPoisoned));
+    // The file is open for this call only: a process that touches many ledgers keeps no
+    // descriptor of theirs once their decisions are written.
+    struct CloseAtEnd {
+      std::optional<gax_base::JournalFile>& f;
+      ~CloseAtEnd() { f.reset(); }
+    } close_at_end{file};
+    {
       auto f = env->open_journal(path);
       if (!f) return std::unexpected(LedgerError::from_os(std::move(f.error())));
       file = std::move(*f);
@@ -216,15 +242,19 @@ struct ApprovalLedger::Journal {
                          (*known == *before || (!known->exists && before->size == 0));
     auto settle = [&](bool still_in_sync) { known = still_in_sync ? state_of_fd(file->fd()) : std::nullopt; };
     const std::uint64_t start = file->size();
+    // What the append writes at `start`: a line feed closing a torn line first, when there is one.
+    std::string written = file->ends_mid_line() ? "\n" : "";
+    written.append(line);
+    written.push_back('\n');
     if (auto r = file->append_line(line); !r) {
-      if (file->size() != start) poisoned = true;  // part of the line stays: its cut-back failed
+      if (file->size() != start) refuse_tail(start, written);  // part of the line stays: its cut-back failed
       settle(in_sync && !poisoned);
       return std::unexpected(LedgerError::from_os(std::move(r.error())));
     }
     if (auto r = file->sync_with_directory(); !r) {
       // The decision is reported as failed, so it must not be read back later either.
       const bool cut = file->truncate(start).has_value() && file->size() == start && file->sync().has_value();
-      if (!cut) poisoned = true;
+      if (!cut) refuse_tail(start, written);
       settle(in_sync && cut);
       return std::unexpected(LedgerError::from_os(std::move(r.error())));
     }
@@ -259,6 +289,35 @@ struct OpenJournals {
   }
 };
 
+// Takes the bytes of a failed decision back out of the journal before it is read again, so a
+// decision reported as failed never reads back. Gives the bytes to leave out of the read when
+// they can no longer be cut (other lines follow them); nothing when they are gone or cut now.
+std::expected<std::optional<RefusedTail>, LedgerError> take_out_refused_tail(gax_base::FileEnv& env,
+                                                                            const std::filesystem::path& path,
+                                                                            const RefusedTail& refused) {
+  const std::optional<FileState> st = state_of_path(path);
+  // Another file (or none) under the name: the bytes are not in it. A name the full read refuses
+  // is left to it.
+  if (!st || !st->exists || st->dev != refused.dev || st->ino != refused.ino) return std::nullopt;
+  auto file = env.open_journal(path);
+  if (!file) return std::unexpected(LedgerError::from_os(std::move(file.error())));
+  auto text = file->read_all();
+  if (!text) return std::unexpected(LedgerError::from_os(std::move(text.error())));
+  if (text->size() < refused.start) return std::nullopt;  // cut by someone else
+  const std::string_view tail = std::string_view(*text).substr(refused.start);
+  if (tail.size() <= refused.bytes.size() && std::string_view(refused.bytes).starts_with(tail)) {
+    // The file ends with them (whole, or the part a failed write left): cut and made durable.
+    // (With nothing left to cut, the sync makes an earlier cut durable.)
+    if (!tail.empty() && (!file->truncate(refused.start) || file->size() != refused.start)) {
+      return std::unexpected(ledger_refusal(kRefusedTail));
+    }
+    if (!file->sync()) return std::unexpected(ledger_refusal(kRefusedTail));
+    return std::nullopt;
+  }
+  if (tail.starts_with(refused.bytes)) return refused;
+  return std::nullopt;
+}
+
 std::string journal_key(const std::filesystem::path& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -287,18 +346,27 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
   std::lock_guard registry(open.mu);
   auto entry = std::find_if(open.entries.begin(), open.entries.end(),
                             [&](const OpenJournals::Entry& e) { return e.path == key && e.env == env.get(); });
+  std::optional<RefusedTail> left_out;
   if (entry != open.entries.end()) {
     std::shared_ptr<Journal> j = entry->journal;
     bool reuse = false;
+    std::optional<RefusedTail> refused;
     {
       std::lock_guard lk(j->mu);
       reuse = !j->poisoned && j->known && state_of_path(path) == j->known && folder_still_private(path);
+      if (j->poisoned) refused = j->refused;
     }
     if (reuse) {
       entry->used = ++open.clock;
       ledger.journal_ = std::move(path);
       ledger.journal_file_ = std::move(j);
       return ledger;
+    }
+    if (refused) {
+      // The entry stays while the failed decision is still in the file: the next open tries again.
+      auto taken = take_out_refused_tail(*env, path, *refused);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      left_out = std::move(*taken);
     }
     open.entries.erase(entry);  // changed behind this process's back, or poisoned: read afresh
   }
@@ -311,6 +379,11 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
   ledger.journal_ = std::move(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text) {
+    if (left_out && (*text)->size() >= left_out->start + left_out->bytes.size() &&
+        std::string_view(**text).substr(left_out->start, left_out->bytes.size()) == left_out->bytes) {
+      // A failed decision other lines came after: read as a blank line.
+      (*text)->replace(left_out->start, left_out->bytes.size(), "\n");
+    }
     std::string_view rest = **text;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
@@ -329,8 +402,22 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
   if (before && state_of_path(*ledger.journal_) == before) journal->known = before;
   ledger.journal_file_ = journal;
   if (open.entries.size() >= OpenJournals::kKept) {
-    open.entries.erase(std::min_element(open.entries.begin(), open.entries.end(),
-                                        [](const auto& a, const auto& b) { return a.used < b.used; }));
+    // A journal that still holds a failed decision is dropped last: its entry is what lets the
+    // next open take that decision out.
+    auto holds_refused = [](const OpenJournals::Entry& e) {
+      std::lock_guard lk(e.journal->mu);
+      return e.journal->refused.has_value();
+    };
+    auto victim = open.entries.end();
+    for (auto it = open.entries.begin(); it != open.entries.end(); ++it) {
+      if (holds_refused(*it)) continue;
+      if (victim == open.entries.end() || it->used < victim->used) victim = it;
+    }
+    if (victim == open.entries.end()) {
+      victim = std::min_element(open.entries.begin(), open.entries.end(),
+                                [](const auto& a, const auto& b) { return a.used < b.used; });
+    }
+    open.entries.erase(victim);
   }
   open.entries.push_back(OpenJournals::Entry{key, env.get(), std::move(journal), ++open.clock});
   return ledger;

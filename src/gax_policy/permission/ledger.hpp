@@ -76,7 +76,10 @@ class ApprovalLedger {
   // closes a torn last line; a write that fails part-way, or whose sync fails, is cut back), then
   // stores it under its fingerprint, replacing an earlier one; text that is not UTF-8 is stored
   // as the journal writes it (U+FFFD in its place). On failure nothing is stored. When a cut-back
-  // itself fails, the journal refuses every later record until it is opened again.
+  // itself fails, the journal refuses every later record until it is opened again, and that open
+  // first takes the failed bytes out of the file (or, when other lines follow them, leaves them out
+  // of its read): a decision reported as failed never reads back. While they cannot be cut, the
+  // open fails. The file is open only while the record is written.
   std::expected<void, LedgerError> record(ApprovalRecord record);
 
   // A record stamped with the current UTC time, recorded as above and returned.

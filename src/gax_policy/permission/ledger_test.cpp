@@ -269,6 +269,95 @@ TEST(ApprovalLedger, FailedCutBackRefusesDecisionsUntilReopened) {
   EXPECT_FALSE(ledger->record(make("c", ApprovalDecision::approved)).has_value());  // the old handle stays refused
 }
 
+// A decision reported as failed whose cut-back failed too never reads back: the reopen takes its
+// bytes out of the file first (or, when other lines follow them, leaves them out of the read), and
+// refuses to open while it cannot.
+TEST(ApprovalLedger, ADecisionThatFailedNeverReadsBackAfterReopen) {
+  struct Case {
+    const char* name;
+    bool short_write;        // the append itself fails part-way (a full disk), else its sync fails
+    bool line_after;         // another writer appends a line after the failed one
+    bool reopen_cut_fails;   // the reopen's own cut fails once
+  } cases[] = {
+      {"failed sync", false, false, false},
+      {"failed sync, the reopen's cut fails once", false, false, true},
+      {"part of the line written", true, false, false},
+      {"other lines follow", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "ledger.jsonl";
+    auto env = gax_testing::FaultFileEnv::make();
+    {
+      auto ledger = ApprovalLedger::with_journal(path, env);
+      ASSERT_TRUE(ledger.has_value());
+      ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::rejected)));
+    }
+    const std::string before = read_file(path);
+    {
+      auto ledger = ApprovalLedger::with_journal(path, env);
+      ASSERT_TRUE(ledger.has_value());
+      if (c.short_write) {
+        env->set_free_space(40);
+      } else {
+        env->fail_syncs(1);
+      }
+      env->fail_truncates(1);
+      ASSERT_FALSE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+      env->set_free_space(std::nullopt);
+      EXPECT_NE(read_file(path), before);  // the failed bytes are still there
+      EXPECT_EQ(ledger->lookup("a")->decision, ApprovalDecision::rejected);
+    }
+    if (c.line_after) {
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      out << approval_record_line(make("other", ApprovalDecision::approved)) << "\n";
+    }
+    if (c.reopen_cut_fails) {
+      env->fail_truncates(1);
+      auto refused = ApprovalLedger::with_journal(path, env);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message,
+                "approval ledger journal still holds a decision that failed and could not be cut back; open the "
+                "ledger again");
+    }
+    auto reopened = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    ASSERT_NE(reopened->lookup("a"), nullptr);
+    EXPECT_EQ(reopened->lookup("a")->decision, ApprovalDecision::rejected);
+    if (c.line_after) {
+      EXPECT_NE(reopened->lookup("other"), nullptr);
+    } else {
+      EXPECT_EQ(read_file(path), before);
+      // Read from the disk by a fresh process's eyes: the same.
+      auto fresh_env = gax_testing::FaultFileEnv::make();
+      EXPECT_EQ(ApprovalLedger::with_journal(path, fresh_env)->lookup("a")->decision, ApprovalDecision::rejected);
+    }
+    // Decisions are taken again.
+    ASSERT_TRUE(reopened->record(make("b", ApprovalDecision::approved)).has_value());
+  }
+}
+
+// A ledger's journal is open only while a decision is written: a process that records into many
+// ledgers keeps none of their files open.
+TEST(ApprovalLedger, NoJournalStaysOpenAfterItsDecision) {
+  TempDir dir;
+  auto count_fds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = count_fds();
+  for (int i = 0; i < 20; ++i) {
+    auto ledger = ApprovalLedger::with_journal(dir.path() / ("ledger-" + std::to_string(i) + ".jsonl"));
+    ASSERT_TRUE(ledger.has_value());
+    ASSERT_TRUE(ledger->record(make("fp", ApprovalDecision::approved)).has_value());
+    EXPECT_EQ(count_fds(), before) << "after ledger " << i;
+  }
+  // Still the same decisions when opened again.
+  EXPECT_NE(ApprovalLedger::with_journal(dir.path() / "ledger-19.jsonl")->lookup("fp"), nullptr);
+}
+
 // Reads of the whole file, counted.
 class CountingFs : public gax_testing::FaultFileEnv {
  public:
