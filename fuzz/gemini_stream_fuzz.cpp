@@ -16,8 +16,9 @@ void check(bool ok) {
 gax_inference::stream::AccumulatedResponse fold(std::string_view body, std::size_t cut) {
   namespace s = gax_inference::stream;
   s::StreamAccumulator acc;
+  std::uint64_t next_call = 0;  // calls are numbered across the reply's lines
   s::SseDecoder decoder([&](std::string_view, std::string_view data) {
-    for (auto& e : gax_inference::protocol::parse_google_sse_line(data)) acc.push(std::move(e));
+    for (auto& e : gax_inference::protocol::parse_google_sse_line(data, next_call)) acc.push(std::move(e));
   });
   decoder.feed(body.substr(0, cut));
   decoder.feed(body.substr(cut));

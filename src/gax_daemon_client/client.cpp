@@ -307,7 +307,13 @@ struct Maps {
                                      PooledAllocator<std::pair<const std::uint64_t, std::shared_ptr<ReplySlot>>>>;
   Pending pending;
   std::mutex request_mu;
-  std::unordered_map<std::string, std::shared_ptr<const RequestHandler>> request_handlers;
+  // A registered request handler and the requests it serves right now.
+  struct Served {
+    explicit Served(RequestHandler f) : fn(std::move(f)) {}
+    RequestHandler fn;
+    mutable std::atomic<std::size_t> running{0};
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Served>> request_handlers;
   std::mutex notification_mu;
   struct Notified {
     NotificationHandler sync;
@@ -347,6 +353,7 @@ struct Maps {
 std::atomic<std::size_t> g_max_queued{LinkLimits{}.max_queued_bytes};
 std::atomic<std::int64_t> g_write_limit_ms{LinkLimits{}.write_time_limit.count()};
 std::atomic<std::size_t> g_max_echoed{LinkLimits{}.max_echoed_text};
+std::atomic<std::size_t> g_max_running_handlers{LinkLimits{}.max_running_handlers};
 
 // `t` cut to at most `max` bytes at a UTF-8 boundary, marked when cut.
 std::string cut_text(std::string_view t, std::size_t max) {
@@ -386,7 +393,8 @@ struct Connection {
   std::atomic<bool> aborted{false};
   // Touched on `ex` only.
   std::deque<OutFrame> outq;
-  std::size_t queued_bytes = 0;
+  // Bytes in `outq` and being written; changed on `ex` only, read anywhere.
+  std::atomic<std::size_t> queued_bytes{0};
   // Written on `ex` only; read elsewhere to tell whether the writer is idle.
   std::atomic<bool> writing{false};
   // Batches handed from another worker to `ex`, not queued there yet: no
@@ -396,24 +404,44 @@ struct Connection {
   // drain however many arrive meanwhile.
   std::mutex inbox_mu;
   std::vector<OutFrame> inbox;
+  std::size_t inbox_bytes = 0;  // of the frames in `inbox`
   bool drain_posted = false;
   // Set while frames wait in `inbox` or `outq` or are being written: a frame
   // from another thread then joins them, to leave in the same run.
   std::atomic<bool> queue_busy{false};
 
+  // Ends a frame the queue has no room for: a request fails, a reply is dropped.
+  static void refuse_full(const std::shared_ptr<Connection>& c, OutFrame& f, std::size_t cap) {
+    if (f.slot)
+      ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt,
+                          "the queue of frames to the daemon is full (" + std::to_string(cap) +
+                              " bytes); the daemon is not reading");
+    else
+      proxy_log()->warn("dropping a reply to the daemon: the queue of frames to it is full url={} bytes={}", c->url,
+                        f.text.size());
+  }
+  // Takes a frame from another thread into `inbox` (the caller holds `inbox_mu`) unless the bytes
+  // already waiting leave no room for it: frames handed over count against the bound from the
+  // start, so replies made faster than the connection's worker drains them cannot pile up there.
+  static bool admit_locked(const std::shared_ptr<Connection>& c, OutFrame& f, std::size_t cap) {
+    if (!f.close && c->queued_bytes.load(std::memory_order_relaxed) + c->inbox_bytes + f.text.size() > cap)
+      return false;
+    c->inbox_bytes += f.text.size();
+    c->inbox.push_back(std::move(f));
+    return true;
+  }
+  static std::vector<OutFrame> take_inbox_locked(const std::shared_ptr<Connection>& c) {
+    std::vector<OutFrame> batch;
+    batch.swap(c->inbox);
+    c->inbox_bytes = 0;
+    c->drain_posted = false;
+    return batch;
+  }
+
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
     const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
-    if (!f.close && c->queued_bytes + f.text.size() > cap) {
-      if (f.slot)
-        ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt,
-                            "the queue of frames to the daemon is full (" + std::to_string(cap) +
-                                " bytes); the daemon is not reading");
-      else
-        proxy_log()->warn("dropping a reply to the daemon: the queue of frames to it is full url={} bytes={}", c->url,
-                          f.text.size());
-      return;
-    }
+    if (!f.close && c->queued_bytes + f.text.size() > cap) return refuse_full(c, f, cap);
     c->queued_bytes += f.text.size();
     c->outq.push_back(std::move(f));
     if (c->writing) return;
@@ -423,9 +451,13 @@ struct Connection {
   }
   // From any thread.
   static void send(const std::shared_ptr<Connection>& c, OutFrame f) {
+    const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
     {
-      std::lock_guard lk(c->inbox_mu);
-      c->inbox.push_back(std::move(f));
+      std::unique_lock lk(c->inbox_mu);
+      if (!admit_locked(c, f, cap)) {
+        lk.unlock();
+        return refuse_full(c, f, cap);
+      }
       if (c->drain_posted) return;
       c->drain_posted = true;
       c->queue_busy.store(true, std::memory_order_relaxed);
@@ -434,8 +466,7 @@ struct Connection {
       std::vector<OutFrame> batch;
       {
         std::lock_guard lk(c->inbox_mu);
-        batch.swap(c->inbox);
-        c->drain_posted = false;
+        batch = take_inbox_locked(c);
       }
       for (auto& f : batch) enqueue(c, std::move(f));
       std::lock_guard lk(c->inbox_mu);
@@ -447,9 +478,13 @@ struct Connection {
   // write from there when nothing else is being written, sparing the
   // connection's worker a wake-up per batch; otherwise they go to `ex`.
   static void send_here(const std::shared_ptr<Connection>& c, OutFrame f, const asio::any_io_executor& here) {
+    const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
     {
-      std::lock_guard lk(c->inbox_mu);
-      c->inbox.push_back(std::move(f));
+      std::unique_lock lk(c->inbox_mu);
+      if (!admit_locked(c, f, cap)) {
+        lk.unlock();
+        return refuse_full(c, f, cap);
+      }
       if (c->drain_posted) return;
       c->drain_posted = true;
       c->queue_busy.store(true, std::memory_order_relaxed);
@@ -485,8 +520,7 @@ struct Connection {
     std::vector<OutFrame> batch;
     {
       std::lock_guard lk(c->inbox_mu);
-      batch.swap(c->inbox);
-      c->drain_posted = false;
+      batch = take_inbox_locked(c);
     }
     bool direct = c->handing_over.load(std::memory_order_acquire) == 0;
     std::size_t bytes = 0;
@@ -740,11 +774,36 @@ struct DaemonClient::State {
 
 namespace {
 
-Task<void> serve_request(Json id, Json params, std::shared_ptr<const RequestHandler> handler,
-                         std::shared_ptr<Connection> conn) {
+// One of a handler's running places, taken when its request is read and
+// given back once the request is answered, or with the task that was to
+// answer it when that task is dropped unrun.
+class RunningPlace {
+ public:
+  // Empty when the handler already serves `cap` requests.
+  static RunningPlace take(std::shared_ptr<const Maps::Served> s, std::size_t cap) {
+    if (s->running.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+      s->running.fetch_sub(1, std::memory_order_acq_rel);
+      return RunningPlace(nullptr);
+    }
+    return RunningPlace(std::move(s));
+  }
+  RunningPlace(RunningPlace&& o) noexcept : served_(std::move(o.served_)) {}
+  RunningPlace& operator=(RunningPlace&&) = delete;
+  ~RunningPlace() {
+    if (served_) served_->running.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  explicit operator bool() const { return served_ != nullptr; }
+  const Maps::Served& handler() const { return *served_; }
+
+ private:
+  explicit RunningPlace(std::shared_ptr<const Maps::Served> s) : served_(std::move(s)) {}
+  std::shared_ptr<const Maps::Served> served_;
+};
+
+Task<void> serve_request(Json id, Json params, RunningPlace place, std::shared_ptr<Connection> conn) {
   std::string frame;
   try {
-    RequestResult r = co_await (*handler)(std::move(params));
+    RequestResult r = co_await place.handler().fn(std::move(params));
     if (r && !all_utf8(*r)) {
       frame = error_frame(id, proto::kErrorHandlerFailed, "handler result holds text that is not valid UTF-8", nullptr);
     } else if (r) {
@@ -863,16 +922,27 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     }
     IncomingFrame& f = *parsed;
     if (f.method && f.id) {
-      std::shared_ptr<const RequestHandler> h;
+      std::shared_ptr<const Maps::Served> h;
       {
         std::lock_guard lk(maps->request_mu);
         if (auto it = maps->request_handlers.find(*f.method); it != maps->request_handlers.end()) h = it->second;
       }
-      Json params = f.params ? std::move(*f.params) : Json(nullptr);
       if (h) {
+        const std::size_t cap = g_max_running_handlers.load(std::memory_order_relaxed);
+        auto place = RunningPlace::take(std::move(h), cap);
+        if (!place) {
+          std::string frame = error_frame(*f.id, proto::kErrorHandlerFailed,
+                                          "request handler for `" + cut_text(*f.method, g_max_echoed.load()) +
+                                              "` is busy (" + std::to_string(cap) +
+                                              " requests running); try again later",
+                                          nullptr);
+          Connection::enqueue(conn, OutFrame{std::move(frame)});
+          continue;
+        }
+        Json params = f.params ? std::move(*f.params) : Json(nullptr);
         // On the shared runtime a handler runs on another worker, so a slow
         // one never holds up the replies this task reads.
-        auto task = serve_request(std::move(*f.id), std::move(params), h, conn);
+        auto task = serve_request(std::move(*f.id), std::move(params), std::move(place), conn);
         if (gax_async::is_runtime_executor(conn->ex))
           gax_async::spawn(std::move(task));
         else
@@ -1323,8 +1393,8 @@ void DaemonClient::register_handler(std::string method, TextRequestHandler handl
 }
 
 void DaemonClient::register_typed_handler(std::string method, RequestHandler handler) {
-  auto h = std::make_shared<const RequestHandler>(std::move(handler));
-  std::shared_ptr<const RequestHandler> old;
+  auto h = std::make_shared<const Maps::Served>(std::move(handler));
+  std::shared_ptr<const Maps::Served> old;
   std::lock_guard lk(st_->maps->request_mu);
   auto& slot = st_->maps->request_handlers[std::move(method)];
   old = std::move(slot);
@@ -1576,13 +1646,15 @@ bool is_loopback_ws_url(std::string_view url) {
 }
 
 LinkLimits link_limits() {
-  return LinkLimits{g_max_queued.load(), std::chrono::milliseconds(g_write_limit_ms.load()), g_max_echoed.load()};
+  return LinkLimits{g_max_queued.load(), std::chrono::milliseconds(g_write_limit_ms.load()), g_max_echoed.load(),
+                    g_max_running_handlers.load()};
 }
 
 void set_link_limits(const LinkLimits& limits) {
   g_max_queued = limits.max_queued_bytes;
   g_write_limit_ms = limits.write_time_limit.count();
   g_max_echoed = limits.max_echoed_text;
+  g_max_running_handlers = limits.max_running_handlers;
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {

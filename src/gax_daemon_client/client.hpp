@@ -121,6 +121,11 @@ struct LinkLimits {
   std::chrono::milliseconds write_time_limit{30000};
   // Bytes of a daemon-sent method name echoed back in a refusal.
   std::size_t max_echoed_text = 256;
+  // Daemon requests one registered handler serves at once (each holds its
+  // params and then its reply). Past it a request is refused at once, as a
+  // full Python handler queue refuses, so a daemon that sends requests
+  // without end cannot make the client hold them without end.
+  std::size_t max_running_handlers = 256;
 };
 LinkLimits link_limits();
 // For tests (process-wide; applies to frames queued afterwards).

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -975,6 +976,59 @@ TEST_F(StalledDaemonTest, TheQueueOfFramesIsBoundedAndNotificationsDoNotWaitForE
   staller.join();
   EXPECT_GT(failed.load(), 0);
   EXPECT_GT(refused_full.load(), 0);
+}
+
+// A daemon that sends requests faster than a handler answers them: the
+// handler serves a bounded number at once and the rest are refused at once,
+// so the client never holds an unbounded pile of requests and replies.
+TEST_F(StalledDaemonTest, ARequestHandlerServesABoundedNumberAtOnceAndRefusesTheRest) {
+  LinkLimits limits = link_limits();
+  limits.max_running_handlers = 3;
+  set_link_limits(limits);
+  auto ask = [](int id) {
+    return object{{"send_raw", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"slow","params":{}})"}};
+  };
+  boost::json::array burst;
+  for (int id = 2000; id < 2008; ++id) burst.push_back(ask(id));
+  burst.push_back(object{{"reply", object{{"result", 1}}}});
+  ScriptedDaemon d(value(object{{"methods", object{{"burst", object{{"steps", burst}}},
+                                                   {"one", object{{"steps", boost::json::array{
+                                                                               ask(3000), object{{"reply", object{{"result", 1}}}}}}}}}}}));
+  auto c = client_for(d);
+  auto gate = std::make_shared<gax_async::Event>();
+  std::atomic<int> running{0}, most{0};
+  c->register_handler("slow", [&running, &most, gate](value) -> Task<std::expected<value, std::string>> {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    co_await gate->wait();
+    --running;
+    co_return value("done");
+  });
+  auto replies = [&d](std::string_view needle) {
+    std::vector<std::int64_t> ids;
+    for (const auto& f : d.received()) {
+      auto v = parse(f).as_object();
+      if (!v.contains("method") && f.find(needle) != std::string::npos) ids.push_back(v.at("id").as_int64());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string busy = R"({"error":{"code":-32000,"message":"request handler for `slow` is busy (3 requests running); try again later"})";
+  ASSERT_TRUE(call(c, "burst"));
+  // The first three wait in the handler; the other five are refused while they wait.
+  ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(busy).size() == 5; }));
+  EXPECT_EQ(replies(busy), (std::vector<std::int64_t>{2003, 2004, 2005, 2006, 2007}));
+  EXPECT_EQ(running.load(), 3);
+  gate->set();
+  ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(R"("result":"done")").size() == 3; }));
+  EXPECT_EQ(replies(R"("result":"done")"), (std::vector<std::int64_t>{2000, 2001, 2002}));
+  EXPECT_EQ(most.load(), 3);
+  // Answered requests give their places back: the next request is served.
+  ASSERT_TRUE(call(c, "one"));
+  ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(R"("result":"done")").size() == 4; }));
+  EXPECT_EQ(replies(busy).size(), 5u);
 }
 
 TEST_F(ClientTest, EchoedMethodNamesAreCut) {

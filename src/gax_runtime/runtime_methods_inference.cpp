@@ -275,7 +275,7 @@ PyObject* detokenize(b::Call& c) {
 }
 
 PyObject* search(b::Call& c) {
-  boost::json::object p{{"query", c.text(0)}, {"max_results", c.present(1) ? Json(c.u64(1)) : Json(nullptr)}};
+  boost::json::object p{{"query", c.text(0)}, {"max_results", c.present(1) ? Json(c.u32(1)) : Json(nullptr)}};
   return b::str(wait_text(px::proxy_search(inference_client(c), gax_json::write(p))));
 }
 
@@ -449,7 +449,7 @@ const b::Entry kInferenceMethods[] = {
      "Decode token ids with the named local model's tokenizer; text encoded by\n"
      "`tokenize` comes back byte for byte.",
      detokenize},
-    {"search", "query: str, max_results: u64 | None = None",
+    {"search", "query: str, max_results: u32 | None = None",
      "Web search; the daemon uses the signed-in account's hosted search when\n"
      "available, else the user's own `TAVILY_API_KEY`. The result has `query`,\n"
      "`source` and `results`.",

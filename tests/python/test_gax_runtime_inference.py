@@ -321,6 +321,7 @@ MEDIA = [
      ""),
     ("search", ("q",), {}, "search", '{"max_results":null,"query":"q"}', {"results": []}, '{"results":[]}'),
     ("search", ("q", 0), {}, "search", '{"max_results":0,"query":"q"}', {}, "{}"),
+    ("search", ("q", 2 ** 32 - 1), {}, "search", '{"max_results":4294967295,"query":"q"}', {}, "{}"),
     ("web_fetch", ("http://x/",), {}, "web_fetch", '{"url":"http://x/"}', {"status": 200}, '{"status":200}'),
     ("generate_image", ("[]",), {}, "image.generate", "[]", {"path": "/i.png"}, '{"path":"/i.png"}'),
     ("generate_video", ('{"prompt":"p"}',), {}, "video.generate", '{"prompt":"p"}', None, "null"),
@@ -397,7 +398,9 @@ REFUSED_MORE = [
     (lambda rt: rt.detokenize("m", 5), TypeError, "argument 'tokens'"),
     (lambda rt: rt.detokenize("m", [-1]), OverflowError, "out of range integral type conversion attempted"),
     (lambda rt: rt.detokenize("m", [4294967296]), OverflowError, "out of range integral type conversion attempted"),
-    (lambda rt: rt.search("q", 4294967296 ** 2), OverflowError, ""),
+    (lambda rt: rt.search("q", 4294967296 ** 2), OverflowError, "max_results must be between 0 and 4294967295"),
+    (lambda rt: rt.search("q", 2 ** 32), OverflowError, "max_results must be between 0 and 4294967295"),
+    (lambda rt: rt.search("q", max_results=-1), OverflowError, "max_results must be between 0 and 4294967295"),
     (lambda rt: rt.generate_image("{"), RuntimeError, "invalid GenerateImageRequest JSON: "),
     (lambda rt: rt.generate_video(""), RuntimeError, "invalid GenerateVideoRequest JSON: "),
 ]

@@ -71,9 +71,9 @@ std::optional<std::string> error_payload(std::string_view data) {
 // What the body sink of one streamed attempt collects.
 struct StreamState {
   explicit StreamState(const protocol::ProtocolHandler& h)
-      : decoder([this, &h](std::string_view event, std::string_view data) {
+      : reader(h.stream_reader()), decoder([this](std::string_view event, std::string_view data) {
           if (data == "[DONE]") ended = true;
-          auto parsed = h.parse_stream_event(event, data);
+          auto parsed = reader(event, data);
           if (parsed.empty() && !error) error = error_payload(data);
           for (auto& e : parsed) {
             ++events;
@@ -90,6 +90,7 @@ struct StreamState {
             acc.push(std::move(e));
           }
         }) {}
+  protocol::ProtocolHandler::StreamReader reader;  // one per reply: it may count across events
   stream::SseDecoder decoder;
   stream::StreamAccumulator acc;
   std::string head;  // the first bytes, read as an error body when the status is not 2xx
@@ -286,6 +287,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     r.tool_calls = std::move(acc.tool_calls);
     r.output_items = std::move(acc.output_items);
     r.finish_reason = std::move(acc.finish_reason);
+    r.thinking = std::move(acc.thinking);
+    h.finish_streamed_reply(r);
     auto out = outcome_from_response(std::move(r));
     if (caching) note_uncached(out);
     if (state->first_token)

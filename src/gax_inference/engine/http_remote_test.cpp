@@ -221,6 +221,145 @@ TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
   EXPECT_TRUE(refused.error().is<error::ContentRefused>()) << refused.error().message();
 }
 
+// The streamed road and the whole reply give the same reply record: reasoning blocks (with their
+// signatures, redacted or not) survive the stream, so a follow-up tool turn can send them back.
+std::string sse(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
+  std::string out;
+  for (const auto& [name, data] : events) {
+    if (!name.empty()) out += "event: " + std::string(name) + "\n";
+    out += "data: " + std::string(data) + "\n\n";
+  }
+  return out;
+}
+
+TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
+  struct Case {
+    const char* name;
+    ApiProtocol protocol;
+    std::string stream;
+    std::string whole;
+    std::string want_text;
+    std::vector<ThinkingBlock> want_thinking;
+    std::size_t want_calls;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic: thinking with its signature, then text",
+       ApiProtocol::Anthropic,
+       sse({{"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})"},
+            {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Tuesday is "}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a weekday."}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-abc"}})"},
+            {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+            {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Open 9 to 5."}})"},
+            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
+            {"message_stop", R"({"type":"message_stop"})"}}),
+       R"({"type":"message","role":"assistant","content":[{"type":"thinking","thinking":"Tuesday is a weekday.",)"
+       R"("signature":"sig-abc"},{"type":"text","text":"Open 9 to 5."}],"stop_reason":"end_turn",)"
+       R"("usage":{"input_tokens":10,"output_tokens":7}})",
+       "Open 9 to 5.",
+       {ThinkingBlock{"Tuesday is a weekday.", "sig-abc", std::nullopt}},
+       0},
+      {"anthropic: redacted thinking, thinking and a tool call",
+       ApiProtocol::Anthropic,
+       sse({{"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":20,"output_tokens":1}}})"},
+            {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"ENCRYPTED=="}})"},
+            {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+            {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"Need the hours."}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig-2"}})"},
+            {"content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"hours","input":{}}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"day\":"}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"tue\"}"}})"},
+            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"}}),
+       R"({"content":[{"type":"redacted_thinking","data":"ENCRYPTED=="},)"
+       R"({"type":"thinking","thinking":"Need the hours.","signature":"sig-2"},)"
+       R"({"type":"tool_use","id":"toolu_1","name":"hours","input":{"day":"tue"}}],"stop_reason":"tool_use",)"
+       R"("usage":{"input_tokens":20,"output_tokens":30}})",
+       "",
+       {ThinkingBlock{"", std::nullopt, "ENCRYPTED=="}, ThinkingBlock{"Need the hours.", "sig-2", std::nullopt}},
+       1},
+      {"anthropic: thinking alone answers with its text",
+       ApiProtocol::Anthropic,
+       sse({{"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"Only "}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"thoughts."}})"},
+            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-3"}})"},
+            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"}}),
+       R"({"content":[{"type":"thinking","thinking":"Only thoughts.","signature":"sig-3"}],"stop_reason":"end_turn",)"
+       R"("usage":{"input_tokens":0,"output_tokens":4}})",
+       "Only thoughts.",
+       {ThinkingBlock{"Only thoughts.", "sig-3", std::nullopt}},
+       0},
+      {"openrouter: reasoning text, then the answer",
+       ApiProtocol::OpenRouter,
+       sse({{"", R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning":"Weekday "}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{"reasoning":"hours apply."}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{"content":"Open 9 to 5."}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+            {"", R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":6,"total_tokens":18}})"},
+            {"", "[DONE]"}}),
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Open 9 to 5.","reasoning":"Weekday hours apply."},)"
+       R"("finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":6,"total_tokens":18}})",
+       "Open 9 to 5.",
+       {ThinkingBlock{"Weekday hours apply.", std::nullopt, std::nullopt}},
+       0},
+      {"openrouter: reasoning and tool calls",
+       ApiProtocol::OpenRouter,
+       sse({{"", R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning":"Two days to check."}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"hours","arguments":"{\"day\":\"mon\"}"}}]}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"hours","arguments":""}}]}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"day\":\"sat\"}"}}]}}]})"},
+            {"", R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+            {"", R"({"choices":[],"usage":{"prompt_tokens":15,"completion_tokens":9,"total_tokens":24}})"},
+            {"", "[DONE]"}}),
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"reasoning":"Two days to check.","tool_calls":[)"
+       R"({"id":"call_a","type":"function","function":{"name":"hours","arguments":"{\"day\":\"mon\"}"}},)"
+       R"({"id":"call_b","type":"function","function":{"name":"hours","arguments":"{\"day\":\"sat\"}"}}]},)"
+       R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":15,"completion_tokens":9,"total_tokens":24}})",
+       "",
+       {ThinkingBlock{"Two days to check.", std::nullopt, std::nullopt}},
+       2},
+      {"chat completions: tool calls",
+       ApiProtocol::OpenAiCompat,
+       kChatStream,
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Let me look.","tool_calls":[)"
+       R"({"id":"call_9","type":"function","function":{"name":"hours","arguments":"{\"day\":\"fri\"}"}}]},)"
+       R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":21,"completion_tokens":9,"total_tokens":30}})",
+       "Let me look.",
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto generate = [&](bool streamed) {
+      LoopbackHttpServer server([&](const HttpRequest&) {
+        return streamed ? event_stream(c.stream, 13) : json_reply(200, c.whole);
+      });
+      settings.stream = streamed;
+      rows = {row_at("p/m", "p", server.url("/v1"), c.protocol)};
+      make();
+      auto req = ask("hours?", "p/m");
+      req.tools = std::vector<gax_json::Value>{tool("hours")};
+      auto r = run(req);
+      EXPECT_TRUE(r) << r.error().message();
+      if (r) EXPECT_EQ(body_of(server.requests().at(0)).contains("stream"), streamed);
+      return r;
+    };
+    const auto streamed = generate(true);
+    const auto whole = generate(false);
+    ASSERT_TRUE(streamed && whole);
+    EXPECT_EQ(streamed->text, c.want_text);
+    EXPECT_EQ(streamed->thinking, c.want_thinking);
+    EXPECT_EQ(streamed->tool_calls.size(), c.want_calls);
+    EXPECT_EQ(streamed->text, whole->text);
+    EXPECT_EQ(streamed->thinking, whole->thinking);
+    EXPECT_EQ(streamed->tool_calls, whole->tool_calls);
+    EXPECT_EQ(streamed->finish_reason, whole->finish_reason);
+    EXPECT_EQ(streamed->usage, whole->usage);
+  }
+}
+
 // ----- Anthropic and Gemini ----------------------------------------------------------------------
 
 TEST_F(HttpEngine, AnthropicEventStream) {

@@ -343,12 +343,26 @@ Value AnthropicHandler::build_request_body(ApiRequest r) const {
   return body;
 }
 
+namespace {
+// A reply of reasoning alone (no text, no tool call) answers with its reasoning text.
+void thinking_as_text_when_alone(ApiResponse& out) {
+  if (!out.text.empty() || !out.tool_calls.empty()) return;
+  std::string thinking_text;
+  for (const auto& b : out.thinking) thinking_text += b.text;
+  if (thinking_text.empty()) return;
+  anthropic_log()->warn("response had only thinking blocks, using thinking content as text fallback thinking_len={}",
+                        thinking_text.size());
+  out.text = std::move(thinking_text);
+}
+}  // namespace
+
+void AnthropicHandler::finish_streamed_reply(ApiResponse& reply) const { thinking_as_text_when_alone(reply); }
+
 std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std::string_view text) const {
   auto parsed = gax_json::parse(text);
   if (!parsed) return std::unexpected(InferenceError(error::InferenceFailed{"parse response: " + parsed.error().message()}));
   const Value& body = *parsed;
   ApiResponse out;
-  std::string thinking_text;
   if (const Value* content = detail::member(body, "content"); content != nullptr && content->is_array()) {
     for (const Value& block : content->as_array()) {
       const auto type = detail::string_of(detail::member(block, "type"));
@@ -363,7 +377,6 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
         tb.text = std::string(t);
         if (sig) tb.signature = std::string(*sig);
         out.thinking.push_back(std::move(tb));
-        thinking_text += t;
       } else if (*type == "redacted_thinking") {
         ThinkingBlock tb;
         if (auto d = detail::string_of(detail::member(block, "data"))) tb.redacted_data = std::string(*d);
@@ -381,11 +394,7 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
       }
     }
   }
-  if (out.text.empty() && !thinking_text.empty() && out.tool_calls.empty()) {
-    anthropic_log()->warn("response had only thinking blocks, using thinking content as text fallback thinking_len={}",
-                thinking_text.size());
-    out.text = std::move(thinking_text);
-  }
+  thinking_as_text_when_alone(out);
   if (const Value* usage = detail::member(body, "usage")) {
     ApiUsage u;
     u.input_tokens = detail::count_of(detail::member(usage, "input_tokens"));
@@ -437,6 +446,17 @@ std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event
       if (auto id = string_of(member(block, "id"))) s.id = std::string(*id);
       s.name = std::string(*name);
       out.emplace_back(std::move(s));
+    } else if (type == "thinking") {
+      stream::ThinkingStart s;
+      s.index = count_of(member(v, "index"));
+      s.text = std::string(string_of(member(block, "thinking")).value_or(""));
+      if (auto sig = string_of(member(block, "signature")); sig && !sig->empty()) s.signature = std::string(*sig);
+      out.emplace_back(std::move(s));
+    } else if (type == "redacted_thinking") {
+      stream::ThinkingStart s;
+      s.index = count_of(member(v, "index"));
+      if (auto d = string_of(member(block, "data"))) s.redacted_data = std::string(*d);
+      out.emplace_back(std::move(s));
     }
   } else {
     const Value* delta = member(v, "delta");
@@ -446,6 +466,12 @@ std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event
     } else if (type == "input_json_delta") {
       if (auto j = string_of(member(delta, "partial_json")))
         out.emplace_back(stream::ToolCallArgumentsDelta{count_of(member(v, "index")), std::string(*j)});
+    } else if (type == "thinking_delta") {
+      if (auto t = string_of(member(delta, "thinking")))
+        out.emplace_back(stream::ThinkingDelta{count_of(member(v, "index")), std::string(*t)});
+    } else if (type == "signature_delta") {
+      if (auto sig = string_of(member(delta, "signature")))
+        out.emplace_back(stream::ThinkingSignatureDelta{count_of(member(v, "index")), std::string(*sig)});
     }
   }
   return out;

@@ -24,6 +24,7 @@ class AnthropicHandler final : public ProtocolHandler {
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;
+  void finish_streamed_reply(ApiResponse& reply) const override;
   BuiltMessages build_messages(std::span<const Message> messages, std::string_view prompt,
                                const std::optional<std::string>& system,
                                std::optional<std::span<const ContentBlock>> images) const override;

@@ -501,8 +501,14 @@ TEST(AnthropicHandler, StreamEventGoldens) {
       {"text delta without text", "content_block_delta", R"({"index":0,"delta":{"type":"text_delta"}})", {}},
       {"empty json fragment is kept", "content_block_delta",
        R"({"index":2,"delta":{"type":"input_json_delta","partial_json":""}})", {s::ToolCallArgumentsDelta{2, ""}}},
-      {"thinking delta yields nothing", "content_block_delta",
-       R"({"index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})", {}},
+      {"thinking block start", "content_block_start",
+       R"({"index":0,"content_block":{"type":"thinking","thinking":"a"}})", {s::ThinkingStart{0, "a", {}, {}}}},
+      {"redacted thinking block start", "content_block_start",
+       R"({"index":3,"content_block":{"type":"redacted_thinking","data":"ENC"}})", {s::ThinkingStart{3, "", {}, "ENC"}}},
+      {"thinking delta", "content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+       {s::ThinkingDelta{0, "hm"}}},
+      {"signature delta", "content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"sg"}})",
+       {s::ThinkingSignatureDelta{0, "sg"}}},
       {"name differing in case", "MESSAGE_START", R"({"message":{"usage":{"input_tokens":12}}})", {}},
       {"ping", "ping", "{}", {}},
       {"data that is not JSON", "content_block_delta", "{\"index\":0,", {}},
@@ -513,8 +519,8 @@ TEST(AnthropicHandler, StreamEventGoldens) {
   }
 }
 
-// A recorded stream: text, a tool call whose arguments arrive in fragments, thinking deltas and
-// pings that yield nothing, usage at start and end.
+// A recorded stream: thinking, text, a tool call whose arguments arrive in fragments, pings that
+// yield nothing, usage at start and end.
 constexpr std::string_view kStream =
     "event: message_start\n"
     "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"usage\":{\"input_tokens\":25,"
@@ -560,6 +566,7 @@ TEST(AnthropicHandler, StreamFoldsToTheSameReplyWhereverTheBytesAreCut) {
   want.tool_calls = {ToolCall{"toolu_7", "hours", {{"day", Value("mon")}}}};
   want.finish_reason = "tool_use";
   want.usage = ApiUsage{25, 31, 56, 7, 0};
+  want.thinking = {ThinkingBlock{"secret plan", std::nullopt, std::nullopt}};
   EXPECT_EQ(fold({kStream}), want);
   for (std::size_t cut = 0; cut <= kStream.size(); ++cut) {
     ASSERT_EQ(fold({kStream.substr(0, cut), kStream.substr(cut)}), want) << "cut at " << cut;

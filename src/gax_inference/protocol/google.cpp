@@ -1,10 +1,12 @@
 #include "gax_inference/protocol/google.hpp"
 
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <type_traits>
 #include <variant>
 
@@ -245,6 +247,10 @@ std::expected<BuiltMessages, InferenceError> build_contents(std::span<const Mess
     out.messages.push_back(content_entry("user", std::move(parts)));
     return out;
   }
+  // The provider matches a function's response to its call by the function's name, so a tool
+  // result names the function of the call it answers (found by the call's id); a result whose id
+  // names no earlier call (Gemini's own calls carry no id) keeps the id as the name.
+  std::map<std::string, std::string, std::less<>> call_names;
   for (const auto& m : messages) {
     if (const auto* u = std::get_if<message::User>(&m)) {
       Array parts;
@@ -262,6 +268,7 @@ std::expected<BuiltMessages, InferenceError> build_contents(std::span<const Mess
       Array parts;
       if (!a->content.empty()) parts.push_back(text_part(a->content));
       for (const auto& call : a->tool_calls) {
+        if (call.id) call_names.insert_or_assign(*call.id, call.name);
         Object args;
         for (const auto& [k, v] : call.arguments) args[k] = v;
         Object fc;
@@ -276,7 +283,8 @@ std::expected<BuiltMessages, InferenceError> build_contents(std::span<const Mess
       Object response;
       response["content"] = text_value(t->provenance == Provenance::external ? fence_external(t->content) : t->content);
       Object fr;
-      fr["name"] = text_value(t->tool_use_id);
+      const auto named = call_names.find(t->tool_use_id);
+      fr["name"] = text_value(named != call_names.end() ? named->second : t->tool_use_id);
       fr["response"] = std::move(response);
       Object part;
       part["functionResponse"] = std::move(fr);
@@ -460,6 +468,11 @@ std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::st
 }
 
 std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data) {
+  std::uint64_t next_call = 0;
+  return parse_google_sse_line(data, next_call);
+}
+
+std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, std::uint64_t& next_call) {
   std::vector<stream::StreamEvent> out;
   auto parsed = gax_json::parse(data);
   if (!parsed) return out;
@@ -468,20 +481,20 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data) {
   if (const Value* parts = detail::at(candidate, {"content", "parts"});
       parts != nullptr && parts->is_array()) {
     const auto& list = parts->as_array();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const Value& part = list[i];
+    for (const Value& part : list) {
       if (auto t = detail::string_of(detail::member(part, "text")); t && !t->empty())
         out.emplace_back(stream::TextDelta{std::string(*t)});
       const Value* fc = detail::member(part, "functionCall");
       if (fc == nullptr || !fc->is_object()) continue;
       const auto name = detail::string_of(detail::member(fc, "name"));
       if (!name || name->empty()) continue;
+      const std::uint64_t index = next_call++;
       stream::ToolCallStart start;
-      start.index = i;
+      start.index = index;
       start.name = std::string(*name);
       out.emplace_back(std::move(start));
       const Value* args = detail::member(fc, "args");
-      out.emplace_back(stream::ToolCallArgumentsDelta{i, args ? gax_json::write(*args) : std::string("{}")});
+      out.emplace_back(stream::ToolCallArgumentsDelta{index, args ? gax_json::write(*args) : std::string("{}")});
     }
   }
   if (const Value* usage = detail::member(v, "usageMetadata")) {
@@ -497,6 +510,12 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data) {
 
 std::vector<stream::StreamEvent> GoogleHandler::parse_stream_event(std::string_view, std::string_view data) const {
   return parse_google_sse_line(data);
+}
+
+ProtocolHandler::StreamReader GoogleHandler::stream_reader() const {
+  return [next_call = std::uint64_t{0}](std::string_view, std::string_view data) mutable {
+    return parse_google_sse_line(data, next_call);
+  };
 }
 
 }  // namespace gax_inference::protocol

@@ -31,6 +31,8 @@ class GoogleHandler : public ProtocolHandler {
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;
+  // Numbers the tool calls of a reply from 0 across all its lines.
+  StreamReader stream_reader() const override;
   BuiltMessages build_messages(std::span<const Message> messages, std::string_view prompt,
                                const std::optional<std::string>& system,
                                std::optional<std::span<const ContentBlock>> images) const override;
@@ -78,7 +80,11 @@ std::expected<BuiltMessages, InferenceError> google_build_messages(
 std::optional<InferenceError> google_local_media_gate(std::span<const Message> messages,
                                                       std::optional<std::span<const ContentBlock>> images);
 
-// The payload of one "data:" line of a Gemini event stream as stream events; never fails.
+// The payload of one "data:" line of a Gemini event stream as stream events; never fails. Each
+// function call is whole in its part; `next_call` is the index the line's first call takes, and
+// is advanced past the line's calls, so calls on separate lines of one reply stay separate calls.
+std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, std::uint64_t& next_call);
+// One line read alone: its calls are numbered from 0.
 std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data);
 
 }  // namespace gax_inference::protocol

@@ -157,6 +157,18 @@ TEST(GoogleHandler, BuildMessagesGoldens) {
           {"fileData":{"mimeType":"audio/wav","fileUri":"https://x/a"}},
           {"inlineData":{"mimeType":"audio/ogg","data":"BBB"}}]}])",
        std::nullopt},
+      {"a tool result names the function of the call it answers, found by the call's id",
+       {message::Assistant{"", {ToolCall{"call-7", "weather", {}}, ToolCall{"call-8", "clock", {}}}, {}, std::nullopt,
+                           false},
+        message::ToolResult{"call-8", "noon", Provenance::internal, true},
+        message::ToolResult{"call-7", "rain", Provenance::internal, true}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       R"([{"role":"model","parts":[{"functionCall":{"name":"weather","args":{}}},{"functionCall":{"name":"clock","args":{}}}]},
+           {"role":"tool","parts":[{"functionResponse":{"name":"clock","response":{"content":"noon"}}}]},
+           {"role":"tool","parts":[{"functionResponse":{"name":"weather","response":{"content":"rain"}}}]}])",
+       std::nullopt},
       {"assistant, tool calls and tool results",
        {message::Assistant{"", {}, {}, std::nullopt, false},
         message::Assistant{"let me look", {ToolCall{"id-not-sent", "lookup", {{"q", Value(1)}}}},
@@ -448,9 +460,9 @@ TEST(GoogleHandler, StreamLineGoldens) {
       {"text, usage, finish", R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],
           "usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":99}})",
        {s::TextDelta{"Hi"}, s::Usage{5, 2, 0, 0}, s::FinishReason{"STOP"}}},
-      {"empty text then a call: the call keeps its position",
+      {"empty text then a call: calls are numbered among calls, not parts",
        R"({"candidates":[{"content":{"parts":[{"text":""},{"functionCall":{"name":"f","args":{"b":2,"a":1}}}]}}]})",
-       {s::ToolCallStart{1, std::nullopt, "f"}, s::ToolCallArgumentsDelta{1, R"({"a":1,"b":2})"}}},
+       {s::ToolCallStart{0, std::nullopt, "f"}, s::ToolCallArgumentsDelta{0, R"({"a":1,"b":2})"}}},
       {"a call without args; snake_case spelling unknown here",
        R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"g"}},{"function_call":{"name":"h"}},
            {"functionCall":{"name":""}}]}}]})",
@@ -472,12 +484,16 @@ TEST(GoogleHandler, StreamFoldsToTheSameReplyWhereverTheBytesAreCut) {
       "\"usageMetadata\":{\"promptTokenCount\":9,\"candidatesTokenCount\":1}}\r\n\r\n"
       "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"ny \\u2600\"}]}}]}\r\n\r\n"
       "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"\"},{\"functionCall\":"
-      "{\"name\":\"weather\",\"args\":{\"city\":\"Oslo\"}}}]},\"finishReason\":\"STOP\"}],"
+      "{\"name\":\"weather\",\"args\":{\"city\":\"Oslo\"}}}]}}]}\r\n\r\n"
+      // A second call on a line of its own is a call of its own, not a part of the first.
+      "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":"
+      "{\"name\":\"weather\",\"args\":{\"city\":\"Bergen\"}}}]},\"finishReason\":\"STOP\"}],"
       "\"usageMetadata\":{\"promptTokenCount\":9,\"candidatesTokenCount\":6,\"totalTokenCount\":15}}\r\n\r\n";
   auto fold = [&](std::vector<std::string_view> chunks) {
     s::StreamAccumulator acc;
+    auto reader = G().stream_reader();
     s::SseDecoder decoder([&](std::string_view event, std::string_view data) {
-      for (auto& e : G().parse_stream_event(event, data)) acc.push(std::move(e));
+      for (auto& e : reader(event, data)) acc.push(std::move(e));
     });
     for (auto c : chunks) decoder.feed(c);
     decoder.finish();
@@ -485,7 +501,8 @@ TEST(GoogleHandler, StreamFoldsToTheSameReplyWhereverTheBytesAreCut) {
   };
   s::AccumulatedResponse want;
   want.text = "Sunny \xe2\x98\x80";
-  want.tool_calls = {ToolCall{std::nullopt, "weather", {{"city", Value("Oslo")}}}};
+  want.tool_calls = {ToolCall{std::nullopt, "weather", {{"city", Value("Oslo")}}},
+                     ToolCall{std::nullopt, "weather", {{"city", Value("Bergen")}}}};
   want.finish_reason = "STOP";
   want.usage = ApiUsage{9, 6, 15, 0, 0};
   for (std::size_t cut = 0; cut <= kStream.size(); ++cut)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,16 @@ class ProtocolHandler {
   // One server-sent event: its "event:" name and its data payload. Never fails.
   virtual std::vector<stream::StreamEvent> parse_stream_event(std::string_view event,
                                                               std::string_view data) const = 0;
+  // The reader of one reply's event stream, event after event. Readers whose events number things
+  // across the whole reply (Gemini's tool calls, one or more per line) keep that count here; the
+  // default reads each event on its own with parse_stream_event.
+  using StreamReader = std::function<std::vector<stream::StreamEvent>(std::string_view event, std::string_view data)>;
+  virtual StreamReader stream_reader() const {
+    return [this](std::string_view event, std::string_view data) { return parse_stream_event(event, data); };
+  }
+  // The last step of a reply folded from its event stream, so that it reads as parse_response reads
+  // the same reply whole (a protocol's own fallbacks).
+  virtual void finish_streamed_reply(ApiResponse& reply) const { (void)reply; }
   // A conversation, or (when it is empty) a single prompt with optional images, as the provider's
   // message list. Audio and video blocks must have been refused before unless the handler supports
   // them natively.

@@ -427,10 +427,14 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
   if (data == "[DONE]") return out;
   std::optional<std::uint64_t> code;  // set when the payload is a provider error
   (void)j::with_document(data, [&](const Node& root) {
-    if (const Node* error = j::member(root, "error"))
+    if (const Node* error = j::member(root, "error")) {
       code = openrouter_error_code(error);
-    else
+    } else {
       stream::internal::read_chat_chunk(root, out);
+      // The gateway's reasoning text, kept as the whole reply's reader keeps it: one block.
+      auto reasoning = j::str(j::path(j::element(j::member(root, "choices"), 0), "delta", "reasoning"));
+      if (reasoning && !reasoning->empty()) out.emplace_back(stream::ThinkingDelta{0, std::string(*reasoning)});
+    }
   });
   if (!code) return out;
   switch (*code) {

@@ -55,6 +55,14 @@ std::string debug_string(const StreamEvent& e) {
           return "Error(" + quoted_text(v.message) + ")";
         } else if constexpr (std::is_same_v<T, Done>) {
           return std::string("Done(") + (v.flag ? "true" : "false") + ")";
+        } else if constexpr (std::is_same_v<T, ThinkingStart>) {
+          return "ThinkingStart(" + std::to_string(v.index) + ", " + quoted_text(v.text) + ", " +
+                 (v.signature ? quoted_text(*v.signature) : "None") + ", " +
+                 (v.redacted_data ? quoted_text(*v.redacted_data) : "None") + ")";
+        } else if constexpr (std::is_same_v<T, ThinkingDelta>) {
+          return "ThinkingDelta(" + std::to_string(v.index) + ", " + quoted_text(v.text) + ")";
+        } else if constexpr (std::is_same_v<T, ThinkingSignatureDelta>) {
+          return "ThinkingSignatureDelta(" + std::to_string(v.index) + ", " + quoted_text(v.signature) + ")";
         } else {
           return "Completed(" + quoted_text(v.text) + ", " + std::to_string(v.tool_calls.size()) + " calls)";
         }
@@ -98,6 +106,17 @@ void StreamAccumulator::fold(E&& event) {
           finish_reason_ = take(v.reason);
         } else if constexpr (std::is_same_v<T, OutputItem>) {
           output_items_.push_back(take(v.item));
+        } else if constexpr (std::is_same_v<T, ThinkingStart>) {
+          ThinkingBlock& b = thinking_[v.index];
+          b.text.append(v.text);
+          if (v.signature) b.signature = take(*v.signature);
+          if (v.redacted_data) b.redacted_data = take(*v.redacted_data);
+        } else if constexpr (std::is_same_v<T, ThinkingDelta>) {
+          thinking_[v.index].text.append(v.text);
+        } else if constexpr (std::is_same_v<T, ThinkingSignatureDelta>) {
+          auto& sig = thinking_[v.index].signature;
+          if (!sig) sig.emplace();
+          sig->append(v.signature);
         }
         // Error, Done and Completed fold to nothing: callers that need them watch the events.
       },
@@ -139,6 +158,8 @@ AccumulatedResponse StreamAccumulator::finish_with_provider_output_items() && {
   out.tool_calls = structured.empty() ? std::move(extracted.tool_calls) : std::move(structured);
   out.finish_reason = std::move(finish_reason_);
   out.output_items = std::move(output_items_);
+  out.thinking.reserve(thinking_.size());
+  for (auto& [index, block] : thinking_) out.thinking.push_back(std::move(block));
   return out;
 }
 

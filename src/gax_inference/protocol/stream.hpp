@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,8 +65,32 @@ struct Completed {
   friend bool operator==(const Completed&, const Completed&) = default;
 };
 
+// A reasoning block opens at its position in the reply (its text and signature may follow in
+// deltas); a redacted one carries its data whole. Kept so that a follow-up turn can send the
+// blocks back as the provider requires.
+struct ThinkingStart {
+  std::uint64_t index = 0;
+  std::string text;
+  std::optional<std::string> signature;
+  std::optional<std::string> redacted_data;
+  friend bool operator==(const ThinkingStart&, const ThinkingStart&) = default;
+};
+// A fragment of a reasoning block's text (a block not yet opened is opened by it).
+struct ThinkingDelta {
+  std::uint64_t index = 0;
+  std::string text;
+  friend bool operator==(const ThinkingDelta&, const ThinkingDelta&) = default;
+};
+// A fragment of a reasoning block's signature.
+struct ThinkingSignatureDelta {
+  std::uint64_t index = 0;
+  std::string signature;
+  friend bool operator==(const ThinkingSignatureDelta&, const ThinkingSignatureDelta&) = default;
+};
+
 using StreamEvent = std::variant<TextDelta, ToolCallStart, ToolCallArgumentsDelta, ToolCallArguments, Usage,
-                                 FinishReason, OutputItem, Error, Done, Completed>;
+                                 FinishReason, OutputItem, Error, Done, Completed, ThinkingStart, ThinkingDelta,
+                                 ThinkingSignatureDelta>;
 
 // A short diagnostic form of an event, for test failures and logs.
 std::string debug_string(const StreamEvent& e);
@@ -76,6 +101,7 @@ struct AccumulatedResponse {
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> finish_reason;
   std::vector<gax_json::Value> output_items;  // only from finish_with_provider_output_items
+  std::vector<ThinkingBlock> thinking;        // in the order of their positions in the reply
   friend bool operator==(const AccumulatedResponse&, const AccumulatedResponse&) = default;
 };
 
@@ -105,6 +131,7 @@ class StreamAccumulator {
   std::vector<gax_json::Value> output_items_;
   std::optional<std::string> finish_reason_;
   std::unordered_map<std::uint64_t, Slot> slots_;
+  std::map<std::uint64_t, ThinkingBlock> thinking_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   std::uint64_t cache_read_tokens_ = 0;

@@ -158,6 +158,24 @@ TEST(StreamAccumulator, TextEmbeddedCallsOnlyWithoutStructuredOnes) {
   EXPECT_EQ(both.tool_calls[0].name, "structured");
 }
 
+TEST(StreamAccumulator, ReasoningBlocksComeOutByPositionWithJoinedPieces) {
+  StreamAccumulator acc;
+  // Blocks may open out of order and interleave with text; a delta opens a block of its own.
+  acc.push(ThinkingStart{4, "", std::nullopt, "REDACTED"});
+  acc.push(ThinkingDelta{1, "first "});
+  acc.push(TextDelta{"answer"});
+  acc.push(ThinkingDelta{1, "thought"});
+  acc.push(ThinkingSignatureDelta{1, "sig-"});
+  acc.push(ThinkingSignatureDelta{1, "part"});
+  acc.push(ThinkingStart{2, "begun", std::nullopt, std::nullopt});
+  acc.push(ThinkingDelta{2, " then more"});
+  const auto out = std::move(acc).finish_with_usage();
+  EXPECT_EQ(out.text, "answer");
+  EXPECT_EQ(out.thinking, (std::vector<ThinkingBlock>{{"first thought", "sig-part", std::nullopt},
+                                                      {"begun then more", std::nullopt, std::nullopt},
+                                                      {"", std::nullopt, "REDACTED"}}));
+}
+
 TEST(StreamAccumulator, OutputItemsOnlyFromTheProviderFinish) {
   const Value item = gax_json::parse(R"({"type":"reasoning","id":"rs_1","summary":[]})").value();
   StreamAccumulator a, b;

@@ -465,8 +465,10 @@ void convert(const Param& p, PyObject* o, Value& out) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        // CPython has no range-checked 32-bit conversion of its own, so the
+        // text names the argument and the range it missed.
         if (overflow != 0 || v < 0 || v > 0xffffffffLL)
-          throw PyError(Exc::overflow, "out of range integral type conversion attempted");
+          throw PyError(Exc::overflow, p.name + " must be between 0 and 4294967295");
         out = static_cast<std::uint64_t>(v);
       } else {
         unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
