@@ -260,7 +260,7 @@ def test_list_paused_workflows(tmp_path):
     # A listing creates nothing.
     assert gax_runtime.list_paused_workflows(str(runs)) == "[]"
     assert not (tmp_path / "runs").exists()
-    runs.mkdir(parents=True)
+    runs.mkdir(parents=True, mode=0o700)
     cps = [paused_run()["paused"] for _ in range(2)]
     for cp in cps:
         (runs / (cp["run_id"] + ".json")).write_text(json.dumps(cp))
@@ -276,7 +276,7 @@ def test_list_paused_workflows_reports_what_it_cannot_read(tmp_path):
         gax_runtime.list_paused_workflows("")
     assert "runs_dir is empty" in str(e.value)
     runs = tmp_path / "shared"
-    runs.mkdir()
+    runs.mkdir(mode=0o700)
     cp = paused_run()["paused"]
     (runs / (cp["run_id"] + ".json")).write_text(json.dumps(cp))
     runs.chmod(0o775)
@@ -297,7 +297,10 @@ def run_child(tmp_path, script, *args, env=None, timeout=120, **kwargs):
     import sys
     path = tmp_path / f"child_{abs(hash(script))}.py"
     path.write_text(script)
-    env = dict(os.environ, GAX_HOME=str(tmp_path / "home")) if env is None else env
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home")) if env is None else dict(env)
+    # The module as this process found it, whatever the child's working directory.
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(gax_runtime.__file__)),
+                                         env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, str(path), *args], capture_output=True, text=True, timeout=timeout,
                           env=env, **kwargs)
 
