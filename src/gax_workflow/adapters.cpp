@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "gax_async/coro.hpp"
+#include "gax_eventlog/event_log.hpp"
 #include "gax_workflow/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
 #include "gax_workflow/recipe.hpp"
@@ -143,6 +144,15 @@ bool checkpoint_needs_agents(std::string_view paused_json) {
 }
 
 namespace {
+// The infrastructure of one call. Its event log keeps the latest events only:
+// a workflow that cycles runs its stages without end, and nothing of the run
+// reads events older than its latest stages.
+gax_multi::SharedInfra run_infra() {
+  auto infra = gax_multi::SharedInfra::make();
+  infra.event_log->value.set_max_events(kKeptRunEvents);
+  return infra;
+}
+
 void apply(WorkflowEngine& engine, RunControls& c) {
   if (c.stop) engine.set_stop_token(*c.stop);
   if (c.on_compensation) engine.set_on_compensation(std::move(c.on_compensation));
@@ -154,7 +164,7 @@ gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initia
                                          RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
   if (!wf) co_return std::unexpected("invalid workflow JSON: " + wf.error().message());
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
   if (!r) co_return std::unexpected("workflow error: " + r.error().display());
@@ -180,7 +190,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
     co_return std::unexpected("workflow at index " + std::to_string(i) + " ('" + (*wfs)[i].id +
                               "') failed static verification: " + msgs);
   }
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   boost::json::object report;
   boost::json::array results;
@@ -239,7 +249,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   ResumeClaim claim = std::move(*claimed);
   const auto stop = controls.stop;
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
   // A resume refused before any stage ran gives the checkpoint back.

@@ -42,6 +42,8 @@ using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
 // How many stage results a run keeps: the latest ones, when a cycle has run
 // more stages than this.
 inline constexpr std::size_t kKeptStageResults = 1000;
+// How many events the event log of a workflow call keeps (the latest).
+inline constexpr std::uint64_t kKeptRunEvents = 10000;
 
 // The position of a run, handed whole into each segment.
 struct Cursor {

@@ -588,13 +588,33 @@ except KeyboardInterrupt:
 """
 
 
+def opened_by(pid, path, limit=60.0):
+    """Waits (bounded) until process `pid` holds `path` open."""
+    import os
+    import time
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == os.path.realpath(path):
+                    return True
+            except OSError:
+                pass
+        time.sleep(0.005)
+    return False
+
+
 LOCKED_SCRIPT = r"""
 import json, os, signal, sys, gax_runtime
 what, cp = sys.argv[1], sys.stdin.readline()
 dedup = {"id": "w", "name": "W", "start": "d", "edges": [], "stages": [
     {"id": "d", "name": "D", "step": {"type": "dedup", "items_from": "xs", "into": "new", "store": "inbox"}}]}
-print("calling", flush=True)
 try:
+    print("calling", flush=True)
     if what == "resume":
         gax_runtime.resume_workflow(cp, "{}", tool_names=["send"], tool_fn=lambda n, p: "{}")
     else:
@@ -630,6 +650,8 @@ def test_ctrl_c_ends_a_wait_for_a_lock_another_process_holds(tmp_path, what, loc
             kid.stdin.write(cp + "\n")
             kid.stdin.flush()
             assert kid.stdout.readline().strip() == "calling"
+            # The child opens the lock file just before it waits for the lock.
+            assert opened_by(kid.pid, path), "the child never came to the lock"
             kid.send_signal(signal.SIGINT)
             # Well within the lock wait's own bound (30 s): the Ctrl-C ended it.
             out, err = kid.communicate(timeout=20)
