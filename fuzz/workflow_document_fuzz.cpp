@@ -1,13 +1,16 @@
 // Workflow documents, checkpoints, run results and dedup seen-sets are read
 // from outside text. Whatever the bytes, the readers end; what they accept
 // writes back to text that reads again to the same document, and the static
-// verifier runs over any document without failing.
+// verifier runs over any document without failing. The owner of a resume
+// claim or of pending dedup items, read from those files, writes back to the
+// text it was read from.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "gax_json/json.hpp"
 #include "gax_workflow/dedup.hpp"
+#include "gax_workflow/owner.hpp"
 #include "gax_workflow/result.hpp"
 #include "gax_workflow/types.hpp"
 #include "gax_workflow/verify.hpp"
@@ -37,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<gax_workflow::PausedWorkflow>(text);
   round_trip<gax_workflow::StageOutput>(text);
   round_trip<gax_workflow::SeenSet>(text);
+  if (auto owner = gax_workflow::detail::ProcessOwner::parse(text)) {
+    auto again = gax_workflow::detail::ProcessOwner::parse(owner->text());
+    if (!again || !(*again == *owner)) std::abort();
+  }
   return 0;
 }

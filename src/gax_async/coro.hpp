@@ -102,6 +102,8 @@ class CallerLoop {
   void start(Task<void> t);
   // Runs what is ready without waiting; the number of handlers run.
   std::size_t poll();
+  // Runs at most one ready handler without waiting; 0 when none was ready.
+  std::size_t poll_one();
   // Runs one handler, waiting for one for up to `d`; 0 when none came.
   std::size_t run_one_for(std::chrono::nanoseconds d);
   // Runs one handler, waiting as long as it takes.

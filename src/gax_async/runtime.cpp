@@ -643,6 +643,9 @@ std::size_t logged_step(F&& step) {
 std::size_t CallerLoop::poll() {
   return logged_step([this] { return impl_->poll(); });
 }
+std::size_t CallerLoop::poll_one() {
+  return logged_step([this] { return impl_->poll_one(); });
+}
 std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) {
   return logged_step([this, d] { return impl_->run_one_for(d); });
 }

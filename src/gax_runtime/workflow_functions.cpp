@@ -126,6 +126,21 @@ class SwitchingTools final : public gax_engine::executor::ToolExecutor {
   gax_async::CancellationToken stop_;
 };
 
+// The runner of a run whose workflow calls no agent, when none is registered:
+// nothing calls it, and were anything to, it fails as a missing runner does.
+class NoRunner final : public gax_multi::AgentRunner {
+ public:
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec& spec, std::string) override {
+    co_return std::unexpected(gax_multi::MultiError::agent_failed(
+        spec.name, "no agent runner: pass agent_fn or call register_agent_runner() first"));
+  }
+};
+
+std::shared_ptr<gax_multi::AgentRunner> runner_on(b::Lane lane, bool needs_agents) {
+  if (!needs_agents && !b::agent_runner_slot().get()) return std::make_shared<NoRunner>();
+  return resolve_agent_runner(nullptr, std::move(lane));
+}
+
 struct Prepared {
   std::shared_ptr<gax_multi::AgentRunner> runner;
   wa::RunControls controls;
@@ -136,10 +151,11 @@ struct Prepared {
 
 // Takes the registered agent runner, and the tool function when given, on
 // both lanes (GIL held).
-Prepared prepare(b::Call& c, std::size_t tool_names_at, std::size_t tool_fn_at) {
+// A workflow that calls no agent needs no registered runner.
+Prepared prepare(b::Call& c, std::size_t tool_names_at, std::size_t tool_fn_at, bool needs_agents) {
   Prepared p;
-  p.runner = std::make_shared<SwitchingRunner>(resolve_agent_runner(nullptr, p.lane),
-                                               resolve_agent_runner(nullptr, p.sw->second), p.sw, p.stop);
+  p.runner = std::make_shared<SwitchingRunner>(runner_on(p.lane, needs_agents), runner_on(p.sw->second, needs_agents),
+                                               p.sw, p.stop);
   PyObject* tool_fn = c.object(tool_fn_at);
   auto names = c.opt_texts(tool_names_at);
   if (tool_fn && tool_fn != Py_None) {
@@ -192,19 +208,19 @@ gax_workflow::State initial_state_or_raise(const std::optional<std::string>& tex
 }  // namespace
 
 PyObject* py_run_workflow(b::Call& c) {
-  auto p = prepare(c, 2, 3);
+  auto p = prepare(c, 2, 3, wa::workflow_needs_agents(c.text(0)));
   auto state = initial_state_or_raise(c.opt_text(1));
   return finish(wa::run_workflow(c.text(0), std::move(state), p.runner, p.controls), p);
 }
 
 PyObject* py_workflow_chain(b::Call& c) {
-  auto p = prepare(c, 2, 3);
+  auto p = prepare(c, 2, 3, wa::chain_needs_agents(c.text(0)));
   auto state = initial_state_or_raise(c.opt_text(1));
   return finish(wa::chain_workflows(c.text(0), std::move(state), p.runner, p.controls), p);
 }
 
 PyObject* py_resume_workflow(b::Call& c) {
-  auto p = prepare(c, 2, 3);
+  auto p = prepare(c, 2, 3, wa::checkpoint_needs_agents(c.text(0)));
   return finish(wa::resume_workflow(c.text(0), c.text(1), p.runner, p.controls), p);
 }
 

@@ -1,7 +1,16 @@
 #include "gax_workflow/adapters.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
 #include <boost/json.hpp>
 
+#include "gax_async/coro.hpp"
+#include "gax_eventlog/event_log.hpp"
 #include "gax_workflow/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
 #include "gax_workflow/recipe.hpp"
@@ -11,10 +20,29 @@ namespace gax_workflow::adapters {
 
 namespace {
 
+// Lock waits of a run end early when the run is stopped (Ctrl-C).
+gax_base::LockWait lock_wait(const std::optional<gax_async::CancellationToken>& stop) {
+  gax_base::LockWait w;
+  if (stop) w.stop = [stop = *stop] { return stop.cancelled(); };
+  return w;
+}
+
+std::expected<CheckpointSeal, std::string> default_seal(const std::optional<gax_async::CancellationToken>& stop) {
+  auto dir = CheckpointSeal::default_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return CheckpointSeal(*dir, gax_base::FileEnv::real(), lock_wait(stop));
+}
+
 // Seals a paused result's checkpoint so only this owner can resume it, once.
-std::expected<void, std::string> seal_result(WorkflowResult& r) {
-  if (!r.paused) return {};
-  return CheckpointSeal(CheckpointSeal::default_dir()).seal(**r.paused);
+// The key may have to be made under its lock: that wait runs on the blocking
+// pool, so the caller's thread stays free to notice Ctrl-C, which ends it.
+gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r,
+                                                             std::optional<gax_async::CancellationToken> stop) {
+  if (!r.paused) co_return std::expected<void, std::string>{};
+  auto seal = default_seal(stop);
+  if (!seal) co_return std::unexpected(seal.error());
+  auto job = [&seal, &r] { return seal->seal(**r.paused); };
+  co_return co_await gax_async::spawn_blocking(std::move(job));
 }
 
 boost::json::array texts(const std::vector<std::string>& v) {
@@ -52,9 +80,25 @@ JsonResult verify_workflow(std::string_view workflow_json) {
 }
 
 JsonResult list_paused_workflows(const std::string& runs_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(runs_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (runs_dir.empty())
+    return std::unexpected(std::string("runs_dir is empty: give the directory that holds the checkpoint files"));
+  // A listing creates nothing: a directory that is not there holds no checkpoint.
+  struct stat st {};
+  if (::stat(runs_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string("[]");
+    return std::unexpected("cannot look at runs directory " + runs_dir + ": " + gax_base::OsError::last().message());
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("runs directory " + runs_dir + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected("runs directory " + runs_dir + " belongs to another user; its checkpoints are not read");
+  // Checkpoints are read only from a directory no one else may write to (one
+  // could plant a file there). Say so, rather than list nothing.
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected("runs directory " + runs_dir + " may be written by other users (mode " + mode +
+                           "); its checkpoints are not read: make it 0700");
+  }
   auto list = CheckpointStore(runs_dir).list_summaries();
   if (!list) return std::unexpected(list.error());
   return gax_json::to_string(*list);
@@ -67,6 +111,48 @@ JsonResult build_automation_workflow(std::string_view spec_json) {
 }
 
 namespace {
+
+bool step_needs_agents(const StageStep& step);
+
+bool needs_agents(const Workflow& wf) {
+  return std::any_of(wf.stages.begin(), wf.stages.end(), [](const Stage& s) { return step_needs_agents(s.step); });
+}
+
+bool step_needs_agents(const StageStep& step) {
+  if (step.is<PatternStep>()) return true;
+  if (auto l = step.get_if<LoopUntilStep>()) return step_needs_agents(*l->body);
+  if (auto f = step.get_if<ForEachStep>()) return step_needs_agents(*f->body);
+  if (auto w = step.get_if<SubWorkflowStep>()) return needs_agents(*w->workflow);
+  return false;
+}
+
+}  // namespace
+
+bool workflow_needs_agents(std::string_view workflow_json) {
+  auto wf = gax_json::from_str<Workflow>(workflow_json);
+  return !wf || needs_agents(*wf);
+}
+
+bool chain_needs_agents(std::string_view workflows_json) {
+  auto wfs = gax_json::from_str<std::vector<Workflow>>(workflows_json);
+  return !wfs || std::any_of(wfs->begin(), wfs->end(), [](const Workflow& wf) { return needs_agents(wf); });
+}
+
+bool checkpoint_needs_agents(std::string_view paused_json) {
+  auto cp = gax_json::from_str<PausedWorkflow>(paused_json);
+  return !cp || needs_agents(cp->workflow);
+}
+
+namespace {
+// The infrastructure of one call. Its event log keeps the latest events only:
+// a workflow that cycles runs its stages without end, and nothing of the run
+// reads events older than its latest stages.
+gax_multi::SharedInfra run_infra() {
+  auto infra = gax_multi::SharedInfra::make();
+  infra.event_log->value.set_max_events(kKeptRunEvents);
+  return infra;
+}
+
 void apply(WorkflowEngine& engine, RunControls& c) {
   if (c.stop) engine.set_stop_token(*c.stop);
   if (c.on_compensation) engine.set_on_compensation(std::move(c.on_compensation));
@@ -78,11 +164,12 @@ gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initia
                                          RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
   if (!wf) co_return std::unexpected("invalid workflow JSON: " + wf.error().message());
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
   if (!r) co_return std::unexpected("workflow error: " + r.error().display());
-  if (auto s = seal_result(*r); !s) co_return std::unexpected("workflow error: cannot seal checkpoint: " + s.error());
+  auto sealed = co_await seal_result(*r, controls.stop);
+  if (!sealed) co_return std::unexpected("workflow error: cannot seal checkpoint: " + sealed.error());
   co_return gax_json::to_string(*r);
 }
 
@@ -103,7 +190,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
     co_return std::unexpected("workflow at index " + std::to_string(i) + " ('" + (*wfs)[i].id +
                               "') failed static verification: " + msgs);
   }
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   boost::json::object report;
   boost::json::array results;
@@ -117,7 +204,8 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
       report["failed_at_index"] = static_cast<std::uint64_t>(i);
       break;
     }
-    if (auto s = seal_result(*r); !s) co_return std::unexpected("workflow error: cannot seal checkpoint: " + s.error());
+    auto sealed = co_await seal_result(*r, controls.stop);
+    if (!sealed) co_return std::unexpected("workflow error: cannot seal checkpoint: " + sealed.error());
     results.push_back(gax_json::to_value(*r));
     if (r->status == WorkflowStatus::completed) {
       carry = initial;
@@ -144,20 +232,34 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (!is_single_component(cp->run_id))
     co_return std::unexpected("workflow resume error: invalid resume: run id '" + cp->run_id +
                               "' is not a single file-name component");
-  CheckpointSeal seal(CheckpointSeal::default_dir());
-  if (auto ok = seal.check(*cp); !ok) co_return std::unexpected("workflow resume error: invalid resume: " + ok.error());
+  auto seal = default_seal(controls.stop);
+  if (!seal) co_return std::unexpected("workflow resume error: " + seal.error());
+  auto check = [&seal, &cp] { return seal->check(*cp); };
+  auto checked = co_await gax_async::spawn_blocking(std::move(check));
+  if (!checked) co_return std::unexpected("workflow resume error: invalid resume: " + checked.error());
   // Answers that break the gate's rules do not use the checkpoint up.
   if (const Stage* gate = cp->workflow.stage(cp->paused_stage_id))
     if (const auto* a = gate->step.get_if<ApprovalStep>())
       if (auto bad = validate_approval_input(a->fields, answers->as_object()))
         co_return std::unexpected("workflow resume error: " + WorkflowError::invalid_approval_input(*bad).display());
-  if (auto claimed = seal.claim(*cp); !claimed)
-    co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
-  WorkflowEngine engine(gax_multi::SharedInfra::make(), std::move(runner));
+  // The claims' lock may be held by another process: wait on the blocking
+  // pool, where Ctrl-C (through the stop token) ends the wait.
+  auto take = [&seal, &cp] { return seal->claim(*cp); };
+  auto claimed = co_await gax_async::spawn_blocking(std::move(take));
+  if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
+  ResumeClaim claim = std::move(*claimed);
+  const auto stop = controls.stop;
+  WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
+  // A resume refused before any stage ran gives the checkpoint back.
   if (!r) co_return std::unexpected("workflow resume error: " + r.error().display());
-  if (auto s = seal_result(*r); !s) co_return std::unexpected("workflow resume error: cannot seal checkpoint: " + s.error());
+  // The resumed run has ended (whatever its status): the checkpoint is used up.
+  auto finish = [&claim] { return claim.finish(); };
+  auto done = co_await gax_async::spawn_blocking(std::move(finish));
+  if (!done) co_return std::unexpected("workflow resume error: the resumed run ended but " + done.error());
+  auto sealed = co_await seal_result(*r, stop);
+  if (!sealed) co_return std::unexpected("workflow resume error: cannot seal checkpoint: " + sealed.error());
   co_return gax_json::to_string(*r);
 }
 

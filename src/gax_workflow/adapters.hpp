@@ -39,6 +39,13 @@ struct RunControls {
   std::vector<std::string> tool_names;
 };
 
+// Whether running the document calls agents (a pattern step anywhere, in
+// loop, for-each and sub-workflow bodies too). Text that does not read as the
+// document counts as needing them: the run then fails on the runner first.
+bool workflow_needs_agents(std::string_view workflow_json);
+bool chain_needs_agents(std::string_view workflows_json);
+bool checkpoint_needs_agents(std::string_view paused_json);
+
 // The running entries.
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
                                          RunControls controls = {});

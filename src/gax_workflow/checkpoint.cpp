@@ -1,11 +1,13 @@
 #include "gax_workflow/checkpoint.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include <boost/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
 #include "gax_workflow/dedup.hpp"
+#include "gax_workflow/owner.hpp"
 
 namespace gax_workflow {
 
@@ -83,13 +86,100 @@ std::expected<PausedWorkflow, std::string> CheckpointStore::load(std::string_vie
   return std::move(*cp);
 }
 
-std::filesystem::path CheckpointSeal::default_dir() { return gax_home::root_or_relative() / "workflow"; }
+std::expected<std::filesystem::path, std::string> CheckpointSeal::default_dir() {
+  auto home = gax_home::root();
+  if (!home) return std::unexpected(std::string("no product home: set GAX_HOME or HOME to an absolute path"));
+  return *home / "workflow";
+}
 
-std::expected<std::string, std::string> CheckpointSeal::key() const {
-  const auto path = dir_ / "checkpoint.key";
-  auto existing = env_->read_private_file(path);
-  if (!existing) return std::unexpected(existing.error().message());
-  if (*existing && (*existing)->size() == 64) return **existing;
+std::string CheckpointSeal::key_id(std::string_view key) {
+  return gax_base::sha256_hex("gax workflow checkpoint key id\n" + std::string(key)).substr(0, 16);
+}
+
+namespace {
+
+constexpr const char* kKeyName = "checkpoint.key";
+
+bool is_key_text(std::string_view k) {
+  if (k.size() != 64) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string errno_text(int err) { return gax_base::OsError::from_errno(err).message(); }
+
+// The key file under `dir_fd`: none when missing. Refuses anything but a
+// regular file of this user, with one link, that no one else may read or write.
+std::expected<std::optional<std::string>, std::string> read_key_at(int dir_fd, const std::filesystem::path& shown) {
+  const int fd = ::openat(dir_fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return std::unexpected("cannot open checkpoint key " + shown.string() + ": " + errno_text(err));
+  }
+  gax_base::File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("cannot stat checkpoint key " + shown.string() + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("checkpoint key " + shown.string() + " is not a regular file");
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return std::unexpected("checkpoint key " + shown.string() + " is not owned by this user alone; refusing to use it");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected("checkpoint key " + shown.string() + " may be read by other users (mode " + mode +
+                           "); anyone who read it could seal a forged checkpoint: make a new product home key "
+                           "(outstanding checkpoints cannot then be resumed) or restore mode 0600 if no one else "
+                           "could have read it");
+  }
+  auto text = file.read_all();
+  if (!text) return std::unexpected("cannot read checkpoint key " + shown.string() + ": " + text.error().message());
+  if (!is_key_text(*text))
+    return std::unexpected("checkpoint key " + shown.string() +
+                           " is corrupt (not 64 lowercase hex digits); checkpoints sealed with it cannot be "
+                           "checked until it is restored");
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<gax_base::File, std::string> open_lock_at(int dir_fd, const char* name, const std::filesystem::path& dir) {
+  const int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot open lock " + (dir / name).string() + ": " + errno_text(errno));
+  return gax_base::File(fd);
+}
+
+std::string claim_record(const PausedWorkflow& cp, std::string_view state) {
+  boost::json::object o;
+  o["gate"] = cp.paused_stage_id;
+  o["owner"] = detail::current_owner().text();
+  o["paused_at"] = gax_base::format_rfc3339(cp.created_at);
+  o["run_id"] = cp.run_id;
+  o["state"] = state;
+  return canonicalize(gax_json::Value(std::move(o)));
+}
+
+std::string record_member(const gax_json::Value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  auto it = v.get_object().find(key);
+  if (it == v.get_object().end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool create) const {
+  const auto shown = dir_ / kKeyName;
+  auto dir = gax_base::unix_walk_directory(dir_, create, true);
+  if (!dir) {
+    if (!create && dir.error().is_not_found()) return std::optional<std::string>{};
+    return std::unexpected("checkpoint key directory " + dir_.string() + ": " + dir.error().message());
+  }
+  auto existing = read_key_at(dir->fd(), shown);
+  if (!existing || *existing || !create) return existing;
+  // None yet: make it once, under the lock, and take whatever is there after.
+  auto lock = open_lock_at(dir->fd(), "checkpoint.key.lock", dir_);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the checkpoint key"); !l)
+    return std::unexpected(l.error().message());
+  existing = read_key_at(dir->fd(), shown);
+  if (!existing || *existing) return existing;
   std::array<std::uint8_t, 32> bytes{};
   gax_base::fill_random(bytes);
   static const char* hex = "0123456789abcdef";
@@ -98,50 +188,155 @@ std::expected<std::string, std::string> CheckpointSeal::key() const {
     k += hex[b >> 4];
     k += hex[b & 15];
   }
-  if (auto dir = gax_base::unix_walk_directory(dir_, true, false); !dir) return std::unexpected(dir.error().message());
-  if (auto w = env_->write_atomically(path, k); !w) return std::unexpected(w.error().message());
-  return k;
+  std::array<std::uint8_t, 8> nonce{};
+  gax_base::fill_random(nonce);
+  std::string temp = ".checkpoint.key.tmp-";
+  for (auto b : nonce) {
+    temp += hex[b >> 4];
+    temp += hex[b & 15];
+  }
+  const int fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot create checkpoint key " + shown.string() + ": " + errno_text(errno));
+  gax_base::File file(fd);
+  struct Unlink {
+    int dir_fd;
+    const std::string& name;
+    ~Unlink() { ::unlinkat(dir_fd, name.c_str(), 0); }
+  } unlink_temp{dir->fd(), temp};
+  if (::fchmod(fd, 0600) != 0) return std::unexpected("cannot create checkpoint key: " + errno_text(errno));
+  if (auto w = file.write_all(k); !w) return std::unexpected("cannot write checkpoint key: " + w.error().message());
+  if (auto sy = file.sync(); !sy) return std::unexpected("cannot sync checkpoint key: " + sy.error().message());
+  // A link never replaces a key that is already there.
+  if (::linkat(dir->fd(), temp.c_str(), dir->fd(), kKeyName, 0) != 0 && errno != EEXIST)
+    return std::unexpected("cannot publish checkpoint key " + shown.string() + ": " + errno_text(errno));
+  ::unlinkat(dir->fd(), temp.c_str(), 0);
+  if (::fsync(dir->fd()) != 0) return std::unexpected("cannot sync checkpoint key directory: " + errno_text(errno));
+  return read_key_at(dir->fd(), shown);
 }
 
 std::expected<void, std::string> CheckpointSeal::seal(PausedWorkflow& cp) const {
-  auto k = key();
+  auto k = key(true);
   if (!k) return std::unexpected(k.error());
-  cp.mac = gax_base::hmac_sha256_hex(*k, sealed_text(cp));
+  if (!*k) return std::unexpected("checkpoint key " + (dir_ / kKeyName).string() + " could not be made");
+  cp.mac.reset();
+  cp.mac = key_id(**k) + ":" + gax_base::hmac_sha256_hex(**k, sealed_text(cp));
   return {};
 }
 
 std::expected<void, std::string> CheckpointSeal::check(const PausedWorkflow& cp) const {
   if (!cp.mac) return std::unexpected("checkpoint is not sealed");
-  auto k = key();
+  auto k = key(false);
   if (!k) return std::unexpected(k.error());
-  const std::string want = gax_base::hmac_sha256_hex(*k, sealed_text(cp));
-  if (want.size() != cp.mac->size() || !constant_time_equal(want, *cp.mac))
+  std::string_view mac = *cp.mac;
+  std::optional<std::string_view> sealed_by;
+  if (auto colon = mac.find(':'); colon != std::string_view::npos) {
+    sealed_by = mac.substr(0, colon);
+    mac.remove_prefix(colon + 1);
+  }
+  if (!*k)
+    return std::unexpected("checkpoint was sealed under another checkpoint key: this product home (" + dir_.string() +
+                           ") has no checkpoint key; a checkpoint resumes only under the product home that paused it");
+  const std::string mine = key_id(**k);
+  if (sealed_by && *sealed_by != mine)
+    return std::unexpected("checkpoint was sealed under another checkpoint key (" + std::string(*sealed_by) +
+                           ", this product home's is " + mine +
+                           "); a checkpoint resumes only under the product home that paused it");
+  const std::string want = gax_base::hmac_sha256_hex(**k, sealed_text(cp));
+  if (want.size() != mac.size() || !constant_time_equal(want, mac))
     return std::unexpected("checkpoint seal does not match its contents");
   return {};
 }
 
-std::expected<void, std::string> CheckpointSeal::claim(const PausedWorkflow& cp) const {
-  auto journal = env_->open_journal(dir_ / "resumed.jsonl");
-  if (!journal) return std::unexpected(journal.error().message());
-  // One resume at a time across processes: the check and the record happen
-  // under the journal's lock.
-  while (::flock(journal->fd(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(gax_base::OsError::last().message());
-  auto text = journal->read_all();
-  if (!text) return std::unexpected(text.error().message());
-  const std::string line = claim_line(cp);
-  std::string_view rest = *text;
+std::expected<void, std::string> CheckpointSeal::fold_old_journal(int dir_fd) const {
+  const auto old = dir_ / "resumed.jsonl";
+  auto text = env_->read_private_file(old);
+  if (!text) return std::unexpected("cannot read " + old.string() + ": " + text.error().message());
+  if (!*text) return {};
+  // Each line of the old journal is a resume that happened: it becomes a
+  // finished claim, after which the journal goes.
+  std::string_view rest = **text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    if (rest.substr(0, nl) == line)
-      return std::unexpected("checkpoint of run '" + cp.run_id + "' at gate '" + cp.paused_stage_id +
-                             "' was already resumed");
+    const std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) {
+      const std::string digest = gax_base::sha256_hex(line);
+      const auto file = dir_ / "resumed" / digest.substr(0, 2) / (digest + ".json");
+      boost::json::object o;
+      o["line"] = std::string(line);
+      o["state"] = "done";
+      if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
+        return std::unexpected(d.error().message());
+      if (auto w = env_->write_atomically(file, canonicalize(gax_json::Value(std::move(o)))); !w)
+        return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+    }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (auto a = journal->append_line(line); !a) return std::unexpected(a.error().message());
-  if (auto s = journal->sync_with_directory(); !s) return std::unexpected(s.error().message());
+  if (::unlinkat(dir_fd, "resumed.jsonl", 0) != 0 && errno != ENOENT)
+    return std::unexpected("cannot remove " + old.string() + ": " + errno_text(errno));
+  if (::fsync(dir_fd) != 0) return std::unexpected("cannot sync " + dir_.string() + ": " + errno_text(errno));
   return {};
+}
+
+std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkflow& cp) const {
+  auto dir = gax_base::unix_walk_directory(dir_, true, true);
+  if (!dir) return std::unexpected("resume claims directory " + dir_.string() + ": " + dir.error().message());
+  auto lock = open_lock_at(dir->fd(), "resumed.lock", dir_);
+  if (!lock) return std::unexpected(lock.error());
+  // One decision at a time across processes: the look and the record happen
+  // under the lock.
+  if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the resume claims"); !l)
+    return std::unexpected(l.error().message());
+  if (auto f = fold_old_journal(dir->fd()); !f) return std::unexpected(f.error());
+  const std::string digest = gax_base::sha256_hex(claim_line(cp));
+  const auto file = dir_ / "resumed" / digest.substr(0, 2) / (digest + ".json");
+  auto text = env_->read_private_file(file);
+  if (!text) return std::unexpected("cannot read claim " + file.string() + ": " + text.error().message());
+  const std::string what = "checkpoint of run '" + cp.run_id + "' at gate '" + cp.paused_stage_id + "'";
+  if (*text) {
+    auto v = gax_json::from_str<gax_json::Value>(**text);
+    if (!v) return std::unexpected("claim " + file.string() + " is corrupt: " + v.error().message());
+    const std::string state = record_member(*v, "state");
+    const std::string owner = record_member(*v, "owner");
+    if (state != "running") return std::unexpected(what + " was already resumed");
+    if (detail::owner_text_alive(owner))
+      return std::unexpected(what + " is being resumed by a process that still runs (" + owner + ")");
+    checkpoint_log()->warn("taking over the resume of a process that is gone run_id={} gate={} owner={}", cp.run_id,
+                           cp.paused_stage_id, owner);
+  }
+  if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
+    return std::unexpected("resume claims directory " + file.parent_path().string() + ": " + d.error().message());
+  std::string record = claim_record(cp, "running");
+  if (auto w = env_->write_atomically(file, record); !w) {
+    // A claim that may not be on disk is no claim: the checkpoint stays resumable.
+    env_->remove(file);
+    return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+  }
+  return ResumeClaim(file, std::move(record), env_);
+}
+
+std::expected<void, std::string> ResumeClaim::finish() {
+  if (file_.empty()) return std::unexpected(std::string("no resume claim is held"));
+  auto v = gax_json::from_str<gax_json::Value>(record_);
+  if (!v || !v->is_object()) return std::unexpected(std::string("resume claim record is not an object"));
+  v->as_object()["state"] = "done";
+  const auto file = std::exchange(file_, {});
+  if (auto w = env_->write_atomically(file, canonicalize(*v)); !w)
+    return std::unexpected("cannot record resume " + file.string() + " as done: " + w.error().message());
+  return {};
+}
+
+void ResumeClaim::release() noexcept {
+  if (file_.empty()) return;
+  const auto file = std::exchange(file_, {});
+  try {
+    env_->remove(file);
+    if (auto s = env_->sync_directory_of(file); !s)
+      checkpoint_log()->warn("could not sync the release of a resume claim file={} error={}", file.string(),
+                             s.error().message());
+  } catch (const std::exception& e) {
+    checkpoint_log()->warn("could not release a resume claim file={} error={}", file.string(), e.what());
+  }
 }
 
 }  // namespace gax_workflow

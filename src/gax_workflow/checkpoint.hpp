@@ -5,10 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gax_base/file_env.hpp"
+#include "gax_base/file_lock.hpp"
 #include "gax_base/time.hpp"
 #include "gax_workflow/result.hpp"
 
@@ -37,27 +40,90 @@ class CheckpointStore {
   std::filesystem::path dir_;
 };
 
+// One resume of one checkpoint, held while the resumed run goes on. The claim
+// names its owner (boot id, pid, start time): a claim whose owner has died
+// (killed in the middle of the resumed run, or the machine rebooted) may be
+// taken over by a later resume; one of a live owner may not. finish() makes
+// the resume final (the checkpoint is used up); release() gives the
+// checkpoint back (the resume was refused before anything ran). A claim
+// dropped without either is released.
+class ResumeClaim {
+ public:
+  ResumeClaim() = default;
+  ResumeClaim(std::filesystem::path file, std::string record, std::shared_ptr<gax_base::FileEnv> env)
+      : file_(std::move(file)), record_(std::move(record)), env_(std::move(env)) {}
+  ResumeClaim(ResumeClaim&& o) noexcept
+      : file_(std::exchange(o.file_, {})), record_(std::move(o.record_)), env_(std::move(o.env_)) {}
+  ResumeClaim& operator=(ResumeClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      file_ = std::exchange(o.file_, {});
+      record_ = std::move(o.record_);
+      env_ = std::move(o.env_);
+    }
+    return *this;
+  }
+  ResumeClaim(const ResumeClaim&) = delete;
+  ResumeClaim& operator=(const ResumeClaim&) = delete;
+  ~ResumeClaim() { release(); }
+
+  bool held() const { return !file_.empty(); }
+  // Records the resume as done, durably; the claim is no longer held.
+  std::expected<void, std::string> finish();
+  // Removes the claim (failures are logged).
+  void release() noexcept;
+
+ private:
+  std::filesystem::path file_;
+  std::string record_;  // the claim's record; finish() rewrites its state
+  std::shared_ptr<gax_base::FileEnv> env_;
+};
+
 // Seals checkpoints with a keyed digest under an owner-private key kept in
-// `dir` (created on first use), and records which have been resumed.
+// `dir`, and records which have been resumed.
+//
+// The key: "checkpoint.key", 64 lowercase hex digits, mode 0600. It is made
+// once per directory, under the lock "checkpoint.key.lock", and published by
+// a hard link that fails when a key is already there, so it is never
+// overwritten; whoever loses the race reads the winner's. A key that others
+// may read, or that is not 64 hex digits, is an error: a new key would make
+// every outstanding checkpoint unresumable.
+//
+// The claims: one file per resumed checkpoint under "resumed/", named by the
+// digest of (run id, gate, pause time), so a claim reads one small file
+// whatever the number of resumes before it; claims are decided under the lock
+// "resumed.lock". A journal "resumed.jsonl" left by earlier versions is
+// folded into claim files once and then removed.
 class CheckpointSeal {
  public:
   explicit CheckpointSeal(std::filesystem::path dir,
-                          std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real())
-      : dir_(std::move(dir)), env_(std::move(env)) {}
+                          std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real(),
+                          gax_base::LockWait wait = {})
+      : dir_(std::move(dir)), env_(std::move(env)), wait_(std::move(wait)) {}
 
-  // Sets `mac`; fails only when the key cannot be made or read.
+  // Sets `mac` ("<key id>:<digest>"); fails only when the key cannot be made or read.
   std::expected<void, std::string> seal(PausedWorkflow& cp) const;
-  // The checkpoint carries the digest of exactly its contents.
+  // The checkpoint carries the digest of exactly its contents under this key.
   std::expected<void, std::string> check(const PausedWorkflow& cp) const;
-  // Records the resume of (run id, gate, pause time); refuses a second one.
-  std::expected<void, std::string> claim(const PausedWorkflow& cp) const;
+  // Claims the resume of (run id, gate, pause time); refuses a checkpoint
+  // already resumed, or being resumed by a process that still runs.
+  std::expected<ResumeClaim, std::string> claim(const PausedWorkflow& cp) const;
 
-  static std::filesystem::path default_dir();
+  // "<product home>/workflow", or "no product home: ..." when there is none:
+  // the key and the claims never go to the working directory.
+  static std::expected<std::filesystem::path, std::string> default_dir();
+
+  // The key's identity as written into a seal: the first 16 hex digits of a
+  // digest of the key.
+  static std::string key_id(std::string_view key);
 
  private:
-  std::expected<std::string, std::string> key() const;
+  // The key; with `create`, made when missing.
+  std::expected<std::optional<std::string>, std::string> key(bool create) const;
+  std::expected<void, std::string> fold_old_journal(int dir_fd) const;
   std::filesystem::path dir_;
   std::shared_ptr<gax_base::FileEnv> env_;
+  gax_base::LockWait wait_;
 };
 
 }  // namespace gax_workflow

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -13,7 +14,9 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_base/random.hpp"
 #include "gax_json/record.hpp"
+#include "gax_workflow/owner.hpp"
 
 namespace gax_workflow {
 
@@ -89,17 +92,45 @@ class LockGuard {
   int fd_;
 };
 
-std::expected<int, std::string> take_lock(const std::filesystem::path& seen_path) {
+std::expected<int, std::string> take_lock(const std::filesystem::path& seen_path, const gax_base::LockWait& wait) {
   const std::string lock_path = seen_path.string() + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(gax_base::OsError::last().message());
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return fd;
-    if (errno == EINTR) continue;
-    auto e = gax_base::OsError::last().message();
+  if (auto l = gax_base::lock_file(fd, LOCK_EX, wait, "the dedup store " + seen_path.filename().string()); !l) {
     ::close(fd);
-    return std::unexpected(e);
+    return std::unexpected(l.error().message());
   }
+  return fd;
+}
+
+std::string new_run_token() {
+  std::array<std::uint8_t, 8> bytes{};
+  gax_base::fill_random(bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Pending items of runs whose process is gone: those runs never finished, so
+// the items count as unseen.
+bool drop_abandoned(SeenSet& set) {
+  bool changed = false;
+  std::map<std::string, bool> alive;
+  for (auto it = set.pending.begin(); it != set.pending.end();) {
+    auto [known, inserted] = alive.try_emplace(it->second.owner, false);
+    if (inserted) known->second = detail::owner_text_alive(it->second.owner);
+    if (!known->second) {
+      it = set.pending.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -153,17 +184,39 @@ bool prune_in_place(SeenSet& set, gax_base::Timestamp cutoff) {
 }
 
 std::string render_seen_set(const SeenSet& set) {
-  if (set.hashes.empty()) return "{\n  \"hashes\": {}\n}";
-  std::string out = "{\n  \"hashes\": {";
-  bool first = true;
-  for (const auto& [k, v] : set.hashes) {
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    append_string(out, k);
-    out += ": ";
-    append_string(out, v);
+  std::string out;
+  if (set.hashes.empty()) {
+    out = "{\n  \"hashes\": {}";
+  } else {
+    out = "{\n  \"hashes\": {";
+    bool first = true;
+    for (const auto& [k, v] : set.hashes) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      append_string(out, k);
+      out += ": ";
+      append_string(out, v);
+    }
+    out += "\n  }";
   }
-  out += "\n  }\n}";
+  if (!set.pending.empty()) {
+    out += ",\n  \"pending\": {";
+    bool first = true;
+    for (const auto& [k, p] : set.pending) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      append_string(out, k);
+      out += ": {\"at\": ";
+      append_string(out, p.at);
+      out += ", \"owner\": ";
+      append_string(out, p.owner);
+      out += ", \"run\": ";
+      append_string(out, p.run);
+      out += "}";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
   return out;
 }
 
@@ -192,22 +245,24 @@ std::expected<void, std::string> DedupStore::write(const SeenSet& set) const {
 std::expected<std::vector<gax_json::Value>, std::string> DedupStore::filter_unseen(
     const std::vector<gax_json::Value>& items, const std::vector<std::string>& hash_fields,
     std::optional<std::chrono::milliseconds> ttl, gax_base::Timestamp now, SeenRecord* recorded) {
-  auto fd = take_lock(path_);
+  auto fd = take_lock(path_, wait_);
   if (!fd) return std::unexpected(fd.error());
   LockGuard guard(*fd);
   auto set = read();
   if (!set) return std::unexpected(set.error());
-  bool changed = false;
-  if (ttl) changed = prune_in_place(*set, now - std::chrono::duration_cast<gax_base::TimestampDuration>(*ttl));
+  bool changed = drop_abandoned(*set);
+  if (ttl) changed |= prune_in_place(*set, now - std::chrono::duration_cast<gax_base::TimestampDuration>(*ttl));
   const std::string time_text = gax_base::format_rfc3339_offset(now);
+  const std::string run = new_run_token();
+  const std::string owner = detail::current_owner().text();
   std::set<std::string> met;
   std::vector<gax_json::Value> out;
   std::vector<std::string> digests;
   for (const auto& item : items) {
     auto d = content_hash(item, hash_fields);
-    if (set->hashes.contains(d) || met.contains(d)) continue;
+    if (set->hashes.contains(d) || set->pending.contains(d) || met.contains(d)) continue;
     met.insert(d);
-    set->hashes.emplace(d, time_text);
+    set->pending.emplace(d, PendingItem{time_text, owner, run});
     digests.push_back(d);
     out.push_back(item);
   }
@@ -215,28 +270,62 @@ std::expected<std::vector<gax_json::Value>, std::string> DedupStore::filter_unse
     auto w = write(*set);
     if (!w) return std::unexpected(w.error());
   }
-  if (recorded) *recorded = SeenRecord{path_, std::move(digests), time_text};
+  if (recorded) *recorded = SeenRecord{path_, std::move(digests), time_text, run};
   return out;
 }
 
 std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) {
   if (record.digests.empty()) return {};
-  auto fd = take_lock(path_);
+  auto fd = take_lock(path_, wait_);
   if (!fd) return std::unexpected(fd.error());
   LockGuard guard(*fd);
   auto set = read();
   if (!set) return std::unexpected(set.error());
   bool changed = false;
   for (const auto& d : record.digests) {
-    auto it = set->hashes.find(d);
-    // Only what this record added: a later run may have seen the item again.
-    if (it != set->hashes.end() && it->second == record.time_text) {
-      set->hashes.erase(it);
+    auto it = set->pending.find(d);
+    // Only what this record added: another run may hold the item now.
+    if (it != set->pending.end() && it->second.run == record.run) {
+      set->pending.erase(it);
       changed = true;
     }
   }
   if (changed) return write(*set);
   return {};
+}
+
+std::expected<void, std::string> DedupStore::confirm(const SeenRecord& record) {
+  if (record.digests.empty()) return {};
+  auto fd = take_lock(path_, wait_);
+  if (!fd) return std::unexpected(fd.error());
+  LockGuard guard(*fd);
+  auto set = read();
+  if (!set) return std::unexpected(set.error());
+  bool changed = false;
+  for (const auto& d : record.digests) {
+    auto it = set->pending.find(d);
+    if (it == set->pending.end() || it->second.run != record.run) continue;
+    set->hashes[d] = it->second.at;
+    set->pending.erase(it);
+    changed = true;
+  }
+  if (changed) return write(*set);
+  return {};
+}
+
+void PendingSeen::confirm() noexcept {
+  auto records = std::exchange(records_, {});
+  for (const auto& rec : records) {
+    try {
+      auto done = DedupStore::at(rec.file).confirm(rec);
+      if (!done)
+        gax_base::logger(gax_base::log_target::workflow_engine)
+            ->warn("could not confirm dedup items of a finished run file={} error={}", rec.file.string(), done.error());
+    } catch (const std::exception& e) {
+      gax_base::logger(gax_base::log_target::workflow_engine)
+          ->warn("could not confirm dedup items of a finished run file={} error={}", rec.file.string(), e.what());
+    }
+  }
 }
 
 void PendingSeen::forget() noexcept {
@@ -257,6 +346,11 @@ void PendingSeen::forget() noexcept {
 }  // namespace gax_workflow
 
 namespace {
+using gax_workflow::PendingItem;
 using gax_workflow::SeenSet;
-}
-GAX_JSON_RECORD(gax_workflow::SeenSet, "SeenSet", gax_json::field("hashes", &SeenSet::hashes).defaulted())
+bool no_pending(const std::map<std::string, PendingItem>& m) { return m.empty(); }
+}  // namespace
+GAX_JSON_RECORD(gax_workflow::PendingItem, "PendingItem", gax_json::field("at", &PendingItem::at),
+                gax_json::field("owner", &PendingItem::owner), gax_json::field("run", &PendingItem::run))
+GAX_JSON_RECORD(gax_workflow::SeenSet, "SeenSet", gax_json::field("hashes", &SeenSet::hashes).defaulted(),
+                gax_json::field("pending", &SeenSet::pending).defaulted().skip_if(&no_pending))

@@ -14,13 +14,25 @@
 #include <vector>
 
 #include "gax_base/file_env.hpp"
+#include "gax_base/file_lock.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_workflow {
 
+// An item a run has taken but not yet finished with: seen while its run
+// (`owner`, the process, and `run`, the taking) may still use it, unseen once
+// that process is gone.
+struct PendingItem {
+  std::string at;     // RFC 3339 time text of the taking
+  std::string owner;  // the process: "<boot id>/<pid>/<start ticks>"
+  std::string run;    // the taking's own token
+  bool operator==(const PendingItem&) const = default;
+};
+
 struct SeenSet {
   std::map<std::string, std::string> hashes;  // digest -> RFC 3339 time text
+  std::map<std::string, PendingItem> pending;  // written only when not empty
 };
 
 // The item's identity text: sorted object members, no whitespace.
@@ -41,12 +53,16 @@ struct SeenRecord {
   std::filesystem::path file;
   std::vector<std::string> digests;
   std::string time_text;
+  std::string run;  // the token of the pending entries it made
 };
 
 // Items a run took but has not finished with. Whatever is still held when
 // this is dropped (a step failed, a stage timed out or was interrupted, the
 // run failed or was abandoned) is forgotten again, so the items are offered
-// to the next run; release() hands them over once the run has succeeded.
+// to the next run; release() hands them over to an enclosing run, and
+// confirm() records them as seen for good once the run has succeeded. A
+// process that dies holding them drops nothing: its pending items count as
+// unseen once it is gone.
 class PendingSeen {
  public:
   PendingSeen() = default;
@@ -73,6 +89,9 @@ class PendingSeen {
   std::vector<SeenRecord> release() { return std::exchange(records_, {}); }
   // Un-records every held item now (failures are logged, never thrown).
   void forget() noexcept;
+  // Records every held item as seen for good (failures are logged: the items
+  // then stay pending and are offered again once this process is gone).
+  void confirm() noexcept;
 
  private:
   std::vector<SeenRecord> records_;
@@ -89,14 +108,20 @@ class DedupStore {
   }
   const std::filesystem::path& path() const { return path_; }
 
-  // The items not seen before (within `ttl`), in input order, the first of
-  // duplicates winning; records them as seen at `now`.
+  // The items not seen before (within `ttl`) and not pending with a live
+  // run, in input order, the first of duplicates winning; records them as
+  // pending with this process at `now` (see confirm and unrecord).
   std::expected<std::vector<gax_json::Value>, std::string> filter_unseen(
       const std::vector<gax_json::Value>& items, const std::vector<std::string>& hash_fields,
       std::optional<std::chrono::milliseconds> ttl, gax_base::Timestamp now, SeenRecord* recorded = nullptr);
 
-  // Forgets what `record` added (members still holding its time text).
+  // Forgets the pending items `record` added.
   std::expected<void, std::string> unrecord(const SeenRecord& record);
+  // Turns the pending items `record` added into seen ones.
+  std::expected<void, std::string> confirm(const SeenRecord& record);
+
+  // How long a wait for the store's lock may last and what ends it early.
+  void set_lock_wait(gax_base::LockWait wait) { wait_ = std::move(wait); }
 
   std::expected<SeenSet, std::string> read() const;
   std::expected<void, std::string> write(const SeenSet& set) const;
@@ -106,8 +131,10 @@ class DedupStore {
       : path_(std::move(path)), env_(std::move(env)) {}
   std::filesystem::path path_;
   std::shared_ptr<gax_base::FileEnv> env_;
+  gax_base::LockWait wait_;
 };
 
 }  // namespace gax_workflow
 
+GAX_JSON_DECLARE(gax_workflow::PendingItem)
 GAX_JSON_DECLARE(gax_workflow::SeenSet)

@@ -1,10 +1,13 @@
 // Crash safety of the dedup seen-set: a child records items until it is killed with SIGKILL at a
-// random moment. Every item it saw recorded must be seen afterwards, and the seen-set must read.
+// random moment. Every item it saw confirmed must be seen afterwards, and the seen-set must read;
+// items a killed run took but never confirmed are offered again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -29,10 +32,41 @@ TEST(DedupCrashChild, RecordsUntilKilled) {
   if (!store) gax_testing::crash_fail(store.error(), 3);
   gax_testing::crash_report("READY");
   for (std::uint64_t i = 0;; ++i) {
-    auto r = store->filter_unseen({item(round, i)}, {}, std::nullopt, gax_base::now_utc());
+    SeenRecord rec;
+    auto r = store->filter_unseen({item(round, i)}, {}, std::nullopt, gax_base::now_utc(), &rec);
     if (!r) gax_testing::crash_fail(r.error(), 4);
+    auto c = store->confirm(rec);
+    if (!c) gax_testing::crash_fail(c.error(), 5);
     gax_testing::crash_report("item " + std::to_string(i));
   }
+}
+
+constexpr const char* kPendingEnv = "GAX_DEDUP_PENDING_DIR";
+
+TEST(DedupPendingChild, TakesItemsAndDiesDelivering) {
+  const char* dir = gax_testing::crash_child_env(kPendingEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto store = DedupStore::open(dir, "inbox");
+  if (!store) gax_testing::crash_fail(store.error(), 3);
+  gax_testing::crash_report("READY");
+  auto r = store->filter_unseen({item(0, 1), item(0, 2)}, {}, std::nullopt, gax_base::now_utc());
+  if (!r || r->size() != 2) gax_testing::crash_fail(r ? "items were not new" : r.error(), 4);
+  gax_testing::crash_report("taken 2");
+  // Delivering: killed before the run could confirm or forget the items.
+  for (;;) ::pause();
+}
+
+TEST(DedupPending, ItemsOfARunKilledBeforeItSucceededAreOfferedAgain) {
+  gax_testing::TempDir dir;
+  auto r = gax_testing::run_crash_child("DedupPendingChild.TakesItemsAndDiesDelivering",
+                                        {{kPendingEnv, dir.path().string()}}, std::chrono::microseconds(0), 2);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_EQ(r.acked, std::vector<std::string>{"taken 2"});
+  auto store = DedupStore::open(dir.path(), "inbox");
+  ASSERT_TRUE(store);
+  auto again = store->filter_unseen({item(0, 1), item(0, 2), item(0, 3)}, {}, std::nullopt, gax_base::now_utc());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 3u);
 }
 
 TEST(DedupCrash, AcknowledgedItemsSurviveSigkill) {
@@ -71,6 +105,8 @@ TEST(ResumeClaimCrashChild, ClaimsUntilKilled) {
   for (std::uint64_t i = 0;; ++i) {
     auto r = seal.claim(checkpoint(round, i));
     if (!r) gax_testing::crash_fail(r.error(), 4);
+    auto done = r->finish();
+    if (!done) gax_testing::crash_fail(done.error(), 5);
     gax_testing::crash_report("claim " + std::to_string(i));
   }
 }

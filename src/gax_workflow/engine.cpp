@@ -43,10 +43,6 @@ std::string joined_errors(const gax_ir::ProposalResult& r) {
   return out;
 }
 
-// Templated text never changes what runs: the kind of a step, the tool an
-// action calls or the pattern of a pattern step stay as written.
-bool fixed_member(std::string_view key) { return key == "type" || key == "tool" || key == "pattern"; }
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -55,6 +51,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// Every string anywhere in `v`.
 template <class F>
 void walk_strings(Value& v, const F& f) {
   if (v.is_string()) {
@@ -62,8 +59,82 @@ void walk_strings(Value& v, const F& f) {
   } else if (v.is_array()) {
     for (auto& e : v.get_array()) walk_strings(e, f);
   } else if (v.is_object()) {
-    for (auto& m : v.get_object())
-      if (!fixed_member(m.key())) walk_strings(m.value(), f);
+    for (auto& m : v.get_object()) walk_strings(m.value(), f);
+  }
+}
+
+// Templated text never changes what runs: the kind of a step (and of a
+// compensation handler), the pattern of a pattern step, and the tool and kind
+// of an action stay as written. Everything else is data, a parameter named
+// "type", "tool" or "pattern" included.
+template <class F>
+void walk_proposal_strings(Value& v, const F& f) {
+  if (!v.is_object()) return walk_strings(v, f);
+  for (auto& m : v.get_object()) {
+    if (m.key() == "actions" && m.value().is_array()) {
+      for (auto& a : m.value().get_array()) {
+        if (!a.is_object()) {
+          walk_strings(a, f);
+          continue;
+        }
+        for (auto& am : a.get_object())
+          if (am.key() != "tool" && am.key() != "type") walk_strings(am.value(), f);
+      }
+    } else {
+      walk_strings(m.value(), f);
+    }
+  }
+}
+
+template <class F>
+void walk_step_strings(Value& v, const F& f);
+
+template <class F>
+void walk_workflow_strings(Value& v, const F& f) {
+  if (!v.is_object()) return walk_strings(v, f);
+  for (auto& m : v.get_object()) {
+    if (m.key() != "stages" || !m.value().is_array()) {
+      walk_strings(m.value(), f);
+      continue;
+    }
+    for (auto& stage : m.value().get_array()) {
+      if (!stage.is_object()) {
+        walk_strings(stage, f);
+        continue;
+      }
+      for (auto& sm : stage.get_object()) {
+        if (sm.key() == "step") {
+          walk_step_strings(sm.value(), f);
+        } else if (sm.key() == "compensation" && sm.value().is_object()) {
+          for (auto& cm : sm.value().get_object()) {
+            if (cm.key() == "type") continue;
+            if (cm.key() == "proposal") walk_proposal_strings(cm.value(), f);
+            else walk_strings(cm.value(), f);
+          }
+        } else {
+          walk_strings(sm.value(), f);
+        }
+      }
+    }
+  }
+}
+
+template <class F>
+void walk_step_strings(Value& v, const F& f) {
+  if (!v.is_object()) return walk_strings(v, f);
+  std::string_view kind;
+  if (auto it = v.get_object().find("type"); it != v.get_object().end() && it->value().is_string())
+    kind = it->value().get_string();
+  for (auto& m : v.get_object()) {
+    const std::string_view key = m.key();
+    if (key == "type") continue;
+    if (kind == "pattern" && key == "pattern") continue;
+    if (kind == "proposal" && key == "proposal") walk_proposal_strings(m.value(), f);
+    else if (kind == "deliver" && key == "sinks" && m.value().is_array())
+      for (auto& sink : m.value().get_array()) walk_proposal_strings(sink, f);
+    else if ((kind == "loop_until" || kind == "for_each") && key == "body") walk_step_strings(m.value(), f);
+    else if (kind == "sub_workflow" && key == "workflow") walk_workflow_strings(m.value(), f);
+    else walk_strings(m.value(), f);
   }
 }
 
@@ -175,7 +246,7 @@ std::string render_item(const Value& v) {
 
 void substitute_in_value(Value& v, std::string_view item_text, std::size_t index) {
   const std::string idx = std::to_string(index);
-  walk_strings(v, [&](Value& s) {
+  walk_step_strings(v, [&](Value& s) {
     std::string text(s.get_string());
     if (text.find("{{item}}") == std::string::npos && text.find("{{index}}") == std::string::npos) return;
     replace_all(text, "{{item}}", item_text);
@@ -185,7 +256,7 @@ void substitute_in_value(Value& v, std::string_view item_text, std::size_t index
 }
 
 void substitute_payload_in_value(Value& v, std::string_view payload) {
-  walk_strings(v, [&](Value& s) {
+  walk_proposal_strings(v, [&](Value& s) {
     std::string text(s.get_string());
     if (text.find("{{payload}}") == std::string::npos) return;
     replace_all(text, "{{payload}}", payload);
@@ -302,8 +373,24 @@ gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> WorkflowEngine::
   co_return rt;
 }
 
+namespace {
+// A run that is not nested in another ends here: the items its dedup steps
+// passed on are seen for good once it has completed, or paused (the resumed
+// run goes on with them). A failed run has forgotten them already.
+void settle_seen(RunOutcome& r) {
+  if (!r) return;
+  PendingSeen seen(std::exchange(r->seen_records, {}));
+  if (r->status == WorkflowStatus::completed || r->status == WorkflowStatus::paused) seen.confirm();
+}
+}  // namespace
+
 gax_async::Task<RunOutcome> WorkflowEngine::run_with_state(const Workflow& wf, State initial_state) const {
-  co_return co_await run_inner(wf, std::move(initial_state));
+  auto r = co_await run_inner(wf, std::move(initial_state));
+  if (r && !r->seen_records.empty()) {
+    auto settle = [&r] { settle_seen(r); };
+    co_await gax_async::spawn_blocking(std::move(settle));
+  }
+  co_return r;
 }
 
 gax_async::Task<RunOutcome> WorkflowEngine::run_inner(const Workflow& wf, State state) const {
@@ -366,8 +453,12 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   (void)elapsed_before;
   if (on_compensation_) on_compensation_();
   auto comps = co_await compensate(wf, cursor.completed_stage_ids);
-  // The items this run took were not handled: offer them again next time.
-  cursor.seen.forget();
+  // The items this run took were not handled: offer them again next time
+  // (on the blocking pool: the store's lock may be held a while).
+  if (!cursor.seen.empty()) {
+    auto forget = [&cursor] { cursor.seen.forget(); };
+    co_await gax_async::spawn_blocking(std::move(forget));
+  }
   WorkflowResult r;
   r.workflow_id = wf.id;
   r.workflow_name = wf.name;
@@ -386,6 +477,24 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   r.error = std::move(error);
   co_return r;
 }
+
+namespace {
+// A run that cycles keeps the results of its latest stage runs only: every
+// result holds the stage's whole output, and a cycle may run its stages
+// millions of times.
+void keep_stage_result(Cursor& cursor, StageResult sr, const std::string& workflow) {
+  auto& results = cursor.stage_results;
+  if (results.size() >= kKeptStageResults) {
+    const std::size_t drop = results.size() - kKeptStageResults + 1;
+    if (cursor.dropped_stage_results == 0)
+      engine_log()->warn("workflow has run more than {} stages; its result keeps the latest {} workflow={}",
+                         kKeptStageResults, kKeptStageResults, workflow);
+    cursor.dropped_stage_results += drop;
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  results.push_back(std::move(sr));
+}
+}  // namespace
 
 gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::string run_id, Cursor cursor) const {
   const auto segment_start = Clock::now();
@@ -433,9 +542,9 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.timestamp = cp->created_at;
       r.final_state = std::move(cursor.state);
       r.paused = Box<PausedWorkflow>(std::move(*cp));
-      // A paused run keeps what it took: the checkpoint cannot carry the
-      // records, and the resumed run goes on with those items.
-      (void)cursor.seen.release();
+      // A paused run keeps what it took (the resumed run goes on with those
+      // items); the caller that is not nested in another run confirms them.
+      r.seen_records = cursor.seen.release();
       co_return r;
     }
     engine_log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
@@ -464,7 +573,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       sr.status = StageStatus::succeeded;
       sr.output = std::move(outcome->output);
       sr.duration_ms = stage_ms;
-      cursor.stage_results.push_back(std::move(sr));
+      keep_stage_result(cursor, std::move(sr), wf.name);
       cursor.completed_stage_ids.push_back(stage->id);
       engine_log()->info("stage succeeded stage={} duration_ms={}", stage->id, stage_ms);
       auto next = next_stage(wf, stage->id, cursor.state);
@@ -580,7 +689,12 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   cursor.state = std::move(state);
   cursor.prior_duration_ms = cp.prior_duration_ms;
   cursor.iterations = cp.iterations;
-  co_return co_await drive(wf, cp.run_id, std::move(cursor));
+  auto r = co_await drive(wf, cp.run_id, std::move(cursor));
+  if (r && !r->seen_records.empty()) {
+    auto settle = [&r] { settle_seen(r); };
+    co_await gax_async::spawn_blocking(std::move(settle));
+  }
+  co_return r;
 }
 
 // ----- Step dispatch -----
@@ -710,12 +824,14 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
 gax_async::Task<StepOutcome> WorkflowEngine::execute_sub_workflow(const SubWorkflowStep& step) const {
   auto r = co_await run_inner(*step.workflow, State{});
   if (!r) co_return std::unexpected(std::move(r.error()));
+  // Forgotten unless the child completed and this run goes on to succeed.
+  PendingSeen taken(std::exchange(r->seen_records, {}));
   if (r->status == WorkflowStatus::paused)
     co_return std::unexpected(WorkflowError::approval_in_sub_workflow(step.workflow->id));
   if (r->status != WorkflowStatus::completed)
     co_return std::unexpected(WorkflowError::stage_failed("sub_workflow", "sub-workflow failed"));
   StepResult out;
-  out.seen = PendingSeen(std::move(r->seen_records));
+  out.seen = std::move(taken);
   if (!r->stages.empty()) out.answer = answer_of_output(r->stages.back().output);
   out.output = SubWorkflowOutput{Box<WorkflowResult>(std::move(*r))};
   co_return out;
@@ -807,6 +923,11 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   const auto dir = dedup_dir_ ? *dedup_dir_ : default_dedup_dir();
   auto store = DedupStore::open(dir, step.store);
   if (!store) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup store open failed: " + store.error()));
+  if (stop_) {
+    gax_base::LockWait wait;
+    wait.stop = [stop = *stop_] { return stop.cancelled(); };
+    store->set_lock_wait(std::move(wait));
+  }
   std::optional<std::chrono::milliseconds> ttl;
   if (step.ttl_secs) {
     // Held as signed 64-bit milliseconds: a larger window cannot be represented.
@@ -818,7 +939,12 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
     ttl = std::chrono::milliseconds(static_cast<std::int64_t>(*step.ttl_secs) * 1000);
   }
   SeenRecord rec;
-  auto unseen = store->filter_unseen(items, step.hash_fields, ttl, gax_base::now_utc(), &rec);
+  // Another process may hold the store's lock: wait on the blocking pool,
+  // where the stop token (Ctrl-C) ends the wait, not on the caller's thread.
+  auto filter = [&store, &items, &step, &ttl, &rec] {
+    return store->filter_unseen(items, step.hash_fields, ttl, gax_base::now_utc(), &rec);
+  };
+  auto unseen = co_await gax_async::spawn_blocking(std::move(filter));
   if (!unseen) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup failed: " + unseen.error()));
   StepResult out;
   const std::string pre = "stage." + step_id + ".";

@@ -39,6 +39,12 @@ struct StepResult {
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
 
+// How many stage results a run keeps: the latest ones, when a cycle has run
+// more stages than this.
+inline constexpr std::size_t kKeptStageResults = 1000;
+// How many events the event log of a workflow call keeps (the latest).
+inline constexpr std::uint64_t kKeptRunEvents = 10000;
+
 // The position of a run, handed whole into each segment.
 struct Cursor {
   std::vector<StageResult> stage_results;
@@ -49,6 +55,8 @@ struct Cursor {
   std::uint32_t iterations = 0;
   // Items this segment's dedup steps passed on (not part of a checkpoint).
   PendingSeen seen;
+  // Stage results dropped to keep the latest kKeptStageResults.
+  std::uint64_t dropped_stage_results = 0;
 };
 
 // The deliver results of one deliver stage, shared with the loop so the sinks
@@ -65,7 +73,12 @@ void add_state_changes(const gax_ir::ProposalResult& pr, StepResult& out);
 // ----- Templating -----
 // A JSON string's content; any other value's compact JSON text.
 std::string render_item(const Value& v);
+// Replaces "{{item}}" and "{{index}}" in the JSON form of a step, leaving the
+// kinds of steps, handlers and actions, a pattern step's pattern and an
+// action's tool as written.
 void substitute_in_value(Value& v, std::string_view item_text, std::size_t index);
+// Replaces "{{payload}}" in the JSON form of a proposal, leaving each action's
+// tool and kind as written.
 void substitute_payload_in_value(Value& v, std::string_view payload);
 std::expected<StageStep, WorkflowError> template_step(const StageStep& step, std::string_view item_text,
                                                       std::size_t index);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "gax_async/runtime.hpp"
 
@@ -424,6 +425,75 @@ TEST(Steps, TemplatedItemsNeverChangeWhatRuns) {
   EXPECT_EQ(a.parameters.at("key"), Value("evil"));
 }
 
+TEST(Steps, TemplatingFillsParametersWhateverTheirNames) {
+  struct Case {
+    const char* name;
+    std::string step;
+    std::function<void(const StageStep&)> check;
+  } cases[] = {
+      {"a tool call's parameters named type, tool and pattern",
+       proposal("p", {R"({"type":"tool_call","tool":"grep","parameters":{"pattern":"{{item}}","type":"{{item}}","tool":"{{index}}","deep":{"pattern":["{{item}}"]}}})"}),
+       [](const StageStep& s) {
+         const auto& a = s.get_if<ProposalStep>()->proposal.actions[0];
+         EXPECT_EQ(a.tool, std::optional<std::string>("grep"));
+         EXPECT_EQ(a.type, gax_ir::ActionType::tool_call);
+         EXPECT_EQ(a.parameters.at("pattern"), Value("x*"));
+         EXPECT_EQ(a.parameters.at("type"), Value("x*"));
+         EXPECT_EQ(a.parameters.at("tool"), Value("2"));
+         EXPECT_EQ(gax_json::to_string(a.parameters.at("deep")), R"({"pattern":["x*"]})");
+       }},
+      {"a pattern step keeps its pattern, its config is data",
+       R"({"type":"pattern","pattern":"pipeline","task":"do {{item}}","agents":[],"config":{"pattern":"{{item}}","type":"{{item}}"}})",
+       [](const StageStep& s) {
+         const auto* p = s.get_if<PatternStep>();
+         ASSERT_NE(p, nullptr);
+         EXPECT_EQ(p->pattern, PatternKind::pipeline);
+         EXPECT_EQ(p->task, "do x*");
+         EXPECT_EQ(p->config.at("pattern"), Value("x*"));
+         EXPECT_EQ(p->config.at("type"), Value("x*"));
+       }},
+      {"a nested body keeps its kind and tool",
+       R"({"type":"loop_until","max_iterations":1,"body":)" +
+           proposal("p", {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"k","value":{"type":"{{item}}"}}})"}) + "}",
+       [](const StageStep& s) {
+         const auto* l = s.get_if<LoopUntilStep>();
+         ASSERT_NE(l, nullptr);
+         const auto& a = l->body->get_if<ProposalStep>()->proposal.actions[0];
+         EXPECT_EQ(a.type, gax_ir::ActionType::state_write);
+         EXPECT_EQ(a.tool, std::optional<std::string>("{{item}}"));
+         EXPECT_EQ(gax_json::to_string(a.parameters.at("value")), R"({"type":"x*"})");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto step = gax_json::from_str<StageStep>(c.step);
+    ASSERT_TRUE(step) << step.error().message();
+    auto filled = template_step(*step, "x*", 2);
+    ASSERT_TRUE(filled) << filled.error().display();
+    c.check(*filled);
+  }
+  // A deliver sink's payload fills its parameters the same way.
+  auto sink = gax_json::from_str<gax_ir::ActionProposal>(
+      R"({"id":"s","actions":[{"type":"tool_call","tool":"send","parameters":{"type":"{{payload}}","tool":"{{payload}}"}}]})");
+  ASSERT_TRUE(sink);
+  auto filled = template_proposal_payload(*sink, "hi");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->actions[0].tool, std::optional<std::string>("send"));
+  EXPECT_EQ(filled->actions[0].parameters.at("type"), Value("hi"));
+  EXPECT_EQ(filled->actions[0].parameters.at("tool"), Value("hi"));
+}
+
+TEST(DriveLoop, ACycleKeepsTheResultsOfItsLatestStageRuns) {
+  Harness h;
+  const std::uint32_t runs = static_cast<std::uint32_t>(kKeptStageResults) + 300;
+  auto r = h.run(workflow({stage("a", proposal("p", {write("n", "1")}))}, R"([{"from":"a","to":"a"}])",
+                          R"(,"max_iterations":)" + std::to_string(runs)));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, WorkflowStatus::failed);
+  EXPECT_EQ(r->error, "cycle limit reached after " + std::to_string(runs) + " iterations");
+  EXPECT_EQ(r->stages.size(), kKeptStageResults);
+}
+
 TEST(Steps, DeliverFansOutAndFailsOnlyWhenEverySinkFails) {
   auto sink = [](const std::string& id, bool ok) {
     return std::string(R"({"id":")") + id + R"(","actions":[)" + (ok ? write("sent_" + id, R"("{{payload}}")") : failing(id)) + "]}";
@@ -521,6 +591,25 @@ TEST(Dedup, ItemsOfAFailedRunAreOfferedAgain) {
   auto r2 = h.run(wf, State{{"in", js(R"(["A"])")}});
   ASSERT_TRUE(r2);
   EXPECT_EQ(gax_json::to_string(r2->final_state.at("new")), R"(["A"])");
+}
+
+TEST(Dedup, ItemsOfACompletedOrPausedRunAreSeenForGood) {
+  Harness h;
+  const std::string dedup = R"({"type":"dedup","items_from":"in","into":"new","store":"s"})";
+  const std::string gate = R"({"type":"approval","prompt":"ok?","fields":[],"output_key":"ok"})";
+  auto paused = h.run(workflow({stage("a", dedup), stage("g", gate)}, R"([{"from":"a","to":"g"}])"),
+                      State{{"in", js(R"(["A","B"])")}});
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(paused->status, WorkflowStatus::paused);
+  auto done = h.run(workflow({stage("a", dedup)}, "[]"), State{{"in", js(R"(["C"])")}});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, WorkflowStatus::completed);
+  auto store = DedupStore::open(h.dir, "s");
+  ASSERT_TRUE(store);
+  auto set = store->read();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->hashes.size(), 3u);
+  EXPECT_TRUE(set->pending.empty());
 }
 
 // Cancels `stop` when the agent "slow" starts (it then hangs like EchoRunner's).

@@ -257,7 +257,10 @@ def test_resume_of_an_unreadable_checkpoint():
 
 def test_list_paused_workflows(tmp_path):
     runs = tmp_path / "runs" / "deep"
+    # A listing creates nothing.
     assert gax_runtime.list_paused_workflows(str(runs)) == "[]"
+    assert not (tmp_path / "runs").exists()
+    runs.mkdir(parents=True, mode=0o700)
     cps = [paused_run()["paused"] for _ in range(2)]
     for cp in cps:
         (runs / (cp["run_id"] + ".json")).write_text(json.dumps(cp))
@@ -266,6 +269,205 @@ def test_list_paused_workflows(tmp_path):
     assert [s["run_id"] for s in listed] == sorted(cp["run_id"] for cp in cps)
     assert list(listed[0]) == ["run_id", "paused_stage_id", "prompt", "created_at"]
     assert listed[0]["prompt"] == "Ship it?"
+
+
+def test_list_paused_workflows_reports_what_it_cannot_read(tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.list_paused_workflows("")
+    assert "runs_dir is empty" in str(e.value)
+    runs = tmp_path / "shared"
+    runs.mkdir(mode=0o700)
+    cp = paused_run()["paused"]
+    (runs / (cp["run_id"] + ".json")).write_text(json.dumps(cp))
+    runs.chmod(0o775)
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.list_paused_workflows(str(runs))
+    assert "may be written by other users (mode 0775)" in str(e.value)
+    runs.chmod(0o700)
+    assert [s["run_id"] for s in json.loads(gax_runtime.list_paused_workflows(str(runs)))] == [cp["run_id"]]
+    (tmp_path / "file").write_text("")
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.list_paused_workflows(str(tmp_path / "file"))
+    assert "is not a directory" in str(e.value)
+
+
+def run_child(tmp_path, script, *args, env=None, timeout=120, **kwargs):
+    import os
+    import subprocess
+    import sys
+    path = tmp_path / f"child_{abs(hash(script))}.py"
+    path.write_text(script)
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home")) if env is None else dict(env)
+    # The module as this process found it, whatever the child's working directory.
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(gax_runtime.__file__)),
+                                         env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, str(path), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env, **kwargs)
+
+
+NO_RUNNER_SCRIPT = r"""
+import json, sys, gax_runtime
+builtin = {"id": "w", "name": "W", "start": "a", "edges": [], "stages": [
+    {"id": "a", "name": "A", "step": {"type": "for_each", "items_from": "xs", "body":
+        {"type": "proposal", "proposal": {"actions": [
+            {"type": "state_write", "parameters": {"key": "k", "value": "{{item}}"}}]}}}}]}
+r = json.loads(gax_runtime.run_workflow(json.dumps(builtin), '{"xs": [1, 2]}'))
+print(r["status"])
+agents = dict(builtin, stages=[{"id": "a", "name": "A", "step": {"type": "loop_until", "max_iterations": 1, "body":
+    {"type": "pattern", "pattern": "pipeline", "task": "t", "agents": []}}}])
+try:
+    gax_runtime.run_workflow(json.dumps(agents))
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_a_workflow_without_agents_needs_no_agent_runner(tmp_path):
+    # A fresh process: no runner was ever registered there.
+    out = run_child(tmp_path, NO_RUNNER_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "completed", "no agent runner: pass agent_fn or call register_agent_runner() first"]
+
+
+NO_HOME_SCRIPT = r"""
+import json, gax_runtime
+wf = {"id": "w", "name": "W", "start": "g", "edges": [], "stages": [
+    {"id": "g", "name": "G", "step": {"type": "approval", "prompt": "ok?", "fields": [], "output_key": "ok"}}]}
+try:
+    gax_runtime.run_workflow(json.dumps(wf))
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_without_a_product_home_nothing_goes_to_the_working_directory(tmp_path):
+    import os
+    env = {k: v for k, v in os.environ.items() if k not in ("GAX_HOME", "HOME", "USERPROFILE")}
+    work = tmp_path / "cwd"
+    work.mkdir()
+    out = run_child(tmp_path, NO_HOME_SCRIPT, env=env, cwd=str(work))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == (
+        "workflow error: cannot seal checkpoint: no product home: set GAX_HOME or HOME to an absolute path")
+    assert list(work.iterdir()) == []
+
+
+PAUSE_SCRIPT = r"""
+import json, sys, gax_runtime
+wf = {"id": "w", "name": "W", "start": "g", "edges": [{"from": "g", "to": "s"}], "stages": [
+    {"id": "g", "name": "G", "step": {"type": "approval", "prompt": "ok?", "fields": [], "output_key": "ok"}},
+    {"id": "s", "name": "S", "step": {"type": "proposal", "proposal": {"actions": [
+        {"type": "state_write", "parameters": {"key": "done", "value": True}}]}}}]}
+print("ready", flush=True)
+sys.stdin.readline()   # all start together
+print(json.dumps(json.loads(gax_runtime.run_workflow(json.dumps(wf)))["paused"]), flush=True)
+"""
+
+
+def test_processes_pausing_at_once_on_a_fresh_home_all_resume(tmp_path):
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "pause.py"
+    script.write_text(PAUSE_SCRIPT)
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home"))
+    kids = [subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(6)]
+    try:
+        for k in kids:
+            assert k.stdout.readline().strip() == "ready"
+        for k in kids:
+            k.stdin.write("go\n")
+            k.stdin.flush()
+        outs = [k.communicate(timeout=120) for k in kids]
+    finally:
+        for k in kids:
+            if k.poll() is None:
+                k.kill()
+                k.wait()
+    for (stdout, stderr), k in zip(outs, kids):
+        assert k.returncode == 0, stderr
+        r = json.loads(gax_runtime.resume_workflow(stdout.strip(), "{}"))
+        assert r["status"] == "completed" and r["final_state"]["done"] is True
+
+
+RESUME_SCRIPT = r"""
+import json, sys, threading, gax_runtime
+cp, mode = sys.stdin.readline(), sys.argv[1]
+def tool(name, params):
+    if mode == "hang":
+        print("in stage", flush=True)
+        threading.Event().wait()   # killed here
+    print("ran", flush=True)
+    return "{}"
+try:
+    r = json.loads(gax_runtime.resume_workflow(cp, "{}", tool_names=["send"], tool_fn=tool))
+    print(r["status"], flush=True)
+except RuntimeError as e:
+    print("refused:", e, flush=True)
+"""
+
+
+def tool_paused_run():
+    wf = workflow([
+        stage("g", gate("ok")),
+        stage("send", proposal_step({"type": "tool_call", "tool": "send", "parameters": {}, "max_retries": 0})),
+    ], [{"from": "g", "to": "send"}])
+    return json.loads(gax_runtime.run_workflow(wf))["paused"]
+
+
+def test_a_resume_killed_in_its_first_stage_can_be_resumed_again(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    cp = json.dumps(tool_paused_run())
+    script = tmp_path / "resume.py"
+    script.write_text(RESUME_SCRIPT)
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home"))
+    kid = subprocess.Popen([sys.executable, str(script), "hang"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        kid.stdin.write(cp + "\n")
+        kid.stdin.flush()
+        assert kid.stdout.readline().strip() == "in stage"
+        # While it runs, the checkpoint is not resumed a second time.
+        busy = run_child(tmp_path, RESUME_SCRIPT, "ok", input=cp + "\n")
+        assert "is being resumed by a process that still runs" in busy.stdout, busy.stdout + busy.stderr
+    finally:
+        kid.send_signal(signal.SIGKILL)
+        kid.wait()
+    again = run_child(tmp_path, RESUME_SCRIPT, "ok", input=cp + "\n")
+    assert again.stdout.splitlines() == ["ran", "completed"], again.stdout + again.stderr
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.resume_workflow(cp, "{}", tool_names=["send"], tool_fn=lambda n, p: "{}")
+    assert "already resumed" in str(e.value)
+
+
+def test_processes_resuming_one_checkpoint_at_once_run_it_once(tmp_path):
+    import os
+    import subprocess
+    import sys
+    cp = json.dumps(tool_paused_run())
+    script = tmp_path / "resume.py"
+    script.write_text(RESUME_SCRIPT)
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home"))
+    kids = [subprocess.Popen([sys.executable, str(script), "ok"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+    outs = []
+    try:
+        for k in kids:
+            k.stdin.write(cp + "\n")
+            k.stdin.flush()
+        outs = [k.communicate(timeout=120)[0] for k in kids]
+    finally:
+        for k in kids:
+            if k.poll() is None:
+                k.kill()
+                k.wait()
+    assert sum(o.splitlines() == ["ran", "completed"] for o in outs) == 1, outs
+    assert all(o.startswith("refused:") for o in outs if "ran" not in o), outs
 
 
 # ----- chains ----------------------------------------------------------------------------------------
@@ -384,6 +586,105 @@ try:
 except KeyboardInterrupt:
     print("interrupted")
 """
+
+
+def opened_by(pid, path, limit=60.0):
+    """Waits (bounded) until process `pid` holds `path` open."""
+    import os
+    import time
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == os.path.realpath(path):
+                    return True
+            except OSError:
+                pass
+        time.sleep(0.005)
+    return False
+
+
+LOCKED_SCRIPT = r"""
+import json, os, signal, sys, gax_runtime
+what, cp = sys.argv[1], sys.stdin.readline()
+dedup = {"id": "w", "name": "W", "start": "d", "edges": [], "stages": [
+    {"id": "d", "name": "D", "step": {"type": "dedup", "items_from": "xs", "into": "new", "store": "inbox"}}]}
+try:
+    print("calling", flush=True)
+    if what == "resume":
+        gax_runtime.resume_workflow(cp, "{}", tool_names=["send"], tool_fn=lambda n, p: "{}")
+    else:
+        gax_runtime.run_workflow(json.dumps(dedup), '{"xs": [1]}')
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("what, lock", [
+    ("resume", "workflow/resumed.lock"),
+    ("dedup", "workflow-dedup/inbox.json.lock"),
+])
+def test_ctrl_c_ends_a_wait_for_a_lock_another_process_holds(tmp_path, what, lock):
+    import fcntl
+    import os
+    import signal
+    import subprocess
+    import sys
+    cp = json.dumps(tool_paused_run())
+    path = tmp_path / "home" / lock
+    path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)  # held by this process for the whole test
+    try:
+        script = tmp_path / "locked.py"
+        script.write_text(LOCKED_SCRIPT)
+        env = dict(os.environ, GAX_HOME=str(tmp_path / "home"))
+        kid = subprocess.Popen([sys.executable, str(script), what], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            kid.stdin.write(cp + "\n")
+            kid.stdin.flush()
+            assert kid.stdout.readline().strip() == "calling"
+            # The child opens the lock file just before it waits for the lock.
+            assert opened_by(kid.pid, path), "the child never came to the lock"
+            kid.send_signal(signal.SIGINT)
+            # Well within the lock wait's own bound (30 s): the Ctrl-C ended it.
+            out, err = kid.communicate(timeout=20)
+        finally:
+            if kid.poll() is None:
+                kid.kill()
+                kid.wait()
+        assert out.splitlines() == ["interrupted"], out + err
+    finally:
+        os.close(fd)
+
+
+CYCLE_SCRIPT = r"""
+import json, os, signal, threading, gax_runtime
+wf = {"id": "w", "name": "W", "start": "a", "max_iterations": 4000000000,
+      "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "a"}], "stages": [
+    {"id": "a", "name": "A", "step": {"type": "proposal", "proposal": {"actions": [
+        {"type": "state_write", "parameters": {"key": "k", "value": 1}}]}}},
+    {"id": "b", "name": "B", "step": {"type": "proposal", "proposal": {"actions": []}}}]}
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    gax_runtime.run_workflow(json.dumps(wf))
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_a_workflow_of_built_in_stages(tmp_path):
+    # The cycle would run for hours: only the Ctrl-C ends it within the child's time limit.
+    out = run_child(tmp_path, CYCLE_SCRIPT, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted"]
 
 
 @pytest.mark.parametrize("hang_in", ["agent", "tool"])

@@ -970,6 +970,7 @@ struct ThreadWorkScope {
 // How often the main thread looks for a pending Ctrl-C while it runs or
 // waits: Python runs signal handlers only on the main thread, with the GIL.
 constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+constexpr std::size_t kStepsPerRound = 256;
 }  // namespace
 
 bool block_wait(const Lane& st) {
@@ -1011,8 +1012,12 @@ bool block_wait(const Lane& st) {
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
-    // The task's ready steps, on this thread.
-    loop.poll();
+    // The task's ready steps, on this thread, a bounded number per round: a
+    // task that always has a next step ready (a workflow of built-in stages)
+    // would otherwise keep this thread from its Ctrl-C check until it ends.
+    std::size_t steps = 0;
+    while (steps < kStepsPerRound && loop.poll_one() != 0) ++steps;
+    const bool more_ready = steps == kStepsPerRound;
     // Set when this round ran Python calls: their callers' resumptions were
     // posted to the loop, so the next round polls at once instead of waiting.
     bool ran_jobs = false;
@@ -1088,7 +1093,7 @@ bool block_wait(const Lane& st) {
         break;
       }
     }
-    if (ran_jobs) continue;
+    if (ran_jobs || more_ready) continue;
     // Nothing ready: wait in the loop for the next step, a job posted from
     // another thread, or (on the main thread) the next look for Ctrl-C.
     lock.lock();

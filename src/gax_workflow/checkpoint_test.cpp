@@ -1,0 +1,384 @@
+// The checkpoint seal's key and the resume claims.
+#include "gax_workflow/checkpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gax_base/hash.hpp"
+#include "gax_testing/crash_child.hpp"
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/temp_dir.hpp"
+#include "gax_workflow/dedup.hpp"
+#include "gax_workflow/owner.hpp"
+
+namespace gax_workflow {
+namespace {
+// The file's own names, apart from those of the test files batched with it.
+namespace checkpoint_cases {
+
+using gax_testing::TempDir;
+
+PausedWorkflow paused(std::string run_id = "0123456789abcdef0123456789abcdef") {
+  PausedWorkflow cp;
+  cp.run_id = std::move(run_id);
+  cp.paused_stage_id = "gate";
+  cp.wf_state["k"] = 1;
+  return cp;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::filesystem::path& p, std::string_view text, mode_t mode) {
+  std::filesystem::create_directories(p.parent_path());
+  ::chmod(p.parent_path().c_str(), 0700);
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// ----- The key -----
+
+TEST(CheckpointKey, ConcurrentMakersInOneProcessShareOneKey) {
+  for (int round = 0; round < 8; ++round) {
+    TempDir d;
+    constexpr int kThreads = 4;
+    std::barrier start(kThreads);
+    std::vector<PausedWorkflow> sealed(kThreads, paused());
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        CheckpointSeal seal(d / "workflow");
+        start.arrive_and_wait();
+        if (auto s = seal.seal(sealed[i]); !s) errors[i] = s.error();
+      });
+    for (auto& t : threads) t.join();
+    const std::string key = slurp(d / "workflow" / "checkpoint.key");
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_EQ(errors[i], "") << "round " << round;
+      EXPECT_TRUE(CheckpointSeal(d / "workflow").check(sealed[i])) << "round " << round << " maker " << i;
+    }
+    EXPECT_EQ(slurp(d / "workflow" / "checkpoint.key"), key) << "the key was replaced";
+  }
+}
+
+TEST(CheckpointKey, ConcurrentMakersInManyProcessesShareOneKey) {
+  for (int round = 0; round < 4; ++round) {
+    TempDir d;
+    constexpr int kProcs = 6;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);  // all start together when the pipe closes
+        PausedWorkflow cp = paused();
+        auto s = CheckpointSeal(d / "workflow").seal(cp);
+        std::ofstream out(d / ("mac-" + std::to_string(i)));
+        out << (s ? *cp.mac : "ERR " + s.error());
+        out.close();
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t k : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(k, &status, 0), k);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kProcs; ++i) {
+      PausedWorkflow cp = paused();
+      cp.mac = slurp(d / ("mac-" + std::to_string(i)));
+      ASSERT_FALSE(cp.mac->starts_with("ERR")) << "round " << round << ": " << *cp.mac;
+      EXPECT_TRUE(CheckpointSeal(d / "workflow").check(cp)) << "round " << round << " process " << i;
+    }
+  }
+}
+
+TEST(CheckpointKey, AKeyThatIsNotSafeToUseIsRefusedAndKept) {
+  const std::string good(64, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* error;
+  } cases[] = {
+      {"readable by others", good, 0644, "may be read by other users (mode 0644)"},
+      {"readable by the group", good, 0640, "may be read by other users (mode 0640)"},
+      {"cut short", good.substr(0, 31), 0600, "is corrupt"},
+      {"empty", "", 0600, "is corrupt"},
+      {"not hex", std::string(63, 'a') + "g", 0600, "is corrupt"},
+      {"with a line feed", good + "\n", 0600, "is corrupt"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const auto key = d / "workflow" / "checkpoint.key";
+    put(key, c.text, c.mode);
+    PausedWorkflow cp = paused();
+    auto s = CheckpointSeal(d / "workflow").seal(cp);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(contains(s.error(), c.error)) << c.name << ": " << s.error();
+    cp.mac = "x:y";
+    auto k = CheckpointSeal(d / "workflow").check(cp);
+    ASSERT_FALSE(k) << c.name;
+    EXPECT_TRUE(contains(k.error(), c.error)) << c.name << ": " << k.error();
+    EXPECT_EQ(slurp(key), c.text) << c.name << ": the key was replaced";
+  }
+}
+
+TEST(CheckpointKey, MadeOwnerPrivateWhateverTheUmask) {
+  TempDir d;
+  const mode_t old = ::umask(002);
+  PausedWorkflow cp = paused();
+  auto s = CheckpointSeal(d / "home" / "workflow").seal(cp);
+  ::umask(old);
+  ASSERT_TRUE(s) << s.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "home" / "workflow" / "checkpoint.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((d / "home" / "workflow").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(CheckpointKey, NoProductHomeIsAnError) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"GAX_HOME", {}}, {"HOME", {}}, {"USERPROFILE", {}}};
+  for (auto& s : saved) {
+    if (const char* v = std::getenv(s.name)) s.value = v;
+    ::unsetenv(s.name);
+  }
+  auto dir = CheckpointSeal::default_dir();
+  ::setenv("HOME", "relative/home", 1);
+  auto relative = CheckpointSeal::default_dir();
+  for (auto& s : saved) {
+    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+    else ::unsetenv(s.name);
+  }
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(contains(dir.error(), "no product home")) << dir.error();
+  ASSERT_FALSE(relative);
+  EXPECT_TRUE(contains(relative.error(), "no product home")) << relative.error();
+}
+
+TEST(CheckpointSealing, AnotherHomesCheckpointIsToldApartFromATamperedOne) {
+  TempDir d;
+  CheckpointSeal here(d / "here");
+  PausedWorkflow cp = paused();
+  ASSERT_TRUE(here.seal(cp));
+  ASSERT_TRUE(here.check(cp));
+
+  // Another home with a key of its own.
+  PausedWorkflow other = paused();
+  ASSERT_TRUE(CheckpointSeal(d / "there").seal(other));
+  auto foreign = here.check(other);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(contains(foreign.error(), "sealed under another checkpoint key")) << foreign.error();
+
+  // A home without any key: told the same, and no key is made by a check.
+  auto keyless = CheckpointSeal(d / "empty").check(cp);
+  ASSERT_FALSE(keyless);
+  EXPECT_TRUE(contains(keyless.error(), "sealed under another checkpoint key")) << keyless.error();
+  EXPECT_FALSE(std::filesystem::exists(d / "empty" / "checkpoint.key"));
+
+  // Same key, changed contents: tampered.
+  PausedWorkflow changed = cp;
+  changed.wf_state["k"] = 2;
+  auto tampered = here.check(changed);
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(contains(tampered.error(), "does not match its contents")) << tampered.error();
+  EXPECT_FALSE(here.check(paused())) << "an unsealed checkpoint";
+}
+
+// ----- Claims -----
+
+TEST(ResumeClaims, OneLiveClaimThenUsedUpOnceFinished) {
+  TempDir d;
+  CheckpointSeal seal(d.path());
+  const PausedWorkflow cp = paused();
+  auto first = seal.claim(cp);
+  ASSERT_TRUE(first) << first.error();
+  auto while_held = seal.claim(cp);
+  ASSERT_FALSE(while_held);
+  EXPECT_TRUE(contains(while_held.error(), "is being resumed by a process that still runs")) << while_held.error();
+  ASSERT_TRUE(first->finish());
+  auto after = seal.claim(cp);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(contains(after.error(), "already resumed")) << after.error();
+  EXPECT_TRUE(seal.claim(paused("another-run"))) << "other checkpoints are not affected";
+}
+
+TEST(ResumeClaims, AReleasedOrDroppedClaimGivesTheCheckpointBack) {
+  TempDir d;
+  CheckpointSeal seal(d.path());
+  const PausedWorkflow cp = paused();
+  {
+    auto c = seal.claim(cp);
+    ASSERT_TRUE(c);
+    c->release();
+  }
+  { ASSERT_TRUE(seal.claim(cp)); }  // dropped unfinished: released
+  auto again = seal.claim(cp);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->finish());
+}
+
+TEST(ResumeClaims, AClaimThatFailedToSyncIsNoClaim) {
+  TempDir d;
+  auto env = gax_testing::FaultFileEnv::make();
+  CheckpointSeal seal(d.path(), env);
+  const PausedWorkflow cp = paused();
+  env->fail_syncs(1);
+  auto failed = seal.claim(cp);
+  ASSERT_FALSE(failed);
+  auto retried = seal.claim(cp);
+  ASSERT_TRUE(retried) << retried.error();
+  env->fail_syncs(1);
+  auto finish = retried->finish();
+  EXPECT_FALSE(finish) << "a resume not durably done is reported";
+}
+
+// Writes a claim as a process `owner` left it, at the path claim() uses.
+void plant_running_claim(const std::filesystem::path& dir, const PausedWorkflow& cp, const std::string& owner) {
+  CheckpointSeal seal(dir);
+  std::filesystem::path file;
+  {
+    auto c = seal.claim(cp);
+    ASSERT_TRUE(c);
+    // Find the file the claim wrote.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "resumed"))
+      if (e.is_regular_file()) file = e.path();
+    ASSERT_FALSE(file.empty());
+    std::string text = slurp(file);
+    const auto at = text.find(detail::current_owner().text());
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, detail::current_owner().text().size(), owner);
+    c->release();
+    put(file, text, 0600);
+  }
+}
+
+TEST(ResumeClaims, AClaimWhoseOwnerIsGoneIsTakenOver) {
+  const auto& me = detail::current_owner();
+  // A process that has exited and been reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  struct Case {
+    const char* name;
+    std::string owner;
+    bool taken_over;
+  } cases[] = {
+      {"another boot", "00000000-0000-0000-0000-000000000000/" + std::to_string(me.pid) + "/" +
+                           std::to_string(me.start_ticks),
+       true},
+      {"a pid that has exited", me.boot_id + "/" + std::to_string(gone) + "/1", true},
+      {"this pid started at another time", me.boot_id + "/" + std::to_string(me.pid) + "/" +
+                                               std::to_string(me.start_ticks + 1),
+       true},
+      {"unreadable", "junk", true},
+      {"this very process", me.text(), false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const PausedWorkflow cp = paused();
+    plant_running_claim(d.path(), cp, c.owner);
+    auto r = CheckpointSeal(d.path()).claim(cp);
+    EXPECT_EQ(static_cast<bool>(r), c.taken_over) << c.name << ": " << (r ? "" : r.error());
+  }
+}
+
+TEST(ResumeClaims, TheOldJournalIsFoldedIn) {
+  TempDir d;
+  const PausedWorkflow cp = paused();
+  const std::string line = R"(["0123456789abcdef0123456789abcdef","gate",")" +
+                           gax_base::format_rfc3339(cp.created_at) + "\"]";
+  put(d / "resumed.jsonl", line + "\n", 0600);
+  auto r = CheckpointSeal(d.path()).claim(cp);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error(), "already resumed")) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
+  EXPECT_TRUE(CheckpointSeal(d.path()).claim(paused("other")));
+}
+
+TEST(ResumeClaims, LockWaitsAreBoundedAndEndOnStop) {
+  TempDir d;
+  ASSERT_TRUE(CheckpointSeal(d.path()).claim(paused("first")));  // makes the directory
+  const int holder = ::open((d / "resumed.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  gax_base::LockWait stopped;
+  stopped.stop = [] { return true; };
+  auto interrupted = CheckpointSeal(d.path(), gax_base::FileEnv::real(), stopped).claim(paused());
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(contains(interrupted.error(), "interrupted while waiting for the lock of the resume claims"))
+      << interrupted.error();
+  gax_base::LockWait short_wait;
+  short_wait.limit = std::chrono::milliseconds(30);
+  auto timed_out = CheckpointSeal(d.path(), gax_base::FileEnv::real(), short_wait).claim(paused());
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(contains(timed_out.error(), "timed out")) << timed_out.error();
+  ::close(holder);
+  EXPECT_TRUE(CheckpointSeal(d.path()).claim(paused()));
+}
+
+// ----- A resume killed part-way -----
+
+constexpr const char* kClaimDirEnv = "GAX_CLAIM_KILL_DIR";
+
+TEST(ResumeKilledChild, ClaimsAndHangs) {
+  const char* dir = gax_testing::crash_child_env(kClaimDirEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+  gax_testing::crash_report("READY");
+  auto c = CheckpointSeal(dir).claim(paused());
+  if (!c) gax_testing::crash_fail(c.error(), 3);
+  gax_testing::crash_report("claimed 1");
+  // The resumed run's first stage: it never ends before the kill.
+  for (;;) ::pause();
+}
+
+TEST(ResumeKilled, ALaterResumeTakesOverAndRunsOnce) {
+  TempDir d;
+  auto r = gax_testing::run_crash_child("ResumeKilledChild.ClaimsAndHangs", {{kClaimDirEnv, d.path().string()}},
+                                        std::chrono::microseconds(0), 2);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_EQ(r.acked, std::vector<std::string>{"claimed 1"});
+  CheckpointSeal seal(d.path());
+  auto taken = seal.claim(paused());
+  ASSERT_TRUE(taken) << taken.error();
+  auto second = seal.claim(paused());
+  EXPECT_FALSE(second) << "the take-over is itself a live claim";
+  ASSERT_TRUE(taken->finish());
+  EXPECT_FALSE(seal.claim(paused()));
+}
+
+}  // namespace checkpoint_cases
+}  // namespace
+}  // namespace gax_workflow
