@@ -20,7 +20,11 @@ using Text = std::expected<std::string, std::string>;
 struct Places {
   std::optional<TaskStore> store;  // none: no product home resolves
   Crontab crontab;
+  // Cancelled when the caller gives up (Ctrl-C): lock waits and `crontab` runs end early.
+  std::optional<gax_async::CancellationToken> stop;
   static Places defaults();
+  // The defaults, with `stop` handed to the crontab.
+  static Places defaults(gax_async::CancellationToken stop);
 };
 
 Text create_task(const Places& at, const std::string& name, const std::string& prompt,
