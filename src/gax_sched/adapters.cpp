@@ -80,8 +80,7 @@ Places Places::defaults() {
 
 Places Places::defaults(gax_async::CancellationToken stop) {
   Places p = defaults();
-  p.crontab.set_stop(stop);
-  p.stop = std::move(stop);
+  p.crontab.set_stop(std::move(stop));
   return p;
 }
 
@@ -187,24 +186,22 @@ Text list_scheduled_tasks(const Places& at) {
   std::set<std::string> installed;
   if (auto l = at.crontab.list_installed()) installed.insert(l->begin(), l->end());
   boost::json::array out;
-  {
-    for (const auto& t : listing->tasks) {
-      if (!t.command) continue;
-      const bool durable = installed.contains(label_of(t.id));
-      boost::json::object e;
-      boost::json::array args;
-      for (const auto& a : t.command->args) args.emplace_back(a);
-      e["args"] = std::move(args);
-      e["backend"] = durable ? "os" : "daemon";
-      e["durable"] = durable;
-      e["enabled"] = t.enabled;
-      e["id"] = t.id;
-      e["name"] = t.name;
-      e["program"] = t.command->program;
-      e["schedule"] = t.schedule;
-      e["trigger"] = std::string(trigger_name(t.trigger));
-      out.push_back(std::move(e));
-    }
+  for (const auto& t : listing->tasks) {
+    if (!t.command) continue;
+    const bool durable = installed.contains(label_of(t.id));
+    boost::json::object e;
+    boost::json::array args;
+    for (const auto& a : t.command->args) args.emplace_back(a);
+    e["args"] = std::move(args);
+    e["backend"] = durable ? "os" : "daemon";
+    e["durable"] = durable;
+    e["enabled"] = t.enabled;
+    e["id"] = t.id;
+    e["name"] = t.name;
+    e["program"] = t.command->program;
+    e["schedule"] = t.schedule;
+    e["trigger"] = std::string(trigger_name(t.trigger));
+    out.push_back(std::move(e));
   }
   return write_value(out);
 }

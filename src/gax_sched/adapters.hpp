@@ -20,10 +20,9 @@ using Text = std::expected<std::string, std::string>;
 struct Places {
   std::optional<TaskStore> store;  // none: no product home resolves
   Crontab crontab;
-  // Cancelled when the caller gives up (Ctrl-C): lock waits and `crontab` runs end early.
-  std::optional<gax_async::CancellationToken> stop;
   static Places defaults();
-  // The defaults, with `stop` handed to the crontab.
+  // The defaults, with a token the caller cancels when it gives up (Ctrl-C): the crontab's lock
+  // waits and `crontab` runs then end early.
   static Places defaults(gax_async::CancellationToken stop);
 };
 

@@ -121,9 +121,10 @@ std::string cron_shell_quote(std::string_view text) {
   out.reserve(quoted.size());
   for (std::size_t i = 0; i < quoted.size(); ++i) {
     out.push_back(quoted[i]);
-    // Close and reopen the quotes between them: the shell joins the pieces, and cron no longer
-    // sees the backslash as part of the percent's escape.
-    if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '%') out += "''";
+    // Close and reopen the quotes between a backslash and a backslash or percent after it: the
+    // shell joins the pieces, and no cron reads the pair as an escape (some crons also turn
+    // "\\" into one backslash).
+    if (quoted[i] == '\\' && i + 1 < quoted.size() && (quoted[i + 1] == '%' || quoted[i + 1] == '\\')) out += "''";
   }
   return out;
 }

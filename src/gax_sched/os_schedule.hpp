@@ -71,9 +71,10 @@ std::string shell_quote(std::string_view text);
 std::string xml_escape(std::string_view text);
 // Each '%' written as "\%": cron turns a bare '%' into a line break and standard input.
 std::string escape_percent(std::string_view command);
-// shell_quote for a crontab command, where cron reads "\%" as an escaped percent: no backslash
-// stands right before a '%' (the quotes are closed and reopened between them), so that after
-// escape_percent cron hands the shell exactly this text, and the shell reads back `text`.
+// shell_quote for a crontab command, where cron reads "\%" as an escaped percent (and some crons
+// "\\" as one backslash): no backslash stands right before a '%' or another backslash (the quotes
+// are closed and reopened between them), so that after escape_percent every cron hands the shell
+// exactly this text, and the shell reads back `text`.
 std::string cron_shell_quote(std::string_view text);
 OsResult<std::string> render_calendar_interval(std::string_view expression);
 OsResult<std::string> render_schtasks_cron(std::string_view expression);

@@ -134,9 +134,9 @@ TEST(CrontabLine, UnreadableIntervalsAreRefusedNotReplaced) {
 }
 
 // What cron hands the shell for a line's command: everything up to the first '%' that no
-// backslash escapes, with "\%" read as '%' (a backslash before any other character stays, and
-// escapes nothing further).
-std::string cron_command(const std::string& line, bool* cut) {
+// backslash escapes, with "\%" read as '%'. Some crons (this platform's among them) also read
+// "\\" as one backslash (`collapse`); a backslash before any other character stays.
+std::string cron_command(const std::string& line, bool collapse, bool* cut) {
   std::size_t pos = 0;
   for (int field = 0; field < 5; ++field) pos = line.find(' ', pos) + 1;
   std::string out;
@@ -145,8 +145,10 @@ std::string cron_command(const std::string& line, bool* cut) {
   for (std::size_t i = pos; i < line.size(); ++i) {
     const char c = line[i];
     if (escaped) {
-      if (c == '%') out.back() = '%';
-      else out.push_back(c);
+      if (c == '%' || (collapse && c == '\\'))
+        out.back() = c;
+      else
+        out.push_back(c);
       escaped = false;
     } else if (c == '\\') {
       out.push_back(c);
@@ -162,23 +164,27 @@ std::string cron_command(const std::string& line, bool* cut) {
 }
 
 TEST(CrontabLine, PercentsAndBackslashesReachTheProgramExactly) {
-  const std::vector<std::string> args = {"100%", "a\\%b", "\\\\%", "%%", "'%'", "x\\", "\\", "it's 5%\\%"};
+  const std::vector<std::string> args = {"100%", "a\\%b", "\\\\%", "%%", "'%'", "x\\",
+                                         "\\", "it's 5%\\%", "x\\\\y", "p\\q", "\\\\\\"};
   gax_testing::TempDir tmp;
   const auto out = tmp / "out";
   OsScheduleSpec spec{"dev.gax.task.x", "/usr/bin/printf", {"%s\\n"}, "/", out.string(), CronTrigger{"0 9 * * *"}, {}};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   auto line = spec.render_crontab_line();
   ASSERT_TRUE(line) << line.error().display();
-  bool cut = false;
-  const std::string command = cron_command(*line, &cut);
-  ASSERT_FALSE(cut) << *line;
-  // The real shell runs what cron would hand it.
-  ASSERT_EQ(std::system(("/bin/sh -c " + shell_quote(command)).c_str()), 0) << command;
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string want;
   for (const auto& a : args) want += a + "\n";
-  EXPECT_EQ(text, want) << *line;
+  for (bool collapse : {false, true}) {
+    bool cut = false;
+    const std::string command = cron_command(*line, collapse, &cut);
+    ASSERT_FALSE(cut) << *line;
+    // The real shell runs what cron would hand it.
+    std::filesystem::remove(out);
+    ASSERT_EQ(std::system(("/bin/sh -c " + shell_quote(command)).c_str()), 0) << command;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, want) << *line << (collapse ? " (\\\\ read as \\)" : "");
+  }
 }
 
 // A stand-in for the `crontab` program that writes its pid and then hangs.

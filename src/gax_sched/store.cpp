@@ -94,6 +94,7 @@ gax_base::OsResult<bool> TaskStore::update(std::string_view id,
                                            const gax_base::LockWait& wait) const {
   if (!is_storable_id(id)) return std::unexpected(bad_id(id));
   const fs::path lock_path = dir_ / ".lock";
+  // Held until `lock` is closed on return.
   auto lock = env_->open_private_append(lock_path);
   if (!lock) return std::unexpected(lock.error().with_prefix(lock_path.string() + ": "));
   if (auto ok = gax_base::lock_file(lock->fd(), LOCK_EX, wait, lock_path.string()); !ok) return std::unexpected(ok.error());
@@ -103,7 +104,6 @@ gax_base::OsResult<bool> TaskStore::update(std::string_view id,
   const fs::path path = dir_ / (std::string(id) + ".json");
   if (auto ok = env_->write_atomically(path, to_json_pretty(**stored)); !ok) return std::unexpected(ok.error());
   return true;
-  // Closing the lock file releases the lock.
 }
 
 std::size_t merge_history(Task& stored, const std::vector<TaskExecution>& fresh) {
