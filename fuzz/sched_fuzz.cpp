@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)gax_sched::expand_cron_field(text, 1, 31);
       // The strict reader reads what the lenient one reads, the same way, and nothing else.
       const double lenient = gax_sched::parse_interval(text);
-      if (auto strict = gax_sched::read_interval(text); strict && *strict != lenient && !(*strict != *strict)) std::abort();
+      if (auto strict = gax_sched::read_interval(text); strict && *strict != lenient && !(*strict != *strict))
+        std::abort();
       (void)gax_sched::checked_interval(text);
       break;
     }

@@ -3,9 +3,8 @@
 // their launchd and Task Scheduler renderings, schedule analysis and cadence phrases. Functions
 // that wait (an agent, the crontab program, task files) release the GIL meanwhile.
 
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
@@ -111,7 +110,8 @@ PyObject* py_suggest_schedule(b::Call& c) { return text_or_runtime_error(sa::sug
 PyObject* py_create_task(b::Call& c) {
   auto name = c.text(0), prompt = c.text(1);
   auto trigger = c.opt_text(2), schedule = c.opt_text(3), system_prompt = c.opt_text(4);
-  return waiting([=](const sa::Places& at) { return sa::create_task(at, name, prompt, trigger, schedule, system_prompt); });
+  return waiting(
+      [=](const sa::Places& at) { return sa::create_task(at, name, prompt, trigger, schedule, system_prompt); });
 }
 
 PyObject* py_render_os_schedule(b::Call& c) {
@@ -166,9 +166,8 @@ PyObject* py_run_task(b::Call& c) {
   const std::uint32_t before = task->run_count;
   TaskExecution e = b::block(one_occurrence(exec, task), stop, lane);
   if (store) {
-    auto record = [store = *store, ran = *task, fresh = added_since(*task, before)](const gax_async::CancellationToken& s) {
-      return store_back(store, ran, fresh, s);
-    };
+    auto record = [store = *store, ran = *task, fresh = added_since(*task, before)](
+                      const gax_async::CancellationToken& s) { return store_back(store, ran, fresh, s); };
     auto failure = interruptible(std::move(record));
     if (failure) throw b::runtime_error(std::move(*failure));
   }

@@ -265,8 +265,8 @@ Text list_os_schedules(const Places& at) {
   if (!labels) {
     // A crontab that cannot be listed (the program missing, failing or too slow) holds no entry
     // this call can name: it lists as empty. Edits, in contrast, refuse to start from it.
-    gax_base::logger(gax_base::log_target::sched_os)->warn("crontab cannot be listed; no OS schedules listed: {}",
-                                                            labels.error().display());
+    gax_base::logger(gax_base::log_target::sched_os)
+        ->warn("crontab cannot be listed; no OS schedules listed: {}", labels.error().display());
     return std::string("[]");
   }
   return gax_json::to_string(*labels);

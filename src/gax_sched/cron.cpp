@@ -283,7 +283,7 @@ std::int64_t local_utc_offset(std::int64_t utc_seconds) {
 }
 
 std::optional<gax_base::Timestamp> CronSchedule::next_after(gax_base::Timestamp after,
-                                                           const UtcOffsetAt& offset_at) const {
+                                                            const UtcOffsetAt& offset_at) const {
   std::int64_t u = std::chrono::floor<std::chrono::seconds>(after).time_since_epoch().count();
   std::int64_t base = u;  // from here on the offset is `o`
   std::int64_t o = offset_at(u);

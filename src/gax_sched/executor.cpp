@@ -1,20 +1,19 @@
 #include "gax_sched/executor.hpp"
 
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
 #include <algorithm>
-
-#include "gax_base/log_format.hpp"
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_multi/types.hpp"
 #include "gax_sched/cron.hpp"
 
@@ -77,10 +76,20 @@ class SipHash13 {
     return w;
   }
   void round() {
-    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
   }
   void compress(std::uint64_t w) {
     v3_ ^= w;
@@ -133,7 +142,7 @@ std::optional<std::uint64_t> file_hash(const std::filesystem::path& path) {
   // The content is the first st_size bytes: a file that grows while it is read is hashed as it
   // was when the read began (the next look sees the rest); one that shrinks is read again.
   for (int attempt = 0; attempt < 3 && !out; ++attempt) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
     out = hash_prefix(fd, static_cast<std::uint64_t>(st.st_size));
   }
@@ -144,7 +153,7 @@ std::optional<std::uint64_t> file_hash(const std::filesystem::path& path) {
 namespace {
 
 struct timespec now_realtime() {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ts;
 }
@@ -152,11 +161,12 @@ struct timespec now_realtime() {
 }  // namespace
 
 std::optional<std::uint64_t> WatchedFile::look() {
-  struct stat st{};
+  struct stat st {};
   std::optional<Stamp> stamp;
   if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    stamp = Stamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    stamp = Stamp{st.st_dev,         st.st_ino,          static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
   }
   if (stamp && trusted_ && stamp_ && *stamp == *stamp_) return hash_;
   const struct timespec before = now_realtime();
@@ -385,7 +395,7 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
 gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task, gax_async::CancellationToken cancel,
                                                                      std::optional<std::uint32_t> max_iterations,
                                                                      const OnOccurrence& on_occurrence,
-                                                                std::optional<std::string>& failure) {
+                                                                     std::optional<std::string>& failure) {
   std::vector<TaskExecution> collected;
   std::uint32_t count = 0;
   // Shared with the blocking pool's jobs; polls of an unchanged file skip the hash.

@@ -87,8 +87,9 @@ class Executor {
 
   // Runs the task by its trigger until `max_iterations` occurrences, the task's `enabled` is
   // false, or `cancel` fires. Interval tasks wait their interval between occurrences, cron tasks
-  // wait for each fire time of their expression, file-watch tasks poll every 2 s for a change.
-  // Fails (before running anything) on an interval or cron schedule the loop cannot follow.
+  // wait for each fire time of their expression (in the clock's zone), file-watch tasks poll
+  // every 2 s for a change. Fails (before running anything) on an interval or cron schedule the
+  // loop cannot follow, and after an occurrence whose `on_occurrence` failed (with its text).
   gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> run_loop(
       Task& task, gax_async::CancellationToken cancel, std::optional<std::uint32_t> max_iterations,
       OnOccurrence on_occurrence = {});

@@ -307,7 +307,8 @@ TEST(FileHash, StreamsFilesOfAnySizeAndSkipsUnchangedOnes) {
   for (int i = 0; content.size() < (1u << 17) + 13; ++i) content += std::to_string(i * 7919) + ",";
   const auto big = tmp.write("big", content);
   std::string message(8, '\0');
-  for (int k = 0; k < 8; ++k) message[static_cast<std::size_t>(k)] = static_cast<char>((content.size() >> (8 * k)) & 0xff);
+  for (int k = 0; k < 8; ++k)
+    message[static_cast<std::size_t>(k)] = static_cast<char>((content.size() >> (8 * k)) & 0xff);
   EXPECT_EQ(file_hash(big), siphash13(message + content));
 
   // A file last changed long ago: its stamp is trusted, and unchanged looks read nothing.

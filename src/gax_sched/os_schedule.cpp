@@ -587,9 +587,9 @@ std::optional<std::filesystem::path> default_crontab_lock() {
 }
 
 Crontab::Crontab() : program_{"crontab"}, lock_file_(default_crontab_lock()) {}
-Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file,
-                 CrontabLimits limits)
-    : program_(std::move(program)), lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()),
+Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits)
+    : program_(std::move(program)),
+      lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()),
       limits_(limits) {}
 
 namespace {
@@ -625,9 +625,9 @@ class EditLock {
     if (!path) return l;
     auto f = gax_base::open_private_append(*path);
     if (!f) return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + f.error().message()));
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
     auto locked = gax_base::lock_file(f->fd(), LOCK_EX, gax_base::LockWait{left, stop}, path->string());
     if (!locked) {
       if (locked.error().kind == gax_base::OsErrorKind::would_block) {
@@ -691,8 +691,8 @@ OsResult<gax_process::Output> run_crontab(std::vector<std::string> argv, std::op
   }
   if (!out) return std::unexpected(OsScheduleError::io(out.error()));
   if (out->timed_out) {
-    const std::string bound = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                        : std::to_string(limit.count()) + " ms";
+    const std::string bound =
+        limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
     return std::unexpected(OsScheduleError::failed("crontab", "did not finish within " + bound));
   }
   return std::move(*out);

@@ -1,11 +1,9 @@
 #include "gax_sched/os_schedule.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -164,8 +162,8 @@ std::string cron_command(const std::string& line, bool collapse, bool* cut) {
 }
 
 TEST(CrontabLine, PercentsAndBackslashesReachTheProgramExactly) {
-  const std::vector<std::string> args = {"100%", "a\\%b", "\\\\%", "%%", "'%'", "x\\",
-                                         "\\", "it's 5%\\%", "x\\\\y", "p\\q", "\\\\\\"};
+  const std::vector<std::string> args = {"100%", "a\\%b",      "\\\\%",  "%%",   "'%'",   "x\\",
+                                         "\\",   "it's 5%\\%", "x\\\\y", "p\\q", "\\\\\\"};
   gax_testing::TempDir tmp;
   const auto out = tmp / "out";
   OsScheduleSpec spec{"dev.gax.task.x", "/usr/bin/printf", {"%s\\n"}, "/", out.string(), CronTrigger{"0 9 * * *"}, {}};
@@ -205,7 +203,8 @@ TEST(CrontabWaits, ASlowCrontabIsKilledAtItsBoundOrWhenTheCallerStops) {
     in >> pid;
     return pid;
   };
-  Crontab bounded({script.string()}, tmp / "lock", CrontabLimits{std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  Crontab bounded({script.string()}, tmp / "lock",
+                  CrontabLimits{std::chrono::seconds(5), std::chrono::milliseconds(300)});
   auto r = bounded.read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "crontab failed: did not finish within 300 ms");

@@ -9,10 +9,9 @@
 #include <algorithm>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_home/home.hpp"
-
-#include "gax_base/log_format.hpp"
 
 namespace gax_sched {
 
@@ -85,19 +84,19 @@ gax_base::OsResult<fs::path> TaskStore::save_new(Task& task) const {
     if (!existing) last = existing.error();
     task.id = new_task_id();
   }
-  return std::unexpected(OsError::other("no free task id after 16 tries" +
-                                        (last ? " (last: " + last->message() + ")" : std::string())));
+  return std::unexpected(
+      OsError::other("no free task id after 16 tries" + (last ? " (last: " + last->message() + ")" : std::string())));
 }
 
-gax_base::OsResult<bool> TaskStore::update(std::string_view id,
-                                           const std::function<bool(std::optional<Task>&)>& change,
+gax_base::OsResult<bool> TaskStore::update(std::string_view id, const std::function<bool(std::optional<Task>&)>& change,
                                            const gax_base::LockWait& wait) const {
   if (!is_storable_id(id)) return std::unexpected(bad_id(id));
   const fs::path lock_path = dir_ / ".lock";
   // Held until `lock` is closed on return.
   auto lock = env_->open_private_append(lock_path);
   if (!lock) return std::unexpected(lock.error().with_prefix(lock_path.string() + ": "));
-  if (auto ok = gax_base::lock_file(lock->fd(), LOCK_EX, wait, lock_path.string()); !ok) return std::unexpected(ok.error());
+  if (auto ok = gax_base::lock_file(lock->fd(), LOCK_EX, wait, lock_path.string()); !ok)
+    return std::unexpected(ok.error());
   auto stored = load(id);
   if (!stored) return std::unexpected(stored.error());
   if (!change(*stored) || !*stored) return false;
@@ -122,9 +121,9 @@ std::size_t merge_history(Task& stored, const std::vector<TaskExecution>& fresh)
     }
   }
   if (stored.executions.size() > kMaxExecutions) {
-    stored.executions.erase(stored.executions.begin(),
-                            stored.executions.begin() +
-                                static_cast<std::ptrdiff_t>(stored.executions.size() - kMaxExecutions));
+    stored.executions.erase(
+        stored.executions.begin(),
+        stored.executions.begin() + static_cast<std::ptrdiff_t>(stored.executions.size() - kMaxExecutions));
   }
   return added;
 }

@@ -133,10 +133,19 @@ std::expected<double, std::string> read_interval(std::string_view text) {
   if (!t.empty()) {
     const std::string_view head = std::string_view(t).substr(0, t.size() - 1);
     switch (t.back()) {
-      case 'h': v = parse_float(head); if (v) *v *= 3600.0; break;
-      case 'm': v = parse_float(head); if (v) *v *= 60.0; break;
-      case 's': v = parse_float(head); break;
-      default: v = parse_float(t);
+      case 'h':
+        v = parse_float(head);
+        if (v) *v *= 3600.0;
+        break;
+      case 'm':
+        v = parse_float(head);
+        if (v) *v *= 60.0;
+        break;
+      case 's':
+        v = parse_float(head);
+        break;
+      default:
+        v = parse_float(t);
     }
   }
   if (!v) {

@@ -136,10 +136,10 @@ TEST(TaskModel, IntervalsAreReadStrictlyAndChecked) {
     std::optional<double> read;  // none: unreadable
     bool usable;
   } cases[] = {
-      {"1h", 3600, true},   {" 1.5H ", 5400, true}, {"30m", 1800, true}, {"45s", 45, true},
-      {"300", 300, true},   {"1s", 1, true},        {"2d", {}, false},   {"500ms", {}, false},
-      {"", {}, false},      {"xm", {}, false},      {"1 h", {}, false},  {"0.5s", 0.5, false},
-      {"0", 0, false},      {"-5m", -300, false},   {"inf", HUGE_VAL, false}, {"1e12", 1e12, false},
+      {"1h", 3600, true}, {" 1.5H ", 5400, true}, {"30m", 1800, true},      {"45s", 45, true},
+      {"300", 300, true}, {"1s", 1, true},        {"2d", {}, false},        {"500ms", {}, false},
+      {"", {}, false},    {"xm", {}, false},      {"1 h", {}, false},       {"0.5s", 0.5, false},
+      {"0", 0, false},    {"-5m", -300, false},   {"inf", HUGE_VAL, false}, {"1e12", 1e12, false},
   };
   for (const auto& c : cases) {
     auto r = read_interval(c.text);
