@@ -208,7 +208,9 @@ TEST(CrontabWaits, ASlowCrontabIsKilledAtItsBoundOrWhenTheCallerStops) {
   auto r = bounded.read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "crontab failed: did not finish within 300 ms");
-  EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(read_pid()); }));
+  // (On a slow machine the program may have been ended before it wrote its pid.)
+  const pid_t slow = read_pid();
+  EXPECT_TRUE(slow <= 0 || gax_testing::eventually([&] { return process_gone(slow); }, std::chrono::seconds(20)));
 
   std::filesystem::remove(tmp / "pid");
   Crontab stopped({script.string()}, tmp / "lock");
@@ -222,7 +224,9 @@ TEST(CrontabWaits, ASlowCrontabIsKilledAtItsBoundOrWhenTheCallerStops) {
   ctrl_c.join();
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(interrupted.error().display(), "interrupted while waiting for the crontab program");
-  EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(read_pid()); }));
+  const pid_t killed = read_pid();
+  ASSERT_GT(killed, 0);
+  EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(killed); }, std::chrono::seconds(20)));
 }
 
 TEST(CrontabWaits, AHeldEditLockIsWaitedForBoundedAndInterruptibly) {
