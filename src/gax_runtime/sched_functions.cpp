@@ -80,8 +80,10 @@ std::optional<std::string> store_back(const gax_sched::TaskStore& store, const T
   wait.stop = [stop] { return stop.cancelled(); };
   auto ok = store.update(ran.id, change, wait);
   if (ok) return std::nullopt;
-  return "task " + ran.id + " ran, but its history could not be stored in " + store.dir().string() + ": " +
-         ok.error().message();
+  const TaskExecution& last = fresh.back();
+  return "task " + ran.id + " ran (execution " + last.execution_id + ", " +
+         std::string(gax_sched::status_name(last.status)) + "), but its history could not be stored in " +
+         store.dir().string() + ": " + ok.error().message();
 }
 
 // The execution an occurrence added to the task, when it ran (run_count grew) rather than

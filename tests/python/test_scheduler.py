@@ -258,11 +258,12 @@ def test_run_task_merges_history_into_the_store_and_reports_a_failed_write(home)
     os.mkdir(home / "tasks" / ".lock")
     with pytest.raises(RuntimeError) as e:
         gax_runtime.run_task(json.dumps(doc), agent())
-    assert str(e.value).startswith(f"task {doc['id']} ran, but its history could not be stored in ")
+    assert str(e.value).startswith(f"task {doc['id']} ran (execution ")
+    assert ", completed), but its history could not be stored in " in str(e.value)
     assert json.loads(path.read_text())["run_count"] == 41
     looped = task_doc("interval", "1h")
     store_task(home, looped)
-    with pytest.raises(RuntimeError, match="ran, but its history could not be stored"):
+    with pytest.raises(RuntimeError, match=r"ran \(execution .*\), but its history could not be stored"):
         gax_runtime.run_task_loop(json.dumps(looped), agent(), 3)
 
 
