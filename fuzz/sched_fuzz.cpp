@@ -30,12 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (s->next_after_seconds(*next - 1) != next) std::abort();
         t = *next;
       }
+      // Read in a zone whose offset changes twice a year: a fire time still lies after the
+      // instant asked.
+      const gax_sched::UtcOffsetAt zone = [](std::int64_t u) {
+        return ((u / 86400) % 365) < 180 ? std::int64_t{3600} : std::int64_t{7200};
+      };
+      auto after = gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(1735689600) * 1000000000));
+      if (auto local = s->next_after(after, zone); local && *local <= after) std::abort();
       break;
     }
     case 1: {
       (void)gax_sched::expand_cron_field(text, 0, 59);
       (void)gax_sched::expand_cron_field(text, 1, 31);
-      (void)gax_sched::parse_interval(text);
+      // The strict reader reads what the lenient one reads, the same way, and nothing else.
+      const double lenient = gax_sched::parse_interval(text);
+      if (auto strict = gax_sched::read_interval(text); strict && *strict != lenient && !(*strict != *strict))
+        std::abort();
+      (void)gax_sched::checked_interval(text);
       break;
     }
     case 2: {

@@ -51,6 +51,7 @@ inline constexpr LogTarget roderor_context{"roderor.context"};
 inline constexpr LogTarget runtime{"gax_runtime"};
 inline constexpr LogTarget sched_dream{"gax_sched::dream"};
 inline constexpr LogTarget sched_executor{"gax_sched::executor"};
+inline constexpr LogTarget sched_os{"gax_sched::os_schedule"};
 inline constexpr LogTarget sched_store{"gax_sched::store"};
 inline constexpr LogTarget state{"gax_state"};
 inline constexpr LogTarget voice_session{"gax_voice::session"};

@@ -3,6 +3,7 @@
 // their launchd and Task Scheduler renderings, schedule analysis and cadence phrases. Functions
 // that wait (an agent, the crontab program, task files) release the GIL meanwhile.
 
+#include <atomic>
 #include <boost/json.hpp>
 
 #include "gax_base/log.hpp"
@@ -26,11 +27,23 @@ PyObject* text_or_runtime_error(sa::Text r) {
   return b::str(*r);
 }
 
-// Runs an adapter that reads or writes the crontab or the task store with the GIL released.
+// Runs an adapter that reads or writes the crontab or the task store on the blocking pool, with
+// the GIL released. Ctrl-C raises KeyboardInterrupt at once and cancels the adapter's token: its
+// lock waits end and a running `crontab` is killed and reaped. `f` owns what it uses: after an
+// interrupt it may still be winding down when this call has returned.
 template <class F>
-PyObject* waiting(F&& f) {
-  sa::Text r = b::without_gil([&] { return f(sa::Places::defaults()); });
-  return text_or_runtime_error(std::move(r));
+auto interruptible(F f) {
+  gax_async::CancellationToken stop;
+  auto job = [f = std::move(f), stop]() mutable { return f(stop); };
+  return b::block(gax_async::spawn_blocking(std::move(job)), stop);
+}
+
+template <class F>
+PyObject* waiting(F f) {
+  auto with_places = [f = std::move(f)](const gax_async::CancellationToken& stop) mutable -> sa::Text {
+    return f(sa::Places::defaults(stop));
+  };
+  return text_or_runtime_error(interruptible(std::move(with_places)));
 }
 
 // The task text first, before the agent runner is looked up.
@@ -51,11 +64,33 @@ std::optional<gax_sched::TaskStore> home_store_of(const Task& task) {
   return s;
 }
 
-void store_back(const std::optional<gax_sched::TaskStore>& store, const Task& task) {
-  if (!store) return;
-  if (auto ok = store->save(task); !ok) {
-    gax_base::logger(gax_base::log_target::sched_store)->warn("could not store task {} after its run: {}", task.id, ok.error().message());
-  }
+// Records the executions a call ran on the stored task: merged into the stored history under the
+// store's lock, so that concurrent runners keep every execution and an older copy never replaces
+// a longer history. A task that left the store meanwhile (deleted, or its id reused by another
+// task) is not written back. The failure text, if the store could not be written.
+std::optional<std::string> store_back(const gax_sched::TaskStore& store, const Task& ran,
+                                      const std::vector<TaskExecution>& fresh,
+                                      const gax_async::CancellationToken& stop) {
+  if (fresh.empty()) return std::nullopt;
+  auto change = [&](std::optional<Task>& stored) {
+    if (!stored || stored->created_at != ran.created_at) return false;
+    return gax_sched::merge_history(*stored, fresh) > 0;
+  };
+  gax_base::LockWait wait;
+  wait.stop = [stop] { return stop.cancelled(); };
+  auto ok = store.update(ran.id, change, wait);
+  if (ok) return std::nullopt;
+  const TaskExecution& last = fresh.back();
+  return "task " + ran.id + " ran (execution " + last.execution_id + ", " +
+         std::string(gax_sched::status_name(last.status)) + "), but its history could not be stored in " +
+         store.dir().string() + ": " + ok.error().message();
+}
+
+// The execution an occurrence added to the task, when it ran (run_count grew) rather than
+// returning an execution already serviced.
+std::vector<TaskExecution> added_since(const Task& task, std::uint32_t run_count_before) {
+  if (task.run_count == run_count_before || task.executions.empty()) return {};
+  return {task.executions.back()};
 }
 
 gax_async::Task<TaskExecution> one_occurrence(std::shared_ptr<gax_sched::Executor> exec, std::shared_ptr<Task> task) {
@@ -75,9 +110,10 @@ gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> occurren
 PyObject* py_suggest_schedule(b::Call& c) { return text_or_runtime_error(sa::suggest_schedule(c.text(0), c.opt_text(1))); }
 
 PyObject* py_create_task(b::Call& c) {
-  const auto name = c.text(0), prompt = c.text(1);
-  const auto trigger = c.opt_text(2), schedule = c.opt_text(3), system_prompt = c.opt_text(4);
-  return waiting([&](const sa::Places& at) { return sa::create_task(at, name, prompt, trigger, schedule, system_prompt); });
+  auto name = c.text(0), prompt = c.text(1);
+  auto trigger = c.opt_text(2), schedule = c.opt_text(3), system_prompt = c.opt_text(4);
+  return waiting(
+      [=](const sa::Places& at) { return sa::create_task(at, name, prompt, trigger, schedule, system_prompt); });
 }
 
 PyObject* py_render_os_schedule(b::Call& c) {
@@ -91,13 +127,13 @@ PyObject* py_analyze_schedule(b::Call& c) {
 }
 
 PyObject* py_install_os_schedule(b::Call& c) {
-  const auto task = c.text(0), program = c.text(1), args = c.text(2);
-  return waiting([&](const sa::Places& at) { return sa::install_os_schedule(at, task, program, args); });
+  auto task = c.text(0), program = c.text(1), args = c.text(2);
+  return waiting([=](const sa::Places& at) { return sa::install_os_schedule(at, task, program, args); });
 }
 
 PyObject* py_uninstall_os_schedule(b::Call& c) {
-  const auto label = c.text(0);
-  return waiting([&](const sa::Places& at) { return sa::uninstall_os_schedule(at, label); });
+  auto label = c.text(0);
+  return waiting([=](const sa::Places& at) { return sa::uninstall_os_schedule(at, label); });
 }
 
 PyObject* py_list_os_schedules(b::Call&) {
@@ -109,8 +145,8 @@ PyObject* py_reconcile_os_schedules(b::Call&) {
 }
 
 PyObject* py_schedule_task(b::Call& c) {
-  const auto spec = c.text(0);
-  return waiting([&](const sa::Places& at) { return sa::schedule_task(at, spec); });
+  auto spec = c.text(0);
+  return waiting([=](const sa::Places& at) { return sa::schedule_task(at, spec); });
 }
 
 PyObject* py_list_scheduled_tasks(b::Call&) {
@@ -118,8 +154,8 @@ PyObject* py_list_scheduled_tasks(b::Call&) {
 }
 
 PyObject* py_unschedule_task(b::Call& c) {
-  const auto id = c.text(0);
-  return waiting([&](const sa::Places& at) { return sa::unschedule_task(at, id); });
+  auto id = c.text(0);
+  return waiting([=](const sa::Places& at) { return sa::unschedule_task(at, id); });
 }
 
 PyObject* py_run_task(b::Call& c) {
@@ -129,8 +165,14 @@ PyObject* py_run_task(b::Call& c) {
   auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
   auto store = b::without_gil([&] { return home_store_of(*task); });
   gax_async::CancellationToken stop;
+  const std::uint32_t before = task->run_count;
   TaskExecution e = b::block(one_occurrence(exec, task), stop, lane);
-  b::without_gil([&] { store_back(store, *task); });
+  if (store) {
+    auto record = [store = *store, ran = *task, fresh = added_since(*task, before)](
+                      const gax_async::CancellationToken& s) { return store_back(store, ran, fresh, s); };
+    auto failure = interruptible(std::move(record));
+    if (failure) throw b::runtime_error(std::move(*failure));
+  }
   boost::json::object out;
   out["execution"] = gax_json::to_value(e);
   out["task"] = gax_sched::to_value(*task);
@@ -149,10 +191,21 @@ PyObject* py_run_task_loop(b::Call& c) {
   auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
   auto store = b::without_gil([&] { return home_store_of(*task); });
   gax_sched::Executor::OnOccurrence hook;
-  if (store) hook = [store](const Task& t) { store_back(store, t); };
+  auto store_failed = std::make_shared<std::atomic<bool>>(false);
   // Ctrl-C cancels the token: the loop ends at its next wait and KeyboardInterrupt is raised.
   gax_async::CancellationToken stop;
+  if (store) {
+    auto seen = std::make_shared<std::uint32_t>(task->run_count);
+    hook = [store = *store, seen, stop, store_failed](const Task& t) -> std::optional<std::string> {
+      auto fresh = added_since(t, *seen);
+      *seen = t.run_count;
+      auto failure = store_back(store, t, fresh, stop);
+      if (failure) store_failed->store(true);
+      return failure;
+    };
+  }
   auto r = b::block(occurrence_loop(exec, task, stop, max_iterations, std::move(hook)), stop, lane);
+  if (!r && store_failed->load()) throw b::runtime_error(std::move(r.error()));
   if (!r) throw b::value_error(std::move(r.error()));
   return b::str(gax_json::to_string(*r));
 }

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_json/record.hpp"
 #include "gax_sched/executor.hpp"
 #include "gax_sched/graph.hpp"
@@ -76,6 +78,12 @@ Places Places::defaults() {
   return p;
 }
 
+Places Places::defaults(gax_async::CancellationToken stop) {
+  Places p = defaults();
+  p.crontab.set_stop(std::move(stop));
+  return p;
+}
+
 Text create_task(const Places& at, const std::string& name, const std::string& prompt,
                  const std::optional<std::string>& trigger, const std::optional<std::string>& schedule,
                  const std::optional<std::string>& system_prompt) {
@@ -96,6 +104,9 @@ Text create_task(const Places& at, const std::string& name, const std::string& p
     if (*trigger == "interval") t = TaskTrigger::interval;
     if (*trigger == "file_watch") t = TaskTrigger::file_watch;
     task.with_trigger(t, schedule.value_or(""));
+    // An interval the loop could never follow is refused now, not when the task first runs.
+    if (t == TaskTrigger::interval)
+      if (auto every = checked_interval(task.schedule); !every) return std::unexpected(every.error());
   }
   if (system_prompt) task.with_system_prompt(*system_prompt);
   return to_json(task);
@@ -164,27 +175,33 @@ Text unschedule_task(const Places& at, const std::string& id_or_label) {
 }
 
 Text list_scheduled_tasks(const Places& at) {
+  // A store that cannot be read is an error, never an empty listing: the caller would take it
+  // for "nothing is scheduled".
+  if (!at.store) return std::unexpected("could not read task store: " + no_store());
+  auto listing = at.store->try_list();
+  if (!listing) {
+    return std::unexpected("could not read task store at " + at.store->dir().string() + ": " +
+                           listing.error().message());
+  }
   std::set<std::string> installed;
   if (auto l = at.crontab.list_installed()) installed.insert(l->begin(), l->end());
   boost::json::array out;
-  if (at.store) {
-    for (const auto& t : at.store->list()) {
-      if (!t.command) continue;
-      const bool durable = installed.contains(label_of(t.id));
-      boost::json::object e;
-      boost::json::array args;
-      for (const auto& a : t.command->args) args.emplace_back(a);
-      e["args"] = std::move(args);
-      e["backend"] = durable ? "os" : "daemon";
-      e["durable"] = durable;
-      e["enabled"] = t.enabled;
-      e["id"] = t.id;
-      e["name"] = t.name;
-      e["program"] = t.command->program;
-      e["schedule"] = t.schedule;
-      e["trigger"] = std::string(trigger_name(t.trigger));
-      out.push_back(std::move(e));
-    }
+  for (const auto& t : listing->tasks) {
+    if (!t.command) continue;
+    const bool durable = installed.contains(label_of(t.id));
+    boost::json::object e;
+    boost::json::array args;
+    for (const auto& a : t.command->args) args.emplace_back(a);
+    e["args"] = std::move(args);
+    e["backend"] = durable ? "os" : "daemon";
+    e["durable"] = durable;
+    e["enabled"] = t.enabled;
+    e["id"] = t.id;
+    e["name"] = t.name;
+    e["program"] = t.command->program;
+    e["schedule"] = t.schedule;
+    e["trigger"] = std::string(trigger_name(t.trigger));
+    out.push_back(std::move(e));
   }
   return write_value(out);
 }
@@ -245,7 +262,13 @@ Text uninstall_os_schedule(const Places& at, const std::string& label_or_id) {
 
 Text list_os_schedules(const Places& at) {
   auto labels = at.crontab.list_installed();
-  if (!labels) return std::unexpected(labels.error().display());
+  if (!labels) {
+    // A crontab that cannot be listed (the program missing, failing or too slow) holds no entry
+    // this call can name: it lists as empty. Edits, in contrast, refuse to start from it.
+    gax_base::logger(gax_base::log_target::sched_os)
+        ->warn("crontab cannot be listed; no OS schedules listed: {}", labels.error().display());
+    return std::string("[]");
+  }
   return gax_json::to_string(*labels);
 }
 

@@ -21,6 +21,9 @@ struct Places {
   std::optional<TaskStore> store;  // none: no product home resolves
   Crontab crontab;
   static Places defaults();
+  // The defaults, with a token the caller cancels when it gives up (Ctrl-C): the crontab's lock
+  // waits and `crontab` runs then end early.
+  static Places defaults(gax_async::CancellationToken stop);
 };
 
 Text create_task(const Places& at, const std::string& name, const std::string& prompt,

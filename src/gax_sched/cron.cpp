@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "gax_base/unicode.hpp"
 
@@ -268,6 +269,56 @@ std::optional<gax_base::Timestamp> CronSchedule::next_after(gax_base::Timestamp 
   auto next = next_after_seconds(static_cast<std::int64_t>(secs));
   if (!next) return std::nullopt;
   return gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(*next) * 1'000'000'000));
+}
+
+}  // namespace gax_sched
+
+namespace gax_sched {
+
+std::int64_t local_utc_offset(std::int64_t utc_seconds) {
+  const std::time_t t = static_cast<std::time_t>(utc_seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+std::optional<gax_base::Timestamp> CronSchedule::next_after(gax_base::Timestamp after,
+                                                            const UtcOffsetAt& offset_at) const {
+  std::int64_t u = std::chrono::floor<std::chrono::seconds>(after).time_since_epoch().count();
+  std::int64_t base = u;  // from here on the offset is `o`
+  std::int64_t o = offset_at(u);
+  // Each round searches the wall clock of one offset; a clock change met on the way starts a new
+  // round at the change with the new offset. Changes are months apart: a few rounds suffice.
+  for (int round = 0; round < 256; ++round) {
+    const auto local = next_after_seconds(u + o);
+    if (!local) return std::nullopt;
+    const std::int64_t candidate = *local - o;
+    if (offset_at(candidate) == o) {
+      return gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(candidate) * 1'000'000'000));
+    }
+    // The first change after `base`: a week at a time (no week holds two changes), then to the
+    // second within that week.
+    constexpr std::int64_t kWeek = 7 * 86400;
+    std::int64_t lo = base, hi = candidate;
+    for (std::int64_t t = base + kWeek; t < candidate; t += kWeek) {
+      if (offset_at(t) != o) {
+        hi = t;
+        break;
+      }
+      lo = t;
+    }
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (offset_at(mid) == o)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    u = hi - 1;
+    base = hi;
+    o = offset_at(hi);
+  }
+  return std::nullopt;
 }
 
 }  // namespace gax_sched

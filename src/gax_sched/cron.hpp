@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,25 @@ OsResult<std::optional<std::vector<std::int64_t>>> expand_cron_field(std::string
 // The expression's fields joined by single spaces (it must be valid).
 std::string normalize_cron(std::string_view expression);
 
+// Seconds east of UTC of a time zone at a UTC instant (seconds since the epoch).
+using UtcOffsetAt = std::function<std::int64_t(std::int64_t utc_seconds)>;
+
+// The machine's local time zone (TZ, else /etc/localtime), as cron reads the crontab.
+std::int64_t local_utc_offset(std::int64_t utc_seconds);
+
 // A parsed expression that answers its fire times. Days follow cron's rule: when both the day of
 // month and the day of week are restricted (neither field starts with `*`), a day matches when
-// either does; otherwise both must. Times are read in UTC, to the minute.
+// either does; otherwise both must. Times are read to the minute.
 class CronSchedule {
  public:
   static OsResult<CronSchedule> parse(std::string_view expression);
-  // The first fire time strictly after `after`; none when the expression never fires (31 February).
+  // The first fire time strictly after `after`, the expression read in UTC; none when the
+  // expression never fires (31 February).
   std::optional<gax_base::Timestamp> next_after(gax_base::Timestamp after) const;
+  // The same with the expression read in the local time of the zone `offset_at` describes: it
+  // fires at every instant whose local wall-clock minute matches. A wall-clock time that a clock
+  // change skips does not fire that day; one that it repeats fires on both passes.
+  std::optional<gax_base::Timestamp> next_after(gax_base::Timestamp after, const UtcOffsetAt& offset_at) const;
   // The same over seconds since the epoch (minute resolution), for callers that count in seconds.
   std::optional<std::int64_t> next_after_seconds(std::int64_t after) const;
 

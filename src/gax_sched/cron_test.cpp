@@ -120,6 +120,48 @@ TEST(CronNextFire, SuccessiveTimesAndNeverFiringExpressions) {
   EXPECT_FALSE(CronSchedule::parse("61 * * * *"));
 }
 
+// A zone one hour ahead of UTC that moves to two hours ahead for the summer: the clocks go from
+// 02:00 to 03:00 at 2025-03-30T01:00Z and back from 03:00 to 02:00 at 2025-10-26T01:00Z.
+std::int64_t summer_zone(std::int64_t utc) {
+  return utc >= at("2025-03-30T01:00:00Z") && utc < at("2025-10-26T01:00:00Z") ? 7200 : 3600;
+}
+
+TEST(CronNextFire, LocalTimeAcrossClockChanges) {
+  struct Case {
+    const char* expr;
+    const char* after;
+    const char* next;
+  } cases[] = {
+      {"0 9 * * *", "2025-01-10T00:00:00Z", "2025-01-10T08:00:00Z"},  // winter: 09:00 is 08:00Z
+      {"0 9 * * *", "2025-07-10T00:00:00Z", "2025-07-10T07:00:00Z"},  // summer: 07:00Z
+      {"0 9 * * *", "2025-03-29T09:00:00Z", "2025-03-30T07:00:00Z"},  // across the spring change
+      // 02:30 does not exist on the spring day: the next is the day after.
+      {"30 2 * * *", "2025-03-29T02:00:00Z", "2025-03-31T00:30:00Z"},
+      // The hour the autumn change repeats fires on both passes.
+      {"30 2 * * *", "2025-10-26T00:00:00Z", "2025-10-26T00:30:00Z"},
+      {"30 2 * * *", "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z"},
+      {"30 2 * * *", "2025-10-26T01:30:00Z", "2025-10-27T01:30:00Z"},
+      // Every minute runs on through the spring change without a gap.
+      {"* * * * *", "2025-03-30T00:59:00Z", "2025-03-30T01:00:00Z"},
+      // A date months away, with a change on the way.
+      {"0 12 1 7 *", "2025-01-15T00:00:00Z", "2025-07-01T10:00:00Z"},
+      {"0 12 1 1 *", "2025-07-15T00:00:00Z", "2026-01-01T11:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto s = CronSchedule::parse(c.expr);
+    ASSERT_TRUE(s) << c.expr;
+    auto next = s->next_after(*gax_base::parse_rfc3339(c.after), summer_zone);
+    ASSERT_TRUE(next) << c.expr << " after " << c.after;
+    EXPECT_EQ(gax_base::format_rfc3339(*next), c.next) << c.expr << " after " << c.after;
+  }
+  auto never = CronSchedule::parse("0 0 31 2 *");
+  EXPECT_FALSE(never->next_after(*gax_base::parse_rfc3339("2025-01-01T00:00:00Z"), summer_zone));
+  // The UTC zone gives what the UTC reading gives.
+  auto s = CronSchedule::parse("15 3 * * 1");
+  const auto from = *gax_base::parse_rfc3339("2025-05-05T04:00:00Z");
+  EXPECT_EQ(s->next_after(from, [](std::int64_t) { return std::int64_t{0}; }), s->next_after(from));
+}
+
 TEST(CronText, QuotingAndNormalising) {
   EXPECT_EQ(quote_literal("a\"b\\c\td\n\x01"), "\"a\\\"b\\\\c\\td\\n\\u{1}\"");
   EXPECT_EQ(normalize_cron("  0\t 9 *  * 1-5 "), "0 9 * * 1-5");

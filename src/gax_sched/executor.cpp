@@ -1,18 +1,19 @@
 #include "gax_sched/executor.hpp"
 
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
-#include "gax_base/log_format.hpp"
+#include <cmath>
+#include <cstring>
+#include <ctime>
 
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_multi/types.hpp"
 #include "gax_sched/cron.hpp"
 
@@ -38,62 +39,145 @@ std::shared_ptr<Clock> Clock::system() {
   return clock;
 }
 
-std::uint64_t siphash13(std::string_view m) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;  // the key is zero
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const std::size_t n = m.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = 0;
-    for (int k = 7; k >= 0; --k) w = (w << 8) | static_cast<unsigned char>(m[i + static_cast<std::size_t>(k)]);
-    v3 ^= w;
-    round();
-    v0 ^= w;
+namespace {
+
+// SipHash-1-3 with a zero key, fed in pieces: whole 8-byte words are compressed as they arrive,
+// so a file is hashed in constant memory.
+class SipHash13 {
+ public:
+  void update(std::string_view m) {
+    total_ += m.size();
+    std::size_t i = 0;
+    if (pending_n_ > 0) {
+      while (pending_n_ < 8 && i < m.size()) pending_[pending_n_++] = m[i++];
+      if (pending_n_ < 8) return;
+      compress(word(pending_));
+      pending_n_ = 0;
+    }
+    for (; i + 8 <= m.size(); i += 8) compress(word(m.data() + i));
+    while (i < m.size()) pending_[pending_n_++] = m[i++];
   }
-  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(static_cast<unsigned char>(m[i + k])) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  std::uint64_t finish() {
+    std::uint64_t b = static_cast<std::uint64_t>(total_) << 56;
+    for (std::size_t k = 0; k < pending_n_; ++k)
+      b |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[k])) << (8 * k);
+    compress(b);
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t word(const char* p) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | static_cast<unsigned char>(p[k]);
+    return w;
+  }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t w) {
+    v3_ ^= w;
+    round();
+    v0_ ^= w;
+  }
+  // The key is zero.
+  std::uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL, v2_ = 0x6c7967656e657261ULL,
+                v3_ = 0x7465646279746573ULL;
+  std::uint64_t total_ = 0;
+  char pending_[8] = {};
+  std::size_t pending_n_ = 0;
+};
+
+// One pass over the first `size` bytes of `fd`: the hash of their length and bytes, or none when
+// the file turned out shorter (it shrank meanwhile) or a read failed.
+std::optional<std::uint64_t> hash_prefix(int fd, std::uint64_t size) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  SipHash13 h;
+  char len[8];
+  for (int k = 0; k < 8; ++k) len[k] = static_cast<char>((size >> (8 * k)) & 0xff);
+  h.update(std::string_view(len, 8));
+  static thread_local char buf[1 << 16];
+  std::uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)));
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    h.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return h.finish();
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view m) {
+  SipHash13 h;
+  h.update(m);
+  return h.finish();
 }
 
 std::optional<std::uint64_t> file_hash(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string message(8, '\0');
-  char buf[65536];
-  bool failed = false;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    message.append(buf, static_cast<std::size_t>(n));
+  std::optional<std::uint64_t> out;
+  // The content is the first st_size bytes: a file that grows while it is read is hashed as it
+  // was when the read began (the next look sees the rest); one that shrinks is read again.
+  for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
+    out = hash_prefix(fd, static_cast<std::uint64_t>(st.st_size));
   }
   ::close(fd);
-  if (failed) return std::nullopt;
-  const std::uint64_t len = message.size() - 8;
-  for (int k = 0; k < 8; ++k) message[static_cast<std::size_t>(k)] = static_cast<char>((len >> (8 * k)) & 0xff);
-  return siphash13(message);
+  return out;
+}
+
+namespace {
+
+struct timespec now_realtime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> WatchedFile::look() {
+  struct stat st {};
+  std::optional<Stamp> stamp;
+  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    stamp = Stamp{st.st_dev,         st.st_ino,          static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
+  }
+  if (stamp && trusted_ && stamp_ && *stamp == *stamp_) return hash_;
+  const struct timespec before = now_realtime();
+  hash_ = file_hash(path_);
+  ++hashes_;
+  stamp_ = stamp;
+  // A file modified in the last two seconds is not trusted: a write in the same tick of the file
+  // system's clock as the one just hashed would leave size and times as they are. Once the
+  // modification time is older than that, any later write moves it.
+  trusted_ = hash_ && stamp && stamp->mtime_sec + 2 < before.tv_sec;
+  return hash_;
 }
 
 std::optional<std::string> occurrence_id(const Task& task, std::optional<std::uint64_t> hash, gax_base::Timestamp now) {
@@ -122,14 +206,9 @@ std::optional<std::string> occurrence_id(const Task& task, std::optional<std::ui
 }
 
 std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& task) {
-  const double secs = parse_interval(task.schedule);
-  constexpr double kTenYears = 10.0 * 366 * 86400;
-  if (!std::isfinite(secs) || secs <= 0.0 || secs > kTenYears) {
-    return std::unexpected("interval \"" + task.schedule +
-                           "\" must be a positive, finite number of seconds of at most ten years (\"30s\", \"5m\", "
-                           "\"1h\", \"300\")");
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+  auto secs = checked_interval(task.schedule);
+  if (!secs) return std::unexpected(secs.error());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(*secs * 1e9));
 }
 
 Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock)
@@ -207,10 +286,12 @@ gax_async::Task<bool> Executor::wait(std::chrono::nanoseconds d, gax_async::Canc
 namespace {
 
 // Hands the task to the caller's hook on the blocking pool (it writes files); the loop waits.
-gax_async::Task<void> persist(const Executor::OnOccurrence& hook, const Task& task) {
-  if (!hook) co_return;
-  std::move_only_function<void()> job = [&hook, &task] { hook(task); };
-  co_await gax_async::spawn_blocking(std::move(job));
+// The hook's failure text, if any.
+gax_async::Task<std::optional<std::string>> persist(const Executor::OnOccurrence& hook, const Task& task) {
+  if (!hook) co_return std::nullopt;
+  std::move_only_function<std::optional<std::string>()> job = [&hook, &task] { return hook(task); };
+  auto failure = co_await gax_async::spawn_blocking(std::move(job));
+  co_return failure;
 }
 
 void collect(std::vector<TaskExecution>& out, TaskExecution e) {
@@ -228,21 +309,28 @@ gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> Executor
     case TaskTrigger::once:
     case TaskTrigger::manual: {
       auto e = co_await run_occurrence(task, std::nullopt);
-      co_await persist(on_occurrence, task);
+      auto failure = co_await persist(on_occurrence, task);
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::vector<TaskExecution>{std::move(e)};
     }
     case TaskTrigger::interval: {
       if (auto ok = loop_interval(task); !ok) co_return std::unexpected(ok.error());
-      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence);
+      std::optional<std::string> failure;
+      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence, failure);
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return r;
     }
     case TaskTrigger::cron: {
       if (auto ok = CronSchedule::parse(task.schedule); !ok) co_return std::unexpected(ok.error().display());
-      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence);
+      std::optional<std::string> failure;
+      auto r = co_await run_timed(task, cancel, max_iterations, on_occurrence, failure);
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return r;
     }
     case TaskTrigger::file_watch: {
-      auto r = co_await run_file_watch(task, cancel, max_iterations, on_occurrence);
+      std::optional<std::string> failure;
+      auto r = co_await run_file_watch(task, cancel, max_iterations, on_occurrence, failure);
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return r;
     }
   }
@@ -251,7 +339,8 @@ gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> Executor
 
 gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_async::CancellationToken cancel,
                                                                 std::optional<std::uint32_t> max_iterations,
-                                                                const OnOccurrence& on_occurrence) {
+                                                                const OnOccurrence& on_occurrence,
+                                                                std::optional<std::string>& failure) {
   std::vector<TaskExecution> collected;
   std::uint32_t count = 0;
   task.status = TaskStatus::scheduled;
@@ -265,7 +354,8 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
   while (task.enabled && !(max_iterations && count >= *max_iterations)) {
     if (is_cron) {
       // Wait for the next fire time; a wake-up before it (a clock step) waits again.
-      const auto fire = cron->next_after(clock_->now());
+      const UtcOffsetAt zone = [this](std::int64_t at) { return clock_->utc_offset(at); };
+      const auto fire = cron->next_after(clock_->now(), zone);
       if (!fire) {
         log()->info("cron expression never fires; loop ends task_id={}", task.id);
         break;
@@ -287,7 +377,8 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
     auto e = co_await run_occurrence(task, std::nullopt);
     collect(collected, std::move(e));
     ++count;
-    co_await persist(on_occurrence, task);
+    failure = co_await persist(on_occurrence, task);
+    if (failure) break;  // a loop whose history cannot be kept stops and says so
     if (max_iterations && count >= *max_iterations) break;
     if (!is_cron) {
       const bool c = co_await wait(interval, cancel);
@@ -303,11 +394,13 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
 
 gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task, gax_async::CancellationToken cancel,
                                                                      std::optional<std::uint32_t> max_iterations,
-                                                                     const OnOccurrence& on_occurrence) {
+                                                                     const OnOccurrence& on_occurrence,
+                                                                     std::optional<std::string>& failure) {
   std::vector<TaskExecution> collected;
   std::uint32_t count = 0;
-  const std::filesystem::path path = task.watch_path;
-  auto hash_now = [path] { return file_hash(path); };
+  // Shared with the blocking pool's jobs; polls of an unchanged file skip the hash.
+  auto watched = std::make_shared<WatchedFile>(task.watch_path);
+  auto hash_now = [watched] { return watched->look(); };
   std::optional<std::uint64_t> last = co_await gax_async::spawn_blocking(hash_now);
   task.status = TaskStatus::scheduled;
   while (task.enabled && !(max_iterations && count >= *max_iterations)) {
@@ -322,7 +415,8 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task,
     auto e = co_await run_occurrence(task, current);
     collect(collected, std::move(e));
     ++count;
-    co_await persist(on_occurrence, task);
+    failure = co_await persist(on_occurrence, task);
+    if (failure) break;
   }
   task.status = TaskStatus::completed;
   co_return collected;

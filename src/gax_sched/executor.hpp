@@ -17,6 +17,7 @@
 #include "gax_base/time.hpp"
 #include "gax_multi/runner.hpp"
 #include "gax_multi/shared.hpp"
+#include "gax_sched/cron.hpp"
 #include "gax_sched/task.hpp"
 
 namespace gax_sched {
@@ -28,6 +29,9 @@ class Clock {
   virtual std::chrono::nanoseconds monotonic() = 0;  // for durations
   // Waits `d` (a task of the shared runtime); cancellation ends it early.
   virtual gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) = 0;
+  // Seconds east of UTC of the zone cron expressions are read in, at a UTC instant: the
+  // machine's local time zone, as cron reads the crontab.
+  virtual std::int64_t utc_offset(std::int64_t utc_seconds) { return local_utc_offset(utc_seconds); }
   static std::shared_ptr<Clock> system();
 };
 
@@ -39,8 +43,32 @@ std::optional<std::string> occurrence_id(const Task& task, std::optional<std::ui
 std::optional<std::uint64_t> file_hash(const std::filesystem::path& path);
 std::uint64_t siphash13(std::string_view message);
 
-// How long the loop waits between occurrences of an interval task: the schedule text in seconds,
-// refused unless it is positive, finite and at most ten years.
+// A watched file's content hash, looked at again and again: while the file's size, times and
+// identity stay as they were at the last hash (and that stamp is more than two seconds old), the
+// last hash stands and the file is not read again. Each hash streams the file in constant memory.
+class WatchedFile {
+ public:
+  explicit WatchedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // file_hash of the file, or the last one while the file looks unchanged.
+  std::optional<std::uint64_t> look();
+  // How many times the file was read and hashed.
+  std::uint64_t hashes() const { return hashes_; }
+
+ private:
+  struct Stamp {
+    std::uint64_t dev, ino, size;
+    std::int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::filesystem::path path_;
+  std::optional<Stamp> stamp_;
+  std::optional<std::uint64_t> hash_;
+  bool trusted_ = false;
+  std::uint64_t hashes_ = 0;
+};
+
+// How long the loop waits between occurrences of an interval task: checked_interval of the
+// schedule text (unreadable text, and intervals below one second or above ten years, refused).
 std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& task);
 
 class Executor {
@@ -54,12 +82,14 @@ class Executor {
   gax_async::Task<TaskExecution> run_occurrence(Task& task, std::optional<std::uint64_t> file_hash);
 
   // Called after each occurrence the loop runs, with the task as it now stands (to persist it).
-  using OnOccurrence = std::function<void(const Task&)>;
+  // A failure text ends the loop, which then fails with it.
+  using OnOccurrence = std::function<std::optional<std::string>(const Task&)>;
 
   // Runs the task by its trigger until `max_iterations` occurrences, the task's `enabled` is
   // false, or `cancel` fires. Interval tasks wait their interval between occurrences, cron tasks
-  // wait for each fire time of their expression, file-watch tasks poll every 2 s for a change.
-  // Fails (before running anything) on an interval or cron schedule the loop cannot follow.
+  // wait for each fire time of their expression (in the clock's zone), file-watch tasks poll
+  // every 2 s for a change. Fails (before running anything) on an interval or cron schedule the
+  // loop cannot follow, and after an occurrence whose `on_occurrence` failed (with its text).
   gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> run_loop(
       Task& task, gax_async::CancellationToken cancel, std::optional<std::uint32_t> max_iterations,
       OnOccurrence on_occurrence = {});
@@ -67,10 +97,12 @@ class Executor {
  private:
   gax_async::Task<std::vector<TaskExecution>> run_timed(Task& task, gax_async::CancellationToken cancel,
                                                         std::optional<std::uint32_t> max_iterations,
-                                                        const OnOccurrence& on_occurrence);
+                                                        const OnOccurrence& on_occurrence,
+                                                        std::optional<std::string>& failure);
   gax_async::Task<std::vector<TaskExecution>> run_file_watch(Task& task, gax_async::CancellationToken cancel,
                                                              std::optional<std::uint32_t> max_iterations,
-                                                             const OnOccurrence& on_occurrence);
+                                                             const OnOccurrence& on_occurrence,
+                                                             std::optional<std::string>& failure);
   // Sleeps `d` unless cancelled first; true when cancelled.
   gax_async::Task<bool> wait(std::chrono::nanoseconds d, gax_async::CancellationToken cancel);
 

@@ -1,8 +1,11 @@
 #include "gax_sched/executor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -30,8 +33,11 @@ class FakeClock final : public Clock {
     if (on_sleep) on_sleep();
     co_return;
   }
+  // The zone cron expressions are read in: UTC unless a test sets another.
+  std::int64_t utc_offset(std::int64_t at) override { return zone ? zone(at) : 0; }
   std::vector<std::chrono::nanoseconds> sleeps;
   std::function<void()> on_sleep;
+  UtcOffsetAt zone;
   gax_base::Timestamp now_;
 
  private:
@@ -234,12 +240,14 @@ TEST(TaskLoop, IntervalRunsAtOnceThenWaitsBetweenOccurrences) {
 }
 
 TEST(TaskLoop, UnusableIntervalsAreRefused) {
-  for (const char* s : {"0", "0s", "-5m", "nan", "inf", "1e12"}) {
+  // Unreadable text never becomes a fallback interval; below one second the occurrences (whole
+  // seconds apart) would only repeat one another in a busy loop.
+  for (const char* s : {"0", "0s", "-5m", "nan", "inf", "1e12", "0.5s", "999e-3", "2d", "500ms", ""}) {
     Harness h;
     Task t = task_of(TaskTrigger::interval, s);
     auto r = gax_async::block_on(h.exec.run_loop(t, {}, 1));
     ASSERT_FALSE(r) << s;
-    EXPECT_NE(r.error().find("must be a positive, finite number of seconds"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().starts_with("interval \"" + std::string(s) + "\" ")) << r.error();
     EXPECT_EQ(h.runner->runs, 0);
   }
   Harness h;
@@ -259,6 +267,79 @@ TEST(TaskLoop, CronFiresAtTheExpressionsTimes) {
   EXPECT_EQ(fired, (std::vector<std::string>{"2025-01-03T09:00:00Z", "2025-01-06T09:00:00Z", "2025-01-07T09:00:00Z"}));
   EXPECT_EQ(runs.size(), 3u);
   EXPECT_EQ(h.clock->sleeps.front(), seconds(30));
+}
+
+// The loop reads a cron expression in the clock's time zone, as cron reads the crontab in the
+// machine's: 09:00 at UTC+2 is 07:00 UTC.
+TEST(TaskLoop, CronFiresAtTheExpressionsTimesInTheLocalZone) {
+  Harness h;
+  h.clock->zone = [](std::int64_t) { return std::int64_t{2 * 3600}; };
+  h.clock->now_ = ts("2025-01-03T06:59:30Z");  // a Friday, 08:59:30 local
+  Task t = task_of(TaskTrigger::cron, "0 9 * * 1-5");
+  std::vector<std::string> fired;
+  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->now())); };
+  h.loop(t, 2);
+  EXPECT_EQ(fired, (std::vector<std::string>{"2025-01-03T07:00:00Z", "2025-01-06T07:00:00Z"}));
+}
+
+TEST(TaskLoop, AHistoryThatCannotBeStoredEndsTheLoopWithTheFailure) {
+  Harness h;
+  Task t = task_of(TaskTrigger::interval, "30s");
+  int calls = 0;
+  Executor::OnOccurrence hook = [&](const Task&) -> std::optional<std::string> {
+    return ++calls == 2 ? std::optional<std::string>("disk full") : std::nullopt;
+  };
+  auto r = gax_async::block_on(h.exec.run_loop(t, {}, 5, hook));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk full");
+  EXPECT_EQ(h.runner->runs, 2);
+  Task once = task_of(TaskTrigger::once, "");
+  Executor::OnOccurrence failing = [](const Task&) -> std::optional<std::string> { return "no space"; };
+  auto one = gax_async::block_on(h.exec.run_loop(once, {}, 1, failing));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "no space");
+}
+
+TEST(FileHash, StreamsFilesOfAnySizeAndSkipsUnchangedOnes) {
+  gax_testing::TempDir tmp;
+  // Chunks of the reader and words of the hash both cut the content in odd places.
+  std::string content;
+  for (int i = 0; content.size() < (1u << 17) + 13; ++i) content += std::to_string(i * 7919) + ",";
+  const auto big = tmp.write("big", content);
+  std::string message(8, '\0');
+  for (int k = 0; k < 8; ++k)
+    message[static_cast<std::size_t>(k)] = static_cast<char>((content.size() >> (8 * k)) & 0xff);
+  EXPECT_EQ(file_hash(big), siphash13(message + content));
+
+  // A file last changed long ago: its stamp is trusted, and unchanged looks read nothing.
+  const auto path = tmp.write("watched", "AAAA");
+  auto age = [&](std::int64_t seconds_ago) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  age(3600);
+  WatchedFile watched(path);
+  const auto first = watched.look();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(watched.look(), first);
+  EXPECT_EQ(watched.look(), first);
+  EXPECT_EQ(watched.hashes(), 1u);
+  // New content of the same size: the times moved, so it is read again.
+  std::ofstream(path, std::ios::trunc) << "BBBB";
+  age(1800);
+  const auto second = watched.look();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(watched.hashes(), 2u);
+  // A stamp from the last seconds is not trusted: another write could hide in the same tick.
+  std::ofstream(path, std::ios::trunc) << "CCCC";
+  watched.look();
+  watched.look();
+  EXPECT_EQ(watched.hashes(), 4u);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(watched.look());
 }
 
 TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {

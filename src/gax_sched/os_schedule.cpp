@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/file_lock.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
@@ -113,6 +115,20 @@ std::string escape_percent(std::string_view command) {
   return out;
 }
 
+std::string cron_shell_quote(std::string_view text) {
+  const std::string quoted = shell_quote(text);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    // Close and reopen the quotes between a backslash and a backslash or percent after it: the
+    // shell joins the pieces, and no cron reads the pair as an escape (some crons also turn
+    // "\\" into one backslash).
+    if (quoted[i] == '\\' && i + 1 < quoted.size() && (quoted[i + 1] == '%' || quoted[i + 1] == '\\')) out += "''";
+  }
+  return out;
+}
+
 OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string program,
                                                    std::vector<std::string> args) {
   OsScheduleTrigger trigger;
@@ -121,7 +137,11 @@ OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string
       trigger = CronTrigger{std::string(gax_base::trim_white_space(task.schedule))};
       break;
     case TaskTrigger::interval: {
-      const double secs = std::round(parse_interval(task.schedule));
+      // Text the interval reader cannot read is refused: a fallback would install a cadence the
+      // user never asked for.
+      auto read = read_interval(task.schedule);
+      if (!read) return std::unexpected(not_expressible(read.error()));
+      const double secs = std::round(*read);
       std::uint64_t s;
       if (std::isnan(secs) || secs < 1.0)
         s = 1;
@@ -141,7 +161,7 @@ OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string
   if (auto ok = validate_command_value("label", label); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_label(label); !ok) return std::unexpected(ok.error());
   if (auto* c = std::get_if<CronTrigger>(&trigger))
-    if (auto ok = validate_cron(c->expression); !ok) return std::unexpected(ok.error());
+    if (auto ok = CronSchedule::parse(c->expression); !ok) return std::unexpected(ok.error());
   OsScheduleSpec spec;
   spec.label = label;
   spec.program = std::move(program);
@@ -167,7 +187,9 @@ OsResult<std::string> OsScheduleSpec::render_crontab_line() const {
   if (auto ok = validate_values(); !ok) return std::unexpected(ok.error());
   std::string schedule;
   if (const auto* c = std::get_if<CronTrigger>(&trigger)) {
-    if (auto ok = validate_cron(c->expression); !ok) return std::unexpected(ok.error());
+    // Every field expanded within its range, as the task loop reads it: cron would otherwise
+    // install a line it never runs ("99 99 99 99 99") or one the loop refuses ("*/0 * * * *").
+    if (auto ok = CronSchedule::parse(c->expression); !ok) return std::unexpected(ok.error());
     schedule = normalize_cron(c->expression);
   } else {
     const std::uint64_t s = std::get<IntervalTrigger>(trigger).seconds;
@@ -197,10 +219,10 @@ OsResult<std::string> OsScheduleSpec::render_crontab_line() const {
       return std::unexpected(not_expressible(std::to_string(h) + "-hour interval doesn't divide 24 evenly"));
     }
   }
-  std::string command = shell_quote(program);
-  for (const auto& a : args) command += " " + shell_quote(a);
-  if (working_dir) command = "cd " + shell_quote(*working_dir) + " && " + command;
-  if (log_path) command += " >> " + shell_quote(*log_path) + " 2>&1";
+  std::string command = cron_shell_quote(program);
+  for (const auto& a : args) command += " " + cron_shell_quote(a);
+  if (working_dir) command = "cd " + cron_shell_quote(*working_dir) + " && " + command;
+  if (log_path) command += " >> " + cron_shell_quote(*log_path) + " 2>&1";
   return schedule + " " + escape_percent(command) + " # " + label;
 }
 
@@ -565,30 +587,54 @@ std::optional<std::filesystem::path> default_crontab_lock() {
 }
 
 Crontab::Crontab() : program_{"crontab"}, lock_file_(default_crontab_lock()) {}
-Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file)
-    : program_(std::move(program)), lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()) {}
+Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits)
+    : program_(std::move(program)),
+      lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()),
+      limits_(limits) {}
 
 namespace {
 
 // Edits within this process wait here; edits of other processes at the lock file.
-std::mutex& edit_mutex() {
-  static std::mutex m;
+std::timed_mutex& edit_mutex() {
+  static std::timed_mutex m;
   return m;
 }
 
-// Holds the exclusive advisory lock of the lock file (owner-private, no
-// symbolic link followed) until destroyed.
+OsScheduleError interrupted(std::string_view what) {
+  return OsScheduleError::io("interrupted while waiting for " + std::string(what));
+}
+
+// Holds the in-process edit mutex and the exclusive advisory lock of the lock file (owner-private,
+// no symbolic link followed) until destroyed. Both waits are bounded by `limit` and end when
+// `stop` says so.
 class EditLock {
  public:
-  static OsResult<EditLock> take(const std::optional<std::filesystem::path>& path) {
+  static OsResult<EditLock> take(const std::optional<std::filesystem::path>& path, std::chrono::milliseconds limit,
+                                 const std::function<bool()>& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::timed_mutex> guard(edit_mutex(), std::defer_lock);
+    while (!guard.try_lock_for(std::chrono::milliseconds(20))) {
+      if (stop && stop()) return std::unexpected(interrupted("the crontab edit lock"));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(OsScheduleError::io("timed out after " + std::to_string(limit.count()) +
+                                                   " ms waiting for the crontab edit lock"));
+      }
+    }
     EditLock l;
+    l.guard_ = std::move(guard);
     if (!path) return l;
     auto f = gax_base::open_private_append(*path);
     if (!f) return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + f.error().message()));
-    for (;;) {
-      if (::flock(f->fd(), LOCK_EX) == 0) break;
-      if (errno == EINTR) continue;
-      return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + std::strerror(errno)));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
+    auto locked = gax_base::lock_file(f->fd(), LOCK_EX, gax_base::LockWait{left, stop}, path->string());
+    if (!locked) {
+      if (locked.error().kind == gax_base::OsErrorKind::would_block) {
+        return std::unexpected(OsScheduleError::io("crontab lock: timed out after " + std::to_string(limit.count()) +
+                                                   " ms waiting for the lock of " + path->string()));
+      }
+      return std::unexpected(OsScheduleError::io("crontab lock: " + locked.error().message()));
     }
     l.file_ = std::move(*f);
     return l;
@@ -596,6 +642,7 @@ class EditLock {
   // Closing the descriptor releases the lock.
 
  private:
+  std::unique_lock<std::timed_mutex> guard_;
   gax_base::File file_;
 };
 
@@ -603,8 +650,9 @@ class EditLock {
 
 template <class F>
 OsResult<bool> Crontab::edit(F&& change) const {
-  std::lock_guard guard(edit_mutex());
-  auto lock = EditLock::take(lock_file_);
+  std::function<bool()> stop;
+  if (stop_) stop = [t = *stop_] { return t.cancelled(); };
+  auto lock = EditLock::take(lock_file_, limits_.lock_wait, stop);
   if (!lock) return std::unexpected(lock.error());
   auto current = read();
   if (!current) return std::unexpected(current.error());
@@ -622,15 +670,31 @@ std::string first_line(std::string_view s) {
   return std::string(s.substr(0, s.find('\n')));
 }
 
-OsResult<gax_process::Output> run_crontab(std::vector<std::string> argv, std::optional<std::string> input) {
+// One run of the crontab program, bounded by `limit`; a cancelled `stop` kills and reaps it.
+OsResult<gax_process::Output> run_crontab(std::vector<std::string> argv, std::optional<std::string> input,
+                                          std::chrono::milliseconds limit,
+                                          const std::optional<gax_async::CancellationToken>& stop) {
   gax_process::Spec spec;
   spec.argv = std::move(argv);
   spec.in = gax_process::Spec::Stdio::null;
   spec.stdin_data = std::move(input);
   spec.output_limit = 16 << 20;
-  auto out = gax_async::block_on(gax_process::run(std::move(spec), std::chrono::seconds(60)));
+  std::expected<gax_process::Output, std::string> out;
+  if (stop) {
+    if (stop->cancelled()) return std::unexpected(interrupted("the crontab program"));
+    // The child lives in the run's frame: cancelling the run kills its group and reaps it.
+    auto r = gax_async::block_on(gax_async::until_cancelled(*stop, gax_process::run(std::move(spec), limit)));
+    if (!r) return std::unexpected(interrupted("the crontab program"));
+    out = std::move(*r);
+  } else {
+    out = gax_async::block_on(gax_process::run(std::move(spec), limit));
+  }
   if (!out) return std::unexpected(OsScheduleError::io(out.error()));
-  if (out->timed_out) return std::unexpected(OsScheduleError::failed("crontab", "did not finish within 60 s"));
+  if (out->timed_out) {
+    const std::string bound =
+        limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+    return std::unexpected(OsScheduleError::failed("crontab", "did not finish within " + bound));
+  }
   return std::move(*out);
 }
 
@@ -639,7 +703,7 @@ OsResult<gax_process::Output> run_crontab(std::vector<std::string> argv, std::op
 OsResult<std::string> Crontab::read() const {
   auto argv = program_;
   argv.push_back("-l");
-  auto out = run_crontab(std::move(argv), std::nullopt);
+  auto out = run_crontab(std::move(argv), std::nullopt, limits_.run, stop_);
   if (!out) return std::unexpected(out.error());
   if (out->status.success()) return gax_base::utf8_lossy(out->out);
   // The one failure that means "empty": the user has no crontab yet.
@@ -652,7 +716,7 @@ OsResult<std::string> Crontab::read() const {
 OsResult<> Crontab::write(std::string_view text) const {
   auto argv = program_;
   argv.push_back("-");
-  auto out = run_crontab(std::move(argv), std::string(text));
+  auto out = run_crontab(std::move(argv), std::string(text), limits_.run, stop_);
   if (!out) return std::unexpected(out.error());
   if (out->status.success()) return {};
   std::string detail = "exited with " + out->status.to_string();

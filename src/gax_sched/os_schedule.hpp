@@ -4,6 +4,7 @@
 // Scheduler XML renderings, which are produced as text only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "gax_async/cancel.hpp"
 #include "gax_json/json.hpp"
 #include "gax_sched/cron.hpp"
 #include "gax_sched/task.hpp"
@@ -69,6 +71,11 @@ std::string shell_quote(std::string_view text);
 std::string xml_escape(std::string_view text);
 // Each '%' written as "\%": cron turns a bare '%' into a line break and standard input.
 std::string escape_percent(std::string_view command);
+// shell_quote for a crontab command, where cron reads "\%" as an escaped percent (and some crons
+// "\\" as one backslash): no backslash stands right before a '%' or another backslash (the quotes
+// are closed and reopened between them), so that after escape_percent every cron hands the shell
+// exactly this text, and the shell reads back `text`.
+std::string cron_shell_quote(std::string_view text);
 OsResult<std::string> render_calendar_interval(std::string_view expression);
 OsResult<std::string> render_schtasks_cron(std::string_view expression);
 
@@ -81,6 +88,17 @@ std::optional<std::string> schedulable_label(const Task& task);
 std::vector<std::string> labels_to_remove(const std::vector<std::string>& installed,
                                           const std::set<std::string>& expected);
 
+// How long a crontab operation may wait. Both waits end early when the caller's stop token is
+// cancelled (Ctrl-C): the lock wait within about 20 ms, and a running `crontab` is killed and
+// reaped at once.
+struct CrontabLimits {
+  // For the edit lock, which another process may hold for ever.
+  std::chrono::milliseconds lock_wait{30'000};
+  // For each run of the `crontab` program; past it the program is terminated (SIGTERM, SIGKILL
+  // 2 s later) and reaped, and the operation fails.
+  std::chrono::milliseconds run{30'000};
+};
+
 // The user's crontab through the `crontab` program. `program` is the command that stands for
 // `crontab` ({"crontab"} by default; tests add "-u" and a throw-away user).
 //
@@ -92,7 +110,11 @@ std::vector<std::string> labels_to_remove(const std::vector<std::string>& instal
 class Crontab {
  public:
   Crontab();
-  explicit Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file = std::nullopt);
+  explicit Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file = std::nullopt,
+                   CrontabLimits limits = {});
+
+  // Cancelling `token` ends the lock waits and `crontab` runs of this object's operations.
+  void set_stop(gax_async::CancellationToken token) { stop_ = std::move(token); }
 
   // `crontab -l`: the text; empty when the user has none yet. Any other failure (the program
   // missing, refused, killed) is an error, so an edit never starts from a crontab it could not read.
@@ -112,6 +134,8 @@ class Crontab {
 
   std::vector<std::string> program_;
   std::optional<std::filesystem::path> lock_file_;
+  CrontabLimits limits_;
+  std::optional<gax_async::CancellationToken> stop_;
 };
 
 // The default lock file of crontab edits; none without a usable HOME.

@@ -1,14 +1,19 @@
 #include "gax_sched/os_schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <thread>
 
+#include "gax_base/private_file.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
@@ -86,6 +91,170 @@ TEST(CrontabLine, CommandValuesAndLabelsAreChecked) {
   EXPECT_NE(err(task_with(TaskTrigger::interval, "5m", "x # dev.gax.task.y"), "/bin/a", {}), "");
   EXPECT_NE(err(task_with(TaskTrigger::interval, "5m", "x%y"), "/bin/a", {}), "");
   EXPECT_EQ(err(ok, "/bin/it's ok", {"é"}), "");
+}
+
+// Every field is expanded within its range before a line is made: cron would install what the
+// loop refuses, or a line that never runs.
+TEST(CrontabLine, CronFieldsAreCheckedBeforeInstalling) {
+  struct Case {
+    const char* expr;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"99 99 99 99 99", "schedule not expressible: cron field \"99\" out of range [0,59]"},
+      {"*/0 * * * *", "schedule not expressible: cron step must be positive: \"*/0\""},
+      {"1-0 * * * *", "schedule not expressible: cron field \"1-0\" out of range [0,59]"},
+      {"0 24 * * *", "schedule not expressible: cron field \"24\" out of range [0,23]"},
+      {"0 0 0 * *", "schedule not expressible: cron field \"0\" out of range [1,31]"},
+      {"0 0 * 13 *", "schedule not expressible: cron field \"13\" out of range [1,12]"},
+      {"0 0 * * 7", "schedule not expressible: cron field \"7\" out of range [0,6]"},
+      {"0,,5 * * * *", "schedule not expressible: bad value in cron field \"\""},
+      {"5- * * * *", "schedule not expressible: bad range in cron field \"5-\""},
+      {"0 9 * * 1-5", ""},
+      {"*/15 0-23/2 1,15 */3 0", ""},
+  };
+  for (const auto& c : cases) {
+    auto spec = OsScheduleSpec::from_task(task_with(TaskTrigger::cron, c.expr), "/bin/true", {});
+    EXPECT_EQ(spec ? std::string() : spec.error().display(), c.error) << c.expr;
+    // A spec made by hand is checked again when its line is rendered.
+    OsScheduleSpec by_hand{"dev.gax.task.x", "/bin/true", {}, {}, {}, CronTrigger{c.expr}, {}};
+    auto line = by_hand.render_crontab_line();
+    EXPECT_EQ(line ? std::string() : line.error().display(), c.error) << c.expr;
+  }
+}
+
+TEST(CrontabLine, UnreadableIntervalsAreRefusedNotReplaced) {
+  for (const char* text : {"2d", "500ms", "", "soon"}) {
+    EXPECT_EQ(line_of(TaskTrigger::interval, text),
+              "ERR schedule not expressible: interval \"" + std::string(text) +
+                  "\" cannot be read: give a number of seconds, minutes or hours (\"30s\", \"5m\", \"1h\", \"300\")")
+        << text;
+  }
+}
+
+// What cron hands the shell for a line's command: everything up to the first '%' that no
+// backslash escapes, with "\%" read as '%'. Some crons (this platform's among them) also read
+// "\\" as one backslash (`collapse`); a backslash before any other character stays.
+std::string cron_command(const std::string& line, bool collapse, bool* cut) {
+  std::size_t pos = 0;
+  for (int field = 0; field < 5; ++field) pos = line.find(' ', pos) + 1;
+  std::string out;
+  bool escaped = false;
+  *cut = false;
+  for (std::size_t i = pos; i < line.size(); ++i) {
+    const char c = line[i];
+    if (escaped) {
+      if (c == '%' || (collapse && c == '\\'))
+        out.back() = c;
+      else
+        out.push_back(c);
+      escaped = false;
+    } else if (c == '\\') {
+      out.push_back(c);
+      escaped = true;
+    } else if (c == '%') {
+      *cut = true;
+      break;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(CrontabLine, PercentsAndBackslashesReachTheProgramExactly) {
+  const std::vector<std::string> args = {"100%", "a\\%b",      "\\\\%",  "%%",   "'%'",   "x\\",
+                                         "\\",   "it's 5%\\%", "x\\\\y", "p\\q", "\\\\\\"};
+  gax_testing::TempDir tmp;
+  const auto out = tmp / "out";
+  OsScheduleSpec spec{"dev.gax.task.x", "/usr/bin/printf", {"%s\\n"}, "/", out.string(), CronTrigger{"0 9 * * *"}, {}};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto line = spec.render_crontab_line();
+  ASSERT_TRUE(line) << line.error().display();
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  for (bool collapse : {false, true}) {
+    bool cut = false;
+    const std::string command = cron_command(*line, collapse, &cut);
+    ASSERT_FALSE(cut) << *line;
+    // The real shell runs what cron would hand it.
+    std::filesystem::remove(out);
+    ASSERT_EQ(std::system(("/bin/sh -c " + shell_quote(command)).c_str()), 0) << command;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, want) << *line << (collapse ? " (\\\\ read as \\)" : "");
+  }
+}
+
+// A stand-in for the `crontab` program that writes its pid and then hangs.
+std::filesystem::path hanging_crontab(const gax_testing::TempDir& tmp) {
+  const auto script = tmp.write("bin/crontab", "#!/bin/sh\necho $$ > " + tmp.str("pid") + "\nexec sleep 300\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(CrontabWaits, ASlowCrontabIsKilledAtItsBoundOrWhenTheCallerStops) {
+  gax_testing::TempDir tmp;
+  const auto script = hanging_crontab(tmp);
+  auto read_pid = [&]() -> pid_t {
+    std::ifstream in(tmp / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  Crontab bounded({script.string()}, tmp / "lock",
+                  CrontabLimits{std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  auto r = bounded.read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "crontab failed: did not finish within 300 ms");
+  // (On a slow machine the program may have been ended before it wrote its pid.)
+  const pid_t slow = read_pid();
+  EXPECT_TRUE(slow <= 0 || gax_testing::eventually([&] { return process_gone(slow); }, std::chrono::seconds(20)));
+
+  std::filesystem::remove(tmp / "pid");
+  Crontab stopped({script.string()}, tmp / "lock");
+  gax_async::CancellationToken stop;
+  stopped.set_stop(stop);
+  std::thread ctrl_c([&] {
+    // Once the program runs, the caller gives up.
+    if (gax_testing::eventually([&] { return read_pid() > 0; }, std::chrono::seconds(20))) stop.cancel();
+  });
+  auto interrupted = stopped.read();
+  ctrl_c.join();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().display(), "interrupted while waiting for the crontab program");
+  const pid_t killed = read_pid();
+  ASSERT_GT(killed, 0);
+  EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(killed); }, std::chrono::seconds(20)));
+}
+
+TEST(CrontabWaits, AHeldEditLockIsWaitedForBoundedAndInterruptibly) {
+  gax_testing::TempDir tmp;
+  const auto script = hanging_crontab(tmp);
+  const auto lock_path = tmp / "lockdir" / "crontab.lock";
+  // Another holder of the lock (flock excludes other open descriptions, even of this process).
+  auto holder = gax_base::open_private_append(lock_path);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder->fd(), LOCK_EX), 0);
+  auto spec = OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h"), "/bin/true", {});
+
+  Crontab bounded({script.string()}, lock_path, CrontabLimits{std::chrono::milliseconds(200), std::chrono::seconds(5)});
+  auto timed_out = bounded.install(*spec);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(),
+            "crontab lock: timed out after 200 ms waiting for the lock of " + lock_path.string());
+
+  Crontab stopped({script.string()}, lock_path);
+  gax_async::CancellationToken stop;
+  stopped.set_stop(stop);
+  std::thread ctrl_c([&] { stop.cancel(); });
+  auto interrupted = stopped.uninstall("dev.gax.task.x");
+  ctrl_c.join();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().display(),
+            "crontab lock: interrupted while waiting for the lock of " + lock_path.string());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "pid"));  // the crontab program never ran
 }
 
 TEST(ShellQuote, PlainWordsStayAndOthersAreQuoted) {

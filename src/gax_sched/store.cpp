@@ -2,16 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_home/home.hpp"
-
-#include "gax_base/log_format.hpp"
 
 namespace gax_sched {
 
@@ -72,12 +72,60 @@ gax_base::OsResult<fs::path> TaskStore::save(const Task& task) const {
 }
 
 gax_base::OsResult<fs::path> TaskStore::save_new(Task& task) const {
+  // A store directory that cannot be used fails here with its own reason: every id would
+  // otherwise look taken.
+  if (auto dir = gax_base::unix_walk_directory(dir_, false, true); !dir && !dir.error().is_not_found()) {
+    return std::unexpected(dir.error().with_prefix(dir_.string() + ": "));
+  }
+  std::optional<OsError> last;
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto existing = env_->read_private_file(dir_ / (task.id + ".json"));
     if (existing && !*existing) return save(task);
+    if (!existing) last = existing.error();
     task.id = new_task_id();
   }
-  return std::unexpected(OsError::other("no free task id after 16 tries"));
+  return std::unexpected(
+      OsError::other("no free task id after 16 tries" + (last ? " (last: " + last->message() + ")" : std::string())));
+}
+
+gax_base::OsResult<bool> TaskStore::update(std::string_view id, const std::function<bool(std::optional<Task>&)>& change,
+                                           const gax_base::LockWait& wait) const {
+  if (!is_storable_id(id)) return std::unexpected(bad_id(id));
+  const fs::path lock_path = dir_ / ".lock";
+  // Held until `lock` is closed on return.
+  auto lock = env_->open_private_append(lock_path);
+  if (!lock) return std::unexpected(lock.error().with_prefix(lock_path.string() + ": "));
+  if (auto ok = gax_base::lock_file(lock->fd(), LOCK_EX, wait, lock_path.string()); !ok)
+    return std::unexpected(ok.error());
+  auto stored = load(id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!change(*stored) || !*stored) return false;
+  const fs::path path = dir_ / (std::string(id) + ".json");
+  if (auto ok = env_->write_atomically(path, to_json_pretty(**stored)); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+std::size_t merge_history(Task& stored, const std::vector<TaskExecution>& fresh) {
+  std::size_t added = 0;
+  for (const auto& e : fresh) {
+    const bool held = std::any_of(stored.executions.begin(), stored.executions.end(), [&](const TaskExecution& x) {
+      return x.execution_id == e.execution_id && x.started_at == e.started_at;
+    });
+    if (held) continue;
+    stored.executions.push_back(e);
+    stored.run_count += 1;
+    ++added;
+    if (!stored.last_run_at || *stored.last_run_at <= e.started_at) {
+      stored.last_run_at = e.started_at;
+      stored.status = e.status;
+    }
+  }
+  if (stored.executions.size() > kMaxExecutions) {
+    stored.executions.erase(
+        stored.executions.begin(),
+        stored.executions.begin() + static_cast<std::ptrdiff_t>(stored.executions.size() - kMaxExecutions));
+  }
+  return added;
 }
 
 gax_base::OsResult<StoreListing> TaskStore::try_list() const {

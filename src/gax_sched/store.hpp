@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gax_base/file_env.hpp"
+#include "gax_base/file_lock.hpp"
 #include "gax_sched/task.hpp"
 
 namespace gax_sched {
@@ -38,6 +40,13 @@ class TaskStore {
   gax_base::OsResult<std::filesystem::path> save_new(Task& task) const;
   // The stored task of that id; none when there is no file.
   gax_base::OsResult<std::optional<Task>> load(std::string_view id) const;
+  // Changes the stored task of that id under the store's lock file (".lock" in the store,
+  // owner-private), so that writers of one task's history wait for one another instead of each
+  // writing back its own copy. `change` gets the stored task (none when there is no file) and
+  // says whether to write it back. The lock wait is bounded and ended by `wait.stop`. True when
+  // the task was written.
+  gax_base::OsResult<bool> update(std::string_view id, const std::function<bool(std::optional<Task>&)>& change,
+                                  const gax_base::LockWait& wait = {}) const;
   gax_base::OsResult<StoreListing> try_list() const;
   // try_list's tasks; an unreadable store lists as empty (with a warning).
   std::vector<Task> list() const;
@@ -48,6 +57,13 @@ class TaskStore {
   std::filesystem::path dir_;
   std::shared_ptr<gax_base::FileEnv> env_;
 };
+
+// Records on `stored` the executions a run added to its own copy of the task (`fresh`, oldest
+// first) that `stored` does not hold yet (the same execution id and start): each one appended,
+// counted in run_count, and the newest giving last_run_at and status. The history only grows (up
+// to kMaxExecutions, oldest dropped); nothing of `stored` is replaced by an older copy. Returns
+// how many were added.
+std::size_t merge_history(Task& stored, const std::vector<TaskExecution>& fresh);
 
 // A plain file name: not empty, not "." or "..", no '/' and no NUL.
 bool is_storable_id(std::string_view id);

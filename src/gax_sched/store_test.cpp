@@ -1,6 +1,7 @@
 #include "gax_sched/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "gax_base/private_file.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
@@ -139,6 +141,115 @@ TEST(TaskStore, NeverFollowsALinkOrFallsBackToASharedDirectory) {
   EXPECT_EQ(*TaskStore::default_path(), tmp / "gh/tasks");
   unsetenv("GAX_HOME");
   if (home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(TaskStore, AStoreThatCannotBeUsedFailsWithItsOwnReason) {
+  gax_testing::TempDir tmp;
+  TaskStore store(tmp / "tasks");
+  ASSERT_TRUE(store.save(Task::make("kept", "p")));
+  ::chmod((tmp / "tasks").c_str(), 0777);  // shared with every user: not ours to trust
+  Task fresh = Task::make("new", "p");
+  auto saved = store.save_new(fresh);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message().find("no free task id"), std::string::npos) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().starts_with((tmp / "tasks").string() + ": ")) << saved.error().message();
+  EXPECT_FALSE(store.try_list());
+}
+
+TaskExecution ran(const char* id, const char* started, TaskStatus status = TaskStatus::completed) {
+  TaskExecution e;
+  e.execution_id = id;
+  e.started_at = *gax_base::parse_rfc3339(started);
+  e.status = status;
+  return e;
+}
+
+TEST(TaskHistory, MergingOnlyAddsWhatTheStoredTaskLacks) {
+  Task stored = at("t", "2025-01-01T00:00:00Z");
+  for (int i = 0; i < 20; ++i) {
+    const std::string when = "2025-01-02T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
+    EXPECT_EQ(merge_history(stored, {ran(("e" + std::to_string(i)).c_str(), when.c_str())}), 1u);
+  }
+  EXPECT_EQ(stored.run_count, 20u);
+  // A stale copy that ran once more: its one new execution joins the twenty.
+  EXPECT_EQ(merge_history(stored, {ran("late", "2025-01-03T00:00:00Z", TaskStatus::failed)}), 1u);
+  EXPECT_EQ(stored.executions.size(), 21u);
+  EXPECT_EQ(stored.run_count, 21u);
+  EXPECT_EQ(stored.status, TaskStatus::failed);
+  EXPECT_EQ(stored.last_run_at, *gax_base::parse_rfc3339("2025-01-03T00:00:00Z"));
+  // Recorded twice (a retry of the same write): nothing changes.
+  EXPECT_EQ(merge_history(stored, {ran("late", "2025-01-03T00:00:00Z", TaskStatus::failed)}), 0u);
+  EXPECT_EQ(stored.run_count, 21u);
+  // A run that started before the newest stored one leaves last_run_at and status alone.
+  EXPECT_EQ(merge_history(stored, {ran("early", "2025-01-02T12:00:00Z")}), 1u);
+  EXPECT_EQ(stored.status, TaskStatus::failed);
+  EXPECT_EQ(stored.executions.back().execution_id, "early");
+  // The history keeps its most recent entries.
+  std::vector<TaskExecution> many;
+  for (int i = 0; i < 150; ++i) many.push_back(ran(("m" + std::to_string(i)).c_str(), "2025-02-01T00:00:00Z"));
+  merge_history(stored, many);
+  EXPECT_EQ(stored.executions.size(), kMaxExecutions);
+  EXPECT_EQ(stored.executions.back().execution_id, "m149");
+}
+
+// Processes that each record their runs of one stored task: every execution is kept.
+TEST(TaskHistory, ConcurrentRecordersUnderTheStoresLockLoseNothing) {
+  gax_testing::TempDir tmp;
+  TaskStore store(tmp / "tasks");
+  Task task = at("shared", "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(store.save(task));
+  constexpr int kWriters = 4, kEach = 10;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto ok = store.update(task.id, [&](std::optional<Task>& stored) {
+          return stored && merge_history(*stored, {ran(id.c_str(), "2025-01-02T00:00:00Z")}) > 0;
+        });
+        if (!ok || !*ok) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto stored = store.load(task.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->executions.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_EQ((*stored)->run_count, static_cast<std::uint32_t>(kWriters * kEach));
+  EXPECT_EQ(mode_of(tmp / "tasks/.lock"), 0600u);
+  // The lock file is not a task.
+  EXPECT_TRUE(store.try_list()->problems.empty());
+}
+
+TEST(TaskHistory, UpdatesAreRefusedForBadIdsAndWaitBoundedForTheLock) {
+  gax_testing::TempDir tmp;
+  TaskStore store(tmp / "tasks");
+  Task task = at("t", "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(store.save(task));
+  auto never = [](std::optional<Task>&) { return true; };
+  EXPECT_FALSE(store.update("../x", never));
+  // Nothing stored under that id: nothing is written.
+  auto none = store.update("missing", never);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(tmp / "tasks/missing.json"));
+  auto holder = gax_base::open_private_append(tmp / "tasks/.lock");
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder->fd(), LOCK_EX), 0);
+  auto timed_out = store.update(task.id, never, gax_base::LockWait{std::chrono::milliseconds(100), {}});
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().message().find("timed out after 100 ms"), std::string::npos);
+  auto stopped = store.update(task.id, never, gax_base::LockWait{std::chrono::seconds(30), [] { return true; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(gax_base::is_lock_wait_interrupted(stopped.error()));
 }
 
 TEST(TaskStore, DreamTaskIsCreatedOnce) {

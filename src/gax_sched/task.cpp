@@ -127,6 +127,47 @@ double parse_interval(std::string_view text) {
   }
 }
 
+std::expected<double, std::string> read_interval(std::string_view text) {
+  const std::string t = gax_base::to_lower(gax_base::trim_white_space(text));
+  std::optional<double> v;
+  if (!t.empty()) {
+    const std::string_view head = std::string_view(t).substr(0, t.size() - 1);
+    switch (t.back()) {
+      case 'h':
+        v = parse_float(head);
+        if (v) *v *= 3600.0;
+        break;
+      case 'm':
+        v = parse_float(head);
+        if (v) *v *= 60.0;
+        break;
+      case 's':
+        v = parse_float(head);
+        break;
+      default:
+        v = parse_float(t);
+    }
+  }
+  if (!v) {
+    return std::unexpected("interval \"" + std::string(text) +
+                           "\" cannot be read: give a number of seconds, minutes or hours (\"30s\", \"5m\", "
+                           "\"1h\", \"300\")");
+  }
+  return *v;
+}
+
+std::expected<double, std::string> checked_interval(std::string_view text) {
+  auto secs = read_interval(text);
+  if (!secs) return secs;
+  constexpr double kTenYears = 10.0 * 366 * 86400;
+  if (!std::isfinite(*secs) || *secs < 1.0 || *secs > kTenYears) {
+    return std::unexpected("interval \"" + std::string(text) +
+                           "\" must be a finite number of seconds from one second to ten years (\"30s\", \"5m\", "
+                           "\"1h\", \"300\")");
+  }
+  return secs;
+}
+
 std::string pretty_json(std::string_view in) {
   std::string out;
   out.reserve(in.size() * 2);

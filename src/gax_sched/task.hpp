@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,17 @@ std::string new_task_id();
 // gives 60 (3600 for an unreadable number before "h" or "m"). Not range-checked: zero, negative,
 // infinite and NaN come back as read.
 double parse_interval(std::string_view text);
+
+// The same text read strictly: a number with an optional unit "s", "m" or "h" (any case, white
+// space around it ignored), in seconds, as read (zero, negative, infinite and NaN included). Text
+// it cannot read ("2d", "500ms", "") is refused with a message naming it, rather than becoming a
+// fallback interval the user never asked for.
+std::expected<double, std::string> read_interval(std::string_view text);
+
+// The interval of an interval task in seconds: read_interval, refused unless it is finite and
+// from one second (occurrences are told apart by whole seconds: a shorter interval would only
+// run the same occurrence again and again) up to ten years.
+std::expected<double, std::string> checked_interval(std::string_view text);
 
 // Compact JSON text becomes the store's pretty layout: one member or element per line, two spaces
 // per level, ": " after keys, empty containers as {} and [], no final newline.

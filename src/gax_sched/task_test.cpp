@@ -128,5 +128,37 @@ TEST(TaskModel, ParseIntervalReadsSuffixesAndFallsBack) {
   EXPECT_TRUE(std::isnan(parse_interval("nan")));
 }
 
+// The strict reader never turns text it cannot read into a fallback interval; the checked form
+// also refuses what no timer can follow, below one second included.
+TEST(TaskModel, IntervalsAreReadStrictlyAndChecked) {
+  struct Case {
+    const char* text;
+    std::optional<double> read;  // none: unreadable
+    bool usable;
+  } cases[] = {
+      {"1h", 3600, true}, {" 1.5H ", 5400, true}, {"30m", 1800, true},      {"45s", 45, true},
+      {"300", 300, true}, {"1s", 1, true},        {"2d", {}, false},        {"500ms", {}, false},
+      {"", {}, false},    {"xm", {}, false},      {"1 h", {}, false},       {"0.5s", 0.5, false},
+      {"0", 0, false},    {"-5m", -300, false},   {"inf", HUGE_VAL, false}, {"1e12", 1e12, false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_interval(c.text);
+    ASSERT_EQ(r.has_value(), c.read.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.read) << c.text;
+    } else {
+      EXPECT_EQ(r.error(), "interval \"" + std::string(c.text) +
+                               "\" cannot be read: give a number of seconds, minutes or hours (\"30s\", \"5m\", "
+                               "\"1h\", \"300\")");
+    }
+    auto checked = checked_interval(c.text);
+    EXPECT_EQ(checked.has_value(), c.usable) << c.text;
+    if (c.read && !c.usable) {
+      EXPECT_NE(checked.error().find("from one second to ten years"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(checked_interval("nan"));
+}
+
 }  // namespace
 }  // namespace gax_sched

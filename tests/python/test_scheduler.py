@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import gax_runtime
 import pytest
@@ -184,11 +185,220 @@ def test_run_task_loop_by_trigger(home):
     # Two occurrences within one interval bucket: the second is already serviced.
     fast = json.loads(gax_runtime.run_task_loop(json.dumps(task_doc("interval", "1h")), agent(), 1))
     assert [e["execution_id"].split(":")[1:] for e in fast] == [["int", "0"]]
-    for schedule in ["0", "-5m", "nan", "inf"]:
-        with pytest.raises(ValueError, match="must be a positive, finite number of seconds"):
-            gax_runtime.run_task_loop(json.dumps(task_doc("interval", schedule)), agent(), 2)
+    # A document made elsewhere can hold any interval text: the loop refuses what it cannot follow.
+    for schedule in ["0", "-5m", "nan", "inf", "0.5s"]:
+        with pytest.raises(ValueError, match="must be a finite number of seconds from one second to ten years"):
+            gax_runtime.run_task_loop(json.dumps(dict(task_doc("interval", "1h"), schedule=schedule)), agent(), 2)
+    for schedule in ["2d", "500ms", ""]:
+        with pytest.raises(ValueError, match=f'interval "{schedule}" cannot be read'):
+            gax_runtime.run_task_loop(json.dumps(dict(task_doc("interval", "1h"), schedule=schedule)), agent(), 2)
     with pytest.raises(ValueError, match="expected a 5-field cron expression"):
         gax_runtime.run_task_loop(json.dumps(task_doc("cron", "hourly")), agent(), 1)
+
+
+def test_interval_texts_that_cannot_be_read_or_followed_are_refused_where_tasks_are_made(home):
+    for schedule, text in [("2d", 'interval "2d" cannot be read'), ("500ms", 'interval "500ms" cannot be read'),
+                           ("0.5s", 'interval "0.5s" must be a finite number of seconds from one second')]:
+        with pytest.raises(RuntimeError, match=text):
+            gax_runtime.create_task("n", "p", "interval", schedule)
+    # A document made elsewhere is refused before anything is stored or installed.
+    doc = json.dumps(dict(task_doc("interval", "1h"), schedule="2d"))
+    for call in (lambda: gax_runtime.render_os_schedule(doc, "/usr/bin/gax", "[]"),
+                 lambda: gax_runtime.install_os_schedule(doc, "/usr/bin/gax", "[]")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value).startswith('schedule not expressible: interval "2d" cannot be read')
+    assert not os.path.exists(home / "tasks")
+    for cron in ["99 99 99 99 99", "*/0 * * * *", "1-0 * * * *"]:
+        with pytest.raises(RuntimeError, match="schedule not expressible: cron"):
+            gax_runtime.install_os_schedule(json.dumps(task_doc("cron", cron)), "/usr/bin/gax", "[]")
+    assert gax_runtime.create_task("n", "p", "interval", " 90S ")
+
+
+def store_task(home, doc):
+    """Puts a task document into the private task store, as the store writes them."""
+    d = home / "tasks"
+    d.mkdir(mode=0o700, parents=True, exist_ok=True)
+    f = d / f"{doc['id']}.json"
+    f.write_text(json.dumps(doc))
+    os.chmod(f, 0o600)
+    return f
+
+
+def test_run_task_merges_history_into_the_store_and_reports_a_failed_write(home):
+    doc = task_doc("manual")
+    path = store_task(home, doc)
+    # Two runners at once, each with the same (soon stale) copy of the task: every run is kept.
+    script = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})
+        import gax_runtime
+        doc = sys.argv[1]
+        def fn(spec, task):
+            return json.dumps({{"name": "job", "answer": "ok", "turns": 1, "tool_calls": 0, "duration_ms": 1.0,
+                                "error": None}})
+        for _ in range(20):
+            gax_runtime.run_task(doc, fn)
+    """)
+    env = dict(os.environ, GAX_HOME=str(home))
+    procs = [subprocess.Popen([sys.executable, "-c", script, json.dumps(doc)], env=env, stderr=subprocess.PIPE,
+                              text=True) for _ in range(2)]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    stored = json.loads(path.read_text())
+    assert len(stored["executions"]) == 40 and stored["run_count"] == 40
+    assert len({e["execution_id"] for e in stored["executions"]}) == 40
+    # A stale copy adds its run; it never shrinks the history.
+    out = json.loads(gax_runtime.run_task(json.dumps(doc), agent()))
+    stored = json.loads(path.read_text())
+    assert stored["run_count"] == 41 and stored["executions"][-1] == out["execution"]
+    # The history cannot be written: the caller hears of it.
+    os.remove(home / "tasks" / ".lock")
+    os.mkdir(home / "tasks" / ".lock")
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.run_task(json.dumps(doc), agent())
+    assert str(e.value).startswith(f"task {doc['id']} ran (execution ")
+    assert ", completed), but its history could not be stored in " in str(e.value)
+    assert json.loads(path.read_text())["run_count"] == 41
+    looped = task_doc("interval", "1h")
+    store_task(home, looped)
+    with pytest.raises(RuntimeError, match=r"ran \(execution .*\), but its history could not be stored"):
+        gax_runtime.run_task_loop(json.dumps(looped), agent(), 3)
+
+
+def fake_bin(tmp_path, crontab_body):
+    """A folder holding a `crontab` program of the test's own, to put first on PATH."""
+    d = tmp_path / "bin"
+    d.mkdir(exist_ok=True)
+    f = d / "crontab"
+    f.write_text("#!/bin/sh\n" + textwrap.dedent(crontab_body))
+    os.chmod(f, 0o755)
+    return d
+
+
+def test_a_task_store_that_cannot_be_used_is_reported_not_listed_as_empty(home, tmp_path, monkeypatch):
+    bin_dir = fake_bin(tmp_path, "exit 0\n")  # an empty crontab
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    out = json.loads(gax_runtime.schedule_task(json.dumps(
+        {"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 300}, "durable": False})))
+    os.chmod(home / "tasks", 0o777)  # a folder every user may write to is not trusted
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.list_scheduled_tasks()
+    assert str(e.value).startswith(f"could not read task store at {home / 'tasks'}: ")
+    with pytest.raises(RuntimeError) as e:
+        gax_runtime.schedule_task(json.dumps(
+            {"name": "m", "program": "/bin/true", "cadence": {"interval_secs": 300}, "durable": False}))
+    assert str(e.value).startswith(f"could not persist scheduled task: {home / 'tasks'}: "), str(e.value)
+    assert "no free task id" not in str(e.value)
+    os.chmod(home / "tasks", 0o700)
+    assert [t["id"] for t in json.loads(gax_runtime.list_scheduled_tasks())] == [out["id"]]
+
+
+def test_list_os_schedules_reads_an_unreadable_crontab_as_empty(home, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    bin_dir = fake_bin(tmp_path, """\
+        if [ "$1" = "-l" ]; then echo "crontab: cannot open your crontab" >&2; exit 2; fi
+        exit 1
+    """)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    assert gax_runtime.list_os_schedules() == "[]"
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    assert gax_runtime.list_os_schedules() == "[]"
+    # An edit never starts from a crontab it could not read.
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    with pytest.raises(RuntimeError, match="crontab failed: -l exited with exit status: 2"):
+        gax_runtime.install_os_schedule(json.dumps(task_doc("interval", "1h")), "/usr/bin/gax", "[]")
+    ok = fake_bin(tmp_path, """\
+        [ "$1" = "-l" ] && printf '0 * * * * /bin/true # dev.gax.task.b\\n5 * * * * x # dev.gax.task.a\\n'
+        exit 0
+    """)
+    monkeypatch.setenv("PATH", f"{ok}:{os.environ['PATH']}")
+    assert json.loads(gax_runtime.list_os_schedules()) == ["dev.gax.task.a", "dev.gax.task.b"]
+
+
+def run_and_interrupt(tmp_path, body, ready, env_extra):
+    """Runs `body` (a call that blocks) in a child interpreter, sends it SIGINT once `ready()` holds,
+    and returns what the child printed. The child reports how the call ended and what it left."""
+    script = f"import json, os, sys, time\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
+             "import gax_runtime\n" + textwrap.dedent(body)
+    env = dict(os.environ, **env_extra)
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready():
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline, "the call never got going"
+            time.sleep(0.02)
+        child.send_signal(signal.SIGINT)
+        # Well inside the 30 s bounds of the lock wait and of a crontab run: only Ctrl-C ends it so soon.
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return out.split(), err
+
+
+def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
+    user_home = tmp_path / "u"
+    (user_home / ".gax").mkdir(parents=True, mode=0o700)
+    lock = user_home / ".gax" / "crontab.lock"
+    ran = tmp_path / "crontab-ran"
+    bin_dir = fake_bin(tmp_path, f"touch {ran}\nexit 0\n")
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, os, sys, time
+        fd = os.open({str(lock)!r}, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.read()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        tasks = tmp_path / "gh" / "tasks"
+        out, err = run_and_interrupt(tmp_path, f"""
+            try:
+                gax_runtime.schedule_task(json.dumps({{"name": "n", "program": "/bin/true",
+                                                       "cadence": {{"cron": "0 9 * * *"}}}}))
+                print("returned")
+            except KeyboardInterrupt:
+                print("interrupted")
+            except RuntimeError as e:
+                print("failed", e)
+            # The call winds down behind the interrupt: its wait ends and the stored task goes again.
+            deadline = time.monotonic() + 10
+            while os.listdir({str(tasks)!r}) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            print("cleaned" if not os.listdir({str(tasks)!r}) else "left")
+        """, lambda: tasks.is_dir() and any(tasks.iterdir()),
+            {"HOME": str(user_home), "GAX_HOME": str(tmp_path / "gh"), "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        assert out == ["interrupted", "cleaned"], err
+        assert not ran.exists()  # the crontab was never touched
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def test_ctrl_c_kills_a_slow_crontab_program(tmp_path):
+    pid_file = tmp_path / "crontab.pid"
+    bin_dir = fake_bin(tmp_path, f"echo $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\nexec sleep 300\n")
+    (tmp_path / "u").mkdir(mode=0o700)
+    out, err = run_and_interrupt(tmp_path, f"""
+        try:
+            gax_runtime.list_os_schedules()
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted")
+        pid = int(open({str(pid_file)!r}).read())
+        # Killed and reaped: no process, not even a zombie, is left behind.
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{{pid}}") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        print("reaped" if not os.path.exists(f"/proc/{{pid}}") else "alive")
+    """, pid_file.exists, {"HOME": str(tmp_path / "u"), "GAX_HOME": str(tmp_path / "gh"),
+                           "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert out == ["interrupted", "reaped"], err
 
 
 def test_run_task_loop_watches_a_real_file(home, tmp_path):
@@ -307,11 +517,11 @@ def test_schedule_task_not_durable_and_request_errors(home):
         ({"name": "n", "program": "p", "cadence": [None, None]}, "cadence must specify interval_secs or cron"),
         # A timer that could never fire is refused before anything is stored.
         ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}, "durable": False},
-         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+         'invalid cadence: interval "0" must be a finite number of seconds from one second to ten years'),
         ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 0}},
-         'invalid cadence: interval "0" must be a positive, finite number of seconds'),
+         'invalid cadence: interval "0" must be a finite number of seconds from one second to ten years'),
         ({"name": "n", "program": "/bin/true", "cadence": {"interval_secs": 400000000}, "durable": False},
-         'invalid cadence: interval "400000000" must be a positive'),
+         'invalid cadence: interval "400000000" must be a finite number'),
         ({"name": "n", "program": "p", "cadence": "300"}, "invalid schedule JSON: invalid type: string \"300\", expected struct Cadence"),
     ]:
         with pytest.raises(RuntimeError) as e:
