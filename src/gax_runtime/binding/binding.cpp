@@ -27,6 +27,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/cpu_budget.hpp"
+#include "gax_async/sync.hpp"
 
 namespace gax_runtime::binding {
 
@@ -1184,6 +1185,46 @@ gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
   co_return ran;
+}
+
+gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
+                                  std::shared_ptr<gax_async::Mutex> one_at_a_time) {
+  auto dropped = [](const Lane& lane) {
+    if (!lane) return false;
+    std::lock_guard lock(lane->m);
+    return lane->dropping;
+  };
+  // Checked before waiting for a turn as well: after Ctrl-C a call hears at
+  // once that it will not start, instead of waiting behind one the caller
+  // left running.
+  if (dropped(lane)) co_return false;
+  gax_async::Mutex::Guard turn;
+  if (one_at_a_time) {
+    turn = co_await one_at_a_time->lock();
+    if (dropped(lane)) co_return false;
+  }
+  struct Shared {
+    std::atomic<bool> abandoned{false};  // the awaiting task is gone: do not start
+    std::atomic<bool> ran{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  // The call holds the turn until it ends, even when the awaiting task has
+  // left by then: calls of one function never overlap.
+  std::move_only_function<void()> call = [sh, lane, turn = std::move(turn), job = std::move(job),
+                                          dropped]() mutable {
+    if (!sh->abandoned.load(std::memory_order_acquire) && !dropped(lane)) {
+      job();
+      sh->ran.store(true, std::memory_order_release);
+    }
+    turn.unlock();
+  };
+  // Set however this frame ends: a cancelled wait leaves by an exception.
+  struct Abandon {
+    Shared& s;
+    ~Abandon() { s.abandoned.store(true, std::memory_order_release); }
+  } abandon{*sh};
+  co_await gax_async::detail::run_blocking(std::move(call));
+  co_return sh->ran.load(std::memory_order_acquire);
 }
 
 }  // namespace gax_runtime::binding
