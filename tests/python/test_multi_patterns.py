@@ -413,7 +413,8 @@ def agent(spec, task):
         started.append(task)
         if len(started) == 5:
             five_started.set()
-    release.wait(30)
+    if five_started.wait(5):  # agents run one after another never get there
+        release.wait(30)
     with lock:
         finished.append(task)
         if len(finished) == 5:
