@@ -328,7 +328,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 bool interpreter_alive();
 
 // Holds the GIL for a scope on a thread that does not hold it (releases the
-// queued references on the way in).
+// queued references on the way in). A thread the interpreter did not start
+// keeps the thread state its first scope made until the thread ends: making
+// one and freeing it again costs more than a short call.
 class GilScope {
  public:
   GilScope();

@@ -410,6 +410,32 @@ TEST_F(Binding, ForcedUnwindPassesThroughTheEntryGuards) {
 // Once a subinterpreter exists, PyGILState_Check() answers yes on every
 // thread: a reference dropped on a thread without the GIL must still wait
 // for a thread that holds it.
+// Whether the main interpreter lists `ts` among its thread states (the caller holds the GIL).
+bool listed(PyThreadState* ts) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t; t = PyThreadState_Next(t))
+    if (t == ts) return true;
+  return false;
+}
+
+TEST_F(Binding, AThreadOfOursKeepsItsThreadStateUntilItEnds) {
+  PyThreadState* first = nullptr;
+  PyThreadState* second = nullptr;
+  Py_BEGIN_ALLOW_THREADS std::thread([&] {
+    {
+      GilScope gil;
+      first = PyThreadState_Get();
+    }
+    GilScope gil;
+    second = PyThreadState_Get();
+  }).join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(first, second);
+  // Kept past the thread's last scope; once the thread ended, a holder of the GIL deletes it.
+  EXPECT_TRUE(listed(second));
+  release_pending();
+  EXPECT_FALSE(listed(second));
+}
+
 TEST_F(Binding, ReferenceDroppedWithoutTheGilWaitsForItEvenWithASubinterpreter) {
   PyThreadState* main_ts = PyThreadState_Get();
   PyThreadState* sub = Py_NewInterpreter();
