@@ -405,6 +405,28 @@ def test_a_time_limit_holds_while_python_runs(tmp_path, what, stage, error, answ
     assert got["status"] == ("completed" if stage == "succeeded" else "failed"), got
 
 
+def test_a_workflows_python_tools_run_one_at_a_time():
+    # Two independent tool calls of one proposal: the first waits (bounded) for the other to join it
+    # at a barrier, which only a second call running at the same time could do.
+    import threading
+    barrier = threading.Barrier(2, timeout=0.5)
+    seen = []
+
+    def tool(name, params):
+        try:
+            barrier.wait()
+            seen.append("together")
+        except threading.BrokenBarrierError:
+            seen.append("alone")
+        return "{}"
+
+    calls = [dict(tool_call(name), failure_behavior="skip") for name in ("t1", "t2")]  # a concurrent level
+    wf = workflow([stage("a", proposal_step(*calls))])
+    r = json.loads(gax_runtime.run_workflow(wf, tool_names=["t1", "t2"], tool_fn=tool))
+    assert r["status"] == "completed", r
+    assert seen == ["alone", "alone"]
+
+
 # ----- Ctrl-C ----------------------------------------------------------------------------------------
 
 INTERRUPT_SCRIPT = r"""
