@@ -48,9 +48,8 @@ Pending& pending() {
 }
 std::atomic<bool> g_has_pending{false};
 // Held across fork(), so a forked child never inherits it locked by a
-// thread that did not come along.
-// The child's interpreter deletes every thread state but the forking
-// thread's: those of ended threads are gone already.
+// thread that did not come along. The child's interpreter deletes every
+// thread state but the forking thread's: the queued ones are gone there.
 [[maybe_unused]] const bool g_pending_fork_safe = (pthread_atfork([] { pending().m.lock(); },
                                                                   [] { pending().m.unlock(); },
                                                                   [] {
@@ -59,13 +58,14 @@ std::atomic<bool> g_has_pending{false};
                                                                   }),
                                                    true);
 
-// The thread state a thread of ours keeps from one Python call to the next.
-// When the thread ends it is handed to whoever holds the GIL next, which
-// deletes it: the ending thread must not wait for the GIL (the interpreter
-// may be exiting, and it would end the thread inside its own exit).
 // Counts the interpreters that finalized: a state kept from an earlier one
 // was deleted along with it. Read and changed under pending().m.
 unsigned g_interpreter_epoch = 0;
+
+// The thread state a thread of ours keeps from one Python call to the next.
+// When the thread ends it is queued for whoever holds the GIL next, which
+// deletes it: the ending thread must not wait for the GIL (the interpreter
+// may be exiting, and it would end the thread inside its own exit).
 struct KeptState {
   PyThreadState* ts = nullptr;
   unsigned epoch = 0;
@@ -125,6 +125,8 @@ void release_pending() {
     g_has_pending.store(false, std::memory_order_release);
   }
   for (PyObject* p : take) Py_DECREF(p);
+  // A finalizing interpreter deletes every thread state itself.
+  if (!interpreter_alive()) return;
   for (PyThreadState* ts : states) {
     PyThreadState_Clear(ts);
     PyThreadState_Delete(ts);
