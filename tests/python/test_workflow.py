@@ -378,8 +378,9 @@ returned_first = not let_go.is_set()
 release.set()
 let_go.wait(20)
 st = r["stages"][0]
+outputs = [[o["name"], o["answer"], o["error"]] for o in (st.get("output") or {}).get("outputs", [])]
 print(json.dumps({"returned_first": returned_first, "status": r["status"], "stage": st["status"],
-                  "error": st.get("error"), "answer": r["final_state"].get("stage.a.answer")}))
+                  "error": st.get("error"), "answer": r["final_state"].get("stage.a.answer"), "outputs": outputs}))
 """
 
 
@@ -403,6 +404,8 @@ def test_a_time_limit_holds_while_python_runs(tmp_path, what, stage, error, answ
     assert got["returned_first"], got
     assert (got["stage"], got["error"], got["answer"]) == (stage, error, answer), got
     assert got["status"] == ("completed" if stage == "succeeded" else "failed"), got
+    if what == "fleet":
+        assert got["outputs"] == [["slow", "Timed out after 1s", "timeout"], ["quick", "quick", None]], got
 
 
 def test_a_workflows_python_tools_run_one_at_a_time():
