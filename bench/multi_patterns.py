@@ -11,6 +11,12 @@ the peak memory (high-water RSS above the interpreter's baseline) of each
 pattern at 250, 500 and 1,000 agents, each measured in a fresh child process,
 so that growth with the number of agents shows (aim: linear).
 
+Then agents that wait: five agents that each sleep 0.3 s (standing for a
+model or HTTP call, which releases the GIL) in a parallel swarm, a vote and a
+map-reduce of five items, against a ThreadPoolExecutor of five workers making
+the same calls; prints the wall times and their ratio (aim: <= 1.3x, the
+agents overlap as the pool's calls do).
+
 Usage: PYTHONPATH=build/python bench/multi_patterns.py [rounds]
 """
 import concurrent.futures
@@ -51,6 +57,37 @@ def pool(n, workers):
         futures = [ex.submit(lambda i: json.loads(agent(spec_json, f"T\n\nProcess this item: item {i}")), i)
                    for i in range(n)]
         return [f.result() for f in futures]
+
+
+SLEEP_S = 0.3
+
+
+def sleeping_agent(spec_json, task):
+    time.sleep(SLEEP_S)
+    return OUT
+
+
+def five(prefix):
+    return json.dumps([spec(f"{prefix}{i}") for i in range(5)])
+
+
+def sleeping_pool(reduce=False):
+    spec_json = json.dumps(spec("a"))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=5) as ex:
+        futures = [ex.submit(lambda: json.loads(sleeping_agent(spec_json, "T"))) for _ in range(5)]
+        outs = [f.result() for f in futures]
+    if reduce:  # the reducer's call, after the mappers
+        outs.append(json.loads(sleeping_agent(spec_json, "T")))
+    return outs
+
+
+def wall_s(fn):
+    times = []
+    for _ in range(ROUNDS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
 
 
 def per_call_us(fn, calls):
@@ -103,6 +140,19 @@ def main():
         theirs = per_call_us(peer, calls)
         print(f"{name}, {N} agents: {ours:.2f} us per agent call, ThreadPoolExecutor {theirs:.2f} us; "
               f"overhead {ours - theirs:+.2f} us per call; ratio {ours / theirs:.2f}x (aim: <= 2x)")
+    waiting = [
+        ("parallel swarm", lambda: gax_runtime.run_swarm("parallel", five("a"), "T", sleeping_agent), sleeping_pool),
+        ("vote", lambda: gax_runtime.run_vote(five("a"), "T", sleeping_agent), sleeping_pool),
+        # five mappers at once, then the reducer: the pool makes the reducer's call after its five
+        ("map-reduce of 5 items", lambda: gax_runtime.run_map_reduce(
+            json.dumps(spec("m")), json.dumps(spec("r")), "T", json.dumps([f"item {i}" for i in range(5)]),
+            sleeping_agent), lambda: sleeping_pool(reduce=True)),
+    ]
+    for name, run, peer in waiting:
+        ours = wall_s(run)
+        theirs = wall_s(peer)
+        print(f"{name}, 5 agents sleeping {SLEEP_S} s: {ours:.3f} s, ThreadPoolExecutor {theirs:.3f} s; "
+              f"ratio {ours / theirs:.2f}x (aim: <= 1.3x)")
     for kind in ["map_reduce", "swarm"]:
         peaks = {n: peak_kib(kind, n) for n in (250, 500, 1000)}
         per = {n: peaks[n] / n for n in peaks}

@@ -15,17 +15,16 @@ gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner
   std::string name = spec.name;
   std::string spec_json = gax_json::to_string(spec);
   auto out = std::make_shared<b::CallbackOutcome>();
-  // The job holds its own reference to the function: the run may be dropped
-  // while the call is under way.
+  // The job owns its texts, its outcome and a reference to the function: a
+  // time limit or the run's end may leave it running after this task is gone.
   std::move_only_function<void()> job = [fn = fn_, out, spec_json = std::move(spec_json), task = std::move(task)] {
     *out = b::call_returning_str(fn->get(), {spec_json, task});
   };
-  if (lane_) {
-    bool ran = co_await b::run_on_lane(lane_, std::move(job));
-    if (!ran) co_return std::unexpected(MultiError::agent_failed(name, std::string(b::kNotStartedInterrupted)));
-  } else {
-    co_await gax_async::spawn_blocking(std::move(job));
-  }
+  // On a pool thread, which takes the GIL for the call: the agents of a
+  // parallel pattern overlap, and the thread waiting for the run keeps its
+  // loop turning, so time limits fire while Python runs.
+  bool ran = co_await b::run_on_pool(lane_, std::move(job));
+  if (!ran) co_return std::unexpected(MultiError::agent_failed(name, std::string(b::kNotStartedInterrupted)));
   if (!out->ok) co_return std::unexpected(MultiError::agent_failed(name, "Python agent error: " + out->text));
   auto parsed = gax_json::from_str<gax_multi::AgentOutput>(out->text);
   if (!parsed) {
@@ -35,7 +34,11 @@ gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner
 }
 
 std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, b::Lane lane) {
-  if (agent_fn && agent_fn != Py_None) return std::make_shared<PyAgentRunner>(b::Ref::borrow(agent_fn), std::move(lane));
+  if (agent_fn && agent_fn != Py_None) {
+    // Refused here rather than failing every agent of the run one by one.
+    if (!PyCallable_Check(agent_fn)) throw b::type_error("agent_fn must be callable");
+    return std::make_shared<PyAgentRunner>(b::Ref::borrow(agent_fn), std::move(lane));
+  }
   // A copy of the slot's object: registering another runner later does not
   // change a run already under way.
   b::Ref registered = b::agent_runner_slot().get();

@@ -13,9 +13,10 @@
 
 namespace gax_runtime {
 
-// Runs each agent as agent_fn(spec_json, task) -> AgentOutput JSON text. Its
-// Python calls go through `lane` (the thread waiting for the run); without a
-// lane, on the blocking pool.
+// Runs each agent as agent_fn(spec_json, task) -> AgentOutput JSON text, on
+// a thread of the blocking pool that takes the GIL for the call, so agents
+// run concurrently by the pattern overlap. `lane` is the caller's (may be
+// null): once it was interrupted, no agent call starts.
 class PyAgentRunner final : public gax_multi::AgentRunner {
  public:
   PyAgentRunner(binding::Ref fn, binding::Lane lane);
@@ -27,8 +28,8 @@ class PyAgentRunner final : public gax_multi::AgentRunner {
   binding::Lane lane_;
 };
 
-// `agent_fn` when given (not null, not None), else the registered agent
-// runner; else RuntimeError "no agent runner: pass agent_fn or call
+// `agent_fn` when given (not null, not None; TypeError "agent_fn must be
+// callable" when it is not callable), else the registered agent runner; else RuntimeError "no agent runner: pass agent_fn or call
 // register_agent_runner() first". GIL held.
 std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, binding::Lane lane);
 

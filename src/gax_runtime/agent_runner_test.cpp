@@ -63,7 +63,6 @@ TEST_F(AgentRunnerTest, FailuresBecomeAgentFailures) {
       {"def f(spec, task):\n    return '{}'\n", "agent 'alpha' failed: invalid AgentOutput JSON: missing field `name`"},
   };
   for (const auto& c : cases) {
-    // Without a lane the call runs on the blocking pool.
     auto r = run(std::make_shared<PyAgentRunner>(function(c.source), nullptr), "alpha", nullptr);
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().display().substr(0, std::string(c.display).size()), c.display) << r.error().display();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gax_engine/executor/result_text.hpp"
+#include "gax_async/sync.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_json/json.hpp"
 
@@ -27,6 +28,9 @@ gax_ir::ToolFailure failure_of(const b::CallbackOutcome& out, std::string_view p
 
 PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane)
     : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)) {}
+
+PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane, OnPool)
+    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)), turn_(std::make_shared<gax_async::Mutex>()) {}
 
 gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::string tool, Value params) {
   ToolCallContext ctx;
@@ -54,10 +58,21 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
   } call{fn_, std::move(tool), std::move(ctx.params_json), {}};
   // The runtime hands over the text it wrote for the action; written here only when it did not.
   if (call.params_json.empty()) call.params_json = gax_json::to_string(params);
-  std::move_only_function<void()> job = [c = &call] {
-    c->out = b::call_returning_str(c->fn->get(), {c->tool, c->params_json});
-  };
-  bool ran = co_await b::run_on_lane(lane_, std::move(job));
+  bool ran = false;
+  if (turn_) {
+    // On the pool the call may outlive this frame (a time limit drops it): it owns its texts.
+    auto own = std::make_shared<PyCall>(std::move(call));
+    std::move_only_function<void()> job = [own] {
+      own->out = b::call_returning_str(own->fn->get(), {own->tool, own->params_json});
+    };
+    ran = co_await b::run_on_pool(lane_, std::move(job), turn_);
+    call.out = std::move(own->out);
+  } else {
+    std::move_only_function<void()> job = [c = &call] {
+      c->out = b::call_returning_str(c->fn->get(), {c->tool, c->params_json});
+    };
+    ran = co_await b::run_on_lane(lane_, std::move(job));
+  }
   // Interrupted before the call started: final, since no later attempt may start either.
   if (!ran) co_return std::unexpected(gax_ir::ToolFailure{std::string(b::kNotStartedInterrupted), true});
   if (!call.out.ok) co_return std::unexpected(failure_of(call.out, "Python tool error"));

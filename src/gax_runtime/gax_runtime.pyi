@@ -491,13 +491,70 @@ def execute(proposal_json: str, tool_names: Sequence[str], tool_fn: Callable[[st
 def protocol_version() -> int: ...
 def client_version() -> str: ...
 def register_agent_runner(agent_fn: Callable[[str, str], str] | None) -> None: ...
-def run_swarm(mode: str, agents_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, synthesizer_json: str | None = None, budget_json: str | None = None) -> str: ...
-def run_pipeline(stages_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str: ...
-def run_supervisor(workers_json: str, supervisor_json: str, task: str, max_rounds: int, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str: ...
-def run_map_reduce(mapper_json: str, reducer_json: str, task: str, items_json: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str: ...
-def run_vote(agents_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, synthesizer_json: str | None = None, budget_json: str | None = None) -> str: ...
-def run_tournament(competitors_json: str, judge_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str: ...
-def run_subtask(main_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str: ...
+def run_swarm(mode: str, agents_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, synthesizer_json: str | None = None, budget_json: str | None = None) -> str:
+    """The agents answer the task, all at once ("parallel"), one after another
+    ("sequential") or in debate rounds ("debate"); the synthesizer, when given,
+    merges their outputs; returns the SwarmResult JSON (task, outputs,
+    final_summary).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_pipeline(stages_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str:
+    """The agents in order, each on the previous answer; returns the
+    PipelineResult JSON (task, stages, final_answer).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_supervisor(workers_json: str, supervisor_json: str, task: str, max_rounds: int, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str:
+    """The workers answer, then the supervisor approves or gives feedback, round
+    after round up to max_rounds; returns the SupervisorResult JSON (task,
+    rounds, supervisor_feedback, final_answer, approved).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_map_reduce(mapper_json: str, reducer_json: str, task: str, items_json: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str:
+    """The mapper once per item, at most 5 mapper runs at a time, outputs in
+    item order; then the reducer; returns the MapReduceResult JSON (task,
+    map_outputs, reduced_answer).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_vote(agents_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, synthesizer_json: str | None = None, budget_json: str | None = None) -> str:
+    """Every agent answers and the answers are counted; the synthesizer, when
+    given, merges them; returns the VoteResult JSON (task, votes, winner,
+    agreement_ratio).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_tournament(competitors_json: str, judge_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str:
+    """The competitors answer, then single-elimination head-to-head matches
+    decided by the judge agent rank them; returns the TournamentResult JSON
+    (task, candidates, matches, winner_name, winner_answer, ranking).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
+def run_subtask(main_json: str, task: str, agent_fn: Callable[[str, str], str] | None = None, budget_json: str | None = None) -> str:
+    """The main agent runs with the extra tool "spawn_subtask", through which it
+    starts isolated sub-agents that may use only a subset of its own tools;
+    returns the SpawnSubtaskResult JSON (task, final_answer, subtasks: each
+    sub-agent's name, task, tools, result and success).
+
+    Each agent runs as agent_fn(spec_json, task) -> AgentOutput JSON (or the
+    registered agent runner); agents that run at once call it from different
+    threads. A non-callable agent_fn raises TypeError.
+    """
 def register_voice_event_handler(handler: Callable[[str, str], object]) -> None: ...
 def register_tool_handler(handler: Callable[[str], str]) -> None: ...
 def unregister_tool_handler() -> None: ...

@@ -1,9 +1,11 @@
 // The multi-agent pattern functions: run_swarm, run_pipeline, run_supervisor,
 // run_map_reduce, run_vote, run_tournament and run_subtask. Each takes the
 // agent function (or the registered one) while holding the GIL, then runs
-// the pattern's adapter with the GIL released. The agents' Python calls run
-// on this thread's lane, so an agent that itself calls into the module
-// (execute, a daemon method) waits on its own lane instead of deadlocking.
+// the pattern's adapter with the GIL released. Each agent's Python call runs
+// on a pool thread that takes the GIL for it, so the agents a pattern runs at
+// once overlap while they wait on I/O, and an agent that itself calls into
+// the module (execute, another pattern) waits on a loop of its own. Ctrl-C on
+// this thread closes its lane: no agent call starts after it.
 #include "gax_multi/adapters.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"

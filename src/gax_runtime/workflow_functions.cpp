@@ -1,7 +1,7 @@
 // The workflow functions: run_workflow, workflow_chain and resume_workflow
 // take the registered agent runner (and the caller's tool function, when
 // given) holding the GIL, then run with the GIL released, the agents' and
-// tools' Python calls served on this thread's lane. Ctrl-C
+// tools' Python calls made on pool threads (the tools one at a time). Ctrl-C
 // fails the running stage, the run compensates, and KeyboardInterrupt is
 // raised once it has. verify_workflow and list_paused_workflows keep the GIL.
 #include <atomic>
@@ -160,9 +160,12 @@ Prepared prepare(b::Call& c, std::size_t tool_names_at, std::size_t tool_fn_at, 
   auto names = c.opt_texts(tool_names_at);
   if (tool_fn && tool_fn != Py_None) {
     if (!PyCallable_Check(tool_fn)) throw b::type_error("tool_fn must be callable");
-    p.controls.tools = std::make_shared<SwitchingTools>(std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.lane),
-                                                        std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.sw->second),
-                                                        p.sw, p.stop);
+    // On the pool, so a stage's time limit holds while a tool runs. Each lane's calls take
+    // their own turns: the undoing after Ctrl-C does not wait behind a call the run abandoned.
+    const PyToolExecutor::OnPool on_pool;
+    p.controls.tools = std::make_shared<SwitchingTools>(
+        std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.lane, on_pool),
+        std::make_shared<PyToolExecutor>(b::Ref::borrow(tool_fn), p.sw->second, on_pool), p.sw, p.stop);
     p.controls.tool_names = names.value_or(std::vector<std::string>{});
   } else if (names && !names->empty()) {
     throw b::value_error("tool_names needs a tool_fn to serve them");

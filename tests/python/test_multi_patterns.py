@@ -352,3 +352,116 @@ def test_an_agent_may_run_a_pattern_itself():
 
     r = json.loads(gax_runtime.run_swarm("parallel", specs("a", "b", "c"), "T", outer))
     assert [o["answer"] for o in r["outputs"]] == ["a-inner says hi", "b-inner says hi", "c-inner says hi"]
+
+
+# ----- Agents run at once overlap ------------------------------------------------------------------
+
+# Each barrier agent waits for the other four at a barrier: they can only all pass it when they run at
+# the same time. The reducer and synthesizers answer at once.
+OVERLAP_SCRIPT = r"""
+import json, threading, gax_runtime
+def spec(name):
+    return {"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}
+def five(prefix):
+    return json.dumps([spec(f"{prefix}{i}") for i in range(5)])
+def agent_for(barrier):
+    def agent(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        answer = "done"
+        if name.startswith("b"):
+            try:
+                barrier.wait()
+                answer = "met"
+            except threading.BrokenBarrierError:
+                answer = "alone"
+        return json.dumps({"name": name, "answer": answer, "turns": 1, "tool_calls": 0, "duration_ms": 0})
+    return agent
+cases = {
+    "swarm": lambda a: [o["answer"] for o in json.loads(gax_runtime.run_swarm("parallel", five("b"), "T", a))["outputs"]],
+    "vote": lambda a: json.loads(gax_runtime.run_vote(five("b"), "T", a))["winner"],
+    "map_reduce": lambda a: [o["answer"] for o in json.loads(gax_runtime.run_map_reduce(
+        json.dumps(spec("b")), json.dumps(spec("reducer")), "T", json.dumps([f"i{k}" for k in range(5)]), a))["map_outputs"]],
+    # An agent run by an agent: the inner pattern's agents overlap too.
+    "nested": lambda a: json.loads(gax_runtime.run_pipeline(json.dumps([spec("outer")]), "T",
+        lambda s, t: json.dumps({"name": "outer", "answer": json.dumps(cases["swarm"](a)), "turns": 1, "tool_calls": 0,
+                                 "duration_ms": 0})))["final_answer"],
+}
+for name, run in cases.items():
+    print(name, json.dumps(run(agent_for(threading.Barrier(5, timeout=10)))), flush=True)
+"""
+
+
+def test_agents_that_run_at_once_overlap(tmp_path):
+    script = tmp_path / "overlap.py"
+    script.write_text(OVERLAP_SCRIPT)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr
+    met = json.dumps(["met"] * 5)
+    assert out.stdout.splitlines() == [f"swarm {met}", 'vote "met"', f"map_reduce {met}",
+                                       f"nested {json.dumps(met)}"]
+
+
+# Ctrl-C while five mappers run: the caller gets KeyboardInterrupt, the five finish on their own once
+# released, and none of the other five mappers ever starts.
+NOT_STARTED_SCRIPT = r"""
+import json, os, signal, threading, gax_runtime
+lock = threading.Lock()
+started, finished = [], []
+five_started, five_finished, release = threading.Event(), threading.Event(), threading.Event()
+def agent(spec, task):
+    with lock:
+        started.append(task)
+        if len(started) == 5:
+            five_started.set()
+    if five_started.wait(5):  # agents run one after another never get there
+        release.wait(30)
+    with lock:
+        finished.append(task)
+        if len(finished) == 5:
+            five_finished.set()
+    return json.dumps({"name": "m", "answer": "a", "turns": 1, "tool_calls": 0, "duration_ms": 0})
+def interrupter():
+    if five_started.wait(30):
+        os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupter, daemon=True).start()
+spec = json.dumps({"name": "m", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}})
+try:
+    gax_runtime.run_map_reduce(spec, spec, "T", json.dumps([f"i{k}" for k in range(10)]), agent)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+release.set()
+print("five finished" if five_finished.wait(30) else "still running")
+# A call after it runs normally; by its end any mapper the stopped call would still start had started.
+print(json.loads(gax_runtime.run_pipeline("[" + spec + "]", "T", agent))["final_answer"])
+print(len(started))
+"""
+
+
+def test_ctrl_c_starts_no_further_agent(tmp_path):
+    script = tmp_path / "not_started.py"
+    script.write_text(NOT_STARTED_SCRIPT)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted", "five finished", "a", "6"]
+
+
+@pytest.mark.parametrize("fn,args", [
+    ("run_swarm", ("parallel", "[]", "T")),
+    ("run_pipeline", ("[]", "T")),
+    ("run_supervisor", ("[]", "{", "T", 1)),
+    ("run_map_reduce", ("{", "{", "T", "[]")),
+    ("run_vote", ("[]", "T")),
+    ("run_tournament", ("[]", "{", "T")),
+    ("run_subtask", ("{", "T")),
+])
+def test_a_non_callable_agent_fn_is_refused_at_once(fn, args):
+    # Before any JSON argument is read, even with a runner registered.
+    gax_runtime.register_agent_runner(Recorder())
+    try:
+        for bad in (5, "agent", [Recorder()]):
+            with pytest.raises(TypeError) as e:
+                getattr(gax_runtime, fn)(*args, agent_fn=bad)
+            assert str(e.value) == "agent_fn must be callable"
+    finally:
+        gax_runtime.register_agent_runner(None)

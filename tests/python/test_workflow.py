@@ -538,6 +538,100 @@ def test_build_automation_workflow_runs():
     assert str(e.value).startswith("invalid automation spec JSON: missing field `name`")
 
 
+# ----- Time limits while Python runs ------------------------------------------------------------------
+
+# The slow agent or tool holds until the test releases it, which it does only after the run returned
+# (bounded, so the old fault ends too): only a limit that fires while Python runs lets it return first.
+TIME_LIMIT_SCRIPT = r"""
+import json, sys, threading, gax_runtime
+what = sys.argv[1]
+release, let_go = threading.Event(), threading.Event()
+def hold():
+    release.wait(20)
+    let_go.set()
+def agent(spec, task):
+    name = json.loads(spec)["name"]
+    if name == "slow":
+        hold()
+    return json.dumps({"name": name, "answer": "late" if name == "slow" else "quick", "turns": 1, "tool_calls": 0,
+                       "duration_ms": 0})
+def tool(name, params):
+    if name == "slow":
+        hold()
+    return '"late"'
+gax_runtime.register_agent_runner(agent)
+def agents(*names):
+    return [{"name": n, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}} for n in names]
+slow_call = {"type": "tool_call", "tool": "slow", "parameters": {}, "max_retries": 0}
+steps = {
+    "agent": ({"type": "pattern", "pattern": "pipeline", "task": "t", "agents": agents("slow")}, 100),
+    "tool": ({"type": "proposal", "proposal": {"actions": [slow_call]}}, 100),
+    "sink": ({"type": "deliver", "sinks": [{"id": "s", "actions": [slow_call]}]}, 100),
+    "fleet": ({"type": "pattern", "pattern": "fleet", "task": "t", "agents": agents("slow", "quick"),
+               "config": {"timeout_secs": 1}}, None),
+}
+step, limit = steps[what]
+stage = {"id": "a", "name": "A", "step": step}
+if limit is not None:
+    stage["timeout_ms"] = limit
+wf = {"id": "w", "name": "W", "start": "a", "stages": [stage], "edges": []}
+r = json.loads(gax_runtime.run_workflow(json.dumps(wf), tool_names=["slow"], tool_fn=tool))
+returned_first = not let_go.is_set()
+release.set()
+let_go.wait(20)
+st = r["stages"][0]
+outputs = [[o["name"], o["answer"], o["error"]] for o in (st.get("output") or {}).get("outputs", [])]
+print(json.dumps({"returned_first": returned_first, "status": r["status"], "stage": st["status"],
+                  "error": st.get("error"), "answer": r["final_state"].get("stage.a.answer"), "outputs": outputs}))
+"""
+
+
+@pytest.mark.parametrize("what, stage, error, answer", [
+    ("agent", "failed", "stage 'a' timed out after 100ms", None),
+    ("tool", "failed", "stage 'a' timed out after 100ms", None),
+    ("sink", "failed", "stage 'a' timed out after 100ms", None),
+    # The fleet's own limit fails the slow agent; the stage goes on with the quick one.
+    ("fleet", "succeeded", None, "1 succeeded, 1 failed"),
+])
+def test_a_time_limit_holds_while_python_runs(tmp_path, what, stage, error, answer):
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "limit.py"
+    script.write_text(TIME_LIMIT_SCRIPT)
+    env = dict(os.environ, GAX_HOME=str(tmp_path / "home"))
+    out = subprocess.run([sys.executable, str(script), what], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["returned_first"], got
+    assert (got["stage"], got["error"], got["answer"]) == (stage, error, answer), got
+    assert got["status"] == ("completed" if stage == "succeeded" else "failed"), got
+    if what == "fleet":
+        assert got["outputs"] == [["slow", "Timed out after 1s", "timeout"], ["quick", "quick", None]], got
+
+
+def test_a_workflows_python_tools_run_one_at_a_time():
+    # Two independent tool calls of one proposal: the first waits (bounded) for the other to join it
+    # at a barrier, which only a second call running at the same time could do.
+    import threading
+    barrier = threading.Barrier(2, timeout=0.5)
+    seen = []
+
+    def tool(name, params):
+        try:
+            barrier.wait()
+            seen.append("together")
+        except threading.BrokenBarrierError:
+            seen.append("alone")
+        return "{}"
+
+    calls = [dict(tool_call(name), failure_behavior="skip") for name in ("t1", "t2")]  # a concurrent level
+    wf = workflow([stage("a", proposal_step(*calls))])
+    r = json.loads(gax_runtime.run_workflow(wf, tool_names=["t1", "t2"], tool_fn=tool))
+    assert r["status"] == "completed", r
+    assert seen == ["alone", "alone"]
+
+
 # ----- Ctrl-C ----------------------------------------------------------------------------------------
 
 INTERRUPT_SCRIPT = r"""

@@ -27,6 +27,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/cpu_budget.hpp"
+#include "gax_async/sync.hpp"
 
 namespace gax_runtime::binding {
 
@@ -38,6 +39,8 @@ namespace {
 struct Pending {
   std::mutex m;
   std::vector<PyObject*> refs;
+  // Thread states kept by threads of ours that have ended (see GilScope).
+  std::vector<PyThreadState*> states;
 };
 Pending& pending() {
   static Pending* const p = new Pending();
@@ -45,11 +48,46 @@ Pending& pending() {
 }
 std::atomic<bool> g_has_pending{false};
 // Held across fork(), so a forked child never inherits it locked by a
-// thread that did not come along.
+// thread that did not come along. The child's interpreter deletes every
+// thread state but the forking thread's: the queued ones are gone there.
 [[maybe_unused]] const bool g_pending_fork_safe = (pthread_atfork([] { pending().m.lock(); },
                                                                   [] { pending().m.unlock(); },
-                                                                  [] { pending().m.unlock(); }),
+                                                                  [] {
+                                                                    pending().states.clear();
+                                                                    pending().m.unlock();
+                                                                  }),
                                                    true);
+
+// Counts the interpreters that finalized: a state kept from an earlier one
+// was deleted along with it. Read and changed under pending().m.
+unsigned g_interpreter_epoch = 0;
+
+// The thread state a thread of ours keeps from one Python call to the next.
+// When the thread ends it is queued for whoever holds the GIL next, which
+// deletes it: the ending thread must not wait for the GIL (the interpreter
+// may be exiting, and it would end the thread inside its own exit).
+struct KeptState {
+  PyThreadState* ts = nullptr;
+  unsigned epoch = 0;
+  ~KeptState() {
+    if (!ts) return;
+    Pending& pend = pending();
+    std::lock_guard lock(pend.m);
+    if (epoch != g_interpreter_epoch) return;
+    pend.states.push_back(ts);
+    g_has_pending.store(true, std::memory_order_release);
+  }
+};
+thread_local KeptState t_kept;
+
+// Run by the interpreter at the end of its finalization, which deleted every
+// thread state, kept ones included.
+void forget_kept_states() {
+  Pending& pend = pending();
+  std::lock_guard lock(pend.m);
+  pend.states.clear();
+  ++g_interpreter_epoch;
+}
 }  // namespace
 
 bool this_thread_holds_gil() {
@@ -78,13 +116,21 @@ void release_pending() {
   GAX_ASSERT_GIL();
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> take;
+  std::vector<PyThreadState*> states;
   {
     Pending& pend = pending();
     std::lock_guard lock(pend.m);
     take.swap(pend.refs);
+    states.swap(pend.states);
     g_has_pending.store(false, std::memory_order_release);
   }
   for (PyObject* p : take) Py_DECREF(p);
+  // A finalizing interpreter deletes every thread state itself.
+  if (!interpreter_alive()) return;
+  for (PyThreadState* ts : states) {
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +331,21 @@ bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_ge
 
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-GilScope::GilScope() : state_(PyGILState_Ensure()) { release_pending(); }
+GilScope::GilScope() {
+  const bool fresh = PyGILState_GetThisThreadState() == nullptr;
+  state_ = PyGILState_Ensure();
+  if (fresh) {
+    // A second hold that is never let go: the state outlives this scope, and
+    // the thread's next scope takes it up again.
+    (void)PyGILState_Ensure();
+    static const bool forget_registered = Py_AtExit(forget_kept_states) == 0;
+    (void)forget_registered;
+    std::lock_guard lock(pending().m);
+    t_kept.ts = PyGILState_GetThisThreadState();
+    t_kept.epoch = g_interpreter_epoch;
+  }
+  release_pending();
+}
 GilScope::~GilScope() {
   // A thread that asks for the GIL again (inside the callable) once the
   // interpreter is finalizing is ended by it with a forced unwind, without
@@ -1191,6 +1251,46 @@ gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
   co_return ran;
+}
+
+gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
+                                  std::shared_ptr<gax_async::Mutex> one_at_a_time) {
+  auto dropped = [](const Lane& lane) {
+    if (!lane) return false;
+    std::lock_guard lock(lane->m);
+    return lane->dropping;
+  };
+  // Checked before waiting for a turn as well: after Ctrl-C a call hears at
+  // once that it will not start, instead of waiting behind one the caller
+  // left running.
+  if (dropped(lane)) co_return false;
+  gax_async::Mutex::Guard turn;
+  if (one_at_a_time) {
+    turn = co_await one_at_a_time->lock();
+    if (dropped(lane)) co_return false;
+  }
+  struct Shared {
+    std::atomic<bool> abandoned{false};  // the awaiting task is gone: do not start
+    std::atomic<bool> ran{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  // The call holds the turn until it ends, even when the awaiting task has
+  // left by then: calls of one function never overlap.
+  std::move_only_function<void()> call = [sh, lane, turn = std::move(turn), job = std::move(job),
+                                          dropped]() mutable {
+    if (!sh->abandoned.load(std::memory_order_acquire) && !dropped(lane)) {
+      job();
+      sh->ran.store(true, std::memory_order_release);
+    }
+    turn.unlock();
+  };
+  // Set however this frame ends: a cancelled wait leaves by an exception.
+  struct Abandon {
+    Shared& s;
+    ~Abandon() { s.abandoned.store(true, std::memory_order_release); }
+  } abandon{*sh};
+  co_await gax_async::detail::run_blocking(std::move(call));
+  co_return sh->ran.load(std::memory_order_acquire);
 }
 
 }  // namespace gax_runtime::binding

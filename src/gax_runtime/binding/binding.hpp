@@ -39,6 +39,10 @@
 #include "gax_async/coro.hpp"
 #include "gax_runtime/binding/signature.hpp"
 
+namespace gax_async {
+class Mutex;
+}
+
 namespace gax_runtime::binding {
 
 class Call;
@@ -212,8 +216,10 @@ Ref fetch_exception();
 // down on a pool thread, and KeyboardInterrupt is raised (PyErrorSet
 // thrown). Exceptions of the task propagate.
 //
-// Calls into Python made by the task go through a Lane: the waiting thread
-// runs them between the task's steps (taking the GIL for each), so no runtime
+// Calls into Python that run one at a time on the caller's thread (a
+// proposal's Python tools in execute()) go through a Lane; calls made by
+// concurrent work go to run_on_pool() below. The waiting thread runs a lane's
+// calls between the task's steps (taking the GIL for each), so no runtime
 // worker ever waits for the GIL, one thread keeps the GIL instead of a crowd
 // fighting over it, and a callback that itself blocks (execute() again, a
 // daemon call) simply waits on a loop and lane of its own. A call made by
@@ -234,6 +240,20 @@ Lane make_lane();
 gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job);
 // The failure text of a Python call dropped that way.
 inline constexpr std::string_view kNotStartedInterrupted = "not started: the caller was interrupted (KeyboardInterrupt)";
+
+// Runs `job` (a Python call, which takes the GIL itself, see
+// call_returning_str) on a thread of the blocking pool, for work that runs
+// concurrently: calls made by several tasks at once then overlap as a thread
+// pool's would, since a call that waits on I/O releases the GIL. The job must
+// own what it uses: it may outlive the awaiting task. True when it ran; false
+// when it was dropped before it started because `lane`'s caller was
+// interrupted (Ctrl-C). When the awaiting task is cancelled (a time limit
+// passed, the run ended) it resumes at once: a call not yet started never
+// starts, one under way runs to its end on its own and its result is dropped.
+// Calls that share `one_at_a_time` run one after another, in the order they
+// came; a call holds its turn until it ends, even one whose result is dropped.
+gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
+                                  std::shared_ptr<gax_async::Mutex> one_at_a_time = nullptr);
 
 // Work a thread serves besides its lane while it waits in block(): a callback
 // thread's own queue, so that a callback that blocks (execute() or a daemon
@@ -308,7 +328,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 bool interpreter_alive();
 
 // Holds the GIL for a scope on a thread that does not hold it (releases the
-// queued references on the way in).
+// queued references on the way in). A thread the interpreter did not start
+// keeps the thread state its first scope made until the thread ends: making
+// one and freeing it again costs more than a short call.
 class GilScope {
  public:
   GilScope();

@@ -133,7 +133,23 @@ PyObject* exits_thread(Call&) {
   ::pthread_exit(nullptr);
 }
 
+// Calls `fn()` on the blocking pool under a time limit of `ms`: "ran:<its
+// text>" when it answered in time, "limit" when the limit passed first.
+PyObject* pool_call_within(Call& c) {
+  auto fn = std::make_shared<Ref>(Ref::borrow(c.object(0)));
+  auto out = std::make_shared<CallbackOutcome>();
+  std::move_only_function<void()> job = [fn, out] { *out = call_returning_str(fn->get(), {}); };
+  auto limited = [](std::move_only_function<void()> job, std::uint64_t ms) -> gax_async::Task<bool> {
+    auto call = run_on_pool(nullptr, std::move(job));
+    auto r = co_await gax_async::timeout(std::chrono::milliseconds(ms), std::move(call));
+    co_return r.has_value();
+  };
+  const bool in_time = block(limited(std::move(job), c.u64(1)));
+  return str(in_time ? "ran:" + out->text : std::string("limit"));
+}
+
 const Entry kTable[] = {
+    {"pool_call_within", "fn: object, ms: u64", "", pool_call_within},
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
      "flag: bool = True, names: list[str] | None = None, obj: object | None = None",
@@ -311,6 +327,21 @@ TEST_F(Binding, BlocksOnTheRuntimeWithTheGilReleased) {
             "ok:True");
 }
 
+TEST_F(Binding, PoolCallsTakeTheGilThereAndATimeLimitDropsALateOne) {
+  // Not on the waiting thread: a pool thread takes the GIL for the call.
+  EXPECT_EQ(run("(__waiter := __import__('threading').get_ident())"
+                " and bt.pool_call_within(lambda: str(__import__('threading').get_ident() == __waiter), 60000)"),
+            "ok:ran:False");
+  // The call blocks until released, and the release comes only after the
+  // wait has returned: the limit ends the wait while Python runs, and the
+  // late answer is dropped.
+  EXPECT_EQ(run("(__ev := __import__('threading').Event(), __done := __import__('threading').Event())"
+                " and bt.pool_call_within(lambda: (__ev.wait(30), __done.set(), 'late')[2], 50)"),
+            "ok:limit");
+  EXPECT_EQ(run("__done.is_set()"), "ok:False");
+  EXPECT_EQ(run("__ev.set() or __done.wait(30)"), "ok:True");
+}
+
 TEST_F(Binding, WaitServesTheThreadsOwnWork) {
   EXPECT_EQ(run("bt.serves_own_work()"), "ok:7");
   // Also from another thread (the wait without signal checks).
@@ -381,6 +412,32 @@ TEST_F(Binding, ForcedUnwindPassesThroughTheEntryGuards) {
 // Once a subinterpreter exists, PyGILState_Check() answers yes on every
 // thread: a reference dropped on a thread without the GIL must still wait
 // for a thread that holds it.
+// Whether the main interpreter lists `ts` among its thread states (the caller holds the GIL).
+bool listed(PyThreadState* ts) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t; t = PyThreadState_Next(t))
+    if (t == ts) return true;
+  return false;
+}
+
+TEST_F(Binding, AThreadOfOursKeepsItsThreadStateUntilItEnds) {
+  PyThreadState* first = nullptr;
+  PyThreadState* second = nullptr;
+  Py_BEGIN_ALLOW_THREADS std::thread([&] {
+    {
+      GilScope gil;
+      first = PyThreadState_Get();
+    }
+    GilScope gil;
+    second = PyThreadState_Get();
+  }).join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(first, second);
+  // Kept past the thread's last scope; once the thread ended, a holder of the GIL deletes it.
+  EXPECT_TRUE(listed(second));
+  release_pending();
+  EXPECT_FALSE(listed(second));
+}
+
 TEST_F(Binding, ReferenceDroppedWithoutTheGilWaitsForItEvenWithASubinterpreter) {
   PyThreadState* main_ts = PyThreadState_Get();
   PyThreadState* sub = Py_NewInterpreter();
