@@ -44,4 +44,20 @@ int signal_process_tree(pid_t pid, int sig);
 // Signal 0 succeeds.
 bool pid_alive(pid_t pid);
 
+// What /proc says of a process: its state letter, its process group and its start time (clock
+// ticks after boot, which tell a process apart from a later one given the same pid).
+struct ProcessInfo {
+  char state = '?';
+  pid_t group = 0;
+  std::uint64_t start_ticks = 0;
+  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
+};
+std::optional<ProcessInfo> process_info(pid_t pid);
+
+// Whether any process that has not exited (zombies do not count) belongs to process group `group`.
+bool group_has_live_members(pid_t group);
+
+// Signals the whole process group `group` (> 1); kill()'s result.
+int signal_group(pid_t group, int sig);
+
 }  // namespace gax_supervisor

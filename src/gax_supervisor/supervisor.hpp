@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,15 @@ struct SupervisorOptions {
 };
 
 // Pid files (run/<id>.supervisor.pid written here, run/<id>.pid written by an agent itself).
-void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
+void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid,
+                               std::int64_t started_at);
+// run/<id>.supervisor.pid: the pid (> 1), and the process's start ticks and start time when recorded.
+struct SupervisorPidRecord {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> start_ticks;
+  std::optional<std::int64_t> started_at;
+};
+std::optional<SupervisorPidRecord> read_supervisor_pid_record(const std::filesystem::path& file);
 void clear_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
 // The live pid a file names; unreadable, unparseable, stale (no such process) or not a real
 // process id (0, 1, negative) gives none; the file is removed then when `remove_stale`.
@@ -62,6 +71,11 @@ std::optional<std::pair<std::filesystem::path, pid_t>> external_agent_pid(
     const std::optional<std::filesystem::path>& run_dir, const std::string& id);
 void reap_empty_logs(const std::filesystem::path& logs_dir, const std::string& id);
 std::optional<std::filesystem::path> default_run_dir();
+
+// The checks every agent definition passes before it is stored or loaded: its id, its command,
+// its work context, its method allow-list (normalised in place) and the values the stored
+// manifest can hold (a back-off of at most 2^63 - 1 seconds).
+std::expected<void, SupervisorError> check_agent_spec(AgentSpec& spec);
 
 // The agents.json document at `path` (missing: no agents; the mode repaired to 0600).
 std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const std::filesystem::path& path);
@@ -115,12 +129,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Task<std::expected<LogTail, SupervisorError>> read_log(std::string id, std::optional<std::uint64_t> n,
                                                          std::optional<std::string> stream,
                                                          std::optional<std::uint64_t> offset);
-  // Writes agents.json and mirrors the scoped agent's spec (every agent's, and reaps removed
-  // agents' manifest directories, without a scope).
+  // Writes agents.json and mirrors the scoped agent's spec into its manifest, which must be
+  // written too (every agent's, and reaps removed agents' manifest directories, without a scope).
   std::expected<void, SupervisorError> persist_with_manifest_scope(const std::optional<std::string>& scope);
-  // Ends the agent's supervision task and its process tree (SIGKILL at once, or SIGTERM and
-  // SIGKILL after the grace period), then waits briefly for the task to clean up.
-  Task<void> teardown_running(std::string id, StopSignal signal);
+  // Ends the agent's supervision task and its process group (SIGKILL at once, or SIGTERM and
+  // SIGKILL after the grace period, repeated until the group is empty), then waits briefly for
+  // the task to clean up. False when the group still had running processes at the end.
+  Task<bool> teardown_running(std::string id, StopSignal signal);
   // Stops every agent (tests, process exit).
   Task<void> stop_all();
 
@@ -129,6 +144,23 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  private:
   Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
+  Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
+                                                                  std::optional<gax_manifest::AgentManifest> base);
+  // agents.json, then the agent's manifest: `base` (an installed manifest) or the stored one with
+  // the spec mirrored into it.
+  std::expected<void, SupervisorError> persist_agent(const std::string& id,
+                                                     const std::optional<gax_manifest::AgentManifest>& base);
+  // agents.json, then the removed agent's manifest folder; no other agent's manifest is touched.
+  std::expected<void, SupervisorError> persist_removal(const std::string& id);
+  std::expected<void, SupervisorError> write_agents_json();
+  Task<std::expected<ManagedAgent, SupervisorError>> stop_now(std::string id, StopSignal signal);
+  // SIGKILL to the group until no process of it runs (bounded); false when some still ran.
+  static Task<bool> end_group(pid_t group);
+  // Follows an agent left running by an earlier supervisor until it ends, then applies its
+  // restart policy.
+  static Task<void> watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,
+                                  pid_t pid, std::uint64_t start_ticks);
+  void adopt_survivors();
   static Task<void> supervise(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control);
   Task<bool> sleep_or_stop(std::chrono::nanoseconds d, std::shared_ptr<Control> control);
   ManagedAgent snapshot_locked(const Slot& s) const;
@@ -151,6 +183,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<std::filesystem::path> run_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
+  // Manifests found on disk that failed the checks: not supervised, and their folders kept.
+  std::set<std::string> refused_;
   std::mutex persist_mu_;
 };
 

@@ -11,7 +11,7 @@ import shutil
 import stat
 import subprocess
 import sys
-import uuid
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -23,13 +23,34 @@ HERE = Path(__file__).resolve().parent
 BUILD = Path(gax_runtime.__file__).resolve().parent.parent
 
 
+SCRATCH = ("/tmp", "/private/tmp", "/var/tmp", "/dev/shm")
+
+
+def under_scratch(p: Path) -> bool:
+    return any(str(p) == s or str(p).startswith(s + "/") for s in SCRATCH)
+
+
 @pytest.fixture
 def agents_dir():
-    """Agent programs live in the build tree: the command check refuses /tmp."""
-    d = BUILD / "pytest_agents" / uuid.uuid4().hex
-    d.mkdir(parents=True)
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
+    """Agent programs live in a private folder of the test's own outside the world-writable scratch
+    folders (the command check refuses those), so the tests pass from a clone anywhere."""
+    reasons = []
+    candidates = [Path.home() / ".cache", Path.home(), Path.cwd()]
+    for base in candidates:
+        if not base.is_absolute() or under_scratch(base):
+            reasons.append(f"{base}: under a world-writable scratch folder")
+            continue
+        try:
+            base.mkdir(parents=True, exist_ok=True)
+            d = Path(tempfile.mkdtemp(prefix="gax-agent-programs-", dir=base))
+        except OSError as e:
+            reasons.append(f"{base}: {e}")
+            continue
+        d.chmod(0o700)
+        yield d
+        shutil.rmtree(d, ignore_errors=True)
+        return
+    pytest.skip("no folder outside the world-writable scratch folders could be made: " + "; ".join(reasons))
 
 
 def script(d: Path, name: str, body: str) -> str:
@@ -308,11 +329,13 @@ def test_daemon_errors_raise_and_listings_fall_back_to_agents_json(home, tmp_pat
         assert health[0]["ok"] is False and health[0]["reason"].startswith("invalid agent command: command must be an absolute path")
     finally:
         d.stop()
-    # No daemon at all: still the file's view, nothing raised.
+    # No daemon and no other supervisor: this process's supervisor loads the file, and an entry that
+    # fails the checks an upsert applies (a relative command) is not loaded.
     r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "a"])
-    assert [a["id"] for a in json.loads(ok(r[0]))] == ["a", "b"]
-    assert err(r[1])[0] == "RuntimeError"
-    assert stat.S_IMODE(os.stat(home / "agents.json").st_mode) == 0o600
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["b"]
+    assert err(r[1]) == ["RuntimeError", "agent a not found"]
+    # Reads change nothing on disk.
+    assert stat.S_IMODE(os.stat(home / "agents.json").st_mode) == 0o644
 
 
 def test_a_process_takes_the_local_road_once_the_lock_is_free(home, tmp_path, agents_dir):
@@ -391,7 +414,16 @@ def test_nlp_functions():
         gax_runtime.nlp_identify_language(" \n ")
 
 
-def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home, tmp_path, agents_dir):
+def runs(pid: int) -> bool:
+    """The process exists and has not exited (a zombie waiting for its parent does not run)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_adopted(home, tmp_path, agents_dir):
     cmd = script(agents_dir, "orphan", "exec sleep 1000")
     manifest = {"agent": {"id": "orphan", "name": "O"},
                 "transport": {"kind": "external_process", "command": cmd, "auto_start": True}}
@@ -406,14 +438,59 @@ def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home
     p.kill()  # SIGKILL: no teardown runs
     p.wait(timeout=30)
     try:
-        os.kill(orphan, 0)  # the agent lives on in its own session
+        assert runs(orphan)  # the agent lives on in its own session
         r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "orphan"],
-                  ["agents_wait", "orphan", '["backoff"]', 20.0])
-        assert [a["id"] for a in json.loads(ok(r[0]))] == ["orphan"]
-        blocked = json.loads(ok(r[2]))
-        assert blocked["blocked_by_pid"] == orphan and blocked["pid"] is None
+                  ["agents_stop", "orphan"], ["agents_list"])
+        listed = json.loads(ok(r[0]))
+        assert [(a["id"], a["status"], a["pid"]) for a in listed] == [("orphan", "running", orphan)]
+        started = json.loads(ok(r[1]))
+        assert started["status"] == "running" and started["pid"] == orphan  # not a second copy
+        assert json.loads(ok(r[2]))["status"] == "stopped"
+        assert not runs(orphan)
+        assert [a["status"] for a in json.loads(ok(r[3]))] == ["stopped"]
     finally:
-        os.killpg(orphan, 9)
+        try:
+            os.killpg(orphan, 9)
+        except ProcessLookupError:
+            pass
+
+
+def test_reads_and_writes_never_remode_the_folders_they_are_given(home, tmp_path, agents_dir):
+    home.chmod(0o755)
+    cmd = script(agents_dir, "m", "exit 0")
+    r = calls(child_env(home, tmp_path), ["agents_list"],
+              ["agents_upsert", json.dumps({"id": "m", "name": "M", "command": cmd})])
+    assert ok(r[0]) == "[]"
+    assert json.loads(ok(r[1]))["id"] == "m"
+    assert stat.S_IMODE(os.stat(home).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(home / "agents" / "m").st_mode) == 0o700
+    # A link in agents/ is refused, not followed, and its target left as it is.
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.toml").write_text((home / "agents" / "m" / "manifest.toml").read_text().replace('"m"', '"evil"'))
+    target.chmod(0o755)
+    (target / "manifest.toml").chmod(0o644)
+    (home / "agents" / "evil").symlink_to(target)
+    r = calls(child_env(home, tmp_path), ["agents_list"])
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["m"]
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(target / "manifest.toml").st_mode) == 0o644
+
+    # The registry: a folder the caller names keeps its mode; one others can write is refused.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    for mode, accepted in [(0o755, True), (0o1777, False)]:
+        shared.chmod(mode)
+        if accepted:
+            assert gax_runtime.register_agent('{"name": "a", "dashboard_url": "u"}', str(shared)) == "null"
+            assert gax_runtime.agent_heartbeat("a", str(shared)) == '{"refreshed":true}'
+        else:
+            with pytest.raises(RuntimeError, match=r"^registry I/O error: "):
+                gax_runtime.register_agent('{"name": "b", "dashboard_url": "u"}', str(shared))
+            with pytest.raises(RuntimeError, match=r"^registry I/O error: "):
+                gax_runtime.agent_heartbeat("a", str(shared))
+        assert stat.S_IMODE(os.stat(shared).st_mode) == mode
+    assert sorted(os.listdir(shared)) == ["a.json"]
 
 
 def test_configured_trusted_publishers_are_the_only_ones_installed(home, tmp_path):
