@@ -263,6 +263,32 @@ def test_install_on_the_local_road(home, tmp_path, agents_dir):
     assert [a["id"] for a in json.loads(ok(again[0]))] == ["inst"]
 
 
+def test_what_is_refused_is_never_stored_and_what_is_on_disk_is_checked_again(home, tmp_path, agents_dir):
+    cmd = script(agents_dir, "ok", "exec sleep 1000")
+    scratch = {"agent": {"id": "scratch", "name": "S"},
+               "transport": {"kind": "external_process", "command": "/tmp/agent-x", "auto_start": True}}
+    r = calls(child_env(home, tmp_path),
+              ["agents_install", json.dumps(scratch)],
+              ["agents_upsert", json.dumps({"id": "nul", "name": "N", "command": cmd + "\u0000/x"})],
+              ["agents_upsert", json.dumps({"id": "big", "name": "B", "command": cmd, "backoff_secs": 2**63})],
+              ["agents_upsert", json.dumps({"id": "ok", "name": "O", "command": cmd})])
+    assert err(r[0])[1].startswith("invalid agent command: command lives under a world-writable scratch directory")
+    assert err(r[1])[1].startswith("invalid agent command: command holds a NUL byte")
+    assert err(r[2])[1] == f"invalid backoff_secs {2**63}: at most {2**63 - 1} seconds"
+    assert json.loads(ok(r[3]))["id"] == "ok"
+    assert sorted(os.listdir(home / "agents")) == ["ok"]
+    # A manifest put straight into the agents folder passes the same checks when loaded.
+    planted = home / "agents" / "planted"
+    planted.mkdir(mode=0o700)
+    (planted / "manifest.toml").write_text(
+        (home / "agents" / "ok" / "manifest.toml").read_text().replace('"ok"', '"planted"').replace(cmd, "/tmp/agent-x"))
+    (planted / "manifest.toml").chmod(0o600)
+    r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "planted"], ["agents_start", "scratch"])
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["ok"]
+    assert err(r[1]) == ["RuntimeError", "agent planted not found"]
+    assert err(r[2]) == ["RuntimeError", "agent scratch not found"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Daemon road.
 
@@ -329,11 +355,10 @@ def test_daemon_errors_raise_and_listings_fall_back_to_agents_json(home, tmp_pat
         assert health[0]["ok"] is False and health[0]["reason"].startswith("invalid agent command: command must be an absolute path")
     finally:
         d.stop()
-    # No daemon and no other supervisor: this process's supervisor loads the file, and an entry that
-    # fails the checks an upsert applies (a relative command) is not loaded.
+    # No daemon at all: still the file's view, nothing raised.
     r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "a"])
-    assert [a["id"] for a in json.loads(ok(r[0]))] == ["b"]
-    assert err(r[1]) == ["RuntimeError", "agent a not found"]
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["a", "b"]
+    assert err(r[1])[0] == "RuntimeError"
     # Reads change nothing on disk.
     assert stat.S_IMODE(os.stat(home / "agents.json").st_mode) == 0o644
 
