@@ -129,37 +129,6 @@ int signal_process_tree(pid_t pid, int sig) {
 bool pid_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 namespace {
-// Fields 3 (state), 5 (pgrp) and 22 (starttime) of /proc/<pid>/stat; the command name in field 2
-// may hold spaces and parentheses, so fields are counted from its last ')'.
-std::optional<ProcessInfo> proc_parse_stat(std::string_view text) {
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(close + 1);
-  ProcessInfo info;
-  int field = 2;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
-    if (j == i) break;
-    ++field;
-    const std::string_view tok = rest.substr(i, j - i);
-    if (field == 3) {
-      info.state = tok.front();
-    } else if (field == 5) {
-      std::int64_t g = 0;
-      if (std::from_chars(tok.data(), tok.data() + tok.size(), g).ec != std::errc()) return std::nullopt;
-      info.group = static_cast<pid_t>(g);
-    } else if (field == 22) {
-      if (std::from_chars(tok.data(), tok.data() + tok.size(), info.start_ticks).ec != std::errc()) return std::nullopt;
-      return info;
-    }
-    i = j;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> proc_read_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -177,7 +146,7 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto text = proc_read_text("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
-  return proc_parse_stat(*text);
+  return parse_proc_stat(*text);
 }
 
 bool group_has_live_members(pid_t group) {
@@ -190,7 +159,7 @@ bool group_has_live_members(pid_t group) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     auto text = proc_read_text("/proc/" + std::string(name) + "/stat");
     if (!text) continue;
-    auto info = proc_parse_stat(*text);
+    auto info = parse_proc_stat(*text);
     if (info && info->group == group && info->running()) {
       found = true;
       break;

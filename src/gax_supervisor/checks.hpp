@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gax_supervisor/errors.hpp"
+#include "gax_supervisor/records.hpp"
 
 namespace gax_supervisor {
 
@@ -44,14 +45,7 @@ int signal_process_tree(pid_t pid, int sig);
 // Signal 0 succeeds.
 bool pid_alive(pid_t pid);
 
-// What /proc says of a process: its state letter, its process group and its start time (clock
-// ticks after boot, which tell a process apart from a later one given the same pid).
-struct ProcessInfo {
-  char state = '?';
-  pid_t group = 0;
-  std::uint64_t start_ticks = 0;
-  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
-};
+// What /proc says of the process (see ProcessInfo); none when it is not there.
 std::optional<ProcessInfo> process_info(pid_t pid);
 
 // Whether any process that has not exited (zombies do not count) belongs to process group `group`.

@@ -86,8 +86,8 @@ void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std
   const fs::path file = *run_dir / (id + ".supervisor.pid");
   // The pid, then what tells this very process apart from a later one given the same pid (its
   // start time after boot) and when it started: a later supervisor adopts it only when they agree.
-  std::string text = std::to_string(pid) + "\n";
-  if (auto info = process_info(pid)) text += std::to_string(info->start_ticks) + " " + std::to_string(started_at) + "\n";
+  auto info = process_info(pid);
+  const std::string text = supervisor_pid_record_text(pid, info ? std::optional(info->start_ticks) : std::nullopt, started_at);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     supervisor_log()->warn(
@@ -136,27 +136,7 @@ std::optional<SupervisorPidRecord> read_supervisor_pid_record(const fs::path& fi
   int err = 0;
   auto text = read_small(file, err);
   if (!text) return std::nullopt;
-  SupervisorPidRecord r;
-  const std::string_view head = trim_ws(first_line(*text));
-  std::int32_t pid = 0;
-  auto p = std::from_chars(head.data(), head.data() + head.size(), pid);
-  if (head.empty() || p.ec != std::errc() || p.ptr != head.data() + head.size() || pid <= 1) return std::nullopt;
-  r.pid = pid;
-  std::string_view rest = std::string_view(*text).substr(std::min(text->size(), first_line(*text).size() + 1));
-  rest = trim_ws(first_line(rest));
-  const auto space = rest.find(' ');
-  if (space != std::string_view::npos) {
-    std::uint64_t ticks = 0;
-    std::int64_t at = 0;
-    const auto a = rest.substr(0, space), b = rest.substr(space + 1);
-    auto ra = std::from_chars(a.data(), a.data() + a.size(), ticks);
-    auto rb = std::from_chars(b.data(), b.data() + b.size(), at);
-    if (ra.ec == std::errc() && ra.ptr == a.data() + a.size() && rb.ec == std::errc() && rb.ptr == b.data() + b.size()) {
-      r.start_ticks = ticks;
-      r.started_at = at;
-    }
-  }
-  return r;
+  return parse_supervisor_pid_record(*text);
 }
 
 std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, bool remove_stale) {
@@ -438,7 +418,19 @@ std::expected<std::vector<ManagedAgent>, SupervisorError> Supervisor::list_from_
   auto specs = load_manifest(path);
   if (!specs) return std::unexpected(specs.error());
   std::vector<ManagedAgent> out;
-  for (auto& s : *specs) out.push_back(never_started(std::move(s)));
+  const fs::path run_dir = (path.has_parent_path() ? path.parent_path() : fs::path(".")) / "run";
+  for (auto& s : *specs) {
+    auto a = never_started(std::move(s));
+    // Running under another process's supervisor (or left by one that has gone): said so.
+    if (validate_id(a.spec.id)) {
+      if (auto rec = surviving_agent(run_dir, a.spec.id)) {
+        a.status = AgentStatus::running;
+        a.pid = static_cast<std::uint32_t>(rec->pid);
+        a.started_at = rec->started_at;
+      }
+    }
+    out.push_back(std::move(a));
+  }
   std::stable_sort(out.begin(), out.end(), [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
   return out;
 }
@@ -714,6 +706,18 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
   }
 }
 
+std::optional<SupervisorPidRecord> surviving_agent(const fs::path& run_dir, const std::string& id) {
+  // An agent started by a supervisor that has gone is still this home's agent when the pid file,
+  // the process's start time and its process group (it leads its own) all agree: a recycled pid
+  // fails the start time, anything else fails the group.
+  auto rec = read_supervisor_pid_record(run_dir / (id + ".supervisor.pid"));
+  if (!rec || !rec->start_ticks) return std::nullopt;
+  auto info = process_info(rec->pid);
+  if (!info || !info->running() || info->start_ticks != *rec->start_ticks || info->group != rec->pid)
+    return std::nullopt;
+  return rec;
+}
+
 void Supervisor::adopt_survivors() {
   if (!run_dir_) return;
   struct Survivor {
@@ -726,13 +730,8 @@ void Supervisor::adopt_survivors() {
   {
     std::lock_guard lk(mu_);
     for (auto& [id, slot] : slots_) {
-      // An agent started by a supervisor that has gone is still this home's agent when the pid
-      // file, the process's start time and its process group (it leads its own) all agree: a
-      // recycled pid fails the start time, anything else fails the group.
-      auto rec = read_supervisor_pid_record(*run_dir_ / (id + ".supervisor.pid"));
-      if (!rec || !rec->start_ticks) continue;
-      auto info = process_info(rec->pid);
-      if (!info || !info->running() || info->start_ticks != *rec->start_ticks || info->group != rec->pid) continue;
+      auto rec = surviving_agent(*run_dir_, id);
+      if (!rec) continue;
       auto control = std::make_shared<Control>();
       slot->status = AgentStatus::running;
       slot->pid = static_cast<std::uint32_t>(rec->pid);

@@ -56,13 +56,10 @@ struct SupervisorOptions {
 // Pid files (run/<id>.supervisor.pid written here, run/<id>.pid written by an agent itself).
 void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid,
                                std::int64_t started_at);
-// run/<id>.supervisor.pid: the pid (> 1), and the process's start ticks and start time when recorded.
-struct SupervisorPidRecord {
-  pid_t pid = 0;
-  std::optional<std::uint64_t> start_ticks;
-  std::optional<std::int64_t> started_at;
-};
 std::optional<SupervisorPidRecord> read_supervisor_pid_record(const std::filesystem::path& file);
+// The record of run/<id>.supervisor.pid when the process it names runs, started when recorded
+// and leads its own process group: the agent a supervisor started, whichever process that was.
+std::optional<SupervisorPidRecord> surviving_agent(const std::filesystem::path& run_dir, const std::string& id);
 void clear_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
 // The live pid a file names; unreadable, unparseable, stale (no such process) or not a real
 // process id (0, 1, negative) gives none; the file is removed then when `remove_stale`.
@@ -101,7 +98,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                                                                  SupervisorOptions options = {});
   static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default();
   static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path();
-  // Read-only views of agents.json, for a process that holds no supervisor.
+  // Read-only views of agents.json, for a process that holds no supervisor (an agent whose pid
+  // file under run/ beside it names its running process is listed as running).
   static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(const std::filesystem::path& path);
   static std::expected<std::vector<AgentHealth>, SupervisorError> health_from_manifest(const std::filesystem::path& path);
 

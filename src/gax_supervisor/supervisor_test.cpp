@@ -797,6 +797,14 @@ TEST_F(SupervisorTest, AnAgentLeftByAGoneSupervisorIsAdoptedNotRunTwice) {
     ASSERT_TRUE(info);
     std::ofstream(home_ / "run/impostor.supervisor.pid") << stranger << "\n" << info->start_ticks + 1 << " 1\n";
   }
+  // The view of a process that holds no supervisor says so too.
+  auto viewed = Supervisor::list_from_manifest(home_ / "agents.json");
+  ASSERT_TRUE(viewed);
+  ASSERT_EQ(viewed->size(), 2u);
+  EXPECT_EQ((*viewed)[0].spec.id, "impostor");
+  EXPECT_EQ((*viewed)[0].status, AgentStatus::stopped);
+  EXPECT_EQ((*viewed)[1].status, AgentStatus::running);
+  EXPECT_EQ((*viewed)[1].pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(orphan)));
   open();
   auto adopted = must(sup_->get("orphan"));
   EXPECT_EQ(adopted.status, AgentStatus::running);
