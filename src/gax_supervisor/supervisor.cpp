@@ -570,9 +570,10 @@ std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs:
                                                 const std::map<std::string, std::string>& default_env) {
   const fs::path out_path = logs_dir / (spec.id + ".stdout.log");
   const fs::path err_path = logs_dir / (spec.id + ".stderr.log");
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The agent's output is its own business: owner-only, and never written through a planted link.
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (err_fd < 0) {
     const int e = errno;
     ::close(out_fd);
@@ -792,7 +793,18 @@ Task<bool> Supervisor::end_group(pid_t group) {
   co_return true;
 }
 
-Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal) {
+Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock) {
+  if (control && !control->done.is_set()) {
+    // The supervision task reaps the leader as soon as it exits: no need to sit out the poll.
+    auto polled = co_await gax_async::until(control->done.wait(), clock->sleep(200ms));
+    (void)polled;
+  } else {
+    co_await clock->sleep(200ms);
+  }
+}
+
+Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
+                                        std::shared_ptr<gax_async::Event> hurry) {
   std::shared_ptr<Control> control;
   std::optional<std::uint32_t> pid;
   {
@@ -813,13 +825,13 @@ Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal) {
       signal_group(p, SIGTERM);
       const auto grace = std::chrono::seconds(std::max(1u, options_.stop_grace_secs));
       std::chrono::nanoseconds elapsed{0};
-      while (elapsed < grace && group_has_live_members(p)) {
-        if (control && !control->done.is_set()) {
-          // The supervision task reaps the leader as soon as it exits: no need to sit out the poll.
-          auto polled = co_await gax_async::until(control->done.wait(), options_.clock->sleep(200ms));
-          (void)polled;
+      while (elapsed < grace && !(hurry && hurry->is_set()) && group_has_live_members(p)) {
+        auto nap = pause_for_leader(control, options_.clock);
+        if (hurry) {
+          auto whole = co_await gax_async::until(hurry->wait(), std::move(nap));
+          (void)whole;
         } else {
-          co_await options_.clock->sleep(200ms);
+          co_await std::move(nap);
         }
         elapsed += 200ms;
       }
@@ -962,16 +974,27 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop(std::string 
     if (!slots_.contains(id)) co_return std::unexpected(SupervisorError::not_found(id));
   }
   // The stop runs to its end on a thread of the blocking pool: a caller that gives up waiting
-  // (Ctrl-C) does not cut the escalation short and leave the agent's group half-stopped. (Not a
-  // runtime task: the supervision task it waits for may hold a runtime thread.)
+  // (Ctrl-C) does not cut the escalation short and leave the agent's group half-stopped; it only
+  // hurries it to SIGKILL, so that it is over well before a process on its way out has gone.
+  // (Not a runtime task: the supervision task it waits for may hold a runtime thread.)
+  auto hurry = std::make_shared<gax_async::Event>();
+  struct HurryIfAbandoned {
+    std::shared_ptr<gax_async::Event> hurry;
+    bool waited = false;
+    ~HurryIfAbandoned() {
+      if (!waited) hurry->set();
+    }
+  } guard{hurry};
   auto self = shared_from_this();
-  auto job = [self, id, signal] { return gax_async::drive_here(self->stop_now(id, signal)); };
+  auto job = [self, id, signal, hurry] { return gax_async::drive_here(self->stop_now(id, signal, hurry)); };
   auto r = co_await gax_async::spawn_blocking(std::move(job));
+  guard.waited = true;
   co_return r;
 }
 
-Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop_now(std::string id, StopSignal signal) {
-  const bool ended = co_await teardown_running(id, signal);
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop_now(
+    std::string id, StopSignal signal, std::shared_ptr<gax_async::Event> hurry) {
+  const bool ended = co_await teardown_running(id, signal, hurry);
   std::optional<std::uint32_t> left;
   {
     std::lock_guard lk(mu_);

@@ -25,6 +25,10 @@
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/records.hpp"
 
+namespace gax_async {
+class Event;
+}
+
 namespace gax_supervisor {
 
 using gax_async::Task;
@@ -133,7 +137,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Ends the agent's supervision task and its process group (SIGKILL at once, or SIGTERM and
   // SIGKILL after the grace period, repeated until the group is empty), then waits briefly for
   // the task to clean up. False when the group still had running processes at the end.
-  Task<bool> teardown_running(std::string id, StopSignal signal);
+  // `hurry`, once set, cuts the grace period short (the caller stopped waiting).
+  Task<bool> teardown_running(std::string id, StopSignal signal,
+                              std::shared_ptr<gax_async::Event> hurry = nullptr);
   // Stops every agent (tests, process exit).
   Task<void> stop_all();
 
@@ -151,9 +157,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // agents.json, then the removed agent's manifest folder; no other agent's manifest is touched.
   std::expected<void, SupervisorError> persist_removal(const std::string& id);
   std::expected<void, SupervisorError> write_agents_json();
-  Task<std::expected<ManagedAgent, SupervisorError>> stop_now(std::string id, StopSignal signal);
+  Task<std::expected<ManagedAgent, SupervisorError>> stop_now(std::string id, StopSignal signal,
+                                                              std::shared_ptr<gax_async::Event> hurry);
   // SIGKILL to the group until no process of it runs (bounded); false when some still ran.
   static Task<bool> end_group(pid_t group);
+  // One poll of the grace period: 200 ms, or less once the supervision task has reaped the leader.
+  static Task<void> pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock);
   // Follows an agent left running by an earlier supervisor until it ends, then applies its
   // restart policy.
   static Task<void> watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,

@@ -7,11 +7,14 @@ import base64
 import fcntl
 import json
 import os
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -478,6 +481,62 @@ def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_adopted(home, tmp_
             os.killpg(orphan, 9)
         except ProcessLookupError:
             pass
+
+
+def group_runs(pgid: int) -> bool:
+    """Some process of the group has not exited."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            return True
+    return False
+
+
+def eventually(cond, limit: float = 20.0) -> bool:
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def test_ctrl_c_during_a_stop_raises_at_once_and_the_agent_still_ends(home, tmp_path, agents_dir):
+    mark = agents_dir / "mark"
+    cmd = script(agents_dir, "deaf", f"trap 'echo term >> {mark}' TERM; while :; do sleep 0.05; done")
+    code = ("import gax_runtime, json, sys\n"
+            f"gax_runtime.agents_upsert(json.dumps({{'id': 'deaf', 'name': 'D', 'command': {cmd!r}}}))\n"
+            "gax_runtime.agents_start('deaf')\n"
+            "print(json.loads(gax_runtime.agents_wait('deaf', None, 20.0))['pid'], flush=True)\n"
+            "try:\n"
+            "    gax_runtime.agents_stop('deaf')\n"
+            "    print('returned', flush=True)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', flush=True)\n"
+            "sys.stdin.readline()\n")
+    p = subprocess.Popen([sys.executable, "-c", code], env=child_env(home, tmp_path), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    agent = None
+    try:
+        agent = int(p.stdout.readline())
+        # The agent got SIGTERM and ignores it: the stop is in its grace period now.
+        assert eventually(lambda: mark.exists() and "term" in mark.read_text())
+        p.send_signal(signal.SIGINT)
+        ready, _, _ = select.select([p.stdout], [], [], 30)
+        assert ready and p.stdout.readline().strip() == "interrupted"
+        # The caller left; the escalation did not: the whole group ends.
+        assert eventually(lambda: not group_runs(agent))
+    finally:
+        p.stdin.close()
+        p.wait(timeout=60)
+        if agent is not None and group_runs(agent):
+            os.killpg(agent, 9)
 
 
 def test_reads_and_writes_never_remode_the_folders_they_are_given(home, tmp_path, agents_dir):
