@@ -1026,25 +1026,34 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::restart(std::stri
 Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
   if (auto ok = validate_id(id); !ok) co_return std::unexpected(ok.error());
   auto stopped = co_await stop(id, StopSignal::term);
-  (void)stopped;
+  // An agent that could not be stopped is not forgotten while it runs.
+  if (!stopped && stopped.error().kind != SupervisorError::Kind::not_found) co_return std::unexpected(stopped.error());
   std::unique_ptr<Slot> removed;
+  bool was_refused = false;
   {
     std::lock_guard lk(mu_);
     auto it = slots_.find(id);
     if (it != slots_.end()) {
       removed = std::move(it->second);
       slots_.erase(it);
+    } else {
+      // A manifest refused at load: removing it is how its folder goes.
+      was_refused = refused_.erase(id) > 0;
     }
   }
-  if (!removed) co_return false;
+  if (!removed && !was_refused) co_return false;
   auto self = shared_from_this();
   auto persist = [self, id] { return self->persist_removal(id); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
     // Keep the agent (stopped) rather than report a failure after it is gone.
     std::lock_guard lk(mu_);
-    removed->status = AgentStatus::stopped;
-    slots_.emplace(id, std::move(removed));
+    if (removed) {
+      removed->status = AgentStatus::stopped;
+      slots_.emplace(id, std::move(removed));
+    } else {
+      refused_.insert(id);
+    }
     co_return std::unexpected(persisted.error());
   }
   co_return true;

@@ -630,6 +630,11 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   EXPECT_TRUE(must(run(sup_->remove("unsigned"))));
   for (const char* kept : {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml"})
     EXPECT_TRUE(fs::exists(agents / kept)) << kept;
+  // Removing it is how it goes; then the id is free again.
+  EXPECT_TRUE(must(run(sup_->remove("tmpcmd"))));
+  EXPECT_FALSE(fs::exists(agents / "tmpcmd"));
+  upsert(spec("tmpcmd", cmd));
+  EXPECT_EQ(must(sup_->get("tmpcmd")).spec.command, cmd);
 }
 
 TEST_F(SupervisorTest, AnAcknowledgedUpdateSurvivesTheNextLoad) {
