@@ -395,7 +395,9 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     sup->slots_.emplace(id, std::move(slot));
   }
   for (const auto& id : refused) {
-    if (!sup->slots_.contains(id)) sup->refused_.insert(id);
+    // Only what has a folder in agents/ to keep (a refused agents.json entry has none).
+    struct stat st{};
+    if (!sup->slots_.contains(id) && ::lstat((agents / id).c_str(), &st) == 0) sup->refused_.insert(id);
   }
   sup->adopt_survivors();
   return sup;

@@ -635,6 +635,9 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   EXPECT_FALSE(fs::exists(agents / "tmpcmd"));
   upsert(spec("tmpcmd", cmd));
   EXPECT_EQ(must(sup_->get("tmpcmd")).spec.command, cmd);
+  // A refused agents.json entry has no folder to keep: its id takes a good definition at once.
+  upsert(spec("legacy", cmd));
+  EXPECT_EQ(must(sup_->get("legacy")).spec.command, cmd);
 }
 
 TEST_F(SupervisorTest, AnAcknowledgedUpdateSurvivesTheNextLoad) {
