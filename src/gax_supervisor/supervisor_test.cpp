@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -762,12 +763,17 @@ TEST_F(SupervisorTest, ACallerThatStopsWaitingDoesNotCutTheEscalationShort) {
   auto running = wait("deaf", {AgentStatus::running});
   ASSERT_TRUE(running.pid);
   ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/deaf.stdout.log") == "ready\n"; }));
-  // The caller gives up (Ctrl-C) once the grace period has begun.
+  // The caller gives up (Ctrl-C) once the grace period has begun; the stop waits in its first
+  // poll until the caller has gone.
   gax_async::Event interrupt;
+  std::atomic<bool> caller_gone{false};
   clock_->on_sleep([&](std::chrono::nanoseconds d) {
-    if (d == 200ms) interrupt.set();
+    if (d != 200ms || interrupt.is_set()) return;
+    interrupt.set();
+    EXPECT_TRUE(gax_testing::eventually([&] { return caller_gone.load(); }, 20s));
   });
   auto given_up = run(gax_async::until(interrupt.wait(), sup_->stop("deaf", StopSignal::term)));
+  caller_gone = true;
   EXPECT_FALSE(given_up);
   EXPECT_TRUE(gax_testing::eventually([&] { return !group_has_live_members(static_cast<pid_t>(*running.pid)); }, 20s));
   EXPECT_TRUE(status_is("deaf", AgentStatus::stopped));
