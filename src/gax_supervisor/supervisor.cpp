@@ -902,6 +902,7 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
   const fs::path agent_dir = agents_dir() / id;
   struct stat before{};
   const bool had_folder = ::lstat(agent_dir.c_str(), &before) == 0;
+  const bool had_manifest = ::lstat((agent_dir / "manifest.toml").c_str(), &before) == 0;
   auto persist = [self, id, base] { return self->persist_agent(id, base); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
@@ -918,10 +919,12 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
         }
       }
     }
-    auto undo = [self, id, agent_dir, had_folder] {
+    auto undo = [self, id, agent_dir, had_folder, had_manifest] {
+      std::error_code ec;
       if (!had_folder) {
-        std::error_code ec;
         fs::remove_all(agent_dir, ec);
+      } else if (!had_manifest) {
+        fs::remove(agent_dir / "manifest.toml", ec);
       }
       std::lock_guard persist_lock(self->persist_mu_);
       return self->write_agents_json();
@@ -1170,16 +1173,28 @@ std::expected<void, SupervisorError> Supervisor::persist_agent(const std::string
     auto it = slots_.find(id);
     if (it != slots_.end()) spec = it->second->spec;
   }
-  if (auto w = write_agents_json(); !w) return w;
-  if (!spec) return {};
+  if (!spec) return write_agents_json();
   // The manifest overrides agents.json when the next process loads: an update acknowledged
-  // without it would be undone then.
+  // without it would be undone then, so both are written or the update fails. The order makes a
+  // failed rollback harmless too: an agent already stored keeps its old manifest, which wins over
+  // agents.json; a new agent's manifest goes first, and its folder is removed if agents.json
+  // cannot follow (a removal needs no free space), so no agents.json entry is left to load alone.
   const fs::path dir = agents_dir();
   std::optional<gax_manifest::AgentManifest> stored = base;
   if (!stored) stored = read_stored_manifest(dir, id);
+  struct stat st{};
+  const bool fresh = ::lstat((dir / id / "manifest.toml").c_str(), &st) != 0;
   auto m = stored ? mirror_spec_into(*stored, *spec) : from_legacy_spec(*spec);
-  if (auto w = write_manifest(dir, m); !w) return std::unexpected(w.error());
-  return {};
+  auto write_mirror = [&]() -> std::expected<void, SupervisorError> {
+    if (auto w = write_manifest(dir, m); !w) return std::unexpected(w.error());
+    return {};
+  };
+  if (fresh) {
+    if (auto w = write_mirror(); !w) return w;
+    return write_agents_json();
+  }
+  if (auto w = write_agents_json(); !w) return w;
+  return write_mirror();
 }
 
 std::expected<void, SupervisorError> Supervisor::persist_removal(const std::string& id) {

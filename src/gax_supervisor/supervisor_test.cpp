@@ -459,6 +459,7 @@ TEST_F(SupervisorTest, AFailedPersistLeavesNothingChanged) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("supervisor I/O error: ")) << r.error().message();
   EXPECT_FALSE(sup_->get("q"));
+  EXPECT_FALSE(fs::exists(home_ / "agents/q"));
   auto changed = spec("p", cmd);
   changed.args = {"new"};
   ASSERT_FALSE(run(sup_->upsert(changed)));
