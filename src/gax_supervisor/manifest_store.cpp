@@ -13,6 +13,7 @@
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/install.hpp"
 #include "gax_supervisor/private_files.hpp"
 
 namespace gax_supervisor {
@@ -98,6 +99,7 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
   fs::directory_iterator it(agents_dir, ec);
   if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
   const auto trusted = trusted_publisher_keys();
+  const auto host = HostCapabilities::daemon_default(std::string(kHostVersion));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
     const fs::path dir = it->path();
@@ -133,6 +135,11 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
     }
     if (auto pub = check_publisher(*m, trusted, trusted.has_value()); !pub) {
       refuse("publisher check failed", pub.error());
+      continue;
+    }
+    // The host check of an install too: a bundle this host cannot serve is not loaded either.
+    if (auto fits = install_check(*m, host); !fits) {
+      refuse("the host check failed", fits.error().message());
       continue;
     }
     out.push_back(std::move(*m));

@@ -1082,6 +1082,10 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::str
 
 Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::install_manifest(
     gax_manifest::AgentManifest manifest, HostCapabilities host) {
+  // With trusted publishers configured, a bundle must come signed by one of them (as on load).
+  const auto trusted = trusted_publisher_keys();
+  if (auto ok = check_publisher(manifest, trusted, trusted.has_value()); !ok)
+    co_return std::unexpected(SupervisorError::plain(ok.error()));
   auto missing = install_check(manifest, host);
   if (!missing) co_return std::unexpected(missing.error());
   InstallResult result;

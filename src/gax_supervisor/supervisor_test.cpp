@@ -613,13 +613,24 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("moved", cmd))));
   fs::rename(agents / "moved", agents / "elsewhere");  // its id is not its folder's name
   ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("unsigned", cmd))));
+  auto too_new = gax_manifest::manifest_from_json(
+      R"({"agent":{"id":"toonew","name":"N"},"runtime":{"gax_min_version":"9.0.0"},)"
+      R"("transport":{"kind":"external_process","command":")" + cmd + R"("}})");
+  ASSERT_TRUE(too_new);
+  ASSERT_TRUE(write_manifest(agents, *too_new));
   std::ofstream(home_ / "agents.json") << R"({"agents":[{"id":"legacy","name":"L","command":"/tmp/agent-y"}]})";
   ::chmod((home_ / "agents.json").c_str(), 0600);
 
   ::setenv("GAX_TRUSTED_PUBLISHER_KEYS", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
   open();
-  ::unsetenv("GAX_TRUSTED_PUBLISHER_KEYS");
   EXPECT_TRUE(sup_->list().empty());
+  // An install meets the same rule.
+  auto unsigned_install = run(sup_->install_manifest(from_legacy_spec(spec("fresh", cmd)),
+                                                     HostCapabilities::daemon_default(std::string(kHostVersion))));
+  ::unsetenv("GAX_TRUSTED_PUBLISHER_KEYS");
+  ASSERT_FALSE(unsigned_install);
+  EXPECT_EQ(unsigned_install.error().message(), "missing publisher info on signed manifest");
+  EXPECT_FALSE(fs::exists(agents / "fresh"));
   sup_.reset();
   open();
   std::vector<std::string> ids;
@@ -630,7 +641,7 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message().find("refused when loaded"), std::string::npos) << over.error().message();
   EXPECT_TRUE(must(run(sup_->remove("unsigned"))));
-  for (const char* kept : {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml"})
+  for (const char* kept : {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml", "toonew/manifest.toml"})
     EXPECT_TRUE(fs::exists(agents / kept)) << kept;
   // Removing it is how it goes; then the id is free again.
   EXPECT_TRUE(must(run(sup_->remove("tmpcmd"))));
