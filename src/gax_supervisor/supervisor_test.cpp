@@ -810,14 +810,19 @@ TEST_F(SupervisorTest, AnAgentLeftByAGoneSupervisorIsAdoptedNotRunTwice) {
     ps.kill_on_drop = false;
     auto child = gax_process::spawn(ps);
     EXPECT_TRUE(child) << child.error();
-    const pid_t pid = child ? child->pid() : 0;
+    if (!child || child->pid() <= 1) return std::optional<pid_t>();
+    const pid_t pid = child->pid();
     EXPECT_TRUE(gax_testing::eventually([&] { auto i = process_info(pid); return i && i->group == pid; }, 20s));
-    return pid;
+    return std::optional<pid_t>(pid);
   };
-  const pid_t orphan = start_orphan();
+  const auto orphan_started = start_orphan();
+  ASSERT_TRUE(orphan_started);
+  const pid_t orphan = *orphan_started;
   write_supervisor_pid_file(home_ / "run", "orphan", orphan, 1234);
   // A pid file whose start time does not match names some other process: not adopted.
-  const pid_t stranger = start_orphan();
+  const auto stranger_started = start_orphan();
+  ASSERT_TRUE(stranger_started);
+  const pid_t stranger = *stranger_started;
   {
     auto info = process_info(stranger);
     ASSERT_TRUE(info);
