@@ -683,7 +683,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       const std::int32_t code = status->code ? *status->code : -1;
       // The agent is its whole group: what its leader left running (a child of a killed shell)
       // ends with it, before a restart could start a second copy beside it.
-      auto group_gone = co_await end_group(pid);
+      auto group_gone = co_await end_group(pid, self->kill_grace());
       (void)group_gone;
       clear_supervisor_pid_file(self->run_dir_, id, pid);
       reap_empty_logs(self->logs_dir_, id);
@@ -771,7 +771,7 @@ Task<void> Supervisor::watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec
     if (!same_process_runs()) clear_supervisor_pid_file(self->run_dir_, id, pid);
     co_return;
   }
-  auto group_gone = co_await end_group(pid);
+  auto group_gone = co_await end_group(pid, self->kill_grace());
   (void)group_gone;
   clear_supervisor_pid_file(self->run_dir_, id, pid);
   reap_empty_logs(self->logs_dir_, id);
@@ -783,12 +783,14 @@ Task<void> Supervisor::watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec
   co_await supervise(self, std::move(spec), control);
 }
 
-Task<bool> Supervisor::end_group(pid_t group) {
+std::chrono::nanoseconds Supervisor::kill_grace() const { return std::chrono::seconds(std::max(1u, options_.stop_grace_secs)); }
+
+Task<bool> Supervisor::end_group(pid_t group, std::chrono::nanoseconds limit) {
   // SIGKILL cannot be ignored: the members end as soon as the kernel runs them. Processes that
-  // joined the group meanwhile get it too. Bounded in real time: this waits for the kernel.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  // joined the group meanwhile get it too. Measured in real time: this waits for the kernel.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (group_has_live_members(group)) {
-    if (std::chrono::steady_clock::now() >= limit) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
     signal_group(group, SIGKILL);
     co_await gax_async::sleep_for(10ms);
   }
@@ -825,7 +827,7 @@ Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
     const auto p = static_cast<pid_t>(*pid);
     if (signal == StopSignal::term) {
       signal_group(p, SIGTERM);
-      const auto grace = std::chrono::seconds(std::max(1u, options_.stop_grace_secs));
+      const auto grace = kill_grace();
       std::chrono::nanoseconds elapsed{0};
       while (elapsed < grace && !(hurry && hurry->is_set()) && group_has_live_members(p)) {
         auto nap = pause_for_leader(control, options_.clock);
@@ -838,7 +840,7 @@ Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
         elapsed += 200ms;
       }
     }
-    ended = co_await end_group(p);
+    ended = co_await end_group(p, kill_grace());
   }
   if (control) {
     // Bounded: the task reaps its child and removes its pid file.

@@ -135,7 +135,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // written too (every agent's, and reaps removed agents' manifest directories, without a scope).
   std::expected<void, SupervisorError> persist_with_manifest_scope(const std::optional<std::string>& scope);
   // Ends the agent's supervision task and its process group (SIGKILL at once, or SIGTERM and
-  // SIGKILL after the grace period, repeated until the group is empty), then waits briefly for
+  // SIGKILL after the grace period, repeated until the group is empty or another grace period has
+  // passed), then waits briefly for
   // the task to clean up. False when the group still had running processes at the end.
   // `hurry`, once set, cuts the grace period short (the caller stopped waiting).
   Task<bool> teardown_running(std::string id, StopSignal signal,
@@ -159,8 +160,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::expected<void, SupervisorError> write_agents_json();
   Task<std::expected<ManagedAgent, SupervisorError>> stop_now(std::string id, StopSignal signal,
                                                               std::shared_ptr<gax_async::Event> hurry);
-  // SIGKILL to the group until no process of it runs (bounded); false when some still ran.
-  static Task<bool> end_group(pid_t group);
+  // SIGKILL to the group until no process of it runs or `limit` has passed; false when some still ran.
+  static Task<bool> end_group(pid_t group, std::chrono::nanoseconds limit);
+  // The grace period of a stop (at least a second): how long TERM is given, and then KILL.
+  std::chrono::nanoseconds kill_grace() const;
   // One poll of the grace period: 200 ms, or less once the supervision task has reaped the leader.
   static Task<void> pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock);
   // Follows an agent left running by an earlier supervisor until it ends, then applies its
