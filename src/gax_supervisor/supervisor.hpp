@@ -136,8 +136,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::expected<void, SupervisorError> persist_with_manifest_scope(const std::optional<std::string>& scope);
   // Ends the agent's supervision task and its process group (SIGKILL at once, or SIGTERM and
   // SIGKILL after the grace period, repeated until the group is empty or another grace period has
-  // passed), then waits briefly for
-  // the task to clean up. False when the group still had running processes at the end.
+  // passed), then waits briefly for the task to clean up. False when the group still had running
+  // processes at the end.
   // `hurry`, once set, cuts the grace period short (the caller stopped waiting).
   Task<bool> teardown_running(std::string id, StopSignal signal,
                               std::shared_ptr<gax_async::Event> hurry = nullptr);
