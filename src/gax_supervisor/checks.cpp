@@ -1,9 +1,13 @@
 #include "gax_supervisor/checks.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,8 @@ std::expected<void, SupervisorError> validate_id(std::string_view id) {
 std::expected<void, SupervisorError> validate_command(std::string_view command) {
   auto fail = [&](std::string_view reason) { return std::unexpected(SupervisorError::invalid_command(reason, command)); };
   if (command.empty()) return fail("command is empty");
+  // The system calls would see only the part before it: checked and run would differ.
+  if (command.find('\0') != std::string_view::npos) return fail("command holds a NUL byte");
   if (command.front() != '/') return fail("command must be an absolute path; PATH lookup is not allowed");
   std::size_t start = 0;
   while (start <= command.size()) {
@@ -121,5 +127,54 @@ int signal_process_tree(pid_t pid, int sig) {
 }
 
 bool pid_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+namespace {
+std::optional<std::string> proc_read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = proc_read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_proc_stat(*text);
+}
+
+bool group_has_live_members(pid_t group) {
+  if (group <= 1) return false;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return ::kill(-group, 0) == 0;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    auto text = proc_read_text("/proc/" + std::string(name) + "/stat");
+    if (!text) continue;
+    auto info = parse_proc_stat(*text);
+    if (info && info->group == group && info->running()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+int signal_group(pid_t group, int sig) {
+  if (group <= 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::kill(-group, sig);
+}
 
 }  // namespace gax_supervisor

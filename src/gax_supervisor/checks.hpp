@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gax_supervisor/errors.hpp"
+#include "gax_supervisor/records.hpp"
 
 namespace gax_supervisor {
 
@@ -43,5 +44,14 @@ int signal_process_tree(pid_t pid, int sig);
 
 // Signal 0 succeeds.
 bool pid_alive(pid_t pid);
+
+// What /proc says of the process (see ProcessInfo); none when it is not there.
+std::optional<ProcessInfo> process_info(pid_t pid);
+
+// Whether any process that has not exited (zombies do not count) belongs to process group `group`.
+bool group_has_live_members(pid_t group);
+
+// Signals the whole process group `group` (> 1); kill()'s result.
+int signal_group(pid_t group, int sig);
 
 }  // namespace gax_supervisor

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "gax_supervisor/install.hpp"
+#include "gax_supervisor/internal/agent_programs.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
@@ -25,12 +26,11 @@ TEST(ValidateId, PeerNameRule) {
 }
 
 TEST(ValidateCommand, RulesInOrder) {
-  gax_testing::TempDir dir;
-  // Files outside the scratch prefixes: the test's own tree in the build directory.
-  const fs::path own = fs::current_path() / "checks_test_files";
-  fs::create_directories(own);
+  // Files outside the scratch prefixes: a private folder of the test's own.
+  testing::Scripts own;
+  GAX_REQUIRE_PROGRAM_FOLDER(own);
   auto file = [&](const char* name, mode_t mode) {
-    auto p = own / name;
+    auto p = own.path(name);
     { std::ofstream(p) << "#!/bin/sh\n"; }
     ::chmod(p.c_str(), mode);
     return p.string();
@@ -42,6 +42,9 @@ TEST(ValidateCommand, RulesInOrder) {
   };
   const C cases[] = {
       {"", "command is empty"},
+      // The file checks would see only the part before the NUL.
+      {std::string("/bin/sh\0/x", 10), "command holds a NUL byte"},
+      {exec + std::string(1, '\0'), "command holds a NUL byte"},
       {"bin/sh", "command must be an absolute path; PATH lookup is not allowed"},
       {"/usr/bin/../bin/env", "command path must not contain `..` segments"},
       {"/tmp/agent", "command lives under a world-writable scratch directory"},
@@ -65,7 +68,6 @@ TEST(ValidateCommand, RulesInOrder) {
       EXPECT_TRUE(r.error().message().ends_with("('" + c.command + "')")) << r.error().message();
     }
   }
-  fs::remove_all(own);
 }
 
 TEST(ResolveInterpreter, PathWalk) {

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/install.hpp"
 #include "gax_supervisor/private_files.hpp"
 
 namespace gax_supervisor {
@@ -71,10 +73,8 @@ std::expected<void, std::string> check_publisher(const AgentManifest& m, const s
 
 std::expected<fs::path, SupervisorError> write_manifest(const fs::path& agents_dir, const AgentManifest& m) {
   if (auto ok = validate_id(m.agent.id); !ok) return std::unexpected(ok.error());
-  const fs::path dir = agents_dir / m.agent.id;
-  if (auto d = ensure_private_directory(dir); !d) return std::unexpected(SupervisorError::io(d.error()));
-  const fs::path target = dir / "manifest.toml";
-  if (auto r = repair_private_file(target); !r) return std::unexpected(SupervisorError::io(r.error()));
+  // The agent's folder is made 0700 when missing; a link in its place is refused, not followed.
+  const fs::path target = agents_dir / m.agent.id / "manifest.toml";
   auto text = m.to_toml_string();
   if (!text) return std::unexpected(SupervisorError::plain("serialize manifest: " + text.error().message()));
   if (auto w = write_private_document(target, *text); !w) return std::unexpected(SupervisorError::io(w.error()));
@@ -82,18 +82,16 @@ std::expected<fs::path, SupervisorError> write_manifest(const fs::path& agents_d
 }
 
 std::optional<AgentManifest> read_stored_manifest(const fs::path& agents_dir, const std::string& id) {
-  const fs::path file = agents_dir / id / "manifest.toml";
-  if (!is_regular(file) || !repair_private_file(file)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto m = AgentManifest::from_toml_str(ss.str());
+  if (!validate_id(id)) return std::nullopt;
+  auto text = read_private_document(agents_dir / id / "manifest.toml");
+  if (!text || !*text) return std::nullopt;
+  auto m = AgentManifest::from_toml_str(**text);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
 
-std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(const fs::path& agents_dir) {
+std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(const fs::path& agents_dir,
+                                                                            std::set<std::string>* refused) {
   std::vector<AgentManifest> out;
   struct stat st{};
   if (::stat(agents_dir.c_str(), &st) != 0) return out;
@@ -101,37 +99,47 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
   fs::directory_iterator it(agents_dir, ec);
   if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
   const auto trusted = trusted_publisher_keys();
+  const auto host = HostCapabilities::daemon_default(std::string(kHostVersion));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
     const fs::path dir = it->path();
-    if (!is_dir(dir)) continue;
-    if (auto d = ensure_private_directory(dir); !d) {
-      manifest_log()->warn("skipping manifest in a directory whose permissions could not be repaired dir={} error={}",
-                           dir.string(), d.error().message());
+    const std::string name = dir.filename().string();
+    auto refuse = [&](std::string_view what, const std::string& error) {
+      manifest_log()->warn("manifest refused: {} dir={} error={}", what, dir.string(), error);
+      if (refused) refused->insert(name);
+    };
+    struct stat ls{};
+    if (::lstat(dir.c_str(), &ls) != 0) continue;
+    // A link is never followed: it could lead anywhere, and a later write would go there too.
+    if (S_ISLNK(ls.st_mode)) {
+      refuse("a symbolic link in the agents folder", "not followed");
       continue;
     }
+    if (!S_ISDIR(ls.st_mode)) continue;
     const fs::path file = dir / "manifest.toml";
-    if (!is_regular(file)) continue;
-    if (auto r = repair_private_file(file); !r) {
-      manifest_log()->warn("skipping manifest.toml whose permissions could not be repaired manifest={} error={}",
-                           file.string(), r.error().message());
+    // The read checks the folder and the file and changes neither.
+    auto text = gax_base::FileEnv::real()->read_private_file(file);
+    if (!text) {
+      refuse("its folder or file is not owner-private", text.error().message());
       continue;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof()) {
-      manifest_log()->warn("skipping unreadable manifest.toml manifest={} error=read failed", file.string());
-      continue;
-    }
-    auto m = AgentManifest::from_toml_str(ss.str());
+    if (!*text) continue;
+    auto m = AgentManifest::from_toml_str(**text);
     if (!m) {
-      manifest_log()->warn("skipping malformed manifest.toml manifest={} error={}", file.string(), m.error().message());
+      refuse("malformed manifest.toml", m.error().message());
       continue;
     }
-    if (auto pub = check_publisher(*m, trusted, false); !pub) {
-      manifest_log()->warn("manifest signature did not verify; manifest refused manifest={} agent_id={} error={}",
-                           file.string(), m->agent.id, pub.error());
+    if (m->agent.id != name) {
+      refuse("its agent id is not its folder's name", "agent id `" + m->agent.id + "`");
+      continue;
+    }
+    if (auto pub = check_publisher(*m, trusted, trusted.has_value()); !pub) {
+      refuse("publisher check failed", pub.error());
+      continue;
+    }
+    // The host check of an install too: a bundle this host cannot serve is not loaded either.
+    if (auto fits = install_check(*m, host); !fits) {
+      refuse("the host check failed", fits.error().message());
       continue;
     }
     out.push_back(std::move(*m));

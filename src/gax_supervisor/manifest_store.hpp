@@ -31,8 +31,13 @@ std::expected<void, std::string> check_publisher(const gax_manifest::AgentManife
 std::expected<std::filesystem::path, SupervisorError> write_manifest(const std::filesystem::path& agents_dir,
                                                                      const gax_manifest::AgentManifest& m);
 
+// The manifests of agents/<id>/manifest.toml that read, whose id is their folder's name, whose
+// publisher check passes (a publisher is required when trusted keys are configured) and which this
+// host can serve (the install check). Reading
+// changes nothing: a symbolic link, a folder or file others can write, or anything else refused is
+// skipped with a warning, and its folder name added to `refused`.
 std::expected<std::vector<gax_manifest::AgentManifest>, SupervisorError> load_manifest_dir(
-    const std::filesystem::path& agents_dir);
+    const std::filesystem::path& agents_dir, std::set<std::string>* refused = nullptr);
 
 std::vector<std::string> reap_stale(const std::filesystem::path& agents_dir, const std::set<std::string>& keep);
 

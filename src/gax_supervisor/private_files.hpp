@@ -1,10 +1,15 @@
-// Owner-private stored documents: regular files of mode 0600 in directories of mode 0700,
-// repaired on every read and write, replaced atomically through gax_base's durable-file seam.
+// Owner-private stored documents, through gax_base's descriptor-based private files: folders are
+// walked without following links; a missing folder is made 0700, an existing one must be the
+// user's and writable by no one else, and its mode is never changed; documents are 0600 files
+// replaced atomically (a fresh temporary file of a unique name, synced, renamed); reads change
+// nothing on disk.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "gax_base/file_env.hpp"
@@ -14,12 +19,13 @@
 
 namespace gax_supervisor {
 
-// Missing: nothing to do. A symbolic link or other non-regular file: refused ("private manifest
-// is not a regular file: <path>"). A regular file whose mode is not 0600 is set to 0600.
-gax_base::OsResult<> repair_private_file(const std::filesystem::path& path);
-
-// Creates the directory and its parents; sets it to 0700 unless it is exactly that already.
+// Creates the missing folders of `path` (0700) and checks an existing last one is owner-private
+// (refused when others can write it); nothing that existed is re-moded, no link is followed.
 gax_base::OsResult<> ensure_private_directory(const std::filesystem::path& path);
+
+// The whole document at `path` (none when it or its folder is missing); a link, a non-regular
+// file, or a file or folder others can write is refused. Changes nothing.
+gax_base::OsResult<std::optional<std::string>> read_private_document(const std::filesystem::path& path);
 
 // Writes agents.json: the pretty document through a fresh owner-private temporary file in the
 // target's directory, synced and renamed over the target.

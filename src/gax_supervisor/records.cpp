@@ -1,5 +1,8 @@
 #include "gax_supervisor/records.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "gax_json/record.hpp"
 
 using gax_json::field;
@@ -237,6 +240,72 @@ ManagedAgent never_started(AgentSpec spec) {
   ManagedAgent a;
   a.spec = std::move(spec);
   return a;
+}
+
+namespace {
+std::string_view record_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
+std::string_view record_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+template <class T>
+bool whole_number(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+}  // namespace
+
+std::optional<ProcessInfo> parse_proc_stat(std::string_view text) {
+  // The command name in field 2 may hold spaces and parentheses: fields are counted from its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(close + 1);
+  ProcessInfo info;
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j == i) break;
+    ++field;
+    const std::string_view tok = rest.substr(i, j - i);
+    if (field == 3) {
+      info.state = tok.front();
+    } else if (field == 5) {
+      if (!whole_number(tok, info.group)) return std::nullopt;
+    } else if (field == 22) {
+      if (!whole_number(tok, info.start_ticks)) return std::nullopt;
+      return info;
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+std::optional<SupervisorPidRecord> parse_supervisor_pid_record(std::string_view text) {
+  SupervisorPidRecord r;
+  const std::string_view head = record_line(text);
+  if (!whole_number(record_trim(head), r.pid) || r.pid <= 1) return std::nullopt;
+  const std::string_view second = record_trim(record_line(text.substr(std::min(text.size(), head.size() + 1))));
+  const auto space = second.find(' ');
+  if (space == std::string_view::npos) return r;
+  std::uint64_t ticks = 0;
+  std::int64_t at = 0;
+  if (whole_number(second.substr(0, space), ticks) && whole_number(second.substr(space + 1), at)) {
+    r.start_ticks = ticks;
+    r.started_at = at;
+  }
+  return r;
+}
+
+std::string supervisor_pid_record_text(std::int32_t pid, std::optional<std::uint64_t> start_ticks,
+                                       std::int64_t started_at) {
+  std::string text = std::to_string(pid) + "\n";
+  if (start_ticks) text += std::to_string(*start_ticks) + " " + std::to_string(started_at) + "\n";
+  return text;
 }
 
 }  // namespace gax_supervisor

@@ -90,6 +90,27 @@ std::string pretty(std::string_view compact);
 // A spec never started: stopped, no run state.
 ManagedAgent never_started(AgentSpec spec);
 
+// What /proc/<pid>/stat says of a process: its state letter, its process group and its start time
+// (clock ticks after boot, which tell a process apart from a later one given the same pid).
+struct ProcessInfo {
+  char state = '?';
+  std::int32_t group = 0;
+  std::uint64_t start_ticks = 0;
+  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
+};
+std::optional<ProcessInfo> parse_proc_stat(std::string_view text);
+
+// run/<id>.supervisor.pid: the pid (> 1) on the first line, then the process's start ticks and
+// start time (Unix seconds) when recorded.
+struct SupervisorPidRecord {
+  std::int32_t pid = 0;
+  std::optional<std::uint64_t> start_ticks;
+  std::optional<std::int64_t> started_at;
+};
+std::optional<SupervisorPidRecord> parse_supervisor_pid_record(std::string_view text);
+std::string supervisor_pid_record_text(std::int32_t pid, std::optional<std::uint64_t> start_ticks,
+                                       std::int64_t started_at);
+
 }  // namespace gax_supervisor
 
 GAX_JSON_DECLARE(gax_supervisor::AgentStatus)

@@ -109,5 +109,56 @@ TEST(MethodAllowlist, NormalisesOrRefusesWithoutTouchingTheList) {
   EXPECT_EQ(*bad, given);
 }
 
+// The pid file a supervisor writes beside a running agent, read back by a later one.
+TEST(SupervisorPidRecord, ReadsWhatIsWrittenAndRefusesWhatNamesNoAgent) {
+  auto full = parse_supervisor_pid_record(supervisor_pid_record_text(1234, 98765, 1797000000));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->pid, 1234);
+  EXPECT_EQ(full->start_ticks, std::optional<std::uint64_t>(98765));
+  EXPECT_EQ(full->started_at, std::optional<std::int64_t>(1797000000));
+  struct C {
+    std::string_view text;
+    std::optional<std::int32_t> pid;
+    bool has_start;
+  };
+  const C cases[] = {
+      {"42", 42, false},            // an older supervisor's file: the pid alone
+      {" 42 \n", 42, false},
+      {"42\n7 8\n", 42, true},
+      {"42\n7\n", 42, false},       // half a start record: none
+      {"42\nx 8\n", 42, false},
+      {"42\n7 8 9\n", 42, false},
+      {"0", std::nullopt, false},   // 0, 1 and negatives name groups or init, never an agent
+      {"1", std::nullopt, false},
+      {"-5", std::nullopt, false},
+      {"12ab", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"99999999999", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_supervisor_pid_record(c.text);
+    ASSERT_EQ(r.has_value(), c.pid.has_value()) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->pid, *c.pid) << c.text;
+    EXPECT_EQ(r->start_ticks.has_value(), c.has_start) << c.text;
+  }
+}
+
+TEST(ProcStat, FieldsAreCountedFromTheLastParenthesis) {
+  // A command name may hold spaces and parentheses.
+  const std::string stat = "4321 (a) b (c) S 1 4320 4320 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 556677 1000 200\n";
+  auto info = parse_proc_stat(stat);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, 'S');
+  EXPECT_EQ(info->group, 4320);
+  EXPECT_EQ(info->start_ticks, 556677u);
+  EXPECT_TRUE(info->running());
+  auto zombie = parse_proc_stat("7 (z) Z 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0");
+  ASSERT_TRUE(zombie);
+  EXPECT_FALSE(zombie->running());
+  for (std::string_view bad : {"", "1 (x", "1 (x) S 1 2", "1 (x) S 1 g 3 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 9"})
+    EXPECT_FALSE(parse_proc_stat(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace gax_supervisor

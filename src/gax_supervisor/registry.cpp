@@ -80,9 +80,7 @@ AgentRegistry::AgentRegistry(fs::path dir, Now now) : dir_(std::move(dir)), now_
 }
 
 std::expected<AgentRegistry, RegistryError> AgentRegistry::open(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(RegistryError::io(gax_base::OsError::from_errno(ec.value()).message()));
+  // Nothing is made here: a read changes nothing, and a write makes the missing folders (0700).
   return AgentRegistry(dir);
 }
 
@@ -131,6 +129,7 @@ std::expected<bool, RegistryError> AgentRegistry::heartbeat(std::string_view nam
 std::expected<std::vector<AgentEntry>, RegistryError> AgentRegistry::list() const {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<AgentEntry>{};
   if (ec) return std::unexpected(RegistryError::io(gax_base::OsError::from_errno(ec.value()).message()));
   std::vector<AgentEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -47,9 +47,9 @@ class AgentRegistry {
  public:
   using Now = std::function<std::uint64_t()>;
   explicit AgentRegistry(std::filesystem::path dir, Now now = {});
-  // registry/ under the product home, created with its parents.
+  // registry/ under the product home (made, 0700, by the first write).
   static std::expected<AgentRegistry, RegistryError> user_default();
-  // `dir`, created with its parents.
+  // `dir` (made, 0700, by the first write; an existing one is never re-moded).
   static std::expected<AgentRegistry, RegistryError> open(const std::filesystem::path& dir);
 
   const std::filesystem::path& dir() const { return dir_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 
@@ -90,6 +92,71 @@ TEST_F(RegistryTest, ReapRemovesOnlyEntriesOlderThanTheCutOff) {
   EXPECT_EQ(*reg_.reap_stale(60), std::vector<std::string>{"stale"});
   EXPECT_TRUE(fs::exists(d_ / "x.json"));  // its inner name points elsewhere
   EXPECT_TRUE(reg_.reap_stale(5000)->empty());
+}
+
+mode_t registry_mode_bits(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A folder the caller names is the caller's: a write never re-modes it, refuses one others can
+// write (anyone could swap the entries there), and only a folder it makes itself is set to 0700.
+TEST(RegistryFolder, WritesNeverReModeTheFolderAndRefuseOneOthersCanWrite) {
+  gax_testing::TempDir d;
+  struct C {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const C c : {C{0755, true}, C{0700, true}, C{0750, true}, C{01777, false}, C{0775, false}}) {
+    const fs::path dir = d.mkdir("reg" + std::to_string(c.mode));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    AgentRegistry reg(dir, [] { return std::uint64_t{5}; });
+    AgentEntry e;
+    e.name = "a";
+    e.dashboard_url = "u";
+    if (c.accepted) {
+      ASSERT_TRUE(reg.register_entry(e)) << std::oct << c.mode;
+      ASSERT_TRUE(reg.heartbeat("a")) << std::oct << c.mode;
+      EXPECT_EQ(registry_mode_bits(dir / "a.json"), 0600u);
+    } else {
+      EXPECT_FALSE(reg.register_entry(e)) << std::oct << c.mode;
+      EXPECT_FALSE(fs::exists(dir / "a.json"));
+      // An entry someone put there: the heartbeat reads it but refuses to write into the folder.
+      const std::string text = R"({"name":"a","dashboard_url":"u"})";
+      d.write("reg" + std::to_string(c.mode) + "/a.json", text);
+      EXPECT_FALSE(reg.heartbeat("a")) << std::oct << c.mode;
+      EXPECT_EQ(gax_testing::read_file(dir / "a.json"), text);
+    }
+    EXPECT_EQ(registry_mode_bits(dir), c.mode) << std::oct << c.mode;
+    // No temporary file is left behind, whatever the outcome.
+    for (const auto& f : fs::directory_iterator(dir)) EXPECT_EQ(f.path().filename(), "a.json");
+  }
+}
+
+TEST(RegistryFolder, AReadMakesNothingAndAWriteMakesMissingFolders0700) {
+  gax_testing::TempDir d;
+  auto opened = AgentRegistry::open(d / "deep/registry");
+  ASSERT_TRUE(opened);
+  auto listed = opened->list();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(opened->heartbeat("a").value_or(true), false);
+  EXPECT_FALSE(fs::exists(d / "deep"));
+  AgentEntry e;
+  e.name = "a";
+  e.dashboard_url = "u";
+  ASSERT_TRUE(opened->register_entry(e));
+  EXPECT_EQ(registry_mode_bits(d / "deep"), 0700u);
+  EXPECT_EQ(registry_mode_bits(d / "deep/registry"), 0700u);
+  // A link in place of the folder is refused, not followed.
+  const fs::path elsewhere = d.mkdir("elsewhere");
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_directory_symlink(elsewhere, d / "linked");
+  AgentRegistry linked(d / "linked");
+  EXPECT_FALSE(linked.register_entry(e));
+  EXPECT_FALSE(fs::exists(elsewhere / "a.json"));
+  EXPECT_EQ(registry_mode_bits(elsewhere), 0755u);
 }
 
 TEST(AgentCadence, RendersNullTimezoneAndBareTrigger) {

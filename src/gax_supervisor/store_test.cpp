@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/manifest_store.hpp"
@@ -27,21 +28,35 @@ AgentManifest manifest(std::string_view json) {
   return *m;
 }
 
-TEST(PrivateFiles, RepairAndAtomicWrite) {
+TEST(PrivateFiles, FoldersAreCheckedNotReModedAndReadsChangeNothing) {
   gax_testing::TempDir d;
-  EXPECT_TRUE(repair_private_file(d / "missing"));
+  EXPECT_EQ(read_private_document(d / "missing").value_or("x"), std::nullopt);
   auto f = d.write("f", "x");
   ::chmod(f.c_str(), 0644);
-  EXPECT_TRUE(repair_private_file(f));
-  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_EQ(read_private_document(f).value_or(std::nullopt), std::optional<std::string>("x"));
+  EXPECT_EQ(mode_of(f), 0644u);
   fs::create_symlink(f, d / "link");
-  auto r = repair_private_file(d / "link");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "private manifest is not a regular file: " + (d / "link").string());
-  auto sub = d.mkdir("sub");
-  ::chmod(sub.c_str(), 0755);
-  EXPECT_TRUE(ensure_private_directory(sub));
-  EXPECT_EQ(mode_of(sub), 0700u);
+  EXPECT_FALSE(read_private_document(d / "link"));
+  ::chmod(f.c_str(), 0666);
+  EXPECT_FALSE(read_private_document(f));
+  EXPECT_EQ(mode_of(f), 0666u);
+  struct C {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const C c : {C{0755, true}, C{0700, true}, C{0775, false}, C{0777, false}}) {
+    auto sub = d.mkdir("sub" + std::to_string(c.mode));
+    ::chmod(sub.c_str(), c.mode);
+    EXPECT_EQ(ensure_private_directory(sub).has_value(), c.accepted) << std::oct << c.mode;
+    EXPECT_EQ(mode_of(sub), c.mode) << std::oct << c.mode;
+  }
+  const mode_t umask_before = ::umask(0);
+  EXPECT_TRUE(ensure_private_directory(d / "made/deeper"));
+  ::umask(umask_before);
+  EXPECT_EQ(mode_of(d / "made"), 0700u);
+  EXPECT_EQ(mode_of(d / "made/deeper"), 0700u);
+  fs::create_directory_symlink(d / "made", d / "made-link");
+  EXPECT_FALSE(ensure_private_directory(d / "made-link"));
 
   auto leftover = d.write("home/.agents.json.0123.tmp", "old");
   const mode_t old = ::umask(0);
@@ -73,13 +88,21 @@ TEST(ManifestStore, WriteLoadOrderAndRepair) {
   ::chmod((agents / "b/manifest.toml").c_str(), 0644);
   ::chmod((agents / "b").c_str(), 0755);
   fs::create_symlink(agents / "a/manifest.toml", d.mkdir("agents/linked") / "manifest.toml");
-  auto loaded = load_manifest_dir(agents);
+  fs::create_directory_symlink(agents / "a", agents / "dirlink");
+  d.write("agents/shared/manifest.toml", "[agent]\nid = \"shared\"\nname = \"S\"\n[transport]\nkind = \"pure_data\"\n");
+  ::chmod((agents / "shared").c_str(), 0777);
+  std::set<std::string> refused;
+  auto loaded = load_manifest_dir(agents, &refused);
   ASSERT_TRUE(loaded);
   std::vector<std::string> ids;
   for (const auto& m : *loaded) ids.push_back(m.agent.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "y"}));
-  EXPECT_EQ(mode_of(agents / "b/manifest.toml"), 0600u);
-  EXPECT_EQ(mode_of(agents / "b"), 0700u);
+  // Loaded as they are, modes untouched; a manifest whose id is not its folder's name, a link
+  // (to a folder or a file) and a folder others can write are refused.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(refused, (std::set<std::string>{"bad", "dirlink", "linked", "shared", "x"}));
+  EXPECT_EQ(mode_of(agents / "b/manifest.toml"), 0644u);
+  EXPECT_EQ(mode_of(agents / "b"), 0755u);
+  EXPECT_EQ(mode_of(agents / "shared"), 0777u);
   for (const auto& e : fs::directory_iterator(agents / "a")) EXPECT_EQ(e.path().filename(), "manifest.toml");
 
   for (std::string_view bad : {"", "a/b", "..", "../x"}) {

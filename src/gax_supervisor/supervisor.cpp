@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -73,19 +74,21 @@ std::optional<fs::path> default_run_dir() {
   return *home / "run";
 }
 
-void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid) {
+void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid,
+                               std::int64_t started_at) {
   if (!run_dir) return;
-  std::error_code ec;
-  fs::create_directories(*run_dir, ec);
-  if (ec) {
+  if (auto d = ensure_private_directory(*run_dir); !d) {
     supervisor_log()->warn(
         "could not create pid-file directory; double-spawn guard degraded for this agent agent={} path={} error={}", id,
-        lossy(*run_dir), ec.message());
+        lossy(*run_dir), d.error().message());
     return;
   }
   const fs::path file = *run_dir / (id + ".supervisor.pid");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  const std::string text = std::to_string(pid);
+  // The pid, then what tells this very process apart from a later one given the same pid (its
+  // start time after boot) and when it started: a later supervisor adopts it only when they agree.
+  auto info = process_info(pid);
+  const std::string text = supervisor_pid_record_text(pid, info ? std::optional(info->start_ticks) : std::nullopt, started_at);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     supervisor_log()->warn(
         "could not write pid file; double-spawn guard degraded for this agent agent={} path={} error={}", id,
@@ -112,6 +115,7 @@ std::optional<std::string> read_small(const fs::path& p, int& err) {
   }
   return out;
 }
+std::string_view first_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -125,7 +129,14 @@ void clear_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std
   int err = 0;
   auto text = read_small(file, err);
   if (!text) return;
-  if (trim_ws(*text) == std::to_string(pid)) ::unlink(file.c_str());
+  if (trim_ws(first_line(*text)) == std::to_string(pid)) ::unlink(file.c_str());
+}
+
+std::optional<SupervisorPidRecord> read_supervisor_pid_record(const fs::path& file) {
+  int err = 0;
+  auto text = read_small(file, err);
+  if (!text) return std::nullopt;
+  return parse_supervisor_pid_record(*text);
 }
 
 std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, bool remove_stale) {
@@ -137,7 +148,7 @@ std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, 
                              id, lossy(path), std::strerror(err));
     return std::nullopt;
   }
-  std::string_view t = trim_ws(*text);
+  std::string_view t = trim_ws(first_line(*text));
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int32_t pid = 0;
@@ -176,22 +187,29 @@ void reap_empty_logs(const fs::path& logs_dir, const std::string& id) {
   }
 }
 
-std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<AgentSpec>{};
-  if (auto r = repair_private_file(path); !r) return std::unexpected(SupervisorError::io(r.error()));
-  auto text = gax_base::FileEnv::real()->read_private_file(path);
-  std::string body;
-  if (text && *text) {
-    body = std::move(**text);
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(SupervisorError::io(text ? std::string("could not read ") + lossy(path) : text.error().message()));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    body = ss.str();
+std::expected<void, SupervisorError> check_agent_spec(AgentSpec& spec) {
+  if (auto ok = validate_id(spec.id); !ok) return std::unexpected(ok.error());
+  if (spec.work_context) {
+    if (auto ok = spec.work_context->validate(); !ok) return std::unexpected(SupervisorError::plain(ok.error()));
   }
-  auto doc = agents_document_from_json(body);
+  if (auto ok = validate_command(spec.command); !ok) return std::unexpected(ok.error());
+  if (auto bad = normalize_method_allowlist(spec.method_allowlist))
+    return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
+  // The manifest stores it as a TOML integer (signed 64 bits): a larger one could be acknowledged
+  // here and then never written, and the next process would load the old value.
+  constexpr auto kMaxBackoff = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (spec.backoff_secs > kMaxBackoff)
+    return std::unexpected(SupervisorError::plain("invalid backoff_secs " + std::to_string(spec.backoff_secs) +
+                                                  ": at most " + std::to_string(kMaxBackoff) + " seconds"));
+  return {};
+}
+
+std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const fs::path& path) {
+  // A read: the file and its folder are checked, never re-moded.
+  auto text = read_private_document(path);
+  if (!text) return std::unexpected(SupervisorError::io(text.error()));
+  if (!*text) return std::vector<AgentSpec>{};
+  auto doc = agents_document_from_json(**text);
   if (!doc) return std::unexpected(SupervisorError::json(doc.error().message()));
   return std::move(doc->agents);
 }
@@ -296,16 +314,14 @@ fs::path Supervisor::agents_dir() const {
 std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_paths(fs::path manifest_path,
                                                                                    fs::path logs_dir,
                                                                                    SupervisorOptions options) {
-  std::error_code ec;
   if (manifest_path.has_parent_path()) {
     if (auto d = ensure_private_directory(manifest_path.parent_path()); !d)
       return std::unexpected(SupervisorError::io(d.error()));
   }
-  fs::create_directories(logs_dir, ec);
-  if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
+  if (auto d = ensure_private_directory(logs_dir); !d) return std::unexpected(SupervisorError::io(d.error()));
   fs::path lock_path = manifest_path;
   lock_path += ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -318,8 +334,7 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     return std::unexpected(std::move(e));
   };
   const fs::path agents = manifest_path.has_parent_path() ? manifest_path.parent_path() / "agents" : fs::path("agents");
-  fs::create_directories(agents, ec);
-  if (ec) return fail(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
+  if (auto d = ensure_private_directory(agents); !d) return fail(SupervisorError::io(d.error()));
   auto legacy = load_manifest(manifest_path);
   if (!legacy) return fail(legacy.error());
   if (!legacy->empty())
@@ -327,10 +342,23 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
         "loading agents from legacy agents.json. This file is deprecated; entries are mirrored to "
         "agents/<id>/manifest.toml and the legacy file will stop being read in a future release. count={} path={}",
         legacy->size(), lossy(manifest_path));
+  // What is found on disk passes the checks an upsert or an install applies: a manifest or an
+  // entry written straight into the home is not trusted more than one handed to this process.
   std::map<std::string, AgentSpec> table;
-  for (auto& s : *legacy) table.insert_or_assign(s.id, s);
-  auto manifests = load_manifest_dir(agents);
+  std::set<std::string> refused;
+  for (auto& s : *legacy) {
+    if (auto ok = check_agent_spec(s); !ok) {
+      supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}", s.id,
+                             ok.error().message());
+      refused.insert(s.id);
+      continue;
+    }
+    table.insert_or_assign(s.id, s);
+  }
+  auto manifests = load_manifest_dir(agents, &refused);
   if (!manifests) return fail(manifests.error());
+  // A folder whose manifest was refused keeps its manifest: no agents.json entry is mirrored over it.
+  for (const auto& id : refused) table.erase(id);
   std::set<std::string> loaded;
   for (const auto& m : *manifests) {
     loaded.insert(m.agent.id);
@@ -338,13 +366,19 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     const auto* t = m.external();
     if (t->health_url && !(t->command && !t->command->empty())) continue;
     auto spec = to_agent_spec(m);
+    if (spec) {
+      if (auto ok = check_agent_spec(*spec); !ok) spec = std::unexpected(ok.error());
+    }
     if (!spec) {
       supervisor_log()->warn(
-          "manifest.toml could not project to an AgentSpec; agent will not be supervised this boot "
-          "manifest_id={} error={}",
-          m.agent.id, spec.error().message());
+          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}", m.agent.id,
+          spec.error().message());
+      // The manifest overrides agents.json: an entry there does not run in its stead.
+      table.erase(m.agent.id);
+      refused.insert(m.agent.id);
       continue;
     }
+    refused.erase(spec->id);
     table.insert_or_assign(spec->id, std::move(*spec));
   }
   for (const auto& [id, spec] : table) {
@@ -360,6 +394,12 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     slot->spec = std::move(spec);
     sup->slots_.emplace(id, std::move(slot));
   }
+  for (const auto& id : refused) {
+    // Only what has a folder in agents/ to keep (a refused agents.json entry has none).
+    struct stat st{};
+    if (!sup->slots_.contains(id) && ::lstat((agents / id).c_str(), &st) == 0) sup->refused_.insert(id);
+  }
+  sup->adopt_survivors();
   return sup;
 }
 
@@ -380,7 +420,19 @@ std::expected<std::vector<ManagedAgent>, SupervisorError> Supervisor::list_from_
   auto specs = load_manifest(path);
   if (!specs) return std::unexpected(specs.error());
   std::vector<ManagedAgent> out;
-  for (auto& s : *specs) out.push_back(never_started(std::move(s)));
+  const fs::path run_dir = (path.has_parent_path() ? path.parent_path() : fs::path(".")) / "run";
+  for (auto& s : *specs) {
+    auto a = never_started(std::move(s));
+    // Running under another process's supervisor (or left by one that has gone): said so.
+    if (validate_id(a.spec.id)) {
+      if (auto rec = surviving_agent(run_dir, a.spec.id)) {
+        a.status = AgentStatus::running;
+        a.pid = static_cast<std::uint32_t>(rec->pid);
+        a.started_at = rec->started_at;
+      }
+    }
+    out.push_back(std::move(a));
+  }
   std::stable_sort(out.begin(), out.end(), [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
   return out;
 }
@@ -520,9 +572,10 @@ std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs:
                                                 const std::map<std::string, std::string>& default_env) {
   const fs::path out_path = logs_dir / (spec.id + ".stdout.log");
   const fs::path err_path = logs_dir / (spec.id + ".stderr.log");
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The agent's output is its own business: owner-only, and never written through a planted link.
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (err_fd < 0) {
     const int e = errno;
     ::close(out_fd);
@@ -604,7 +657,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     } else {
       const pid_t pid = spawned->pid;
       const std::int64_t started = clock.unix_seconds();
-      write_supervisor_pid_file(self->run_dir_, id, pid);
+      write_supervisor_pid_file(self->run_dir_, id, pid, started);
       if (!self->claim_running(id, control, static_cast<std::uint32_t>(pid), started)) {
         // Stopped while the child was being spawned: the stop could not see its pid, so nobody
         // else signals it. It never ran as far as anyone was told: ended at once, not left behind.
@@ -628,6 +681,10 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
         co_return;
       }
       const std::int32_t code = status->code ? *status->code : -1;
+      // The agent is its whole group: what its leader left running (a child of a killed shell)
+      // ends with it, before a restart could start a second copy beside it.
+      auto group_gone = co_await end_group(pid, self->kill_grace());
+      (void)group_gone;
       clear_supervisor_pid_file(self->run_dir_, id, pid);
       reap_empty_logs(self->logs_dir_, id);
       self->record_exit(id, code);
@@ -652,58 +709,155 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
   }
 }
 
-Task<void> Supervisor::teardown_running(std::string id, StopSignal signal) {
+std::optional<SupervisorPidRecord> surviving_agent(const fs::path& run_dir, const std::string& id) {
+  // An agent started by a supervisor that has gone is still this home's agent when the pid file,
+  // the process's start time and its process group (it leads its own) all agree: a recycled pid
+  // fails the start time, anything else fails the group.
+  auto rec = read_supervisor_pid_record(run_dir / (id + ".supervisor.pid"));
+  if (!rec || !rec->start_ticks) return std::nullopt;
+  auto info = process_info(rec->pid);
+  if (!info || !info->running() || info->start_ticks != *rec->start_ticks || info->group != rec->pid)
+    return std::nullopt;
+  return rec;
+}
+
+void Supervisor::adopt_survivors() {
+  if (!run_dir_) return;
+  struct Survivor {
+    AgentSpec spec;
+    std::shared_ptr<Control> control;
+    pid_t pid;
+    std::uint64_t ticks;
+  };
+  std::vector<Survivor> found;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, slot] : slots_) {
+      auto rec = surviving_agent(*run_dir_, id);
+      if (!rec) continue;
+      auto control = std::make_shared<Control>();
+      slot->status = AgentStatus::running;
+      slot->pid = static_cast<std::uint32_t>(rec->pid);
+      slot->started_at = rec->started_at;
+      slot->control = control;
+      supervisor_log()->info("adopted an agent left running by an earlier supervisor agent={} pid={}", id, rec->pid);
+      found.push_back(Survivor{slot->spec, control, rec->pid, *rec->start_ticks});
+    }
+  }
+  for (auto& f : found)
+    gax_async::spawn(watch_adopted(shared_from_this(), std::move(f.spec), std::move(f.control), f.pid, f.ticks));
+}
+
+Task<void> Supervisor::watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,
+                                     pid_t pid, std::uint64_t start_ticks) {
+  struct Done {
+    std::shared_ptr<Control> c;
+    ~Done() { c->done.set(); }
+  } done{control};
+  const std::string id = spec.id;
+  auto same_process_runs = [pid, start_ticks] {
+    auto info = process_info(pid);
+    return info && info->running() && info->start_ticks == start_ticks;
+  };
+  // Not our child: its end is seen by looking, not by a wait (its exit status goes elsewhere).
+  while (!control->stop.is_set() && same_process_runs()) {
+    auto woke = co_await gax_async::until(control->stop.wait(), gax_async::sleep_for(250ms));
+    (void)woke;
+  }
+  if (control->stop.is_set()) {
+    // The stopping side signals the group; the pid file goes once the leader has.
+    const auto limit = std::chrono::steady_clock::now() + 15s;
+    while (same_process_runs() && std::chrono::steady_clock::now() < limit) co_await gax_async::sleep_for(10ms);
+    if (!same_process_runs()) clear_supervisor_pid_file(self->run_dir_, id, pid);
+    co_return;
+  }
+  auto group_gone = co_await end_group(pid, self->kill_grace());
+  (void)group_gone;
+  clear_supervisor_pid_file(self->run_dir_, id, pid);
+  reap_empty_logs(self->logs_dir_, id);
+  self->record_exit(id, -1);  // its status went to its own parent: unknown here
+  if (spec.restart == RestartPolicy::never) {
+    self->set_status(id, AgentStatus::stopped, std::nullopt, std::nullopt);
+    co_return;
+  }
+  co_await supervise(self, std::move(spec), control);
+}
+
+std::chrono::nanoseconds Supervisor::kill_grace() const { return std::chrono::seconds(std::max(1u, options_.stop_grace_secs)); }
+
+Task<bool> Supervisor::end_group(pid_t group, std::chrono::nanoseconds limit) {
+  // SIGKILL cannot be ignored: the members end as soon as the kernel runs them. Processes that
+  // joined the group meanwhile get it too. Measured in real time: this waits for the kernel.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_has_live_members(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    signal_group(group, SIGKILL);
+    co_await gax_async::sleep_for(10ms);
+  }
+  co_return true;
+}
+
+Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock) {
+  if (control && !control->done.is_set()) {
+    // The supervision task reaps the leader as soon as it exits: no need to sit out the poll.
+    auto polled = co_await gax_async::until(control->done.wait(), clock->sleep(200ms));
+    (void)polled;
+  } else {
+    co_await clock->sleep(200ms);
+  }
+}
+
+Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
+                                        std::shared_ptr<gax_async::Event> hurry) {
   std::shared_ptr<Control> control;
   std::optional<std::uint32_t> pid;
   {
     std::lock_guard lk(mu_);
     auto it = slots_.find(id);
-    if (it == slots_.end()) co_return;
+    if (it == slots_.end()) co_return true;
     control = std::move(it->second->control);
     it->second->control.reset();
     pid = it->second->pid;
   }
   if (control) control->stop.set();
+  bool ended = true;
   if (pid) {
+    // Every agent leads its own process group (its own session): the stop is for the whole
+    // group, not only for the leader, which may be gone while its children run on.
     const auto p = static_cast<pid_t>(*pid);
-    if (signal == StopSignal::kill) {
-      signal_process_tree(p, SIGKILL);
-    } else {
-      signal_process_tree(p, SIGTERM);
-      const auto grace = std::chrono::seconds(std::max(1u, options_.stop_grace_secs));
+    if (signal == StopSignal::term) {
+      signal_group(p, SIGTERM);
+      const auto grace = kill_grace();
       std::chrono::nanoseconds elapsed{0};
-      while (true) {
-        if (elapsed >= grace) {
-          signal_process_tree(p, SIGKILL);
-          break;
-        }
-        if (!pid_alive(p)) break;
-        if (control) {
-          // The supervision task reaps the child as soon as it exits: no need to sit out the poll.
-          const bool polled = co_await gax_async::until(control->done.wait(), options_.clock->sleep(200ms));
-          if (!polled) break;
+      while (elapsed < grace && !(hurry && hurry->is_set()) && group_has_live_members(p)) {
+        auto nap = pause_for_leader(control, options_.clock);
+        if (hurry) {
+          auto whole = co_await gax_async::until(hurry->wait(), std::move(nap));
+          (void)whole;
         } else {
-          co_await options_.clock->sleep(200ms);
+          co_await std::move(nap);
         }
         elapsed += 200ms;
       }
     }
+    ended = co_await end_group(p, kill_grace());
   }
   if (control) {
     // Bounded: the task reaps its child and removes its pid file.
     auto finished = co_await gax_async::timeout(std::chrono::seconds(5), control->done.wait());
     (void)finished;
   }
+  co_return ended;
 }
 
 Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec spec) {
-  if (auto ok = validate_id(spec.id); !ok) co_return std::unexpected(ok.error());
-  if (spec.work_context) {
-    if (auto ok = spec.work_context->validate(); !ok) co_return std::unexpected(SupervisorError::plain(ok.error()));
-  }
-  if (auto ok = validate_command(spec.command); !ok) co_return std::unexpected(ok.error());
-  if (auto bad = normalize_method_allowlist(spec.method_allowlist))
-    co_return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
+  auto r = co_await upsert_with(std::move(spec), std::nullopt);
+  co_return r;
+}
+
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(AgentSpec spec,
+                                                                            std::optional<gax_manifest::AgentManifest> base) {
+  if (auto ok = check_agent_spec(spec); !ok) co_return std::unexpected(ok.error());
   std::optional<AgentSpec> previous;
   ManagedAgent result;
   bool minted = false;
@@ -720,6 +874,10 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec 
         spec.token = stored.token;
         if (!spec.method_allowlist) spec.method_allowlist = stored.method_allowlist;
       }
+    } else if (refused_.contains(spec.id)) {
+      // A manifest refused at load sits in the agent's folder; an upsert would replace it unseen.
+      co_return std::unexpected(SupervisorError::plain(
+          "agent `" + spec.id + "` has a stored manifest that was refused when loaded; remove it first"));
     }
     if (spec.token.empty()) {
       spec.token = mint_agent_token();
@@ -727,6 +885,9 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec 
     }
     if (auto bad = normalize_method_allowlist(spec.method_allowlist))
       co_return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
+    if (base) {
+      if (auto* t = std::get_if<gax_manifest::ExternalProcessTransport>(&base->transport)) t->token = spec.token;
+    }
     if (it != slots_.end()) {
       previous = it->second->spec;
       it->second->spec = spec;
@@ -740,19 +901,40 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec 
   }
   auto self = shared_from_this();
   const std::string id = spec.id;
-  auto persist = [self, id] { return self->persist_with_manifest_scope(id); };
+  const fs::path agent_dir = agents_dir() / id;
+  struct stat before{};
+  const bool had_folder = ::lstat(agent_dir.c_str(), &before) == 0;
+  const bool had_manifest = ::lstat((agent_dir / "manifest.toml").c_str(), &before) == 0;
+  auto persist = [self, id, base] { return self->persist_agent(id, base); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
-    // Nothing stays changed that could not be stored.
-    std::lock_guard lk(mu_);
-    auto it = slots_.find(id);
-    if (it != slots_.end()) {
-      if (previous) {
-        it->second->spec = *previous;
-      } else if (!it->second->control) {
-        slots_.erase(it);
+    // Nothing stays changed that could not be stored: the table, agents.json (the manifest was
+    // replaced atomically or not at all) and a folder made for a new agent.
+    {
+      std::lock_guard lk(mu_);
+      auto it = slots_.find(id);
+      if (it != slots_.end()) {
+        if (previous) {
+          it->second->spec = *previous;
+        } else if (!it->second->control) {
+          slots_.erase(it);
+        }
       }
     }
+    auto undo = [self, id, agent_dir, had_folder, had_manifest] {
+      std::error_code ec;
+      if (!had_folder) {
+        fs::remove_all(agent_dir, ec);
+      } else if (!had_manifest) {
+        fs::remove(agent_dir / "manifest.toml", ec);
+      }
+      std::lock_guard persist_lock(self->persist_mu_);
+      return self->write_agents_json();
+    };
+    auto undone = co_await gax_async::spawn_blocking(std::move(undo));
+    if (!undone)
+      supervisor_log()->warn("restoring agents.json after a failed update failed id={} error={}", id,
+                             undone.error().message());
     co_return std::unexpected(persisted.error());
   }
   result.reveal_token = minted;
@@ -798,16 +980,46 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop(std::string 
     std::lock_guard lk(mu_);
     if (!slots_.contains(id)) co_return std::unexpected(SupervisorError::not_found(id));
   }
-  co_await teardown_running(id, signal);
+  // The stop runs to its end on a thread of the blocking pool: a caller that gives up waiting
+  // (Ctrl-C) does not cut the escalation short and leave the agent's group half-stopped; it only
+  // hurries it to SIGKILL, so that it is over well before a process on its way out has gone.
+  // (Not a runtime task: the supervision task it waits for may hold a runtime thread.)
+  auto hurry = std::make_shared<gax_async::Event>();
+  struct HurryIfAbandoned {
+    std::shared_ptr<gax_async::Event> hurry;
+    bool waited = false;
+    ~HurryIfAbandoned() {
+      if (!waited) hurry->set();
+    }
+  } guard{hurry};
+  auto self = shared_from_this();
+  auto job = [self, id, signal, hurry] { return gax_async::drive_here(self->stop_now(id, signal, hurry)); };
+  auto r = co_await gax_async::spawn_blocking(std::move(job));
+  guard.waited = true;
+  co_return r;
+}
+
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop_now(
+    std::string id, StopSignal signal, std::shared_ptr<gax_async::Event> hurry) {
+  const bool ended = co_await teardown_running(id, signal, hurry);
+  std::optional<std::uint32_t> left;
   {
     std::lock_guard lk(mu_);
     auto it = slots_.find(id);
     if (it != slots_.end()) {
-      it->second->status = AgentStatus::stopped;
-      it->second->pid.reset();
-      it->second->started_at.reset();
+      if (ended) {
+        it->second->status = AgentStatus::stopped;
+        it->second->pid.reset();
+        it->second->started_at.reset();
+      } else {
+        left = it->second->pid;
+      }
     }
   }
+  if (!ended)
+    co_return std::unexpected(SupervisorError::plain("agent " + id + " did not stop: its process group " +
+                                                     (left ? std::to_string(*left) : std::string("?")) +
+                                                     " still has running processes"));
   if (auto a = get(id)) co_return *a;
   co_return std::unexpected(SupervisorError::not_found(id));
 }
@@ -821,25 +1033,34 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::restart(std::stri
 Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
   if (auto ok = validate_id(id); !ok) co_return std::unexpected(ok.error());
   auto stopped = co_await stop(id, StopSignal::term);
-  (void)stopped;
+  // An agent that could not be stopped is not forgotten while it runs.
+  if (!stopped && stopped.error().kind != SupervisorError::Kind::not_found) co_return std::unexpected(stopped.error());
   std::unique_ptr<Slot> removed;
+  bool was_refused = false;
   {
     std::lock_guard lk(mu_);
     auto it = slots_.find(id);
     if (it != slots_.end()) {
       removed = std::move(it->second);
       slots_.erase(it);
+    } else {
+      // A manifest refused at load: removing it is how its folder goes.
+      was_refused = refused_.erase(id) > 0;
     }
   }
-  if (!removed) co_return false;
+  if (!removed && !was_refused) co_return false;
   auto self = shared_from_this();
-  auto persist = [self] { return self->persist_with_manifest_scope(std::nullopt); };
+  auto persist = [self, id] { return self->persist_removal(id); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
     // Keep the agent (stopped) rather than report a failure after it is gone.
     std::lock_guard lk(mu_);
-    removed->status = AgentStatus::stopped;
-    slots_.emplace(id, std::move(removed));
+    if (removed) {
+      removed->status = AgentStatus::stopped;
+      slots_.emplace(id, std::move(removed));
+    } else {
+      refused_.insert(id);
+    }
     co_return std::unexpected(persisted.error());
   }
   co_return true;
@@ -863,6 +1084,10 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::str
 
 Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::install_manifest(
     gax_manifest::AgentManifest manifest, HostCapabilities host) {
+  // With trusted publishers configured, a bundle must come signed by one of them (as on load).
+  const auto trusted = trusted_publisher_keys();
+  if (auto ok = check_publisher(manifest, trusted, trusted.has_value()); !ok)
+    co_return std::unexpected(SupervisorError::plain(ok.error()));
   auto missing = install_check(manifest, host);
   if (!missing) co_return std::unexpected(missing.error());
   InstallResult result;
@@ -871,12 +1096,7 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
   const bool record_only = !t || (t->health_url && !(t->command && !t->command->empty()));
   const fs::path agents = agents_dir();
   if (record_only) {
-    auto store = [agents, manifest]() -> std::expected<fs::path, SupervisorError> {
-      std::error_code ec;
-      fs::create_directories(agents, ec);
-      if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
-      return write_manifest(agents, manifest);
-    };
+    auto store = [agents, manifest]() { return write_manifest(agents, manifest); };
     auto written = co_await gax_async::spawn_blocking(std::move(store));
     if (!written) co_return std::unexpected(written.error());
     co_return result;
@@ -884,14 +1104,9 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
   auto spec = to_agent_spec(manifest);
   if (!spec) co_return std::unexpected(spec.error());
   if (spec->token.empty()) spec->token = mint_agent_token();
-  // The installed manifest itself is what is stored, with its token filled in; persisting then
-  // mirrors only the agent definition's fields into it.
-  auto stored = manifest;
-  std::get<gax_manifest::ExternalProcessTransport>(stored.transport).token = spec->token;
-  auto store = [agents, stored]() { return write_manifest(agents, stored); };
-  auto written = co_await gax_async::spawn_blocking(std::move(store));
-  if (!written) co_return std::unexpected(written.error());
-  auto upserted = co_await upsert(*spec);
+  // The installed manifest itself is what is stored, with its token filled in; the upsert checks
+  // the agent first and writes it only when every check has passed.
+  auto upserted = co_await upsert_with(*spec, manifest);
   if (!upserted) co_return std::unexpected(upserted.error());
   ManagedAgent agent = *upserted;
   if (agent.spec.auto_start) {
@@ -946,36 +1161,92 @@ Task<std::expected<LogTail, SupervisorError>> Supervisor::read_log(std::string i
   co_return t;
 }
 
-std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(const std::optional<std::string>& scope) {
-  std::lock_guard persist(persist_mu_);
+std::expected<void, SupervisorError> Supervisor::write_agents_json() {
   AgentsDocument doc;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : slots_) doc.agents.push_back(s->spec);
+  }
+  return write_json_atomic(manifest_path_, doc);
+}
+
+std::expected<void, SupervisorError> Supervisor::persist_agent(const std::string& id,
+                                                               const std::optional<gax_manifest::AgentManifest>& base) {
+  std::lock_guard persist(persist_mu_);
+  std::optional<AgentSpec> spec;
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(id);
+    if (it != slots_.end()) spec = it->second->spec;
+  }
+  if (!spec) return write_agents_json();
+  // The manifest overrides agents.json when the next process loads: an update acknowledged
+  // without it would be undone then, so both are written or the update fails. The order makes a
+  // failed rollback harmless too: an agent already stored keeps its old manifest, which wins over
+  // agents.json; a new agent's manifest goes first, and its folder is removed if agents.json
+  // cannot follow (a removal needs no free space), so no agents.json entry is left to load alone.
+  const fs::path dir = agents_dir();
+  std::optional<gax_manifest::AgentManifest> stored = base;
+  if (!stored) stored = read_stored_manifest(dir, id);
+  struct stat st{};
+  const bool fresh = ::lstat((dir / id / "manifest.toml").c_str(), &st) != 0;
+  auto m = stored ? mirror_spec_into(*stored, *spec) : from_legacy_spec(*spec);
+  auto write_mirror = [&]() -> std::expected<void, SupervisorError> {
+    if (auto w = write_manifest(dir, m); !w) return std::unexpected(w.error());
+    return {};
+  };
+  if (fresh) {
+    if (auto w = write_mirror(); !w) return w;
+    return write_agents_json();
+  }
+  if (auto w = write_agents_json(); !w) return w;
+  return write_mirror();
+}
+
+std::expected<void, SupervisorError> Supervisor::persist_removal(const std::string& id) {
+  std::lock_guard persist(persist_mu_);
+  if (auto w = write_agents_json(); !w) return w;
+  std::set<std::string> keep;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [other, s] : slots_) keep.insert(other);
+  }
+  if (keep.contains(id)) return {};
+  const fs::path folder = agents_dir() / id;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec)
+      supervisor_log()->warn("reaping the removed agent's manifest folder failed dir={} error={}", lossy(folder),
+                             ec.message());
+  }
+  return {};
+}
+
+std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(const std::optional<std::string>& scope) {
+  if (scope) return persist_agent(*scope, std::nullopt);
+  std::lock_guard persist(persist_mu_);
+  if (auto w = write_agents_json(); !w) return w;
+  std::vector<AgentSpec> specs;
   std::set<std::string> ids;
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, s] : slots_) {
-      doc.agents.push_back(s->spec);
+      specs.push_back(s->spec);
       ids.insert(id);
     }
+    ids.insert(refused_.begin(), refused_.end());
   }
-  if (auto w = write_json_atomic(manifest_path_, doc); !w) return w;
   const fs::path dir = agents_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    supervisor_log()->warn("could not create agents/ dir for manifest mirror dir={} error={}", lossy(dir),
-                           ec.message());
-    return {};
-  }
-  for (const auto& spec : doc.agents) {
-    if (scope && spec.id != *scope) continue;
+  std::optional<SupervisorError> first;
+  for (const auto& spec : specs) {
     auto stored = read_stored_manifest(dir, spec.id);
     auto m = stored ? mirror_spec_into(*stored, spec) : from_legacy_spec(spec);
-    if (auto w = write_manifest(dir, m); !w)
-      supervisor_log()->warn(
-          "mirroring AgentSpec to manifest.toml failed; legacy agents.json was still updated id={} error={}", spec.id,
-          w.error().message());
+    if (auto w = write_manifest(dir, m); !w && !first) first = w.error();
   }
-  if (!scope) reap_stale(dir, ids);
+  reap_stale(dir, ids);
+  if (first) return std::unexpected(*first);
   return {};
 }
 

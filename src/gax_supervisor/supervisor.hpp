@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "gax_supervisor/errors.hpp"
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/records.hpp"
+
+namespace gax_async {
+class Event;
+}
 
 namespace gax_supervisor {
 
@@ -53,7 +58,12 @@ struct SupervisorOptions {
 };
 
 // Pid files (run/<id>.supervisor.pid written here, run/<id>.pid written by an agent itself).
-void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
+void write_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid,
+                               std::int64_t started_at);
+std::optional<SupervisorPidRecord> read_supervisor_pid_record(const std::filesystem::path& file);
+// The record of run/<id>.supervisor.pid when the process it names runs, started when recorded
+// and leads its own process group: the agent a supervisor started, whichever process that was.
+std::optional<SupervisorPidRecord> surviving_agent(const std::filesystem::path& run_dir, const std::string& id);
 void clear_supervisor_pid_file(const std::optional<std::filesystem::path>& run_dir, const std::string& id, pid_t pid);
 // The live pid a file names; unreadable, unparseable, stale (no such process) or not a real
 // process id (0, 1, negative) gives none; the file is removed then when `remove_stale`.
@@ -62,6 +72,11 @@ std::optional<std::pair<std::filesystem::path, pid_t>> external_agent_pid(
     const std::optional<std::filesystem::path>& run_dir, const std::string& id);
 void reap_empty_logs(const std::filesystem::path& logs_dir, const std::string& id);
 std::optional<std::filesystem::path> default_run_dir();
+
+// The checks every agent definition passes before it is stored or loaded: its id, its command,
+// its work context, its method allow-list (normalised in place) and the values the stored
+// manifest can hold (a back-off of at most 2^63 - 1 seconds).
+std::expected<void, SupervisorError> check_agent_spec(AgentSpec& spec);
 
 // The agents.json document at `path` (missing: no agents; the mode repaired to 0600).
 std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const std::filesystem::path& path);
@@ -87,7 +102,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                                                                  SupervisorOptions options = {});
   static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default();
   static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path();
-  // Read-only views of agents.json, for a process that holds no supervisor.
+  // Read-only views of agents.json, for a process that holds no supervisor (an agent whose pid
+  // file under run/ beside it names its running process is listed as running).
   static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(const std::filesystem::path& path);
   static std::expected<std::vector<AgentHealth>, SupervisorError> health_from_manifest(const std::filesystem::path& path);
 
@@ -115,12 +131,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Task<std::expected<LogTail, SupervisorError>> read_log(std::string id, std::optional<std::uint64_t> n,
                                                          std::optional<std::string> stream,
                                                          std::optional<std::uint64_t> offset);
-  // Writes agents.json and mirrors the scoped agent's spec (every agent's, and reaps removed
-  // agents' manifest directories, without a scope).
+  // Writes agents.json and mirrors the scoped agent's spec into its manifest, which must be
+  // written too (every agent's, and reaps removed agents' manifest directories, without a scope).
   std::expected<void, SupervisorError> persist_with_manifest_scope(const std::optional<std::string>& scope);
-  // Ends the agent's supervision task and its process tree (SIGKILL at once, or SIGTERM and
-  // SIGKILL after the grace period), then waits briefly for the task to clean up.
-  Task<void> teardown_running(std::string id, StopSignal signal);
+  // Ends the agent's supervision task and its process group (SIGKILL at once, or SIGTERM and
+  // SIGKILL after the grace period, repeated until the group is empty or another grace period has
+  // passed), then waits briefly for the task to clean up. False when the group still had running
+  // processes at the end.
+  // `hurry`, once set, cuts the grace period short (the caller stopped waiting).
+  Task<bool> teardown_running(std::string id, StopSignal signal,
+                              std::shared_ptr<gax_async::Event> hurry = nullptr);
   // Stops every agent (tests, process exit).
   Task<void> stop_all();
 
@@ -129,6 +149,28 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  private:
   Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
+  Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
+                                                                  std::optional<gax_manifest::AgentManifest> base);
+  // agents.json, then the agent's manifest: `base` (an installed manifest) or the stored one with
+  // the spec mirrored into it.
+  std::expected<void, SupervisorError> persist_agent(const std::string& id,
+                                                     const std::optional<gax_manifest::AgentManifest>& base);
+  // agents.json, then the removed agent's manifest folder; no other agent's manifest is touched.
+  std::expected<void, SupervisorError> persist_removal(const std::string& id);
+  std::expected<void, SupervisorError> write_agents_json();
+  Task<std::expected<ManagedAgent, SupervisorError>> stop_now(std::string id, StopSignal signal,
+                                                              std::shared_ptr<gax_async::Event> hurry);
+  // SIGKILL to the group until no process of it runs or `limit` has passed; false when some still ran.
+  static Task<bool> end_group(pid_t group, std::chrono::nanoseconds limit);
+  // The grace period of a stop (at least a second): how long TERM is given, and then KILL.
+  std::chrono::nanoseconds kill_grace() const;
+  // One poll of the grace period: 200 ms, or less once the supervision task has reaped the leader.
+  static Task<void> pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock);
+  // Follows an agent left running by an earlier supervisor until it ends, then applies its
+  // restart policy.
+  static Task<void> watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,
+                                  pid_t pid, std::uint64_t start_ticks);
+  void adopt_survivors();
   static Task<void> supervise(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control);
   Task<bool> sleep_or_stop(std::chrono::nanoseconds d, std::shared_ptr<Control> control);
   ManagedAgent snapshot_locked(const Slot& s) const;
@@ -151,6 +193,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<std::filesystem::path> run_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
+  // Manifests found on disk that failed the checks: not supervised, and their folders kept.
+  std::set<std::string> refused_;
   std::mutex persist_mu_;
 };
 

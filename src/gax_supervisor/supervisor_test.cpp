@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +12,17 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <mutex>
 
 #include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_process/process.hpp"
 #include "gax_base/id.hpp"
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/internal/agent_programs.hpp"
 #include "gax_supervisor/manifest_store.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -31,12 +36,20 @@ using namespace std::chrono_literals;
 class TestClock : public Clock {
  public:
   Task<void> sleep(std::chrono::nanoseconds d) override {
+    std::function<void(std::chrono::nanoseconds)> hook;
     {
       std::lock_guard lk(mu_);
       sleeps_.push_back(d);
       offset_ += d;
+      hook = on_sleep_;
     }
+    if (hook) hook(d);
     co_await gax_async::sleep_for(1ms);
+  }
+  // Called on every sleep, on the sleeping thread.
+  void on_sleep(std::function<void(std::chrono::nanoseconds)> f) {
+    std::lock_guard lk(mu_);
+    on_sleep_ = std::move(f);
   }
   std::chrono::steady_clock::time_point now() override {
     std::lock_guard lk(mu_);
@@ -70,30 +83,12 @@ class TestClock : public Clock {
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void()> on_start_time_;
+  std::function<void(std::chrono::nanoseconds)> on_sleep_;
   std::chrono::nanoseconds offset_{0};
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
 };
 
-// Agent programs are shell scripts in the test's own folder of the build tree: the command check
-// refuses the world-writable scratch directories.
-class Scripts {
- public:
-  Scripts() : dir_(fs::current_path() / "test_agents" / gax_base::uuid_v4()) { fs::create_directories(dir_); }
-  ~Scripts() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& body) const {
-    const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
-    return p.string();
-  }
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
- private:
-  fs::path dir_;
-};
+using testing::Scripts;
 
 // The process whose command line holds `needle` (a path unique to one test), if any.
 std::optional<pid_t> process_running(const std::string& needle) {
@@ -107,14 +102,54 @@ std::optional<pid_t> process_running(const std::string& needle) {
   return std::nullopt;
 }
 
+// The process runs (a zombie waiting for its parent does not).
+bool runs(pid_t pid) {
+  auto info = process_info(pid);
+  return info && info->running();
+}
+
+// A pid a script wrote to a file, once it is there.
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::optional<pid_t> out;
+  gax_testing::eventually([&] {
+    const std::string text = gax_testing::read_file(file);
+    if (text.empty() || text.back() != '\n') return false;
+    out = static_cast<pid_t>(std::stol(text));
+    return true;
+  }, 20s);
+  return out;
+}
+
+mode_t mode_bits(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 template <class T>
 T run(gax_async::Task<T> t) {
   return gax_async::block_on(std::move(t));
 }
 
+// The value of a result the test expects to hold one; a missing one fails the test (an
+// exception GoogleTest reports), never reads what is not there.
+template <class R>
+auto must(R&& r) {
+  if (!r) throw std::runtime_error("expected a value, got none");
+  return *std::forward<R>(r);
+}
+template <class T>
+SupervisorError error_of(const std::expected<T, SupervisorError>& r) {
+  if (r) throw std::runtime_error("expected an error, got a value");
+  return r.error();
+}
+
 class SupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    GAX_REQUIRE_PROGRAM_FOLDER(scripts_);
+    open();
+  }
   void TearDown() override {
     if (sup_) run(sup_->stop_all());
   }
@@ -180,9 +215,16 @@ TEST_F(SupervisorTest, StartRunsTheProgramInItsOwnSessionAndStopEndsItCleanly) {
   const pid_t pid = static_cast<pid_t>(*running.pid);
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
-  EXPECT_EQ(gax_testing::read_file(home_ / "run/hello.supervisor.pid"), std::to_string(pid));
+  // The pid file names this very process: its pid, start time after boot and start time.
+  auto record = read_supervisor_pid_record(home_ / "run/hello.supervisor.pid");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_EQ(record->start_ticks, must(process_info(pid)).start_ticks);
+  EXPECT_EQ(record->started_at, running.started_at);
   // A second start of a running agent spawns nothing.
-  EXPECT_EQ(run(sup_->start("hello"))->pid, running.pid);
+  auto again = run(sup_->start("hello"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pid, running.pid);
   ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/hello.stdout.log") == "hello\n"; }));
   auto stopped = run(sup_->stop("hello", StopSignal::term));
   ASSERT_TRUE(stopped);
@@ -244,7 +286,7 @@ TEST_F(SupervisorTest, RestartPolicyDecidesAfterAnExit) {
     upsert(s);
     ASSERT_TRUE(run(sup_->start(id)));
     ASSERT_TRUE(status_is(id, c.end)) << id;
-    EXPECT_EQ(sup_->get(id)->last_exit_code, c.code) << id;
+    EXPECT_EQ(must(sup_->get(id)).last_exit_code, c.code) << id;
   }
 }
 
@@ -257,8 +299,8 @@ TEST_F(SupervisorTest, SpawnFailuresAreRetriedWhateverThePolicy) {
   fs::remove(cmd);
   ASSERT_TRUE(run(sup_->start("gone")));
   ASSERT_TRUE(status_is("gone", AgentStatus::errored));
-  EXPECT_EQ(sup_->get("gone")->last_exit_code, -1);
-  EXPECT_EQ(sup_->get("gone")->restart_count, 3u);
+  EXPECT_EQ(must(sup_->get("gone")).last_exit_code, -1);
+  EXPECT_EQ(must(sup_->get("gone")).restart_count, 3u);
 }
 
 TEST_F(SupervisorTest, ALongRunResetsTheRestartCount) {
@@ -271,11 +313,11 @@ TEST_F(SupervisorTest, ALongRunResetsTheRestartCount) {
   ASSERT_TRUE(run(sup_->start("long")));
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(status_is("long", AgentStatus::running));
-    const auto before = sup_->get("long")->restart_count;
+    const auto before = must(sup_->get("long")).restart_count;
     if (round == 2) clock_->advance(61s);
     std::ofstream(gate) << "go";
-    ASSERT_TRUE(gax_testing::eventually([&] { return sup_->get("long")->restart_count != before; }, 20s));
-    EXPECT_EQ(sup_->get("long")->restart_count, round == 2 ? 1u : before + 1) << round;
+    ASSERT_TRUE(gax_testing::eventually([&] { return must(sup_->get("long")).restart_count != before; }, 20s));
+    EXPECT_EQ(must(sup_->get("long")).restart_count, round == 2 ? 1u : before + 1) << round;
   }
 }
 
@@ -292,10 +334,10 @@ TEST_F(SupervisorTest, AStopWhileTheChildIsBeingSpawnedEndsThatChild) {
     stopper.join();
   });
   ASSERT_TRUE(run(sup_->start("late")));
-  ASSERT_TRUE(gax_testing::eventually([&] { return sup_->get("late")->status == AgentStatus::stopped; }, 20s));
+  ASSERT_TRUE(gax_testing::eventually([&] { return must(sup_->get("late")).status == AgentStatus::stopped; }, 20s));
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(gax_testing::eventually([&] { return !pid_alive(*child); }, 20s));
-  EXPECT_FALSE(sup_->get("late")->pid.has_value());
+  EXPECT_FALSE(must(sup_->get("late")).pid.has_value());
   // Cleared by the supervision task once it has reaped the child.
   EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(home_ / "run/late.supervisor.pid"); }, 20s));
 }
@@ -331,7 +373,7 @@ TEST_F(SupervisorTest, ALiveInstanceInAPidFileBlocksTheStart) {
   fs::create_directories(home_ / "run");
   std::ofstream(home_ / "run/guarded.pid") << ::getpid() << "\n";
   ASSERT_TRUE(run(sup_->start("guarded")));
-  ASSERT_TRUE(gax_testing::eventually([&] { return sup_->get("guarded")->blocked_by_pid.has_value(); }, 10s));
+  ASSERT_TRUE(gax_testing::eventually([&] { return must(sup_->get("guarded")).blocked_by_pid.has_value(); }, 10s));
   auto a = *sup_->get("guarded");
   EXPECT_EQ(a.status, AgentStatus::backoff);
   EXPECT_EQ(*a.blocked_by_pid, ::getpid());
@@ -396,11 +438,14 @@ TEST_F(SupervisorTest, UpsertKeepsTokensAndWorkContextsAndReportsTheRealState) {
   EXPECT_EQ(during.status, AgentStatus::running);
   EXPECT_EQ(during.pid, running.pid);
 
-  auto bad = spec("u", "/tmp/x");
-  EXPECT_EQ(run(sup_->upsert(bad)).error().kind, SupervisorError::Kind::invalid_command);
+  auto bad = run(sup_->upsert(spec("u", "/tmp/x")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, SupervisorError::Kind::invalid_command);
   auto bad_list = spec("u", cmd);
   bad_list.method_allowlist = std::vector<std::string>{"x.y", "z"};
-  EXPECT_EQ(run(sup_->upsert(bad_list)).error().message(),
+  auto refused_list = run(sup_->upsert(bad_list));
+  ASSERT_FALSE(refused_list);
+  EXPECT_EQ(refused_list.error().message(),
             "invalid method_allowlist entries (not agent-usable daemon methods): x.y, z");
 }
 
@@ -414,10 +459,11 @@ TEST_F(SupervisorTest, AFailedPersistLeavesNothingChanged) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("supervisor I/O error: ")) << r.error().message();
   EXPECT_FALSE(sup_->get("q"));
+  EXPECT_FALSE(fs::exists(home_ / "agents/q"));
   auto changed = spec("p", cmd);
   changed.args = {"new"};
   ASSERT_FALSE(run(sup_->upsert(changed)));
-  EXPECT_TRUE(sup_->get("p")->spec.args.empty());
+  EXPECT_TRUE(must(sup_->get("p")).spec.args.empty());
   fs::remove_all(home_ / "agents.json");
 }
 
@@ -426,14 +472,20 @@ TEST_F(SupervisorTest, RemovePersistsAndReapsTheManifestDirectory) {
   upsert(spec("r", cmd));
   upsert(spec("keep", cmd));
   EXPECT_TRUE(fs::exists(home_ / "agents/r/manifest.toml"));
-  EXPECT_EQ(*run(sup_->remove("r")), true);
+  struct stat kept_before{};
+  ASSERT_EQ(::stat((home_ / "agents/keep/manifest.toml").c_str(), &kept_before), 0);
+  EXPECT_EQ(must(run(sup_->remove("r"))), true);
+  // Only what changed is written: the other agents' manifests are the very same files.
+  struct stat kept_after{};
+  ASSERT_EQ(::stat((home_ / "agents/keep/manifest.toml").c_str(), &kept_after), 0);
+  EXPECT_EQ(kept_after.st_ino, kept_before.st_ino);
   EXPECT_FALSE(fs::exists(home_ / "agents/r"));
   EXPECT_TRUE(fs::exists(home_ / "agents/keep/manifest.toml"));
   EXPECT_EQ(gax_testing::read_file(home_ / "agents.json").find("\"r\""), std::string::npos);
   const auto before = gax_testing::read_file(home_ / "agents.json");
-  EXPECT_EQ(*run(sup_->remove("r")), false);
+  EXPECT_EQ(must(run(sup_->remove("r"))), false);
   EXPECT_EQ(gax_testing::read_file(home_ / "agents.json"), before);
-  EXPECT_EQ(run(sup_->remove("a b")).error().kind, SupervisorError::Kind::invalid_id);
+  EXPECT_EQ(error_of(run(sup_->remove("a b"))).kind, SupervisorError::Kind::invalid_id);
 }
 
 TEST_F(SupervisorTest, WaitForTimesOutWithTheLastStatus) {
@@ -442,7 +494,7 @@ TEST_F(SupervisorTest, WaitForTimesOutWithTheLastStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out after 0ns waiting for agent w to reach a target status (last status: Stopped)");
   EXPECT_TRUE(run(sup_->wait_for("w", {AgentStatus::stopped}, 0ns, 0ns)));
-  EXPECT_EQ(run(sup_->wait_for("nope", {AgentStatus::stopped}, 1s, 0ns)).error().message(), "agent nope not found");
+  EXPECT_EQ(error_of(run(sup_->wait_for("nope", {AgentStatus::stopped}, 1s, 0ns))).message(), "agent nope not found");
   auto slow = run(sup_->wait_for("w", {AgentStatus::running}, 1s, 0ns));
   ASSERT_FALSE(slow);
   EXPECT_EQ(clock_->sleeps().front(), 10ms);
@@ -456,13 +508,13 @@ TEST_F(SupervisorTest, ReopeningBuildsTheTableFromLegacyDocumentAndManifests) {
   auto m = from_legacy_spec(spec("a", cmd));
   m.agent.name = "manifest-a";
   ASSERT_TRUE(write_manifest(home_ / "agents", m));
+  ::chmod((home_ / "agents.json").c_str(), 0644);
   open();
-  EXPECT_EQ(sup_->get("a")->spec.name, "manifest-a");
-  EXPECT_EQ(sup_->get("b")->spec.name, "B");
+  EXPECT_EQ(must(sup_->get("a")).spec.name, "manifest-a");
+  EXPECT_EQ(must(sup_->get("b")).spec.name, "B");
   EXPECT_TRUE(fs::exists(home_ / "agents/b/manifest.toml"));
-  struct stat st{};
-  ::stat((home_ / "agents.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Loading reads; it changes nothing.
+  EXPECT_EQ(mode_bits(home_ / "agents.json"), 0644u);
   // Read-only views see the document, as stopped agents, sorted.
   auto listed = Supervisor::list_from_manifest(home_ / "agents.json");
   ASSERT_TRUE(listed);
@@ -509,6 +561,323 @@ TEST_F(SupervisorTest, InstallStoresTheManifestItselfAndStartsWhenAsked) {
   EXPECT_EQ(stored->external()->token, installed->agent->spec.token);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What is stored is what was accepted.
+
+TEST_F(SupervisorTest, ARefusedInstallLeavesNothingBehind) {
+  const auto cmd = scripts_.write("wc", "exec sleep 1000");
+  const auto host = HostCapabilities::daemon_default(std::string(kHostVersion));
+  auto scratch = gax_manifest::manifest_from_json(
+      R"({"agent":{"id":"tmpcmd","name":"T"},"transport":{"kind":"external_process","command":"/tmp/agent-x"}})");
+  ASSERT_TRUE(scratch);
+  auto refused = run(sup_->install_manifest(*scratch, host));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SupervisorError::Kind::invalid_command);
+  EXPECT_FALSE(fs::exists(home_ / "agents/tmpcmd"));
+  EXPECT_EQ(gax_testing::read_file(home_ / "agents.json").find("tmpcmd"), std::string::npos);
+
+  auto with_context = [&](const std::string& account) {
+    return gax_manifest::manifest_from_json(
+        R"({"agent":{"id":"wc","name":"W"},"transport":{"kind":"external_process","command":")" + cmd +
+        R"(","work_context":{"api_base":"https://api.example.com","account_id":")" + account + R"("}}})");
+  };
+  auto first = with_context("acct");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(run(sup_->install_manifest(*first, host)));
+  const std::string stored = gax_testing::read_file(home_ / "agents/wc/manifest.toml");
+  auto second = with_context("other");
+  ASSERT_TRUE(second);
+  auto changed = run(sup_->install_manifest(*second, host));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "agent work context is immutable; create a new agent to change ownership");
+  EXPECT_EQ(gax_testing::read_file(home_ / "agents/wc/manifest.toml"), stored);
+
+  // The next supervisor finds what was accepted, and nothing else.
+  sup_.reset();
+  open();
+  EXPECT_FALSE(sup_->get("tmpcmd"));
+  auto wc = sup_->get("wc");
+  ASSERT_TRUE(wc);
+  ASSERT_TRUE(wc->spec.work_context);
+  EXPECT_EQ(wc->spec.work_context->account_id, "acct");
+}
+
+TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
+  const auto cmd = scripts_.write("d", "exec sleep 1000");
+  sup_.reset();
+  const fs::path agents = home_ / "agents";
+  // Written straight into the agents folder and agents.json, past every check of an upsert.
+  ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("tmpcmd", "/tmp/agent-x"))));
+  // The checks of the file would see only the part before the NUL: an existing program.
+  ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("nul", cmd + std::string(1, '\0') + "/../../tmp/x"))));
+  ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("moved", cmd))));
+  fs::rename(agents / "moved", agents / "elsewhere");  // its id is not its folder's name
+  ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("unsigned", cmd))));
+  auto too_new = gax_manifest::manifest_from_json(
+      R"({"agent":{"id":"toonew","name":"N"},"runtime":{"gax_min_version":"9.0.0"},)"
+      R"("transport":{"kind":"external_process","command":")" + cmd + R"("}})");
+  ASSERT_TRUE(too_new);
+  ASSERT_TRUE(write_manifest(agents, *too_new));
+  std::ofstream(home_ / "agents.json") << R"({"agents":[{"id":"legacy","name":"L","command":"/tmp/agent-y"}]})";
+  ::chmod((home_ / "agents.json").c_str(), 0600);
+
+  ::setenv("GAX_TRUSTED_PUBLISHER_KEYS", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
+  open();
+  EXPECT_TRUE(sup_->list().empty());
+  // An install meets the same rule.
+  auto unsigned_install = run(sup_->install_manifest(from_legacy_spec(spec("fresh", cmd)),
+                                                     HostCapabilities::daemon_default(std::string(kHostVersion))));
+  ::unsetenv("GAX_TRUSTED_PUBLISHER_KEYS");
+  ASSERT_FALSE(unsigned_install);
+  EXPECT_EQ(unsigned_install.error().message(), "missing publisher info on signed manifest");
+  EXPECT_FALSE(fs::exists(agents / "fresh"));
+  sup_.reset();
+  open();
+  std::vector<std::string> ids;
+  for (const auto& a : sup_->list()) ids.push_back(a.spec.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"unsigned"});
+  // A refused manifest stays as it was: not replaced by an upsert, not reaped by a removal.
+  auto over = run(sup_->upsert(spec("tmpcmd", cmd)));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("refused when loaded"), std::string::npos) << over.error().message();
+  EXPECT_TRUE(must(run(sup_->remove("unsigned"))));
+  for (const char* kept : {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml", "toonew/manifest.toml"})
+    EXPECT_TRUE(fs::exists(agents / kept)) << kept;
+  // Removing it is how it goes; then the id is free again.
+  EXPECT_TRUE(must(run(sup_->remove("tmpcmd"))));
+  EXPECT_FALSE(fs::exists(agents / "tmpcmd"));
+  upsert(spec("tmpcmd", cmd));
+  EXPECT_EQ(must(sup_->get("tmpcmd")).spec.command, cmd);
+  // A refused agents.json entry has no folder to keep: its id takes a good definition at once.
+  upsert(spec("legacy", cmd));
+  EXPECT_EQ(must(sup_->get("legacy")).spec.command, cmd);
+}
+
+TEST_F(SupervisorTest, AnAcknowledgedUpdateSurvivesTheNextLoad) {
+  const auto cmd = scripts_.write("m", "exec sleep 1000");
+  upsert(spec("m", cmd));
+  auto changed = spec("m", cmd);
+  changed.args = {"acknowledged"};
+  upsert(changed);
+
+  // Too large for the manifest: refused at once, not acknowledged and then lost.
+  auto huge = spec("m", cmd);
+  huge.args = {"huge"};
+  huge.backoff_secs = std::uint64_t{1} << 63;
+  auto refused = run(sup_->upsert(huge));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid backoff_secs 9223372036854775808: at most 9223372036854775807 seconds");
+  auto largest = spec("big", cmd);
+  largest.backoff_secs = (std::uint64_t{1} << 63) - 1;
+  upsert(largest);
+
+  // The manifest cannot be written (its folder is a file): the update fails and is undone,
+  // agents.json included.
+  fs::remove_all(home_ / "agents/m");
+  std::ofstream(home_ / "agents/m") << "not a folder";
+  auto lost = spec("m", cmd);
+  lost.args = {"lost"};
+  auto failed = run(sup_->upsert(lost));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(must(sup_->get("m")).spec.args, std::vector<std::string>{"acknowledged"});
+  EXPECT_EQ(gax_testing::read_file(home_ / "agents.json").find("lost"), std::string::npos);
+  // A new agent whose folder cannot be written is not kept anywhere.
+  std::ofstream(home_ / "agents/n") << "not a folder";
+  ASSERT_FALSE(run(sup_->upsert(spec("n", cmd))));
+  EXPECT_FALSE(sup_->get("n"));
+  EXPECT_EQ(gax_testing::read_file(home_ / "agents.json").find("\"n\""), std::string::npos);
+
+  fs::remove(home_ / "agents/m");
+  sup_.reset();
+  open();
+  EXPECT_EQ(must(sup_->get("m")).spec.args, std::vector<std::string>{"acknowledged"});
+  EXPECT_EQ(must(sup_->get("big")).spec.backoff_secs, (std::uint64_t{1} << 63) - 1);
+  EXPECT_FALSE(sup_->get("n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders: checked, made 0700 when missing, never re-moded, links never followed.
+
+TEST_F(SupervisorTest, FoldersAreCheckedNotReModedAndLinksAreRefused) {
+  const auto cmd = scripts_.write("f", "exit 0");
+  sup_.reset();
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  open();
+  upsert(spec("f", cmd));
+  EXPECT_EQ(mode_bits(home_.path()), 0755u);
+  EXPECT_EQ(mode_bits(home_ / "agents/f"), 0700u);
+  EXPECT_EQ(mode_bits(home_ / "agents/f/manifest.toml"), 0600u);
+
+  // A link in agents/ to a folder of someone's choosing: neither loaded nor re-moded.
+  sup_.reset();
+  gax_testing::TempDir other;
+  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+  ASSERT_TRUE(write_manifest(other.path(), from_legacy_spec(spec("evil", cmd))));
+  ASSERT_EQ(::chmod((other / "evil").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((other / "evil/manifest.toml").c_str(), 0644), 0);
+  fs::create_directory_symlink(other / "evil", home_ / "agents/evil");
+  open();
+  EXPECT_FALSE(sup_->get("evil"));
+  EXPECT_TRUE(must(sup_->get("f")).spec.id == "f");
+  EXPECT_EQ(mode_bits(other / "evil"), 0755u);
+  EXPECT_EQ(mode_bits(other / "evil/manifest.toml"), 0644u);
+  EXPECT_FALSE(run(sup_->upsert(spec("evil", cmd))));
+  EXPECT_TRUE(fs::is_symlink(home_ / "agents/evil"));
+
+  // A home others can write is refused, and left as it is.
+  sup_.reset();
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
+  EXPECT_FALSE(Supervisor::with_paths(home_ / "agents.json", home_ / "logs"));
+  EXPECT_EQ(mode_bits(home_.path()), 0777u);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0700), 0);
+  open();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping ends the whole group.
+
+TEST_F(SupervisorTest, AStopEndsGroupMembersThatIgnoreTerm) {
+  const auto member = scripts_.path("member");
+  const auto cmd = scripts_.write(
+      "group", "sh -c \"trap '' TERM; echo \\$\\$ > '" + member.string() + "'; while :; do sleep 0.05; done\" & wait");
+  upsert(spec("group", cmd));
+  ASSERT_TRUE(run(sup_->start("group")));
+  auto running = wait("group", {AgentStatus::running});
+  ASSERT_TRUE(running.pid);
+  auto m = pid_in(member);
+  ASSERT_TRUE(m);
+  auto stopped = run(sup_->stop("group", StopSignal::term));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->status, AgentStatus::stopped);
+  EXPECT_FALSE(runs(*m));
+  EXPECT_FALSE(group_has_live_members(static_cast<pid_t>(*running.pid)));
+}
+
+TEST_F(SupervisorTest, WhatAKilledLeaderLeftRunningEndsWithIt) {
+  const auto child = scripts_.path("child");
+  auto s = spec("leader", scripts_.write("leader", "sleep 1000 & echo $! > '" + child.string() + "'; wait"));
+  s.restart = RestartPolicy::never;
+  upsert(s);
+  ASSERT_TRUE(run(sup_->start("leader")));
+  auto running = wait("leader", {AgentStatus::running});
+  ASSERT_TRUE(running.pid);
+  auto c = pid_in(child);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*running.pid), SIGKILL), 0);
+  ASSERT_TRUE(status_is("leader", AgentStatus::stopped));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !runs(*c); }, 20s));
+}
+
+TEST_F(SupervisorTest, ACallerThatStopsWaitingDoesNotCutTheEscalationShort) {
+  const auto cmd = scripts_.write("deaf", "trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  upsert(spec("deaf", cmd));
+  ASSERT_TRUE(run(sup_->start("deaf")));
+  auto running = wait("deaf", {AgentStatus::running});
+  ASSERT_TRUE(running.pid);
+  ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/deaf.stdout.log") == "ready\n"; }));
+  // The caller gives up (Ctrl-C) once the grace period has begun; the stop waits in its first
+  // poll until the caller has gone.
+  gax_async::Event interrupt;
+  std::atomic<bool> caller_gone{false};
+  clock_->on_sleep([&](std::chrono::nanoseconds d) {
+    if (d != 200ms || interrupt.is_set()) return;
+    interrupt.set();
+    EXPECT_TRUE(gax_testing::eventually([&] { return caller_gone.load(); }, 20s));
+  });
+  auto given_up = run(gax_async::until(interrupt.wait(), sup_->stop("deaf", StopSignal::term)));
+  caller_gone = true;
+  EXPECT_FALSE(given_up);
+  EXPECT_TRUE(gax_testing::eventually([&] { return !group_has_live_members(static_cast<pid_t>(*running.pid)); }, 20s));
+  EXPECT_TRUE(status_is("deaf", AgentStatus::stopped));
+  clock_->on_sleep(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Agents left running by a supervisor that has gone.
+
+TEST_F(SupervisorTest, AnAgentLeftByAGoneSupervisorIsAdoptedNotRunTwice) {
+  const auto cmd = scripts_.write("orphan", "exec sleep 1000");
+  upsert(spec("orphan", cmd));
+  upsert(spec("impostor", cmd));
+  sup_.reset();
+  // What a supervisor killed without a teardown leaves: the agent in its own session and its pid file.
+  auto start_orphan = [&] {
+    gax_process::Spec ps;
+    ps.argv = {cmd};
+    ps.group = gax_process::Spec::Group::new_session;
+    ps.out = gax_process::Spec::Stdio::null;
+    ps.err = gax_process::Spec::Stdio::null;
+    ps.kill_on_drop = false;
+    auto child = gax_process::spawn(ps);
+    EXPECT_TRUE(child) << child.error();
+    if (!child || child->pid() <= 1) return std::optional<pid_t>();
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(gax_testing::eventually([&] { auto i = process_info(pid); return i && i->group == pid; }, 20s));
+    return std::optional<pid_t>(pid);
+  };
+  const auto orphan_started = start_orphan();
+  ASSERT_TRUE(orphan_started);
+  const pid_t orphan = *orphan_started;
+  write_supervisor_pid_file(home_ / "run", "orphan", orphan, 1234);
+  // A pid file whose start time does not match names some other process: not adopted.
+  const auto stranger_started = start_orphan();
+  ASSERT_TRUE(stranger_started);
+  const pid_t stranger = *stranger_started;
+  {
+    auto info = process_info(stranger);
+    ASSERT_TRUE(info);
+    std::ofstream(home_ / "run/impostor.supervisor.pid") << stranger << "\n" << info->start_ticks + 1 << " 1\n";
+  }
+  // The view of a process that holds no supervisor says so too.
+  auto viewed = Supervisor::list_from_manifest(home_ / "agents.json");
+  ASSERT_TRUE(viewed);
+  ASSERT_EQ(viewed->size(), 2u);
+  EXPECT_EQ((*viewed)[0].spec.id, "impostor");
+  EXPECT_EQ((*viewed)[0].status, AgentStatus::stopped);
+  EXPECT_EQ((*viewed)[1].status, AgentStatus::running);
+  EXPECT_EQ((*viewed)[1].pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(orphan)));
+  open();
+  auto adopted = must(sup_->get("orphan"));
+  EXPECT_EQ(adopted.status, AgentStatus::running);
+  EXPECT_EQ(adopted.pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(orphan)));
+  EXPECT_EQ(adopted.started_at, std::optional<std::int64_t>(1234));
+  EXPECT_EQ(must(sup_->get("impostor")).status, AgentStatus::stopped);
+  // Starting it again starts nothing.
+  EXPECT_EQ(must(run(sup_->start("orphan"))).pid, adopted.pid);
+  auto stopped = run(sup_->stop("orphan", StopSignal::term));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->status, AgentStatus::stopped);
+  EXPECT_FALSE(runs(orphan));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(home_ / "run/orphan.supervisor.pid"); }, 20s));
+  ::kill(-stranger, SIGKILL);
+  EXPECT_TRUE(gax_testing::eventually([&] { return !runs(stranger); }, 20s));
+}
+
+TEST_F(SupervisorTest, AnAdoptedAgentThatEndsFollowsItsRestartPolicy) {
+  const auto cmd = scripts_.write("once", "exec sleep 1000");
+  auto s = spec("once", cmd);
+  s.restart = RestartPolicy::never;
+  upsert(s);
+  sup_.reset();
+  gax_process::Spec ps;
+  ps.argv = {cmd};
+  ps.group = gax_process::Spec::Group::new_session;
+  ps.out = gax_process::Spec::Stdio::null;
+  ps.err = gax_process::Spec::Stdio::null;
+  ps.kill_on_drop = false;
+  auto child = gax_process::spawn(ps);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(gax_testing::eventually([&] { auto i = process_info(pid); return i && i->group == pid; }, 20s));
+  write_supervisor_pid_file(home_ / "run", "once", pid, 1);
+  open();
+  ASSERT_EQ(must(sup_->get("once")).status, AgentStatus::running);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(status_is("once", AgentStatus::stopped));
+  EXPECT_FALSE(must(sup_->get("once")).pid);
+  EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(home_ / "run/once.supervisor.pid"); }, 20s));
+}
+
 TEST(LogWindow, CountsBackFromTheNewestLine) {
   gax_testing::TempDir d;
   auto abc = d.write("abc", "a\nb\nc\n");
@@ -526,9 +895,9 @@ TEST(LogWindow, CountsBackFromTheNewestLine) {
     EXPECT_EQ(w->total, 3u);
     EXPECT_EQ(w->more, c.more) << c.n << "/" << c.offset;
   }
-  EXPECT_EQ(read_stream_window_sync(d.write("crlf", "a\r\nb"), 0, 0)->lines, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(read_stream_window_sync(d / "missing", 0, 0)->total, 0u);
-  EXPECT_EQ(read_stream_window_sync(d.write("bad", "\xff\n"), 0, 0)->lines, std::vector<std::string>{"\xEF\xBF\xBD"});
+  EXPECT_EQ(must(read_stream_window_sync(d.write("crlf", "a\r\nb"), 0, 0)).lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(must(read_stream_window_sync(d / "missing", 0, 0)).total, 0u);
+  EXPECT_EQ(must(read_stream_window_sync(d.write("bad", "\xff\n"), 0, 0)).lines, std::vector<std::string>{"\xEF\xBF\xBD"});
   // Beyond the ceiling: the partial first line of the scanned part is dropped and more is set.
   std::string big(9 * 1024 * 1024 / 100 * 100, 'x');
   for (std::size_t i = 99; i < big.size(); i += 100) big[i] = '\n';

@@ -7,11 +7,14 @@ import base64
 import fcntl
 import json
 import os
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
-import uuid
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -23,13 +26,34 @@ HERE = Path(__file__).resolve().parent
 BUILD = Path(gax_runtime.__file__).resolve().parent.parent
 
 
+SCRATCH = ("/tmp", "/private/tmp", "/var/tmp", "/dev/shm")
+
+
+def under_scratch(p: Path) -> bool:
+    return any(str(p) == s or str(p).startswith(s + "/") for s in SCRATCH)
+
+
 @pytest.fixture
 def agents_dir():
-    """Agent programs live in the build tree: the command check refuses /tmp."""
-    d = BUILD / "pytest_agents" / uuid.uuid4().hex
-    d.mkdir(parents=True)
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
+    """Agent programs live in a private folder of the test's own outside the world-writable scratch
+    folders (the command check refuses those), so the tests pass from a clone anywhere."""
+    reasons = []
+    candidates = [Path.home() / ".cache", Path.home(), Path.cwd()]
+    for base in candidates:
+        if not base.is_absolute() or under_scratch(base):
+            reasons.append(f"{base}: under a world-writable scratch folder")
+            continue
+        try:
+            base.mkdir(parents=True, exist_ok=True)
+            d = Path(tempfile.mkdtemp(prefix="gax-agent-programs-", dir=base))
+        except OSError as e:
+            reasons.append(f"{base}: {e}")
+            continue
+        d.chmod(0o700)
+        yield d
+        shutil.rmtree(d, ignore_errors=True)
+        return
+    pytest.skip("no folder outside the world-writable scratch folders could be made: " + "; ".join(reasons))
 
 
 def script(d: Path, name: str, body: str) -> str:
@@ -242,6 +266,32 @@ def test_install_on_the_local_road(home, tmp_path, agents_dir):
     assert [a["id"] for a in json.loads(ok(again[0]))] == ["inst"]
 
 
+def test_what_is_refused_is_never_stored_and_what_is_on_disk_is_checked_again(home, tmp_path, agents_dir):
+    cmd = script(agents_dir, "ok", "exec sleep 1000")
+    scratch = {"agent": {"id": "scratch", "name": "S"},
+               "transport": {"kind": "external_process", "command": "/tmp/agent-x", "auto_start": True}}
+    r = calls(child_env(home, tmp_path),
+              ["agents_install", json.dumps(scratch)],
+              ["agents_upsert", json.dumps({"id": "nul", "name": "N", "command": cmd + "\u0000/x"})],
+              ["agents_upsert", json.dumps({"id": "big", "name": "B", "command": cmd, "backoff_secs": 2**63})],
+              ["agents_upsert", json.dumps({"id": "ok", "name": "O", "command": cmd})])
+    assert err(r[0])[1].startswith("invalid agent command: command lives under a world-writable scratch directory")
+    assert err(r[1])[1].startswith("invalid agent command: command holds a NUL byte")
+    assert err(r[2])[1] == f"invalid backoff_secs {2**63}: at most {2**63 - 1} seconds"
+    assert json.loads(ok(r[3]))["id"] == "ok"
+    assert sorted(os.listdir(home / "agents")) == ["ok"]
+    # A manifest put straight into the agents folder passes the same checks when loaded.
+    planted = home / "agents" / "planted"
+    planted.mkdir(mode=0o700)
+    (planted / "manifest.toml").write_text(
+        (home / "agents" / "ok" / "manifest.toml").read_text().replace('"ok"', '"planted"').replace(cmd, "/tmp/agent-x"))
+    (planted / "manifest.toml").chmod(0o600)
+    r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "planted"], ["agents_start", "scratch"])
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["ok"]
+    assert err(r[1]) == ["RuntimeError", "agent planted not found"]
+    assert err(r[2]) == ["RuntimeError", "agent scratch not found"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Daemon road.
 
@@ -312,7 +362,8 @@ def test_daemon_errors_raise_and_listings_fall_back_to_agents_json(home, tmp_pat
     r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "a"])
     assert [a["id"] for a in json.loads(ok(r[0]))] == ["a", "b"]
     assert err(r[1])[0] == "RuntimeError"
-    assert stat.S_IMODE(os.stat(home / "agents.json").st_mode) == 0o600
+    # Reads change nothing on disk.
+    assert stat.S_IMODE(os.stat(home / "agents.json").st_mode) == 0o644
 
 
 def test_a_process_takes_the_local_road_once_the_lock_is_free(home, tmp_path, agents_dir):
@@ -391,7 +442,16 @@ def test_nlp_functions():
         gax_runtime.nlp_identify_language(" \n ")
 
 
-def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home, tmp_path, agents_dir):
+def runs(pid: int) -> bool:
+    """The process exists and has not exited (a zombie waiting for its parent does not run)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_adopted(home, tmp_path, agents_dir):
     cmd = script(agents_dir, "orphan", "exec sleep 1000")
     manifest = {"agent": {"id": "orphan", "name": "O"},
                 "transport": {"kind": "external_process", "command": cmd, "auto_start": True}}
@@ -406,14 +466,115 @@ def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_not_run_twice(home
     p.kill()  # SIGKILL: no teardown runs
     p.wait(timeout=30)
     try:
-        os.kill(orphan, 0)  # the agent lives on in its own session
+        assert runs(orphan)  # the agent lives on in its own session
         r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "orphan"],
-                  ["agents_wait", "orphan", '["backoff"]', 20.0])
-        assert [a["id"] for a in json.loads(ok(r[0]))] == ["orphan"]
-        blocked = json.loads(ok(r[2]))
-        assert blocked["blocked_by_pid"] == orphan and blocked["pid"] is None
+                  ["agents_stop", "orphan"], ["agents_list"])
+        listed = json.loads(ok(r[0]))
+        assert [(a["id"], a["status"], a["pid"]) for a in listed] == [("orphan", "running", orphan)]
+        started = json.loads(ok(r[1]))
+        assert started["status"] == "running" and started["pid"] == orphan  # not a second copy
+        assert json.loads(ok(r[2]))["status"] == "stopped"
+        assert not runs(orphan)
+        assert [a["status"] for a in json.loads(ok(r[3]))] == ["stopped"]
     finally:
-        os.killpg(orphan, 9)
+        try:
+            os.killpg(orphan, 9)
+        except ProcessLookupError:
+            pass
+
+
+def group_runs(pgid: int) -> bool:
+    """Some process of the group has not exited."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            return True
+    return False
+
+
+def eventually(cond, limit: float = 20.0) -> bool:
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def test_ctrl_c_during_a_stop_raises_at_once_and_the_agent_still_ends(home, tmp_path, agents_dir):
+    mark = agents_dir / "mark"
+    cmd = script(agents_dir, "deaf", f"trap 'echo term >> {mark}' TERM; while :; do sleep 0.05; done")
+    code = ("import gax_runtime, json, sys\n"
+            f"gax_runtime.agents_upsert(json.dumps({{'id': 'deaf', 'name': 'D', 'command': {cmd!r}}}))\n"
+            "gax_runtime.agents_start('deaf')\n"
+            "print(json.loads(gax_runtime.agents_wait('deaf', None, 20.0))['pid'], flush=True)\n"
+            "try:\n"
+            "    gax_runtime.agents_stop('deaf')\n"
+            "    print('returned', flush=True)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', flush=True)\n"
+            "sys.stdin.readline()\n")
+    p = subprocess.Popen([sys.executable, "-c", code], env=child_env(home, tmp_path), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    agent = None
+    try:
+        agent = int(p.stdout.readline())
+        # The agent got SIGTERM and ignores it: the stop is in its grace period now.
+        assert eventually(lambda: mark.exists() and "term" in mark.read_text())
+        p.send_signal(signal.SIGINT)
+        ready, _, _ = select.select([p.stdout], [], [], 30)
+        assert ready and p.stdout.readline().strip() == "interrupted"
+        # The caller left; the escalation did not: the whole group ends.
+        assert eventually(lambda: not group_runs(agent))
+    finally:
+        p.stdin.close()
+        p.wait(timeout=60)
+        if agent is not None and group_runs(agent):
+            os.killpg(agent, 9)
+
+
+def test_reads_and_writes_never_remode_the_folders_they_are_given(home, tmp_path, agents_dir):
+    home.chmod(0o755)
+    cmd = script(agents_dir, "m", "exit 0")
+    r = calls(child_env(home, tmp_path), ["agents_list"],
+              ["agents_upsert", json.dumps({"id": "m", "name": "M", "command": cmd})])
+    assert ok(r[0]) == "[]"
+    assert json.loads(ok(r[1]))["id"] == "m"
+    assert stat.S_IMODE(os.stat(home).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(home / "agents" / "m").st_mode) == 0o700
+    # A link in agents/ is refused, not followed, and its target left as it is.
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.toml").write_text((home / "agents" / "m" / "manifest.toml").read_text().replace('"m"', '"evil"'))
+    target.chmod(0o755)
+    (target / "manifest.toml").chmod(0o644)
+    (home / "agents" / "evil").symlink_to(target)
+    r = calls(child_env(home, tmp_path), ["agents_list"])
+    assert [a["id"] for a in json.loads(ok(r[0]))] == ["m"]
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(target / "manifest.toml").st_mode) == 0o644
+
+    # The registry: a folder the caller names keeps its mode; one others can write is refused.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    for mode, accepted in [(0o755, True), (0o1777, False)]:
+        shared.chmod(mode)
+        if accepted:
+            assert gax_runtime.register_agent('{"name": "a", "dashboard_url": "u"}', str(shared)) == "null"
+            assert gax_runtime.agent_heartbeat("a", str(shared)) == '{"refreshed":true}'
+        else:
+            with pytest.raises(RuntimeError, match=r"^registry I/O error: "):
+                gax_runtime.register_agent('{"name": "b", "dashboard_url": "u"}', str(shared))
+            with pytest.raises(RuntimeError, match=r"^registry I/O error: "):
+                gax_runtime.agent_heartbeat("a", str(shared))
+        assert stat.S_IMODE(os.stat(shared).st_mode) == mode
+    assert sorted(os.listdir(shared)) == ["a.json"]
 
 
 def test_configured_trusted_publishers_are_the_only_ones_installed(home, tmp_path):
