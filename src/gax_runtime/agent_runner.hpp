@@ -10,28 +10,32 @@
 #include "gax_json/json.hpp"
 #include "gax_multi/runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 namespace gax_runtime {
 
-// Runs each agent as agent_fn(spec_json, task) -> AgentOutput JSON text, on
-// a thread of the blocking pool that takes the GIL for the call, so agents
-// run concurrently by the pattern overlap. `lane` is the caller's (may be
-// null): once it was interrupted, no agent call starts.
+// Runs each agent as agent_fn(spec_json, task) -> AgentOutput JSON text
+// through one Python function. Made from a callable and the caller's lane
+// (may be null), the calls run on threads of the blocking pool that take the
+// GIL for them, so the agents of a pattern overlap; once the lane's caller
+// was interrupted, no agent call starts.
 class PyAgentRunner final : public gax_multi::AgentRunner {
  public:
+  explicit PyAgentRunner(binding::PyFunction fn);
   PyAgentRunner(binding::Ref fn, binding::Lane lane);
   gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> run(const gax_multi::AgentSpec& spec,
                                                                                     std::string task) override;
 
  private:
-  std::shared_ptr<binding::Ref> fn_;
-  binding::Lane lane_;
+  binding::PyFunction fn_;
 };
 
 // `agent_fn` when given (not null, not None; TypeError "agent_fn must be
 // callable" when it is not callable), else the registered agent runner; else RuntimeError "no agent runner: pass agent_fn or call
-// register_agent_runner() first". GIL held.
-std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, binding::Lane lane);
+// register_agent_runner() first". Its calls switch to `sw`'s second lane for
+// the undoing after Ctrl-C when `sw` is given. GIL held.
+std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, binding::Lane lane,
+                                                             std::shared_ptr<binding::LaneSwitch> sw = nullptr);
 
 // The optional routing intent: none for absent or blank text, else any one
 // JSON value; ValueError "invalid IntentHint JSON: {reader error}".

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "gax_engine/executor/result_text.hpp"
-#include "gax_async/sync.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_json/json.hpp"
 
@@ -16,21 +15,7 @@ using gax_engine::executor::ToolCallContext;
 using gax_engine::executor::ToolExecution;
 using gax_json::Value;
 
-namespace {
-
-// The text of a Python failure as a tool failure: the prefix, ": ", then the
-// exception's display text.
-gax_ir::ToolFailure failure_of(const b::CallbackOutcome& out, std::string_view prefix) {
-  return gax_ir::ToolFailure{std::string(prefix) + ": " + out.text, out.terminal};
-}
-
-}  // namespace
-
-PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane)
-    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)) {}
-
-PyToolExecutor::PyToolExecutor(b::Ref fn, b::Lane lane, OnPool)
-    : fn_(std::make_shared<b::Ref>(std::move(fn))), lane_(std::move(lane)), turn_(std::make_shared<gax_async::Mutex>()) {}
+PyToolExecutor::PyToolExecutor(b::PyFunction fn) : fn_(std::move(fn)) {}
 
 gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::string tool, Value params) {
   ToolCallContext ctx;
@@ -42,41 +27,17 @@ gax_async::Task<std::expected<Value, std::string>> PyToolExecutor::execute(std::
 
 gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecutor::execute_classified(
     std::string tool, Value params, ToolCallContext ctx) {
-  // The Python call runs on the thread waiting in execute() (its lane), never
-  // on a runtime worker: waiting for the GIL there would stall every task of
-  // that worker, and a tool that itself calls execute() (or any blocking
-  // entry) would deadlock it. Its texts and outcome live in this frame: the
-  // lane keeps the awaiting coroutines alive until the job has run or been
-  // dropped, so the job needs only a pointer to them. The call holds its own
-  // reference to the function, since a cancelled run may drop the executor
-  // while the call is still under way.
-  struct PyCall {
-    std::shared_ptr<b::Ref> fn;
-    std::string tool;
-    std::string params_json;
-    b::CallbackOutcome out;
-  } call{fn_, std::move(tool), std::move(ctx.params_json), {}};
+  std::vector<std::string> args{std::move(tool), std::move(ctx.params_json)};
   // The runtime hands over the text it wrote for the action; written here only when it did not.
-  if (call.params_json.empty()) call.params_json = gax_json::to_string(params);
-  bool ran = false;
-  if (turn_) {
-    // On the pool the call may outlive this frame (a time limit drops it): it owns its texts.
-    auto own = std::make_shared<PyCall>(std::move(call));
-    std::move_only_function<void()> job = [own] {
-      own->out = b::call_returning_str(own->fn->get(), {own->tool, own->params_json});
-    };
-    ran = co_await b::run_on_pool(lane_, std::move(job), turn_);
-    call.out = std::move(own->out);
-  } else {
-    std::move_only_function<void()> job = [c = &call] {
-      c->out = b::call_returning_str(c->fn->get(), {c->tool, c->params_json});
-    };
-    ran = co_await b::run_on_lane(lane_, std::move(job));
+  if (args[1].empty()) args[1] = gax_json::to_string(params);
+  b::PyCallResult out = co_await fn_.call(std::move(args));
+  if (!out) {
+    // Interrupted before the call started: final (the error says so), since no later attempt may start either.
+    b::PyCallError& e = out.error();
+    if (e.not_started()) co_return std::unexpected(gax_ir::ToolFailure{std::move(e.text), e.terminal});
+    co_return std::unexpected(gax_ir::ToolFailure{"Python tool error: " + e.text, e.terminal});
   }
-  // Interrupted before the call started: final, since no later attempt may start either.
-  if (!ran) co_return std::unexpected(gax_ir::ToolFailure{std::string(b::kNotStartedInterrupted), true});
-  if (!call.out.ok) co_return std::unexpected(failure_of(call.out, "Python tool error"));
-  auto value = gax_json::from_str<Value>(call.out.text);
+  auto value = gax_json::from_str<Value>(*out);
   if (!value) {
     co_return std::unexpected(gax_ir::ToolFailure{"invalid tool result JSON: " + value.error().message(), false});
   }
@@ -100,7 +61,7 @@ PyObject* py_execute(b::Call& c) {
   auto proposal = gax_json::from_str<gax_ir::ActionProposal>(proposal_text);
   if (!proposal) throw b::value_error(proposal.error().message());
   auto lane = b::make_lane();
-  auto executor = std::make_shared<PyToolExecutor>(b::Ref::borrow(c.object(2)), lane);
+  auto executor = std::make_shared<PyToolExecutor>(b::PyFunction::on_lane(b::Ref::borrow(c.object(2)), lane));
   gax_async::CancellationToken stop;
   auto result = b::block(run_proposal(std::move(*proposal), c.texts(1), std::move(executor), stop), stop, lane);
   // The result text holds the proposal twice over (written once, copied

@@ -7,34 +7,29 @@
 
 #include "gax_engine/runtime.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 namespace gax_runtime {
 
 // The bridge from the action runtime's tool executor to one Python function
 // called as fn(tool_name, params_json) -> str of JSON. A raised
-// TerminalToolError (or subclass) makes the failure terminal.
+// TerminalToolError (or subclass) makes the failure terminal. Where the calls
+// run is the function's: a proposal's tools go one by one through the lane of
+// the thread that called execute() (PyFunction::on_lane), a workflow's one at
+// a time on the pool, so a stage's time limit holds while a tool runs.
 class PyToolExecutor final : public gax_engine::executor::ToolExecutor {
  public:
-  // Python calls go through `lane` (the waiting caller's thread).
-  PyToolExecutor(binding::Ref fn, binding::Lane lane);
-  // Python calls run one at a time on threads of the blocking pool, so the
-  // thread waiting for the run keeps its loop turning (a time limit fires
-  // while a tool runs, and a late result is dropped); once `lane`'s caller
-  // was interrupted, no call starts.
-  struct OnPool {};
-  PyToolExecutor(binding::Ref fn, binding::Lane lane, OnPool);
+  explicit PyToolExecutor(binding::PyFunction fn);
 
   gax_async::Task<std::expected<gax_json::Value, std::string>> execute(std::string tool,
                                                                        gax_json::Value params) override;
   gax_async::Task<std::expected<gax_engine::executor::ToolExecution, gax_ir::ToolFailure>> execute_classified(
       std::string tool, gax_json::Value params, gax_engine::executor::ToolCallContext context) override;
   // Its calls run on the lane's thread, which drives the run (unless on the pool).
-  bool calls_on_caller_thread() const override { return !turn_; }
+  bool calls_on_caller_thread() const override { return fn_.on_caller_thread(); }
 
  private:
-  std::shared_ptr<binding::Ref> fn_;
-  binding::Lane lane_;
-  std::shared_ptr<gax_async::Mutex> turn_;  // on the pool: held by the call under way
+  binding::PyFunction fn_;
 };
 
 // A fresh runtime with `executor`, the tools registered with the default

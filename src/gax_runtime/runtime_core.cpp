@@ -9,6 +9,7 @@
 
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 namespace gax_runtime {
 
@@ -52,18 +53,19 @@ void drain_thread_hook(const dc::DrainQueue* q) {
 // any thread exists.
 [[maybe_unused]] const bool g_drain_hook_set = (dc::set_drain_thread_hook(&drain_thread_hook), true);
 
-using Outcome = b::CallbackOutcome;
+using Fail = b::PyCallError::Kind;
+
+// A notification's outcome: the display text of what the handler raised,
+// else nothing (no handler, or no interpreter any more, is no failure).
+dc::Delivery delivery_of(const b::PyCallResult& r) {
+  if (!r && (r.error().kind == Fail::raised || r.error().kind == Fail::interrupted)) return r.error().text;
+  return std::nullopt;
+}
 
 // One delivery of the fixed callbacks: the slot read at delivery time, the
 // GIL taken before the slot's lock.
 dc::Delivery deliver(b::Slot& slot, std::initializer_list<std::string_view> args) {
-  if (!b::interpreter_alive()) return std::nullopt;
-  b::GilScope gil;
-  b::Ref fn = slot.get();
-  if (!fn) return std::nullopt;
-  Outcome r = b::call_with_gil(fn.get(), args, false);
-  if (r.kind == Outcome::Kind::raised) return r.text;
-  return std::nullopt;
+  return delivery_of(b::call_here([&slot] { return slot.get(); }, args, b::Want::nothing));
 }
 
 dc::RequestResult tool_failure(std::string message, bool terminal = false) {
@@ -73,21 +75,22 @@ dc::RequestResult tool_failure(std::string message, bool terminal = false) {
 }  // namespace
 
 dc::RequestResult serve_tool_request(const std::string& request) {
-  if (!b::interpreter_alive()) return tool_failure("tool handler was unregistered before the request could be dispatched");
-  b::GilScope gil;
-  b::Ref fn = b::tool_handler_slot().get();
-  if (!fn) return tool_failure("tool handler was unregistered before the request could be dispatched");
-  Outcome r = b::call_with_gil(fn.get(), {request}, true);
-  switch (r.kind) {
-    case Outcome::Kind::raised:
-    case Outcome::Kind::interpreter_gone:
-      return tool_failure("Python tool callback raised: " + r.text, r.terminal);
-    case Outcome::Kind::not_str:
-      return tool_failure("Python tool callback must return str, got: " + r.text);
-    case Outcome::Kind::ok:
-      break;
+  b::PyCallResult r = b::call_here([] { return b::tool_handler_slot().get(); }, {request}, b::Want::str);
+  if (!r) {
+    const b::PyCallError& e = r.error();
+    switch (e.kind) {
+      case Fail::interpreter_gone:
+      case Fail::absent:
+      case Fail::not_started:
+        return tool_failure("tool handler was unregistered before the request could be dispatched");
+      case Fail::not_str:
+        return tool_failure("Python tool callback must return str, got: " + e.text);
+      case Fail::raised:
+      case Fail::interrupted:
+        return tool_failure("Python tool callback raised: " + e.text, e.terminal);
+    }
   }
-  auto v = gax_json::parse(r.text);
+  auto v = gax_json::parse(*r);
   if (!v) return tool_failure("invalid tool result JSON: " + v.error().message());
   return dc::RequestResult(std::move(*v));
 }
@@ -201,20 +204,24 @@ void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* h
   auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::TextServe serve = [fn](const std::string& params) -> std::expected<Json, std::string> {
     using R = std::expected<Json, std::string>;
-    if (!b::interpreter_alive()) return R(std::unexpect, "Python daemon handler drain stopped");
-    b::GilScope gil;
-    if (!fn->fn) return R(std::unexpect, "Python daemon handler was released (its runtime was closed)");
-    Outcome r = b::call_with_gil(fn->fn.get(), {params}, true);
-    switch (r.kind) {
-      case Outcome::Kind::raised:
-      case Outcome::Kind::interpreter_gone:
-        return R(std::unexpect, "Python daemon handler raised: " + r.text);
-      case Outcome::Kind::not_str:
-        return R(std::unexpect, "Python daemon handler must return str: " + r.text);
-      case Outcome::Kind::ok:
-        break;
+    // Read with the GIL held: close() releases it.
+    b::PyCallResult r = b::call_here([&fn] { return fn->fn.clone(); }, {params}, b::Want::str);
+    if (!r) {
+      const b::PyCallError& e = r.error();
+      switch (e.kind) {
+        case Fail::interpreter_gone:
+        case Fail::not_started:
+          return R(std::unexpect, "Python daemon handler drain stopped");
+        case Fail::absent:
+          return R(std::unexpect, "Python daemon handler was released (its runtime was closed)");
+        case Fail::not_str:
+          return R(std::unexpect, "Python daemon handler must return str: " + e.text);
+        case Fail::raised:
+        case Fail::interrupted:
+          return R(std::unexpect, "Python daemon handler raised: " + e.text);
+      }
     }
-    auto v = gax_json::parse(r.text);
+    auto v = gax_json::parse(*r);
     if (!v) return R(std::unexpect, "Python daemon handler returned invalid JSON: " + v.error().message());
     return R(std::move(*v));
   };
@@ -228,12 +235,8 @@ void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* h
 void RuntimeCore::register_daemon_notification_handler(const std::string& method, PyObject* handler) {
   auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::NotificationDelivery deliver_one = [fn](const std::string& params) -> dc::Delivery {
-    if (!b::interpreter_alive()) return std::nullopt;
-    b::GilScope gil;
-    if (!fn->fn) return std::nullopt;  // released with its runtime
-    Outcome r = b::call_with_gil(fn->fn.get(), {params}, false);
-    if (r.kind == Outcome::Kind::raised) return r.text;
-    return std::nullopt;
+    // A handler released with its runtime delivers nothing.
+    return delivery_of(b::call_here([&fn] { return fn->fn.clone(); }, {params}, b::Want::nothing));
   };
   auto q = dc::register_queued_notification_handler(*client_, method, std::move(deliver_one));
   keep_handler(std::move(q), std::move(fn));

@@ -15,6 +15,7 @@
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -98,12 +99,12 @@ TEST_F(ToolServe, ExecuteAndTheBridgeCallPythonTheSameWay) {
       "def mute(*a): raise Mute()\n");
   for (const char* name : {"five", "raw", "lone", "key", "stop", "mute"}) {
     PyObject* fn = PyDict_GetItemString(globals_, name);
-    b::CallbackOutcome direct = b::call_returning_str(fn, {"t", "{}"});
-    ASSERT_FALSE(direct.ok) << name;
+    b::PyCallResult direct = b::call_here([fn] { return b::Ref::borrow(fn); }, {"t", "{}"}, b::Want::str);
+    ASSERT_FALSE(direct) << name;
     install(name);
     std::string via = outcome("t");
-    EXPECT_TRUE(via.ends_with(": " + direct.text)) << name << ": " << via << " vs " << direct.text;
-    EXPECT_EQ(via.starts_with("terminal:"), direct.terminal) << name;
+    EXPECT_TRUE(via.ends_with(": " + direct.error().text)) << name << ": " << via << " vs " << direct.error().text;
+    EXPECT_EQ(via.starts_with("terminal:"), direct.error().terminal) << name;
   }
   b::tool_handler_slot().take();
 }

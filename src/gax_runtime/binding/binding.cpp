@@ -1,4 +1,5 @@
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -355,9 +356,8 @@ GilScope::~GilScope() {
 }
 
 namespace {
-CallbackOutcome raised_now() {
-  CallbackOutcome out;
-  out.kind = CallbackOutcome::Kind::raised;
+PyCallError raised_now(PyCallError::Kind kind = PyCallError::Kind::raised) {
+  PyCallError out{kind, {}, false};
   Ref exc = fetch_exception();
   if (!exc) {
     out.text = "SystemError: error return without exception set";
@@ -367,22 +367,27 @@ CallbackOutcome raised_now() {
   int t = PyObject_IsInstance(exc.get(), exception_type(Exc::terminal_tool));
   if (t < 0) PyErr_Clear();
   out.terminal = t > 0;
-  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) && on_main_thread()) {
-    out.terminal = true;  // not worth a retry: the whole call is being stopped
-    t_interrupted = true;
+  // Told by its type, not its text: a subclass is an interrupt too, a
+  // look-alike name is not.
+  if (kind == PyCallError::Kind::raised && PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt)) {
+    out.kind = PyCallError::Kind::interrupted;
+    if (on_main_thread()) {
+      out.terminal = true;  // not worth a retry: the whole call is being stopped
+      t_interrupted = true;
+    }
   }
   return out;
 }
 }  // namespace
 
-CallbackOutcome call_with_gil(PyObject* fn, std::initializer_list<std::string_view> args, bool want_str) {
+PyCallResult call_held(PyObject* fn, std::span<const std::string_view> args, Want want) {
   GAX_ASSERT_GIL();
   // Our own reference for the call: whoever holds the callable may let it go
   // (a collector pass, a close()) while the call runs.
   Ref hold = Ref::borrow(fn);
   if (!fn) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
-    return raised_now();
+    return std::unexpected(raised_now());
   }
   PyObject* argv[4] = {};
   std::size_t n = 0;
@@ -392,50 +397,24 @@ CallbackOutcome call_with_gil(PyObject* fn, std::initializer_list<std::string_vi
     argv[n] = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "replace");
     if (!argv[n]) {
       for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-      return raised_now();
+      return std::unexpected(raised_now());
     }
     ++n;
   }
   Ref result = Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr));
   for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-  if (!result) return raised_now();
-  CallbackOutcome out;
-  if (!want_str) {
-    out.kind = CallbackOutcome::Kind::ok;
-    out.ok = true;
-    return out;
-  }
+  if (!result) return std::unexpected(raised_now());
+  if (want == Want::nothing) return std::string();
   if (!PyUnicode_Check(result.get())) {
-    out.kind = CallbackOutcome::Kind::not_str;
-    out.text = std::string("TypeError: expected str, got ") + Py_TYPE(result.get())->tp_name;
-    return out;
+    return std::unexpected(PyCallError{PyCallError::Kind::not_str,
+                                       std::string("TypeError: expected str, got ") + Py_TYPE(result.get())->tp_name,
+                                       false});
   }
   Py_ssize_t len = 0;
   const char* p = PyUnicode_AsUTF8AndSize(result.get(), &len);
-  if (!p) {
-    // A str holding a lone surrogate has no UTF-8 form.
-    CallbackOutcome bad = raised_now();
-    bad.kind = CallbackOutcome::Kind::not_str;
-    bad.terminal = false;
-    return bad;
-  }
-  out.kind = CallbackOutcome::Kind::ok;
-  out.ok = true;
-  out.text.assign(p, static_cast<std::size_t>(len));
-  return out;
-}
-
-CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args) {
-  // Once the interpreter is finalizing, a thread that takes the GIL is ended
-  // by the interpreter itself: do not call Python at all then.
-  if (!interpreter_alive()) {
-    CallbackOutcome out;
-    out.kind = CallbackOutcome::Kind::interpreter_gone;
-    out.text = std::string(kInterpreterGone);
-    return out;
-  }
-  GilScope gil;
-  return call_with_gil(fn, args, true);
+  // A str holding a lone surrogate has no UTF-8 form.
+  if (!p) return std::unexpected(raised_now(PyCallError::Kind::not_str));
+  return std::string(p, static_cast<std::size_t>(len));
 }
 
 // ---------------------------------------------------------------------------

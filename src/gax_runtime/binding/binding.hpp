@@ -242,7 +242,7 @@ gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job
 inline constexpr std::string_view kNotStartedInterrupted = "not started: the caller was interrupted (KeyboardInterrupt)";
 
 // Runs `job` (a Python call, which takes the GIL itself, see
-// call_returning_str) on a thread of the blocking pool, for work that runs
+// py_call.hpp) on a thread of the blocking pool, for work that runs
 // concurrently: calls made by several tasks at once then overlap as a thread
 // pool's would, since a call that waits on I/O releases the GIL. The job must
 // own what it uses: it may outlive the awaiting task. True when it ran; false
@@ -342,25 +342,9 @@ class GilScope {
   PyGILState_STATE state_;
 };
 
-// The outcome of one call: what it returned, or the raised exception's
-// display text ("module.Type: str(e)"), or the text of the type error when
-// a str was wanted and something else came back.
-struct CallbackOutcome {
-  enum class Kind { ok, raised, not_str, interpreter_gone } kind = Kind::raised;
-  bool ok = false;        // kind == ok
-  std::string text;       // the returned str on success, else the error display text
-  bool terminal = false;  // the raised exception is a TerminalToolError (or subclass)
-};
+// The text of a call made once the interpreter is finalizing (none is made).
 inline constexpr std::string_view kInterpreterGone = "RuntimeError: the interpreter is shutting down";
-
-// Calls `fn` with str arguments (UTF-8, bad bytes replaced) with the GIL
-// held. `want_str`: the result must be a str, returned as text. A
-// KeyboardInterrupt raised on the main thread also stops the wait that runs
-// this call (see block()).
-CallbackOutcome call_with_gil(PyObject* fn, std::initializer_list<std::string_view> args, bool want_str);
-// The same from a thread that does not hold the GIL: checks the interpreter
-// is alive, takes the GIL for the call, and wants a str.
-CallbackOutcome call_returning_str(PyObject* fn, std::initializer_list<std::string_view> args);
+// Calls themselves: gax_runtime/binding/py_call.hpp.
 
 // ---------------------------------------------------------------------------
 // Process-wide callback slot: one Python object at most, under its own lock.

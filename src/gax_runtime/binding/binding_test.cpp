@@ -2,6 +2,7 @@
 // conversion texts, error mapping, the failure guard, blocking with the GIL
 // released, and classes.
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/binding/py_call.hpp"
 
 #include "gax_async/oneshot.hpp"
 
@@ -136,19 +137,68 @@ PyObject* exits_thread(Call&) {
 // Calls `fn()` on the blocking pool under a time limit of `ms`: "ran:<its
 // text>" when it answered in time, "limit" when the limit passed first.
 PyObject* pool_call_within(Call& c) {
-  auto fn = std::make_shared<Ref>(Ref::borrow(c.object(0)));
-  auto out = std::make_shared<CallbackOutcome>();
-  std::move_only_function<void()> job = [fn, out] { *out = call_returning_str(fn->get(), {}); };
-  auto limited = [](std::move_only_function<void()> job, std::uint64_t ms) -> gax_async::Task<bool> {
-    auto call = run_on_pool(nullptr, std::move(job));
-    auto r = co_await gax_async::timeout(std::chrono::milliseconds(ms), std::move(call));
-    co_return r.has_value();
+  auto fn = PyFunction::on_pool(Ref::borrow(c.object(0)), nullptr, false);
+  auto limited = [](PyFunction fn, std::uint64_t ms) -> gax_async::Task<std::optional<PyCallResult>> {
+    auto call = fn.call({});
+    co_return co_await gax_async::timeout(std::chrono::milliseconds(ms), std::move(call));
   };
-  const bool in_time = block(limited(std::move(job), c.u64(1)));
-  return str(in_time ? "ran:" + out->text : std::string("limit"));
+  auto r = block(limited(std::move(fn), c.u64(1)));
+  if (!r) return str("limit");
+  return str("ran:" + (*r ? **r : (*r).error().text));
+}
+
+const char* kind_name(PyCallError::Kind k) {
+  switch (k) {
+    case PyCallError::Kind::raised: return "raised";
+    case PyCallError::Kind::interrupted: return "interrupted";
+    case PyCallError::Kind::not_str: return "not_str";
+    case PyCallError::Kind::interpreter_gone: return "interpreter_gone";
+    case PyCallError::Kind::not_started: return "not_started";
+    case PyCallError::Kind::absent: return "absent";
+  }
+  return "?";
+}
+
+// "ok:<text>" or "<kind>:<text>" (with "!" after the kind when terminal).
+std::string outcome_text(const PyCallResult& r) {
+  if (r) return "ok:" + *r;
+  return std::string(kind_name(r.error().kind)) + (r.error().terminal ? "!" : "") + ":" + r.error().text;
+}
+
+gax_async::Task<PyCallResult> call_task(PyFunction fn, std::vector<std::string> args) {
+  co_return co_await fn.call(std::move(args));
+}
+
+// Calls `fn("a", "b")` where `where` says: "pool" (a pool thread) or "lane"
+// (this thread, which waits on the lane).
+PyObject* call_outcome(Call& c) {
+  Lane lane = make_lane();
+  const bool pool = c.text(1) == "pool";
+  auto fn = pool ? PyFunction::on_pool(Ref::borrow(c.object(0)), lane, true) : PyFunction::on_lane(Ref::borrow(c.object(0)), lane);
+  return str(outcome_text(block(call_task(std::move(fn), {"a", "b"}), std::nullopt, lane)));
+}
+
+// Calls `fn()` on the pool through a lane switch in `state`: "fresh" (before
+// any Ctrl-C), "moved" (the caller stopped serving the first lane),
+// "compensating" (moved, the run undoing its work, the second lane not yet
+// served), "served" (... and served). The outcome, then "|stop" when the
+// run's token was cancelled.
+PyObject* switched_outcome(Call& c) {
+  gax_async::CancellationToken stop;
+  auto sw = std::make_shared<LaneSwitch>(stop);
+  const std::string& state = c.text(1);
+  if (state != "fresh") sw->moved.cancel();
+  if (state == "compensating" || state == "served") sw->compensating.store(true);
+  if (state == "served") sw->served.store(true);
+  Lane lane = make_lane();
+  auto fn = PyFunction::on_pool(Ref::borrow(c.object(0)), lane, true).switching(sw);
+  std::string out = outcome_text(block(call_task(std::move(fn), {}), std::nullopt, lane));
+  return str(out + (stop.cancelled() ? "|stop" : ""));
 }
 
 const Entry kTable[] = {
+    {"call_outcome", "fn: object, where: str", "", call_outcome},
+    {"switched_outcome", "fn: object, state: str", "", switched_outcome},
     {"pool_call_within", "fn: object, ms: u64", "", pool_call_within},
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
@@ -214,6 +264,12 @@ class Binding : public ::testing::Test {
     Py_DECREF(r);
     PyObject* v = PyDict_GetItemString(globals_, "__r");
     return PyUnicode_AsUTF8(v);
+  }
+
+  // An interrupt by another name (Stop), and a look-alike of one.
+  static void define_interrupts() {
+    run("(globals().__setitem__('Stop', type('Stop', (KeyboardInterrupt,), {})),"
+        " globals().__setitem__('KeyboardInterruptish', type('KeyboardInterruptish', (Exception,), {})))");
   }
 
   static PyObject* module_;
@@ -340,6 +396,53 @@ TEST_F(Binding, PoolCallsTakeTheGilThereAndATimeLimitDropsALateOne) {
             "ok:limit");
   EXPECT_EQ(run("__done.is_set()"), "ok:False");
   EXPECT_EQ(run("__ev.set() or __done.wait(30)"), "ok:True");
+}
+
+// Every callback reaches Python one way: what it returned, or why not, with
+// a KeyboardInterrupt told by its type (a subclass is one, a look-alike name
+// is not).
+TEST_F(Binding, ACallsOutcomeCarriesItsKind) {
+  define_interrupts();
+  struct Case {
+    const char* fn;
+    const char* want;
+  } cases[] = {
+      {"lambda a, b: a + b", "ok:ab"},
+      {"lambda a, b: 5", "not_str:TypeError: expected str, got int"},
+      {"lambda a, b: {}[a]", "raised:KeyError: 'a'"},
+      {"lambda: 'no'", "raised:TypeError: <lambda>() takes 0 positional arguments but 2 were given"},
+      {"lambda a, b: (_ for _ in ()).throw(KeyboardInterrupt('x'))", "interrupted:KeyboardInterrupt: x"},
+      {"lambda a, b: (_ for _ in ()).throw(Stop('y'))", "interrupted:Stop: y"},
+      {"lambda a, b: (_ for _ in ()).throw(KeyboardInterruptish('z'))", "raised:KeyboardInterruptish: z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(std::string("bt.call_outcome(") + c.fn + ", 'pool')"), std::string("ok:") + c.want) << c.fn;
+    // On the lane the call runs on this (the main) thread, with the same outcome, except an interrupt:
+    if (std::string_view(c.want).starts_with("interrupted")) continue;
+    EXPECT_EQ(run(std::string("bt.call_outcome(") + c.fn + ", 'lane')"), std::string("ok:") + c.want) << c.fn;
+  }
+  // ... a KeyboardInterrupt raised on the main thread stops the wait too, and reaches the caller.
+  EXPECT_EQ(run("bt.call_outcome(lambda a, b: (_ for _ in ()).throw(Stop('y')), 'lane')"), "KeyboardInterrupt:");
+}
+
+// A run that must undo its work after Ctrl-C: an interrupt raised by a
+// callable stops the run; after the switch only the undoing's calls start,
+// on the second lane once the caller serves it.
+TEST_F(Binding, LaneSwitchStartsOnlyTheUndoing) {
+  define_interrupts();
+  run("(__calls := [])");
+  const std::string fn = "lambda: __calls.append(1) or 'done'";
+  const std::string refused = "not_started!:" + std::string(kNotStartedInterrupted);
+  EXPECT_EQ(run("bt.switched_outcome(" + fn + ", 'fresh')"), "ok:ok:done");
+  EXPECT_EQ(run("bt.switched_outcome(lambda: (_ for _ in ()).throw(Stop('s')), 'fresh')"), "ok:interrupted:Stop: s|stop");
+  EXPECT_EQ(run("bt.switched_outcome(lambda: {}[0], 'fresh')"), "ok:raised:KeyError: 0");
+  EXPECT_EQ(run("bt.switched_outcome(lambda: (_ for _ in ()).throw(KeyboardInterruptish('k')), 'fresh')"),
+            "ok:raised:KeyboardInterruptish: k");
+  EXPECT_EQ(run("bt.switched_outcome(" + fn + ", 'moved')"), "ok:" + refused);
+  EXPECT_EQ(run("bt.switched_outcome(" + fn + ", 'compensating')"), "ok:" + refused);
+  EXPECT_EQ(run("len(__calls)"), "ok:1");
+  EXPECT_EQ(run("bt.switched_outcome(" + fn + ", 'served')"), "ok:ok:done");
+  EXPECT_EQ(run("len(__calls)"), "ok:2");
 }
 
 TEST_F(Binding, WaitServesTheThreadsOwnWork) {
