@@ -58,6 +58,9 @@ TEST_F(AgentRunnerTest, FailuresBecomeAgentFailures) {
   } cases[] = {
       {"def f(spec, task):\n    raise ValueError('boom')\n", "agent 'alpha' failed: Python agent error: ValueError: boom"},
       {"def f(spec, task):\n    return 5\n", "agent 'alpha' failed: Python agent error: TypeError: expected str, got int"},
+      // An interrupt is a kind of its own inside, with the same text outside.
+      {"def f(spec, task):\n    raise KeyboardInterrupt('stop')\n",
+       "agent 'alpha' failed: Python agent error: KeyboardInterrupt: stop"},
       {"def f(spec, task):\n    return '{'\n",
        "agent 'alpha' failed: invalid AgentOutput JSON: EOF while parsing an object at line 1 column 1"},
       {"def f(spec, task):\n    return '{}'\n", "agent 'alpha' failed: invalid AgentOutput JSON: missing field `name`"},
