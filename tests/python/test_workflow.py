@@ -130,6 +130,40 @@ def test_a_failing_python_tool_fails_its_stage_and_python_tools_compensate():
     assert [c[0] for c in tools.calls] == ["publish", "explode", "unpublish"]
 
 
+class StopNow(KeyboardInterrupt):
+    pass
+
+
+class KeyboardInterruptLookalike(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where", ["agent", "tool"])
+@pytest.mark.parametrize("exc, stops", [
+    (KeyboardInterrupt, True),
+    (StopNow, True),  # an interrupt by its type, whatever its name
+    (KeyboardInterruptLookalike, False),  # a name alone is no interrupt
+])
+def test_an_interrupt_raised_by_a_callable_stops_the_run(where, exc, stops):
+    def raising_agent(spec_json, task):
+        if json.loads(spec_json)["name"] == "halt":
+            raise exc("halt")
+        return agent(spec_json, task)
+
+    def tool(name, params):
+        raise exc("halt")
+
+    agents = [{"name": "halt", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]
+    first = ({"type": "pattern", "pattern": "pipeline", "task": "t", "agents": agents} if where == "agent"
+             else proposal_step(tool_call("halt")))
+    gax_runtime.register_agent_runner(raising_agent)
+    wf = workflow([stage("a", first), stage("b", proposal_step(write("after", True)))], [{"from": "a", "to": "b"}])
+    r = json.loads(gax_runtime.run_workflow(wf, tool_names=["halt"], tool_fn=tool))
+    interrupted = r["stages"][0].get("error") == "stage 'a' failed: interrupted"
+    assert interrupted == stops, r
+    assert ("stage.b.succeeded" in r["final_state"]) == (where == "agent" and not stops), r
+
+
 def test_chain_and_resume_take_python_tools():
     tools = Tools()
     first = json.loads(workflow([stage("a", proposal_step(tool_call("publish", text="one")))], wid="one"))
