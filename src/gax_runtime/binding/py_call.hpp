@@ -117,7 +117,7 @@ class PyFunction {
   // Ctrl-C (with turns of their own there).
   PyFunction switching(std::shared_ptr<LaneSwitch> sw) const;
 
-  // Calls the function with `args`, wanting a str back. Needs the GIL not.
+  // Calls the function with `args`, wanting a str back; the caller need not hold the GIL.
   gax_async::Task<PyCallResult> call(std::vector<std::string> args) const;
 
   // Its calls run on the thread that drives the caller's run.
