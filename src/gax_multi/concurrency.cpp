@@ -1,4 +1,4 @@
-#include "gax_multi/concurrency.hpp"
+#include "gax_multi/internal/concurrency.hpp"
 
 #include "gax_eventlog/event_log.hpp"
 #include "gax_engine/runtime.hpp"

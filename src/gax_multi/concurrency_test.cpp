@@ -1,6 +1,6 @@
 // The concurrency guard on its own, and as the commit barrier of isolated
 // parallel swarms.
-#include "gax_multi/concurrency.hpp"
+#include "gax_multi/internal/concurrency.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
-// Module functions of the supervised agents, the heartbeat registry and the built-in text
-// analyses. The supervised-agent functions take one of two roads on every call: this process's
-// supervisor when it holds (or can now take) the home's lock, else the daemon, which reaches the
-// supervisor another process holds.
+// Module functions of the supervised agents. They take one of two roads on every call: this
+// process's supervisor when it holds (or can now take) the home's lock, else the daemon, which
+// reaches the supervisor another process holds.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,12 +15,10 @@
 #include "gax_daemon_client/host_call.hpp"
 #include "gax_json/value.hpp"
 #include "gax_manifest/manifest.hpp"
-#include "gax_nlp/fallback.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/manifest_store.hpp"
-#include "gax_supervisor/registry.hpp"
 #include "gax_supervisor/supervisor.hpp"
 
 namespace gax_runtime {
@@ -311,95 +308,6 @@ PyObject* py_agents_tail_log(b::Call& c) {
     return via_daemon("agents.tail_log", std::move(params), false);
   }
   return b::str(sv::to_json(value_or_raise(b::block(sup->read_log(id, n, stream, offset)))));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The heartbeat registry (GIL held; every failure a RuntimeError).
-
-namespace {
-sv::AgentRegistry open_registry(const std::optional<std::string>& path) {
-  auto reg = path ? sv::AgentRegistry::open(*path) : sv::AgentRegistry::user_default();
-  if (!reg) throw b::runtime_error(reg.error().message());
-  return std::move(*reg);
-}
-template <class T>
-T registry_or_raise(std::expected<T, sv::RegistryError> r) {
-  if (!r) throw b::runtime_error(r.error().message());
-  return std::move(*r);
-}
-}  // namespace
-
-PyObject* py_register_agent(b::Call& c) {
-  auto entry = sv::agent_entry_from_json(c.text(0));
-  if (!entry) throw b::runtime_error("invalid AgentEntry JSON: " + entry.error().message());
-  auto reg = open_registry(c.opt_text(1));
-  if (auto r = reg.register_entry(*entry); !r) throw b::runtime_error(r.error().message());
-  return b::str("null");
-}
-
-PyObject* py_agent_heartbeat(b::Call& c) {
-  auto reg = open_registry(c.opt_text(1));
-  const bool refreshed = registry_or_raise(reg.heartbeat(c.text(0)));
-  return b::str(refreshed ? R"({"refreshed":true})" : R"({"refreshed":false})");
-}
-
-PyObject* py_unregister_agent(b::Call& c) {
-  auto reg = open_registry(c.opt_text(1));
-  if (auto r = reg.unregister(c.text(0)); !r) throw b::runtime_error(r.error().message());
-  return b::str("null");
-}
-
-PyObject* py_list_agents(b::Call& c) {
-  auto reg = open_registry(c.opt_text(0));
-  return b::str(sv::to_json(registry_or_raise(reg.list())));
-}
-
-PyObject* py_reap_stale_agents(b::Call& c) {
-  auto reg = open_registry(c.opt_text(1));
-  return b::str(gax_json::to_string(registry_or_raise(reg.reap_stale(c.u64(0)))));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The built-in text analyses.
-
-PyObject* py_nlp_tokenize(b::Call& c) {
-  gax_json::Array tokens;
-  for (auto& t : gax_nlp::tokenize_words(c.text(0))) tokens.push_back(Json(t));
-  gax_json::Object out;
-  out["backend"] = "fallback";
-  out["tokens"] = std::move(tokens);
-  return b::str(gax_json::write(out));
-}
-
-PyObject* py_nlp_identify_language(b::Call& c) {
-  auto lang = gax_nlp::identify_language(c.text(0));
-  if (!lang) throw b::runtime_error(lang.error().message());
-  gax_json::Object out;
-  out["backend"] = "fallback";
-  if (*lang) {
-    out["language"] = **lang;
-  } else {
-    out["language"] = nullptr;
-  }
-  return b::str(gax_json::write(out));
-}
-
-PyObject* py_nlp_extract_entities(b::Call& c) {
-  gax_json::Array entities;
-  for (const auto& e : gax_nlp::extract_named_entities(c.text(0))) {
-    gax_json::Object o;
-    gax_json::Array range;
-    range.push_back(Json(static_cast<std::uint64_t>(e.byte_range.first)));
-    range.push_back(Json(static_cast<std::uint64_t>(e.byte_range.second)));
-    o["byte_range"] = std::move(range);
-    o["kind"] = e.kind;
-    o["text"] = e.text;
-    entities.push_back(std::move(o));
-  }
-  gax_json::Object out;
-  out["backend"] = "fallback";
-  out["entities"] = std::move(entities);
-  return b::str(gax_json::write(out));
 }
 
 }  // namespace gax_runtime

@@ -30,7 +30,9 @@ PyObject *py_cascade_decide(b::Call&), *py_utility_rank(b::Call&), *py_maintenan
 PyObject *py_suggest_schedule(b::Call&), *py_create_task(b::Call&), *py_render_os_schedule(b::Call&), *py_analyze_schedule(b::Call&), *py_install_os_schedule(b::Call&), *py_uninstall_os_schedule(b::Call&), *py_list_os_schedules(b::Call&), *py_reconcile_os_schedules(b::Call&), *py_schedule_task(b::Call&), *py_list_scheduled_tasks(b::Call&), *py_unschedule_task(b::Call&), *py_run_task(b::Call&), *py_run_task_loop(b::Call&), *py_ensure_dream_task(b::Call&);
 // agent_functions.cpp
 PyObject *py_agents_list(b::Call&), *py_agents_health(b::Call&), *py_agents_upsert(b::Call&), *py_agents_install(b::Call&), *py_agents_remove(b::Call&), *py_agents_start(b::Call&), *py_agents_stop(b::Call&), *py_agents_restart(b::Call&), *py_agents_wait(b::Call&), *py_agents_tail_log(b::Call&);
+// registry_functions.cpp
 PyObject *py_register_agent(b::Call&), *py_agent_heartbeat(b::Call&), *py_unregister_agent(b::Call&), *py_list_agents(b::Call&), *py_reap_stale_agents(b::Call&);
+// nlp_functions.cpp
 PyObject *py_nlp_identify_language(b::Call&), *py_nlp_tokenize(b::Call&), *py_nlp_extract_entities(b::Call&);
 
 // callbacks.cpp

@@ -1,4 +1,4 @@
-#include "gax_supervisor/allowlist.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,10 +11,10 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_manifest/signature.hpp"
-#include "gax_supervisor/allowlist.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/install.hpp"
-#include "gax_supervisor/private_files.hpp"
+#include "gax_supervisor/internal/private_files.hpp"
 
 namespace gax_supervisor {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "gax_supervisor/private_files.hpp"
+#include "gax_supervisor/internal/private_files.hpp"
 
 #include "gax_base/private_file.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_supervisor/allowlist.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/errors.hpp"
 
 namespace gax_supervisor {

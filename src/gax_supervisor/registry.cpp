@@ -15,7 +15,7 @@
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
 #include "gax_supervisor/errors.hpp"
-#include "gax_supervisor/private_files.hpp"
+#include "gax_supervisor/internal/private_files.hpp"
 #include "gax_supervisor/records.hpp"
 
 using gax_json::field;

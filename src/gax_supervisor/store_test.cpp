@@ -8,7 +8,7 @@
 
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/manifest_store.hpp"
-#include "gax_supervisor/private_files.hpp"
+#include "gax_supervisor/internal/private_files.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {

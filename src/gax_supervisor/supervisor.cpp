@@ -1,3 +1,6 @@
+// The supervisor: its construction under the home's lock from agents.json and the manifest
+// folders, its views of the agents, their upsert, start, stop, removal and install, and the
+// persistence of every change. Supervision of the processes is in supervision.cpp.
 #include "gax_supervisor/supervisor.hpp"
 
 #include <fcntl.h>
@@ -7,14 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
@@ -22,170 +22,17 @@
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
-#include "gax_process/process.hpp"
-#include "gax_supervisor/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
+#include "gax_supervisor/internal/private_files.hpp"
+#include "gax_supervisor/internal/supervisor_parts.hpp"
 #include "gax_supervisor/manifest_store.hpp"
-#include "gax_supervisor/private_files.hpp"
-
-extern char** environ;
 
 namespace gax_supervisor {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-std::shared_ptr<spdlog::logger> supervisor_log() { return gax_base::logger(gax_base::log_target::registry_supervisor); }
-
-std::string lossy(const fs::path& p) { return gax_base::utf8_lossy(p.native()); }
-
-// Host variables a supervised agent may see; everything else of the host (API keys, tokens)
-// stays out of the child unless its spec grants it.
-bool host_var_passes(std::string_view name) {
-  static constexpr std::string_view kPass[] = {"PATH",    "HOME",          "USER",        "LOGNAME", "SHELL",
-                                               "LANG",    "LANGUAGE",      "TZ",          "TMPDIR",  "TERM",
-                                               "XDG_RUNTIME_DIR", "GAX_HOME", "GAX_DAEMON_URL"};
-  if (name.starts_with("LC_")) return true;
-  return std::find(std::begin(kPass), std::end(kPass), name) != std::end(kPass);
-}
-
-}  // namespace
-
-Task<void> Clock::sleep(std::chrono::nanoseconds d) { co_await gax_async::sleep_for(d); }
-std::chrono::steady_clock::time_point Clock::now() { return std::chrono::steady_clock::now(); }
-std::int64_t Clock::unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-std::uint32_t Clock::subsecond_nanos() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ns < 0 ? 0 : static_cast<std::uint32_t>(ns % 1'000'000'000);
-}
-std::shared_ptr<Clock> real_clock() {
-  static const auto clock = std::make_shared<Clock>();
-  return clock;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pid files and logs.
-
-std::optional<fs::path> default_run_dir() {
-  auto home = gax_home::root();
-  if (!home) return std::nullopt;
-  return *home / "run";
-}
-
-void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid,
-                               std::int64_t started_at) {
-  if (!run_dir) return;
-  if (auto d = ensure_private_directory(*run_dir); !d) {
-    supervisor_log()->warn(
-        "could not create pid-file directory; double-spawn guard degraded for this agent agent={} path={} error={}", id,
-        lossy(*run_dir), d.error().message());
-    return;
-  }
-  const fs::path file = *run_dir / (id + ".supervisor.pid");
-  // The pid, then what tells this very process apart from a later one given the same pid (its
-  // start time after boot) and when it started: a later supervisor adopts it only when they agree.
-  auto info = process_info(pid);
-  const std::string text = supervisor_pid_record_text(pid, info ? std::optional(info->start_ticks) : std::nullopt, started_at);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    supervisor_log()->warn(
-        "could not write pid file; double-spawn guard degraded for this agent agent={} path={} error={}", id,
-        lossy(file), std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-namespace {
-std::optional<std::string> read_small(const fs::path& p, int& err) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  return out;
-}
-std::string_view first_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
-void clear_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid) {
-  if (!run_dir) return;
-  const fs::path file = *run_dir / (id + ".supervisor.pid");
-  int err = 0;
-  auto text = read_small(file, err);
-  if (!text) return;
-  if (trim_ws(first_line(*text)) == std::to_string(pid)) ::unlink(file.c_str());
-}
-
-std::optional<SupervisorPidRecord> read_supervisor_pid_record(const fs::path& file) {
-  int err = 0;
-  auto text = read_small(file, err);
-  if (!text) return std::nullopt;
-  return parse_supervisor_pid_record(*text);
-}
-
-std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, bool remove_stale) {
-  int err = 0;
-  auto text = read_small(path, err);
-  if (!text) {
-    if (err != ENOENT)
-      supervisor_log()->warn("reading agent pid file failed; assuming no external instance agent={} path={} error={}",
-                             id, lossy(path), std::strerror(err));
-    return std::nullopt;
-  }
-  std::string_view t = trim_ws(first_line(*text));
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int32_t pid = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-    supervisor_log()->warn("agent pid file content unparseable agent={} path={} content={} reaped={}", id, lossy(path),
-                           t, remove_stale);
-    if (remove_stale) ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  // 0, 1 and negative numbers name process groups or init, never an agent instance.
-  if (pid <= 1 || !pid_alive(pid)) {
-    supervisor_log()->info("stale agent pid file (process gone) agent={} pid={} path={} reaped={}", id, pid,
-                           lossy(path), remove_stale);
-    if (remove_stale) ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  return pid;
-}
-
-std::optional<std::pair<fs::path, pid_t>> external_agent_pid(const std::optional<fs::path>& run_dir,
-                                                             const std::string& id) {
-  if (!run_dir) return std::nullopt;
-  const fs::path own = *run_dir / (id + ".supervisor.pid");
-  if (auto p = read_live_pid(id, own, true)) return std::make_pair(own, *p);
-  const fs::path self = *run_dir / (id + ".pid");
-  if (auto p = read_live_pid(id, self, false)) return std::make_pair(self, *p);
-  return std::nullopt;
-}
-
-void reap_empty_logs(const fs::path& logs_dir, const std::string& id) {
-  for (const char* stream : {"stdout", "stderr"}) {
-    const fs::path file = logs_dir / (id + "." + stream + ".log");
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0 && st.st_size == 0) ::unlink(file.c_str());
-  }
-}
+using detail::lossy;
+using detail::supervisor_log;
 
 std::expected<void, SupervisorError> check_agent_spec(AgentSpec& spec) {
   if (auto ok = validate_id(spec.id); !ok) return std::unexpected(ok.error());
@@ -215,83 +62,8 @@ std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const fs::p
 }
 
 // ---------------------------------------------------------------------------------------------
-// Log windows.
-
-std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const fs::path& path, std::uint64_t n,
-                                                                    std::uint64_t offset) {
-  StreamWindow w;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return w;
-    return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
-  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
-  if (len == 0) return w;
-  const std::uint64_t cap = std::min(len, kLogScanCeiling);
-  std::string buf(cap, '\0');
-  std::uint64_t p = len, r = 0;
-  while (p > 0 && r < cap) {
-    const std::uint64_t k = std::min<std::uint64_t>({p, cap - r, 65536});
-    const ssize_t got = ::pread(fd, buf.data() + (cap - r - k), k, static_cast<off_t>(p - k));
-    if (got != static_cast<ssize_t>(k)) {
-      if (got < 0) return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
-      return std::unexpected(SupervisorError::io("failed to fill whole buffer"));
-    }
-    p -= k;
-    r += k;
-  }
-  if (p > 0)
-    supervisor_log()->warn(
-        "log tail hit the {}-byte ceiling; older lines were not scanned — use the on-disk file for full history "
-        "path={} file_len={} bytes_read={} dropped={}",
-        kLogScanCeiling, lossy(path), len, r, len - r);
-  const std::string text = gax_base::utf8_lossy(buf);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.emplace_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
-  if (p > 0 && !lines.empty()) lines.erase(lines.begin());
-  w.total = lines.size();
-  const std::uint64_t end = offset > w.total ? 0 : w.total - offset;
-  const std::uint64_t first = (n > 0 && end >= n) ? end - n : 0;
-  w.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(end));
-  w.more = first > 0 || p > 0;
-  return w;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The supervisor.
 
-struct Supervisor::Control {
-  gax_async::Event stop;
-  gax_async::Event done;
-};
-
-struct Supervisor::Slot {
-  AgentSpec spec;
-  AgentStatus status = AgentStatus::stopped;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::int32_t> last_exit_code;
-  std::uint32_t restart_count = 0;
-  std::optional<std::int64_t> started_at;
-  std::optional<std::int32_t> blocked_by_pid;
-  std::shared_ptr<Control> control;
-};
 
 Supervisor::Supervisor(fs::path manifest_path, fs::path logs_dir, int lock_fd, SupervisorOptions o)
     : manifest_path_(std::move(manifest_path)), logs_dir_(std::move(logs_dir)), lock_fd_(lock_fd), options_(std::move(o)) {
@@ -553,301 +325,6 @@ void Supervisor::reset_restart_count(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = slots_.find(id);
   if (it != slots_.end()) it->second->restart_count = 0;
-}
-
-Task<bool> Supervisor::sleep_or_stop(std::chrono::nanoseconds d, std::shared_ptr<Control> control) {
-  if (control->stop.is_set()) co_return false;
-  auto finished = co_await gax_async::until(control->stop.wait(), options_.clock->sleep(d));
-  co_return finished && !control->stop.is_set();
-}
-
-namespace {
-
-struct Spawned {
-  gax_process::Child child;
-  pid_t pid;
-};
-
-std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs::path& logs_dir,
-                                                const std::map<std::string, std::string>& default_env) {
-  const fs::path out_path = logs_dir / (spec.id + ".stdout.log");
-  const fs::path err_path = logs_dir / (spec.id + ".stderr.log");
-  // The agent's output is its own business: owner-only, and never written through a planted link.
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (err_fd < 0) {
-    const int e = errno;
-    ::close(out_fd);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  struct Fds {
-    int a, b;
-    ~Fds() {
-      ::close(a);
-      ::close(b);
-    }
-  } fds{out_fd, err_fd};
-  gax_process::Spec ps;
-  ps.argv.push_back(spec.command);
-  for (const auto& a : spec.args) ps.argv.push_back(a);
-  if (spec.cwd) ps.cwd = fs::path(*spec.cwd);
-  ps.clear_env = true;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (host_var_passes(kv.substr(0, eq))) ps.env_set.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : default_env) ps.env_set.insert_or_assign(k, v);
-  ps.env_set.insert_or_assign("GAX_AGENT_ID", spec.id);
-  if (!spec.token.empty()) ps.env_set.insert_or_assign("GAX_AGENT_TOKEN", spec.token);
-  for (const auto& [k, v] : spec.env) ps.env_set.insert_or_assign(k, v);
-  if (spec.work_context) {
-    if (auto ok = spec.work_context->validate(); !ok) return std::unexpected(ok.error());
-    ps.env_set.insert_or_assign("GAX_WORK_CONTEXT", gax_context::to_json(*spec.work_context));
-  } else {
-    ps.env_set.erase("GAX_WORK_CONTEXT");
-  }
-  ps.group = gax_process::Spec::Group::new_session;
-  ps.in = gax_process::Spec::Stdio::null;
-  ps.out = gax_process::Spec::Stdio::fd;
-  ps.err = gax_process::Spec::Stdio::fd;
-  ps.out_fd = out_fd;
-  ps.err_fd = err_fd;
-  ps.kill_on_drop = true;
-  auto child = gax_process::spawn(ps);
-  if (!child) return std::unexpected(child.error());
-  const pid_t pid = child->pid();
-  if (pid <= 0) return std::unexpected(std::string("child spawned without pid"));
-  return Spawned{std::move(*child), pid};
-}
-
-}  // namespace
-
-Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control) {
-  struct Done {
-    std::shared_ptr<Control> c;
-    ~Done() { c->done.set(); }
-  } done{control};
-  const std::string id = spec.id;
-  auto& clock = *self->options_.clock;
-  while (true) {
-    if (control->stop.is_set()) co_return;
-    if (auto ext = external_agent_pid(self->run_dir_, id)) {
-      const std::uint64_t secs = std::max<std::uint64_t>(spec.backoff_secs, 5);
-      supervisor_log()->warn(
-          "external agent instance still alive (pid file). Supervisor refusing to double-spawn; sleeping {}s then "
-          "re-checking. Leave it and supervision resumes automatically once it exits. If you want it gone, check that "
-          "pid {} really is this agent first (`ps -p <pid> -o command=`) — a pid file left by a killed agent can be "
-          "recycled by an unrelated process, in which case remove the pid file rather than killing anything — then "
-          "`gax restart {}`. agent={} pid={} pid_file={}",
-          secs, ext->second, id, id, ext->second, lossy(ext->first));
-      self->set_status(id, AgentStatus::backoff, std::nullopt, std::nullopt);
-      self->set_blocked_by(id, ext->second);
-      const bool slept = co_await self->sleep_or_stop(std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30)), control);
-      if (!slept) co_return;
-      continue;
-    }
-    bool exited = false;
-    auto spawned = spawn_child(spec, self->logs_dir_, self->options_.default_env);
-    if (!spawned) {
-      supervisor_log()->error("spawn failed agent={} command={} error={}", id, spec.command, spawned.error());
-      self->record_exit(id, -1);
-    } else {
-      const pid_t pid = spawned->pid;
-      const std::int64_t started = clock.unix_seconds();
-      write_supervisor_pid_file(self->run_dir_, id, pid, started);
-      if (!self->claim_running(id, control, static_cast<std::uint32_t>(pid), started)) {
-        // Stopped while the child was being spawned: the stop could not see its pid, so nobody
-        // else signals it. It never ran as far as anyone was told: ended at once, not left behind.
-        signal_process_tree(pid, SIGKILL);
-        auto reaped = co_await spawned->child.wait();
-        (void)reaped;
-        clear_supervisor_pid_file(self->run_dir_, id, pid);
-        reap_empty_logs(self->logs_dir_, id);
-        co_return;
-      }
-      const auto run_start = clock.now();
-      auto status = co_await gax_async::until(control->stop.wait(), spawned->child.wait());
-      if (!status || control->stop.is_set()) {
-        // Stopped: the stopping side signals the group; reap the child, then clean up.
-        if (!status) {
-          auto reaped = co_await spawned->child.wait();
-          (void)reaped;
-        }
-        clear_supervisor_pid_file(self->run_dir_, id, pid);
-        reap_empty_logs(self->logs_dir_, id);
-        co_return;
-      }
-      const std::int32_t code = status->code ? *status->code : -1;
-      // The agent is its whole group: what its leader left running (a child of a killed shell)
-      // ends with it, before a restart could start a second copy beside it.
-      auto group_gone = co_await end_group(pid, self->kill_grace());
-      (void)group_gone;
-      clear_supervisor_pid_file(self->run_dir_, id, pid);
-      reap_empty_logs(self->logs_dir_, id);
-      self->record_exit(id, code);
-      const bool again = spec.restart == RestartPolicy::always || (spec.restart == RestartPolicy::on_failure && code != 0);
-      if (!again) {
-        self->set_status(id, AgentStatus::stopped, std::nullopt, std::nullopt);
-        co_return;
-      }
-      if (clock.now() - run_start >= 60s) self->reset_restart_count(id);
-      exited = true;
-    }
-    const std::uint32_t n = self->bump_restart(id);
-    if (n > spec.max_restarts) {
-      if (exited)
-        supervisor_log()->warn("agent exceeded max_restarts; marking errored agent={} count={} max={}", id, n,
-                               spec.max_restarts);
-      self->mark_errored(id);
-      co_return;
-    }
-    const bool slept = co_await self->sleep_or_stop(restart_backoff(spec.backoff_secs, n, clock.subsecond_nanos()), control);
-    if (!slept) co_return;
-  }
-}
-
-std::optional<SupervisorPidRecord> surviving_agent(const fs::path& run_dir, const std::string& id) {
-  // An agent started by a supervisor that has gone is still this home's agent when the pid file,
-  // the process's start time and its process group (it leads its own) all agree: a recycled pid
-  // fails the start time, anything else fails the group.
-  auto rec = read_supervisor_pid_record(run_dir / (id + ".supervisor.pid"));
-  if (!rec || !rec->start_ticks) return std::nullopt;
-  auto info = process_info(rec->pid);
-  if (!info || !info->running() || info->start_ticks != *rec->start_ticks || info->group != rec->pid)
-    return std::nullopt;
-  return rec;
-}
-
-void Supervisor::adopt_survivors() {
-  if (!run_dir_) return;
-  struct Survivor {
-    AgentSpec spec;
-    std::shared_ptr<Control> control;
-    pid_t pid;
-    std::uint64_t ticks;
-  };
-  std::vector<Survivor> found;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, slot] : slots_) {
-      auto rec = surviving_agent(*run_dir_, id);
-      if (!rec) continue;
-      auto control = std::make_shared<Control>();
-      slot->status = AgentStatus::running;
-      slot->pid = static_cast<std::uint32_t>(rec->pid);
-      slot->started_at = rec->started_at;
-      slot->control = control;
-      supervisor_log()->info("adopted an agent left running by an earlier supervisor agent={} pid={}", id, rec->pid);
-      found.push_back(Survivor{slot->spec, control, rec->pid, *rec->start_ticks});
-    }
-  }
-  for (auto& f : found)
-    gax_async::spawn(watch_adopted(shared_from_this(), std::move(f.spec), std::move(f.control), f.pid, f.ticks));
-}
-
-Task<void> Supervisor::watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,
-                                     pid_t pid, std::uint64_t start_ticks) {
-  struct Done {
-    std::shared_ptr<Control> c;
-    ~Done() { c->done.set(); }
-  } done{control};
-  const std::string id = spec.id;
-  auto same_process_runs = [pid, start_ticks] {
-    auto info = process_info(pid);
-    return info && info->running() && info->start_ticks == start_ticks;
-  };
-  // Not our child: its end is seen by looking, not by a wait (its exit status goes elsewhere).
-  while (!control->stop.is_set() && same_process_runs()) {
-    auto woke = co_await gax_async::until(control->stop.wait(), gax_async::sleep_for(250ms));
-    (void)woke;
-  }
-  if (control->stop.is_set()) {
-    // The stopping side signals the group; the pid file goes once the leader has.
-    const auto limit = std::chrono::steady_clock::now() + 15s;
-    while (same_process_runs() && std::chrono::steady_clock::now() < limit) co_await gax_async::sleep_for(10ms);
-    if (!same_process_runs()) clear_supervisor_pid_file(self->run_dir_, id, pid);
-    co_return;
-  }
-  auto group_gone = co_await end_group(pid, self->kill_grace());
-  (void)group_gone;
-  clear_supervisor_pid_file(self->run_dir_, id, pid);
-  reap_empty_logs(self->logs_dir_, id);
-  self->record_exit(id, -1);  // its status went to its own parent: unknown here
-  if (spec.restart == RestartPolicy::never) {
-    self->set_status(id, AgentStatus::stopped, std::nullopt, std::nullopt);
-    co_return;
-  }
-  co_await supervise(self, std::move(spec), control);
-}
-
-std::chrono::nanoseconds Supervisor::kill_grace() const { return std::chrono::seconds(std::max(1u, options_.stop_grace_secs)); }
-
-Task<bool> Supervisor::end_group(pid_t group, std::chrono::nanoseconds limit) {
-  // SIGKILL cannot be ignored: the members end as soon as the kernel runs them. Processes that
-  // joined the group meanwhile get it too. Measured in real time: this waits for the kernel.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (group_has_live_members(group)) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    signal_group(group, SIGKILL);
-    co_await gax_async::sleep_for(10ms);
-  }
-  co_return true;
-}
-
-Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock) {
-  if (control && !control->done.is_set()) {
-    // The supervision task reaps the leader as soon as it exits: no need to sit out the poll.
-    auto polled = co_await gax_async::until(control->done.wait(), clock->sleep(200ms));
-    (void)polled;
-  } else {
-    co_await clock->sleep(200ms);
-  }
-}
-
-Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
-                                        std::shared_ptr<gax_async::Event> hurry) {
-  std::shared_ptr<Control> control;
-  std::optional<std::uint32_t> pid;
-  {
-    std::lock_guard lk(mu_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) co_return true;
-    control = std::move(it->second->control);
-    it->second->control.reset();
-    pid = it->second->pid;
-  }
-  if (control) control->stop.set();
-  bool ended = true;
-  if (pid) {
-    // Every agent leads its own process group (its own session): the stop is for the whole
-    // group, not only for the leader, which may be gone while its children run on.
-    const auto p = static_cast<pid_t>(*pid);
-    if (signal == StopSignal::term) {
-      signal_group(p, SIGTERM);
-      const auto grace = kill_grace();
-      std::chrono::nanoseconds elapsed{0};
-      while (elapsed < grace && !(hurry && hurry->is_set()) && group_has_live_members(p)) {
-        auto nap = pause_for_leader(control, options_.clock);
-        if (hurry) {
-          auto whole = co_await gax_async::until(hurry->wait(), std::move(nap));
-          (void)whole;
-        } else {
-          co_await std::move(nap);
-        }
-        elapsed += 200ms;
-      }
-    }
-    ended = co_await end_group(p, kill_grace());
-  }
-  if (control) {
-    // Bounded: the task reaps its child and removes its pid file.
-    auto finished = co_await gax_async::timeout(std::chrono::seconds(5), control->done.wait());
-    (void)finished;
-  }
-  co_return ended;
 }
 
 Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec spec) {
@@ -1119,48 +596,6 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
   co_return result;
 }
 
-Task<std::expected<LogTail, SupervisorError>> Supervisor::read_log(std::string id, std::optional<std::uint64_t> n,
-                                                                   std::optional<std::string> stream,
-                                                                   std::optional<std::uint64_t> offset) {
-  if (auto ok = validate_id(id); !ok) co_return std::unexpected(ok.error());
-  const fs::path out_path = logs_dir_ / (id + ".stdout.log");
-  const fs::path err_path = logs_dir_ / (id + ".stderr.log");
-  const std::uint64_t count = n.value_or(100), skip = offset.value_or(0);
-  const bool want_out = stream != std::optional<std::string>("stderr");
-  const bool want_err = stream != std::optional<std::string>("stdout");
-  auto read = [](fs::path p, std::uint64_t c, std::uint64_t o) -> Task<std::expected<StreamWindow, SupervisorError>> {
-    try {
-      auto job = [p, c, o] { return read_stream_window_sync(p, c, o); };
-      auto w = co_await gax_async::spawn_blocking(std::move(job));
-      co_return w;
-    } catch (const std::exception&) {
-      co_return std::unexpected(SupervisorError::io("background task failed"));
-    }
-  };
-  StreamWindow out, err;
-  if (want_out) {
-    auto w = co_await read(out_path, count, skip);
-    if (!w) co_return std::unexpected(w.error());
-    out = std::move(*w);
-  }
-  if (want_err) {
-    auto w = co_await read(err_path, count, skip);
-    if (!w) co_return std::unexpected(w.error());
-    err = std::move(*w);
-  }
-  LogTail t;
-  t.lines = out.lines;
-  t.lines.insert(t.lines.end(), err.lines.begin(), err.lines.end());
-  t.stdout_lines = std::move(out.lines);
-  t.stderr_lines = std::move(err.lines);
-  t.stdout_total = out.total;
-  t.stderr_total = err.total;
-  t.stdout_path = lossy(out_path);
-  t.stderr_path = lossy(err_path);
-  t.more = out.more || err.more;
-  co_return t;
-}
-
 std::expected<void, SupervisorError> Supervisor::write_agents_json() {
   AgentsDocument doc;
   {
@@ -1263,3 +698,4 @@ Task<void> Supervisor::stop_all() {
 }
 
 }  // namespace gax_supervisor
+

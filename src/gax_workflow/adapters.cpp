@@ -11,9 +11,10 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_eventlog/event_log.hpp"
-#include "gax_workflow/checkpoint.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
-#include "gax_workflow/recipe.hpp"
+#include "gax_workflow/internal/run.hpp"
+#include "gax_workflow/internal/recipe.hpp"
 #include "gax_workflow/verify.hpp"
 
 namespace gax_workflow::adapters {

@@ -1,4 +1,4 @@
-#include "gax_workflow/checkpoint.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

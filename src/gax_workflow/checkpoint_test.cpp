@@ -1,5 +1,5 @@
 // The checkpoint seal's key and the resume claims.
-#include "gax_workflow/checkpoint.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

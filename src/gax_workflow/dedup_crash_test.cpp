@@ -11,7 +11,7 @@
 
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_workflow/checkpoint.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/dedup.hpp"
 
 namespace gax_workflow {

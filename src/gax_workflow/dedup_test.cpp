@@ -10,8 +10,9 @@
 #include <set>
 
 #include "gax_testing/fault_file_env.hpp"
-#include "gax_workflow/checkpoint.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
+#include "gax_workflow/internal/run.hpp"
 #include "gax_workflow/owner.hpp"
 
 namespace gax_workflow {

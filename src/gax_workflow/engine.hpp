@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,84 +18,18 @@
 #include "gax_ir/actions.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_multi/shared.hpp"
-#include "gax_workflow/dedup.hpp"
 #include "gax_workflow/error.hpp"
 #include "gax_workflow/result.hpp"
 #include "gax_workflow/types.hpp"
 
 namespace gax_workflow {
 
-// What a step returns on success.
-struct StepResult {
-  StageOutput output;
-  std::string answer;
-  State updates;
-  // Keys the step removes from the workflow state (a "delete" state change).
-  std::vector<std::string> deletes;
-  // Items dedup steps passed on; forgotten again unless the run succeeds.
-  PendingSeen seen;
-};
+// The run's own state and a step's result (internal/run.hpp).
+struct Cursor;
+struct SinkList;
+struct StepResult;
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
-
-// How many stage results a run keeps: the latest ones, when a cycle has run
-// more stages than this.
-inline constexpr std::size_t kKeptStageResults = 1000;
-// How many events the event log of a workflow call keeps (the latest).
-inline constexpr std::uint64_t kKeptRunEvents = 10000;
-
-// The position of a run, handed whole into each segment.
-struct Cursor {
-  std::vector<StageResult> stage_results;
-  std::vector<std::string> completed_stage_ids;
-  std::string current_stage;
-  State state;
-  double prior_duration_ms = 0.0;
-  std::uint32_t iterations = 0;
-  // Items this segment's dedup steps passed on (not part of a checkpoint).
-  PendingSeen seen;
-  // Stage results dropped to keep the latest kKeptStageResults.
-  std::uint64_t dropped_stage_results = 0;
-};
-
-// The deliver results of one deliver stage, shared with the loop so the sinks
-// already delivered survive a timeout.
-struct SinkList {
-  std::mutex mu;
-  std::vector<DeliverSinkResult> entries;
-};
-void push_sink_result(SinkList& list, DeliverSinkResult r);
-// The updates and removals a proposal step's action results ask for, in
-// result order (a later change of a key wins).
-void add_state_changes(const gax_ir::ProposalResult& pr, StepResult& out);
-
-// ----- Templating -----
-// A JSON string's content; any other value's compact JSON text.
-std::string render_item(const Value& v);
-// Replaces "{{item}}" and "{{index}}" in the JSON form of a step, leaving the
-// kinds of steps, handlers and actions, a pattern step's pattern and an
-// action's tool as written.
-void substitute_in_value(Value& v, std::string_view item_text, std::size_t index);
-// Replaces "{{payload}}" in the JSON form of a proposal, leaving each action's
-// tool and kind as written.
-void substitute_payload_in_value(Value& v, std::string_view payload);
-std::expected<StageStep, WorkflowError> template_step(const StageStep& step, std::string_view item_text,
-                                                      std::size_t index);
-std::expected<gax_ir::ActionProposal, std::string> template_proposal_payload(const gax_ir::ActionProposal& proposal,
-                                                                            std::string_view payload);
-
-// ----- Conditions -----
-bool check_conditions(const std::vector<gax_ir::Precondition>& conditions, const State& state);
-std::optional<std::string> next_stage(const Workflow& wf, std::string_view from_stage_id, const State& state);
-WorkflowResult completed_result(const Workflow& wf, std::vector<StageResult> stage_results, State state,
-                                double duration_ms);
-// The answer a finished child run gives its sub-workflow stage.
-std::string answer_of_output(const StageOutput& output);
-std::filesystem::path default_dedup_dir();
-std::string new_run_id();
-// Checks the answers against the gate's fields; the reason text on failure.
-std::optional<std::string> validate_approval_input(const std::vector<ApprovalField>& fields,
-                                                   const gax_json::Object& answers);
 
 class WorkflowEngine {
  public:
@@ -120,10 +53,14 @@ class WorkflowEngine {
   void set_stage_timer(StageTimer timer) { stage_timer_ = std::move(timer); }
 
   gax_async::Task<RunOutcome> run_with_state(const Workflow& wf, State initial_state) const;
-  gax_async::Task<RunOutcome> run_inner(const Workflow& wf, State initial_state) const;
-  gax_async::Task<RunOutcome> drive(const Workflow& wf, std::string run_id, Cursor cursor) const;
   // Continues a run paused at an approval gate with the approver's answers.
   gax_async::Task<RunOutcome> resume(PausedWorkflow checkpoint, gax_json::Object answers) const;
+
+  const gax_multi::SharedInfra& infra() const { return infra_; }
+
+ private:
+  gax_async::Task<RunOutcome> run_inner(const Workflow& wf, State initial_state) const;
+  gax_async::Task<RunOutcome> drive(const Workflow& wf, std::string run_id, Cursor cursor) const;
 
   gax_async::Task<StepOutcome> execute_step(const StageStep& step, const State& state, std::string step_id) const;
   gax_async::Task<std::expected<std::pair<StageOutput, std::string>, WorkflowError>> execute_proposal(
@@ -133,10 +70,6 @@ class WorkflowEngine {
   gax_async::Task<StepOutcome> execute_deliver(std::string step_id, const DeliverStep& step, const State& state) const;
   gax_async::Task<std::expected<std::pair<StageOutput, std::string>, WorkflowError>> execute_pattern(
       const PatternStep& step, const State& state) const;
-
-  const gax_multi::SharedInfra& infra() const { return infra_; }
-
- private:
   gax_async::Task<StepOutcome> execute_sub_workflow(const SubWorkflowStep& step) const;
   gax_async::Task<StepOutcome> execute_loop_until(const LoopUntilStep& step, const State& state,
                                                   std::string step_id) const;

@@ -1,4 +1,5 @@
 #include "gax_workflow/engine.hpp"
+#include "gax_workflow/internal/run.hpp"
 
 #include <gtest/gtest.h>
 

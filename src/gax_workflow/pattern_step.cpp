@@ -3,6 +3,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_workflow/engine.hpp"
+#include "gax_workflow/internal/run.hpp"
 
 namespace gax_workflow {
 

@@ -1,4 +1,4 @@
-#include "gax_workflow/recipe.hpp"
+#include "gax_workflow/internal/recipe.hpp"
 
 #include "gax_json/record.hpp"
 

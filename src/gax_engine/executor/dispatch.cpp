@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "gax_engine/cache.hpp"
@@ -32,59 +31,12 @@ gax_json::Value params_object(const gax_ir::Action& action) {
   return gax_json::Value(std::move(o));
 }
 
-namespace {
-std::string debug_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  // A float always shows a fraction or an exponent, so 1.0 never reads like the integer 1.
-  std::erase(s, '+');
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-}  // namespace
-
-std::string debug_value(const gax_json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "Null";
-    case boost::json::kind::bool_: return v.get_bool() ? "Bool(true)" : "Bool(false)";
-    case boost::json::kind::int64: return fmt::format("Number({})", v.get_int64());
-    case boost::json::kind::uint64: return fmt::format("Number({})", v.get_uint64());
-    case boost::json::kind::double_: return fmt::format("Number({})", debug_float(v.get_double()));
-    case boost::json::kind::string: return "String(" + gax_base::debug_quoted(v.get_string()) + ")";
-    case boost::json::kind::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += debug_value(e);
-      }
-      return out + "]";
-    }
-    case boost::json::kind::object: {
-      std::vector<std::pair<std::string_view, const gax_json::Value*>> entries;
-      for (const auto& kv : v.get_object()) entries.emplace_back(kv.key(), &kv.value());
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::string out = "Object {";
-      bool first = true;
-      for (const auto& [k, val] : entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += gax_base::debug_quoted(k) + ": " + debug_value(*val);
-      }
-      return out + "}";
-    }
-  }
-  return "Null";
-}
-
 }  // namespace detail
 
 namespace {
 
 using gax_base::debug_quoted;
-using detail::debug_value;
+using gax_json::debug_string;
 
 DispatchFailure dispatch_failure(std::string message, std::optional<std::string> error_class = std::nullopt) {
   return DispatchFailure{gax_ir::ToolFailure{std::move(message), false}, false, std::move(error_class)};
@@ -150,7 +102,7 @@ std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared
   gax_json::Value actual_v = actual ? std::move(*actual) : gax_json::Value(nullptr);
   if (!gax_json::equal(actual_v, expected)) {  // an integer never equals a float
     return std::unexpected(dispatch_failure(fmt::format("assertion failed: state['{}'] = {}, expected {}", key,
-                                                        debug_value(actual_v), debug_value(expected))));
+                                                        debug_string(actual_v), debug_string(expected))));
   }
   gax_json::Object out;
   out.emplace("asserted", key);

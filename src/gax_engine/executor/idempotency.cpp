@@ -13,7 +13,7 @@
 
 #include "gax_base/hash.hpp"
 #include "gax_proto/canonical.hpp"
-#include "gax_memory/log.hpp"
+#include "gax_base/log.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -36,7 +36,7 @@ void append_part(std::string& out, std::string_view part) {
 }
 
 void log_warning(std::string_view message, const std::filesystem::path& path, std::string_view error) {
-  gax_memory::logger(gax_base::log_target::engine_executor)
+  gax_base::logger(gax_base::log_target::engine_executor)
       ->warn("{} path=\"{}\" error=\"{}\"", message, path.string(), error);
 }
 

@@ -14,7 +14,7 @@
 #include "gax_engine/executor/internal/rollback.hpp"
 #include "gax_engine/executor/internal/trajectory.hpp"
 #include "gax_engine/runtime.hpp"
-#include "gax_memory/log.hpp"
+#include "gax_base/log.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_engine::executor {
@@ -171,7 +171,7 @@ Task<gax_ir::ProposalResult> ProposalRun::refuse_original(const std::optional<st
     const PreActionStateMap no_state_before;
     auto err = co_await persist_trajectory(rt_, original_, original_, result, Outcome::failed, 0, no_state_before);
     if (err) {
-      static const auto logger = gax_memory::logger(gax_base::log_target::engine_executor);
+      static const auto logger = gax_base::logger(gax_base::log_target::engine_executor);
       logger->warn("failed to persist trajectory for admission-rejected proposal error={} proposal_id={}", *err,
                    original_.id);
     }

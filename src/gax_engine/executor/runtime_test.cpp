@@ -588,6 +588,19 @@ TEST(Dispatch, StateOperationsAndAssertions) {
   EXPECT_EQ(result_of(r, "n").error, "state_read requires 'key' parameter");
 }
 
+// Both values of a failed assertion in the one debug notation of JSON values: members by key,
+// floats with the exponent as the JSON writer spells it.
+TEST(Dispatch, FailedAssertionShowsNestedValuesInDebugNotation) {
+  auto rt = Runtime::create();
+  auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":2}},
+      {"id":"x","type":"assertion","state_dependencies":["k"],"failure_behavior":"skip",
+       "parameters":{"key":"k","expected":{"b":[1.5e-7,"q\"",true],"a":null}}}]})");
+  auto r = execute(rt, p);
+  EXPECT_EQ(result_of(r, "x").error,
+            R"(assertion failed: state['k'] = Number(2), expected Object {"a": Null, "b": Array [Number(1.5e-7), String("q\""), Bool(true)]})");
+}
+
 TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
   struct Case {
     std::string name;

@@ -2,7 +2,7 @@
 // workspaces, isolation and commit barrier, the sequential and debate modes,
 // and the synthesis all three end with.
 #include "gax_async/coro.hpp"
-#include "gax_multi/concurrency.hpp"
+#include "gax_multi/internal/concurrency.hpp"
 #include "gax_multi/internal/common.hpp"
 #include "gax_state/state_store.hpp"
 

@@ -26,9 +26,6 @@ namespace gax_engine::executor::detail {
 // The parameters of a tool call as one JSON object (members in key order).
 gax_json::Value params_object(const gax_ir::Action& action);
 
-// The debug notation of a JSON value used by dispatch's failure messages.
-std::string debug_value(const gax_json::Value& v);
-
 }  // namespace gax_engine::executor::detail
 
 namespace gax_engine::executor {
