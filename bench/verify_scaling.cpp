@@ -170,9 +170,10 @@ void BM_TransactionSameKey(benchmark::State& state) {
 
 // Writers of one key that declare no order: every pair is a conflict, listed twice (as a conflict
 // and as its warning) in the report text; quadratic by nature, for the memory and time per pair.
+// The report as the module's verify writes it.
 void BM_VerifyReportSameKey(benchmark::State& state) {
   const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_json(gax_verify::verify(p, nullptr, nullptr, 100)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_text(p, nullptr, nullptr, nullptr, 100));
 }
 
 void BM_IntentCheck(benchmark::State& state) {

@@ -236,7 +236,9 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
       const auto expected = check_intent(spec, intent_actions_from(p.actions, c.untrusted_tools, c.untrusted_ids));
       const auto got = check_intent_plan(spec, p.actions, c.untrusted_tools, c.untrusted_ids);
       EXPECT_EQ(gax_json::to_string(got), gax_json::to_string(expected)) << c.name << ", intent " << s;
-      if (s == 0) EXPECT_FALSE(got.safe) << c.name;
+      if (s == 0) {
+        EXPECT_FALSE(got.safe) << c.name;
+      }
     }
   }
   // The chain: x reads what the untrusted fetch wrote and y what x wrote, so both are influenced;
