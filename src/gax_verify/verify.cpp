@@ -1,7 +1,10 @@
 #include "gax_verify/verify.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -550,6 +553,19 @@ class ConflictSource {
   const std::vector<std::pair<std::string_view, std::vector<std::size_t>>>* groups_ = nullptr;
 };
 
+// A report of tens of megabytes is written into fresh memory on every call: asking for large pages
+// there lets the kernel map it with one fault per 2 MiB instead of one per 4 KiB. Advice only; the
+// text is the same either way.
+void prefer_large_pages(std::string& out) {
+  constexpr std::size_t kLarge = std::size_t(32) << 20;
+  if (out.capacity() < kLarge) return;
+  constexpr std::uintptr_t kPage = std::uintptr_t(2) << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void write_issue(std::string& out, std::string_view action_id, std::string_view message, std::string_view severity,
                  EvidenceTier tier) {
   out.append(R"({"action_id":)");
@@ -586,6 +602,7 @@ std::string write_report(const VerifyResult& result, const ConflictSource& confl
   std::size_t size = 4096 + conflicts.conflicts_size() + conflicts.warnings_size();
   for (const auto& i : result.issues) size += i.action_id.size() + i.message.size() + i.severity.size() + 90;
   out.reserve(size);
+  prefer_large_pages(out);
   out.push_back('{');
   // The two quadratic lists straight to text: a conflict is [first, second, key]; an issue's
   // members in key order.
