@@ -2,7 +2,7 @@
 // check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
 // plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
 // such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
-// 10,000-action chain; and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
+// 10,000-action chain, the module's intent check of a plan included (request text to report text); and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
 // writers, of a reversed dependency chain and of writers whose windows all overlap but follow one
 // another through their dependencies, simulate, simulate with predictions, equivalent, rank and the transaction check
 // of ordered same-key writers (each to stay within 15x per 10x). The report of unordered same-key
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gax_analysis/analysis.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_ir/dag.hpp"
 #include "gax_verify/concurrency.hpp"
@@ -169,9 +170,10 @@ void BM_TransactionSameKey(benchmark::State& state) {
 
 // Writers of one key that declare no order: every pair is a conflict, listed twice (as a conflict
 // and as its warning) in the report text; quadratic by nature, for the memory and time per pair.
+// The report as the module's verify writes it.
 void BM_VerifyReportSameKey(benchmark::State& state) {
   const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_json(gax_verify::verify(p, nullptr, nullptr, 100)));
+  for (auto _ : state) benchmark::DoNotOptimize(gax_verify::verify_report_text(p, nullptr, nullptr, nullptr, 100));
 }
 
 void BM_IntentCheck(benchmark::State& state) {
@@ -188,6 +190,17 @@ void BM_IntentSameKeyWrites(benchmark::State& state) {
   const auto p = same_key_writes(static_cast<std::size_t>(state.range(0)));
   const gax_verify::IntentSpec spec{{"other"}, {}, {}};
   for (auto _ : state) benchmark::DoNotOptimize(gax_verify::check_intent_plan(spec, p.actions, {"t"}, {}));
+}
+
+// The module's check_intent_plan on the same plans, from the request's JSON text to the report's:
+// the reading and writing must stay linear too.
+void BM_IntentPlanAdapterSameKeyWrites(benchmark::State& state) {
+  gax_verify::IntentPlanRequest request;
+  request.intent.allowed_tools = {"other"};
+  request.actions = same_key_writes(static_cast<std::size_t>(state.range(0))).actions;
+  request.untrusted_tools = {"t"};
+  const std::string text = gax_json::to_string(request);
+  for (auto _ : state) benchmark::DoNotOptimize(gax_analysis::check_intent_plan(text));
 }
 
 // The full dependency lists of the same plans, as intent_actions_from shows them: quadratic in
@@ -270,6 +283,7 @@ BENCHMARK(BM_TransactionCheck) SIZES;
 BENCHMARK(BM_IntentCheck) SIZES;
 #define SAME_KEY_SIZES ->Arg(400)->Arg(4000)->Arg(40000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_IntentSameKeyWrites) SAME_KEY_SIZES;
+BENCHMARK(BM_IntentPlanAdapterSameKeyWrites) SAME_KEY_SIZES;
 BENCHMARK(BM_OrderingEdgesSameKey) SAME_KEY_SIZES;
 BENCHMARK(BM_LevelsSameKey) SAME_KEY_SIZES;
 BENCHMARK(BM_DependencyEdgesSameKey)->Arg(40)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);

@@ -46,8 +46,7 @@ Text check_intent_plan(const std::string& request_json) {
   ANALYSIS_TRY(request, from_json<gv::IntentPlanRequest>("request", request_json));
   const std::set<std::string> tools(request.untrusted_tools.begin(), request.untrusted_tools.end());
   const std::set<std::string> ids(request.untrusted_ids.begin(), request.untrusted_ids.end());
-  const auto actions = gv::intent_actions_from(request.actions, tools, ids);
-  return to_json(gv::check_intent(request.intent, actions));
+  return to_json(gv::check_intent_plan(request.intent, request.actions, tools, ids));
 }
 
 Text gate_intent(const std::string& report_json, const OptText& gate_policy_json) {

@@ -48,11 +48,11 @@ Text verify(const std::string& proposal_json, const OptText& initial_state_json,
       std::string name = s.name;
       index.insert_or_assign(std::move(name), std::move(s));
     }
-    return gv::verify_report_json(gv::verify_with_schemas(proposal, opt_ptr(state), &index, max_actions));
+    return gv::verify_report_text(proposal, opt_ptr(state), nullptr, &index, max_actions);
   }
   std::optional<gv::ToolNames> names;
   if (tool_names) names.emplace(tool_names->begin(), tool_names->end());
-  return gv::verify_report_json(gv::verify(proposal, opt_ptr(state), names ? &*names : nullptr, max_actions));
+  return gv::verify_report_text(proposal, opt_ptr(state), names ? &*names : nullptr, nullptr, max_actions);
 }
 
 Text simulate(const std::string& proposal_json, const OptText& initial_state_json) {

@@ -72,8 +72,10 @@ namespace {
 
 // One block kept per thread between documents, big enough for all of the last one: reading or
 // building the same kind of document again then takes no memory from the allocator, and large
-// blocks are not mapped and unmapped each time.
-constexpr std::size_t kMaxSpareBlock = std::size_t(2) << 20;
+// blocks are not mapped and unmapped each time. The bound covers the inputs of tens of thousands
+// of actions that the analyses read call after call from Python: a smaller one leaves each such
+// call faulting its nodes' pages in afresh, after the allocator hands them back between calls.
+constexpr std::size_t kMaxSpareBlock = std::size_t(32) << 20;
 
 struct SpareBlock {
   void* data = nullptr;

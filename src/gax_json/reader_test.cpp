@@ -269,6 +269,27 @@ TEST(JsonReader, ADeepMemberThatIsSkippedIsStillCheckedAndReadPast) {
   EXPECT_LT(bytes, levels / 4 + (std::size_t(5) << 20));
 }
 
+TEST(JsonReader, ALargeDocumentReadAgainOnTheSameThreadTakesOnlyItsResult) {
+  // Megabytes of text whose nodes take far more than the text: read once, then again, as a caller
+  // reading the same kind of input call after call does. The second read takes no node memory
+  // from the allocator (it reuses the thread's block), only the list it returns.
+  std::string text = "[";
+  for (std::uint32_t i = 0; i < 600000; ++i) {
+    if (i) text += ',';
+    text += std::to_string(i % 1000);
+  }
+  text += ']';
+  ASSERT_GT(text.size(), std::size_t(2) << 20);
+  ASSERT_TRUE(from_str<std::vector<std::uint32_t>>(text));
+  std::optional<std::expected<std::vector<std::uint32_t>, Error>> read;
+  const std::size_t bytes = peak_bytes_of([&] { read.emplace(from_str<std::vector<std::uint32_t>>(text)); });
+  ASSERT_TRUE(*read) << read->error().message();
+  ASSERT_EQ((*read)->size(), 600000u);
+  EXPECT_EQ((**read)[599999], 999u);
+  const std::size_t result = 600000 * sizeof(std::uint32_t);
+  EXPECT_LE(bytes, result + (std::size_t(64) << 10)) << "a result of " << result;
+}
+
 TEST(JsonReader, WhiteSpaceAroundTheDocumentIsAllowed) {
   auto v = parse(" \n\t{\"a\" : [ 1 , 2 ] }\r\n  ");
   ASSERT_TRUE(v);

@@ -83,46 +83,62 @@ bool resource_in_scope(std::string_view entry, std::string_view target) {
   return t.size() > e.size() && t.starts_with(e) && t[e.size()] == '/';
 }
 
+namespace {
+
+// One action's findings, added to `report`: what check_intent reports for an action of this id,
+// tool, targets and capabilities, influenced or not by an untrusted result.
+template <class Capabilities>
+void check_action(IntentReport& report, const IntentSpec& intent, const std::string& id,
+                  const std::optional<std::string>& tool, std::span<const std::string> targets,
+                  const Capabilities& capabilities, bool inf) {
+  bool blocks = false;
+  if (tool && !intent.allowed_tools.empty() && !contains(intent.allowed_tools, *tool)) {
+    report.violations.push_back(
+        {id, IntentViolationKind::tool_out_of_intent, *tool, inf,
+         inf ? "tool '" + *tool +
+                   "' is outside the user's intent and the call is influenced by an untrusted tool "
+                   "result" +
+                   kDash + "likely tool-stream injection; reject before commit"
+             : "tool '" + *tool + "' is outside the user's declared intent"});
+    blocks = blocks || inf;
+  }
+  if (!intent.allowed_resources.empty()) {
+    for (const auto& t : targets) {
+      const bool in_scope = std::any_of(intent.allowed_resources.begin(), intent.allowed_resources.end(),
+                                        [&](const std::string& e) { return resource_in_scope(e, t); });
+      if (in_scope) continue;
+      report.violations.push_back(
+          {id, IntentViolationKind::target_out_of_intent, t, inf,
+           inf ? "target '" + t +
+                     "' is outside the intent's resource scope and is influenced by an untrusted tool "
+                     "result" +
+                     kDash + "likely injection; reject before commit"
+               : "target '" + t + "' is outside the intent's declared resource scope"});
+      blocks = blocks || inf;
+    }
+  }
+  if (!intent.forbidden_capabilities.empty()) {
+    capabilities([&](std::string_view c) {
+      if (!contains(intent.forbidden_capabilities, c)) return;
+      const std::string cap(c);
+      report.violations.push_back({id, IntentViolationKind::forbidden_capability, cap, inf,
+                                   "capability '" + cap + "' is forbidden by the user's intent"});
+      blocks = true;
+    });
+  }
+  if (blocks) report.commit_blocked.push_back(id);
+}
+
+}  // namespace
+
 IntentReport check_intent(const IntentSpec& intent, std::span<const IntentAction> actions) {
   IntentReport report;
   const auto influenced = influenced_set(actions);
   for (const auto& a : actions) {
-    const bool inf = influenced.contains(a.id);
-    bool blocks = false;
-    if (a.tool && !intent.allowed_tools.empty() && !contains(intent.allowed_tools, *a.tool)) {
-      report.violations.push_back(
-          {a.id, IntentViolationKind::tool_out_of_intent, *a.tool, inf,
-           inf ? "tool '" + *a.tool +
-                     "' is outside the user's intent and the call is influenced by an untrusted tool "
-                     "result" +
-                     kDash + "likely tool-stream injection; reject before commit"
-               : "tool '" + *a.tool + "' is outside the user's declared intent"});
-      blocks = blocks || inf;
-    }
-    if (!intent.allowed_resources.empty()) {
-      for (const auto& t : a.targets) {
-        const bool in_scope = std::any_of(intent.allowed_resources.begin(), intent.allowed_resources.end(),
-                                          [&](const std::string& e) { return resource_in_scope(e, t); });
-        if (in_scope) continue;
-        report.violations.push_back(
-            {a.id, IntentViolationKind::target_out_of_intent, t, inf,
-             inf ? "target '" + t +
-                       "' is outside the intent's resource scope and is influenced by an untrusted tool "
-                       "result" +
-                       kDash + "likely injection; reject before commit"
-                 : "target '" + t + "' is outside the intent's declared resource scope"});
-        blocks = blocks || inf;
-      }
-    }
-    if (!intent.forbidden_capabilities.empty()) {
-      for (const auto& c : a.capabilities) {
-        if (!contains(intent.forbidden_capabilities, c)) continue;
-        report.violations.push_back({a.id, IntentViolationKind::forbidden_capability, c, inf,
-                                     "capability '" + c + "' is forbidden by the user's intent"});
-        blocks = true;
-      }
-    }
-    if (blocks) report.commit_blocked.push_back(a.id);
+    const auto capabilities = [&a](const auto& visit) {
+      for (const auto& c : a.capabilities) visit(c);
+    };
+    check_action(report, intent, a.id, a.tool, a.targets, capabilities, influenced.contains(a.id));
   }
   report.safe = report.commit_blocked.empty();
   return report;
@@ -173,12 +189,37 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
 IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir::Action> actions,
                                const std::set<std::string>& untrusted_tools,
                                const std::set<std::string>& untrusted_ids) {
-  // Influence is reachability along depends_on, which the reduced edges keep. When ids repeat, the
-  // last action bearing an id answers for it, so paths through the others differ: keep the full
-  // edges there.
-  const auto edges = ids_unique(actions) ? gax_ir::ordering_edges(actions) : gax_ir::dependency_edges(actions);
-  const auto derived = intent_actions_with(actions, edges, untrusted_tools, untrusted_ids);
-  return check_intent(intent, derived);
+  // When ids repeat, the last action bearing an id answers for it, so paths through the others
+  // differ: derive the actions over the full edges and check them as given.
+  if (!ids_unique(actions)) {
+    const auto derived = intent_actions_with(actions, gax_ir::dependency_edges(actions), untrusted_tools, untrusted_ids);
+    return check_intent(intent, derived);
+  }
+  // Influence is reachability along depends_on, which the reduced edges keep. Every edge leads to an
+  // earlier action, so one pass in plan order settles it, over indices: no derived actions, no
+  // tables of ids.
+  const auto edges = gax_ir::ordering_edges(actions);
+  std::vector<char> influenced(actions.size(), 0);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const gax_ir::Action& a = actions[i];
+    bool inf = untrusted_ids.contains(a.id) || (a.tool && untrusted_tools.contains(*a.tool));
+    for (std::size_t d : edges[i]) inf = inf || influenced[d] != 0;
+    influenced[i] = inf ? 1 : 0;
+  }
+  IntentReport report;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const gax_ir::Action& a = actions[i];
+    const auto targets = intent.allowed_resources.empty() ? std::vector<std::string>{} : a.effective_write_set();
+    const auto capabilities = [&a](const auto& visit) {
+      if (auto c = a.metadata.find("capabilities"); c != a.metadata.end() && c->second.is_array()) {
+        for (const auto& v : c->second.get_array())
+          if (v.is_string()) visit(std::string_view(v.get_string()));
+      }
+    };
+    check_action(report, intent, a.id, a.tool, targets, capabilities, influenced[i] != 0);
+  }
+  report.safe = report.commit_blocked.empty();
+  return report;
 }
 
 IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolicy& policy) {

@@ -67,9 +67,9 @@ std::vector<IntentAction> intent_actions_from(std::span<const gax_ir::Action> ac
                                               const std::set<std::string>& untrusted_tools,
                                               const std::set<std::string>& untrusted_ids);
 
-// The report of check_intent over intent_actions_from(actions, ...): the plan entry. It derives
-// depends_on from the reduced dependency edges when ids are unique, which gives the same report in
-// time linear in the plan's key accesses.
+// The report of check_intent over intent_actions_from(actions, ...): the plan entry. When ids are
+// unique it settles influence over the reduced dependency edges, straight from the plan's actions,
+// which gives the same report in time linear in the plan's key accesses.
 IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir::Action> actions,
                                const std::set<std::string>& untrusted_tools,
                                const std::set<std::string>& untrusted_ids);

@@ -211,15 +211,48 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
            {"id":"c","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"b","type":"tool_call","tool":"t"}])",
        {}, {"w0"}},
+      // Targets from the effective write set and capabilities from metadata, in and out of scope,
+      // with influence passed on only along a chain of reads.
+      {"targets and capabilities along a chain",
+       R"([{"id":"f","type":"tool_call","tool":"fetch","expected_effects":{"data/in":1},
+            "metadata":{"capabilities":["net"]}},
+           {"id":"x","type":"tool_call","tool":"t","state_dependencies":["data/in"],"write_set":["out/x"],
+            "expected_effects":{"data/y":1},"metadata":{"capabilities":["fs",7,"exec"]}},
+           {"id":"y","type":"tool_call","tool":"t","state_dependencies":["data/y"],"expected_effects":{"/etc/z":1}},
+           {"id":"q","type":"state_write","tool":"t","parameters":{"key":"out/q","value":1},
+            "metadata":{"capabilities":"exec"}}])",
+       {"fetch"}, {}},
   };
-  const IntentSpec spec{{"other"}, {}, {}};
+  const IntentSpec specs[] = {
+      {{"other"}, {}, {}},
+      {{}, {"data", "./out/x"}, {}},
+      {{"t", "fetch"}, {}, {"exec", "net"}},
+      {{"t"}, {"data"}, {"exec"}},
+  };
   for (const auto& c : cases) {
     auto p = testing::proposal(c.actions);
-    const auto expected = check_intent(spec, intent_actions_from(p.actions, c.untrusted_tools, c.untrusted_ids));
-    const auto got = check_intent_plan(spec, p.actions, c.untrusted_tools, c.untrusted_ids);
-    EXPECT_EQ(gax_json::to_string(got), gax_json::to_string(expected)) << c.name;
-    EXPECT_FALSE(got.safe) << c.name;
+    for (std::size_t s = 0; s < std::size(specs); ++s) {
+      const auto& spec = specs[s];
+      const auto expected = check_intent(spec, intent_actions_from(p.actions, c.untrusted_tools, c.untrusted_ids));
+      const auto got = check_intent_plan(spec, p.actions, c.untrusted_tools, c.untrusted_ids);
+      EXPECT_EQ(gax_json::to_string(got), gax_json::to_string(expected)) << c.name << ", intent " << s;
+      if (s == 0) {
+        EXPECT_FALSE(got.safe) << c.name;
+      }
+    }
   }
+  // The chain: x reads what the untrusted fetch wrote and y what x wrote, so both are influenced;
+  // q reads nothing and is not (its capabilities are not a list, so none count).
+  {
+    auto p = testing::proposal(cases[3].actions);
+    const auto report = check_intent_plan(specs[3], p.actions, {"fetch"}, {});
+    EXPECT_EQ(report.commit_blocked, (std::vector<std::string>{"f", "x", "y"}));
+    std::vector<std::string> influenced;
+    for (const auto& v : report.violations)
+      if (v.tool_influenced) influenced.push_back(v.action + ":" + v.detail);
+    EXPECT_EQ(influenced, (std::vector<std::string>{"f:fetch", "x:out/x", "x:exec", "y:/etc/z"}));
+  }
+  const IntentSpec spec = specs[0];
   // The last writer in the repeated-ids case is influenced through w0 only.
   auto p = testing::proposal(cases[2].actions);
   const auto report = check_intent_plan(spec, p.actions, {}, {"w0"});

@@ -49,6 +49,7 @@ TEST(Interrupt, LongAnalysesStopAtTheCheck) {
   const std::vector<std::pair<const char*, std::function<void()>>> analyses = {
       {"verify", [&] { verify(p, nullptr, nullptr, 100); }},
       {"verify_report_json", [&] { (void)verify_report_json(verify(p, nullptr, nullptr, 100)); }},
+      {"verify_report_text", [&] { (void)verify_report_text(p, nullptr, nullptr, nullptr, 100); }},
       {"transaction", [&] { (void)check_transaction(w, {}, nullptr); }},
       {"analyze", [&] { (void)analyze(ops); }},
       {"monte_carlo", [&] { (void)simulate_monte_carlo(p, nullptr, {}, nullptr, MonteCarloConfig{100, 1, 0.5, 0}); }},

@@ -1,7 +1,10 @@
 #include "gax_verify/verify.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -483,10 +486,103 @@ VerifyResult verify_with_schemas(const ActionProposal& proposal, const State* in
   return verify_inner_with_effects(proposal, initial_state, nullptr, tool_schemas, max_actions, false);
 }
 
+namespace {
+
+// The write conflicts of a report: either listed in the result, or the groups of undeclared writers
+// of each key, whose pairs are written as they are met without a record for each.
+class ConflictSource {
+ public:
+  explicit ConflictSource(const VerifyResult& result) : listed_(&result.conflicts) {}
+  ConflictSource(std::span<const Action> actions,
+                 const std::vector<std::pair<std::string_view, std::vector<std::size_t>>>& groups)
+      : actions_(actions), groups_(&groups) {}
+
+  // About the text the conflicts take in the list of conflicts and in that of issues, each.
+  std::size_t conflicts_size() const {
+    std::size_t size = 0;
+    if (listed_) {
+      for (const auto& c : *listed_) size += c.first.size() + c.second.size() + c.key.size() + 12;
+      return size;
+    }
+    // Over the pairs of a group every writer's id appears (m - 1) times.
+    for (const auto& [key, list] : *groups_) {
+      std::size_t ids = 0;
+      for (std::size_t i : list) ids += actions_[i].id.size();
+      size += (list.size() - 1) * ids + pairs_of(list.size()) * (key.size() + 12);
+    }
+    return size;
+  }
+  // Whether the conflicts' warnings are to be written after the result's issues (a listed
+  // result holds them among its issues already).
+  bool writes_warnings() const { return listed_ == nullptr; }
+  std::size_t warnings_size() const { return writes_warnings() ? conflicts_size() + count() * (kIssueText + 90) : 0; }
+
+  std::uint64_t count() const {
+    if (listed_) return listed_->size();
+    std::uint64_t n = 0;
+    for (const auto& [key, list] : *groups_) n += pairs_of(list.size());
+    return n;
+  }
+
+  // Calls visit(first id, second id, key) for each conflict, in report order.
+  template <class Visit>
+  void each(Visit&& visit) const {
+    if (listed_) {
+      for (const auto& c : *listed_) visit(std::string_view(c.first), std::string_view(c.second), std::string_view(c.key));
+      return;
+    }
+    for (const auto& [key, list] : *groups_)
+      for (std::size_t x = 0; x < list.size(); ++x)
+        for (std::size_t y = x + 1; y < list.size(); ++y)
+          visit(std::string_view(actions_[list[x]].id), std::string_view(actions_[list[y]].id), key);
+  }
+
+  // "write conflict on '" + key + "' with action " + second + " (no dependency declared)"
+  static void message(std::string& out, std::string_view key, std::string_view second) {
+    out.assign("write conflict on '");
+    out.append(key);
+    out.append("' with action ");
+    out.append(second);
+    out.append(" (no dependency declared)");
+  }
+
+ private:
+  static constexpr std::size_t kIssueText = 60;  // the message's own words
+  const std::vector<WriteConflict>* listed_ = nullptr;
+  std::span<const Action> actions_;
+  const std::vector<std::pair<std::string_view, std::vector<std::size_t>>>* groups_ = nullptr;
+};
+
+// A report of tens of megabytes is written into fresh memory on every call: asking for large pages
+// there lets the kernel map it with one fault per 2 MiB instead of one per 4 KiB. Advice only; the
+// text is the same either way.
+void prefer_large_pages(std::string& out) {
+  constexpr std::size_t kLarge = std::size_t(32) << 20;
+  if (out.capacity() < kLarge) return;
+  constexpr std::uintptr_t kPage = std::uintptr_t(2) << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void write_issue(std::string& out, std::string_view action_id, std::string_view message, std::string_view severity,
+                 EvidenceTier tier) {
+  out.append(R"({"action_id":)");
+  gax_json::Writer::write_escaped(out, action_id);
+  out.append(R"(,"message":)");
+  gax_json::Writer::write_escaped(out, message);
+  out.append(R"(,"severity":)");
+  gax_json::Writer::write_escaped(out, severity);
+  out.append(R"(,"tier":)");
+  out.append(gax_json::to_string(tier));
+  out.push_back('}');
+}
+
 // Written member by member in key order, each element of the long lists through its own small
 // tree: the conflicts of a run of writers of one key are quadratic, and a tree of the whole report
-// would hold them twice more.
-std::string verify_report_json(const VerifyResult& result) {
+// would hold them twice more. `result` holds the other issues; the conflicts' warnings follow them.
+std::string write_report(const VerifyResult& result, const ConflictSource& conflicts) {
   std::string out;
   auto elements = [&](const auto& list) {
     out.push_back('[');
@@ -503,27 +599,28 @@ std::string verify_report_json(const VerifyResult& result) {
     out.push_back(':');
   };
   // Near the final size, so the text is not copied as it grows (escapes aside).
-  std::size_t size = 4096;
-  for (const auto& c : result.conflicts) size += c.first.size() + c.second.size() + c.key.size() + 12;
+  std::size_t size = 4096 + conflicts.conflicts_size() + conflicts.warnings_size();
   for (const auto& i : result.issues) size += i.action_id.size() + i.message.size() + i.severity.size() + 90;
   out.reserve(size);
+  prefer_large_pages(out);
   out.push_back('{');
   // The two quadratic lists straight to text: a conflict is [first, second, key]; an issue's
   // members in key order.
   member("conflicts", true);
   out.push_back('[');
-  for (std::size_t i = 0; i < result.conflicts.size(); ++i) {
+  bool first = true;
+  conflicts.each([&](std::string_view a, std::string_view b, std::string_view key) {
     gax_ir::poll_interrupt();
-    const auto& c = result.conflicts[i];
-    if (i) out.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
     out.push_back('[');
-    gax_json::Writer::write_escaped(out, c.first);
+    gax_json::Writer::write_escaped(out, a);
     out.push_back(',');
-    gax_json::Writer::write_escaped(out, c.second);
+    gax_json::Writer::write_escaped(out, b);
     out.push_back(',');
-    gax_json::Writer::write_escaped(out, c.key);
+    gax_json::Writer::write_escaped(out, key);
     out.push_back(']');
-  }
+  });
   out.push_back(']');
   member("evidence", false);
   gax_json::write(out, gax_json::to_value(result.evidence));
@@ -531,19 +628,22 @@ std::string verify_report_json(const VerifyResult& result) {
   elements(result.execution_levels);
   member("issues", false);
   out.push_back('[');
-  for (std::size_t i = 0; i < result.issues.size(); ++i) {
+  first = true;
+  for (const auto& issue : result.issues) {
     gax_ir::poll_interrupt();
-    const auto& issue = result.issues[i];
-    if (i) out.push_back(',');
-    out.append(R"({"action_id":)");
-    gax_json::Writer::write_escaped(out, issue.action_id);
-    out.append(R"(,"message":)");
-    gax_json::Writer::write_escaped(out, issue.message);
-    out.append(R"(,"severity":)");
-    gax_json::Writer::write_escaped(out, issue.severity);
-    out.append(R"(,"tier":)");
-    out.append(gax_json::to_string(issue.tier));
-    out.push_back('}');
+    if (!first) out.push_back(',');
+    first = false;
+    write_issue(out, issue.action_id, issue.message, issue.severity, issue.tier);
+  }
+  if (conflicts.writes_warnings()) {
+    std::string message;  // one buffer for every conflict's message
+    conflicts.each([&](std::string_view a, std::string_view b, std::string_view key) {
+      gax_ir::poll_interrupt();
+      if (!first) out.push_back(',');
+      first = false;
+      ConflictSource::message(message, key, b);
+      write_issue(out, a, message, "warning", EvidenceTier::decision_procedure);
+    });
   }
   out.push_back(']');
   member("simulated_state", false);
@@ -552,6 +652,21 @@ std::string verify_report_json(const VerifyResult& result) {
   out.append(result.valid ? "true" : "false");
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string verify_report_json(const VerifyResult& result) { return write_report(result, ConflictSource(result)); }
+
+std::string verify_report_text(const ActionProposal& proposal, const State* initial_state, const ToolNames* tool_names,
+                               const ToolSchemas* tool_schemas, std::uint64_t max_actions) {
+  // The pass counts the conflicts only; their pairs are written straight from the groups of
+  // undeclared writers, so the report takes no memory per pair beyond its text.
+  std::uint64_t conflict_count = 0;
+  const VerifyResult result =
+      verify_pass(proposal, initial_state, tool_names, tool_schemas, max_actions, false, &conflict_count);
+  const auto groups = undeclared_writers(proposal.actions);
+  return write_report(result, ConflictSource(proposal.actions, groups));
 }
 
 // ----- Simulation, equivalence, optimisation ------------------------------------------------------

@@ -153,6 +153,11 @@ std::uint64_t count_conflicts(std::span<const gax_ir::Action> actions);
 
 // The report as JSON text: every object, the simulated state included, with keys in ascending order.
 std::string verify_report_json(const VerifyResult& result);
+// verify_report_json of the verification (with schemas when given, else tool names), its write
+// conflicts and their warnings written as they are found instead of held as records: the text is
+// the same, the memory is that of the text.
+std::string verify_report_text(const gax_ir::ActionProposal& proposal, const State* initial_state,
+                               const ToolNames* tool_names, const ToolSchemas* tool_schemas, std::uint64_t max_actions);
 
 // ----- Simulation, equivalence, optimisation ------------------------------------------------------
 

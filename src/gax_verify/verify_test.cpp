@@ -2,12 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "gax_verify/internal/test_util.hpp"
 
+// Tracks the bytes this binary holds through operator new while tracking is on, and their peak: a
+// bound on what a report takes that does not depend on the machine's speed or load.
+namespace {
+std::atomic<bool> g_tracking{false};
+std::atomic<std::ptrdiff_t> g_live{0};
+std::atomic<std::ptrdiff_t> g_peak{0};
+constexpr std::size_t kHeader = 16;  // the block's size, kept in front of it
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  const bool tracking = g_tracking.load(std::memory_order_relaxed);
+  *reinterpret_cast<std::size_t*>(p) = tracking ? n : 0;
+  if (tracking) {
+    const auto now = g_live.fetch_add(static_cast<std::ptrdiff_t>(n)) + static_cast<std::ptrdiff_t>(n);
+    auto peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p + kHeader;
+}
+void operator delete(void* q) noexcept {
+  if (q == nullptr) return;
+  char* p = static_cast<char*>(q) - kHeader;
+  g_live.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(p)));
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
+#pragma GCC diagnostic pop
+
 namespace gax_verify {
 namespace {
+
+// The most bytes held at once while `fn` runs, beyond what was held before it.
+template <class F>
+std::size_t peak_bytes_of(F fn) {
+  g_live = 0;
+  g_peak = 0;
+  g_tracking = true;
+  fn();
+  g_tracking = false;
+  return static_cast<std::size_t>(g_peak.load());
+}
 
 using testing::json;
 using testing::proposal;
@@ -376,6 +423,68 @@ TEST(VerifyTally, IsTheReportWithoutTheConflictList) {
     ASSERT_EQ(verify_report_json(full), verify_report_json(tally.result)) << text;
   }
   EXPECT_GT(with_conflicts, 0u);
+}
+
+// The report written from the counted pass, its conflicts straight from the groups of writers, is
+// the text of the whole result: with names, with schemas, from an initial state, over the limit.
+TEST(VerifyReportText, IsTheReportOfTheWholeResult) {
+  std::mt19937 rng(3119);
+  const ToolNames names{"t"};
+  ToolSchemas schemas;
+  auto s = gax_ir::ToolSchema::with_name("t");
+  s.parameters = json(R"({"type":"object","required":["key"]})");
+  schemas.emplace("t", s);
+  const State initial = state(R"({"x":1,"k":"s"})");
+  std::size_t with_conflicts = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = random_proposal_text(rng);
+    const auto p = proposal(text);
+    const State* from = round % 3 == 0 ? &initial : nullptr;
+    const std::uint64_t limit = round % 5 == 0 ? 3 : 30;
+    if (round % 2) {
+      ASSERT_EQ(verify_report_text(p, from, nullptr, &schemas, limit),
+                verify_report_json(verify_with_schemas(p, from, &schemas, limit)))
+          << text;
+    } else {
+      const ToolNames* given = round % 4 ? &names : nullptr;
+      const VerifyResult full = verify(p, from, given, limit);
+      ASSERT_EQ(verify_report_text(p, from, given, nullptr, limit), verify_report_json(full)) << text;
+      if (!full.conflicts.empty()) ++with_conflicts;
+    }
+  }
+  EXPECT_GT(with_conflicts, 0u);
+
+  // Several keys, a declaring writer, and ids and keys that need escapes, in both lists.
+  const auto escaped = proposal(R"([
+    {"id":"a\"1","type":"assertion","expected_effects":{"k\\1":1,"é\n":2}},
+    {"id":"b","type":"state_write","parameters":{"key":"k\\1","value":1}},
+    {"id":"c\u0001","type":"assertion","expected_effects":{"é\n":3,"k\\1":4}},
+    {"id":"d","type":"assertion","expected_effects":{"k\\1":5},"state_dependencies":["k\\1"]}])");
+  const VerifyResult full = verify(escaped, nullptr, nullptr, 30);
+  ASSERT_EQ(full.conflicts.size(), 4u);
+  const std::string report = verify_report_text(escaped, nullptr, nullptr, nullptr, 30);
+  EXPECT_EQ(report, verify_report_json(full));
+  EXPECT_NE(report.find(R"(["a\"1","c\u0001","é\n"])"), std::string::npos) << report;
+  const std::string warning =
+      R"x({"action_id":"b","message":"write conflict on 'k\\1' with action c\u0001 (no dependency declared)")x";
+  EXPECT_NE(report.find(warning), std::string::npos) << report;
+}
+
+// A run of writers of one key with no declared order: every pair is a conflict, written twice. The
+// report takes the memory of its text, not of a record and a warning held for each pair.
+TEST(VerifyReportText, HoldsLittleMoreThanItsText) {
+  std::string text = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i) text += ",";
+    text += R"({"id":"w)" + std::to_string(i) + R"(","type":"state_write","tool":"t","parameters":{"key":"k","value":1}})";
+  }
+  const auto p = proposal(text + "]");
+  std::string report;
+  const std::size_t bytes = peak_bytes_of([&] { report = verify_report_text(p, nullptr, nullptr, nullptr, 1000); });
+  // Compared whole, not printed: the texts run to megabytes.
+  EXPECT_TRUE(report == verify_report_json(verify(p, nullptr, nullptr, 1000)));
+  EXPECT_LE(bytes, report.size() + report.size() / 4 + (std::size_t(256) << 10))
+      << "a report of " << report.size() << " bytes";
 }
 
 TEST(Equivalent, FinalStatesDecide) {
