@@ -116,11 +116,7 @@ std::optional<std::string> read_small(const fs::path& p, int& err) {
   return out;
 }
 std::string_view first_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return gax_base::trim_ascii(s); }
 }  // namespace
 
 void clear_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid) {
