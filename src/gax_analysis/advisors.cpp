@@ -7,6 +7,7 @@
 #include "gax_eventlog/harness_adapt.hpp"
 #include "gax_eventlog/harness_metrics.hpp"
 #include "gax_eventlog/tool_receipts.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_evolution/cascade.hpp"
 #include "gax_evolution/eviction.hpp"
@@ -71,14 +72,14 @@ namespace {
 
 std::expected<he::HarnessMetrics, std::string> metrics_arg(std::string_view which, const std::string& json) {
   auto m = gax_json::from_str<he::HarnessMetrics>(json);
-  if (!m) return std::unexpected("invalid " + std::string(which) + " metrics JSON: " + m.error().message());
+  if (!m) return std::unexpected(gax_json::invalid_json(std::string(which) + " metrics", m.error()));
   return std::move(*m);
 }
 
 std::expected<he::EvolutionConfig, std::string> config_arg(const OptText& json) {
   if (!json) return he::EvolutionConfig{};
   auto c = gax_json::from_str<he::EvolutionConfig>(*json);
-  if (!c) return std::unexpected("invalid evolution config JSON: " + c.error().message());
+  if (!c) return std::unexpected(gax_json::invalid_json("evolution config", c.error()));
   return *c;
 }
 

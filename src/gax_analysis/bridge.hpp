@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_json/argument_error.hpp"
 #include "gax_json/json.hpp"
 
 // Binds `var` to the value of an expected, or returns its error from the enclosing adapter.
@@ -21,7 +22,7 @@ namespace gax_analysis {
 using Text = std::expected<std::string, std::string>;
 
 // "invalid {label} JSON: {reader's description with its position}".
-std::string invalid_json(std::string_view label, const gax_json::Error& error);
+using gax_json::invalid_json;
 
 template <class T>
 std::expected<T, std::string> from_json(std::string_view label, std::string_view json) {

@@ -21,14 +21,6 @@ using gax_ir::ActionProposal;
 using gax_ir::ValueMap;
 namespace gv = gax_verify;
 
-std::string invalid_json(std::string_view label, const gax_json::Error& error) {
-  std::string out = "invalid ";
-  out.append(label);
-  out.append(" JSON: ");
-  out.append(error.message());
-  return out;
-}
-
 namespace {
 
 // The state map of an optional argument: null pointer when absent (not an empty state).

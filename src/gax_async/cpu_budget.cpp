@@ -9,16 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_async {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return gax_base::trim_ascii(s, " \t\n\r"); }
 
 std::optional<long long> to_number(std::string_view s) {
   s = trim(s);

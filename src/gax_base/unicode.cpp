@@ -169,14 +169,24 @@ std::string_view trim_white_space(std::string_view text) {
     if (len < 0 || !is_white_space(decode_at(text, begin, static_cast<std::size_t>(len)))) break;
     begin += static_cast<std::size_t>(len);
   }
+  return trim_white_space_end(text.substr(begin));
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = 0;
     char32_t c = 0;
-    if (!last_char(text, end, start, c) || start < begin || !is_white_space(c)) break;
+    if (!last_char(text, end, start, c) || !is_white_space(c)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_ascii(std::string_view text, std::string_view set) {
+  const std::size_t begin = text.find_first_not_of(set);
+  if (begin == std::string_view::npos) return text.substr(text.size());
+  return text.substr(begin, text.find_last_not_of(set) - begin + 1);
 }
 
 bool is_blank(std::string_view text) {
@@ -324,6 +334,23 @@ std::string debug_quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  ascii_lower_in_place(out);
+  return out;
+}
+
+void ascii_lower_in_place(std::string& text) {
+  for (char& c : text) c = ascii_lower(c);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace gax_base

@@ -54,6 +54,13 @@ bool is_white_space(char32_t c);
 // non-space, so the result always starts and ends on a character or an ill-formed byte.
 std::string_view trim_white_space(std::string_view text);
 
+// The text without trailing White_Space characters (ill-formed bytes are not space).
+std::string_view trim_white_space_end(std::string_view text);
+
+// The text without leading and trailing bytes from `set`: for formats whose white space is a
+// fixed set of ASCII bytes (the default is the C locale's isspace set) rather than Unicode's.
+std::string_view trim_ascii(std::string_view text, std::string_view set = " \t\n\v\f\r");
+
 // Whether the text is empty or holds only White_Space characters (ill-formed bytes are not space).
 bool is_blank(std::string_view text);
 
@@ -82,5 +89,17 @@ std::string to_upper(std::string_view text);
 
 // Appends the full lower-case mapping of one character taken alone (no context applies).
 void append_lowercase(std::string& out, char32_t c);
+
+// ---- ASCII case -------------------------------------------------------------------------------
+
+// Lower-casing of A-Z only, whatever the process locale, with every other byte kept: for names a
+// format defines as ASCII and case-insensitive (schemes, hosts, header names, keywords), and for
+// matching English markers in text without touching its other characters.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+void ascii_lower_in_place(std::string& text);
+
+// Equality after ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace gax_base

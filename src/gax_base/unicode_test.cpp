@@ -93,6 +93,37 @@ TEST(WhiteSpace, TrimRemovesTheUnicodePropertyAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.trimmed) << c.in;
 }
 
+TEST(WhiteSpace, TrimEndKeepsTheStartAndStopsAtIllFormedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"  a b \t\n", "  a b"},
+      {"x\u3000\u00A0 ", "x"},  // ideographic and no-break spaces are White_Space
+      {"x\u200B", "x\u200B"},   // zero-width space is not
+      {"x \x80", "x \x80"},     // a stray continuation byte is not space
+      {"\xE3\x80\x80", ""},
+      {" \xE3\x80", " \xE3\x80"},  // a truncated U+3000 is not space either
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space_end(in), out) << in;
+}
+
+TEST(WhiteSpace, TrimAsciiRemovesOnlyTheGivenBytes) {
+  struct Case {
+    std::string in;
+    std::string set;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rword\r\n", " \t\n\v\f\r", "word"},
+      {"\n a b \n", " \t", "\n a b \n"},  // newlines are not in the set
+      {" \t  ", " \t", ""},
+      {"", " ", ""},
+      {"\u3000x\u3000", " \t\n\v\f\r", "\u3000x\u3000"},  // Unicode space is not ASCII space
+      {"\xA0x\xA0", " \t\n\v\f\r", "\xA0x\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.set), c.out) << c.in;
+  EXPECT_EQ(trim_ascii("\v\f x \f\v"), "x");  // the default is the C isspace set
+}
+
 TEST(WhiteSpace, BlankStartsEndsAndSplitAgreeWithTheProperty) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t\n\r\v\f"));
@@ -133,6 +164,33 @@ TEST(Case, OneCharacterAloneGetsNoContextualForm) {
   std::string out;
   for (char32_t c : decode_utf8("ΟΔΟΣ\u0130\u212A")) append_lowercase(out, c);
   EXPECT_EQ(out, "οδοσi\u0307k");
+}
+
+// ASCII lower-casing changes A-Z and nothing else: not Latin-1 letters, not the bytes of UTF-8
+// sequences, whatever locale the process runs in.
+TEST(Case, AsciiLowerChangesOnlyAToZ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Content-Type: TEXT/Html", "content-type: text/html"},
+      {"@[`{AZaz09", "@[`{azaz09"},            // the bytes around A-Z stay
+      {"\u00C9COLE \u0130", "\u00C9cole \u0130"},  // full mapping would change these
+      {"\xC0\xC9\xDE", "\xC0\xC9\xDE"},       // Latin-1 capitals as raw bytes
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(ascii_lower(in), out) << in;
+    std::string in_place = in;
+    ascii_lower_in_place(in_place);
+    EXPECT_EQ(in_place, out) << in;
+  }
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('[') == '[');
+}
+
+TEST(Case, AsciiIequalsFoldsOnlyAToZ) {
+  EXPECT_TRUE(ascii_iequals("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
+  EXPECT_FALSE(ascii_iequals("\u00C9", "\u00E9"));
 }
 
 TEST(Classes, AlphabeticNumericAndCaseFollowTheUnicodeProperties) {

@@ -5,16 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_context {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return gax_base::ascii_lower(c) - 'a' + 10;
 }
 
 bool is_special(std::string_view scheme) {
@@ -142,7 +143,7 @@ bool parse_special_host(std::string_view input, ParsedAuthority& out) {
     return true;
   }
   std::string domain = percent_decode(input);
-  for (char& c : domain) c = lower(c);
+  gax_base::ascii_lower_in_place(domain);
   if (domain.empty()) return false;
   for (char c : domain) {
     if (forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
@@ -218,7 +219,7 @@ std::optional<ParsedAuthority> parse_authority(std::string_view raw) {
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;  // no scheme and no base URL
   while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
                              text[i] == '.')) {
-    out.scheme.push_back(lower(text[i]));
+    out.scheme.push_back(gax_base::ascii_lower(text[i]));
     ++i;
   }
   if (i == text.size() || text[i] != ':') return std::nullopt;

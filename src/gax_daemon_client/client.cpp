@@ -30,6 +30,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/endpoint.hpp"
 #include "gax_daemon_client/internal/frames.hpp"
 #include "gax_daemon_client/internal/log.hpp"
@@ -358,9 +359,7 @@ std::atomic<std::size_t> g_max_running_handlers{LinkLimits{}.max_running_handler
 // `t` cut to at most `max` bytes at a UTF-8 boundary, marked when cut.
 std::string cut_text(std::string_view t, std::size_t max) {
   if (t.size() <= max) return std::string(t);
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
-  return std::string(t.substr(0, n)) + "…";
+  return std::string(t.substr(0, gax_base::floor_char_boundary(t, max))) + "…";
 }
 
 // One outgoing frame. `slot` hears of a failed write, and of the write itself
@@ -1156,8 +1155,7 @@ Credential resolve_credential(const DaemonClient::State& st) {
 bool plain_ws_scheme(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return true;
-  std::string s(u->scheme());
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string s = gax_base::ascii_lower(u->scheme());
   return s != "wss";
 }
 
@@ -1197,8 +1195,7 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
       if (!out) co_return R(std::unexpect, out.error());
       auto* rej = std::get_if<Rejected>(&*out);
       if (!rej) co_return R();
-      std::string lower = rej->reason;
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string lower = gax_base::ascii_lower(rej->reason);
       if (lower.find("token mismatch") == std::string::npos)
         co_return R(std::unexpect, "session.auth rejected by daemon: " + rej->reason);
       auto again = auth_token::read_for_client();
@@ -1634,8 +1631,7 @@ bool is_loopback_ws_url(std::string_view url) {
   if (!boost::urls::parse_uri(url)) return false;
   auto a = split_url_authority(url);
   if (!a) return false;
-  std::string lower = a->host;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = gax_base::ascii_lower(a->host);
   if (lower == "localhost") return true;
   if (auto quad = dotted_quad(a->host)) return (*quad)[0] == 127;
   if (a->host.starts_with('[')) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_daemon_client {
@@ -10,7 +11,7 @@ namespace gax_daemon_client {
 Task<std::expected<std::string, std::string>> call_json(std::shared_ptr<DaemonClient> client, std::string method,
                                                         std::string params_json) {
   auto params = gax_json::parse(params_json);
-  if (!params) co_return std::unexpected("invalid " + method + " params JSON: " + params.error().message());
+  if (!params) co_return std::unexpected(gax_json::invalid_json(method + " params", params.error()));
   auto r = co_await client->call(method, std::move(*params));
   if (!r) co_return std::unexpected(r.error());
   co_return gax_json::write(*r);

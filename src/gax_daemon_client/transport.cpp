@@ -1,5 +1,6 @@
 #include "gax_daemon_client/internal/transport.hpp"
 
+#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/internal/ws_frame.hpp"
 #include "gax_daemon_client/text.hpp"
@@ -699,8 +700,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   auto fail = [](std::string m) { return R(std::unexpect, gax_base::OsError::other(std::move(m))); };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail("URL error: " + parsed.error().message());
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = gax_base::ascii_lower(parsed->scheme());
   bool tls = scheme == "wss";
   if (!tls && scheme != "ws") co_return fail("URL error: URL scheme not supported");
   if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return fail("URL error: no host name in the URL");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 
@@ -20,11 +21,6 @@ std::filesystem::path process_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Paths that are not UTF-8 are shown with U+FFFD in place of each bad byte.
 std::string display(const std::filesystem::path& p) {
@@ -120,7 +116,7 @@ std::string version_skew_notice(std::string_view V, const std::optional<std::fil
     if (stem_raw.empty() || !text::valid_utf8(stem_raw)) {
       advice = fallback();
     } else {
-      std::string stem = lower_ascii(stem_raw);
+      std::string stem = gax_base::ascii_lower(stem_raw);
       if (stem.starts_with("python")) {
         if (recorded) {
           std::string Q = text::contains_space(P) ? "\"" + P + "\"" : P;

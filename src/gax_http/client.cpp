@@ -12,23 +12,12 @@
 #include <utility>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_http {
 namespace {
 
 constexpr std::size_t kIdleHandles = 8;
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool global_init_ok() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -107,7 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->status >= 200) {
       t->headers_done = true;
       bool has_location = false;
-      for (const auto& h : t->headers) has_location = has_location || iequals(h.name, "location");
+      for (const auto& h : t->headers) has_location = has_location || gax_base::ascii_iequals(h.name, "location");
       t->redirect = is_redirect_status(t->status) && has_location;
     }
     return size * n;
@@ -168,10 +157,10 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!r) return std::nullopt;
   Url u;
   u.text = std::string(text);
-  u.scheme = to_lower(r->scheme());
+  u.scheme = gax_base::ascii_lower(r->scheme());
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   if (!r->has_authority()) return std::nullopt;
-  u.host = to_lower(r->encoded_host_address());
+  u.host = gax_base::ascii_lower(r->encoded_host_address());
   if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
   if (u.host.empty()) return std::nullopt;
   if (r->has_port()) {
@@ -205,7 +194,7 @@ bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (gax_base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -401,7 +390,7 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
     if (t.redirect) {
       std::string location;
       for (const auto& hd : t.headers)
-        if (iequals(hd.name, "location")) {
+        if (gax_base::ascii_iequals(hd.name, "location")) {
           location = hd.value;
           break;
         }
@@ -441,7 +430,7 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
         hop_request.method = "GET";
         hop_request.body.clear();
         std::erase_if(hop_request.headers, [](const Header& hd) {
-          return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+          return gax_base::ascii_iequals(hd.name, "content-type") || gax_base::ascii_iequals(hd.name, "content-length");
         });
       }
       current = std::move(next);

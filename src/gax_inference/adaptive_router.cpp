@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_inference {
 namespace {
@@ -23,12 +24,6 @@ const ProfileMap& no_profiles() {
 
 const ProfileMap& profiles_of(const OutcomeTracker* t) { return t ? t->profiles() : no_profiles(); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::size_t count_occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -82,7 +77,7 @@ bool capable(const ModelSchema& row, const std::vector<ModelCapability>& require
 }  // namespace
 
 bool needs_multi_tool_call(std::string_view prompt) {
-  const std::string t = lower_ascii(prompt);
+  const std::string t = gax_base::ascii_lower(prompt);
   int numbers = 0;
   for (char n = '1'; n <= '5'; ++n) {
     const std::string paren = std::string(1, n) + ") ", dot = std::string(1, n) + ". ";

@@ -24,14 +24,8 @@ struct Unit {
   std::uint32_t first;
 };
 Unit unit_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const int len = gax_base::utf8_sequence_length(s, i);
-  char32_t cp = 0xFFFD;
-  if (len == 1) cp = b(i);
-  else if (len == 2) cp = ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-  else if (len == 3) cp = ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  else if (len == 4)
-    cp = ((b(i) & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+  std::size_t pos = i;
+  const char32_t cp = gax_base::next_code_point(s, pos);  // U+FFFD for an ill-formed sequence
   const std::uint32_t first = cp >= 0x10000 ? 0xD800u + ((cp - 0x10000u) >> 10) : cp;
   return {cp, first};
 }
@@ -44,8 +38,7 @@ int compare_utf16(std::string_view a, std::string_view b) {
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   // Back to the start of the character that differs (the bytes before it are the same in both).
-  std::size_t start = i;
-  while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0u) == 0x80u) --start;
+  const std::size_t start = gax_base::floor_char_boundary(a, i);
   const Unit ua = unit_at(a, start), ub = unit_at(b, start);
   if (ua.first != ub.first) return ua.first < ub.first ? -1 : 1;
   if (ua.cp != ub.cp) return ua.cp < ub.cp ? -1 : 1;

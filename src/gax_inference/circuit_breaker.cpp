@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/errors.hpp"
 #include "gax_inference/registry.hpp"
 
@@ -137,9 +138,7 @@ void record_breaker_failure(CircuitBreakerRegistry& registry, std::string_view m
 
 bool is_provider_transient(std::optional<std::uint16_t> status, std::string_view text) {
   if (status) return *status >= 500 || *status == 429 || *status == 408;
-  std::string t(text);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = gax_base::ascii_lower(text);
   for (std::string_view m : {"timed out", "timeout", "connection reset", "connection refused", "connection closed",
                              "broken pipe", "unexpected eof", "api returned 5", "api returned 429", "api returned 408"})
     if (t.find(m) != std::string::npos) return true;

@@ -137,9 +137,7 @@ TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& pars
     code = contains_any(prompt, kCodeMarkers);
   }
 
-  std::string lower(prompt);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = gax_base::ascii_lower(prompt);
   if (code || contains_any(lower, kRepair)) return TaskComplexity::Code;
   if (contains_any(lower, kReasoning) || tokens >= 501) return TaskComplexity::Complex;
   if (!contains_any(lower, kSimple) && tokens >= 30) return TaskComplexity::Medium;

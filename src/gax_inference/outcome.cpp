@@ -56,12 +56,6 @@ std::string redact_error(std::string_view text) {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -96,7 +90,7 @@ std::optional<std::uint16_t> status_in(std::string_view text) {
 FailureClass classify_failure(std::string_view text) {
   if (status_in(text) == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos)
     return FailureClass::RateLimit;
-  const std::string lower = lower_ascii(text);
+  const std::string lower = gax_base::ascii_lower(text);
   static constexpr std::string_view kInfrastructure[] = {
       "timeout", "timed out", "deadline", "connection", "connect error", "reset by peer", "broken pipe", "network",
       "unreachable", "stream closed", "socket", "503", "502", "504", "internal server error", "service unavailable",

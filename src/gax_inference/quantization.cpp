@@ -34,9 +34,7 @@ Quantization Quantization::parse(std::string_view raw) {
   const std::string_view trimmed = gax_base::trim_white_space(raw);
   std::string label(trimmed);
   if (label.empty()) return make({}, std::nullopt, QuantScheme::Unknown);
-  std::string lower = label;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = gax_base::ascii_lower(label);
   const std::string_view t = lower;
 
   if (t == "f8" || t == "fp8" || t == "float8") return make(std::move(label), 8, QuantScheme::Unknown);

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_inference {
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 UnifiedRegistry::UnifiedRegistry(std::vector<ModelSchema> rows) {
   for (auto& r : rows) {
@@ -38,7 +30,7 @@ const ModelSchema* UnifiedRegistry::get(std::string_view id) const {
 
 const ModelSchema* UnifiedRegistry::find_by_name(std::string_view name) const {
   for (const auto& r : rows_)
-    if (equals_ignore_ascii_case(r.name, name)) return get(r.id);
+    if (gax_base::ascii_iequals(r.name, name)) return get(r.id);
   return nullptr;
 }
 

@@ -3,28 +3,22 @@
 #include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/outcome.hpp"
 
 namespace gax_inference {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
 
 constexpr std::string_view kPullModel = "qwen/qwen3-4b:q4_k_m";
 
 }  // namespace
 
 std::optional<std::uint16_t> parse_api_returned_status(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = gax_base::ascii_lower(text);
   static constexpr std::string_view kMarker = "api returned ";
   const std::size_t at = lower.find(kMarker);
   if (at == std::string::npos) return std::nullopt;
@@ -39,7 +33,7 @@ std::optional<std::uint16_t> parse_api_returned_status(std::string_view text) {
 }
 
 bool is_auth_rejection_message(std::string_view text) {
-  const std::string t = lower_ascii(text);
+  const std::string t = gax_base::ascii_lower(text);
   return has(t, "org lookup failed") || has(t, "authentication required") || (has(t, "401") && has(t, "unauthorized")) ||
          (has(t, "403") && has(t, "forbidden")) || has(t, "invalid_grant") || has(t, "token expired");
 }
@@ -57,7 +51,7 @@ FallbackReason reason_from_text(std::string_view text) {
       default: return FallbackReason::Other;
     }
   }
-  const std::string t = lower_ascii(text);
+  const std::string t = gax_base::ascii_lower(text);
   if (has(t, "org lookup failed")) {
     if (has(t, "http 401") || has(t, "http 403")) return FallbackReason::AuthRejected;
     if (has(t, "http 429")) return FallbackReason::RateLimited;
@@ -105,12 +99,12 @@ void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot
   const std::string text = e.message();
   std::optional<std::string> message;
   const auto shown = [](std::string_view provider) {
-    return iequals_ascii(provider, "tindlow") ? std::string("Tindlow") : std::string(provider);
+    return gax_base::ascii_iequals(provider, "tindlow") ? std::string("Tindlow") : std::string(provider);
   };
   const auto* rejected = e.get_if<error::AccountRejected>();
   const auto* missing = e.get_if<error::MissingProprietaryCredential>();
   if (rejected && (rejected->status == 401 || rejected->status == 403)) {
-    if (iequals_ascii(rejected->provider, "tindlow"))
+    if (gax_base::ascii_iequals(rejected->provider, "tindlow"))
       message = "Tindlow login expired or was rejected for `" + std::string(model) + "` \u2014 run `gax auth login`";
     else
       message = rejected->provider + " credential was rejected for `" + std::string(model) + "` (HTTP " +
@@ -137,12 +131,12 @@ void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot
     }
   } else if (is_auth_rejection_message(text)) {
     const std::size_t slash = model.find('/');
-    if (slash == 7 && iequals_ascii(model.substr(0, 7), "tindlow"))
+    if (slash == 7 && gax_base::ascii_iequals(model.substr(0, 7), "tindlow"))
       message = "Tindlow login expired or was rejected for `" + std::string(model) + "` \u2014 run `gax auth login`";
     else
       message = "credential expired or was rejected for `" + std::string(model) + "` \u2014 repair its provider login";
   } else {
-    const std::string lower = lower_ascii(text);
+    const std::string lower = gax_base::ascii_lower(text);
     if (has(lower, "credential store unreadable") || (explicitly_requested && has(lower, "keychain lookup failed")))
       message = "credential store unreadable for `" + std::string(model) + "` \u2014 unlock the credential store, then retry";
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/toml.hpp"
 #include "gax_json/value.hpp"
@@ -145,20 +146,13 @@ void append_escape(std::string& out, char32_t cp) {
   out += buf;
 }
 
-// The code point of the UTF-8 sequence at text[i] and its length; 0 length when malformed.
+// The code point of the multi-byte UTF-8 sequence at text[i] and its length; 0 length when
+// malformed.
 std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return {0, 0};
-  char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {0, 0};
-  return {cp, n};
+  const int n = gax_base::utf8_sequence_length(text, i);
+  if (n < 2) return {0, 0};
+  std::size_t pos = i;
+  return {gax_base::next_code_point(text, pos), static_cast<std::size_t>(n)};
 }
 
 std::expected<std::string, HeaderFault> ascii_toml(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gax_base/unicode.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/internal/span.hpp"
 #include "gax_memory/text.hpp"
@@ -30,16 +31,6 @@ std::string strip_candidate_suffix(std::string_view name) {
 
 std::optional<std::string> non_empty(const std::optional<std::string>& t) {
   return t && !t->empty() ? t : std::nullopt;
-}
-
-// ASCII case-insensitive equality of two texts of the same byte length.
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string erase_all(std::string_view text, char c) {
@@ -318,7 +309,7 @@ std::vector<std::pair<SkillMeta, double>> RoderorEngine::find_skill_inner(std::s
       }
     }
     const SkillMeta& m = chosen->meta;
-    const double persona_part = equal_ignore_ascii_case(m.trigger.persona, persona) ? 0.4 : 0.0;
+    const double persona_part = gax_base::ascii_iequals(m.trigger.persona, persona) ? 0.4 : 0.0;
     double url_part = 0.0;
     if (!m.trigger.url_pattern.empty()) {
       const std::string rest = erase_all(m.trigger.url_pattern, '*');

@@ -1,6 +1,7 @@
 #include "gax_multi/adapters.hpp"
 
 #include "gax_async/coro.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_multi/patterns.hpp"
 
 namespace gax_multi::adapters {
@@ -10,7 +11,7 @@ namespace {
 template <class T>
 std::expected<T, std::string> read(const std::string& text, const char* label) {
   auto v = gax_json::from_str<T>(text);
-  if (!v) return std::unexpected(std::string("invalid ") + label + " JSON: " + v.error().message());
+  if (!v) return std::unexpected(gax_json::invalid_json(label, v.error()));
   return std::move(*v);
 }
 
@@ -28,7 +29,7 @@ std::expected<SharedInfra, std::string> infra_with_budget(const Text& budget_jso
   // The array form reads its limits by position; an empty array names none
   // of them and is refused like any other shape that sets nothing by mistake.
   if (auto v = gax_json::from_str<gax_json::Value>(*budget_json); v && v->is_array() && v->get_array().empty()) {
-    return std::unexpected(std::string("invalid budget JSON: invalid length 0, expected struct BudgetLimits"));
+    return std::unexpected(gax_json::invalid_json("budget", "invalid length 0, expected struct BudgetLimits"));
   }
   auto limits = read<BudgetLimits>(*budget_json, "budget");
   if (!limits) return std::unexpected(std::move(limits.error()));

@@ -1,7 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cxxabi.h>
 
 #include "gax_base/log.hpp"
@@ -60,52 +56,16 @@ gax_async::Task<AgentResult> run_fresh(const RunnerRef& runner, const SharedInfr
   co_return co_await runner->run_in(spec, std::move(task), std::move(rt), std::move(mailbox));
 }
 
-namespace {
-
-using Job = std::function<gax_async::Task<void>(std::size_t)>;
-using Failures = std::vector<std::optional<std::string>>;
-
-// One of run_bounded_jobs's workers: takes the next index until none is left.
-gax_async::Task<void> bounded_worker(std::shared_ptr<std::size_t> next, std::size_t n,
-                                     std::shared_ptr<Failures> failures, std::shared_ptr<Job> job) {
-  for (;;) {
-    const std::size_t i = (*next)++;  // every worker runs on this one executor
-    if (i >= n) co_return;
-    try {
-      co_await (*job)(i);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      (*failures)[i] = std::string("join error: ") + e.what();
-    } catch (...) {
-      (*failures)[i] = std::string("join error: unknown exception");
-    }
+std::string join_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& x) {
+    return std::string("join error: ") + x.what();
+  } catch (...) {
+    return "join error: unknown exception";
   }
-}
-
-}  // namespace
-
-gax_async::Task<Failures> run_bounded_jobs(std::size_t n, std::size_t limit, Job job) {
-  namespace asio = boost::asio;
-  if (n == 0) co_return Failures{};
-  auto failures = std::make_shared<Failures>(n);
-  auto next = std::make_shared<std::size_t>(0);
-  auto shared_job = std::make_shared<Job>(std::move(job));
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<gax_async::Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  const std::size_t workers = std::min(limit, n);
-  ops.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    ops.push_back(asio::co_spawn(ex, bounded_worker(next, n, failures, shared_job), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  co_return std::move(*failures);
 }
 
 }  // namespace detail

@@ -56,12 +56,6 @@ std::string debug_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The first path "{base}", "{base}-2", ... that does not exist yet.
 fs::path free_path(const fs::path& base) {
   std::error_code ec;
@@ -96,7 +90,7 @@ std::expected<void, std::string> run_git(const fs::path& repo, const std::vector
     if (!r.started) return std::unexpected("git " + debug_list(args) + ": " + r.start_error);
     if (r.success) return {};
     const std::string err = gax_base::utf8_lossy(r.err);
-    const std::string low = ascii_lower(err);
+    const std::string low = gax_base::ascii_lower(err);
     const bool lock_failure = low.find("could not lock") != std::string::npos ||
                               low.find("is locked") != std::string::npos ||
                               (low.find(".lock") != std::string::npos && low.find("file exists") != std::string::npos);

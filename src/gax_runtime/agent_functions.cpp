@@ -13,6 +13,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/host_call.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_runtime/binding/binding.hpp"
@@ -218,7 +219,7 @@ PyObject* py_agents_remove(b::Call& c) {
 
 PyObject* py_agents_upsert(b::Call& c) {
   auto value = gax_json::parse(c.text(0));
-  if (!value) throw b::runtime_error("invalid AgentSpec JSON: " + value.error().message());
+  if (!value) throw b::runtime_error(gax_json::invalid_json("AgentSpec", value.error()));
   if (value->is_object()) {
     auto& o = value->as_object();
     if (const auto* interp = o.if_contains("interpreter"); interp && interp->is_string()) {
@@ -230,14 +231,14 @@ PyObject* py_agents_upsert(b::Call& c) {
   auto sup = choose_road();
   if (!sup) return via_daemon("agents.upsert", std::move(*value), true);
   auto spec = gax_json::from_value<sv::AgentSpec>(*value);
-  if (!spec) throw b::runtime_error("invalid AgentSpec JSON: " + spec.error().message());
+  if (!spec) throw b::runtime_error(gax_json::invalid_json("AgentSpec", spec.error()));
   return b::str(sv::to_json(value_or_raise(b::block(sup->upsert(std::move(*spec))))));
 }
 
 PyObject* py_agents_install(b::Call& c) {
   const std::string& text = c.text(0);
   auto manifest = gax_manifest::manifest_from_json(text);
-  if (!manifest) throw b::runtime_error("invalid AgentManifest JSON: " + manifest.error().message());
+  if (!manifest) throw b::runtime_error(gax_json::invalid_json("AgentManifest", manifest.error()));
   const auto trusted = sv::trusted_publisher_keys();
   // With trusted publishers configured, a bundle must come signed by one of them.
   if (auto ok = sv::check_publisher(*manifest, trusted, trusted.has_value()); !ok) throw b::runtime_error(ok.error());
@@ -245,7 +246,7 @@ PyObject* py_agents_install(b::Call& c) {
   auto sup = choose_road();
   if (!sup) {
     auto generic = gax_json::parse(text);
-    if (!generic) throw b::runtime_error("invalid AgentManifest JSON: " + generic.error().message());
+    if (!generic) throw b::runtime_error(gax_json::invalid_json("AgentManifest", generic.error()));
     return via_daemon("agents.install", std::move(*generic), true);
   }
   auto result = value_or_raise(b::block(sup->install_manifest(std::move(*manifest), std::move(host))));

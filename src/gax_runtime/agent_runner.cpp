@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "gax_json/argument_error.hpp"
+
 namespace gax_runtime {
 
 namespace b = binding;
@@ -25,7 +27,7 @@ gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner
   }
   auto parsed = gax_json::from_str<gax_multi::AgentOutput>(*out);
   if (!parsed) {
-    co_return std::unexpected(MultiError::agent_failed(name, "invalid AgentOutput JSON: " + parsed.error().message()));
+    co_return std::unexpected(MultiError::agent_failed(name, gax_json::invalid_json("AgentOutput", parsed.error())));
   }
   co_return std::move(*parsed);
 }
@@ -58,14 +60,14 @@ std::optional<gax_json::Value> parse_intent_hint_py(const std::optional<std::str
     }
   if (blank) return std::nullopt;
   auto v = gax_json::from_str<gax_json::Value>(*intent_json);
-  if (!v) throw b::value_error("invalid IntentHint JSON: " + v.error().message());
+  if (!v) throw b::value_error(gax_json::invalid_json("IntentHint", v.error()));
   return std::move(*v);
 }
 
 std::optional<gax_ir::ValueMap> py_parse_initial_state(const std::optional<std::string>& initial_state_json) {
   if (!initial_state_json) return std::nullopt;
   auto v = gax_json::from_str<gax_ir::ValueMap>(*initial_state_json);
-  if (!v) throw b::value_error("invalid initial state JSON: " + v.error().message());
+  if (!v) throw b::value_error(gax_json::invalid_json("initial state", v.error()));
   return std::move(*v);
 }
 

@@ -6,6 +6,7 @@
 
 #include "gax_engine/executor/result_text.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_runtime {
@@ -39,7 +40,7 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
   }
   auto value = gax_json::from_str<Value>(*out);
   if (!value) {
-    co_return std::unexpected(gax_ir::ToolFailure{"invalid tool result JSON: " + value.error().message(), false});
+    co_return std::unexpected(gax_ir::ToolFailure{gax_json::invalid_json("tool result", value.error()), false});
   }
   co_return ToolExecution::output_only(std::move(*value));
 }

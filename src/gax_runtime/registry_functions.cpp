@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_supervisor/registry.hpp"
@@ -27,7 +28,7 @@ T registry_or_raise(std::expected<T, sv::RegistryError> r) {
 
 PyObject* py_register_agent(b::Call& c) {
   auto entry = sv::agent_entry_from_json(c.text(0));
-  if (!entry) throw b::runtime_error("invalid AgentEntry JSON: " + entry.error().message());
+  if (!entry) throw b::runtime_error(gax_json::invalid_json("AgentEntry", entry.error()));
   auto reg = open_registry(c.opt_text(1));
   if (auto r = reg.register_entry(*entry); !r) throw b::runtime_error(r.error().message());
   return b::str("null");

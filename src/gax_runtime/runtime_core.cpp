@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/binding/py_call.hpp"
@@ -91,7 +92,7 @@ dc::RequestResult serve_tool_request(const std::string& request) {
     }
   }
   auto v = gax_json::parse(*r);
-  if (!v) return tool_failure("invalid tool result JSON: " + v.error().message());
+  if (!v) return tool_failure(gax_json::invalid_json("tool result", v.error()));
   return dc::RequestResult(std::move(*v));
 }
 

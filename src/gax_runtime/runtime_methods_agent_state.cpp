@@ -15,6 +15,7 @@
 #include "gax_daemon_client/proxy/state.hpp"
 #include "gax_daemon_client/proxy/sync.hpp"
 #include "gax_daemon_client/proxy/tools.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
@@ -131,7 +132,7 @@ PyObject* register_policy(b::Call& c) {
 // caller's ValueError, not a daemon failure.
 PyObject* verify_proposal(b::Call& c) {
   auto proposal = gax_json::parse(c.text(0));
-  if (!proposal) throw b::value_error("invalid proposal JSON: " + proposal.error().message());
+  if (!proposal) throw b::value_error(gax_json::invalid_json("proposal", proposal.error()));
   std::string params = gax_json::write(boost::json::object{{"proposal", std::move(*proposal)}});
   return text(px::proxy_verify(client(c), std::move(params)));
 }

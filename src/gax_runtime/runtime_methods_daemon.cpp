@@ -11,6 +11,7 @@
 
 #include "gax_daemon_client/proxy/forward.hpp"
 #include "gax_daemon_client/text.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
@@ -84,7 +85,7 @@ boost::json::object build(b::Call& c, Keys keys) {
       case Rule::J:
         if (c.present(at)) {
           auto v = gax_json::parse(c.text(at));
-          if (!v) throw b::runtime_error(std::string("invalid ") + k.label + " JSON: " + v.error().message());
+          if (!v) throw b::runtime_error(gax_json::invalid_json(k.label, v.error()));
           p[k.key] = std::move(*v);
         }
         break;
@@ -139,9 +140,9 @@ PyObject* coder_approve_merge(b::Call& c) {
 }
 
 // The whole params value is the caller's JSON, whatever its type.
-Json whole(b::Call& c, std::size_t i, const std::string& fault) {
+Json whole(b::Call& c, std::size_t i, std::string_view what) {
   auto v = gax_json::parse(c.text(i));
-  if (!v) throw b::runtime_error(fault + v.error().message());
+  if (!v) throw b::runtime_error(gax_json::invalid_json(what, v.error()));
   return std::move(*v);
 }
 
@@ -150,7 +151,7 @@ Json whole(b::Call& c, std::size_t i, const std::string& fault) {
 Json selector(b::Call& c) {
   if (!c.present(0) || gax_daemon_client::text::trim(c.text(0)).empty()) return boost::json::object();
   auto v = gax_json::parse(c.text(0));
-  if (!v) throw b::value_error("invalid messaging channel JSON: " + v.error().message());
+  if (!v) throw b::value_error(gax_json::invalid_json("messaging channel", v.error()));
   return std::move(*v);
 }
 
@@ -303,7 +304,7 @@ const b::Entry kDaemonMethods[] = {
      "Start a meeting capture from a request document; its voice events arrive\n"
      "through the registered voice-event handler.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(call(c, px::proxy_meeting_start, whole(c, 0, "invalid meeting.start request JSON: ")));
+       return b::str(call(c, px::proxy_meeting_start, whole(c, 0, "meeting.start request")));
      }},
     {"stop_meeting", "meeting_id: str, summarize: bool = True",
      "Stop a meeting capture, with a post-meeting summary unless `summarize` is\nFalse.", stop_meeting},
@@ -336,7 +337,7 @@ const b::Entry kDaemonMethods[] = {
      "Change a channel's configuration or allowlist; gated. Slack tokens go to\n"
      "the OS keychain, never to disk.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(call(c, px::proxy_messaging_config_set, whole(c, 0, "invalid messaging.config.set JSON: ")));
+       return b::str(call(c, px::proxy_messaging_config_set, whole(c, 0, "messaging.config.set")));
      }},
     {"messaging_pairing_start", "request_json: json | None = None",
      "Mint a fresh pairing code for the channel, to be shown only in the local\nUI; gated.",
@@ -351,7 +352,7 @@ const b::Entry kDaemonMethods[] = {
      "Name the assistant and set the profile; gated, since a rename moves the\n"
      "voice wake word. Absent members keep their values; null clears one.",
      +[](b::Call& c) -> PyObject* {
-       return b::str(call(c, px::proxy_assistant_identity_set, whole(c, 0, "invalid assistant.identity.set JSON: ")));
+       return b::str(call(c, px::proxy_assistant_identity_set, whole(c, 0, "assistant.identity.set")));
      }},
 };
 

@@ -13,6 +13,7 @@
 
 #include "gax_daemon_client/proxy/inference.hpp"
 #include "gax_daemon_client/proxy/runs.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/runtime_core.hpp"
@@ -49,7 +50,7 @@ Json hint(b::Call& c, std::size_t i) {
 Json json_arg(b::Call& c, std::size_t i, const char* label) {
   if (!c.present(i)) return nullptr;
   auto v = gax_json::parse(c.text(i));
-  if (!v) throw b::value_error(std::string("invalid ") + label + " JSON: " + v.error().message());
+  if (!v) throw b::value_error(gax_json::invalid_json(label, v.error()));
   return std::move(*v);
 }
 
@@ -218,7 +219,7 @@ PyObject* pull_model(b::Call& c) {
 // The row is any JSON value; the daemon validates it.
 PyObject* register_model(b::Call& c) {
   auto schema = gax_json::parse(c.text(0));
-  if (!schema) throw b::runtime_error("invalid ModelSchema JSON: " + schema.error().message());
+  if (!schema) throw b::runtime_error(gax_json::invalid_json("ModelSchema", schema.error()));
   return b::str(model_call(c, "models.register", boost::json::object{{"schema", std::move(*schema)}}));
 }
 
@@ -229,7 +230,7 @@ PyObject* use_case_call(b::Call& c, const char* method) {
 
 PyObject* update_prefs_set(b::Call& c) {
   auto prefs = gax_json::parse(c.text(0));
-  if (!prefs) throw b::runtime_error("invalid preferences JSON: " + prefs.error().message());
+  if (!prefs) throw b::runtime_error(gax_json::invalid_json("preferences", prefs.error()));
   return b::str(model_call(c, "models.update_prefs_set", std::move(*prefs)));
 }
 

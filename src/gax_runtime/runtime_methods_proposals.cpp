@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gax_daemon_client/text.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
@@ -44,11 +45,11 @@ PyObject* submit(b::Call& c, Positions at) {
   core.install_tool_bridge();
 
   auto proposal = gax_json::parse(c.text(at.proposal));
-  if (!proposal) throw b::value_error("invalid proposal JSON: " + proposal.error().message());
+  if (!proposal) throw b::value_error(gax_json::invalid_json("proposal", proposal.error()));
   std::optional<Json> scope;
   if (c.present(at.scope) && !is_blank(c.text(at.scope))) {
     auto parsed = gax_json::parse(c.text(at.scope));
-    if (!parsed) throw b::value_error("invalid scope JSON: " + parsed.error().message());
+    if (!parsed) throw b::value_error(gax_json::invalid_json("scope", parsed.error()));
     scope = std::move(*parsed);
   }
 

@@ -8,6 +8,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_sched/adapters.hpp"
@@ -49,7 +50,7 @@ PyObject* waiting(F f) {
 // The task text first, before the agent runner is looked up.
 Task parse_task(const std::string& json) {
   auto t = gax_sched::task_from_json(json);
-  if (!t) throw b::value_error("invalid task JSON: " + t.error().message());
+  if (!t) throw b::value_error(gax_json::invalid_json("task", t.error()));
   return std::move(*t);
 }
 

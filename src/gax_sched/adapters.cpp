@@ -4,6 +4,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_json/record.hpp"
 #include "gax_sched/executor.hpp"
 #include "gax_sched/graph.hpp"
@@ -62,7 +63,7 @@ std::expected<std::pair<Task, OsScheduleSpec>, std::string> os_spec(const std::s
                                                                     const std::string& program,
                                                                     const std::string& args_json) {
   auto task = task_from_json(task_json);
-  if (!task) return std::unexpected("invalid task JSON: " + task.error().message());
+  if (!task) return std::unexpected(gax_json::invalid_json("task", task.error()));
   auto args = gax_json::from_str<std::vector<std::string>>(args_json);
   if (!args) return std::unexpected("invalid args JSON (expected a string array): " + args.error().message());
   auto spec = OsScheduleSpec::from_task(*task, program, std::move(*args));
@@ -114,7 +115,7 @@ Text create_task(const Places& at, const std::string& name, const std::string& p
 
 Text schedule_task(const Places& at, const std::string& spec_json) {
   auto req = gax_json::from_str<ScheduleReq>(spec_json);
-  if (!req) return std::unexpected("invalid schedule JSON: " + req.error().message());
+  if (!req) return std::unexpected(gax_json::invalid_json("schedule", req.error()));
   TaskTrigger trigger;
   std::string schedule;
   const auto& c = req->cadence;
@@ -208,7 +209,7 @@ Text list_scheduled_tasks(const Places& at) {
 
 Text analyze_schedule(const std::string& graph_json) {
   auto graph = gax_json::from_str<ScheduleGraph>(graph_json);
-  if (!graph) return std::unexpected("invalid graph JSON: " + graph.error().message());
+  if (!graph) return std::unexpected(gax_json::invalid_json("graph", graph.error()));
   return gax_json::to_string(gax_sched::analyze_schedule(*graph));
 }
 

@@ -522,17 +522,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && gax_base::ends_with_white_space(s)) {
-    // Drop one trailing white-space character (ASCII is the common case).
-    std::size_t cut = s.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s = s.substr(0, cut);
-  }
-  return s;
+bool belongs_to(std::string_view line, std::string_view marker) {
+  return gax_base::trim_white_space_end(line).ends_with(marker);
 }
-
-bool belongs_to(std::string_view line, std::string_view marker) { return trim_end(line).ends_with(marker); }
 
 }  // namespace
 

@@ -60,7 +60,7 @@ ScheduleSuggestion suggest_schedule(std::string_view phrase, const std::optional
   std::string norm;
   for (std::string_view w : gax_base::split_white_space(trimmed)) {
     if (!norm.empty()) norm.push_back(' ');
-    for (char c : w) norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (char c : w) norm.push_back(gax_base::ascii_lower(c));
   }
   std::optional<std::string> tz;
   if (timezone) {

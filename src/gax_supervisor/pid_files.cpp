@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
@@ -70,11 +71,7 @@ std::optional<std::string> read_small(const fs::path& p, int& err) {
   return out;
 }
 std::string_view first_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return gax_base::trim_ascii(s); }
 }  // namespace
 
 void clear_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid) {

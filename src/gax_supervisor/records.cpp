@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
 using gax_json::field;
@@ -244,11 +245,7 @@ ManagedAgent never_started(AgentSpec spec) {
 
 namespace {
 std::string_view record_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
-std::string_view record_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+std::string_view record_trim(std::string_view s) { return gax_base::trim_ascii(s, " \t\r\n"); }
 template <class T>
 bool whole_number(std::string_view s, T& out) {
   if (s.empty()) return false;

@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "gax_base/unicode.hpp"
 
 namespace gax_testing {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -107,7 +103,7 @@ std::optional<HttpRequest> read_request(Reader& in) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     req.headers.emplace_back(l->substr(0, colon), value);
   }
-  if (auto te = req.header("transfer-encoding"); te && iequals(*te, "chunked")) {
+  if (auto te = req.header("transfer-encoding"); te && gax_base::ascii_iequals(*te, "chunked")) {
     for (;;) {
       auto size_line = in.line();
       if (!size_line) return std::nullopt;
@@ -133,7 +129,7 @@ std::optional<HttpRequest> read_request(Reader& in) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (gax_base::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_workflow/internal/checkpoint.hpp"
+#include "gax_json/argument_error.hpp"
 #include "gax_workflow/engine.hpp"
 #include "gax_workflow/internal/run.hpp"
 #include "gax_workflow/internal/recipe.hpp"
@@ -57,8 +58,8 @@ boost::json::array texts(const std::vector<std::string>& v) {
 std::expected<State, std::string> parse_initial_state(const std::optional<std::string>& text) {
   if (!text) return State{};
   auto v = gax_json::from_str<gax_json::Value>(*text);
-  if (!v) return std::unexpected("invalid initial state JSON: " + v.error().message());
-  if (!v->is_object()) return std::unexpected(std::string("invalid initial state JSON: expected a JSON object"));
+  if (!v) return std::unexpected(gax_json::invalid_json("initial state", v.error()));
+  if (!v->is_object()) return std::unexpected(gax_json::invalid_json("initial state", "expected a JSON object"));
   State s;
   for (const auto& m : v->get_object()) s[std::string(m.key())] = m.value();
   return s;
@@ -66,7 +67,7 @@ std::expected<State, std::string> parse_initial_state(const std::optional<std::s
 
 JsonResult verify_workflow(std::string_view workflow_json) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
-  if (!wf) return std::unexpected("invalid workflow JSON: " + wf.error().message());
+  if (!wf) return std::unexpected(gax_json::invalid_json("workflow", wf.error()));
   auto r = gax_workflow::verify_workflow(*wf);
   boost::json::object out;
   out["has_cycles"] = r.has_cycles;
@@ -107,7 +108,7 @@ JsonResult list_paused_workflows(const std::string& runs_dir) {
 
 JsonResult build_automation_workflow(std::string_view spec_json) {
   auto spec = read_automation_spec(spec_json);
-  if (!spec) return std::unexpected("invalid automation spec JSON: " + spec.error());
+  if (!spec) return std::unexpected(gax_json::invalid_json("automation spec", spec.error()));
   return gax_json::to_string(spec->build());
 }
 
@@ -164,7 +165,7 @@ void apply(WorkflowEngine& engine, RunControls& c) {
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
                                          RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
-  if (!wf) co_return std::unexpected("invalid workflow JSON: " + wf.error().message());
+  if (!wf) co_return std::unexpected(gax_json::invalid_json("workflow", wf.error()));
   WorkflowEngine engine(run_infra(), std::move(runner));
   apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
@@ -226,10 +227,11 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
                                             gax_multi::RunnerRef runner,
                                             RunControls controls) {
   auto cp = gax_json::from_str<PausedWorkflow>(paused_json);
-  if (!cp) co_return std::unexpected("invalid paused checkpoint JSON: " + cp.error().message());
+  if (!cp) co_return std::unexpected(gax_json::invalid_json("paused checkpoint", cp.error()));
   auto answers = gax_json::from_str<gax_json::Value>(input_json);
-  if (!answers) co_return std::unexpected("invalid approval input JSON: " + answers.error().message());
-  if (!answers->is_object()) co_return std::unexpected(std::string("invalid approval input JSON: expected a JSON object"));
+  if (!answers) co_return std::unexpected(gax_json::invalid_json("approval input", answers.error()));
+  if (!answers->is_object())
+    co_return std::unexpected(gax_json::invalid_json("approval input", "expected a JSON object"));
   if (!is_single_component(cp->run_id))
     co_return std::unexpected("workflow resume error: invalid resume: run id '" + cp->run_id +
                               "' is not a single file-name component");

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "gax_async/coro.hpp"
+#include "gax_async/fanout.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/time.hpp"

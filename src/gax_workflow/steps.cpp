@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "gax_async/coro.hpp"
+#include "gax_async/fanout.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
-#include "gax_workflow/internal/bounded.hpp"
 #include "gax_workflow/internal/run.hpp"
 
 namespace gax_workflow {
@@ -295,7 +295,13 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_for_each(const ForEachStep&
                                                                   &step_id](std::size_t i) {
     return execute_step(bodies[i], state, step_id + "." + std::to_string(i));
   };
-  auto results = co_await detail::run_bounded<StepOutcome>(bodies.size(), limit, std::move(job));
+  // A body that throws fails the whole step: no further body starts.
+  auto run = co_await gax_async::run_bounded<StepOutcome>(bodies.size(), limit, std::move(job),
+                                                           gax_async::AfterThrow::start_no_more);
+  if (auto thrown = run.first_error()) std::rethrow_exception(thrown);
+  std::vector<StepOutcome> results;
+  results.reserve(run.values.size());
+  for (auto& v : run.values) results.push_back(std::move(*v));
   for (auto& r : results)
     if (!r) co_return std::unexpected(std::move(r.error()));
   StepResult out;

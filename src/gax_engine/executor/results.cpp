@@ -3,6 +3,7 @@
 #include <array>
 
 #include "gax_base/time.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -17,13 +18,6 @@ gax_ir::ActionResult bare_result(std::string_view action_id, gax_ir::ActionStatu
   return r;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ gax_ir::ActionResult rejected_result(std::string_view action_id, std::optional<s
 }
 
 std::string_view action_error_class(const gax_ir::Action& action, std::string_view message, bool timed_out) {
-  const std::string m = ascii_lower(message);
+  const std::string m = gax_base::ascii_lower(message);
   if (timed_out || m.find("callback timed out") != std::string::npos) return "timeout";
   if (m.starts_with("denied by policy:") || m.starts_with("rejected by policy:")) return "rejected_by_policy";
   static constexpr std::array<std::string_view, 7> kValidation = {

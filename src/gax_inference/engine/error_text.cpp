@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "gax_inference/engine/http_remote.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/address.hpp"
 
 namespace gax_inference {
@@ -17,11 +18,8 @@ std::string redact_key(std::string text, std::string_view key) {
 std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt) {
   // Queries and the key go before the body is cut, so a cut can never leave part of either.
   const std::string clean = redact_key(protocol::strip_url_queries(body), key);
-  std::string shown = clean.substr(0, excerpt);
   // Never end inside a UTF-8 sequence.
-  while (shown.size() < clean.size() && !shown.empty() &&
-         (static_cast<unsigned char>(clean[shown.size()]) & 0xC0) == 0x80)
-    shown.pop_back();
+  std::string shown = clean.substr(0, gax_base::floor_char_boundary(clean, excerpt));
   if (shown.size() < clean.size()) shown += "\u2026";
   return "API returned " + std::to_string(status) + ": " + shown;
 }

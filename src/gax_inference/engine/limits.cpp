@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "gax_base/unicode.hpp"
 #include "gax_inference/media_tokens.hpp"
 
 namespace gax_inference {
@@ -21,13 +22,6 @@ std::uint64_t resolved_max_tokens(std::uint64_t requested, const ModelSchema& ro
 }
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -45,7 +39,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 
 std::uint64_t local_decode_timeout_secs(const std::optional<std::string>& value) {
   if (!value) return kDefaultLocalDecodeTimeoutSecs;
-  return parse_unsigned(trim(*value)).value_or(kDefaultLocalDecodeTimeoutSecs);
+  return parse_unsigned(gax_base::trim_ascii(*value)).value_or(kDefaultLocalDecodeTimeoutSecs);
 }
 
 std::optional<std::chrono::seconds> local_decode_timeout(const std::optional<std::string>& value) {
@@ -56,7 +50,9 @@ std::optional<std::chrono::seconds> local_decode_timeout(const std::optional<std
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-bool is_empty_pass(std::string_view text, bool no_tool_calls) { return no_tool_calls && trim(text).empty(); }
+bool is_empty_pass(std::string_view text, bool no_tool_calls) {
+  return no_tool_calls && gax_base::trim_ascii(text).empty();
+}
 
 EmptyPassVerdict classify_empty_pass(bool thinking_auto, const std::optional<std::string>& stop_reason,
                                      std::string_view text, bool no_tool_calls) {
@@ -145,9 +141,7 @@ std::string truncate_prompt_to_fit(const GenerateRequest& request, const ModelSc
   const std::uint64_t allowed = budget > std::numeric_limits<std::uint64_t>::max() / 4 ? budget : budget * 4;
   if (request.prompt.size() <= allowed) return request.prompt;
   std::size_t cut = static_cast<std::size_t>(allowed);
-  // Back up over UTF-8 continuation bytes so no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(request.prompt[cut]) & 0xC0) == 0x80) --cut;
-  return request.prompt.substr(0, cut);
+  return request.prompt.substr(0, gax_base::floor_char_boundary(request.prompt, cut));
 }
 
 std::string decode_timeout_message(std::uint64_t ceiling_secs) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/base64.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
@@ -33,12 +34,6 @@ constexpr std::string_view kNotMedia =
 constexpr std::string_view kUnreadable =
     "the local media file cannot be read as a regular file, so it cannot be sent inline";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view extension_of(std::string_view lower_path) {
   const auto slash = lower_path.find_last_of('/');
@@ -52,7 +47,7 @@ std::string_view extension_of(std::string_view lower_path) {
 // a configuration file) is refused, so a path in a conversation cannot ship arbitrary files off
 // the machine.
 std::optional<std::string_view> video_type_of(std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = gax_base::ascii_lower(path);
   const auto ext = extension_of(lower);
   if (ext == "mp4" || ext == "m4v") return "video/mp4";
   if (ext == "mov") return "video/quicktime";
@@ -66,7 +61,7 @@ std::optional<std::string_view> video_type_of(std::string_view path) {
 }
 
 std::optional<std::string_view> audio_type_of(std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = gax_base::ascii_lower(path);
   const auto ext = extension_of(lower);
   if (ext == "wav") return "audio/wav";
   if (ext == "mp3") return "audio/mp3";
@@ -80,7 +75,7 @@ std::optional<std::string_view> audio_type_of(std::string_view path) {
 // The image type guessed from the end of an address (its query is deliberately not removed first).
 std::string_view image_type_of_url(std::string_view url) {
   if (url.size() < 4) return "image/jpeg";
-  const std::string lower = ascii_lower(url);
+  const std::string lower = gax_base::ascii_lower(url);
   const std::string_view l = lower;
   if (l.ends_with(".png")) return "image/png";
   if (l.ends_with(".webp")) return "image/webp";

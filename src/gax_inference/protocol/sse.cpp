@@ -137,9 +137,7 @@ void read_responses_event(std::string_view event, const Node& root, std::vector<
 }
 
 bool names_refusal(std::string_view tag) {
-  std::string lowered(tag);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = gax_base::ascii_lower(tag);
   for (std::string_view word : {"content_policy", "content_filter", "moderation", "safety"})
     if (lowered.find(word) != std::string::npos) return true;
   return false;

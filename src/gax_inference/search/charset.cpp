@@ -6,7 +6,6 @@
 #include <unicode/utf16.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -15,17 +14,8 @@
 namespace gax_inference::search {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return gax_base::trim_ascii(s, " \t"); }
 
 // Browsers read these labels as windows-1252, and pages labelled so are written in it.
 bool is_windows_1252_label(std::string_view label) {
@@ -73,7 +63,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     const auto eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_lower(trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && gax_base::ascii_lower(trim(param.substr(0, eq))) == "charset") {
       std::string_view value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -84,7 +74,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  std::string label = ascii_lower(trim(charset_of(content_type).value_or("utf-8")));
+  std::string label = gax_base::ascii_lower(trim(charset_of(content_type).value_or("utf-8")));
   if (label.empty()) return gax_base::utf8_lossy(body);  // ICU would open the platform default
   if (is_windows_1252_label(label)) label = "windows-1252";
   if (label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return gax_base::utf8_lossy(body);

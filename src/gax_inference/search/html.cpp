@@ -68,12 +68,6 @@ constexpr std::size_t kMaxNesting = 512;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lower_name(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -104,9 +98,7 @@ std::optional<std::string> limit_nesting(std::string_view page, std::size_t limi
     for (std::size_t k = from; k + needle.size() <= n; ++k) {
       bool eq = true;
       for (std::size_t m = 0; m < needle.size() && eq; ++m) {
-        char c = page[k + m];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        eq = c == needle[m];
+        eq = gax_base::ascii_lower(page[k + m]) == needle[m];
       }
       if (eq) return k;
     }
@@ -130,7 +122,7 @@ std::optional<std::string> limit_nesting(std::string_view page, std::size_t limi
     while (k < n && page[k] != '>' && page[k] != '/' && page[k] != ' ' && page[k] != '\t' && page[k] != '\n' &&
            page[k] != '\r' && page[k] != '\f')
       ++k;
-    const std::string name = lower_name(page.substr(name_at, k - name_at));
+    const std::string name = gax_base::ascii_lower(page.substr(name_at, k - name_at));
     // The end of the tag, past quoted attribute values.
     char quote = 0;
     while (k < n && (quote != 0 || page[k] != '>')) {
@@ -240,10 +232,7 @@ std::string tag_name(const GumboNode* n) {
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
   GumboStringPiece original = e.original_tag;
   gumbo_tag_from_original_text(&original);
-  std::string out(original.data, original.length);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return gax_base::ascii_lower(std::string_view(original.data, original.length));
 }
 
 bool has_class(const GumboNode* n, std::string_view cls) {
@@ -306,9 +295,7 @@ bool looks_like_html(std::string_view text) {
     const bool starts_char = (b & 0xC0) != 0x80;
     if (starts_char) head = text.substr(0, 512);
   }
-  std::string lower(head);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = gax_base::ascii_lower(head);
   return lower.find("<!doctype html") != std::string::npos || lower.find("<html") != std::string::npos ||
          lower.find("<body") != std::string::npos;
 }

@@ -9,6 +9,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/route_failure.hpp"
 #include "gax_inference/simple_router.hpp"
 
@@ -24,12 +25,6 @@ std::string random_key() {
   return buf;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
 
 // A non-negative JSON integer at /usage/<key>; anything else counts 0.
 std::uint64_t usage_tokens(const gax_json::Value& reply, std::string_view key) {
@@ -191,7 +186,7 @@ std::expected<void, InferenceError> refuse_vorrel_generate(const InferenceEngine
 bool chain_includes_tindlow_route(const UnifiedRegistry& registry, const std::vector<std::string>& chain) {
   for (const auto& id : chain) {
     const ModelSchema* row = registry.resolve(id);
-    if (row != nullptr && iequals_ascii(row->provider, "tindlow")) return true;
+    if (row != nullptr && gax_base::ascii_iequals(row->provider, "tindlow")) return true;
   }
   return false;
 }

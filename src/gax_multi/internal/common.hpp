@@ -4,9 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_async/fanout.hpp"
 #include "gax_multi/patterns.hpp"
 
 namespace gax_multi::detail {
@@ -50,50 +50,23 @@ gax_async::Task<void> register_tools(const std::shared_ptr<Runtime>& rt, const s
 gax_async::Task<AgentResult> run_fresh(const RunnerRef& runner, const SharedInfra& infra, const AgentSpec& spec,
                                        std::string task, bool with_tools);
 
-// A cancellation of the awaiting operation (Ctrl-C, a dropped run) must end
-// the fan-out, not become one agent's failure.
-inline bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
+// The failure text of an agent run that threw: "join error: {what}".
+std::string join_error(const std::exception_ptr& e);
 
-// Runs job(i) for every i in [0, n) with at most `limit` in flight (limit >=
-// 1), on this task's executor. Returns, in index order, the failure of each
-// job: "join error: {what}" for one that threw, nothing for one that
-// completed. Only `limit` coroutines exist at once, however large n is. A
-// cancellation of the awaiting operation propagates. Compiled once: the
-// spawning and joining is the costly part to instantiate.
-gax_async::Task<std::vector<std::optional<std::string>>> run_bounded_jobs(
-    std::size_t n, std::size_t limit, std::function<gax_async::Task<void>(std::size_t)> job);
-
-template <class T>
-gax_async::Task<void> store_job_result(std::shared_ptr<std::vector<std::optional<T>>> values,
-                                       std::shared_ptr<std::function<gax_async::Task<T>(std::size_t)>> job,
-                                       std::size_t i) {
-  T value = co_await (*job)(i);
-  (*values)[i].emplace(std::move(value));
-}
-
-// run_bounded_jobs over jobs with a result: their results (or failures) in
-// index order.
+// The bounded fan-out of agent runs: job(i) for every i in [0, n) with at most
+// `limit` in flight; their results, or "join error: ..." for a run that threw,
+// in index order. A cancellation of the awaiting operation propagates.
 template <class T>
 gax_async::Task<std::vector<std::expected<T, std::string>>> run_bounded(
     std::size_t n, std::size_t limit, std::function<gax_async::Task<T>(std::size_t)> job) {
-  auto values = std::make_shared<std::vector<std::optional<T>>>(n);
-  auto shared_job = std::make_shared<std::function<gax_async::Task<T>(std::size_t)>>(std::move(job));
-  std::function<gax_async::Task<void>(std::size_t)> store = [values, shared_job](std::size_t i) {
-    return store_job_result<T>(values, shared_job, i);
-  };
-  auto failures = co_await run_bounded_jobs(n, limit, std::move(store));
+  auto run = co_await gax_async::run_bounded<T>(n, limit, std::move(job));
   std::vector<std::expected<T, std::string>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (failures[i]) {
-      out.push_back(std::unexpected(std::move(*failures[i])));
-    } else if ((*values)[i]) {
-      out.push_back(std::move(*(*values)[i]));
+    if (run.errors[i]) {
+      out.push_back(std::unexpected(join_error(run.errors[i])));
     } else {
-      out.push_back(std::unexpected(std::string("internal: missing join result")));
+      out.push_back(std::move(*run.values[i]));
     }
   }
   co_return out;

@@ -12,13 +12,9 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool is_path_key(std::string_view key) { return contains(PATH_KEYS, ascii_lowercase(key)); }
+bool is_path_key(std::string_view key) { return contains(PATH_KEYS, gax_base::ascii_lower(key)); }
 
-void ascii_lowercase_in_place(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-}
+
 
 // Object members in ascending byte order of their keys (Boost objects keep insertion order).
 std::vector<const gax_json::Object::value_type*> sorted_members(const gax_json::Object& obj) {
@@ -76,11 +72,6 @@ bool is_absolute(std::string_view piece) {
 
 }  // namespace
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  ascii_lowercase_in_place(out);
-  return out;
-}
 
 void collect_strings(const gax_json::Value& value, std::string& out) {
   switch (value.kind()) {
@@ -109,7 +100,7 @@ std::optional<std::string> command_line(const gax_ir::Action& action) {
     if (it != action.parameters.end()) collect_strings(it->second, buf);
   }
   if (buf.empty()) return std::nullopt;
-  ascii_lowercase_in_place(buf);
+  gax_base::ascii_lower_in_place(buf);
   return buf;
 }
 
@@ -129,7 +120,7 @@ std::string action_haystack(const gax_ir::Action& action) {
     collect_strings(value, out);
     out.push_back('\n');
   }
-  ascii_lowercase_in_place(out);
+  gax_base::ascii_lower_in_place(out);
   return out;
 }
 
@@ -163,7 +154,7 @@ std::vector<std::string> name_segments(std::string_view text) {
 std::string path_parameter_haystack(const gax_ir::Action& action) {
   std::string out;
   for (const auto& [key, value] : action.parameters) walk_paths(value, is_path_key(key), out);
-  ascii_lowercase_in_place(out);
+  gax_base::ascii_lower_in_place(out);
   return out;
 }
 

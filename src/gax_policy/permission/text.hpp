@@ -34,9 +34,6 @@ inline constexpr std::array<std::string_view, 15> CREDENTIAL_KEYS = {
 inline constexpr std::array<std::string_view, 7> CREDENTIAL_KEY_SEGMENTS = {
     "secret", "secrets", "passwd", "password", "passphrase", "credential", "credentials"};
 
-// Changes only A-Z.
-std::string ascii_lowercase(std::string_view text);
-
 // Appends every textual leaf of `value`, each followed by one space: strings as they are, null,
 // booleans and numbers as their compact JSON; object members in ascending key order, keys left out.
 void collect_strings(const gax_json::Value& value, std::string& out);

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_runtime::binding {
 namespace {
 
 // Every entry's list is parsed at import: plain ASCII tests, not the C
 // library's locale-aware ones (a call per character).
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_word(char c) { return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return gax_base::trim_ascii(s); }
 
 bool is_identifier(std::string_view s) {
   if (s.empty() || is_digit(s.front())) return false;
