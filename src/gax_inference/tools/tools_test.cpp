@@ -10,6 +10,7 @@
 #include "gax_inference/tools/classify.hpp"
 #include "gax_inference/tools/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
+#include "gax_inference/tools/handle.hpp"
 #include "gax_inference/tools/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
@@ -301,6 +302,59 @@ TEST_F(ToolsFixture, EmbedLoadsOnceAndEmbedsQueriesUnderTheInstruction) {
   EXPECT_EQ(registry_services->ensured, (std::vector<std::string>{"emb"}));
   EXPECT_EQ(admission->reserved, (std::vector<std::string>{"emb", "emb", "emb"}));
   auto failing = call(tools, "embed", R"({"texts":["ok","fail"]})");
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "inference failed: embed failed");
+}
+
+// ----- Model port --------------------------------------------------------------------------------
+
+TEST_F(ToolsFixture, PortGenerateRunsTheEnginesGenerateWithThePortsMembers) {
+  rows = {remote_row("r")};
+  route_chain = {"r"};
+  make();
+  remote->script("r", {text_reply("generated text", TokenUsage{3, 2, 0, 0})});
+  EngineHandle handle(std::make_shared<EngineTools>(engine));
+  gax_inference_types::GenerateRequest request;
+  request.prompt = "summarise";
+  request.params = {.temperature = 0.3, .top_p = 0.8, .max_tokens = 1024};
+  auto text = wait(handle.generate(request));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "generated text");
+  ASSERT_EQ(remote->calls().size(), 1u);
+  const GenerateRequest& sent = remote->calls()[0].request;
+  EXPECT_EQ(sent.prompt, "summarise");
+  EXPECT_EQ(sent.params.temperature, 0.3);
+  EXPECT_EQ(sent.params.top_p, 0.8);
+  EXPECT_EQ(sent.params.max_tokens, 1024u);
+  // Everything the port does not carry keeps the engine's default.
+  GenerateParams defaults;
+  EXPECT_EQ(sent.params.stop, defaults.stop);
+  EXPECT_EQ(sent.params.strict_model, defaults.strict_model);
+  EXPECT_FALSE(sent.tools);
+  EXPECT_FALSE(sent.messages);
+
+  // The engine's error comes back as it is.
+  request.model = "nope";
+  auto missing = wait(handle.generate(request));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error::ModelNotFound>()) << missing.error().message();
+  EXPECT_EQ(remote->calls().size(), 1u);
+}
+
+TEST_F(ToolsFixture, PortEmbedKeepsOrderQueryFlagAndInstruction) {
+  rows = {local_row("emb", 600, {ModelCapability::Embed})};
+  embedding_model = "emb";
+  make();
+  EngineHandle handle(std::make_shared<EngineTools>(engine));
+  FakeEmbedding::instructions.clear();
+  auto queries = wait(handle.embed({.texts = {"abc", "de"}, .instruction = "Find", .is_query = true}));
+  ASSERT_TRUE(queries) << queries.error().message();
+  EXPECT_EQ(*queries, (std::vector<std::vector<float>>{{3.f, 1.f, 4.f}, {2.f, 1.f, 4.f}}));
+  EXPECT_EQ(FakeEmbedding::instructions, (std::vector<std::string>{"Find", "Find"}));
+  auto docs = wait(handle.embed({.texts = {"abcd", "e"}}));
+  ASSERT_TRUE(docs) << docs.error().message();
+  EXPECT_EQ(*docs, (std::vector<std::vector<float>>{{4.f, 0.f, 0.f}, {1.f, 0.f, 0.f}}));
+  auto failing = wait(handle.embed({.texts = {"ok", "fail"}}));
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "inference failed: embed failed");
 }
