@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "gax_inference/engine/http_remote.hpp"
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 
 namespace gax_inference {
 

@@ -1,7 +1,7 @@
 #include "gax_inference/tools/handle.hpp"
 
 #include "gax_async/runtime.hpp"
-#include "gax_inference/tools/embed.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
 
 namespace gax_inference::tools {
 

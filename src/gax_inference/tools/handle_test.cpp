@@ -6,7 +6,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/tools/handle.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_testing/temp_dir.hpp"

@@ -6,12 +6,12 @@
 #include <boost/json/serialize.hpp>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
-#include "gax_inference/tools/classify.hpp"
-#include "gax_inference/tools/embed.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
 #include "gax_inference/tools/handle.hpp"
-#include "gax_inference/tools/media.hpp"
+#include "gax_inference/tools/internal/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {
