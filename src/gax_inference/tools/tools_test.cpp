@@ -11,6 +11,8 @@
 #include "gax_inference/tools/internal/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
 #include "gax_inference/tools/handle.hpp"
+#include "gax_memory/engine.hpp"
+#include "gax_memory/test_support.hpp"
 #include "gax_inference/tools/internal/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
@@ -357,6 +359,25 @@ TEST_F(ToolsFixture, PortEmbedKeepsOrderQueryFlagAndInstruction) {
   auto failing = wait(handle.embed({.texts = {"ok", "fail"}}));
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "inference failed: embed failed");
+}
+
+TEST_F(ToolsFixture, MemoryEngineEmbedsItsFactsThroughTheEngine) {
+  rows = {local_row("emb", 600, {ModelCapability::Embed})};
+  embedding_model = "emb";
+  make();
+  gax_memory::RoderorEngine memory(gax_memory::testing::test_config(),
+                                   std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
+  const auto fact = [&](const char* id, const char* content) {
+    return memory.ingest_fact(id, "k", content, "test", "user", gax_memory::testing::at_seconds(1), "global",
+                              std::nullopt, {}, false);
+  };
+  const auto a = fact("a", "alpha");
+  const auto b = fact("b", "be");
+  EXPECT_EQ(wait(memory.embed_pending()), 2u);
+  // The fake model's vector starts with the text's length: "k: alpha", "k: be", as documents.
+  EXPECT_EQ(memory.embeddings.at(a), (std::vector<float>{8.f, 0.f, 0.f}));
+  EXPECT_EQ(memory.embeddings.at(b), (std::vector<float>{5.f, 0.f, 0.f}));
+  EXPECT_EQ(local->embedding_load_calls, 1);
 }
 
 TEST_F(ToolsFixture, EmbedRepairsADamagedCacheOnce) {
