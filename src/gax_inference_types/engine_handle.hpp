@@ -34,8 +34,9 @@ struct GenerateRequest {
 struct EmbedRequest {
   std::vector<std::string> texts;
   std::optional<std::string> model;
-  std::optional<std::string> instruction;
+  std::optional<std::string> instruction;  // for queries; "Retrieve relevant memory facts" when absent
   bool is_query = false;
+  friend bool operator==(const EmbedRequest&, const EmbedRequest&) = default;
 };
 
 // Shared by reference count and usable from any thread.

@@ -15,10 +15,6 @@ GenerateRequest engine_request(const gax_inference_types::GenerateRequest& reque
   return r;
 }
 
-EmbedRequest engine_request(const gax_inference_types::EmbedRequest& request) {
-  return EmbedRequest{request.texts, request.model, request.instruction, request.is_query};
-}
-
 EngineHandle::EngineHandle(std::shared_ptr<EngineTools> tools) : tools_(std::move(tools)) {}
 
 Task<std::expected<std::string, InferenceError>> EngineHandle::generate(gax_inference_types::GenerateRequest request) {
@@ -28,9 +24,8 @@ Task<std::expected<std::string, InferenceError>> EngineHandle::generate(gax_infe
   co_return std::move(result->text);
 }
 
-Task<std::expected<std::vector<std::vector<float>>, InferenceError>> EngineHandle::embed(
-    gax_inference_types::EmbedRequest request) {
-  auto call = tools::embed(*tools_->engine(), engine_request(request));
+Task<std::expected<std::vector<std::vector<float>>, InferenceError>> EngineHandle::embed(EmbedRequest request) {
+  auto call = tools::embed(*tools_->engine(), std::move(request));
   co_return co_await std::move(call);
 }
 

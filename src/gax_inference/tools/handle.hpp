@@ -17,8 +17,7 @@ class EngineHandle final : public gax_inference_types::InferenceHandle {
   explicit EngineHandle(std::shared_ptr<EngineTools> tools);
 
   Task<std::expected<std::string, InferenceError>> generate(gax_inference_types::GenerateRequest request) override;
-  Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
-      gax_inference_types::EmbedRequest request) override;
+  Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(EmbedRequest request) override;
   Task<std::expected<gax_json::Value, InferenceError>> execute_tool(std::string tool, gax_json::Value params) override;
 
  private:
@@ -28,6 +27,5 @@ class EngineHandle final : public gax_inference_types::InferenceHandle {
 // The engine's request for a port's generate request: the port's members, every other member at
 // its default.
 GenerateRequest engine_request(const gax_inference_types::GenerateRequest& request);
-EmbedRequest engine_request(const gax_inference_types::EmbedRequest& request);
 
 }  // namespace gax_inference::tools
