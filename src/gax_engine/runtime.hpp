@@ -54,6 +54,7 @@
 #include "gax_ir/tool_stream.hpp"
 #include "gax_json/value.hpp"
 #include "gax_evolution/harness_evolution.hpp"
+#include "gax_inference_types/engine_handle.hpp"
 
 namespace gax_state {
 class StateStore;
@@ -199,14 +200,11 @@ class MessageSink {
   virtual Task<std::expected<tools::MessageReceipt, std::string>> send(tools::OutboundMessage message) = 0;
 };
 
-// The slot of an inference engine. No engine is built in this module: a runtime without one
-// treats the inference tool names as ordinary tool names. An engine answers its JSON tools
-// ("infer", "embed", "classify", "transcribe", "synthesize") with a value or its error text.
-class InferenceEngine {
- public:
-  virtual ~InferenceEngine() = default;
-  virtual Task<std::expected<Value, std::string>> execute_tool(std::string tool, Value params) = 0;
-};
+// The slot of an inference engine is the model port (gax_inference_types::InferenceHandle). No
+// engine is built in this module: a runtime without one treats the inference tool names as
+// ordinary tool names. An engine answers its JSON tools ("infer", "embed", "classify",
+// "transcribe", "synthesize") with a value or its error.
+using gax_inference_types::InferenceHandle;
 
 // ----- Settings ----------------------------------------------------------------------------------
 
@@ -450,7 +448,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- Attachments (all empty after construction; empty means the feature is off) ----
   Runtime& with_message_sink(std::shared_ptr<MessageSink> sink);
-  Runtime& with_inference(std::shared_ptr<InferenceEngine> engine);
+  Runtime& with_inference(std::shared_ptr<InferenceHandle> engine);
   // Attaches the memory engine and switches learning on.
   Runtime& with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> roderor);
   Runtime& with_trajectories(std::shared_ptr<gax_memory::trajectory::TrajectoryStore> store);
@@ -480,7 +478,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   MutexLocked<IdempotencyMap> idempotency_map;
   RwLocked<std::optional<CostBudget>> cost_budget;
   RwLocked<std::shared_ptr<const capabilities::CapabilitySet>> capabilities;
-  std::shared_ptr<InferenceEngine> inference;
+  std::shared_ptr<InferenceHandle> inference;
   std::shared_ptr<MessageSink> message_sink;
   std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> roderor;
   std::shared_ptr<gax_memory::trajectory::TrajectoryStore> trajectories;

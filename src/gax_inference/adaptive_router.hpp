@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "gax_inference/circuit_breaker.hpp"
-#include "gax_inference/complexity.hpp"
+#include "gax_inference/internal/circuit_breaker.hpp"
+#include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/generate.hpp"
-#include "gax_inference/outcome.hpp"
-#include "gax_inference/quality.hpp"
-#include "gax_inference/registry.hpp"
-#include "gax_inference/thompson.hpp"
+#include "gax_inference/internal/outcome.hpp"
+#include "gax_inference/internal/quality.hpp"
+#include "gax_inference/internal/registry.hpp"
+#include "gax_inference/internal/thompson.hpp"
 
 namespace gax_inference {
 

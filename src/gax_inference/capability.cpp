@@ -1,4 +1,4 @@
-#include "gax_inference/capability.hpp"
+#include "gax_inference/internal/capability.hpp"
 
 #include <array>
 

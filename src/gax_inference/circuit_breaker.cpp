@@ -1,4 +1,4 @@
-#include "gax_inference/circuit_breaker.hpp"
+#include "gax_inference/internal/circuit_breaker.hpp"
 
 #include "gax_base/log_format.hpp"
 
@@ -8,8 +8,8 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/errors.hpp"
-#include "gax_inference/registry.hpp"
+#include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/registry.hpp"
 
 namespace gax_inference {
 namespace {

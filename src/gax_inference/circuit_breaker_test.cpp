@@ -1,9 +1,9 @@
-#include "gax_inference/circuit_breaker.hpp"
+#include "gax_inference/internal/circuit_breaker.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gax_inference/errors.hpp"
-#include "gax_inference/registry.hpp"
+#include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/registry.hpp"
 
 namespace gax_inference {
 namespace {

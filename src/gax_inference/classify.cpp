@@ -1,4 +1,4 @@
-#include "gax_inference/classify.hpp"
+#include "gax_inference/internal/classify.hpp"
 
 #include <boost/json.hpp>
 

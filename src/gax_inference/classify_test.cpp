@@ -1,10 +1,10 @@
-#include "gax_inference/classify.hpp"
+#include "gax_inference/internal/classify.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "gax_inference/tasks.hpp"
+#include "gax_inference/internal/tasks.hpp"
 
 namespace gax_inference {
 namespace {

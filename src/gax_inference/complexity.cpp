@@ -1,4 +1,4 @@
-#include "gax_inference/complexity.hpp"
+#include "gax_inference/internal/complexity.hpp"
 
 #include <array>
 #include <string>

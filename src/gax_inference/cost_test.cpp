@@ -1,4 +1,4 @@
-#include "gax_inference/cost.hpp"
+#include "gax_inference/internal/cost.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gax_context/work_context.hpp"
-#include "gax_inference/capability.hpp"
+#include "gax_inference/internal/capability.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_json/json.hpp"
 

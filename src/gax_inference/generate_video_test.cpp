@@ -1,4 +1,4 @@
-#include "gax_inference/generate_video.hpp"
+#include "gax_inference/internal/generate_video.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gax_inference/grounding.hpp"
+#include "gax_inference/internal/grounding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gax_inference/media_tokens.hpp"
+#include "gax_inference/internal/media_tokens.hpp"
 
 #include <sys/stat.h>
 

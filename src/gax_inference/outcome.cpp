@@ -1,9 +1,9 @@
-#include "gax_inference/outcome.hpp"
+#include "gax_inference/internal/outcome.hpp"
 
 #include <chrono>
 
 #include "gax_base/unicode.hpp"
-#include "gax_inference/route_failure.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_inference {

@@ -1,4 +1,4 @@
-#include "gax_inference/outcome.hpp"
+#include "gax_inference/internal/outcome.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

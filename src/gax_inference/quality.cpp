@@ -1,4 +1,4 @@
-#include "gax_inference/quality.hpp"
+#include "gax_inference/internal/quality.hpp"
 
 #include "gax_base/log_format.hpp"
 

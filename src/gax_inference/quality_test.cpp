@@ -1,9 +1,9 @@
-#include "gax_inference/quality.hpp"
+#include "gax_inference/internal/quality.hpp"
 
 #include <gtest/gtest.h>
 
 #include "gax_inference/builtin_catalog.hpp"
-#include "gax_inference/thompson.hpp"
+#include "gax_inference/internal/thompson.hpp"
 
 namespace gax_inference {
 namespace {

@@ -1,4 +1,4 @@
-#include "gax_inference/quantization.hpp"
+#include "gax_inference/internal/quantization.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "gax_inference/registry.hpp"
+#include "gax_inference/internal/registry.hpp"
 
 #include <algorithm>
 

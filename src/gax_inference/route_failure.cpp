@@ -1,10 +1,10 @@
-#include "gax_inference/route_failure.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 
 #include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/outcome.hpp"
+#include "gax_inference/internal/outcome.hpp"
 
 namespace gax_inference {
 namespace {

@@ -1,8 +1,8 @@
-#include "gax_inference/route_failure.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gax_inference/outcome.hpp"
+#include "gax_inference/internal/outcome.hpp"
 
 namespace gax_inference {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "gax_inference/capability.hpp"
-#include "gax_inference/cost.hpp"
-#include "gax_inference/quantization.hpp"
-#include "gax_inference/source.hpp"
+#include "gax_inference/internal/capability.hpp"
+#include "gax_inference/internal/cost.hpp"
+#include "gax_inference/internal/quantization.hpp"
+#include "gax_inference/internal/source.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {

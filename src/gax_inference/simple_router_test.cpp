@@ -1,4 +1,4 @@
-#include "gax_inference/simple_router.hpp"
+#include "gax_inference/internal/simple_router.hpp"
 
 #include <gtest/gtest.h>
 

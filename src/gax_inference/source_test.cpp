@@ -1,4 +1,4 @@
-#include "gax_inference/source.hpp"
+#include "gax_inference/internal/source.hpp"
 
 #include <gtest/gtest.h>
 

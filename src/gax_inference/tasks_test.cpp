@@ -1,4 +1,4 @@
-#include "gax_inference/tasks.hpp"
+#include "gax_inference/internal/tasks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gax_inference/thompson.hpp"
+#include "gax_inference/internal/thompson.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gax_inference/tool_call_text.hpp"
+#include "gax_inference/internal/tool_call_text.hpp"
 
 #include <gtest/gtest.h>
 

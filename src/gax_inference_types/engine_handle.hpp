@@ -1,8 +1,8 @@
-// The model service an embedded engine (such as the memory engine) reaches models through:
-// generation and embeddings behind one shared handle, plus the request records it sends.
-// Implementations live with the inference engine; callers only hold the interface.
+// The one port through which the rest of the runtime calls a model: the memory engine generates
+// text and embeds texts through it, the action runtime hands it its built-in inference tools.
+// Every operation fails with the one InferenceError. The inference engine implements it
+// (gax_inference/tools/handle.hpp); callers only hold the interface.
 #pragma once
-
 
 #include <cstdint>
 #include <expected>
@@ -12,26 +12,10 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_inference_types/errors.hpp"
+#include "gax_json/value.hpp"
 
 namespace gax_inference_types {
-
-// Error of an inference operation, with its display text.
-struct InferenceError {
-  enum class Kind : std::uint8_t { ModelNotFound, InferenceFailed, LocalAdmission, ModelManagement, Io };
-  Kind kind = Kind::InferenceFailed;
-  std::string detail;
-
-  std::string message() const {
-    switch (kind) {
-      case Kind::ModelNotFound: return "model not found: " + detail;
-      case Kind::InferenceFailed: return "inference failed: " + detail;
-      case Kind::Io: return "io error: " + detail;
-      case Kind::LocalAdmission:
-      case Kind::ModelManagement: return detail;
-    }
-    return detail;
-  }
-};
 
 // Generation parameters; the defaults are those of a request read from JSON.
 struct GenerateParams {
@@ -50,18 +34,25 @@ struct GenerateRequest {
 struct EmbedRequest {
   std::vector<std::string> texts;
   std::optional<std::string> model;
-  std::optional<std::string> instruction;
+  std::optional<std::string> instruction;  // for queries; "Retrieve relevant memory facts" when absent
   bool is_query = false;
+  friend bool operator==(const EmbedRequest&, const EmbedRequest&) = default;
 };
 
 // Shared by reference count and usable from any thread.
 class InferenceHandle {
  public:
   virtual ~InferenceHandle() = default;
+  // The generated text.
   virtual gax_async::Task<std::expected<std::string, InferenceError>> generate(GenerateRequest request) = 0;
   // One vector per text, in request order.
   virtual gax_async::Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
       EmbedRequest request) = 0;
+  // A built-in inference tool of a proposal ("infer", "embed", "classify", "transcribe",
+  // "synthesize") with the action's parameters as given: the engine reads them as the tool's
+  // request and answers with the tool's result value.
+  virtual gax_async::Task<std::expected<gax_json::Value, InferenceError>> execute_tool(std::string tool,
+                                                                                      gax_json::Value params) = 0;
 };
 
 using InferenceHandlePtr = std::shared_ptr<InferenceHandle>;

@@ -150,8 +150,8 @@ boost::asio::awaitable<std::size_t> RoderorEngine::embed_pending() {
   try {
     result = co_await handle->embed(std::move(request));
   } catch (const std::exception& e) {
-    result = std::unexpected(gax_inference_types::InferenceError{
-        gax_inference_types::InferenceError::Kind::InferenceFailed, e.what()});
+    result = std::unexpected(
+        gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{e.what()}));
   }
   if (!result) {
     embed_queue.insert(embed_queue.end(), nodes.begin(), nodes.end());

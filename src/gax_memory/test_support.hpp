@@ -28,7 +28,7 @@ class ScriptedHandle : public gax_inference_types::InferenceHandle {
 
   boost::asio::awaitable<std::expected<std::string, InferenceError>> generate(GenerateRequest request) override {
     generate_requests.push_back(request);
-    if (replies.empty()) co_return std::unexpected(InferenceError{InferenceError::Kind::InferenceFailed, "no reply"});
+    if (replies.empty()) co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no reply"}));
     auto r = std::move(replies.front());
     replies.pop_front();
     co_return r;
@@ -37,10 +37,16 @@ class ScriptedHandle : public gax_inference_types::InferenceHandle {
   boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
       EmbedRequest request) override {
     embed_requests.push_back(request);
-    if (vectors.empty()) co_return std::unexpected(InferenceError{InferenceError::Kind::InferenceFailed, "no vectors"});
+    if (vectors.empty()) co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no vectors"}));
     auto r = std::move(vectors.front());
     vectors.pop_front();
     co_return r;
+  }
+
+  // The memory engine calls no tools.
+  boost::asio::awaitable<std::expected<gax_json::Value, InferenceError>> execute_tool(std::string tool,
+                                                                                      gax_json::Value) override {
+    co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no tool " + tool}));
   }
 };
 

@@ -92,7 +92,7 @@ Task<std::expected<gax_json::Value, ToolFailure>> route_inference(const Runtime&
   const std::string engine_tool = tool == "infer.grounded" ? "infer" : tool;
   auto call = rt.inference->execute_tool(engine_tool, effective);
   auto answer = co_await std::move(call);
-  if (!answer) co_return std::unexpected(tool_failure(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(tool_failure(answer.error().message()));
   // Stored under the parameters dispatch looked the call up with, so the entry can answer it.
   rt.result_cache->store(tool, params, *answer);
   co_return std::move(*answer);

@@ -15,16 +15,17 @@ namespace {
 using gax_eventlog::EventKind;
 using gax_json::Value;
 
-// An inference engine that records its calls and answers with a fixed value or error.
-class RecordingEngine final : public InferenceEngine {
+// An inference engine that records its tool calls and answers with a fixed value or error.
+class RecordingEngine final : public gax_memory::testing::ScriptedHandle {
  public:
-  Task<std::expected<Value, std::string>> execute_tool(std::string tool, Value params) override {
+  Task<std::expected<Value, gax_inference_types::InferenceError>> execute_tool(std::string tool,
+                                                                              Value params) override {
     calls.emplace_back(tool, params);
     if (error) co_return std::unexpected(*error);
     co_return Value("answer of " + tool);
   }
   std::vector<std::pair<std::string, Value>> calls;
-  std::optional<std::string> error;
+  std::optional<gax_inference_types::InferenceError> error;
 };
 
 class RecordingSink final : public MessageSink {
@@ -107,7 +108,7 @@ TEST(BuiltinRouting, InferenceCallsTheEngineAndCachesUnderTheLookupParameters) {
   ASSERT_TRUE(route(*rt, "embed", obj({{"texts", gax_json::Array{"a"}}})));
   EXPECT_EQ(engine->calls[1].first, "embed");
 
-  engine->error = "inference failed: down";
+  engine->error = gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{"down"});
   auto failed = route(*rt, "embed", obj({{"texts", gax_json::Array{"b"}}}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "inference failed: down");

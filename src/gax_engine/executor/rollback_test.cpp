@@ -340,12 +340,17 @@ class FixedModel final : public gax_inference_types::InferenceHandle {
   boost::asio::awaitable<std::expected<std::string, gax_inference_types::InferenceError>> generate(
       gax_inference_types::GenerateRequest request) override {
     requests.push_back(request);
-    if (!reply_) co_return std::unexpected(gax_inference_types::InferenceError{});
+    if (!reply_)
+      co_return std::unexpected(gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{"down"}));
     co_return *reply_;
   }
   boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, gax_inference_types::InferenceError>> embed(
       gax_inference_types::EmbedRequest) override {
     co_return std::vector<std::vector<float>>{};
+  }
+  boost::asio::awaitable<std::expected<gax_json::Value, gax_inference_types::InferenceError>> execute_tool(
+      std::string tool, gax_json::Value) override {
+    co_return std::unexpected(gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{tool}));
   }
   std::vector<gax_inference_types::GenerateRequest> requests;
 

@@ -158,7 +158,7 @@ Runtime& Runtime::with_message_sink(std::shared_ptr<MessageSink> sink) {
   return *this;
 }
 
-Runtime& Runtime::with_inference(std::shared_ptr<InferenceEngine> engine) {
+Runtime& Runtime::with_inference(std::shared_ptr<InferenceHandle> engine) {
   inference = std::move(engine);
   return *this;
 }

@@ -9,7 +9,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
-#include "gax_inference/simple_router.hpp"
+#include "gax_inference/internal/simple_router.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_inference {

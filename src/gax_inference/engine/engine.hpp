@@ -29,14 +29,14 @@
 #include "gax_base/file_env.hpp"
 #include "gax_inference/adaptive_router.hpp"
 #include "gax_inference/catalog_identity.hpp"
-#include "gax_inference/engine/limits.hpp"
+#include "gax_inference/engine/internal/limits.hpp"
 #include "gax_inference/engine/services.hpp"
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
-#include "gax_inference/grounding.hpp"
-#include "gax_inference/outcome.hpp"
-#include "gax_inference/registry.hpp"
-#include "gax_inference/route_failure.hpp"
+#include "gax_inference/internal/grounding.hpp"
+#include "gax_inference/internal/outcome.hpp"
+#include "gax_inference/internal/registry.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 
 namespace gax_inference {
 

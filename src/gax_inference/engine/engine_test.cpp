@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 
 namespace gax_inference {
 

@@ -9,11 +9,11 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
-#include "gax_inference/protocol/openai.hpp"
+#include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_inference/protocol/sse.hpp"
 
 namespace gax_inference {

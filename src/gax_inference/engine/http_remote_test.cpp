@@ -12,8 +12,8 @@
 
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
-#include "gax_inference/protocol/openai.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"

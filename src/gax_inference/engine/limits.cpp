@@ -1,10 +1,10 @@
-#include "gax_inference/engine/limits.hpp"
+#include "gax_inference/engine/internal/limits.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "gax_base/unicode.hpp"
-#include "gax_inference/media_tokens.hpp"
+#include "gax_inference/internal/media_tokens.hpp"
 
 namespace gax_inference {
 

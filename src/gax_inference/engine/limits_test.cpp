@@ -1,4 +1,4 @@
-#include "gax_inference/engine/limits.hpp"
+#include "gax_inference/engine/internal/limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
-#include "gax_inference/complexity.hpp"
+#include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
 #include "gax_inference/protocol/handler.hpp"
-#include "gax_inference/tools/classify.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
 
 namespace gax_inference {
 

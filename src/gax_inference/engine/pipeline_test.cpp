@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 

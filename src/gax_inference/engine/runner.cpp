@@ -1,4 +1,4 @@
-#include "gax_inference/engine/runner.hpp"
+#include "gax_inference/engine/internal/runner.hpp"
 
 #include <algorithm>
 #include <cctype>

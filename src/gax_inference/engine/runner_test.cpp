@@ -1,10 +1,10 @@
 // Delegated rows: the runner slot, the bounded event channel, aborting the runner task, and the
 // pipeline's delegated road.
-#include "gax_inference/engine/runner.hpp"
+#include "gax_inference/engine/internal/runner.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gax_inference/engine/test_support.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 

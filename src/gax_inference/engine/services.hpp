@@ -18,12 +18,12 @@
 
 #include "gax_async/task.hpp"
 #include "gax_context/work_context.hpp"
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/schema.hpp"
-#include "gax_inference/tasks.hpp"
+#include "gax_inference/internal/tasks.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {

@@ -1,4 +1,4 @@
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 
 namespace gax_inference::protocol {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_json/value.hpp"

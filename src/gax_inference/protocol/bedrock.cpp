@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "gax_base/unicode.hpp"
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
 

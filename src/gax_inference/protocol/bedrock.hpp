@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_json/value.hpp"

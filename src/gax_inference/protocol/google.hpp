@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/messages.hpp"
-#include "gax_inference/protocol/address.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_json/value.hpp"
 

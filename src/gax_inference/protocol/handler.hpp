@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/stream.hpp"
-#include "gax_inference/protocol/usage.hpp"
-#include "gax_inference/source.hpp"
+#include "gax_inference/protocol/internal/usage.hpp"
+#include "gax_inference/internal/source.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::protocol {

@@ -1,4 +1,4 @@
-#include "gax_inference/protocol/openai.hpp"
+#include "gax_inference/protocol/internal/openai.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gax_inference/protocol/responses.hpp"
+#include "gax_inference/protocol/internal/responses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/tool_call_text.hpp"
+#include "gax_inference/internal/tool_call_text.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference::stream {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gax_inference/messages.hpp"
-#include "gax_inference/protocol/usage.hpp"
+#include "gax_inference/protocol/internal/usage.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::stream {

@@ -1,4 +1,4 @@
-#include "gax_inference/tools/classify.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
 
 #include "gax_base/log_format.hpp"
 
@@ -10,8 +10,8 @@
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/route_failure.hpp"
-#include "gax_inference/simple_router.hpp"
+#include "gax_inference/internal/route_failure.hpp"
+#include "gax_inference/internal/simple_router.hpp"
 
 namespace gax_inference::tools {
 namespace {

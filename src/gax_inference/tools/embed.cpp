@@ -1,4 +1,4 @@
-#include "gax_inference/tools/embed.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
 
 #include "gax_base/log_format.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/tasks.hpp"
-#include "gax_inference/tools/embed.hpp"
-#include "gax_inference/tools/media.hpp"
+#include "gax_inference/internal/tasks.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
+#include "gax_inference/tools/internal/media.hpp"
 
 namespace gax_inference::tools {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/search/search.hpp"
-#include "gax_inference/tools/classify.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
 
 namespace gax_inference::tools {
 

@@ -1,4 +1,4 @@
-#include "gax_inference/tools/media.hpp"
+#include "gax_inference/tools/internal/media.hpp"
 
 #include "gax_async/runtime.hpp"
 

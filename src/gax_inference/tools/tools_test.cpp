@@ -6,11 +6,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
-#include "gax_inference/tools/classify.hpp"
-#include "gax_inference/tools/embed.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
-#include "gax_inference/tools/media.hpp"
+#include "gax_inference/tools/handle.hpp"
+#include "gax_memory/engine.hpp"
+#include "gax_memory/test_support.hpp"
+#include "gax_inference/tools/internal/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -303,6 +306,78 @@ TEST_F(ToolsFixture, EmbedLoadsOnceAndEmbedsQueriesUnderTheInstruction) {
   auto failing = call(tools, "embed", R"({"texts":["ok","fail"]})");
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "inference failed: embed failed");
+}
+
+// ----- Model port --------------------------------------------------------------------------------
+
+TEST_F(ToolsFixture, PortGenerateRunsTheEnginesGenerateWithThePortsMembers) {
+  rows = {remote_row("r")};
+  route_chain = {"r"};
+  make();
+  remote->script("r", {text_reply("generated text", TokenUsage{3, 2, 0, 0})});
+  EngineHandle handle(std::make_shared<EngineTools>(engine));
+  gax_inference_types::GenerateRequest request;
+  request.prompt = "summarise";
+  request.params = {.temperature = 0.3, .top_p = 0.8, .max_tokens = 1024};
+  auto text = wait(handle.generate(request));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "generated text");
+  ASSERT_EQ(remote->calls().size(), 1u);
+  const GenerateRequest& sent = remote->calls()[0].request;
+  EXPECT_EQ(sent.prompt, "summarise");
+  EXPECT_EQ(sent.params.temperature, 0.3);
+  EXPECT_EQ(sent.params.top_p, 0.8);
+  EXPECT_EQ(sent.params.max_tokens, 1024u);
+  // Everything the port does not carry keeps the engine's default.
+  GenerateParams defaults;
+  EXPECT_EQ(sent.params.stop, defaults.stop);
+  EXPECT_EQ(sent.params.strict_model, defaults.strict_model);
+  EXPECT_FALSE(sent.tools);
+  EXPECT_FALSE(sent.messages);
+
+  // The engine's error comes back as it is.
+  request.model = "nope";
+  auto missing = wait(handle.generate(request));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error::ModelNotFound>()) << missing.error().message();
+  EXPECT_EQ(remote->calls().size(), 1u);
+}
+
+TEST_F(ToolsFixture, PortEmbedKeepsOrderQueryFlagAndInstruction) {
+  rows = {local_row("emb", 600, {ModelCapability::Embed})};
+  embedding_model = "emb";
+  make();
+  EngineHandle handle(std::make_shared<EngineTools>(engine));
+  FakeEmbedding::instructions.clear();
+  auto queries = wait(handle.embed({.texts = {"abc", "de"}, .instruction = "Find", .is_query = true}));
+  ASSERT_TRUE(queries) << queries.error().message();
+  EXPECT_EQ(*queries, (std::vector<std::vector<float>>{{3.f, 1.f, 4.f}, {2.f, 1.f, 4.f}}));
+  EXPECT_EQ(FakeEmbedding::instructions, (std::vector<std::string>{"Find", "Find"}));
+  auto docs = wait(handle.embed({.texts = {"abcd", "e"}}));
+  ASSERT_TRUE(docs) << docs.error().message();
+  EXPECT_EQ(*docs, (std::vector<std::vector<float>>{{4.f, 0.f, 0.f}, {1.f, 0.f, 0.f}}));
+  auto failing = wait(handle.embed({.texts = {"ok", "fail"}}));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "inference failed: embed failed");
+}
+
+TEST_F(ToolsFixture, MemoryEngineEmbedsItsFactsThroughTheEngine) {
+  rows = {local_row("emb", 600, {ModelCapability::Embed})};
+  embedding_model = "emb";
+  make();
+  gax_memory::RoderorEngine memory(gax_memory::testing::test_config(),
+                                   std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
+  const auto fact = [&](const char* id, const char* content) {
+    return memory.ingest_fact(id, "k", content, "test", "user", gax_memory::testing::at_seconds(1), "global",
+                              std::nullopt, {}, false);
+  };
+  const auto a = fact("a", "alpha");
+  const auto b = fact("b", "be");
+  EXPECT_EQ(wait(memory.embed_pending()), 2u);
+  // The fake model's vector starts with the text's length: "k: alpha", "k: be", as documents.
+  EXPECT_EQ(memory.embeddings.at(a), (std::vector<float>{8.f, 0.f, 0.f}));
+  EXPECT_EQ(memory.embeddings.at(b), (std::vector<float>{5.f, 0.f, 0.f}));
+  EXPECT_EQ(local->embedding_load_calls, 1);
 }
 
 TEST_F(ToolsFixture, EmbedRepairsADamagedCacheOnce) {

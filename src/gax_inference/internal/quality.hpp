@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gax_inference/outcome.hpp"
+#include "gax_inference/internal/outcome.hpp"
 #include "gax_inference/schema.hpp"
 
 namespace gax_inference {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_inference/capability.hpp"
+#include "gax_inference/internal/capability.hpp"
 
 namespace gax_inference {
 

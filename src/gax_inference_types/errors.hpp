@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace gax_inference {
+namespace gax_inference_types {
 
 // Verdicts of local memory admission.
 enum class LocalLoadVerdict : std::uint8_t {
@@ -133,4 +133,4 @@ InferenceError from_admission(LocalAdmissionError refusal);
 // A text in the quoted, escaped form the classify reply is shown in.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace gax_inference
+}  // namespace gax_inference_types

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gax_context/work_context.hpp"
-#include "gax_inference/classify.hpp"
+#include "gax_inference/internal/classify.hpp"
 #include "gax_inference/engine/engine.hpp"
 
 namespace gax_inference::tools {

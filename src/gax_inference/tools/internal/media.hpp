@@ -6,8 +6,8 @@
 #include <expected>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/generate_video.hpp"
-#include "gax_inference/tasks.hpp"
+#include "gax_inference/internal/generate_video.hpp"
+#include "gax_inference/internal/tasks.hpp"
 
 namespace gax_inference::tools {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "gax_inference/catalog_identity.hpp"
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/schema.hpp"
 

@@ -1,11 +1,11 @@
-#include "gax_inference/errors.hpp"
+#include "gax_inference_types/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace gax_inference {
+namespace gax_inference_types {
 namespace {
 
 TEST(InferenceError, DisplayTexts) {
@@ -80,4 +80,4 @@ TEST(InferenceError, AdmissionRefusalsGetTheirPreparedMessages) {
 }
 
 }  // namespace
-}  // namespace gax_inference
+}  // namespace gax_inference_types

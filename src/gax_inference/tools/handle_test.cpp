@@ -1,13 +1,13 @@
-// The action runtime's inference slot filled by this engine: built-in inference tool calls of a
-// proposal reach the engine's tool facade, values come back as outputs and errors as failures
-// with the error's display text.
+// The action runtime's inference slot filled by this engine's model port: built-in inference tool
+// calls of a proposal reach the engine's tool facade, values come back as outputs and errors as
+// failures with the error's display text.
 #include <gtest/gtest.h>
 
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/test_support.hpp"
-#include "gax_inference/tools/facade.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/tools/handle.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -15,20 +15,6 @@ namespace gax_inference::tools {
 namespace {
 
 using namespace gax_inference::testing;
-
-// What an embedding that attaches this engine to the action runtime puts in the slot.
-class EngineSlot final : public gax_engine::executor::InferenceEngine {
- public:
-  explicit EngineSlot(std::shared_ptr<EngineTools> tools) : tools_(std::move(tools)) {}
-  Task<std::expected<gax_json::Value, std::string>> execute_tool(std::string tool, gax_json::Value params) override {
-    auto r = co_await tools_->execute_tool(std::move(tool), params);
-    if (!r) co_return std::unexpected(r.error().message());
-    co_return std::move(*r);
-  }
-
- private:
-  std::shared_ptr<EngineTools> tools_;
-};
 
 TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   gax_testing::TempDir dir;
@@ -47,7 +33,7 @@ TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
 
   auto rt = gax_engine::executor::Runtime::create();
-  rt->with_inference(std::make_shared<EngineSlot>(std::make_shared<EngineTools>(engine)));
+  rt->with_inference(std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
   // Validation admits only known tools: the inference tools are declared like any other.
   for (const char* name : {"infer", "classify"})
     ASSERT_TRUE(gax_async::block_on(rt->register_tool_schema(gax_ir::ToolSchema::with_name(name))));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 
 namespace gax_inference {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {

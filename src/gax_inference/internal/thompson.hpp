@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gax_inference/quality.hpp"
+#include "gax_inference/internal/quality.hpp"
 
 namespace gax_inference {
 

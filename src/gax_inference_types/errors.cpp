@@ -1,10 +1,10 @@
-#include "gax_inference/errors.hpp"
+#include "gax_inference_types/errors.hpp"
 
 #include <fmt/format.h>
 
 #include "gax_base/unicode.hpp"
 
-namespace gax_inference {
+namespace gax_inference_types {
 
 std::string_view to_string(LocalLoadVerdict v) {
   switch (v) {
@@ -135,4 +135,4 @@ InferenceError& InferenceError::operator=(const InferenceError&) = default;
 InferenceError& InferenceError::operator=(InferenceError&&) noexcept = default;
 InferenceError::~InferenceError() = default;
 
-}  // namespace gax_inference
+}  // namespace gax_inference_types

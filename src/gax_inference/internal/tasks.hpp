@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "gax_inference/errors.hpp"
+#include "gax_inference/internal/errors.hpp"
+#include "gax_inference_types/engine_handle.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_inference {
 
-struct EmbedRequest {
-  std::vector<std::string> texts;
-  std::optional<std::string> model;
-  std::optional<std::string> instruction;  // for queries; "Retrieve relevant memory facts" when absent
-  bool is_query = false;
-  friend bool operator==(const EmbedRequest&, const EmbedRequest&) = default;
-};
+// The "embed" tool reads the model port's request.
+using gax_inference_types::EmbedRequest;
 inline constexpr std::string_view kDefaultQueryInstruction = "Retrieve relevant memory facts";
 // The instruction a text is embedded with: none for documents.
 std::optional<std::string> embed_instruction(const EmbedRequest& r);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/tasks.hpp"
+#include "gax_inference/internal/tasks.hpp"
 
 namespace gax_inference::tools {
 

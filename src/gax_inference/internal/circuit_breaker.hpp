@@ -12,10 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+namespace gax_inference_types {
+struct InferenceError;
+}
+
 namespace gax_inference {
 
 class UnifiedRegistry;
-struct InferenceError;
+using gax_inference_types::InferenceError;
 
 enum class CircuitState : std::uint8_t { Closed, Open, HalfOpen };
 

@@ -1,0 +1,19 @@
+// The engine's error is the one error of a model call (gax_inference_types): the inference stack
+// names it, its cases and its helpers as its own.
+#pragma once
+
+#include "gax_inference_types/errors.hpp"
+
+namespace gax_inference {
+
+namespace error = gax_inference_types::error;
+using gax_inference_types::debug_quoted;
+using gax_inference_types::from_admission;
+using gax_inference_types::InferenceError;
+using gax_inference_types::LocalAdmissionError;
+using gax_inference_types::LocalLoadVerdict;
+using gax_inference_types::ModelManagementError;
+using gax_inference_types::ProprietaryCredentialReason;
+using gax_inference_types::to_string;
+
+}  // namespace gax_inference
