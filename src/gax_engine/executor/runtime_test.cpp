@@ -31,6 +31,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -43,7 +44,7 @@ using gax_ir::ActionStatus;
 using gax_json::Value;
 
 struct Harness {
-  std::shared_ptr<Runtime> rt = Runtime::create();
+  std::shared_ptr<Runtime> rt = Runtime::create(gax_testing::ManualClock::make());
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   Harness() {
@@ -108,7 +109,7 @@ TEST(RetryWait, DoublesSaturatesAndIsCapped) {
 // ----- Construction and registry -----------------------------------------------------------------
 
 TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   run(rt->register_tool("t"));
   run(rt->register_tool("t"));
   EXPECT_EQ(rt->tool_schemas->value.size(), 1u);
@@ -126,7 +127,7 @@ TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
   rt->with_executor(first).with_executor(second);
   EXPECT_EQ(rt->executor.value, second);
 
-  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies);
+  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies, rt->clock);
   EXPECT_TRUE(other->tool_schemas->value.empty());
   EXPECT_EQ(other->state, rt->state);
 
@@ -575,7 +576,7 @@ TEST(CostBudget, MaxActionsSkipsLaterActionsWithoutAbort) {
 // ----- Dispatch ----------------------------------------------------------------------------------
 
 TEST(Dispatch, StateOperationsAndAssertions) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto p = proposal_from(R"({"id":"p","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":1.0}},
       {"id":"r","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"]},
@@ -754,7 +755,7 @@ TEST(ProposalRun, ProposalOverTheCapabilityLimitIsRefusedWithItsJsonAndDigest) {
 }
 
 TEST(ProposalRun, EmptyProposalRunsAndCommits) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto r = execute(rt, proposal_of({}));
   EXPECT_TRUE(r.results.empty());
   ASSERT_EQ(r.replan_lineage.size(), 1u);
@@ -764,8 +765,8 @@ TEST(ProposalRun, EmptyProposalRunsAndCommits) {
 }
 
 TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
-  auto first = Runtime::create();
-  auto second = Runtime::with_shared(first->state, first->log, first->policies);
+  auto first = Runtime::create(gax_testing::ManualClock::make());
+  auto second = Runtime::with_shared(first->state, first->log, first->policies, first->clock);
   struct Gate : ToolExecutor {
     gax_async::Event release;
     std::atomic<bool> entered{false};
@@ -974,7 +975,7 @@ TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot)
     auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
     ASSERT_TRUE(store.has_value()) << c.name;
     auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), gax_testing::ManualClock::make());
     auto exec = std::make_shared<FakeExecutor>();
     exec->script["bad"] = {Reply::fail(c.tool_error)};
     rt->with_executor(exec);
@@ -1285,7 +1286,7 @@ class ThreadNotingExecutor : public FakeExecutor {
 
 TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
   for (const bool on_caller : {true, false}) {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     auto exec = std::make_shared<ThreadNotingExecutor>(on_caller);
     exec->script["t"] = {Reply::ok(Value(1))};
     rt->with_executor(exec);
