@@ -1,5 +1,7 @@
 #include "gax_runtime/voice_registry.hpp"
 
+#include "gax_runtime/services_root.hpp"
+
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,11 +18,6 @@ std::shared_ptr<spdlog::logger> voice_log() {
   return log;
 }
 
-std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 gax_async::Task<void> run_sweeper(std::weak_ptr<VoiceSessionRegistry> weak, std::chrono::milliseconds period) {
   for (;;) {
     co_await gax_async::sleep_for(period);
@@ -32,14 +29,19 @@ gax_async::Task<void> run_sweeper(std::weak_ptr<VoiceSessionRegistry> weak, std:
 
 }  // namespace
 
-std::shared_ptr<VoiceSessionRegistry> VoiceSessionRegistry::create(std::uint64_t idle_timeout_secs,
-                                                                   std::chrono::milliseconds sweep_interval,
-                                                                   Clock clock) {
+std::shared_ptr<VoiceSessionRegistry> VoiceSessionRegistry::create(std::shared_ptr<gax_base::Clock> clock,
+                                                                   std::uint64_t idle_timeout_secs,
+                                                                   std::chrono::milliseconds sweep_interval) {
   auto r = std::make_shared<VoiceSessionRegistry>();
   r->idle_timeout_secs_ = idle_timeout_secs;
   r->sweep_interval_ = sweep_interval;
-  r->clock_ = clock ? std::move(clock) : Clock(unix_now);
+  r->clock_ = std::move(clock);
   return r;
+}
+
+std::uint64_t VoiceSessionRegistry::unix_now() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 void VoiceSessionRegistry::insert(const std::string& id, std::shared_ptr<VoiceSession> session) {
@@ -74,7 +76,7 @@ gax_async::Task<std::expected<void, std::string>> VoiceSessionRegistry::stop(std
 
 gax_async::Task<void> VoiceSessionRegistry::reap_idle() {
   auto self = shared_from_this();
-  const std::uint64_t now = clock_();
+  const std::uint64_t now = unix_now();
   const std::uint64_t cutoff = now > idle_timeout_secs_ ? now - idle_timeout_secs_ : 0;
   std::vector<std::string> idle;
   {
@@ -114,7 +116,7 @@ std::shared_ptr<VoiceSessionRegistry> voice_registry() {
   static std::shared_ptr<VoiceSessionRegistry> reg;
   std::lock_guard lk(mu);
   if (reg) return reg;
-  auto fresh = VoiceSessionRegistry::create();
+  auto fresh = VoiceSessionRegistry::create(services().clock);
   // Started from inside the shared runtime, so the sweep runs there.
   auto start = [](std::shared_ptr<VoiceSessionRegistry> r) -> gax_async::Task<void> {
     r->start_sweeper();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/clock.hpp"
 
 namespace gax_runtime {
 
@@ -32,11 +33,10 @@ class VoiceSession {
 
 class VoiceSessionRegistry : public std::enable_shared_from_this<VoiceSessionRegistry> {
  public:
-  using Clock = std::function<std::uint64_t()>;  // seconds since the Unix epoch
-
-  static std::shared_ptr<VoiceSessionRegistry> create(std::uint64_t idle_timeout_secs = 300,
-                                                      std::chrono::milliseconds sweep_interval = std::chrono::seconds(60),
-                                                      Clock clock = {});
+  // Idleness is measured in whole seconds of `clock`'s wall time, as the sessions stamp activity.
+  static std::shared_ptr<VoiceSessionRegistry> create(std::shared_ptr<gax_base::Clock> clock,
+                                                      std::uint64_t idle_timeout_secs = 300,
+                                                      std::chrono::milliseconds sweep_interval = std::chrono::seconds(60));
 
   void insert(const std::string& id, std::shared_ptr<VoiceSession> session);
   std::vector<std::string> list() const;
@@ -53,7 +53,8 @@ class VoiceSessionRegistry : public std::enable_shared_from_this<VoiceSessionReg
  private:
   std::uint64_t idle_timeout_secs_ = 300;
   std::chrono::milliseconds sweep_interval_{60000};
-  Clock clock_;
+  std::uint64_t unix_now() const;
+  std::shared_ptr<gax_base::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<VoiceSession>> sessions_;
   mutable std::mutex sweeper_mu_;

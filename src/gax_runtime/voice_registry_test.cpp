@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -22,8 +23,9 @@ struct FakeSession : VoiceSession {
 };
 
 TEST(VoiceRegistry, SweepStopsOnlySessionsIdlePastTheTimeout) {
-  std::atomic<std::uint64_t> now{10'000};
-  auto reg = VoiceSessionRegistry::create(300, std::chrono::seconds(60), [&] { return now.load(); });
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_seconds{std::chrono::seconds(10'000)});
+  auto reg = VoiceSessionRegistry::create(clock, 300, std::chrono::seconds(60));
   EXPECT_TRUE(reg->list().empty());
   auto edge = std::make_shared<FakeSession>(10'000 - 300);
   auto idle = std::make_shared<FakeSession>(10'000 - 301);
@@ -44,8 +46,9 @@ TEST(VoiceRegistry, SweepStopsOnlySessionsIdlePastTheTimeout) {
 }
 
 TEST(VoiceRegistry, SweeperStartsOnceAndOnlyInsideTheRuntime) {
-  std::atomic<std::uint64_t> now{1'000};
-  auto reg = VoiceSessionRegistry::create(10, std::chrono::milliseconds(1), [&] { return now.load(); });
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_seconds{std::chrono::seconds(1'000)});
+  auto reg = VoiceSessionRegistry::create(clock, 10, std::chrono::milliseconds(1));
   reg->start_sweeper();  // on a plain thread: warns, starts nothing
   EXPECT_FALSE(reg->sweeper_running());
   auto start = [](std::shared_ptr<VoiceSessionRegistry> r) -> gax_async::Task<void> {
@@ -57,7 +60,7 @@ TEST(VoiceRegistry, SweeperStartsOnceAndOnlyInsideTheRuntime) {
   EXPECT_TRUE(reg->sweeper_running());
   auto s = std::make_shared<FakeSession>(1'000);
   reg->insert("s", s);
-  now = 1'011;  // idle past the timeout: the running sweeper reaps it
+  clock->advance(std::chrono::seconds(11));  // idle past the timeout: the running sweeper reaps it
   // The sweep takes the session out of the registry, then stops it outside the lock: wait for
   // the stop itself, not only for the removal.
   EXPECT_TRUE(gax_testing::eventually([&] { return !reg->contains("s") && s->stops.load() >= 1; }));
