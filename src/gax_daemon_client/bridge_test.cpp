@@ -62,7 +62,7 @@ class BridgeTest : public ::testing::Test {
     testing::no_credentials(tokens_.path());
   }
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
-    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
   // Calls `method` and returns its result value (failures as a string value "ERR:<display>").
   static value call(const std::shared_ptr<DaemonClient>& c, const std::string& method, value params = nullptr) {
@@ -287,7 +287,7 @@ TEST_F(BridgeTest, DroppingTheOwnersEndsTheThreadsAndReleasesTheClient) {
 
 TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
   auto make = [] {
-    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {});
+    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
     RuntimeDeliveries del;
     del.voice = [](const std::string&, const std::string&) -> Delivery { return std::nullopt; };
     del.tool_cancel = del.chat = [](const std::string&) -> Delivery { return std::nullopt; };
@@ -639,7 +639,8 @@ TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
            {"ws://LOCALHOST:9", receipt, "agent-1", ctx, ""},
            {loop, receipt, "agent-1", ctx, ""},
        }) {
-    auto r = build_scoped_client(c.url, c.receipt, c.parent, "context-private:work-42", c.ctx, clock);
+    auto r = build_scoped_client(c.url, c.receipt, c.parent, "context-private:work-42", c.ctx,
+                                 gax_daemon_client::testing::test_env(), clock);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE((*r)->has_scoped_consumer());

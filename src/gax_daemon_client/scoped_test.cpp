@@ -132,7 +132,7 @@ TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   testing::ScriptedDaemon d(object{{"auth", object{{"result", echoed}}}, {"methods", object{{"infer", object{{"result", "y"}}}}}});
   auto consumer = ScopedConsumer::create(r, "agent-1", "context-private:work-42", kCtx);
   ASSERT_TRUE(consumer) << consumer.error();
-  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   c->install_scoped_consumer(std::make_shared<ScopedConsumer>(std::move(*consumer)));
   // Outside the receipt: refused before any socket is opened.
   auto refused = gax_async::block_on(c->call("models.route", nullptr));
