@@ -70,10 +70,10 @@ gax_ir::ActionProposal proposal_of(const std::vector<std::string>& actions, std:
 // ----- Results and error classes -----------------------------------------------------------------
 
 TEST(ResultRecords, ConstructorsAndErrorClasses) {
-  auto c = canceled_result("a", "cancellation requested by caller");
+  auto c = canceled_result("a", "cancellation requested by caller", gax_base::Timestamp{});
   EXPECT_EQ(c.status, ActionStatus::skipped);
   EXPECT_EQ(c.error, "canceled: cancellation requested by caller");
-  EXPECT_FALSE(rejected_result("a", std::nullopt).error.has_value());
+  EXPECT_FALSE(rejected_result("a", std::nullopt, gax_base::Timestamp{}).error.has_value());
 
   gax_ir::Action tool;
   tool.tool = "t";
@@ -184,6 +184,30 @@ TEST(EventSequences, PerScenario) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), "proposal_received") << c.name;
   }
+}
+
+TEST(Outcomes, ResultsAreStampedAndTimedByTheRuntimesClock) {
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours(23));
+  auto rt = Runtime::create(clock);
+  auto exec = std::make_shared<FakeExecutor>();
+  // Each call takes a quarter of a second of the runtime's clock.
+  exec->on_call = [&](const FakeExecutor::Call&) { clock->advance(std::chrono::milliseconds(250)); };
+  exec->script["ok"] = {Reply::ok(Value(1))};
+  exec->script["bad"] = {Reply::terminal("fatal")};
+  rt->with_executor(exec);
+  auto result = execute(rt, proposal_of({tool_action("a", "ok"), tool_action("b", "bad")}));
+  ASSERT_EQ(result.results.size(), 2u);
+  for (const auto& r : result.results) {
+    ASSERT_TRUE(r.duration_ms) << r.action_id;
+    EXPECT_DOUBLE_EQ(*r.duration_ms, 250.0) << r.action_id;
+  }
+  EXPECT_EQ(result.results[0].status, ActionStatus::succeeded);
+  EXPECT_EQ(result.results[1].status, ActionStatus::failed);
+  const auto start = std::chrono::time_point_cast<gax_base::TimestampDuration>(
+      std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours(23));
+  EXPECT_EQ(result.results[0].timestamp, start + std::chrono::milliseconds(250));
+  EXPECT_EQ(result.results[1].timestamp, start + std::chrono::milliseconds(500));
 }
 
 // The details of action_executing and action_succeeded are exactly the members their helpers
