@@ -91,7 +91,8 @@ Runtime::Runtime(Private, std::shared_ptr<gax_state::StateStore> state_store, Sh
 Runtime::~Runtime() = default;
 
 std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<gax_base::Clock> clock) {
-  return with_shared(gax_state::StateStore::create(), std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
+  auto state = gax_state::StateStore::create(clock);
+  return with_shared(std::move(state), std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
                      std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), std::move(clock));
 }
 
