@@ -150,9 +150,9 @@ TEST(AdmissionDecisionLookup, LedgerAnswersOrNothing) {
   EXPECT_FALSE(gax_async::block_on(admission_decision(*rt, "fp")));
   auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
   ASSERT_TRUE(ledger->record_decision("yes", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::approved, "op", "ok", std::nullopt));
+                                      ApprovalDecision::approved, "op", "ok", std::nullopt, gax_testing::ManualClock().utc_now()));
   ASSERT_TRUE(ledger->record_decision("no", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::rejected, "op", "no", std::nullopt));
+                                      ApprovalDecision::rejected, "op", "no", std::nullopt, gax_testing::ManualClock().utc_now()));
   gax_async::block_on(rt->set_approvals(ledger));
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "yes")), ApprovalDecision::approved);
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "no")), ApprovalDecision::rejected);

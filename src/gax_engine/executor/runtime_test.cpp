@@ -880,7 +880,7 @@ TEST(ProposalRun, AdmissionRefusalsAndApprovals) {
     if (c.ledger) {
       auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
       ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
-                                          std::nullopt));
+                                          std::nullopt, gax_testing::ManualClock().utc_now()));
       run(h.rt->set_approvals(ledger));
     }
     auto r = execute(h.rt, proposal_of({tool_action("a", "t"), tool_action("b", "t")}));
@@ -1075,7 +1075,7 @@ TEST(Replanning, ReplanProposalsPassTheOriginalsChecksWithTheirOwnTexts) {
     if (c.ledger) {
       auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
       ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
-                                          std::nullopt));
+                                          std::nullopt, gax_testing::ManualClock().utc_now()));
       run(h.rt->set_approvals(ledger));
     }
     auto planner = std::make_shared<ScriptedReplanner>();
