@@ -18,6 +18,7 @@
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -614,7 +615,8 @@ TEST_F(BridgeTest, CallErrorKeepsCodeMessageAndNonNullData) {
 
 TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
   const std::uint64_t now = 1'800'000'000'000;
-  auto clock = [now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now)); };
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(now)));
   object good{{"token", "bearer-1"},
               {"consumer_id", "c-1"},
               {"role", "inference_consumer"},

@@ -47,7 +47,8 @@ PyObject* py_register_daemon_notification_handler(b::Call& c) {
 }
 
 PyObject* py_with_scoped_consumer(b::Call& c) {
-  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), services().env);
+  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), services().env,
+                                                       services().clock);
   if (!client) throw b::value_error(client.error());
   // Connected now, not on the first call, so a refused receipt fails here.
   auto connect = [](std::shared_ptr<gax_daemon_client::DaemonClient> cl)
