@@ -44,6 +44,7 @@
 #include <cstring>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/client.hpp"
+#include "gax_home/env.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 
 namespace {
@@ -211,11 +213,18 @@ void report(benchmark::State& state, std::vector<double>& samples, double& p50, 
 
 json::value params(std::uint64_t seq) { return json::object{{"payload", kPayload}, {"seq", seq}}; }
 
+// The benchmark's own environment: no credentials or timeouts of the shell it runs in.
+std::shared_ptr<const gax_home::Env> bench_env() {
+  static const auto env =
+      std::make_shared<const gax_home::MapEnv>(std::map<std::string, std::string>{{"GAX_NO_VERSION_WARNING", "1"}});
+  return env;
+}
+
 std::shared_ptr<gax_daemon_client::DaemonClient> client() {
   static auto c = [] {
     ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
     auto c = gax_daemon_client::DaemonClient::build("ws://127.0.0.1:" + std::to_string(target().ws_port),
-                                                    std::string("bench-token"), std::nullopt, false, {});
+                                                    std::string("bench-token"), std::nullopt, false, {}, bench_env());
     auto ok = gax_async::block_on(c->connect());
     if (!ok) {
       std::fprintf(stderr, "cannot connect to the echo server: %s\n", ok.error().c_str());
@@ -281,7 +290,7 @@ BENCHMARK(BM_DaemonClient_SequentialTask)->Name("DaemonClient_SequentialTask")->
 
 std::shared_ptr<gax_daemon_client::DaemonClient> fresh_client() {
   return gax_daemon_client::DaemonClient::build("ws://127.0.0.1:" + std::to_string(target().ws_port),
-                                                std::string("bench-token"), std::nullopt, false, {});
+                                                std::string("bench-token"), std::nullopt, false, {}, bench_env());
 }
 
 // One call at a time on a single-threaded io_context of its own (as the

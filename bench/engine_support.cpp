@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gax_base/clock.hpp"
 #include "gax_engine/cache.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_json/value.hpp"
@@ -37,7 +38,7 @@ gax_ir::Action action() {
 }
 
 struct Fixture {
-  gax_engine::cache::ResultCache cache;
+  gax_engine::cache::ResultCache cache{gax_base::system_clock()};
   std::unordered_map<std::string, gax_json::Value> plain;
   gax_json::Value p = params();
   Fixture() {

@@ -90,7 +90,7 @@ int main() {
     if (!ledger) std::abort();
     auto r = ledger->record_decision("tool_call|shell|{\"command\":\"new " + std::to_string(i) + "\"}",
                                      perm::PermissionTier::full_access, perm::ApprovalDecision::rejected, "reviewer",
-                                     "checked", std::nullopt);
+                                     "checked", std::nullopt, gax_base::now_utc());
     if (!r) std::abort();
     decision_s = std::min(decision_s, seconds_since(t));
     line_size = perm::approval_record_line(*r).size() + 1;

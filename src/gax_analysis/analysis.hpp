@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gax_analysis/bridge.hpp"
+
+namespace gax_base {
+class Clock;
+}  // namespace gax_base
 
 namespace gax_analysis {
 
@@ -55,13 +60,16 @@ Text check_workflow_policies(const std::string& graph_json, const std::string& p
 
 // ----- Permission gate, skill trust, planner ------------------------------------------------------
 Text permission_classify(const std::string& proposal_json);
+// The gate stamps the decisions it records with `clock`'s UTC time.
 Text permission_evaluate(const std::string& proposal_json, const std::string& granted_tier,
-                         const OptText& ledger_path);
+                         const OptText& ledger_path, const std::shared_ptr<gax_base::Clock>& clock);
 Text permission_record_decision(const std::string& action_json, bool approve, const std::string& reviewer,
-                                const std::string& reason, const std::string& ledger_path, const OptText& evidence);
+                                const std::string& reason, const std::string& ledger_path, const OptText& evidence,
+                                const std::shared_ptr<gax_base::Clock>& clock);
 Text permission_record_for_fingerprint(const std::string& fingerprint, const std::string& required_tier, bool approve,
                                        const std::string& reviewer, const std::string& reason,
-                                       const std::string& ledger_path, const OptText& evidence);
+                                       const std::string& ledger_path, const OptText& evidence,
+                                       const std::shared_ptr<gax_base::Clock>& clock);
 Text gate_skill_deployment(const std::string& provenance_json, const std::string& requested_tier);
 
 // The planner's ranking. A malformed candidate list is reported with the reader's text alone.

@@ -438,7 +438,7 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
 std::expected<std::shared_ptr<DaemonClient>, std::string> build_scoped_client(
     const std::string& daemon_url, std::string_view receipt_json, std::string_view expected_parent_agent_id,
     std::string_view expected_resource_key, std::string_view expected_work_context_json,
-    ScopedConsumer::Clock clock) {
+    std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock) {
   auto receipt = gax_json::parse(receipt_json);
   if (!receipt) return std::unexpected("malformed consumer receipt JSON");
   auto ctx_value = gax_json::parse(expected_work_context_json);
@@ -449,7 +449,7 @@ std::expected<std::shared_ptr<DaemonClient>, std::string> build_scoped_client(
   auto consumer = ScopedConsumer::create(std::move(*receipt), expected_parent_agent_id, expected_resource_key, *ctx,
                                          std::move(clock));
   if (!consumer) return std::unexpected(consumer.error());
-  auto client = DaemonClient::build(daemon_url, std::nullopt, std::nullopt, false, {});
+  auto client = DaemonClient::build(daemon_url, std::nullopt, std::nullopt, false, {}, std::move(env));
   client->install_scoped_consumer(std::make_shared<const ScopedConsumer>(std::move(*consumer)));
   return client;
 }

@@ -325,12 +325,13 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
 // Scoped inference clients
 
 // Validates what the launcher passed and builds (without connecting) a
-// client for `daemon_url` that carries the scoped consumer: the client, or
+// client for `daemon_url` (reading `env`) that carries the scoped consumer, whose validity window
+// is tested against `clock`: the client, or
 // the text of the ValueError to raise. The checks run in a fixed order, so
 // the first fault found is the one reported.
 std::expected<std::shared_ptr<DaemonClient>, std::string> build_scoped_client(
     const std::string& daemon_url, std::string_view receipt_json, std::string_view expected_parent_agent_id,
     std::string_view expected_resource_key, std::string_view expected_work_context_json,
-    ScopedConsumer::Clock clock = {});
+    std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock);
 
 }  // namespace gax_daemon_client

@@ -18,6 +18,7 @@
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -62,7 +63,7 @@ class BridgeTest : public ::testing::Test {
     testing::no_credentials(tokens_.path());
   }
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
-    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
   // Calls `method` and returns its result value (failures as a string value "ERR:<display>").
   static value call(const std::shared_ptr<DaemonClient>& c, const std::string& method, value params = nullptr) {
@@ -287,7 +288,7 @@ TEST_F(BridgeTest, DroppingTheOwnersEndsTheThreadsAndReleasesTheClient) {
 
 TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
   auto make = [] {
-    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {});
+    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
     RuntimeDeliveries del;
     del.voice = [](const std::string&, const std::string&) -> Delivery { return std::nullopt; };
     del.tool_cancel = del.chat = [](const std::string&) -> Delivery { return std::nullopt; };
@@ -614,7 +615,8 @@ TEST_F(BridgeTest, CallErrorKeepsCodeMessageAndNonNullData) {
 
 TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
   const std::uint64_t now = 1'800'000'000'000;
-  auto clock = [now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now)); };
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(now)));
   object good{{"token", "bearer-1"},
               {"consumer_id", "c-1"},
               {"role", "inference_consumer"},
@@ -639,7 +641,8 @@ TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
            {"ws://LOCALHOST:9", receipt, "agent-1", ctx, ""},
            {loop, receipt, "agent-1", ctx, ""},
        }) {
-    auto r = build_scoped_client(c.url, c.receipt, c.parent, "context-private:work-42", c.ctx, clock);
+    auto r = build_scoped_client(c.url, c.receipt, c.parent, "context-private:work-42", c.ctx,
+                                 gax_daemon_client::testing::test_env(), clock);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE((*r)->has_scoped_consumer());

@@ -730,6 +730,8 @@ struct DaemonClient::State {
   std::optional<AgentIdentity> agent;
   bool host_management = false;
   std::vector<std::string> required_capabilities;
+  // Where the agent identity, the token files, the memory namespace and the timeouts are read.
+  std::shared_ptr<const gax_home::Env> env;
   std::shared_ptr<const ScopedConsumer> scoped;
   std::atomic<std::uint64_t> next_id{proto::kFirstRequestId};
   std::shared_ptr<Maps> maps = std::make_shared<Maps>();
@@ -1058,7 +1060,7 @@ Task<std::expected<IncomingFrame, std::string>> read_auth_reply(Transport& t, st
   }
 }
 
-Task<std::expected<AuthOutcome, std::string>> send_auth(Transport& t, std::string token,
+Task<std::expected<AuthOutcome, std::string>> send_auth(Transport& t, const gax_home::Env& env, std::string token,
                                                         std::optional<std::string> agent_id, std::uint64_t id,
                                                         bool host_flag) {
   using R = std::expected<AuthOutcome, std::string>;
@@ -1066,10 +1068,10 @@ Task<std::expected<AuthOutcome, std::string>> send_auth(Transport& t, std::strin
   if (agent_id) params["agent_id"] = *agent_id;
   params[host_flag ? "host_token" : "token"] = token;
   if (!host_flag)
-    if (auto ns = memory_namespace()) params["memory_namespace"] = *ns;
+    if (auto ns = memory_namespace(env)) params["memory_namespace"] = *ns;
   std::string frame = request_frame(id, proto::kMethodSessionAuth, params);
   if (auto err = co_await t.write_text(std::move(frame))) co_return R(std::unexpect, "send session.auth: " + *err);
-  auto deadline = read_timeout();
+  auto deadline = read_timeout(env);
   auto reply = co_await read_auth_reply(t, id, deadline, "session.auth");
   if (!reply) {
     const std::string& e = reply.error();
@@ -1089,7 +1091,7 @@ Task<std::expected<void, std::string>> send_consumer_auth(Transport& t, const Sc
   if (auto err = co_await t.write_text(std::move(frame)))
     co_return R(std::unexpect, "send scoped consumer authentication failed");
   // The raw value is needed here (jsonrpc, a null error), so read the text.
-  t.set_read_deadline(read_timeout());
+  t.set_read_deadline(read_timeout(*st.env));
   Json v;
   for (;;) {
     ReadResult m = co_await t.read();
@@ -1128,11 +1130,12 @@ struct Credential {
   std::optional<AgentIdentity> agent;
 };
 
-std::optional<AgentIdentity> env_agent() {
-  const char* id = std::getenv("GAX_AGENT_ID");
-  const char* tok = std::getenv("GAX_AGENT_TOKEN");
-  if (!id || !tok || !*id || !*tok || !text::valid_utf8(id) || !text::valid_utf8(tok)) return std::nullopt;
-  return AgentIdentity{id, tok};
+std::optional<AgentIdentity> env_agent(const gax_home::Env& env) {
+  auto id = env.get("GAX_AGENT_ID");
+  auto tok = env.get("GAX_AGENT_TOKEN");
+  if (!id || !tok || id->empty() || tok->empty() || !text::valid_utf8(*id) || !text::valid_utf8(*tok))
+    return std::nullopt;
+  return AgentIdentity{std::move(*id), std::move(*tok)};
 }
 
 Credential resolve_credential(const DaemonClient::State& st) {
@@ -1142,10 +1145,10 @@ Credential resolve_credential(const DaemonClient::State& st) {
   } else if (st.token) {
     c.kind = Credential::Kind::explicit_token;
     c.token = *st.token;
-  } else if (auto agent = st.agent ? st.agent : env_agent()) {
+  } else if (auto agent = st.agent ? st.agent : env_agent(*st.env)) {
     c.kind = Credential::Kind::agent;
     c.agent = agent;
-  } else if (auto tok = auth_token::read_for_client(); tok && *tok) {
+  } else if (auto tok = auth_token::read_for_client(*st.env); tok && *tok) {
     c.kind = Credential::Kind::client_token;
     c.token = **tok;
   }
@@ -1176,14 +1179,14 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
     case K::scoped:
       co_return co_await send_consumer_auth(t, *st.scoped, st);
     case K::explicit_token: {
-      auto out = co_await send_auth(t, cred.token, std::nullopt, proto::kAuthRequestId, st.host_management);
+      auto out = co_await send_auth(t, *st.env, cred.token, std::nullopt, proto::kAuthRequestId, st.host_management);
       if (!out) co_return R(std::unexpect, out.error());
       if (auto* rej = std::get_if<Rejected>(&*out))
         co_return R(std::unexpect, "session.auth rejected by daemon for the explicitly supplied token: " + rej->reason);
       co_return R();
     }
     case K::agent: {
-      auto out = co_await send_auth(t, cred.agent->agent_token, cred.agent->agent_id, proto::kAuthRequestId, false);
+      auto out = co_await send_auth(t, *st.env, cred.agent->agent_token, cred.agent->agent_id, proto::kAuthRequestId, false);
       if (!out) co_return R(std::unexpect, out.error());
       if (auto* rej = std::get_if<Rejected>(&*out))
         co_return R(std::unexpect,
@@ -1191,14 +1194,14 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
       co_return st.pin_work_context(std::get<Accepted>(*out).result);
     }
     case K::client_token: {
-      auto out = co_await send_auth(t, cred.token, std::nullopt, proto::kAuthRequestId, false);
+      auto out = co_await send_auth(t, *st.env, cred.token, std::nullopt, proto::kAuthRequestId, false);
       if (!out) co_return R(std::unexpect, out.error());
       auto* rej = std::get_if<Rejected>(&*out);
       if (!rej) co_return R();
       const std::string lower = gax_base::ascii_lower(rej->reason);
       if (lower.find("token mismatch") == std::string::npos)
         co_return R(std::unexpect, "session.auth rejected by daemon: " + rej->reason);
-      auto again = auth_token::read_for_client();
+      auto again = auth_token::read_for_client(*st.env);
       if (!again) co_return R(std::unexpect, "session.auth rejected (token mismatch); re-read failed: " + again.error().message());
       if (!*again) co_return R(std::unexpect, "session.auth rejected (token mismatch); token source vanished on re-read");
       if (**again == cred.token)
@@ -1207,7 +1210,7 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
                         " (re-read returned same token — true auth failure, not a rotation race. If using "
                         "$GAX_AUTH_TOKEN, refresh it from the daemon's current value; if using the local token file, "
                         "the daemon's in-memory token has diverged from disk — restart the daemon)");
-      auto retry = co_await send_auth(t, **again, std::nullopt, proto::kAuthRetryRequestId, false);
+      auto retry = co_await send_auth(t, *st.env, **again, std::nullopt, proto::kAuthRetryRequestId, false);
       if (!retry) co_return R(std::unexpect, retry.error());
       if (auto* rej2 = std::get_if<Rejected>(&*retry))
         co_return R(std::unexpect, "session.auth rejected by daemon after rotation re-read: " + rej2->reason);
@@ -1312,7 +1315,7 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
   }
   if (*checked) {
     proxy_log()->warn("{}", **checked);
-    if (!std::getenv("GAX_NO_VERSION_WARNING")) std::fprintf(stderr, "%s\n", (*checked)->c_str());
+    if (!env->get("GAX_NO_VERSION_WARNING")) std::fprintf(stderr, "%s\n", (*checked)->c_str());
   }
   co_return opened->conn;
 }
@@ -1360,12 +1363,17 @@ DaemonClient::~DaemonClient() {
   st_->maps->fail_all_pending();
 }
 
-std::shared_ptr<DaemonClient> DaemonClient::create() { return build(daemon_ws_url(), std::nullopt, std::nullopt, false, {}); }
+std::shared_ptr<DaemonClient> DaemonClient::create(std::shared_ptr<const gax_home::Env> env) {
+  auto url = daemon_ws_url(*env);
+  return build(std::move(url), std::nullopt, std::nullopt, false, {}, std::move(env));
+}
 
 std::shared_ptr<DaemonClient> DaemonClient::build(std::string url, std::optional<std::string> token,
                                                   std::optional<std::string> host_token, bool host_management,
-                                                  std::vector<std::string> required_capabilities) {
+                                                  std::vector<std::string> required_capabilities,
+                                                  std::shared_ptr<const gax_home::Env> env) {
   auto st = std::make_shared<State>();
+  st->env = std::move(env);
   st->url = std::move(url);
   st->shown_url = url_for_display(st->url);
   st->token = std::move(token);
@@ -1376,6 +1384,7 @@ std::shared_ptr<DaemonClient> DaemonClient::build(std::string url, std::optional
 }
 
 const std::string& DaemonClient::url() const { return st_->url; }
+const gax_home::Env& DaemonClient::env() const { return *st_->env; }
 void DaemonClient::set_agent(std::optional<AgentIdentity> agent) { st_->agent = std::move(agent); }
 void DaemonClient::install_scoped_consumer(std::shared_ptr<const ScopedConsumer> c) { st_->scoped = std::move(c); }
 bool DaemonClient::has_scoped_consumer() const { return st_->scoped != nullptr; }
@@ -1474,7 +1483,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
     std::uint64_t id;
     ~Forget() { maps->forget(id); }
   } forget{st->maps.get(), id};
-  IdleTimeout idle = client_read_timeout_for(method, params);
+  IdleTimeout idle = client_read_timeout_for(method, params, *st->env);
   std::string frame = request_frame(id, method, params);
   if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
   if (same_executor(ex, conn->ex))
@@ -1577,7 +1586,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
   if (st->host_token) {
     host_token = *st->host_token;
   } else if (is_loopback_ws_url(st->url)) {
-    auto read = auth_token::read_host();
+    auto read = auth_token::read_host(*st->env);
     if (!read) co_return refuse("read host-management token: " + read.error().message());
     if (!*read)
       co_return refuse(
@@ -1591,7 +1600,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
   if (method == "agent_permissions.evaluate_tool" || method == "agent_permissions.reset_tool" ||
       method == "agent_permissions.set_tool")
     caps.push_back("permissions.agent-tool-overrides.v1");
-  auto fresh = build(st->url, std::move(host_token), std::nullopt, true, std::move(caps));
+  auto fresh = build(st->url, std::move(host_token), std::nullopt, true, std::move(caps), st->env);
   auto out = co_await fresh->call_structured(std::move(method), std::move(params));
   // The connection served its one call: close it rather than leave it to the daemon.
   {

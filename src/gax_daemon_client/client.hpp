@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "gax_async/task.hpp"
+#include "gax_home/env.hpp"
 #include "gax_daemon_client/errors.hpp"
 
 namespace gax_daemon_client {
@@ -49,16 +50,20 @@ struct AgentIdentity {
 
 class DaemonClient {
  public:
-  // A client of daemon_ws_url() without explicit credentials. Nothing is opened yet.
-  static std::shared_ptr<DaemonClient> create();
+  // A client of daemon_ws_url(env) without explicit credentials. Nothing is opened yet.
+  // `env` is where the client reads its agent identity (GAX_AGENT_ID, GAX_AGENT_TOKEN), the
+  // token files' folder, the memory namespace, the read timeout and GAX_NO_VERSION_WARNING.
+  static std::shared_ptr<DaemonClient> create(std::shared_ptr<const gax_home::Env> env);
   static std::shared_ptr<DaemonClient> build(std::string url, std::optional<std::string> token,
                                              std::optional<std::string> host_token, bool host_management,
-                                             std::vector<std::string> required_capabilities);
+                                             std::vector<std::string> required_capabilities,
+                                             std::shared_ptr<const gax_home::Env> env);
   ~DaemonClient();
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
   const std::string& url() const;
+  const gax_home::Env& env() const;
 
   // Set while the caller holds the only handle (before the first call).
   void set_agent(std::optional<AgentIdentity> agent);

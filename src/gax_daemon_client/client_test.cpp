@@ -59,7 +59,7 @@ class ClientTest : public ::testing::Test {
   void write_token(const std::string& name, const std::string& text) { std::ofstream(token_dir() / name) << text; }
 
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
-    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+    return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
   static std::expected<value, DaemonCallError> call(const std::shared_ptr<DaemonClient>& c, std::string method,
                                                      value params = nullptr) {
@@ -564,7 +564,7 @@ TEST_F(ClientTest, HandshakeFailuresTearDownAndTheNextCallRetries) {
 TEST_F(ClientTest, HandshakeRequiresCapabilitiesAndTimesOut) {
   ScriptedDaemon d(script(R"({"handshake": {"result": {"protocol_version": 3, "negotiated_capabilities": ["b", 7]}},
                                "connections": [{}, {"handshake": {"mode": "never"}}]})"));
-  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"});
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"}, gax_daemon_client::testing::test_env());
   EXPECT_EQ(gax_async::block_on(c->connect()).error(), "server.handshake reply did not negotiate required capability 'a'");
   EXPECT_EQ(handshake_deadline(), std::chrono::seconds(10));
   set_handshake_deadline_for_testing(std::chrono::milliseconds(200));
@@ -583,10 +583,10 @@ TEST_F(ClientTest, ConnectFailuresNameTheUrl) {
   ScriptedDaemon d;
   std::string url = d.url();
   d.stop();
-  auto c = DaemonClient::build(url, std::nullopt, std::nullopt, false, {});
+  auto c = DaemonClient::build(url, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   auto r = call(c, "m");
   EXPECT_TRUE(fail_text(r).starts_with("connect daemon at " + url + ": ")) << fail_text(r);
-  auto empty = DaemonClient::build("", std::nullopt, std::nullopt, false, {});
+  auto empty = DaemonClient::build("", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   EXPECT_TRUE(fail_text(call(empty, "m")).starts_with("connect daemon at : ")) << fail_text(call(empty, "m"));
 }
 
@@ -607,10 +607,10 @@ TEST_F(ClientTest, UserInfoInTheUrlIsNeverShown) {
   ScriptedDaemon d;
   std::string rest = d.url().substr(std::string_view("ws://").size());
   d.stop();  // a port nobody listens on
-  auto r = call(DaemonClient::build("ws://alice:s3cret@" + rest, std::nullopt, std::nullopt, false, {}), "m");
+  auto r = call(DaemonClient::build("ws://alice:s3cret@" + rest, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), "m");
   EXPECT_TRUE(fail_text(r).starts_with("connect daemon at ws://***@" + rest + ": ")) << fail_text(r);
   EXPECT_EQ(fail_text(r).find("s3cret"), std::string::npos);
-  auto remote = DaemonClient::build("ws://bob:pw@192.0.2.1:9100", "secret", std::nullopt, false, {});
+  auto remote = DaemonClient::build("ws://bob:pw@192.0.2.1:9100", "secret", std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   EXPECT_EQ(fail_text(call(remote, "m")),
             "refusing to send daemon credentials over unencrypted ws://***@192.0.2.1:9100; use a wss:// URL or a "
             "loopback daemon address");
@@ -620,15 +620,26 @@ TEST_F(ClientTest, UserInfoInTheUrlIsNeverShown) {
 
 TEST_F(ClientTest, ClientTokenAuthenticatesFirstWithMemoryNamespace) {
   ::setenv("GAX_AUTH_TOKEN", "  tok-1 \n", 1);
-  set_memory_namespace(" team-a ");
+  set_memory_namespace(" team-a ", gax_daemon_client::testing::test_env_ref());
   ScriptedDaemon d(script(R"({"auth": {"mode": "tokens", "accept_tokens": ["tok-1"]}, "methods": {"m": {"result": 1}}})"));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
-  set_memory_namespace(std::nullopt);
+  set_memory_namespace(std::nullopt, gax_daemon_client::testing::test_env_ref());
   auto frames = d.received();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"memory_namespace":"team-a","token":"tok-1"}})");
   EXPECT_EQ(parse(frames[1]).at("method"), "server.handshake");
+}
+
+TEST_F(ClientTest, AgentIdentityAndNamespaceComeFromTheEnvironmentTheClientWasGiven) {
+  // The process environment holds none of them (no_credentials): only the client's own lookup does.
+  auto env = std::make_shared<const gax_home::MapEnv>(std::map<std::string, std::string>{
+      {"GAX_AGENT_ID", "a9"}, {"GAX_AGENT_TOKEN", "tk"}, {"GAX_MEMORY_NAMESPACE", "envns"}});
+  ScriptedDaemon d(script(R"({"auth": {"result": {"ok": true, "agent_id": "a9"}}, "methods": {"m": {"result": 1}}})"));
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, env);
+  ASSERT_TRUE(call(c, "m"));
+  EXPECT_EQ(d.received("session.auth")[0],
+            R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a9","memory_namespace":"envns","token":"tk"}})");
 }
 
 TEST_F(ClientTest, TokenRejectionsAndTheRotationReRead) {
@@ -690,10 +701,10 @@ TEST_F(ClientTest, AuthSkipsNoiseButRefusesAnUnreadableReply) {
 }
 
 TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
-  set_memory_namespace("ns");
+  set_memory_namespace("ns", gax_daemon_client::testing::test_env_ref());
   {
     ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "nope"}})"));
-    auto c = DaemonClient::build(d.url(), "xt", std::nullopt, true, {});
+    auto c = DaemonClient::build(d.url(), "xt", std::nullopt, true, {}, gax_daemon_client::testing::test_env());
     EXPECT_EQ(fail_text(call(c, "m")), "session.auth rejected by daemon for the explicitly supplied token: nope");
     // Only the explicit-token path honours the host flag, and never sends a namespace.
     EXPECT_EQ(d.received("session.auth")[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"host_token":"xt"}})");
@@ -720,11 +731,11 @@ TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
     EXPECT_EQ(text, "session.auth agent attach rejected for agent_id `a1`: who");
     EXPECT_FALSE(transport_proves_daemon_refusal(text));
   }
-  set_memory_namespace(std::nullopt);
+  set_memory_namespace(std::nullopt, gax_daemon_client::testing::test_env_ref());
 }
 
 TEST_F(ClientTest, CredentialsNeverGoInTheClearToAnotherHost) {
-  auto c = DaemonClient::build("ws://192.0.2.1:9100", "secret", std::nullopt, false, {});
+  auto c = DaemonClient::build("ws://192.0.2.1:9100", "secret", std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(fail_text(call(c, "m")),
             "refusing to send daemon credentials over unencrypted ws://192.0.2.1:9100; use a wss:// URL or a loopback "
@@ -1049,15 +1060,15 @@ TEST_F(ClientTest, HostManagementRefusals) {
     auto r = gax_async::block_on(c->call_host_management(m, nullptr));
     return r ? std::string("<success>") : r.error();
   };
-  auto local = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {});
+  auto local = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   EXPECT_EQ(text(local, "agents.list"), "agents.list is not a host-management method; refusing to send a host token");
   EXPECT_EQ(text(local, "models.pull"),
             "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
-  auto remote = DaemonClient::build("ws://192.0.2.1:9100", std::nullopt, std::nullopt, false, {});
+  auto remote = DaemonClient::build("ws://192.0.2.1:9100", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   EXPECT_EQ(text(remote, "models.pull"),
             "refusing to send the local host-management token to non-loopback daemon URL ws://192.0.2.1:9100; supply an "
             "explicit cross-host host token");
-  auto agent = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {});
+  auto agent = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   agent->set_agent(AgentIdentity{"a", "t"});
   EXPECT_EQ(text(agent, "session.clear_halt"), "supervised clients cannot acquire host-management authority");
 }

@@ -19,7 +19,7 @@ TEST(ProxyParams, CallJsonParsesSendsAndWritesSorted) {
   testing::TempDir empty;
   ::setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
   testing::ScriptedDaemon d(parse(R"({"methods": {"m": {"result": {"z": 1, "a": [true, null]}}, "e": {"echo": true}}})"));
-  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   auto bad = gax_async::block_on(call_json(c, "m", "{"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid m params JSON: EOF while parsing an object")) << bad.error();

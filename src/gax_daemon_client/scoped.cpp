@@ -42,7 +42,7 @@ std::expected<ScopedConsumer, std::string> ScopedConsumer::create(boost::json::v
                                                                   std::string_view expected_parent,
                                                                   std::string_view expected_resource,
                                                                   const gax_context::WorkContext& expected_ctx,
-                                                                  Clock clock) {
+                                                                  std::shared_ptr<gax_base::Clock> clock) {
   if (auto ok = expected_ctx.validate(); !ok) return std::unexpected(ok.error());
   auto* obj = receipt.if_object();
   const auto* tok = obj ? obj->if_contains("token") : nullptr;
@@ -70,13 +70,13 @@ std::expected<ScopedConsumer, std::string> ScopedConsumer::create(boost::json::v
                r->methods.size() == *n_methods && grantable && (!needs_base || has_base) && r->issued_at_ms > 0 &&
                r->expires_at_ms > r->issued_at_ms && r->expires_at_ms - r->issued_at_ms <= kMaxLifetimeMs;
   if (!match) return std::unexpected("consumer receipt does not match the original ownership and bounded inference scope");
-  ScopedConsumer c(std::move(*r), std::move(token), clock ? std::move(clock) : Clock(&std::chrono::system_clock::now));
+  ScopedConsumer c(std::move(*r), std::move(token), std::move(clock));
   if (auto ok = c.check_expiry(); !ok) return std::unexpected(ok.error());
   return c;
 }
 
 std::expected<void, std::string> ScopedConsumer::check_expiry() const {
-  auto since = clock_().time_since_epoch();
+  auto since = clock_->system_now().time_since_epoch();
   if (since.count() < 0) return std::unexpected("system clock precedes the epoch");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   auto now = static_cast<std::uint64_t>(ms);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "gax_base/clock.hpp"
 #include "gax_context/work_context.hpp"
 #include "gax_json/json.hpp"
 
@@ -30,15 +32,12 @@ struct ConsumerReceipt {
 
 class ScopedConsumer {
  public:
-  // The wall clock the validity window is tested against (a seam for tests).
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // Validates the issuance receipt (holding `token`) against what the launcher expects.
   static std::expected<ScopedConsumer, std::string> create(boost::json::value receipt,
                                                            std::string_view expected_parent_agent_id,
                                                            std::string_view expected_resource_key,
                                                            const gax_context::WorkContext& expected_context,
-                                                           Clock clock = {});
+                                                           std::shared_ptr<gax_base::Clock> clock);
 
   std::expected<void, std::string> check_expiry() const;
   std::expected<void, std::string> admit(std::string_view method) const;
@@ -50,11 +49,12 @@ class ScopedConsumer {
   const ConsumerReceipt& receipt() const { return receipt_; }
 
  private:
-  ScopedConsumer(ConsumerReceipt r, std::string token, Clock clock)
+  ScopedConsumer(ConsumerReceipt r, std::string token, std::shared_ptr<gax_base::Clock> clock)
       : receipt_(std::move(r)), token_(std::move(token)), clock_(std::move(clock)) {}
   ConsumerReceipt receipt_;
   std::string token_;
-  Clock clock_;
+  // The wall clock the validity window is tested against.
+  std::shared_ptr<gax_base::Clock> clock_;
 };
 
 }  // namespace gax_daemon_client

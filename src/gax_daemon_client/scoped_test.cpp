@@ -9,6 +9,7 @@
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -20,8 +21,10 @@ using boost::json::value;
 const gax_context::WorkContext kCtx{"https://api.example.com", "acct-1", std::nullopt};
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-ScopedConsumer::Clock at(std::uint64_t ms) {
-  return [ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
+std::shared_ptr<gax_testing::ManualClock> at(std::uint64_t ms) {
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  return clock;
 }
 
 value receipt(std::function<void(object&)> edit = {}) {
@@ -116,6 +119,15 @@ TEST(ScopedConsumer, AdmissionAuthAndExpiry) {
   EXPECT_EQ(expired.error(), kExpired);
 }
 
+TEST(ScopedConsumer, ExpiresWhenItsClockPassesTheWindow) {
+  auto clock = at(kNow);
+  auto c = ScopedConsumer::create(receipt(), "agent-1", "context-private:work-42", kCtx, clock).value();
+  clock->advance(std::chrono::milliseconds(59999));
+  EXPECT_TRUE(c.check_expiry());
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(c.check_expiry().error(), kExpired);
+}
+
 TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   ::unsetenv("GAX_AUTH_TOKEN");
   auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -130,9 +142,9 @@ TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   echoed.as_object()["ok"] = true;
   echoed.as_object()["auth_enabled"] = true;
   testing::ScriptedDaemon d(object{{"auth", object{{"result", echoed}}}, {"methods", object{{"infer", object{{"result", "y"}}}}}});
-  auto consumer = ScopedConsumer::create(r, "agent-1", "context-private:work-42", kCtx);
+  auto consumer = ScopedConsumer::create(r, "agent-1", "context-private:work-42", kCtx, at(now_ms));
   ASSERT_TRUE(consumer) << consumer.error();
-  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {});
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   c->install_scoped_consumer(std::make_shared<ScopedConsumer>(std::move(*consumer)));
   // Outside the receipt: refused before any socket is opened.
   auto refused = gax_async::block_on(c->call("models.route", nullptr));

@@ -40,7 +40,7 @@ class SecretBrokerTest : public ::testing::Test {
       ::unsetenv(v);
     ::setenv("XDG_RUNTIME_DIR", tokens_.path().c_str(), 1);
     ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
-    set_memory_namespace(std::nullopt);
+    set_memory_namespace(std::nullopt, gax_daemon_client::testing::test_env_ref());
   }
   void TearDown() override {
     for (const char* v : {"GAX_AGENT_ID", "GAX_AGENT_TOKEN", "GAX_DAEMON_TIMEOUT"}) ::unsetenv(v);
@@ -51,7 +51,7 @@ class SecretBrokerTest : public ::testing::Test {
     std::ofstream(d / "auth-token") << text;
   }
   static BlockingDaemonSecretReader reader_for(const std::string& url) {
-    auto r = BlockingDaemonSecretReader::create(DaemonClient::build(url, std::nullopt, std::nullopt, false, {}));
+    auto r = BlockingDaemonSecretReader::create(DaemonClient::build(url, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()));
     if (!r) throw std::runtime_error(r.error());
     return std::move(*r);
   }
@@ -321,7 +321,7 @@ TEST_F(SecretBrokerTest, ThreadThatCannotStartFailsCreation) {
   seams.start_thread = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  auto r = BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}),
+  auto r = BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()),
                                               seams);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "start daemon secret broker worker: " +
@@ -343,7 +343,7 @@ TEST_F(SecretBrokerTest, RuntimeThatCannotBeBuiltAnswersEveryReadUnavailable) {
     throw std::runtime_error("epoll_create1: Too many open files");
   };
   auto reader = BlockingDaemonSecretReader::create(
-      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}), seams);
+      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), seams);
   ASSERT_TRUE(reader) << reader.error();
   for (bool op : {false, true}) {
     auto r = op ? reader->get_for_operator(std::nullopt, "k") : reader->get("vault", "k");
@@ -362,7 +362,7 @@ TEST_F(SecretBrokerTest, WorkerGoneAnswersNotRunningOrStoppedBeforeReplying) {
   SecretBrokerSeams seams;
   seams.start_thread = [&kept](std::function<void()> body) { kept = std::move(body); };
   auto reader = BlockingDaemonSecretReader::create(
-      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}), seams);
+      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), seams);
   ASSERT_TRUE(reader) << reader.error();
   auto plain = std::async(std::launch::async, [&] { return reader->get(std::nullopt, "k"); });
   auto op = std::async(std::launch::async, [&] { return reader->get_for_operator(std::nullopt, "k"); });

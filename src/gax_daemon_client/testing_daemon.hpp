@@ -49,6 +49,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process environment, which these fixtures set (no_credentials): the daemon clients of the
+// tests read it as the module's clients do.
+inline std::shared_ptr<const gax_home::Env> test_env() {
+  return std::shared_ptr<const gax_home::Env>(std::shared_ptr<void>(), &gax_home::process_env());
+}
+inline const gax_home::Env& test_env_ref() { return gax_home::process_env(); }
+
 // Puts every credential out of a test's reach: no token, agent, timeout, home or memory-namespace
 // setting, and `token_root` (an empty directory) where tokens are looked up. The version notice is
 // silenced.
@@ -58,7 +65,7 @@ inline void no_credentials(const std::filesystem::path& token_root) {
     ::unsetenv(v);
   ::setenv("XDG_RUNTIME_DIR", token_root.c_str(), 1);
   ::setenv("GAX_NO_VERSION_WARNING", "1", 1);
-  set_memory_namespace(std::nullopt);
+  set_memory_namespace(std::nullopt, test_env_ref());
 }
 
 class ScriptedDaemon {

@@ -45,13 +45,13 @@ std::string cache_key(std::string_view tool, const gax_json::Value& params) {
   return make_key(tool, gax_json::write(params), &parameters_hash);
 }
 
-ResultCache::ResultCache(CacheOptions options)
+ResultCache::ResultCache(std::shared_ptr<gax_base::Clock> clock, CacheOptions options)
     : capacity_(std::max<std::size_t>(options.capacity, 1)),
-      clock_(std::move(options.clock)),
+      clock_(std::move(clock)),
       hash_(options.hash ? options.hash : &parameters_hash) {}
 
-std::shared_ptr<ResultCache> ResultCache::create(CacheOptions options) {
-  return std::make_shared<ResultCache>(std::move(options));
+std::shared_ptr<ResultCache> ResultCache::create(std::shared_ptr<gax_base::Clock> clock, CacheOptions options) {
+  return std::make_shared<ResultCache>(std::move(clock), std::move(options));
 }
 
 ResultCache::Keyed ResultCache::key_for(std::string_view tool, const gax_json::Value& params) const {

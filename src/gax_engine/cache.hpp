@@ -20,13 +20,12 @@
 #include <unordered_map>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::cache {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-// The monotonic clock the cache reads; tests pass their own.
-using Clock = std::function<TimePoint()>;
 
 inline constexpr std::size_t kDefaultCapacity = 4096;
 
@@ -36,7 +35,6 @@ using Hasher = std::uint64_t (*)(std::string_view);
 
 struct CacheOptions {
   std::size_t capacity = kDefaultCapacity;  // at least 1
-  Clock clock;                              // empty: std::chrono::steady_clock
   Hasher hash = &parameters_hash;           // tests force collisions with their own
 };
 
@@ -60,8 +58,9 @@ std::string cache_key(std::string_view tool, const gax_json::Value& params);
 
 class ResultCache {
  public:
-  explicit ResultCache(CacheOptions options = {});
-  static std::shared_ptr<ResultCache> create(CacheOptions options = {});
+  // Entries age by the monotonic time of `clock`.
+  explicit ResultCache(std::shared_ptr<gax_base::Clock> clock, CacheOptions options = {});
+  static std::shared_ptr<ResultCache> create(std::shared_ptr<gax_base::Clock> clock, CacheOptions options = {});
   ResultCache(const ResultCache&) = delete;
   ResultCache& operator=(const ResultCache&) = delete;
 
@@ -92,7 +91,7 @@ class ResultCache {
     std::list<std::string>::iterator order;
   };
 
-  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock_->monotonic_now(); }
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
   struct Keyed {
     std::string key;
@@ -101,7 +100,7 @@ class ResultCache {
   Keyed key_for(std::string_view tool, const gax_json::Value& params) const;
 
   const std::size_t capacity_;
-  const Clock clock_;
+  const std::shared_ptr<gax_base::Clock> clock_;
   const Hasher hash_;
   // Two locks, never held together.
   mutable std::mutex lifetimes_mutex_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gax_engine/tools/internal/read_ledger.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::cache {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using gax_json::Value;
 
-struct FakeClock {
-  TimePoint now{std::chrono::steady_clock::duration(1'000'000'000)};
-  Clock clock() {
-    return [this] { return now; };
-  }
-};
 
 Value params(std::initializer_list<std::pair<std::string_view, Value>> kv) {
   gax_json::Object o;
@@ -62,7 +57,7 @@ TEST(CacheKey, MemberOrderDoesNotMatterButValuesAndToolsDo) {
 }
 
 TEST(ResultCache, ToolWithoutLifetimeIsNeverCached) {
-  ResultCache cache;
+  ResultCache cache(gax_testing::ManualClock::make());
   cache.store("t", params({{"q", 1}}), Value("out"));
   EXPECT_FALSE(cache.lookup("t", params({{"q", 1}})));
   EXPECT_EQ(cache.size(), 0u);
@@ -70,7 +65,7 @@ TEST(ResultCache, ToolWithoutLifetimeIsNeverCached) {
 }
 
 TEST(ResultCache, StoredOutputAnswersTheSameCallOnly) {
-  ResultCache cache;
+  ResultCache cache(gax_testing::ManualClock::make());
   cache.set_lifetime("t", 60);
   cache.set_lifetime("u", 60);
   cache.store("t", params({{"q", 1}}), Value("out"));
@@ -83,7 +78,7 @@ TEST(ResultCache, StoredOutputAnswersTheSameCallOnly) {
 }
 
 TEST(ResultCache, LaterStoreReplacesEntry) {
-  ResultCache cache;
+  ResultCache cache(gax_testing::ManualClock::make());
   cache.set_lifetime("t", 60);
   cache.store("t", params({{"q", 1}}), Value(1));
   cache.store("t", params({{"q", 1}}), Value(2));
@@ -92,7 +87,7 @@ TEST(ResultCache, LaterStoreReplacesEntry) {
 }
 
 TEST(ResultCache, HashCollisionIsAMissNotAnotherCallsOutput) {
-  ResultCache cache(CacheOptions{.capacity = 16, .clock = {}, .hash = &constant_hash});
+  ResultCache cache(gax_testing::ManualClock::make(), CacheOptions{.capacity = 16, .hash = &constant_hash});
   cache.set_lifetime("t", 60);
   cache.store("t", params({{"q", 1}}), Value("for q=1"));
   // Same key, other parameters: not answered with the stored output.
@@ -121,11 +116,11 @@ TEST(ResultCache, EntriesExpireStrictlyAfterTheirLifetime) {
       {"huge lifetime never ends", ~0ULL, std::chrono::hours(24 * 365 * 100), true},
   };
   for (const auto& c : cases) {
-    FakeClock clk;
-    ResultCache cache(CacheOptions{.capacity = 8, .clock = clk.clock()});
+    auto clk = gax_testing::ManualClock::make();
+    ResultCache cache(clk, CacheOptions{.capacity = 8});
     cache.set_lifetime("t", c.ttl_secs);
     cache.store("t", params({{"q", 1}}), Value("v"));
-    clk.now += c.after;
+    clk->advance(c.after);
     EXPECT_EQ(cache.lookup("t", params({{"q", 1}})).has_value(), c.served) << c.name;
     // An expired entry is removed by the lookup.
     EXPECT_EQ(cache.size(), c.served ? 1u : 0u) << c.name;
@@ -133,20 +128,20 @@ TEST(ResultCache, EntriesExpireStrictlyAfterTheirLifetime) {
 }
 
 TEST(ResultCache, NewLifetimeAppliesToLaterEntriesOnly) {
-  FakeClock clk;
-  ResultCache cache(CacheOptions{.capacity = 8, .clock = clk.clock()});
+  auto clk = gax_testing::ManualClock::make();
+  ResultCache cache(clk, CacheOptions{.capacity = 8});
   cache.set_lifetime("t", 10);
   cache.store("t", params({{"q", "old"}}), Value(1));
   cache.set_lifetime("t", 100);
   cache.store("t", params({{"q", "new"}}), Value(2));
-  clk.now += 50s;
+  clk->advance(50s);
   EXPECT_FALSE(cache.lookup("t", params({{"q", "old"}})));
   EXPECT_TRUE(cache.lookup("t", params({{"q", "new"}})));
   EXPECT_EQ(cache.lifetime("t"), 100u);
 }
 
 TEST(ResultCache, BoundedByEvictingTheOldestStore) {
-  ResultCache cache(CacheOptions{.capacity = 3, .clock = {}});
+  ResultCache cache(gax_testing::ManualClock::make(), CacheOptions{.capacity = 3});
   EXPECT_EQ(cache.capacity(), 3u);
   cache.set_lifetime("t", 60);
   for (int i = 0; i < 3; ++i) cache.store("t", params({{"q", i}}), Value(i));
@@ -163,7 +158,7 @@ TEST(ResultCache, BoundedByEvictingTheOldestStore) {
 }
 
 TEST(ResultCache, TaskFormsAgreeWithTheDirectOnes) {
-  auto cache = ResultCache::create();
+  auto cache = ResultCache::create(gax_testing::ManualClock::make());
   gax_async::block_on(cache->enable_caching("t", 60));
   EXPECT_EQ(cache->lifetime("t"), 60u);
   gax_async::block_on(cache->put("t", params({{"q", 1}}), Value("v")));
@@ -173,7 +168,7 @@ TEST(ResultCache, TaskFormsAgreeWithTheDirectOnes) {
 }
 
 TEST(ResultCache, CapacityZeroStillHoldsOneEntry) {
-  ResultCache cache(CacheOptions{.capacity = 0, .clock = {}});
+  ResultCache cache(gax_testing::ManualClock::make(), CacheOptions{.capacity = 0});
   cache.set_lifetime("t", 60);
   cache.store("t", params({{"q", 1}}), Value(1));
   EXPECT_TRUE(cache.lookup("t", params({{"q", 1}})));

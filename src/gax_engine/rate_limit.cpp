@@ -55,9 +55,9 @@ double TokenBucket::time_until_available(TimePoint now) {
   return (1.0 - tokens_) / refill_per_sec_;
 }
 
-RateLimiter::RateLimiter(Clock clock, Sleeper sleeper) : clock_(std::move(clock)), sleeper_(std::move(sleeper)) {}
+RateLimiter::RateLimiter(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper) : clock_(std::move(clock)), sleeper_(std::move(sleeper)) {}
 
-std::shared_ptr<RateLimiter> RateLimiter::create(Clock clock, Sleeper sleeper) {
+std::shared_ptr<RateLimiter> RateLimiter::create(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper) {
   return std::make_shared<RateLimiter>(std::move(clock), std::move(sleeper));
 }
 

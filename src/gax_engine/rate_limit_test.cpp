@@ -11,26 +11,28 @@
 
 #include "gax_async/sync.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::rate_limit {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that only moves when a waiting call sleeps, recording each sleep.
+// The manual clock, moved only by a waiting call's sleep (or the test), recording each sleep.
 struct FakeTime {
-  TimePoint now{std::chrono::steady_clock::duration(5'000'000'000)};
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::vector<std::chrono::nanoseconds> sleeps;
+  TimePoint now() const { return clock->monotonic_now(); }
 };
 
 gax_async::Task<void> fake_sleep(std::shared_ptr<FakeTime> t, std::chrono::nanoseconds d) {
   t->sleeps.push_back(d);
-  t->now += d;
+  t->clock->advance(d);
   co_return;
 }
 
 std::shared_ptr<RateLimiter> limiter_on(const std::shared_ptr<FakeTime>& t) {
-  return RateLimiter::create([t] { return t->now; },
+  return RateLimiter::create(t->clock,
                              [t](std::chrono::nanoseconds d) { return fake_sleep(t, d); });
 }
 
@@ -67,7 +69,7 @@ TEST(RateLimitValidation, RefusesLimitsTheBucketCannotHonour) {
       ASSERT_FALSE(r) << c.error;
       EXPECT_EQ(r.error(), c.error);
       // The limiter refuses the same limit and installs nothing.
-      RateLimiter l;
+      RateLimiter l(gax_base::system_clock());
       auto s = gax_async::block_on(l.set_limit("x", c.max_calls, c.interval));
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error(), c.error);
@@ -118,16 +120,16 @@ TEST(RateLimiter, TwoPerSecondBurstsTwoThenPacesAtHalfSeconds) {
   auto t = std::make_shared<FakeTime>();
   auto l = limiter_on(t);
   ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
-  const TimePoint start = t->now;
+  const TimePoint start = t->now();
   acquire(*l, "x");
   acquire(*l, "x");
   EXPECT_TRUE(t->sleeps.empty());
   acquire(*l, "x");
   ASSERT_EQ(t->sleeps.size(), 1u);
   EXPECT_NEAR(secs(t->sleeps[0]), 0.5, 1e-9);
-  EXPECT_NEAR(secs(t->now - start), 0.5, 1e-9);
+  EXPECT_NEAR(secs(t->now() - start), 0.5, 1e-9);
   // After an idle second the bucket is full again, never fuller: two pass, the third waits.
-  t->now += 10s;
+  t->clock->advance(10s);
   t->sleeps.clear();
   acquire(*l, "x");
   acquire(*l, "x");
@@ -142,9 +144,9 @@ TEST(RateLimiter, TenPerMinuteThenOneEverySixSeconds) {
   ASSERT_TRUE(l->set_limit_now("x", 10, 60.0));
   for (int i = 0; i < 10; ++i) acquire(*l, "x");
   EXPECT_TRUE(t->sleeps.empty());
-  const TimePoint before = t->now;
+  const TimePoint before = t->now();
   for (int i = 0; i < 3; ++i) acquire(*l, "x");
-  EXPECT_NEAR(secs(t->now - before), 18.0, 1e-6);
+  EXPECT_NEAR(secs(t->now() - before), 18.0, 1e-6);
 }
 
 TEST(RateLimiter, TryAcquireTakesATokenOrSaysToWait) {
@@ -156,7 +158,7 @@ TEST(RateLimiter, TryAcquireTakesATokenOrSaysToWait) {
   EXPECT_TRUE(l->try_acquire_now("x"));
   EXPECT_FALSE(l->try_acquire_now("x"));
   EXPECT_FALSE(l->try_acquire_now("x"));  // a refusal takes nothing
-  t->now += 500ms;
+  t->clock->advance(500ms);
   EXPECT_TRUE(l->try_acquire_now("x"));
   EXPECT_TRUE(t->sleeps.empty());
 }
@@ -184,7 +186,7 @@ TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
 
 // Waiting calls sleep until the test hands out permits; the clock moves only when the test says.
 struct HeldTime {
-  std::atomic<std::int64_t> ns{5'000'000'000};
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::shared_ptr<gax_async::Semaphore> wake = std::make_shared<gax_async::Semaphore>(0);
   std::atomic<int> sleeps{0};
   std::atomic<int> passed{0};
@@ -203,25 +205,25 @@ gax_async::Task<void> acquire_and_count(std::shared_ptr<RateLimiter> l, std::sha
 
 TEST(RateLimiter, ConcurrentCallersNeverGetMoreThanTheBucketHolds) {
   auto t = std::make_shared<HeldTime>();
-  auto l = RateLimiter::create([t] { return TimePoint(std::chrono::nanoseconds(t->ns.load())); },
+  auto l = RateLimiter::create(t->clock,
                                [t](std::chrono::nanoseconds) { return held_sleep(t); });
   ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
   for (int i = 0; i < 5; ++i) gax_async::spawn(acquire_and_count(l, t));
   // Two pass at once; the other three wait for a refill.
   ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 2 && t->sleeps == 3; }));
   // One second refills two tokens: of the three woken callers two pass and one waits again.
-  t->ns += 1'000'000'000;
+  t->clock->advance(1s);
   t->wake->add_permits(3);
   ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 4 && t->sleeps == 4; }));
   EXPECT_EQ(t->passed, 4);
-  t->ns += 1'000'000'000;
+  t->clock->advance(1s);
   t->wake->add_permits(1);
   ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 5; }));
 }
 
 TEST(RateLimiter, RealTimerWaitsForTheToken) {
   // The real clock and timer: a tiny interval keeps the test short without depending on speed.
-  RateLimiter l;
+  RateLimiter l(gax_base::system_clock());
   ASSERT_TRUE(l.set_limit_now("x", 1, 0.001));
   const auto start = std::chrono::steady_clock::now();
   acquire(l, "x");

@@ -50,6 +50,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_ir/tool_stream.hpp"
 #include "gax_json/value.hpp"
@@ -310,7 +311,7 @@ struct ActionOutcome {
 // target; then nothing of it is formatted.
 struct LogSpan {
   std::string context;
-  std::chrono::steady_clock::time_point opened{};
+  std::chrono::steady_clock::time_point opened{};  // the runtime clock's monotonic time, set by the opener
   bool active() const { return !context.empty(); }
 };
 
@@ -378,15 +379,21 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  public:
   explicit Runtime(Private, std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
-                   SharedPolicyEngine policies);
+                   SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // A fresh runtime: its own empty state store (no journal), event log (no journal, no chain)
-  // and policy engine (no rules); no executor and no attachments.
-  static std::shared_ptr<Runtime> create();
+  // and policy engine (no rules); no executor and no attachments. Timestamps, cache lifetimes,
+  // rate-limit refills and diagnostics read `clock`.
+  static std::shared_ptr<Runtime> create(std::shared_ptr<gax_base::Clock> clock);
   // A runtime over shared state, events and default policies; everything else its own.
+  static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
+                                              SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
+  // The same on the operating system's clock, for the callers not yet handed the process-facing
+  // services (the multi-agent infrastructure, the inference tools' tests).
+  static std::shared_ptr<Runtime> create();
   static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
                                               SharedPolicyEngine policies);
 
@@ -466,6 +473,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Task<void> add_admission_gate(std::shared_ptr<AdmissionGate> gate);
 
   // ---- Members (named alike in every module of the runtime) ----
+  const std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<gax_state::StateStore> state;
   std::shared_ptr<RwLocked<ToolSchemaMap>> tool_schemas;
   SharedPolicyEngine policies;

@@ -585,7 +585,8 @@ void apply_usage(EventData& data, const EventUsage& usage) {
   if (usage.cost_usd) data["cost_usd"] = num(*usage.cost_usd);
 }
 
-EventLog::EventLog() = default;
+EventLog::EventLog(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
+EventLog::EventLog() : EventLog(gax_base::system_clock()) {}
 EventLog::~EventLog() = default;
 EventLog::EventLog(EventLog&&) noexcept = default;
 EventLog& EventLog::operator=(EventLog&&) noexcept = default;
@@ -606,7 +607,7 @@ Event& EventLog::record(EventKind kind, std::optional<std::string> action_id, st
 void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> action_id,
                           std::optional<std::string> proposal_id, EventData data) {
   ev.kind = kind;
-  ev.timestamp = gax_base::now_utc();
+  ev.timestamp = clock_->utc_now();
   if (binding_) {
     ev.run_id = binding_->run_id;
     ev.client_id = binding_->client_id;
@@ -725,7 +726,7 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
   s.trace_id = std::move(trace_id);
   s.parent_id = std::move(parent_id);
   s.attributes = std::move(attributes);
-  s.start_time = gax_base::now_utc();
+  s.start_time = clock_->utc_now();
   // Span ids are fresh UUIDs: the first span with an id is the only one.
   span_index_.try_emplace(s.id, spans_.size());
   spans_.push_back(std::move(s));
@@ -736,7 +737,7 @@ void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
   auto it = span_index_.find(id);
   if (it == span_index_.end()) return;
   Span& s = spans_[it->second];
-  s.end_time = gax_base::now_utc();
+  s.end_time = clock_->utc_now();
   s.status = status;
 }
 

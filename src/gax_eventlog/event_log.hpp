@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/time.hpp"
 #include "gax_eventlog/event.hpp"
@@ -228,6 +229,10 @@ struct SpanIdHash {
 
 class EventLog {
  public:
+  // Events and spans are stamped with `clock`'s UTC time.
+  explicit EventLog(std::shared_ptr<gax_base::Clock> clock);
+  // The same on the operating system's clock, for the callers not yet handed the process-facing
+  // services (the multi-agent infrastructure, workflows).
   EventLog();
   ~EventLog();
   EventLog(EventLog&&) noexcept;
@@ -302,6 +307,7 @@ class EventLog {
   std::optional<std::filesystem::path> journal_path_;
   std::unique_ptr<JournalWriter> journal_;
   std::shared_ptr<gax_base::FileEnv> journal_env_;
+  std::shared_ptr<gax_base::Clock> clock_;
   std::uint64_t journal_lines_ = 0;
   std::uint64_t evicted_events_ = 0;
   double total_cost_usd_ = 0.0;

@@ -20,6 +20,7 @@
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_eventlog {
 namespace {
@@ -191,7 +192,7 @@ TEST(EventDigest, FieldsOfEveryLengthLaidOutWhole) {
               expected)
         << n;
 
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     log.set_binding(EventBinding{run, client, std::nullopt});
     const Event& e = log.append(EventKind::action_failed, action, proposal, data);
@@ -206,7 +207,7 @@ TEST(EventDigest, FieldsOfEveryLengthLaidOutWhole) {
 }
 
 TEST(EventLogBasics, NewLogIsPlain) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   const Event& e = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
   EXPECT_FALSE(e.hash.has_value());
   EXPECT_FALSE(e.prev_hash.has_value());
@@ -218,7 +219,7 @@ TEST(EventLogBasics, NewLogIsPlain) {
 }
 
 TEST(EventLogBasics, BindingStampsEveryEvent) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_binding(EventBinding{"run-1", "client-1", std::nullopt});
   const Event& e = log.append(EventKind::action_validated, std::string("a1"), std::string("p1"), {});
   EXPECT_EQ(e.run_id, "run-1");
@@ -229,7 +230,7 @@ TEST(EventLogBasics, BindingStampsEveryEvent) {
 }
 
 TEST(EventLogChain, ChainLinksAndVerifies) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   log.set_binding(EventBinding{"r", "c", std::string("s")});
   const Event& first = log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
@@ -265,7 +266,7 @@ TEST(EventLogChain, ChainLinksAndVerifies) {
 }
 
 TEST(EventLogChain, ChainSurvivesTrimming) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   log.set_max_events(3);
   std::vector<std::string> hashes;
@@ -286,7 +287,7 @@ TEST(EventLogCap, EvictedEventStorageServesLaterEventsOfAnyLog) {
   auto capped = std::make_unique<EventLog>();
   capped->set_chain_hashes(true);
   capped->set_max_events(2);
-  EventLog growing;
+  EventLog growing(gax_testing::ManualClock::make());
   const Event& first = growing.append(EventKind::run_started, std::string("g-0"), std::nullopt, {{"i", 0}});
   for (int i = 1; i < 200; ++i) {
     capped->append(EventKind::action_succeeded, "c-" + std::to_string(i), std::nullopt, {{"i", i}});
@@ -397,7 +398,7 @@ TEST(EventLogCap, ChainAcrossChunkEdgesUnderEveryCap) {
   // chain verifies from the first one held.
   constexpr std::uint64_t C = EventStore::kChunkSlots;
   for (const std::uint64_t cap : {std::uint64_t{1}, std::uint64_t{2}, C - 1, C, C + 1, 2 * C + 3}) {
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     log.set_max_events(cap);
     const std::uint64_t total = 5 * C + 7;
@@ -422,7 +423,7 @@ TEST(EventLogCap, ChainAcrossChunkEdgesUnderEveryCap) {
 TEST(EventLogCap, AnEventBuiltFromAnEvictedOneKeepsNothingOfIt) {
   // Under a cap of one every append reuses the event just evicted: whatever the earlier event
   // had (scope, ids, details, hashes) and the new one lacks must be gone.
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_max_events(1);
   const std::string long_id(80, 'x');
   log.set_chain_hashes(true);
@@ -451,8 +452,26 @@ TEST(EventLogCap, AnEventBuiltFromAnEvictedOneKeepsNothingOfIt) {
   EXPECT_EQ(log.last_hash(), scoped.hash);
 }
 
+TEST(EventLogClock, EventsAndSpansAreStampedByTheLogsClock) {
+  auto clock = gax_testing::ManualClock::make();
+  const auto t0 = std::chrono::sys_days{std::chrono::year{2029} / 2 / 28} + std::chrono::hours(12);
+  clock->set_system(t0);
+  EventLog log(clock);
+  const auto at = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::time_point_cast<gax_base::TimestampDuration>(t);
+  };
+  EXPECT_EQ(log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).timestamp, at(t0));
+  const std::string id = log.begin_span("action", "trace", std::nullopt, {});
+  clock->advance(std::chrono::seconds(3));
+  log.end_span(id, SpanStatus::ok);
+  EXPECT_EQ(log.append(EventKind::run_completed, std::nullopt, std::nullopt, {}).timestamp, at(t0 + std::chrono::seconds(3)));
+  ASSERT_EQ(log.spans().size(), 1u);
+  EXPECT_EQ(log.spans()[0].start_time, at(t0));
+  EXPECT_EQ(log.spans()[0].end_time, at(t0 + std::chrono::seconds(3)));
+}
+
 TEST(EventLogCap, MovedLogKeepsItsEventsInPlace) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_max_events(40);
   const Event* last = nullptr;
   for (int i = 0; i < 100; ++i) last = &log.append(EventKind::run_started, std::to_string(i), std::nullopt, {});
@@ -465,7 +484,7 @@ TEST(EventLogCap, MovedLogKeepsItsEventsInPlace) {
 }
 
 TEST(EventLogCap, ZeroCapMeansNoCap) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_max_events(0);
   for (int i = 0; i < 3; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
   EXPECT_EQ(log.events().size(), 3u);
@@ -473,7 +492,7 @@ TEST(EventLogCap, ZeroCapMeansNoCap) {
 }
 
 TEST(EventLogCost, MeteredAppendsAndRunningCost) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   EventData d;
   d["cost_usd"] = 9;
   d["keep"] = "me";
@@ -496,7 +515,7 @@ TEST(EventLogCost, MeteredAppendsAndRunningCost) {
 }
 
 TEST(EventLogSpans, BeginAndEnd) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   EventData attrs;
   attrs["proposal_id"] = "p";
   std::string id = log.begin_span("proposal.execute", "trace", std::nullopt, attrs);
@@ -518,7 +537,7 @@ TEST(EventLogSpans, BeginAndEnd) {
 
 // Spans are found by id whatever the order they end in, among many open at once.
 TEST(EventLogSpans, ManyOpenSpansEndInAnyOrder) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(log.begin_span("action", "trace", std::nullopt, {}));
   for (std::size_t i = 0; i < ids.size(); i += 2) log.end_span(ids[i], SpanStatus::ok);
@@ -536,7 +555,7 @@ TEST(EventLogSpans, ManyOpenSpansEndInAnyOrder) {
 // Only a span's own id, as it was handed out, ends it: other spellings of the same UUID and texts
 // that are no UUID name no span.
 TEST(EventLogSpans, OnlyTheIdAsWrittenEndsASpan) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   const std::string id = log.begin_span("action", "trace", std::nullopt, {});
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -571,7 +590,7 @@ class FailingCompactionFs : public gax_testing::FaultFileEnv {
 TEST(EventLogJournal, RowsReachTheFileAndCountAsJournalLines) {
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   auto rec = log.attach_journal(path);
   ASSERT_TRUE(rec.has_value()) << rec.error();
@@ -602,7 +621,7 @@ class ScriptedReadEnv : public gax_base::FileEnv {
 };
 
 TEST(EventLogJournal, ReadingAJournalGoesThroughTheFileEnv) {
-  EventLog source;
+  EventLog source(gax_testing::ManualClock::make());
   source.set_chain_hashes(true);
   source.append(EventKind::action_executing, "a1", std::nullopt, {});
   const std::string row = gax_json::to_string(source.events().front());
@@ -625,7 +644,7 @@ TEST(EventLogJournal, ReadingAJournalGoesThroughTheFileEnv) {
 }
 
 TEST(EventLogJournal, InertWriterStillCountsRows) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
   auto rec = log.attach_journal(path, JournalAttachOptions{.recover_events = false, .env = nullptr});
@@ -649,7 +668,7 @@ TEST(EventLogJournal, CompactionThresholds) {
   for (const Case& c : {Case{100, 1124, true}, Case{4000, 5024, false}}) {
     TempDir dir;
     fs::path path = dir.path() / "events.jsonl";
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_max_events(c.cap);
     ASSERT_TRUE(log.attach_journal(path).has_value());
     for (int i = 0; i < c.rows; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
@@ -667,7 +686,7 @@ TEST(EventLogJournal, CompactionThresholds) {
 TEST(EventLogJournal, CompactionRewritesHeldEventsAndKeepsTheWriterGoing) {
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   ASSERT_TRUE(log.attach_journal(path).has_value());
   for (int i = 0; i < 10; ++i) log.append(EventKind::run_started, std::to_string(i), std::nullopt, {});
@@ -692,7 +711,7 @@ TEST(EventLogJournal, FailedCompactionKeepsTheOldJournalAndRemovesTheTemp) {
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
   auto failing = std::make_shared<FailingCompactionFs>();
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   ASSERT_TRUE(log.attach_journal(path, JournalAttachOptions{.recover_events = true, .env = failing}).has_value());
   for (int i = 0; i < 6; ++i) log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
   log.set_max_events(2);
@@ -712,7 +731,7 @@ TEST(EventLogJournal, AttachRecoversEventsAndContinuesTheChain) {
   fs::path path = dir.path() / "events.jsonl";
   std::string last;
   {
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     ASSERT_TRUE(log.attach_journal(path).has_value());
     for (int i = 0; i < 3; ++i) last = *log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).hash;
@@ -722,7 +741,7 @@ TEST(EventLogJournal, AttachRecoversEventsAndContinuesTheChain) {
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << R"({"kind":"run_sta)";
   }
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   auto rec = log.attach_journal(path);
   ASSERT_TRUE(rec.has_value()) << rec.error();
@@ -764,7 +783,7 @@ TEST(EventLogJournal, TextThatIsNotUtf8IsHashedAsStored) {
     const fs::path path = dir.path() / "events.jsonl";
     std::string last;
     {
-      EventLog log;
+      EventLog log(gax_testing::ManualClock::make());
       log.set_chain_hashes(true);
       log.set_binding(c.binding);
       ASSERT_TRUE(log.attach_journal(path).has_value());
@@ -775,7 +794,7 @@ TEST(EventLogJournal, TextThatIsNotUtf8IsHashedAsStored) {
       last = *log.append(EventKind::action_succeeded, c.action_id, c.proposal_id, d).hash;
       EXPECT_TRUE(verify_hash_chain(std::vector<Event>(log.events().begin(), log.events().end()), true).has_value());
     }
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     auto rec = log.attach_journal(path);
     ASSERT_TRUE(rec.has_value()) << rec.error();
@@ -815,7 +834,7 @@ TEST(EventLogJournal, NestedKeysThatReadAlikeOnceWrittenAreMadeDistinct) {
     std::string last;
     gax_json::Value kept;
     {
-      EventLog log;
+      EventLog log(gax_testing::ManualClock::make());
       log.set_chain_hashes(true);
       ASSERT_TRUE(log.attach_journal(path).has_value());
       EventData d;
@@ -830,7 +849,7 @@ TEST(EventLogJournal, NestedKeysThatReadAlikeOnceWrittenAreMadeDistinct) {
       last = *ev.hash;
       kept = ev.data.at("n");
     }
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     auto rec = log.attach_journal(path);
     ASSERT_TRUE(rec.has_value()) << rec.error();
@@ -844,7 +863,7 @@ TEST(EventLogJournal, AttachRefusesATamperedChain) {
   TempDir dir;
   fs::path path = dir.path() / "events.jsonl";
   {
-    EventLog log;
+    EventLog log(gax_testing::ManualClock::make());
     log.set_chain_hashes(true);
     ASSERT_TRUE(log.attach_journal(path).has_value());
     EventData d;
@@ -860,7 +879,7 @@ TEST(EventLogJournal, AttachRefusesATamperedChain) {
     std::ofstream out(path, std::ios::trunc | std::ios::binary);
     out << text;
   }
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   auto rec = log.attach_journal(path);
   ASSERT_FALSE(rec.has_value());
@@ -873,12 +892,12 @@ TEST(EventLogJournal, AttachRefusesASymlinkedJournal) {
   { std::ofstream(target) << ""; }
   fs::path link = dir.path() / "events.jsonl";
   fs::create_symlink(target, link);
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   EXPECT_FALSE(log.attach_journal(link).has_value());
 }
 
 TEST(EventLogJournal, DurableAppendWithoutJournalKeepsTheEvent) {
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   DurableAppend r = log.append_durable(EventKind::run_started, std::nullopt, std::nullopt, {});
   ASSERT_NE(r.event, nullptr);
   EXPECT_FALSE(r.durable.has_value());

@@ -22,6 +22,7 @@
 #include "gax_base/id.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_testing/crash_child.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_eventlog {
 namespace {
@@ -36,7 +37,7 @@ TEST(JournalCrashChild, AppendsUntilKilled) {
   const char* path = gax_testing::crash_child_env(kPathEnv);
   if (path == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
   std::string round = gax_testing::crash_child_env(kRoundEnv);
-  EventLog log;
+  EventLog log(gax_testing::ManualClock::make());
   log.set_chain_hashes(true);
   auto rec = log.attach_journal(path);
   if (!rec) {

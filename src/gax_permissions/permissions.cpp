@@ -50,13 +50,14 @@ std::vector<Domain> domains() {
   return out;
 }
 
-std::expected<PermissionStatus, PermissionError> status_with(Domain domain, std::optional<std::string_view>) {
-  return backend::linux_backend::status_with(domain);
+std::expected<PermissionStatus, PermissionError> status_with(Domain domain, const gax_home::Env& env,
+                                                             std::optional<std::string_view>) {
+  return backend::linux_backend::status_with(domain, backend::linux_backend::Probes::from(env));
 }
 
-std::expected<PermissionStatus, PermissionError> request_with(Domain domain,
+std::expected<PermissionStatus, PermissionError> request_with(Domain domain, const gax_home::Env& env,
                                                               std::optional<std::string_view> target_bundle_id) {
-  return status_with(domain, target_bundle_id);
+  return status_with(domain, env, target_bundle_id);
 }
 
 PermissionExplanation explanation_for(Domain domain, PermissionStatus state) {
@@ -88,9 +89,9 @@ PermissionExplanation explanation_for(Domain domain, PermissionStatus state) {
   return e;
 }
 
-std::expected<PermissionExplanation, PermissionError> explain_with(Domain domain,
+std::expected<PermissionExplanation, PermissionError> explain_with(Domain domain, const gax_home::Env& env,
                                                                    std::optional<std::string_view> target_bundle_id) {
-  auto status = status_with(domain, target_bundle_id);
+  auto status = status_with(domain, env, target_bundle_id);
   if (!status) return std::unexpected(std::move(status.error()));
   return explanation_for(domain, *status);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_permissions {
@@ -59,14 +60,15 @@ struct PermissionError {
 // The ten domains in their fixed order.
 std::vector<Domain> domains();
 
+// The probes read the environment variables they need (PATH, DISPLAY, WAYLAND_DISPLAY) from `env`.
 // The target bundle id is ignored on Linux.
-std::expected<PermissionStatus, PermissionError> status_with(Domain domain,
+std::expected<PermissionStatus, PermissionError> status_with(Domain domain, const gax_home::Env& env,
                                                              std::optional<std::string_view> target_bundle_id = {});
 // Identical to status_with; never prompts.
-std::expected<PermissionStatus, PermissionError> request_with(Domain domain,
+std::expected<PermissionStatus, PermissionError> request_with(Domain domain, const gax_home::Env& env,
                                                               std::optional<std::string_view> target_bundle_id = {});
 std::expected<PermissionExplanation, PermissionError> explain_with(
-    Domain domain, std::optional<std::string_view> target_bundle_id = {});
+    Domain domain, const gax_home::Env& env, std::optional<std::string_view> target_bundle_id = {});
 
 // The explanation of a known state (what explain_with adds to the status).
 PermissionExplanation explanation_for(Domain domain, PermissionStatus state);

@@ -97,7 +97,7 @@ TEST(LinuxOtherDomains, NotApplicableWithoutFix) {
   for (Domain d : {Domain::contacts, Domain::calendar, Domain::mail, Domain::accessibility, Domain::automation,
                    Domain::health_read}) {
     EXPECT_EQ(lb::status_with(d, probes({})), S::not_applicable);
-    auto e = explain_with(d);
+    auto e = explain_with(d, gax_home::MapEnv());
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->state, S::not_applicable);
     EXPECT_EQ(e->fix, std::nullopt);
@@ -135,10 +135,18 @@ TEST(Explanations, DeniedCasesCarryAFix) {
             R"({"domain":"browser","state":"granted","message":"Granted.","fix":null})");
 }
 
+TEST(StatusQueries, ReadTheEnvironmentTheyAreGiven) {
+  // Whatever the process's own variables say, only the lookup handed in counts.
+  EXPECT_EQ(status_with(Domain::screen_capture, gax_home::MapEnv(std::map<std::string, std::string>{{"WAYLAND_DISPLAY", "wayland-0"}})), S::granted);
+  EXPECT_EQ(status_with(Domain::screen_capture, gax_home::MapEnv()), S::denied);
+  EXPECT_EQ(explain_with(Domain::browser, gax_home::MapEnv())->state, S::denied);
+}
+
 TEST(StatusQueries, RequestReportsLikeStatusAndErrorsDisplay) {
   for (Domain d : domains()) {
-    auto s = status_with(d, "com.example.app");
-    auto r = request_with(d);
+    const gax_home::MapEnv env(std::map<std::string, std::string>{{"PATH", "/nonexistent"}, {"DISPLAY", ":0"}});
+    auto s = status_with(d, env, "com.example.app");
+    auto r = request_with(d, env);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*s, *r) << to_string(d);

@@ -5,6 +5,7 @@
 #include "gax_policy/flow_gate.hpp"
 #include "gax_policy/intent_gate.hpp"
 #include "gax_policy/permission/internal/partition.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy {
 namespace {
@@ -26,7 +27,7 @@ FlowViolation flow(FlowViolationKind kind, std::vector<std::string> actions, std
 }
 
 void decide(ApprovalLedger& ledger, const std::string& fp, ApprovalDecision d) {
-  ASSERT_TRUE(ledger.record_decision(fp, PermissionTier::full_access, d, "rev", "why", std::nullopt).has_value());
+  ASSERT_TRUE(ledger.record_decision(fp, PermissionTier::full_access, d, "rev", "why", std::nullopt, gax_testing::ManualClock().utc_now()).has_value());
 }
 
 TEST(FindingFingerprints, OrdinaryIdsKeepTheirPlainForm) {

@@ -17,6 +17,7 @@
 #include "gax_json/value.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/services_root.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/manifest_store.hpp"
@@ -56,7 +57,7 @@ std::expected<std::shared_ptr<sv::Supervisor>, sv::SupervisorError> handle_or_lo
 std::shared_ptr<dc::DaemonClient> daemon_singleton() {
   static std::once_flag once;
   static std::shared_ptr<dc::DaemonClient>* client = nullptr;
-  std::call_once(once, [] { client = new std::shared_ptr<dc::DaemonClient>(dc::DaemonClient::create()); });
+  std::call_once(once, [] { client = new std::shared_ptr<dc::DaemonClient>(dc::DaemonClient::create(services().env)); });
   return *client;
 }
 

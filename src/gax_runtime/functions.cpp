@@ -5,6 +5,7 @@
 #include "gax_runtime/functions.hpp"
 
 #include "gax_runtime/execute.hpp"
+#include "gax_runtime/services_root.hpp"
 
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -57,10 +58,10 @@ PyObject* py_client_version(b::Call&) { return b::str(gax_proto::daemon::kClient
 
 PyObject* py_protocol_version(b::Call&) { return b::integer(gax_proto::daemon::kWireProtocolVersion); }
 
-PyObject* py_get_memory_namespace(b::Call&) { return b::optional_str(gax_daemon_client::memory_namespace()); }
+PyObject* py_get_memory_namespace(b::Call&) { return b::optional_str(gax_daemon_client::memory_namespace(*services().env)); }
 
 PyObject* py_set_memory_namespace(b::Call& c) {
-  return b::optional_str(gax_daemon_client::set_memory_namespace(c.opt_text(0)));
+  return b::optional_str(gax_daemon_client::set_memory_namespace(c.opt_text(0), *services().env));
 }
 
 }  // namespace

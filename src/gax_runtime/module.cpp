@@ -13,6 +13,7 @@
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/classes.hpp"
 #include "gax_runtime/functions.hpp"
+#include "gax_runtime/services_root.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -142,6 +143,8 @@ PyObject* init() {
   // import's error; one escaping even that aborts.
   try {
     try {
+      // The process-facing services are built once, before anything that uses them.
+      (void)services();
       PyObject* module = build();
       if (!module) return nullptr;
       g_module = module;

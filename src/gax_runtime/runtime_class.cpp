@@ -5,6 +5,7 @@
 #include "gax_runtime/classes.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
+#include "gax_runtime/services_root.hpp"
 
 namespace gax_runtime {
 
@@ -46,7 +47,8 @@ PyObject* py_register_daemon_notification_handler(b::Call& c) {
 }
 
 PyObject* py_with_scoped_consumer(b::Call& c) {
-  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4));
+  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), services().env,
+                                                       services().clock);
   if (!client) throw b::value_error(client.error());
   // Connected now, not on the first call, so a refused receipt fails here.
   auto connect = [](std::shared_ptr<gax_daemon_client::DaemonClient> cl)
@@ -59,7 +61,7 @@ PyObject* py_with_scoped_consumer(b::Call& c) {
   return b::wrap(b::find_class("ScopedInferenceRuntime"), RuntimeCore::over(std::move(*client)));
 }
 
-RuntimeCore* make_runtime(b::Call&) { return RuntimeCore::create(); }
+RuntimeCore* make_runtime(b::Call&) { return RuntimeCore::create(services()); }
 
 const b::Entry kRuntimeMethods[] = {
     {"daemon_call", "method: str, params_json: json",

@@ -117,8 +117,8 @@ void ensure_tool_drain_task() { (void)tool_bridge(); }
 
 // ---------------------------------------------------------------------------------------------
 
-RuntimeCore* RuntimeCore::create() {
-  auto* core = new RuntimeCore(dc::DaemonClient::create());
+RuntimeCore* RuntimeCore::create(const gax_services::Services& services) {
+  auto* core = new RuntimeCore(dc::DaemonClient::create(services.env));
   dc::RuntimeDeliveries d;
   d.voice = [](const std::string& session, const std::string& event) {
     return deliver(b::voice_event_handler_slot(), {session, event});

@@ -20,14 +20,15 @@
 #include "gax_daemon_client/client.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/browser_slot.hpp"
+#include "gax_services/services.hpp"
 
 namespace gax_runtime {
 
 class RuntimeCore {
  public:
-  // A runtime for the default daemon URL, with the voice.event, tools.cancel
-  // and agent.chat handlers and their three threads. Waits for nothing.
-  static RuntimeCore* create();
+  // A runtime for the default daemon URL (read from the services' environment), with the
+  // voice.event, tools.cancel and agent.chat handlers and their three threads. Waits for nothing.
+  static RuntimeCore* create(const gax_services::Services& services);
   // A runtime over `client` alone: no handlers, no threads, bridge never installed.
   static RuntimeCore* over(std::shared_ptr<gax_daemon_client::DaemonClient> client);
   ~RuntimeCore();

@@ -147,7 +147,7 @@ TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
       R"({"methods":{"models.list":{"result":{"b":1,"a":2}},
                      "bad":{"error":{"code":-32602,"message":"bad params","data":{"x":1}}}}})"));
   std::unique_ptr<RuntimeCore> core(
-      RuntimeCore::over(gax_daemon_client::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {})));
+      RuntimeCore::over(gax_daemon_client::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
   EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", boost::json::object{}); }),
             R"(ok:{"a":2,"b":1})");
   // A forwarded call never raises DaemonRpcError: the error's display text is a RuntimeError.
@@ -177,7 +177,7 @@ TEST_F(InnerCalls, TheToolBridgeIsInstalledAgainAfterAPythonHandlerReplacedIt) {
                                                                                  {"params", object{{"tool", "t"}}},
                                                                                  {"timeout", 10}}}},
                                                           object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
-  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {})));
+  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
   PyObject* g = PyModule_GetDict(PyImport_AddModule("__main__"));
   PyObject* r = PyRun_String("def via_bridge(req): return '\"bridge\"'\n"
                              "def via_handler(params): return '\"handler\"'\n",

@@ -11,6 +11,7 @@
 #include "gax_testing/temp_dir.hpp"
 #include "gax_base/id.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_state {
 namespace {
@@ -267,7 +268,7 @@ TEST(Restore, EmptySnapshotAndCounts) {
 }
 
 TEST(Restore, WithoutJournalOnlyMemoryChanges) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   s->set("a", Value(1), "x").value();
   auto r = s->restore({}, 0);
   ASSERT_TRUE(r.has_value());
@@ -276,7 +277,7 @@ TEST(Restore, WithoutJournalOnlyMemoryChanges) {
 }
 
 TEST(RestoreScoped, OneTenantRollsBackAlone) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   s->set("tenant:acme:x", Value(1), "a").value();
   s->set("g", Value(1), "a").value();
   auto snap = s->snapshot_scoped(std::string("acme")).value();

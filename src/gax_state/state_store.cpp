@@ -148,7 +148,8 @@ std::expected<gax_base::JournalFile, StateError> create_replacement_temp(gax_bas
 // Rewrites the journal from a snapshot; the caller holds values, transitions and versions, and
 // the journal mutex.
 RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& state,
-                              const std::vector<StateTransition>& retained, const VersionMap& versions) {
+                              const std::vector<StateTransition>& retained, const VersionMap& versions,
+                              gax_base::Timestamp now) {
   if (!journal) return RestoreOutcome{};
   gax_base::FileEnv& env = *journal->env;
   if (auto w = journal->writer_mut(); !w) return std::unexpected(w.error());
@@ -180,7 +181,7 @@ RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& stat
       line.ttl_secs = it->second->ttl_secs;
     } else {
       line.action_id = "restore";
-      line.timestamp = gax_base::now_utc();
+      line.timestamp = now;
     }
     if (auto v = versions.find(*key); v != versions.end()) line.version = v->second;
     gax_json::write_to(buf, line);
@@ -218,15 +219,19 @@ RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& stat
 // ---------------------------------------------------------------------------------------------
 // The store
 
-StateStore::StateStore(Private) {}
+StateStore::StateStore(Private, std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
 StateStore::~StateStore() = default;
 
-std::shared_ptr<StateStore> StateStore::create() { return std::make_shared<StateStore>(Private{}); }
+std::shared_ptr<StateStore> StateStore::create(std::shared_ptr<gax_base::Clock> clock) {
+  return std::make_shared<StateStore>(Private{}, std::move(clock));
+}
+
+std::shared_ptr<StateStore> StateStore::create() { return create(gax_base::system_clock()); }
 
 std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(const std::filesystem::path& path,
                                                                                        StateJournalOptions options) {
   auto env = options.env ? options.env : gax_base::FileEnv::real();
-  auto store = create();
+  auto store = create(options.clock ? options.clock : gax_base::system_clock());
   auto journal = std::make_unique<Journal>();
   journal->path = path;
   journal->env = env;
@@ -365,7 +370,7 @@ std::expected<StateTransition, StateError> StateStore::set_inner(std::string key
   if (!guard) return std::unexpected(guard.error());
   StateTransition t = store_value_locked(std::move(key), std::move(value));
   t.action_id = std::move(action_id);
-  t.timestamp = gax_base::now_utc();
+  t.timestamp = clock_->utc_now();
   t.ttl_secs = ttl_secs;
   {
     std::lock_guard tl(transitions_mutex_);
@@ -390,7 +395,7 @@ std::expected<std::vector<StateTransition>, StateError> StateStore::set_batch(
   if (entries.empty()) return std::vector<StateTransition>{};
   auto guard = lock_for_mutation();
   if (!guard) return std::unexpected(guard.error());
-  const gax_base::Timestamp now = gax_base::now_utc();
+  const gax_base::Timestamp now = clock_->utc_now();
   std::vector<StateTransition> out;
   out.reserve(entries.size());
   for (auto& [key, value] : entries) {
@@ -462,7 +467,7 @@ RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) {
   RestoreResult r;
   {
     std::lock_guard jl(journal_mutex_);
-    r = rewrite_journal(journal_.get(), snapshot, kept, versions_);
+    r = rewrite_journal(journal_.get(), snapshot, kept, versions_, clock_->utc_now());
   }
   if (!r) return r;
   values_ = std::move(snapshot);
@@ -498,7 +503,7 @@ RestoreResult StateStore::replace_journal_with_snapshot(const StateMap& state,
                                                         const std::vector<StateTransition>& retained,
                                                         const VersionMap& versions) {
   std::lock_guard jl(journal_mutex_);
-  return rewrite_journal(journal_.get(), state, retained, versions);
+  return rewrite_journal(journal_.get(), state, retained, versions, clock_->utc_now());
 }
 
 gax_async::Task<gax_async::Mutex::Guard> StateStore::lock_proposal_execution() { return proposal_lock_.lock(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gax_async/sync.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/os_error.hpp"
 #include "gax_base/time.hpp"
@@ -75,6 +76,7 @@ std::expected<void, StateError> validate_tenant(const std::optional<std::string>
 
 struct StateJournalOptions {
   std::shared_ptr<gax_base::FileEnv> env;  // null: the real file system
+  std::shared_ptr<gax_base::Clock> clock;   // stamps the transitions; null: the operating system's clock
   // Replay the lines already in the file into values and versions.
   bool replay = true;
 };
@@ -83,12 +85,15 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
   struct Private {};
 
  public:
-  explicit StateStore(Private);
+  StateStore(Private, std::shared_ptr<gax_base::Clock> clock);
   ~StateStore() override;
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // An empty store without a journal.
+  // An empty store without a journal, stamping its transitions with `clock`'s UTC time.
+  static std::shared_ptr<StateStore> create(std::shared_ptr<gax_base::Clock> clock);
+  // The same on the operating system's clock, for the callers not yet handed the process-facing
+  // services (the multi-agent infrastructure).
   static std::shared_ptr<StateStore> create();
 
   using JournalOptions = StateJournalOptions;
@@ -135,6 +140,7 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
 
  private:
   friend class ScopedStateView;
+  const std::shared_ptr<gax_base::Clock> clock_;
   std::expected<StateTransition, StateError> set_inner(std::string key, gax_json::Value value, std::string action_id,
                                                        std::optional<std::uint64_t> ttl_secs);
   std::expected<std::unique_lock<std::mutex>, StateError> lock_for_mutation();

@@ -12,6 +12,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_ir/precondition.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_state {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using gax_json::Value;
 
 TEST(StateStore, FreshStoreIsEmpty) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   EXPECT_TRUE(s->keys().empty());
   EXPECT_EQ(s->transition_count(), 0u);
   EXPECT_TRUE(s->transitions_since(0).empty());
@@ -30,7 +31,7 @@ TEST(StateStore, FreshStoreIsEmpty) {
 }
 
 TEST(StateStore, SetRecordsVersionedTransitions) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   auto t1 = s->set("k", Value(1), "act-1");
   ASSERT_TRUE(t1.has_value());
   EXPECT_EQ(t1->version, 1u);
@@ -52,7 +53,7 @@ TEST(StateStore, SetRecordsVersionedTransitions) {
 }
 
 TEST(StateStore, NullIsAValue) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   s->set("n", Value(nullptr), "a").value();
   EXPECT_TRUE(s->exists("n"));
   ASSERT_TRUE(s->get("n").has_value());
@@ -64,7 +65,7 @@ TEST(StateStore, NullIsAValue) {
 }
 
 TEST(StateStore, BatchesShareATimestampAndBumpRepeatedKeys) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   auto ts = s->set_batch({{"x", Value(1)}, {"x", Value(2)}, {"x", Value(3)}}, "b").value();
   ASSERT_EQ(ts.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -77,8 +78,21 @@ TEST(StateStore, BatchesShareATimestampAndBumpRepeatedKeys) {
   EXPECT_EQ(s->transition_count(), 3u);
 }
 
+TEST(StateStore, TransitionsAreStampedByTheStoresClock) {
+  auto clock = gax_testing::ManualClock::make();
+  const auto midnight = std::chrono::sys_days{std::chrono::year{2030} / 12 / 31} + std::chrono::hours(24);
+  clock->set_system(midnight - std::chrono::milliseconds(1));
+  auto s = StateStore::create(clock);
+  const auto before = s->set("k", Value(1), "a").value();
+  clock->advance(std::chrono::milliseconds(1));
+  const auto batch = s->set_batch({{"k", Value(2)}, {"j", Value(3)}}, "b").value();
+  EXPECT_EQ(before.timestamp, std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight - std::chrono::milliseconds(1)));
+  for (const auto& t : batch) EXPECT_EQ(t.timestamp, std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight));
+  EXPECT_EQ(gax_base::format_rfc3339(batch[0].timestamp).substr(0, 19), "2031-01-01T00:00:00");
+}
+
 TEST(StateStore, TransitionsSince) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   for (int i = 0; i < 4; ++i) s->set("k" + std::to_string(i), Value(i), "a").value();
   auto tail = s->transitions_since(2);
   ASSERT_EQ(tail.size(), 2u);
@@ -88,7 +102,7 @@ TEST(StateStore, TransitionsSince) {
 }
 
 TEST(StateStore, StateViewAnswersFromValues) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   s->set("k", Value(true), "a").value();
   const gax_ir::StateView& view = *s;
   EXPECT_TRUE(view.key_exists("k"));
@@ -99,7 +113,7 @@ TEST(StateStore, StateViewAnswersFromValues) {
 }
 
 TEST(TenantScopes, ScopedViewMapsKeys) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   auto acme = ScopedStateView::create(s, std::string("acme")).value();
   auto t = acme.set("x", Value(1), "a").value();
   EXPECT_EQ(t.key, "tenant:acme:x");
@@ -114,7 +128,7 @@ TEST(TenantScopes, ScopedViewMapsKeys) {
 }
 
 TEST(TenantScopes, SnapshotScoped) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   for (const char* k : {"tenant:acme:x", "tenant:acme2:x", "tenantless", "tenant", "plain"}) s->set(k, Value(1), "a").value();
   auto global = s->snapshot_scoped(std::nullopt).value();
   std::set<std::string> gk;
@@ -127,7 +141,7 @@ TEST(TenantScopes, SnapshotScoped) {
 }
 
 TEST(TenantScopes, TenantIdsWithColonsAreRefused) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   s->set("tenant:a:b:x", Value(1), "a").value();
   auto view = ScopedStateView::create(s, std::string("a:b"));
   ASSERT_FALSE(view.has_value());
@@ -154,7 +168,7 @@ gax_async::Task<void> take_lock(std::shared_ptr<StateStore> s, std::shared_ptr<L
 }
 
 TEST(ProposalLock, WaitersAreServedInArrivalOrder) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   auto rec = std::make_shared<LockRecord>();
   auto first = gax_async::block_on(s->lock_proposal_execution());
   std::vector<std::future<void>> done;
@@ -173,7 +187,7 @@ TEST(ProposalLock, WaitersAreServedInArrivalOrder) {
 // Concurrent writers and readers: versions never go backwards for any observer, and no update
 // is lost (every key ends at exactly the number of writes made to it).
 TEST(StateStoreConcurrency, VersionsMonotonicAndNoLostUpdates) {
-  auto s = StateStore::create();
+  auto s = StateStore::create(gax_testing::ManualClock::make());
   constexpr int kWriters = 4;
   constexpr int kWrites = 2000;
   constexpr int kKeys = 8;

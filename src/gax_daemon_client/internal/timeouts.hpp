@@ -23,11 +23,11 @@ inline constexpr std::uint64_t kDefaultReadTimeoutSecs = 30;
 std::optional<std::uint64_t> parse_env_secs(const std::optional<std::string>& raw);
 
 // GAX_DAEMON_TIMEOUT, or 30 s. Read at every call.
-std::chrono::nanoseconds read_timeout(const gax_home::Env& env = gax_home::process_env());
+std::chrono::nanoseconds read_timeout(const gax_home::Env& env);
 
 // The idle timeout of one call of `method` with `params`.
 IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::value& params,
-                                    const gax_home::Env& env = gax_home::process_env());
+                                    const gax_home::Env& env);
 
 // Seconds a proposal's actions may take (timeouts times attempts), rounded up, plus 30; 0 without actions.
 std::uint64_t derive_proposal_budget_secs(const boost::json::value& params);

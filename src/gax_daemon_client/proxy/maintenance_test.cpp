@@ -140,7 +140,7 @@ TEST_F(MaintenanceProxies, WorkerSettingsCarryHostAuthority) {
   EXPECT_TRUE(host.contains(conn_of["fleet.worker.set"]));
   EXPECT_FALSE(host.contains(conn_of["fleet.worker.get"]));
 
-  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {});
+  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {}, gax_daemon_client::testing::test_env());
   agent->set_agent(AgentIdentity{"agent-1", "agent-token"});
   EXPECT_EQ(run(agent, GAX_RUN(proxy_fleet_worker_set(c, FleetWorkerSettings()))),
             "err:supervised clients cannot acquire host-management authority");
@@ -151,7 +151,7 @@ TEST_F(MaintenanceProxies, WorkerSettingsCarryHostAuthority) {
 // than the idle read limit and still succeed; a dropped connection fails them at once.
 TEST_F(MaintenanceProxies, LongRunningMethodsHaveNoIdleLimit) {
   for (const char* m : {"foreman.run", "heal.run", "evolution.run", "selfheal.fix"})
-    EXPECT_FALSE(client_read_timeout_for(m, nullptr).has_value()) << m;
+    EXPECT_FALSE(client_read_timeout_for(m, nullptr, gax_daemon_client::testing::test_env_ref()).has_value()) << m;
   ::setenv("GAX_DAEMON_TIMEOUT", "1", 1);
   ScriptedDaemon d(boost::json::parse(R"({"methods": {
       "foreman.run": {"result": "built", "delay": 2.0},

@@ -92,7 +92,7 @@ class ProxyTest : public ::testing::Test {
   // A client with an explicit host-management token, so that rows sent with
   // operator authority reach the same daemon over their own connection.
   static Client client_for(const ScriptedDaemon& d) {
-    return DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {});
+    return DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {}, gax_daemon_client::testing::test_env());
   }
   static std::string run(const Client& c, const Runner& r) { return gax_async::block_on(r(c)); }
 

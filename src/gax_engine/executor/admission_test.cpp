@@ -4,6 +4,7 @@
 
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/permission/ledger.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -58,7 +59,7 @@ AdmissionDecision admit_with(Runtime& rt, std::vector<std::pair<std::string, Gat
 }
 
 TEST(AdmissionGates, NoGatesAdmitWithoutEvents) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   const auto d = admit_with(*rt, {});
   EXPECT_TRUE(d.admitted);
   EXPECT_FALSE(d.rejected);
@@ -91,7 +92,7 @@ TEST(AdmissionGates, FoldingTable) {
        false, false, "g1", "r1", {"c"}, {"g1", "g2"}},
   };
   for (const auto& c : cases) {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     const auto d = admit_with(*rt, c.gates);
     EXPECT_EQ(d.admitted, c.admitted) << c.name;
     EXPECT_EQ(d.rejected, c.rejected) << c.name;
@@ -131,7 +132,7 @@ TEST(AdmissionGates, EventDataByDecision) {
 }
 
 TEST(AdmissionGates, GatesShareOneSnapshotWithSessionAndScope) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   ASSERT_TRUE(rt->state->set("k", Value(5), "setup"));
   auto gate = std::make_shared<FixedGate>("g", allow());
   gax_async::block_on(rt->add_admission_gate(gate));
@@ -145,13 +146,13 @@ TEST(AdmissionGates, GatesShareOneSnapshotWithSessionAndScope) {
 }
 
 TEST(AdmissionDecisionLookup, LedgerAnswersOrNothing) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   EXPECT_FALSE(gax_async::block_on(admission_decision(*rt, "fp")));
   auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
   ASSERT_TRUE(ledger->record_decision("yes", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::approved, "op", "ok", std::nullopt));
+                                      ApprovalDecision::approved, "op", "ok", std::nullopt, gax_testing::ManualClock().utc_now()));
   ASSERT_TRUE(ledger->record_decision("no", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::rejected, "op", "no", std::nullopt));
+                                      ApprovalDecision::rejected, "op", "no", std::nullopt, gax_testing::ManualClock().utc_now()));
   gax_async::block_on(rt->set_approvals(ledger));
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "yes")), ApprovalDecision::approved);
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "no")), ApprovalDecision::rejected);

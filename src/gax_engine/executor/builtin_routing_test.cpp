@@ -8,6 +8,7 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_memory/test_support.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -68,8 +69,8 @@ std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> memory_
 }
 
 TEST(BuiltinRouting, WhichNamesAreAnsweredHere) {
-  auto bare = Runtime::create();
-  auto with_engine = Runtime::create();
+  auto bare = Runtime::create(gax_testing::ManualClock::make());
+  auto with_engine = Runtime::create(gax_testing::ManualClock::make());
   with_engine->with_inference(std::make_shared<RecordingEngine>());
   struct Case {
     const char* tool;
@@ -89,7 +90,7 @@ TEST(BuiltinRouting, WhichNamesAreAnsweredHere) {
 }
 
 TEST(BuiltinRouting, InferenceCallsTheEngineAndCachesUnderTheLookupParameters) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto engine = std::make_shared<RecordingEngine>();
   rt->with_inference(engine);
   rt->result_cache->set_lifetime("infer.grounded", 60);
@@ -117,7 +118,7 @@ TEST(BuiltinRouting, InferenceCallsTheEngineAndCachesUnderTheLookupParameters) {
 }
 
 TEST(BuiltinRouting, MemoryContextReplacesTheCallersAndTheEntryAnswersTheLookup) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto engine = std::make_shared<RecordingEngine>();
   rt->with_inference(engine);
   auto memory = memory_with_fact();
@@ -144,12 +145,12 @@ TEST(BuiltinRouting, MemoryContextReplacesTheCallersAndTheEntryAnswersTheLookup)
 TEST(BuiltinRouting, MessagingTable) {
   const Value good = obj({{"kind", "direct"}, {"to", "ann"}, {"channel", "chat"}, {"body", "hello"}});
   {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     auto r = route(*rt, "messaging.send", Value(nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kMessagingNotConfigured);
   }
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto sink = std::make_shared<RecordingSink>();
   rt->with_message_sink(sink);
   auto bad = route(*rt, "messaging.send", obj({{"kind", "direct"}}));
@@ -172,12 +173,12 @@ TEST(BuiltinRouting, MessagingTable) {
 
 TEST(BuiltinRouting, ConsolidationNeedsMemoryAndReportsItsPass) {
   {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     auto r = route(*rt, "memory.consolidate", Value(nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kConsolidateWithoutMemory);
   }
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   rt->with_learning(memory_with_fact());
   auto r = route(*rt, "memory.consolidate", obj({{"ignored", true}}));
   ASSERT_TRUE(r) << r.error().message;
@@ -237,7 +238,7 @@ std::expected<Value, gax_ir::ToolFailure> detach(const Runtime& rt, std::string 
 }
 
 TEST(DetachedInvocation, NeedsAnExecutorThatStreams) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto none = detach(*rt, "job");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "tool 'job': detached invocation requires a tool executor");
@@ -249,7 +250,7 @@ TEST(DetachedInvocation, NeedsAnExecutorThatStreams) {
 }
 
 TEST(DetachedInvocation, AnswersAtOnceWithAHandleThatTheDrainFills) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto exec = std::make_shared<StreamingExecutor>();
   rt->with_executor(exec);
   ASSERT_TRUE(rt->rate_limiter->set_limit_now("infer", 5, 1000.0));

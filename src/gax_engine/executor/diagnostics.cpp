@@ -28,7 +28,6 @@ LogSpan open_span(const LogSpan* parent, std::string_view name, std::string_view
   span.context += '{';
   span.context += fields;
   span.context += '}';
-  span.opened = std::chrono::steady_clock::now();
   return span;
 }
 

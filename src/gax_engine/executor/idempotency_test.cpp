@@ -15,6 +15,7 @@
 #include "gax_proto/canonical.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -307,7 +308,7 @@ TEST(IdempotencyMap, DropsTheOldestStoreBeyondItsCapacity) {
 
   // A runtime's map is bounded like its result cache: many distinct idempotent successes leave at
   // most that many entries.
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   EXPECT_EQ(rt->idempotency_map.value.capacity(), kMaxIdempotencyEntries);
   for (std::size_t i = 0; i < kMaxIdempotencyEntries + 10; ++i) {
     rt->idempotency_map.value.insert_or_assign("k" + std::to_string(i), result("a"));
@@ -404,7 +405,7 @@ TEST(IdempotencyJournal, RefusesALinkAndLeavesItsTargetAlone) {
 
 TEST(IdempotencyJournal, RuntimeJournalIsOffUntilAPathIsSet) {
   gax_testing::TempDir dir;
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   gax_async::block_on(journal_idempotency(*rt, "k", std::nullopt));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   const auto path = dir / "idem.jsonl";

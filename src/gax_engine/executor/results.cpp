@@ -9,28 +9,29 @@ namespace gax_engine::executor {
 namespace {
 
 gax_ir::ActionResult bare_result(std::string_view action_id, gax_ir::ActionStatus status,
-                                 std::optional<std::string> error) {
+                                 std::optional<std::string> error, gax_base::Timestamp at) {
   gax_ir::ActionResult r;
   r.action_id = std::string(action_id);
   r.status = status;
   r.error = std::move(error);
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   return r;
 }
 
 
 }  // namespace
 
-gax_ir::ActionResult skipped_result(std::string_view action_id, std::string_view reason) {
-  return bare_result(action_id, gax_ir::ActionStatus::skipped, std::string(reason));
+gax_ir::ActionResult skipped_result(std::string_view action_id, std::string_view reason, gax_base::Timestamp at) {
+  return bare_result(action_id, gax_ir::ActionStatus::skipped, std::string(reason), at);
 }
 
-gax_ir::ActionResult canceled_result(std::string_view action_id, std::string_view reason) {
-  return bare_result(action_id, gax_ir::ActionStatus::skipped, "canceled: " + std::string(reason));
+gax_ir::ActionResult canceled_result(std::string_view action_id, std::string_view reason, gax_base::Timestamp at) {
+  return bare_result(action_id, gax_ir::ActionStatus::skipped, "canceled: " + std::string(reason), at);
 }
 
-gax_ir::ActionResult rejected_result(std::string_view action_id, std::optional<std::string> error) {
-  return bare_result(action_id, gax_ir::ActionStatus::rejected, std::move(error));
+gax_ir::ActionResult rejected_result(std::string_view action_id, std::optional<std::string> error,
+                                     gax_base::Timestamp at) {
+  return bare_result(action_id, gax_ir::ActionStatus::rejected, std::move(error), at);
 }
 
 std::string_view action_error_class(const gax_ir::Action& action, std::string_view message, bool timed_out) {

@@ -9,6 +9,7 @@
 #include "gax_policy/policy.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -89,7 +90,7 @@ TEST(RecordRollbackDurabilityError, GoesToTheFirstResultThatDidNotSucceed) {
 }
 
 TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   const auto p = proposal({act("b"), act("a"), act("c")});
   std::vector<ActionResult> results = {res("b", ActionStatus::succeeded, {{"k2", set_of(2)}}),
                                        res("a", ActionStatus::succeeded, {{"k1", set_of(1)}}),
@@ -108,7 +109,7 @@ TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
   EXPECT_EQ(e.data.at("stage"), Value("proposal_commit"));
   EXPECT_FALSE(results[0].rolled_back);
 
-  auto quiet = Runtime::create();
+  auto quiet = Runtime::create(gax_testing::ManualClock::make());
   std::vector<ActionResult> none;
   finish(*quiet, proposal({}), none, {}, 0, false);
   const auto& q = last_of(*quiet, EventKind::state_committed);
@@ -118,7 +119,7 @@ TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
 
 TEST(FinishLevels, AbortRestoresMarksAndInvalidatesOnlyIdempotentSuccesses) {
   gax_testing::TempDir dir;
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   gax_async::block_on(rt->set_idempotency_journal(dir / "idem.jsonl"));
   ASSERT_TRUE(rt->state->set("keep", Value(1), "setup"));
   const auto snapshot = rt->state->snapshot();
@@ -170,7 +171,7 @@ TEST(FinishLevels, AbortRestoresMarksAndInvalidatesOnlyIdempotentSuccesses) {
 }
 
 TEST(FinishLevels, AbortWithNothingSucceededStillRestoresAndReports) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   const auto snapshot = rt->state->snapshot();
   ASSERT_TRUE(rt->state->set("x", Value(1), "a"));
   std::vector<ActionResult> results = {res("a", ActionStatus::failed, {}, "e")};
@@ -181,7 +182,7 @@ TEST(FinishLevels, AbortWithNothingSucceededStillRestoresAndReports) {
 }
 
 TEST(FinishLevels, ScopedAbortRestoresOnlyTheTenant) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   ASSERT_TRUE(rt->state->set("tenant:t1:k", Value(1), "setup"));
   ASSERT_TRUE(rt->state->set("global", Value(1), "setup"));
   const auto snapshot = *rt->state->snapshot_scoped(std::string("t1"));
@@ -201,7 +202,7 @@ std::shared_ptr<Runtime> journaled_runtime(const gax_testing::TempDir& dir,
   auto state = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
   EXPECT_TRUE(state) << state.error().message;
   return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), gax_testing::ManualClock::make());
 }
 
 TEST(FinishLevels, RestoreFailureKeepsEverythingAndSaysSo) {
@@ -301,7 +302,7 @@ TEST(Traces, KindsRewardsAndDataByStatus) {
 }
 
 TEST(PersistTrajectory, NothingWithoutAStoreOneLineWithOneAndTheErrorText) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   const auto original = proposal({act("a")});
   auto plan = proposal({act("a"), act("b")});
   plan.id = "p2";
@@ -363,7 +364,7 @@ constexpr const char* kSkillReply =
     R"("source":"success","domain":"billing","trigger":{"persona":"ops"}}])";
 
 std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int failing_domain_runs = 0) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   gax_memory::RoderorConfig config;
   config.evolution_model = "m1";
   config.success_rate_floor = 0.5;

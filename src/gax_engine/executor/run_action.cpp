@@ -38,7 +38,7 @@ Task<std::optional<ActionOutcome>> action_gates(Runtime& rt, const gax_ir::Actio
   // Records a rejection at one of the first three stages.
   auto reject = [&](EventKind kind, std::string_view stage, const std::string& message) {
     rt.log->value.append(kind, action.id, proposal_id, action_outcome_data(stage, message, false, std::nullopt));
-    return ActionOutcome{rejected_result(action.id, message), 0, false, false};
+    return ActionOutcome{rejected_result(action.id, message, rt.clock->utc_now()), 0, false, false};
   };
 
   // 1. Capability set (held until its rejection is recorded).
@@ -114,7 +114,8 @@ Task<std::optional<ActionOutcome>> action_gates(Runtime& rt, const gax_ir::Actio
 }
 
 // The result of an action answered from the idempotency cache.
-gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::ActionResult& stored) {
+gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::ActionResult& stored,
+                                   gax_base::Timestamp at) {
   gax_ir::ActionResult r;
   r.action_id = action.id;
   r.status = stored.status;
@@ -122,7 +123,7 @@ gax_ir::ActionResult cached_result(const gax_ir::Action& action, const gax_ir::A
   r.error = stored.error;
   r.terminal = stored.terminal;
   r.duration_ms = 0.0;
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   return r;
 }
 
@@ -139,7 +140,7 @@ Task<std::optional<ActionOutcome>> cached_outcome(Runtime& rt, const gax_ir::Act
   d.emplace("attempted", Value(false));
   d.emplace("stage", Value("idempotency_cache"));
   rt.log->value.append(EventKind::action_deduplicated, action.id, ctx.proposal_id, std::move(d));
-  co_return ActionOutcome{cached_result(action, *stored), 0, false, false};
+  co_return ActionOutcome{cached_result(action, *stored, rt.clock->utc_now()), 0, false, false};
 }
 
 // The result store: a successful idempotent result answers later identical calls, in memory and

@@ -170,35 +170,36 @@ gax_eventlog::EventData state_changed_data(const gax_ir::Action& action, const g
 }
 
 gax_ir::ActionResult failed_result(const std::string& action_id, const std::string& message, bool terminal,
-                                   double duration_ms) {
+                                   double duration_ms, gax_base::Timestamp at) {
   gax_ir::ActionResult r;
   r.action_id = action_id;
   r.status = gax_ir::ActionStatus::failed;
   r.error = message;
   if (terminal) r.terminal = true;
   r.duration_ms = duration_ms;
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   return r;
 }
 
 gax_ir::ActionResult succeeded_result(const std::string& action_id, Value output, gax_ir::ValueMap mutations,
-                                      double duration_ms) {
+                                      double duration_ms, gax_base::Timestamp at) {
   gax_ir::ActionResult r;
   r.action_id = action_id;
   r.status = gax_ir::ActionStatus::succeeded;
   r.output = std::move(output);
   r.duration_ms = duration_ms;
   r.state_changes = std::move(mutations);
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   return r;
 }
 
-gax_ir::ActionResult exhausted_result(const std::string& action_id, const std::optional<std::string>& last_error) {
+gax_ir::ActionResult exhausted_result(const std::string& action_id, const std::optional<std::string>& last_error,
+                                      gax_base::Timestamp at) {
   gax_ir::ActionResult r;
   r.action_id = action_id;
   r.status = gax_ir::ActionStatus::failed;
   r.error = last_error;
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   return r;
 }
 
@@ -279,7 +280,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         log->value.append(EventKind::action_rejected, action.id, proposal_id,
                           action_outcome_data("retry_admission", *refused, false, std::nullopt));
       }
-      co_return ActionOutcome{rejected_result(action.id, *refused), 0, false, false};
+      co_return ActionOutcome{rejected_result(action.id, *refused, clock->utc_now()), 0, false, false};
     }
     attempts = m + 1;
   }
@@ -301,7 +302,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     log->value.append(EventKind::action_skipped, action.id, proposal_id,
                       action_outcome_data("cancellation", "canceled: cancellation requested by caller", made > 0,
                                           made > 0 ? std::optional<std::uint32_t>(made) : std::nullopt));
-    return ActionOutcome{canceled_result(action.id, "cancellation requested by caller"), retries, false, true};
+    return ActionOutcome{canceled_result(action.id, "cancellation requested by caller", clock->utc_now()), retries, false, true};
   };
 
   for (std::uint32_t k = 0; k < attempts; ++k) {
@@ -334,7 +335,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
       GAX_MUTEX_LOCK(g, log->lock);
       log->value.append(EventKind::action_executing, action.id, proposal_id, executing_data(action, source, attempt));
     }
-    const auto started = Clock::now();
+    const auto started = clock->monotonic_now();
     const std::size_t count_before = state->transition_count();
 
     std::expected<Value, DispatchFailure> answer = std::unexpected(DispatchFailure{});
@@ -344,6 +345,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000) - 1;
     if (action.timeout_ms && *action.timeout_ms <= kMaxRepresentableMs) {
       bool late = false;
+      // The deadline pairs with the runtime's timer below, which runs on the steady clock.
       const auto now = Clock::now();
       const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(*action.timeout_ms));
       // Near the largest limit the deadline would overflow: it is never reached then.
@@ -361,7 +363,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     } else {
       answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt, call_params);
     }
-    const double duration_ms = std::chrono::duration<double>(Clock::now() - started).count() * 1000.0;
+    const double duration_ms = std::chrono::duration<double>(clock->monotonic_now() - started).count() * 1000.0;
 
     if (!answer) {
       DispatchFailure& f = answer.error();
@@ -375,7 +377,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
                           dispatch_failure_data(action, source, digest, f, error_class, attempt));
       }
       if (f.failure.terminal) {
-        co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms), retries,
+        co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms, clock->utc_now()), retries,
                                 f.integrity_failure, false};
       }
       continue;
@@ -388,7 +390,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         log->value.append(EventKind::action_failed, action.id, proposal_id,
                           output_failure_data(action, source, digest, *message, attempt));
       }
-      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms), retries, true, false};
+      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms, clock->utc_now()), retries, true, false};
     }
 
     // Success: the state mutations this action recorded during the attempt.
@@ -407,7 +409,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
                           state_changed_data(action, mutations, attempt));
       }
     }
-    co_return ActionOutcome{succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms),
+    co_return ActionOutcome{succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms, clock->utc_now()),
                             retries, false, false};
   }
 
@@ -419,9 +421,9 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
       log->value.append(EventKind::action_skipped, action.id, proposal_id,
                         action_outcome_data("failure_behavior", reason, true, attempts));
     }
-    co_return ActionOutcome{skipped_result(action.id, reason), retries, false, false};
+    co_return ActionOutcome{skipped_result(action.id, reason, clock->utc_now()), retries, false, false};
   }
-  co_return ActionOutcome{exhausted_result(action.id, last_error), retries, last_integrity, false};
+  co_return ActionOutcome{exhausted_result(action.id, last_error, clock->utc_now()), retries, last_integrity, false};
 }
 
 }  // namespace gax_engine::executor

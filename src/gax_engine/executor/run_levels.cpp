@@ -67,7 +67,7 @@ Task<ActionOutcome> guarded_process(Runtime& rt, const gax_ir::Action& action, c
   r.action_id = action.id;
   r.status = gax_ir::ActionStatus::failed;
   r.error = std::move(error);
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = rt.clock->utc_now();
   co_return ActionOutcome{std::move(r), 0, false, false};
 }
 
@@ -177,7 +177,7 @@ Task<bool> LevelRun::open(ProposalIdentity* identity) {
     auto id = proposal_journal_identity(proposal_);
     if (!id) {
       std::vector<gax_ir::ActionResult> results;
-      for (const auto& a : actions_) results.push_back(rejected_result(a.id, id.error()));
+      for (const auto& a : actions_) results.push_back(rejected_result(a.id, id.error(), rt_.clock->utc_now()));
       {
         GAX_MUTEX_LOCK(g, rt_.log->lock);
         rt_.log->value.append(EventKind::state_rollback, std::nullopt, proposal_.id,
@@ -213,7 +213,7 @@ gax_ir::ProposalResult LevelRun::refuse_all(const std::string& message, bool per
       rt_.log->value.append(EventKind::action_rejected, a.id, proposal_.id,
                             action_outcome_data("proposal_capability", message, false, std::nullopt));
     }
-    results.push_back(rejected_result(a.id, message));
+    results.push_back(rejected_result(a.id, message, rt_.clock->utc_now()));
   }
   rt_.log->value.append(EventKind::state_rollback, std::nullopt, proposal_.id,
                         // The JSON went into proposal_received; it is built again, the same bytes.
@@ -262,7 +262,7 @@ bool LevelRun::observe_cancellation() {
 void LevelRun::skip(const gax_ir::Action& a, std::string_view stage, std::string_view reason) {
   rt_.log->value.append(EventKind::action_skipped, a.id, proposal_.id,
                         action_outcome_data(stage, reason, false, std::nullopt));
-  results_.push_back(skipped_result(a.id, reason));
+  results_.push_back(skipped_result(a.id, reason, rt_.clock->utc_now()));
 }
 
 // The caller holds the event log.
@@ -270,7 +270,7 @@ void LevelRun::cancel(const gax_ir::Action& a) {
   rt_.log->value.append(EventKind::action_skipped, a.id, proposal_.id,
                         action_outcome_data("cancellation", fmt::format("canceled: {}", kCanceledReason), false,
                                             std::nullopt));
-  results_.push_back(canceled_result(a.id, kCanceledReason));
+  results_.push_back(canceled_result(a.id, kCanceledReason, rt_.clock->utc_now()));
 }
 
 void LevelRun::note(ActionOutcome& o) {
@@ -346,7 +346,7 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
       o.result.action_id = a.id;
       o.result.status = gax_ir::ActionStatus::failed;
       o.result.error = fmt::format("internal error while running action '{}'", a.id);
-      o.result.timestamp = gax_base::now_utc();
+      o.result.timestamp = rt_.clock->utc_now();
     }
     counters_.account(a, o);
     if (o.result.terminal || o.integrity_failure) aborted_ = true;

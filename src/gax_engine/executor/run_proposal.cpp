@@ -156,7 +156,7 @@ Task<gax_ir::ProposalResult> ProposalRun::refuse_original(const std::optional<st
   results.reserve(original_.actions.size());
   for (const auto& a : original_.actions) {
     const bool named = !why.admission || why.blocked.empty() || why.blocked.contains(a.id);
-    results.push_back(rejected_result(a.id, named ? why.reason : other));
+    results.push_back(rejected_result(a.id, named ? why.reason : other, rt_.clock->utc_now()));
   }
   lineage_ = {proposal_lineage_entry_with_digest(original_, digest, 0, ProposalLineageStatus::rejected, why.reason)};
   gax_ir::ProposalResult result;

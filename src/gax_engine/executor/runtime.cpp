@@ -73,31 +73,44 @@ Task<std::expected<ChunkReceiver, std::string>> ToolExecutor::execute_stream(std
 // ----- Construction ------------------------------------------------------------------------------
 
 Runtime::Runtime(Private, std::shared_ptr<gax_state::StateStore> state_store, SharedEventLog event_log,
-                 SharedPolicyEngine default_policies)
-    : state(std::move(state_store)),
+                 SharedPolicyEngine default_policies, std::shared_ptr<gax_base::Clock> clock_in)
+    : clock(std::move(clock_in)),
+      state(std::move(state_store)),
       tool_schemas(std::make_shared<RwLocked<ToolSchemaMap>>()),
       policies(std::move(default_policies)),
       session_policies(std::make_shared<RwLocked<std::map<std::string, SharedPolicyEngine, std::less<>>>>()),
       log(std::move(event_log)),
-      rate_limiter(rate_limit::RateLimiter::create()),
-      result_cache(cache::ResultCache::create()),
+      rate_limiter(rate_limit::RateLimiter::create(clock)),
+      result_cache(cache::ResultCache::create(clock)),
       read_ledgers(std::make_shared<tools::SessionReadLedgers>()),
       registry(std::make_shared<RwLocked<ToolEntryMap>>()),
-      tool_handles(tools::ToolHandleRegistry::create()) {
+      tool_handles(tools::ToolHandleRegistry::create(clock)) {
   substrate.value = std::make_shared<substrate::LocalSubstrate>();
 }
 
 Runtime::~Runtime() = default;
 
-std::shared_ptr<Runtime> Runtime::create() {
-  return with_shared(gax_state::StateStore::create(), std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                     std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<gax_base::Clock> clock) {
+  auto state = gax_state::StateStore::create(clock);
+  auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>();
+  log->value = gax_eventlog::EventLog(clock);
+  return with_shared(std::move(state), std::move(log),
+                     std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), std::move(clock));
 }
 
 std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateStore> state_store,
-                                              SharedEventLog event_log, SharedPolicyEngine default_policies) {
+                                              SharedEventLog event_log, SharedPolicyEngine default_policies,
+                                              std::shared_ptr<gax_base::Clock> clock) {
   return std::make_shared<Runtime>(Private{}, std::move(state_store), std::move(event_log),
-                                   std::move(default_policies));
+                                   std::move(default_policies), std::move(clock));
+}
+
+std::shared_ptr<Runtime> Runtime::create() { return create(gax_base::system_clock()); }
+
+std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateStore> state_store,
+                                              SharedEventLog event_log, SharedPolicyEngine default_policies) {
+  return with_shared(std::move(state_store), std::move(event_log), std::move(default_policies),
+                     gax_base::system_clock());
 }
 
 Runtime& Runtime::with_executor(std::shared_ptr<ToolExecutor> exec) {
@@ -250,6 +263,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionPr
     span = diagnostics::open_span(nullptr, "proposal.execute",
                                   fmt::format("proposal_id={} action_count={}", diagnostics::field(proposal.id),
                                               proposal.actions.size()));
+    span.opened = clock->monotonic_now();
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();
@@ -258,7 +272,7 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionPr
   guard.unlock();
   if (span.active()) {
     const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - span.opened).count();
+        std::chrono::duration<double, std::milli>(clock->monotonic_now() - span.opened).count();
     diagnostics::record(span, fmt::format("proposal finished elapsed_ms={:.3f}", elapsed_ms));
   }
   co_return result;

@@ -9,6 +9,7 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -23,7 +24,7 @@ TEST(RuntimeEndToEnd, FileToolsOverLevelsWithADurableJournal) {
   const std::string file = dir.str("notes/a.txt");
   const auto journal = dir / "events.jsonl";
 
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   {
     auto guard = rt->log->lock.lock_blocking();
     auto attached = rt->log->value.attach_journal(journal);

@@ -31,6 +31,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -43,7 +44,7 @@ using gax_ir::ActionStatus;
 using gax_json::Value;
 
 struct Harness {
-  std::shared_ptr<Runtime> rt = Runtime::create();
+  std::shared_ptr<Runtime> rt = Runtime::create(gax_testing::ManualClock::make());
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   Harness() {
@@ -69,10 +70,10 @@ gax_ir::ActionProposal proposal_of(const std::vector<std::string>& actions, std:
 // ----- Results and error classes -----------------------------------------------------------------
 
 TEST(ResultRecords, ConstructorsAndErrorClasses) {
-  auto c = canceled_result("a", "cancellation requested by caller");
+  auto c = canceled_result("a", "cancellation requested by caller", gax_base::Timestamp{});
   EXPECT_EQ(c.status, ActionStatus::skipped);
   EXPECT_EQ(c.error, "canceled: cancellation requested by caller");
-  EXPECT_FALSE(rejected_result("a", std::nullopt).error.has_value());
+  EXPECT_FALSE(rejected_result("a", std::nullopt, gax_base::Timestamp{}).error.has_value());
 
   gax_ir::Action tool;
   tool.tool = "t";
@@ -108,7 +109,7 @@ TEST(RetryWait, DoublesSaturatesAndIsCapped) {
 // ----- Construction and registry -----------------------------------------------------------------
 
 TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   run(rt->register_tool("t"));
   run(rt->register_tool("t"));
   EXPECT_EQ(rt->tool_schemas->value.size(), 1u);
@@ -126,7 +127,7 @@ TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
   rt->with_executor(first).with_executor(second);
   EXPECT_EQ(rt->executor.value, second);
 
-  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies);
+  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies, rt->clock);
   EXPECT_TRUE(other->tool_schemas->value.empty());
   EXPECT_EQ(other->state, rt->state);
 
@@ -183,6 +184,30 @@ TEST(EventSequences, PerScenario) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), "proposal_received") << c.name;
   }
+}
+
+TEST(Outcomes, ResultsAreStampedAndTimedByTheRuntimesClock) {
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours(23));
+  auto rt = Runtime::create(clock);
+  auto exec = std::make_shared<FakeExecutor>();
+  // Each call takes a quarter of a second of the runtime's clock.
+  exec->on_call = [&](const FakeExecutor::Call&) { clock->advance(std::chrono::milliseconds(250)); };
+  exec->script["ok"] = {Reply::ok(Value(1))};
+  exec->script["bad"] = {Reply::terminal("fatal")};
+  rt->with_executor(exec);
+  auto result = execute(rt, proposal_of({tool_action("a", "ok"), tool_action("b", "bad")}));
+  ASSERT_EQ(result.results.size(), 2u);
+  for (const auto& r : result.results) {
+    ASSERT_TRUE(r.duration_ms) << r.action_id;
+    EXPECT_DOUBLE_EQ(*r.duration_ms, 250.0) << r.action_id;
+  }
+  EXPECT_EQ(result.results[0].status, ActionStatus::succeeded);
+  EXPECT_EQ(result.results[1].status, ActionStatus::failed);
+  const auto start = std::chrono::time_point_cast<gax_base::TimestampDuration>(
+      std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours(23));
+  EXPECT_EQ(result.results[0].timestamp, start + std::chrono::milliseconds(250));
+  EXPECT_EQ(result.results[1].timestamp, start + std::chrono::milliseconds(500));
 }
 
 // The details of action_executing and action_succeeded are exactly the members their helpers
@@ -575,7 +600,7 @@ TEST(CostBudget, MaxActionsSkipsLaterActionsWithoutAbort) {
 // ----- Dispatch ----------------------------------------------------------------------------------
 
 TEST(Dispatch, StateOperationsAndAssertions) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto p = proposal_from(R"({"id":"p","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":1.0}},
       {"id":"r","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"]},
@@ -767,7 +792,7 @@ TEST(ProposalRun, ProposalOverTheCapabilityLimitIsRefusedWithItsJsonAndDigest) {
 }
 
 TEST(ProposalRun, EmptyProposalRunsAndCommits) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto r = execute(rt, proposal_of({}));
   EXPECT_TRUE(r.results.empty());
   ASSERT_EQ(r.replan_lineage.size(), 1u);
@@ -777,8 +802,8 @@ TEST(ProposalRun, EmptyProposalRunsAndCommits) {
 }
 
 TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
-  auto first = Runtime::create();
-  auto second = Runtime::with_shared(first->state, first->log, first->policies);
+  auto first = Runtime::create(gax_testing::ManualClock::make());
+  auto second = Runtime::with_shared(first->state, first->log, first->policies, first->clock);
   struct Gate : ToolExecutor {
     gax_async::Event release;
     std::atomic<bool> entered{false};
@@ -868,7 +893,7 @@ TEST(ProposalRun, AdmissionRefusalsAndApprovals) {
     if (c.ledger) {
       auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
       ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
-                                          std::nullopt));
+                                          std::nullopt, gax_testing::ManualClock().utc_now()));
       run(h.rt->set_approvals(ledger));
     }
     auto r = execute(h.rt, proposal_of({tool_action("a", "t"), tool_action("b", "t")}));
@@ -987,7 +1012,7 @@ TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot)
     auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
     ASSERT_TRUE(store.has_value()) << c.name;
     auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>());
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), gax_testing::ManualClock::make());
     auto exec = std::make_shared<FakeExecutor>();
     exec->script["bad"] = {Reply::fail(c.tool_error)};
     rt->with_executor(exec);
@@ -1063,7 +1088,7 @@ TEST(Replanning, ReplanProposalsPassTheOriginalsChecksWithTheirOwnTexts) {
     if (c.ledger) {
       auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
       ASSERT_TRUE(ledger->record_decision("f", gax_policy::permission::PermissionTier::read_only, *c.ledger, "op", "",
-                                          std::nullopt));
+                                          std::nullopt, gax_testing::ManualClock().utc_now()));
       run(h.rt->set_approvals(ledger));
     }
     auto planner = std::make_shared<ScriptedReplanner>();
@@ -1298,7 +1323,7 @@ class ThreadNotingExecutor : public FakeExecutor {
 
 TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
   for (const bool on_caller : {true, false}) {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     auto exec = std::make_shared<ThreadNotingExecutor>(on_caller);
     exec->script["t"] = {Reply::ok(Value(1))};
     rt->with_executor(exec);

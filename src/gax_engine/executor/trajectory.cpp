@@ -43,7 +43,7 @@ Task<std::optional<std::string>> persist_trajectory(const Runtime& rt, const gax
   record.action_count = plan.actions.size();
   record.events = trajectory_trace(result, plan, state_before);
   record.outcome = outcome;
-  record.timestamp = gax_base::now_utc();
+  record.timestamp = rt.clock->utc_now();
   record.duration_ms = result.cost.total_duration_ms;
   record.replan_attempts = replan_attempts;
   // The store appends and syncs a file: blocking work goes to the blocking pool.

@@ -6,6 +6,7 @@
 
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -32,14 +33,14 @@ gax_ir::ActionProposal proposal(std::vector<gax_ir::Action> actions) {
 }
 
 TEST(TransactionPrecheck, OffByDefault) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   const auto p = proposal({write_action("a", "k"), write_action("b", "k")});
   EXPECT_TRUE(gax_async::block_on(transaction_precheck(*rt, p)).empty());
   EXPECT_TRUE(rt->log->value.events().empty());
 }
 
 TEST(TransactionPrecheck, StrictModeAgreesWithTheCheckAndRecordsEachConflict) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   gax_async::block_on(rt->set_strict_transactions(true));
   ASSERT_TRUE(rt->state->set("k", Value(0), "setup"));
   ASSERT_TRUE(rt->state->set("k", Value(1), "setup"));
@@ -58,7 +59,7 @@ TEST(TransactionPrecheck, StrictModeAgreesWithTheCheckAndRecordsEachConflict) {
   EXPECT_EQ(rt->log->value.events().size(), report.consistent ? 0u : report.conflicts.size());
 
   // A consistent proposal: nothing named, no event.
-  auto clean = Runtime::create();
+  auto clean = Runtime::create(gax_testing::ManualClock::make());
   gax_async::block_on(clean->set_strict_transactions(true));
   EXPECT_TRUE(gax_async::block_on(transaction_precheck(*clean, proposal({write_action("a", "k")}))).empty());
   EXPECT_TRUE(clean->log->value.events().empty());

@@ -18,13 +18,12 @@
 #include <string_view>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_ir/actions.hpp"
 
 namespace gax_engine::rate_limit {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-// The monotonic clock the buckets read; tests pass their own.
-using Clock = std::function<TimePoint()>;
 // How a waiting call sleeps; tests pass one that advances their clock.
 using Sleeper = std::function<gax_async::Task<void>(std::chrono::nanoseconds)>;
 
@@ -62,8 +61,9 @@ class TokenBucket {
 
 class RateLimiter {
  public:
-  explicit RateLimiter(Clock clock = {}, Sleeper sleeper = {});
-  static std::shared_ptr<RateLimiter> create(Clock clock = {}, Sleeper sleeper = {});
+  // Buckets refill by the monotonic time of `clock`; an empty `sleeper` waits on the runtime's timer.
+  explicit RateLimiter(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper = {});
+  static std::shared_ptr<RateLimiter> create(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper = {});
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -85,9 +85,9 @@ class RateLimiter {
   bool try_acquire_now(std::string_view tool);
 
  private:
-  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock_->monotonic_now(); }
 
-  const Clock clock_;
+  const std::shared_ptr<gax_base::Clock> clock_;
   const Sleeper sleeper_;
   mutable std::mutex mutex_;
   std::map<std::string, TokenBucket, std::less<>> buckets_;

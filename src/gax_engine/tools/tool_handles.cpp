@@ -50,8 +50,8 @@ std::string new_handle_id() {
   return id;
 }
 
-std::shared_ptr<ToolHandleRegistry> ToolHandleRegistry::create() {
-  return std::shared_ptr<ToolHandleRegistry>(new ToolHandleRegistry());
+std::shared_ptr<ToolHandleRegistry> ToolHandleRegistry::create(std::shared_ptr<gax_base::Clock> clock) {
+  return std::shared_ptr<ToolHandleRegistry>(new ToolHandleRegistry(std::move(clock)));
 }
 
 Task<std::pair<std::string, gax_async::CancellationToken>> ToolHandleRegistry::register_handle(std::string tool,
@@ -64,7 +64,7 @@ Task<std::pair<std::string, gax_async::CancellationToken>> ToolHandleRegistry::r
   entry.cancel = token;
   {
     auto guard = co_await mutex_.lock();
-    reap_expired(handles_, std::chrono::steady_clock::now());
+    reap_expired(handles_, clock_->monotonic_now());
     handles_.insert_or_assign(id, std::move(entry));
   }
   co_return std::pair{std::move(id), std::move(token)};
@@ -79,11 +79,11 @@ Task<void> ToolHandleRegistry::push_chunk(std::string handle_id, ToolStreamChunk
     if (auto* err = std::get_if<ToolStreamChunk::Error>(&chunk.data)) {
       e.status = HandleStatus::Failed;
       e.error = err->message;
-      e.completed_at = std::chrono::steady_clock::now();
+      e.completed_at = clock_->monotonic_now();
     } else if (auto* res = std::get_if<ToolStreamChunk::Result>(&chunk.data)) {
       e.status = HandleStatus::Completed;
       e.result = res->value;
-      e.completed_at = std::chrono::steady_clock::now();
+      e.completed_at = clock_->monotonic_now();
     }
   }
   if (e.chunks.size() >= kMaxChunksPerHandle) {
@@ -101,7 +101,7 @@ Task<void> ToolHandleRegistry::mark_stream_closed(std::string handle_id) {
   if (it == handles_.end() || it->second.status != HandleStatus::Running) co_return;
   it->second.status = HandleStatus::Failed;
   it->second.error = std::string(kStreamClosedError);
-  it->second.completed_at = std::chrono::steady_clock::now();
+  it->second.completed_at = clock_->monotonic_now();
 }
 
 Task<void> ToolHandleRegistry::mark_cancelled(std::string handle_id) {
@@ -109,7 +109,7 @@ Task<void> ToolHandleRegistry::mark_cancelled(std::string handle_id) {
   auto it = handles_.find(handle_id);
   if (it == handles_.end() || it->second.status != HandleStatus::Running) co_return;
   it->second.status = HandleStatus::Cancelled;
-  it->second.completed_at = std::chrono::steady_clock::now();
+  it->second.completed_at = clock_->monotonic_now();
 }
 
 Task<std::optional<HandleEntry>> ToolHandleRegistry::snapshot(std::string handle_id) {

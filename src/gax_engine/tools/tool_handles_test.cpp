@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::tools {
 namespace {
@@ -19,7 +20,8 @@ Chunk result(gax_json::Value v) { return Chunk{Chunk::Result{std::move(v)}}; }
 Chunk error(std::string m) { return Chunk{Chunk::Error{std::move(m)}}; }
 
 struct Handles : ::testing::Test {
-  std::shared_ptr<ToolHandleRegistry> registry = ToolHandleRegistry::create();
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::shared_ptr<ToolHandleRegistry> registry = ToolHandleRegistry::create(clock);
 
   std::pair<std::string, gax_async::CancellationToken> start(ChunkReceiver chunks) {
     auto [id, token] = gax_async::block_on(registry->register_handle("long_tool", "action-1"));
@@ -129,6 +131,22 @@ TEST_F(Handles, ReapingRemovesOnlyEntriesFinishedAtLeast900SecondsAgo) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_TRUE(map.contains("young"));
   EXPECT_TRUE(map.contains("running"));
+}
+
+TEST_F(Handles, AFinishedHandleAgesByTheRegistrysClock) {
+  auto chunks = std::make_shared<gax_async::Channel<Chunk>>();
+  ASSERT_TRUE(chunks->send(result(gax_json::Value(1))));
+  auto [id, token] = start(chunks);
+  const auto e = settled(id);
+  ASSERT_TRUE(e.completed_at);
+  EXPECT_EQ(*e.completed_at, clock->monotonic_now());
+  // A registration reaps what finished long enough ago on the registry's clock, not the real one.
+  clock->advance(kFinishedHandleTtl - 1s);
+  (void)gax_async::block_on(registry->register_handle("other", "action-2"));
+  EXPECT_TRUE(gax_async::block_on(registry->snapshot(id)).has_value());
+  clock->advance(1s);
+  (void)gax_async::block_on(registry->register_handle("other", "action-3"));
+  EXPECT_FALSE(gax_async::block_on(registry->snapshot(id)).has_value());
 }
 
 TEST_F(Handles, ChunksForRemovedEntriesAreDroppedAndNotBroadcast) {

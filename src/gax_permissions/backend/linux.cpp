@@ -47,12 +47,12 @@ PermissionStatus browser_status(const Probes& probes) {
 
 }  // namespace
 
-Probes Probes::system() {
+Probes Probes::from(const gax_home::Env& env) {
   Probes p;
-  p.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !gax_base::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+  p.getenv = [&env](const char* name) -> std::optional<std::string> {
+    auto v = env.get(name);
+    if (!v || !gax_base::is_valid_utf8(*v)) return std::nullopt;
+    return v;
   };
   return p;
 }

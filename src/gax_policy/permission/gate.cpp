@@ -58,7 +58,7 @@ ApprovalRecord PermissionGate::decision_record(const gax_ir::Action& action, App
                         std::move(reviewer),
                         std::move(reason),
                         std::move(evidence),
-                        gax_base::now_utc()};
+                        clock_->utc_now()};
 }
 
 std::expected<ApprovalRecord, LedgerError> PermissionGate::store(const gax_ir::Action& action,
@@ -86,7 +86,7 @@ std::expected<ApprovalRecord, LedgerError> PermissionGate::record_for_fingerprin
     std::string fingerprint, PermissionTier required, ApprovalDecision decision, std::string reviewer,
     std::string reason, std::optional<std::string> evidence) {
   return ledger_.record_decision(std::move(fingerprint), required, decision, std::move(reviewer), std::move(reason),
-                                 std::move(evidence));
+                                 std::move(evidence), clock_->utc_now());
 }
 
 }  // namespace gax_policy::permission

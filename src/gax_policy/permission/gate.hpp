@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "gax_base/clock.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_json/json.hpp"
 #include "gax_policy/permission/classify.hpp"
@@ -50,7 +51,9 @@ struct ActionAxes {
 class PermissionGate {
  public:
   // A classifier without rules, an empty in-memory ledger, approval tier full_access.
-  explicit PermissionGate(PermissionTier granted) : granted_(granted) {}
+  // Decisions it records are stamped with `clock`'s UTC time.
+  PermissionGate(PermissionTier granted, std::shared_ptr<gax_base::Clock> clock)
+      : clock_(std::move(clock)), granted_(granted) {}
 
   // The same gate over `ledger` (its own ledger is discarded).
   PermissionGate with_ledger(ApprovalLedger ledger) &&;
@@ -91,6 +94,7 @@ class PermissionGate {
 
   RiskClassifier classifier_;
   ApprovalLedger ledger_;
+  std::shared_ptr<gax_base::Clock> clock_;
   PermissionTier granted_;
   PermissionTier approval_tier_ = PermissionTier::full_access;
 };

@@ -4,6 +4,7 @@
 
 #include "gax_policy/permission/fingerprint.hpp"
 #include "gax_policy/internal/test_util.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy::permission {
 namespace {
@@ -44,7 +45,7 @@ TEST(PermissionTierText, JsonForms) {
 }
 
 TEST(PermissionGate, SandboxSessionWithEmptyLedger) {
-  PermissionGate gate(T::sandbox_edit);
+  PermissionGate gate(T::sandbox_edit, gax_testing::ManualClock::make());
   EXPECT_EQ(gate_decision_json(gate.evaluate_axes(kRead).decision),
             R"({"decision":"allow","granted":"sandbox_edit","required":"read_only"})");
   EXPECT_EQ(gate_decision_json(gate.evaluate_axes(kPlainQuiet).decision),
@@ -66,14 +67,14 @@ TEST(PermissionGate, DeclaredOrderOfTheDecisionMembers) {
 }
 
 TEST(PermissionGate, ReadOnlySessionNeedsApprovalForEdits) {
-  PermissionGate gate(T::read_only);
+  PermissionGate gate(T::read_only, gax_testing::ManualClock::make());
   const auto d = std::get<GateNeedsApproval>(gate.evaluate_axes(kPlainQuiet).decision);
   EXPECT_EQ(d.reason, "action requires sandbox_edit but session is granted only read_only");
   EXPECT_EQ(d.fingerprint, action_fingerprint(kPlainQuiet));
 }
 
 TEST(PermissionGate, FullAccessNeedsApprovalUntilApproved) {
-  PermissionGate gate(T::full_access);
+  PermissionGate gate(T::full_access, gax_testing::ManualClock::make());
   EXPECT_TRUE(std::holds_alternative<GateNeedsApproval>(gate.evaluate_axes(kEmail).decision));
   auto rec = gate.approve(kEmail, "alice", "fine", "ticket 7");
   ASSERT_TRUE(rec.has_value());
@@ -88,8 +89,20 @@ TEST(PermissionGate, FullAccessNeedsApprovalUntilApproved) {
   EXPECT_EQ(narrowed.granted, T::read_only);
 }
 
+TEST(PermissionGate, DecisionsAreStampedByTheGatesClock) {
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2032} / 2 / 29});
+  PermissionGate gate(T::full_access, clock);
+  const auto day = std::chrono::time_point_cast<gax_base::TimestampDuration>(clock->system_now());
+  EXPECT_EQ(gate.approve(kEmail, "alice", "fine", std::nullopt)->decided_at, day);
+  clock->advance(std::chrono::minutes(5));
+  EXPECT_EQ(gate.record_for_fingerprint("fp", T::read_only, ApprovalDecision::rejected, "bob", "no", std::nullopt)
+                ->decided_at,
+            day + std::chrono::minutes(5));
+}
+
 TEST(PermissionGate, RejectionDeniesAndALaterApprovalLiftsIt) {
-  PermissionGate gate(T::full_access);
+  PermissionGate gate(T::full_access, gax_testing::ManualClock::make());
   ASSERT_TRUE(gate.reject(kRead, "bob", "not today").has_value());
   const auto deny = std::get<GateDeny>(gate.evaluate_axes(kRead).decision);
   EXPECT_EQ(deny.reason, "previously rejected by bob (not today)");
@@ -99,7 +112,7 @@ TEST(PermissionGate, RejectionDeniesAndALaterApprovalLiftsIt) {
 }
 
 TEST(PermissionGate, ApprovalBelowTheCurrentTierNeedsReapproval) {
-  PermissionGate gate(T::full_access);
+  PermissionGate gate(T::full_access, gax_testing::ManualClock::make());
   ASSERT_TRUE(gate.record_for_fingerprint(action_fingerprint(kEmail), T::sandbox_edit, ApprovalDecision::approved,
                                           "carol", "old")
                   .has_value());
@@ -109,29 +122,29 @@ TEST(PermissionGate, ApprovalBelowTheCurrentTierNeedsReapproval) {
 }
 
 TEST(PermissionGate, SessionTierOnlyNarrows) {
-  PermissionGate full(T::full_access);
+  PermissionGate full(T::full_access, gax_testing::ManualClock::make());
   const auto a = std::get<GateNeedsApproval>(full.evaluate_axes(kPlainQuiet, T::read_only).decision);
   EXPECT_EQ(a.granted, T::read_only);
-  PermissionGate ro(T::read_only);
+  PermissionGate ro(T::read_only, gax_testing::ManualClock::make());
   const auto b = std::get<GateNeedsApproval>(ro.evaluate_axes(kPlainQuiet, T::full_access).decision);
   EXPECT_EQ(b.granted, T::read_only);
 }
 
 TEST(PermissionGate, ExternalLedgerIsConsulted) {
-  PermissionGate gate(T::sandbox_edit);
+  PermissionGate gate(T::sandbox_edit, gax_testing::ManualClock::make());
   ApprovalLedger other;
   ASSERT_TRUE(other
                   .record_decision(action_fingerprint(kPlainQuiet), T::sandbox_edit, ApprovalDecision::rejected, "d",
-                                   "r", std::nullopt)
+                                   "r", std::nullopt, gax_testing::ManualClock().utc_now())
                   .has_value());
   EXPECT_TRUE(std::holds_alternative<GateDeny>(gate.evaluate_axes(kPlainQuiet, std::nullopt, &other).decision));
   EXPECT_TRUE(std::holds_alternative<GateAllow>(gate.evaluate_axes(kPlainQuiet).decision));
-  PermissionGate swapped = PermissionGate(T::sandbox_edit).with_ledger(std::move(other));
+  PermissionGate swapped = PermissionGate(T::sandbox_edit, gax_testing::ManualClock::make()).with_ledger(std::move(other));
   EXPECT_TRUE(std::holds_alternative<GateDeny>(swapped.evaluate_axes(kPlainQuiet).decision));
 }
 
 TEST(PermissionGate, DecisionRecordIsNotStored) {
-  PermissionGate gate(T::sandbox_edit);
+  PermissionGate gate(T::sandbox_edit, gax_testing::ManualClock::make());
   const auto rec = gate.decision_record(kEmail, ApprovalDecision::rejected, "r", "why", std::nullopt);
   EXPECT_EQ(rec.fingerprint, action_fingerprint(kEmail));
   EXPECT_EQ(rec.required_tier, T::full_access);

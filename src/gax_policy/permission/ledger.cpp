@@ -448,9 +448,10 @@ std::expected<ApprovalRecord, LedgerError> ApprovalLedger::record_decision(std::
                                                                            PermissionTier required_tier,
                                                                            ApprovalDecision decision,
                                                                            std::string reviewer, std::string reason,
-                                                                           std::optional<std::string> evidence) {
+                                                                           std::optional<std::string> evidence,
+                                                                           gax_base::Timestamp decided_at) {
   ApprovalRecord rec{std::move(fingerprint), required_tier,       decision,           std::move(reviewer),
-                     std::move(reason),      std::move(evidence), gax_base::now_utc()};
+                     std::move(reason),      std::move(evidence), decided_at};
   if (auto ok = record(rec); !ok) return std::unexpected(std::move(ok.error()));
   return rec;
 }

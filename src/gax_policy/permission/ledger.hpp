@@ -82,10 +82,11 @@ class ApprovalLedger {
   // open fails. The file is open only while the record is written.
   std::expected<void, LedgerError> record(ApprovalRecord record);
 
-  // A record stamped with the current UTC time, recorded as above and returned.
+  // A record stamped `decided_at` (the caller's clock), recorded as above and returned.
   std::expected<ApprovalRecord, LedgerError> record_decision(std::string fingerprint, PermissionTier required_tier,
                                                              ApprovalDecision decision, std::string reviewer,
-                                                             std::string reason, std::optional<std::string> evidence);
+                                                             std::string reason, std::optional<std::string> evidence,
+                                                             gax_base::Timestamp decided_at);
 
   // The journal's state, kept while it is open (defined with the ledger's code).
   struct Journal;

@@ -14,6 +14,7 @@
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy::permission {
 namespace {
@@ -38,7 +39,7 @@ TEST(LedgerCrashChild, RecordsUntilKilled) {
     // Rejections and approvals alternate: a lost rejection would turn into an approval.
     const auto decision = i % 2 == 0 ? ApprovalDecision::rejected : ApprovalDecision::approved;
     auto r = ledger->record_decision(fp, PermissionTier::sandbox_edit, decision, "reviewer",
-                                     std::string(reason_size(i), 'r'), round + ":" + std::to_string(i));
+                                     std::string(reason_size(i), 'r'), round + ":" + std::to_string(i), gax_testing::ManualClock().utc_now());
     if (!r) gax_testing::crash_fail(r.error().message, 4);
     gax_testing::crash_report(fp + " " + std::to_string(i));
   }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gax_base/id.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy::permission {
 namespace {
@@ -76,10 +77,12 @@ TEST(ApprovalLedger, InMemoryRecordAndLookup) {
   ASSERT_NE(ledger.lookup("x"), nullptr);
   EXPECT_EQ(ledger.lookup("x")->decision, ApprovalDecision::rejected);
   EXPECT_EQ(ledger.size(), 1u);
-  auto rec = ledger.record_decision("y", T::full_access, ApprovalDecision::approved, "r", "why", "ev");
+  const auto stamp = gax_base::parse_rfc3339("2030-06-30T23:59:59.999Z").value();
+  auto rec = ledger.record_decision("y", T::full_access, ApprovalDecision::approved, "r", "why", "ev", stamp);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(ledger.lookup("y")->evidence, "ev");
-  EXPECT_LE(rec->decided_at, gax_base::now_utc());
+  EXPECT_EQ(rec->decided_at, stamp);
+  EXPECT_EQ(ledger.lookup("y")->decided_at, stamp);
 }
 
 TEST(ApprovalLedger, MissingJournalOpensEmptyAndFirstRecordCreatesItPrivately) {
@@ -221,10 +224,10 @@ TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
   auto env = gax_testing::FaultFileEnv::make();
   auto ledger = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(ledger.has_value());
-  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "no", std::nullopt));
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "no", std::nullopt, gax_testing::ManualClock().utc_now()));
   const std::string before = read_file(path);
   env->fail_syncs(1);
-  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "yes", std::nullopt);
+  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "yes", std::nullopt, gax_testing::ManualClock().utc_now());
   ASSERT_FALSE(err.has_value());
   ASSERT_TRUE(err.error().os.has_value());
   EXPECT_EQ(err.error().os->os_errno, EIO);
@@ -238,7 +241,7 @@ TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
     EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
   }
   // The journal goes on.
-  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "now", std::nullopt));
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "now", std::nullopt, gax_testing::ManualClock().utc_now()));
   EXPECT_EQ(ApprovalLedger::with_journal(path)->lookup("fp")->decision, ApprovalDecision::approved);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_base/time.hpp"
 #include "gax_eventlog/event.hpp"
 #include "gax_ir/actions.hpp"
 
@@ -13,10 +14,12 @@ namespace gax_engine::executor {
 
 using gax_eventlog::EventData;
 
-gax_ir::ActionResult skipped_result(std::string_view action_id, std::string_view reason);
+// Each result is stamped `at` (the runtime clock's UTC time when it is made).
+gax_ir::ActionResult skipped_result(std::string_view action_id, std::string_view reason, gax_base::Timestamp at);
 // Status skipped, error "canceled: {reason}".
-gax_ir::ActionResult canceled_result(std::string_view action_id, std::string_view reason);
-gax_ir::ActionResult rejected_result(std::string_view action_id, std::optional<std::string> error);
+gax_ir::ActionResult canceled_result(std::string_view action_id, std::string_view reason, gax_base::Timestamp at);
+gax_ir::ActionResult rejected_result(std::string_view action_id, std::optional<std::string> error,
+                                     gax_base::Timestamp at);
 
 // "timeout", "rejected_by_policy", "validation", "tool_error" or "unknown".
 std::string_view action_error_class(const gax_ir::Action& action, std::string_view message, bool timed_out);

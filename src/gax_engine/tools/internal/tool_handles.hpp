@@ -17,6 +17,7 @@
 #include "gax_async/cancel.hpp"
 #include "gax_async/channel.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_ir/tool_stream.hpp"
 
 namespace gax_engine::tools {
@@ -81,7 +82,8 @@ class ToolHandleRegistry {
  public:
   using HandleMap = std::map<std::string, HandleEntry, std::less<>>;
 
-  static std::shared_ptr<ToolHandleRegistry> create();
+  // Finished entries age by the monotonic time of `clock`.
+  static std::shared_ptr<ToolHandleRegistry> create(std::shared_ptr<gax_base::Clock> clock);
 
   // A new Running entry (reaping expired ones first): its handle id and the call's cancellation token.
   gax_async::Task<std::pair<std::string, gax_async::CancellationToken>> register_handle(std::string tool,
@@ -101,7 +103,8 @@ class ToolHandleRegistry {
   const std::shared_ptr<ToolEventBroadcast>& events() const { return events_; }
 
  private:
-  ToolHandleRegistry() = default;
+  explicit ToolHandleRegistry(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
+  const std::shared_ptr<gax_base::Clock> clock_;
   gax_async::Mutex mutex_;
   HandleMap handles_;
   std::shared_ptr<ToolEventBroadcast> events_ = std::make_shared<ToolEventBroadcast>();

@@ -17,11 +17,12 @@ struct Probes {
   std::string video_device = "/dev/video0";
   std::string audio_device = "/dev/snd";
 
-  static Probes system();
+  // Variables read from `env`, which must outlive the probes; the real devices.
+  static Probes from(const gax_home::Env& env);
 };
 
 // Never fails: every probe failure is "denied".
-PermissionStatus status_with(Domain domain, const Probes& probes = Probes::system());
+PermissionStatus status_with(Domain domain, const Probes& probes);
 
 }  // namespace gax_permissions::backend::linux_backend
 
