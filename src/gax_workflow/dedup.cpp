@@ -313,34 +313,36 @@ std::expected<void, std::string> DedupStore::confirm(const SeenRecord& record) {
   return {};
 }
 
-void PendingSeen::confirm() noexcept {
-  auto records = std::exchange(records_, {});
+namespace {
+// Settles each record with `settle` (confirm or unrecord). A record that cannot be settled is
+// logged, not thrown: this runs when a run ends, often from a destructor.
+template <class Settle>
+void settle_pending(std::vector<SeenRecord> records, Settle settle, std::string_view what) noexcept {
   for (const auto& rec : records) {
+    std::string error;
     try {
-      auto done = DedupStore::at(rec.file).confirm(rec);
-      if (!done)
-        gax_base::logger(gax_base::log_target::workflow_engine)
-            ->warn("could not confirm dedup items of a finished run file={} error={}", rec.file.string(), done.error());
+      auto done = settle(DedupStore::at(rec.file), rec);
+      if (done) continue;
+      error = done.error();
     } catch (const std::exception& e) {
-      gax_base::logger(gax_base::log_target::workflow_engine)
-          ->warn("could not confirm dedup items of a finished run file={} error={}", rec.file.string(), e.what());
+      error = e.what();
     }
+    gax_base::logger(gax_base::log_target::workflow_engine)
+        ->warn("could not {} file={} error={}", what, rec.file.string(), error);
   }
+}
+}  // namespace
+
+void PendingSeen::confirm() noexcept {
+  settle_pending(
+      std::exchange(records_, {}), [](DedupStore store, const SeenRecord& rec) { return store.confirm(rec); },
+      "confirm dedup items of a finished run");
 }
 
 void PendingSeen::forget() noexcept {
-  auto records = std::exchange(records_, {});
-  for (const auto& rec : records) {
-    try {
-      auto undone = DedupStore::at(rec.file).unrecord(rec);
-      if (!undone)
-        gax_base::logger(gax_base::log_target::workflow_engine)
-            ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), undone.error());
-    } catch (const std::exception& e) {
-      gax_base::logger(gax_base::log_target::workflow_engine)
-          ->warn("could not forget dedup items of a failed run file={} error={}", rec.file.string(), e.what());
-    }
-  }
+  settle_pending(
+      std::exchange(records_, {}), [](DedupStore store, const SeenRecord& rec) { return store.unrecord(rec); },
+      "forget dedup items of a failed run");
 }
 
 }  // namespace gax_workflow
