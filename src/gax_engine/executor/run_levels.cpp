@@ -11,6 +11,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <cxxabi.h>
 #include <set>
 #include <unordered_map>
 
@@ -317,8 +319,26 @@ Task<bool> LevelRun::host_calls_on_caller_thread() {
   co_return exec && exec->calls_on_caller_thread();
 }
 
-// Every pipeline of the level on this task's executor, joined; outcomes in level order. No budget
-// check is made before or inside it.
+// One lane of a concurrent level: takes the next action not yet started, runs its pipeline to its
+// end, keeps the outcome in the action's slot, and takes the next, until none is left. An
+// exception escaping a pipeline (its cancellation from outside) marks that action's slot.
+Task<void> level_lane(Runtime& rt, const std::vector<gax_ir::Action>& actions, const std::vector<std::size_t>& level,
+                      const ActionContext& ctx, std::atomic<std::size_t>& next, std::vector<ActionOutcome>& outcomes,
+                      std::vector<char>& escaped) {
+  for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < level.size();
+       j = next.fetch_add(1, std::memory_order_relaxed)) {
+    try {
+      outcomes[j] = co_await guarded_process(rt, actions[level[j]], ctx);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      escaped[j] = 1;
+    }
+  }
+}
+
+// Every pipeline of the level on this task's executor, at most kConcurrentLevelLanes at once,
+// started in level order and joined; outcomes in level order. No budget check is made before or inside it.
 Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   namespace asio = boost::asio;
   for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
@@ -331,17 +351,24 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
     const bool host_on_caller = co_await host_calls_on_caller_thread();
     if (!host_on_caller) ex = gax_async::executor();
   }
-  using Op = decltype(asio::co_spawn(ex, std::declval<Task<ActionOutcome>>(), asio::deferred));
+  std::vector<ActionOutcome> outcomes(level.size());
+  std::vector<char> escaped(level.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const std::size_t lanes = std::min(level.size(), kConcurrentLevelLanes);
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(level.size());
-  for (auto i : level) ops.push_back(asio::co_spawn(ex, guarded_process(rt_, actions_[i], ctx), asio::deferred));
+  ops.reserve(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    ops.push_back(asio::co_spawn(ex, level_lane(rt_, actions_, level, ctx, next, outcomes, escaped), asio::deferred));
+  }
   auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, outcomes] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
   (void)order;
+  (void)errors;  // a lane lets nothing escape but a forced unwind
   for (std::size_t j = 0; j < level.size(); ++j) {
     const auto& a = actions_[level[j]];
     ActionOutcome& o = outcomes[j];
-    if (errors[j]) {
+    if (escaped[j]) {
       o = ActionOutcome{};
       o.result.action_id = a.id;
       o.result.status = gax_ir::ActionStatus::failed;
