@@ -1387,6 +1387,27 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
   }
 }
 
+// Results come back in proposal order, also when a later level holds an earlier action: a0 and
+// a2 form the first level, a1 (which reads what a0 writes) the second.
+TEST(ConcurrentLevel, ResultsComeBackInProposalOrderAcrossLevels) {
+  auto rt = Runtime::create();
+  auto exec = std::make_shared<FakeExecutor>();
+  exec->script["t"] = {Reply::ok(Value(1))};
+  rt->with_executor(exec);
+  (void)rt->state->set("k", Value(true), "setup");
+  auto r = execute(rt, proposal_of({tool_action("a0", "t", R"("failure_behavior":"skip","expected_effects":{"k":true})"),
+                                    tool_action("a1", "t", R"("failure_behavior":"skip","state_dependencies":["k"])"),
+                                    tool_action("a2", "t", R"("failure_behavior":"skip")")}));
+  const auto calls = exec->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls.back().action_id, "a1");  // the second level ran last
+  ASSERT_EQ(r.results.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.results[i].action_id, fmt::format("a{}", i));
+    EXPECT_EQ(r.results[i].status, ActionStatus::succeeded);
+  }
+}
+
 // ----- Taint -------------------------------------------------------------------------------------
 
 TEST(Taint, SourcesTaintAndCleanWritesClear) {
