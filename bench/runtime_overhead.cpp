@@ -1,7 +1,8 @@
 // Overhead of the action runtime per action, with a host executor that does nothing.
 //
 // Shapes: 100 independent actions in one level, 10 levels of 100, and 10,000 and 64,000 actions
-// in one level; then 1,000 and 64,000 tools that wait, so a whole level is open at once. Prints microseconds per action, the growth from 100 to 10,000 and to 64,000
+// in one level; then 1,000 and 64,000 tools that wait, so as many of a level's actions as run at
+// once are open together. Prints microseconds per action, the growth from 100 to 10,000 and to 64,000
 // actions (1.00 is linear),
 // and the ratio against the floor: the same number of calls made directly on the executor from
 // one coroutine, with no runtime in between.
@@ -255,7 +256,8 @@ int main(int argc, char** argv) {
       // The default failure behaviour: one level run in turn, as a proposal that sets none does.
       {"100 actions in turn (abort)", 1, 100, 100, gax_ir::FailureBehavior::abort},
       {"64,000 actions, one level", 1, 64'000, 1},
-      // Tools that wait: all the level's actions are open at once, and each one's span is ended
+      // Tools that wait: as many of the level's actions as run at once are open together (all
+      // 1,000, and 1,024 of the 64,000), and each one's span is ended
       // among tens of thousands of others.
       {"1,000 waiting, one level", 1, 1'000, 10, gax_ir::FailureBehavior::skip, true},
       {"64,000 waiting, one level", 1, 64'000, 1, gax_ir::FailureBehavior::skip, true},

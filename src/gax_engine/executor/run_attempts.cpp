@@ -80,6 +80,7 @@ bool stop_requested(const gax_async::CancellationToken* token) { return token !=
 gax_eventlog::EventData executing_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
                                        std::uint32_t attempt) {
   gax_eventlog::EventData d;
+  d.reserve(action.tool ? 3 : 1);  // the log keeps the details as built: no room to spare
   d.emplace("attempt", attempt_value(attempt));
   insert_tool_event_provenance(d, action, source);
   return d;
@@ -138,8 +139,11 @@ gax_ir::ValueMap attempt_mutations(const gax_state::StateStore& state, std::size
 
 gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
                                      std::string_view digest, const Value& output, std::uint32_t attempt) {
+  // Room for exactly the entries below and the duration added on append: one allocation, and the
+  // log, which keeps the details as built for every action of the run, holds no spare entries.
+  const bool counted = action.tool && output.is_array();
   gax_eventlog::EventData d;
-  d.reserve(11);  // every entry below and the duration added on append: filled with one allocation
+  d.reserve(3 + (action.tool ? 2 : 0) + 2 + (action.tool ? 1 : 0) + (counted ? 1 : 0) + 1);
   d.emplace("attempt", attempt_value(attempt));
   d.emplace("attempted", Value(true));
   d.emplace("stage", Value("dispatch"));
@@ -147,7 +151,7 @@ gax_eventlog::EventData success_data(const gax_ir::Action& action, std::optional
   insert_action_outcome_signal(d, action, digest, std::nullopt);
   if (action.tool) {
     d.emplace("ok", Value(true));
-    if (output.is_array()) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
+    if (counted) d.emplace("result_count", Value(static_cast<std::uint64_t>(output.get_array().size())));
   }
   return d;
 }

@@ -11,6 +11,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cxxabi.h>
 #include <set>
 #include <unordered_map>
 
@@ -77,15 +80,15 @@ struct RunCounters {
   std::uint32_t retries = 0;
   double total_duration_ms = 0.0;
 
-  void account(const gax_ir::Action& action, const ActionOutcome& o) {
-    retries += o.retries;
-    if (o.result.status != gax_ir::ActionStatus::skipped) {
+  void account(const gax_ir::Action& action, const gax_ir::ActionResult& r, std::uint32_t retry_count) {
+    retries += retry_count;
+    if (r.status != gax_ir::ActionStatus::skipped) {
       ++actions_executed;
-      if (o.result.status == gax_ir::ActionStatus::succeeded && action.type == gax_ir::ActionType::tool_call) {
+      if (r.status == gax_ir::ActionStatus::succeeded && action.type == gax_ir::ActionType::tool_call) {
         ++tool_calls;
       }
     }
-    if (o.result.duration_ms) total_duration_ms += *o.result.duration_ms;
+    if (r.duration_ms) total_duration_ms += *r.duration_ms;
   }
 };
 
@@ -317,8 +320,38 @@ Task<bool> LevelRun::host_calls_on_caller_thread() {
   co_return exec && exec->calls_on_caller_thread();
 }
 
-// Every pipeline of the level on this task's executor, joined; outcomes in level order. No budget
-// check is made before or inside it.
+// What a concurrent level keeps of an action's outcome besides its result, which goes straight
+// into its place among the run's results.
+struct LaneTally {
+  std::uint32_t retries = 0;
+  bool integrity_failure = false;
+  bool canceled = false;
+  bool escaped = false;  // an exception left the pipeline (its cancellation from outside)
+};
+
+// One lane of a concurrent level: takes the next action not yet started, runs its pipeline to its
+// end, puts the result in its slot of `results` and the rest in its tally, and takes the next,
+// until none is left.
+Task<void> level_lane(Runtime& rt, const std::vector<gax_ir::Action>& actions, const std::vector<std::size_t>& level,
+                      const ActionContext& ctx, std::atomic<std::size_t>& next, gax_ir::ActionResult* results,
+                      LaneTally* tallies) {
+  for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < level.size();
+       j = next.fetch_add(1, std::memory_order_relaxed)) {
+    try {
+      ActionOutcome o = co_await guarded_process(rt, actions[level[j]], ctx);
+      results[j] = std::move(o.result);
+      tallies[j] = LaneTally{o.retries, o.integrity_failure, o.canceled, false};
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      tallies[j].escaped = true;
+    }
+  }
+}
+
+// Every pipeline of the level on this task's executor, at most kConcurrentLevelLanes at once,
+// started in level order and joined; results in level order. No budget check is made before or
+// inside it.
 Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   namespace asio = boost::asio;
   for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
@@ -331,26 +364,38 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
     const bool host_on_caller = co_await host_calls_on_caller_thread();
     if (!host_on_caller) ex = gax_async::executor();
   }
-  using Op = decltype(asio::co_spawn(ex, std::declval<Task<ActionOutcome>>(), asio::deferred));
+  // The level's results take their places at the end of the run's results (reserved for every
+  // action up front, so the slots never move while the lanes fill them).
+  const std::size_t base = results_.size();
+  results_.resize(base + level.size());
+  std::vector<LaneTally> tallies(level.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t lanes = std::min(level.size(), kConcurrentLevelLanes);
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(level.size());
-  for (auto i : level) ops.push_back(asio::co_spawn(ex, guarded_process(rt_, actions_[i], ctx), asio::deferred));
+  ops.reserve(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    ops.push_back(asio::co_spawn(ex, level_lane(rt_, actions_, level, ctx, next, results_.data() + base, tallies.data()),
+                                 asio::deferred));
+  }
   auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, outcomes] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
   (void)order;
+  (void)errors;  // a lane lets nothing escape but a forced unwind
   for (std::size_t j = 0; j < level.size(); ++j) {
     const auto& a = actions_[level[j]];
-    ActionOutcome& o = outcomes[j];
-    if (errors[j]) {
-      o = ActionOutcome{};
-      o.result.action_id = a.id;
-      o.result.status = gax_ir::ActionStatus::failed;
-      o.result.error = fmt::format("internal error while running action '{}'", a.id);
-      o.result.timestamp = rt_.clock->utc_now();
+    gax_ir::ActionResult& r = results_[base + j];
+    const LaneTally& t = tallies[j];
+    if (t.escaped) {
+      r = gax_ir::ActionResult{};
+      r.action_id = a.id;
+      r.status = gax_ir::ActionStatus::failed;
+      r.error = fmt::format("internal error while running action '{}'", a.id);
+      r.timestamp = rt_.clock->utc_now();
     }
-    counters_.account(a, o);
-    if (o.result.terminal || o.integrity_failure) aborted_ = true;
-    note(o);
+    counters_.account(a, r, t.retries);
+    if (r.terminal || t.integrity_failure) aborted_ = true;
+    if (t.canceled) canceled_ = true;
   }
 }
 
@@ -389,7 +434,7 @@ Task<void> LevelRun::run_sequential(const std::vector<std::size_t>& level) {
     }
     out_.state_before[a.id] = snapshot_relevant_keys(*rt_.state, a);
     ActionOutcome o = co_await guarded_process(rt_, a, ctx);
-    counters_.account(a, o);
+    counters_.account(a, o.result, o.retries);
     // A rejected or failed action that must abort does so whatever the replan settings say, and
     // nothing that depends on it runs.
     const bool abort_behavior =
@@ -413,11 +458,16 @@ gax_ir::CostSummary LevelRun::order_and_count() {
     auto it = position.find(results_[i].action_id);
     order.emplace_back(it == position.end() ? actions_.size() : it->second, i);
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<gax_ir::ActionResult> sorted;
-  sorted.reserve(results_.size());
-  for (const auto& [pos, i] : order) sorted.push_back(std::move(results_[i]));
-  results_ = std::move(sorted);
+  const auto by_position = [](const auto& x, const auto& y) { return x.first < y.first; };
+  // Results usually arrive in proposal order already (levels follow the proposal): then a second
+  // array of them, as large as the first, is not needed.
+  if (!std::is_sorted(order.begin(), order.end(), by_position)) {
+    std::stable_sort(order.begin(), order.end(), by_position);
+    std::vector<gax_ir::ActionResult> sorted;
+    sorted.reserve(results_.size());
+    for (const auto& [pos, i] : order) sorted.push_back(std::move(results_[i]));
+    results_ = std::move(sorted);
+  }
 
   gax_ir::CostSummary cost;
   for (const auto& r : results_) {

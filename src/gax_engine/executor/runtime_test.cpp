@@ -1344,6 +1344,95 @@ TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
   }
 }
 
+// Each call stays under way until `together` calls have been under way at the same time (or a
+// bounded wait ran out: then it fails) and a few steps more, and notes the most that ever were.
+class GatheringExecutor : public ToolExecutor {
+ public:
+  explicit GatheringExecutor(std::size_t together) : together_(together) {}
+  Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
+    (void)params;
+    co_return std::unexpected("unknown tool: " + tool);
+  }
+  Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
+                                                                             ToolCallContext ctx) override {
+    (void)tool;
+    (void)params;
+    (void)ctx;
+    const std::size_t now = open.fetch_add(1) + 1;
+    std::size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (now >= together_) gathered = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gathered.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        open.fetch_sub(1);
+        co_return std::unexpected(gax_ir::ToolFailure{"the calls never gathered", false});
+      }
+      co_await gax_async::sleep_for(std::chrono::nanoseconds(0));  // lets every other call run a step
+    }
+    // Still under way for a few steps of the others: calls that start meanwhile overlap it.
+    for (int i = 0; i < 16; ++i) co_await gax_async::sleep_for(std::chrono::nanoseconds(0));
+    open.fetch_sub(1);
+    co_return ToolExecution::output_only(Value(1));
+  }
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> gathered{false};
+
+ private:
+  std::size_t together_;
+};
+
+// A level no wider than the lanes starts every action before any ends (its tools may wait on
+// each other); a wider one keeps exactly that many under way, and still runs every action, with
+// the results in proposal order.
+TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) {
+  struct Case {
+    std::size_t width;
+    std::size_t together;
+  } cases[] = {{64, 64}, {kConcurrentLevelLanes, kConcurrentLevelLanes},
+               {kConcurrentLevelLanes + 300, kConcurrentLevelLanes}};
+  for (const auto& c : cases) {
+    auto rt = Runtime::create();
+    auto exec = std::make_shared<GatheringExecutor>(c.together);
+    rt->with_executor(exec);
+    std::vector<std::string> actions;
+    for (std::size_t i = 0; i < c.width; ++i) {
+      actions.push_back(tool_action(fmt::format("a{}", i), "t", R"("failure_behavior":"skip")"));
+    }
+    auto r = execute(rt, proposal_of(actions));
+    ASSERT_EQ(r.results.size(), c.width) << c.width;
+    for (std::size_t i = 0; i < c.width; ++i) {
+      EXPECT_EQ(r.results[i].action_id, fmt::format("a{}", i));
+      EXPECT_EQ(r.results[i].status, ActionStatus::succeeded) << c.width << " " << r.results[i].action_id;
+    }
+    EXPECT_EQ(r.cost.actions_executed, c.width);
+    EXPECT_EQ(exec->most.load(), c.together) << c.width;
+  }
+}
+
+// Results come back in proposal order, also when a later level holds an earlier action: a0 and
+// a2 form the first level, a1 (which reads what a0 writes) the second.
+TEST(ConcurrentLevel, ResultsComeBackInProposalOrderAcrossLevels) {
+  auto rt = Runtime::create();
+  auto exec = std::make_shared<FakeExecutor>();
+  exec->script["t"] = {Reply::ok(Value(1))};
+  rt->with_executor(exec);
+  (void)rt->state->set("k", Value(true), "setup");
+  auto r = execute(rt, proposal_of({tool_action("a0", "t", R"("failure_behavior":"skip","expected_effects":{"k":true})"),
+                                    tool_action("a1", "t", R"("failure_behavior":"skip","state_dependencies":["k"])"),
+                                    tool_action("a2", "t", R"("failure_behavior":"skip")")}));
+  const auto calls = exec->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls.back().action_id, "a1");  // the second level ran last
+  ASSERT_EQ(r.results.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.results[i].action_id, fmt::format("a{}", i));
+    EXPECT_EQ(r.results[i].status, ActionStatus::succeeded);
+  }
+}
+
 // ----- Taint -------------------------------------------------------------------------------------
 
 TEST(Taint, SourcesTaintAndCleanWritesClear) {

@@ -33,6 +33,11 @@ namespace gax_engine::executor {
 inline gax_json::Value text_value(std::string_view s) {
   return gax_json::Value(boost::json::string_view(s.data(), s.size()));
 }
+// How many pipelines of one concurrent level are under way at once. Every frame, lock wait and
+// span of an open pipeline lives until it ends; a level of tens of thousands of actions started
+// all at once held all of them together (about 14 KB per action) and spent its time faulting in
+// fresh pages. A level no wider than this starts all of its actions before any of them ends.
+inline constexpr std::size_t kConcurrentLevelLanes = 1024;
 // The wait before attempt k+1 (k >= 1): base x 2^(k-1) ms, saturating, capped at kMaxRetryWaitMs.
 std::uint64_t retry_wait_ms(std::uint64_t base_ms, std::uint32_t k);
 // The current values of the keys an action can touch.
