@@ -134,15 +134,16 @@ enum class DirCheck {
   created,  // made by this walk: set to exactly 0700 (the umask may have taken bits away)
 };
 
-Result<> check_dir(const File& dir, DirCheck check) {
+// Checks a directory met on a walk and returns its identity (a descriptor's never changes).
+Result<Identity> check_dir(const File& dir, DirCheck check) {
   auto st = fstat_fd(dir.fd());
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
-  if (check == DirCheck::none) return {};
+  if (check == DirCheck::none) return identity_of(*st);
   if (st->st_uid != ::geteuid()) return std::unexpected(denied(kDirNotOwned));
   if (check == DirCheck::verify) {
     if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(denied(kDirShared));
-    return {};
+    return identity_of(*st);
   }
   if (::fchmod(dir.fd(), 0700) != 0) return std::unexpected(last_os_error());
   auto again = fstat_fd(dir.fd());
@@ -151,26 +152,15 @@ Result<> check_dir(const File& dir, DirCheck check) {
       again->st_uid != st->st_uid) {
     return std::unexpected(denied(kDirChanged));
   }
-  return {};
+  return identity_of(*st);
 }
 
-// The name in `parent` must still be the directory `dir`.
-Result<> check_dir_name(const File& parent, const std::string& name, const File& dir) {
+// The name in `parent` must still be the directory whose descriptor has identity `held`.
+Result<> check_dir_name(const File& parent, const std::string& name, const Identity& held) {
   if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
-  auto held = fstat_fd(dir.fd());
-  if (!held) return std::unexpected(held.error());
   auto st = lstat_at(parent.fd(), name);
-  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != identity_of(*held)) {
+  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != held) {
     return std::unexpected(denied(kDirPathChanged));
-  }
-  return {};
-}
-
-Result<> recheck_chain(const std::vector<File>& chain, const std::vector<std::string>& names) {
-  if (chain.empty()) return std::unexpected(make(OsErrorKind::other, kChainEmpty));
-  if (chain.size() != names.size() + 1) return std::unexpected(make(OsErrorKind::other, kChainMismatch));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto r = check_dir_name(chain[i], names[i], chain[i + 1]); !r) return r;
   }
   return {};
 }
@@ -180,9 +170,22 @@ Result<> recheck_chain(const std::vector<File>& chain, const std::vector<std::st
 // the descriptor it named, without opening the path from "/" again.
 struct WalkedDir {
   std::vector<File> chain;
+  std::vector<Identity> ids;  // of chain[1..]: what each name gave
   std::vector<std::string> names;
   const File& dir() const { return chain.back(); }
 };
+
+// Every name along the held chain must still name the directory it gave.
+Result<> recheck_chain(const WalkedDir& walked) {
+  if (walked.chain.empty()) return std::unexpected(make(OsErrorKind::other, kChainEmpty));
+  if (walked.chain.size() != walked.names.size() + 1 || walked.ids.size() != walked.names.size()) {
+    return std::unexpected(make(OsErrorKind::other, kChainMismatch));
+  }
+  for (std::size_t i = 0; i < walked.names.size(); ++i) {
+    if (auto r = check_dir_name(walked.chain[i], walked.names[i], walked.ids[i]); !r) return r;
+  }
+  return {};
+}
 
 Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
                              PrivatePathDurabilityFailureInjector* injector) {
@@ -194,6 +197,7 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
   WalkedDir out;
   out.chain.reserve(path.names.size() + 1);
   out.chain.emplace_back(base);
+  out.ids.reserve(path.names.size());
   out.names.reserve(path.names.size());
 
   for (std::size_t i = 0; i < path.names.size(); ++i) {
@@ -214,7 +218,8 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
 
     const bool last = i + 1 == path.names.size();
     const DirCheck check = created ? DirCheck::created : (harden && last) ? DirCheck::verify : DirCheck::none;
-    if (auto r = check_dir(*dir, check); !r) return std::unexpected(r.error());
+    auto id = check_dir(*dir, check);
+    if (!id) return std::unexpected(id.error());
 
     // Only a new entry needs its parent synced; a directory that was already there is as durable
     // as it will get from here.
@@ -223,16 +228,17 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
         if (auto r = injector->check(); !r) return std::unexpected(r.error());
       }
       if (auto r = fsync_fd(parent.fd()); !r) return std::unexpected(r.error());
-      if (auto r = check_dir_name(parent, name, *dir); !r) return std::unexpected(r.error());
+      if (auto r = check_dir_name(parent, name, *id); !r) return std::unexpected(r.error());
     }
 
     out.chain.push_back(std::move(*dir));
+    out.ids.push_back(*id);
     out.names.push_back(name);
   }
 
   if (harden && out.names.empty()) return std::unexpected(invalid(kRefuseRoot));
   // Every name, compared once the whole chain is held, must still name the descriptor it gave.
-  if (auto r = recheck_chain(out.chain, out.names); !r) return std::unexpected(r.error());
+  if (auto r = recheck_chain(out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -250,7 +256,7 @@ Result<> recheck_dir_path(const WalkedDir& walked) {
   if (!owner_private_dir(*st)) return std::unexpected(denied(kDirNotPrivate));
   if (walked.names.empty()) return std::unexpected(invalid(kDirNoFileName));
   if (has_nul(walked.names.back())) return std::unexpected(invalid(kDirNameNul));
-  if (auto r = recheck_chain(walked.chain, walked.names); !r) return std::unexpected(denied(kDirPathChanged));
+  if (auto r = recheck_chain(walked); !r) return std::unexpected(denied(kDirPathChanged));
   return {};
 }
 
