@@ -205,6 +205,9 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
     if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
     const File& parent = out.chain.back();
     bool created = false;
+    // Made just now, here or by someone else meanwhile (whose sync of the parent may be still to
+    // come): the parent is synced.
+    bool new_entry = false;
     auto dir = open_dir_at(parent.fd(), name);
     if (!dir && dir.error().is_not_found() && create) {
       if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
@@ -212,6 +215,7 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
       } else if (errno != EEXIST) {  // made by someone else meanwhile: accepted
         return std::unexpected(last_os_error());
       }
+      new_entry = true;
       dir = open_dir_at(parent.fd(), name);
     }
     if (!dir) return std::unexpected(dir.error());
@@ -223,7 +227,7 @@ Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
 
     // Only a new entry needs its parent synced; a directory that was already there is as durable
     // as it will get from here.
-    if (created) {
+    if (new_entry) {
       if (injector != nullptr) {
         if (auto r = injector->check(); !r) return std::unexpected(r.error());
       }
@@ -298,21 +302,22 @@ Result<File> open_private(const std::filesystem::path& path, OpenMode mode,
   const File& dir = walked->dir();
 
   const char* name = named->name.c_str();
-  bool created = false;
+  bool new_entry = false;
   int fd = -1;
   if (mode == OpenMode::create) {
     fd = ::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_os_error());
-    created = true;
+    new_entry = true;
   } else {
     constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     fd = ::openat(dir.fd(), name, kAppend);
     if (fd < 0 && errno == ENOENT) {
       fd = ::openat(dir.fd(), name, kAppend | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
-        created = true;
-      } else if (errno == EEXIST) {  // another creator won the race
+        new_entry = true;
+      } else if (errno == EEXIST) {  // another creator won the race, and may not have synced yet
         fd = ::openat(dir.fd(), name, kAppend);
+        new_entry = true;
       }
     }
     if (fd < 0) return std::unexpected(last_os_error());
@@ -325,9 +330,9 @@ Result<File> open_private(const std::filesystem::path& path, OpenMode mode,
     if (auto r = recheck_dir_path(*walked); !r) return std::unexpected(r.error());
   }
   // The directory is synced only for a new entry that must outlive a crash under its own name: a
-  // file opened for appending that this call made. A file made exclusively is the temporary of a
+  // file opened for appending that was just made. A file made exclusively is the temporary of a
   // replacement, whose rename syncs the directory; an existing file's entry is already there.
-  if (!created || mode == OpenMode::create) return file;
+  if (!new_entry || mode == OpenMode::create) return file;
   if (injector != nullptr) {
     if (auto r = injector->check(); !r) return std::unexpected(r.error());
   }
