@@ -3,7 +3,8 @@
 in a fresh process, for one or more builds of the module taken in turn in the same run (so a busy
 machine weighs on all of them alike). Prints per build the medians of the import and of the first
 execute, the page faults of each, the shared libraries the import loaded, and the ratios against
-the first build named.
+the first build named (the import and the first execute together too: a process pays both, and
+a change can move work from one into the other).
 
 Aims: import under 8 ms, first execute under 0.8 ms, on a quiet machine.
 
@@ -62,7 +63,10 @@ def main() -> None:
                 f"{med(d, 4) - interpreter_libs:.0f} shared objects mapped by the import), "
                 f"first execute {med(d, 1):5.2f} ms ({med(d, 3):.0f} page faults)")
         if d != first:
-            line += f"; against the first: import {med(d, 0) / med(first, 0):.2f}x, first execute {med(d, 1) / med(first, 1):.2f}x"
+            both = statistics.median(r[0] + r[1] for r in rows[d])
+            both_first = statistics.median(r[0] + r[1] for r in rows[first])
+            line += (f"; against the first: import {med(d, 0) / med(first, 0):.2f}x, first execute "
+                     f"{med(d, 1) / med(first, 1):.2f}x, the two together {both / both_first:.2f}x")
         print(line)
     print(f"median of {runs} fresh processes per build, taken in turn; aims: import < 8 ms, first execute < 0.8 ms")
 
