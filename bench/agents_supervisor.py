@@ -4,7 +4,8 @@ plain Python script (subprocess with its own session, JSON files written durably
 
   1. start and stop 100 shell agents: gax_runtime.agents_upsert + agents_start + agents_wait(running)
      + agents_stop, against Popen(start_new_session) + a rewritten state file + terminate/wait;
-  2. 10,000 heartbeat registry writes plus one listing: gax_runtime.agent_heartbeat (a durable
+  2. 10,000 heartbeat registry writes plus one listing, in rounds the two sides take in turn (after the
+     flood above is on disk): gax_runtime.agent_heartbeat (a durable
      owner-private replace per write), against json.dump to a temporary file, fsync, os.replace and a
      directory fsync, then a listing that reads every file.
 
@@ -13,6 +14,7 @@ Run with PYTHONPATH=build/python python3 bench/agents_supervisor.py [agents] [wr
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -107,28 +109,51 @@ def main() -> None:
         names = [f"agent-{i}" for i in range(100)]
         for n in names:
             gax_runtime.register_agent(json.dumps({"name": n, "dashboard_url": "http://127.0.0.1:1"}), str(reg))
-        t0 = time.perf_counter()
-        for i in range(n_writes):
-            gax_runtime.agent_heartbeat(names[i % len(names)], str(reg))
-        listed = json.loads(gax_runtime.list_agents(str(reg)))
-        ours = (time.perf_counter() - t0) / n_writes
-        assert len(listed) == len(names)
-
         preg = Path(tempfile.mkdtemp(prefix="gax-bench-reg-"))
         for n in names:
             durable_write(preg / f"{n}.json", {"name": n, "dashboard_url": "http://127.0.0.1:1", "last_heartbeat_at": 0})
-        t0 = time.perf_counter()
-        for i in range(n_writes):
-            path = preg / f"{names[i % len(names)]}.json"
-            entry = json.loads(path.read_text())
-            entry["last_heartbeat_at"] = int(time.time())
-            durable_write(path, entry)
-        plisted = sorted((json.loads(p.read_text()) for p in preg.glob("*.json")), key=lambda e: e["name"])
-        peer = (time.perf_counter() - t0) / n_writes
-        assert len(plisted) == len(names)
+
+        def ours_round(writes: int) -> float:
+            t0 = time.perf_counter()
+            for i in range(writes):
+                gax_runtime.agent_heartbeat(names[i % len(names)], str(reg))
+            listed = json.loads(gax_runtime.list_agents(str(reg)))
+            assert len(listed) == len(names)
+            return (time.perf_counter() - t0) / writes
+
+        def peer_round(writes: int) -> float:
+            t0 = time.perf_counter()
+            for i in range(writes):
+                path = preg / f"{names[i % len(names)]}.json"
+                entry = json.loads(path.read_text())
+                entry["last_heartbeat_at"] = int(time.time())
+                durable_write(path, entry)
+            plisted = sorted((json.loads(p.read_text()) for p in preg.glob("*.json")), key=lambda e: e["name"])
+            assert len(plisted) == len(names)
+            return (time.perf_counter() - t0) / writes
+
+        # The flood's 100 MB go to disk first, so neither side pays for their writeback; then the
+        # two sides take turns, in rounds, and each ratio is taken within its round (the disk's
+        # speed changes with what else the machine does).
+        os.sync()
+        rounds = 5
+        per_round = max(1, n_writes // rounds)
+        ratios, ours_all, peer_all = [], [], []
+        for r in range(rounds):
+            if r % 2 == 0:
+                o = ours_round(per_round)
+                p = peer_round(per_round)
+            else:
+                p = peer_round(per_round)
+                o = ours_round(per_round)
+            ours_all.append(o)
+            peer_all.append(p)
+            ratios.append(o / p)
         shutil.rmtree(preg, ignore_errors=True)
-        print(f"heartbeat write ({n_writes} writes + one listing): gax_runtime {ours * 1e6:.1f} us, "
-              f"plain Python {peer * 1e6:.1f} us, ratio {ours / peer:.2f}")
+        ours, peer = statistics.median(ours_all), statistics.median(peer_all)
+        print(f"heartbeat write ({rounds} rounds of {per_round} writes + one listing, medians): gax_runtime "
+              f"{ours * 1e6:.1f} us, plain Python {peer * 1e6:.1f} us, ratio {statistics.median(ratios):.2f} "
+              f"(per round: {', '.join(f'{x:.2f}' for x in ratios)})")
     finally:
         shutil.rmtree(scripts, ignore_errors=True)
         shutil.rmtree(home, ignore_errors=True)

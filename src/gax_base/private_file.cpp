@@ -134,15 +134,16 @@ enum class DirCheck {
   created,  // made by this walk: set to exactly 0700 (the umask may have taken bits away)
 };
 
-Result<> check_dir(const File& dir, DirCheck check) {
+// Checks a directory met on a walk and returns its identity (a descriptor's never changes).
+Result<Identity> check_dir(const File& dir, DirCheck check) {
   auto st = fstat_fd(dir.fd());
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return std::unexpected(denied(kNotDirectory));
-  if (check == DirCheck::none) return {};
+  if (check == DirCheck::none) return identity_of(*st);
   if (st->st_uid != ::geteuid()) return std::unexpected(denied(kDirNotOwned));
   if (check == DirCheck::verify) {
     if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(denied(kDirShared));
-    return {};
+    return identity_of(*st);
   }
   if (::fchmod(dir.fd(), 0700) != 0) return std::unexpected(last_os_error());
   auto again = fstat_fd(dir.fd());
@@ -151,47 +152,62 @@ Result<> check_dir(const File& dir, DirCheck check) {
       again->st_uid != st->st_uid) {
     return std::unexpected(denied(kDirChanged));
   }
-  return {};
+  return identity_of(*st);
 }
 
-// The name in `parent` must still be the directory `dir`.
-Result<> check_dir_name(const File& parent, const std::string& name, const File& dir) {
+// The name in `parent` must still be the directory whose descriptor has identity `held`.
+Result<> check_dir_name(const File& parent, const std::string& name, const Identity& held) {
   if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
-  auto held = fstat_fd(dir.fd());
-  if (!held) return std::unexpected(held.error());
   auto st = lstat_at(parent.fd(), name);
-  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != identity_of(*held)) {
+  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != held) {
     return std::unexpected(denied(kDirPathChanged));
   }
   return {};
 }
 
-Result<> recheck_chain(const std::vector<File>& chain, const std::vector<std::string>& names) {
-  if (chain.empty()) return std::unexpected(make(OsErrorKind::other, kChainEmpty));
-  if (chain.size() != names.size() + 1) return std::unexpected(make(OsErrorKind::other, kChainMismatch));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto r = check_dir_name(chain[i], names[i], chain[i + 1]); !r) return r;
+// A walked directory: the descriptors from the start ("/" or ".") down to it, with the names that
+// led from each to the next. Holding the whole chain lets a later re-check compare every name with
+// the descriptor it named, without opening the path from "/" again.
+struct WalkedDir {
+  std::vector<File> chain;
+  std::vector<Identity> ids;  // of chain[1..]: what each name gave
+  std::vector<std::string> names;
+  const File& dir() const { return chain.back(); }
+};
+
+// Every name along the held chain must still name the directory it gave.
+Result<> recheck_chain(const WalkedDir& walked) {
+  if (walked.chain.empty()) return std::unexpected(make(OsErrorKind::other, kChainEmpty));
+  if (walked.chain.size() != walked.names.size() + 1 || walked.ids.size() != walked.names.size()) {
+    return std::unexpected(make(OsErrorKind::other, kChainMismatch));
+  }
+  for (std::size_t i = 0; i < walked.names.size(); ++i) {
+    if (auto r = check_dir_name(walked.chain[i], walked.names[i], walked.ids[i]); !r) return r;
   }
   return {};
 }
 
-Result<File> walk(const Lexical& path, bool create, bool harden, PrivatePathDurabilityFailureInjector* injector) {
+Result<WalkedDir> walk_chain(const Lexical& path, bool create, bool harden,
+                             PrivatePathDurabilityFailureInjector* injector) {
   for (const auto& name : path.names) {
     if (name == "..") return std::unexpected(invalid(kParentTraversal));
   }
   const int base = ::open(path.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0) return std::unexpected(last_os_error());
-  std::vector<File> chain;
-  chain.reserve(path.names.size() + 1);
-  chain.emplace_back(base);
-  std::vector<std::string> names;
-  names.reserve(path.names.size());
+  WalkedDir out;
+  out.chain.reserve(path.names.size() + 1);
+  out.chain.emplace_back(base);
+  out.ids.reserve(path.names.size());
+  out.names.reserve(path.names.size());
 
   for (std::size_t i = 0; i < path.names.size(); ++i) {
     const std::string& name = path.names[i];
     if (has_nul(name)) return std::unexpected(invalid(kComponentNul));
-    const File& parent = chain.back();
+    const File& parent = out.chain.back();
     bool created = false;
+    // Made just now, here or by someone else meanwhile (whose sync of the parent may be still to
+    // come): the parent is synced.
+    bool new_entry = false;
     auto dir = open_dir_at(parent.fd(), name);
     if (!dir && dir.error().is_not_found() && create) {
       if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
@@ -199,58 +215,52 @@ Result<File> walk(const Lexical& path, bool create, bool harden, PrivatePathDura
       } else if (errno != EEXIST) {  // made by someone else meanwhile: accepted
         return std::unexpected(last_os_error());
       }
+      new_entry = true;
       dir = open_dir_at(parent.fd(), name);
     }
     if (!dir) return std::unexpected(dir.error());
 
     const bool last = i + 1 == path.names.size();
     const DirCheck check = created ? DirCheck::created : (harden && last) ? DirCheck::verify : DirCheck::none;
-    if (auto r = check_dir(*dir, check); !r) return std::unexpected(r.error());
+    auto id = check_dir(*dir, check);
+    if (!id) return std::unexpected(id.error());
 
-    bool recheck_name = false;
-    if (created) {
+    // Only a new entry needs its parent synced; a directory that was already there is as durable
+    // as it will get from here.
+    if (new_entry) {
       if (injector != nullptr) {
         if (auto r = injector->check(); !r) return std::unexpected(r.error());
       }
       if (auto r = fsync_fd(parent.fd()); !r) return std::unexpected(r.error());
-      recheck_name = true;
-    } else if (create) {
-      auto st = fstat_fd(dir->fd());
-      if (!st) return std::unexpected(st.error());
-      if (owner_private_dir(*st)) {
-        if (auto r = fsync_fd(parent.fd()); !r) return std::unexpected(r.error());
-        recheck_name = true;
-      }
-    }
-    if (recheck_name) {
-      if (auto r = check_dir_name(parent, name, *dir); !r) return std::unexpected(r.error());
+      if (auto r = check_dir_name(parent, name, *id); !r) return std::unexpected(r.error());
     }
 
-    chain.push_back(std::move(*dir));
-    names.push_back(name);
-    if (auto r = recheck_chain(chain, names); !r) return std::unexpected(r.error());
+    out.chain.push_back(std::move(*dir));
+    out.ids.push_back(*id);
+    out.names.push_back(name);
   }
 
-  if (harden && names.empty()) return std::unexpected(invalid(kRefuseRoot));
-  if (auto r = recheck_chain(chain, names); !r) return std::unexpected(r.error());
-  return std::move(chain.back());
+  if (harden && out.names.empty()) return std::unexpected(invalid(kRefuseRoot));
+  // Every name, compared once the whole chain is held, must still name the descriptor it gave.
+  if (auto r = recheck_chain(out); !r) return std::unexpected(r.error());
+  return out;
 }
 
-// A directory descriptor that is not the current directory must be owner-private and still be
-// what its path names.
-Result<> recheck_dir_path(const File& dir, const Lexical& path) {
-  auto st = fstat_fd(dir.fd());
+Result<File> walk(const Lexical& path, bool create, bool harden, PrivatePathDurabilityFailureInjector* injector) {
+  auto walked = walk_chain(path, create, harden, injector);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(walked->chain.back());
+}
+
+// A walked directory that is not the current directory must be owner-private and still be what
+// its path names: every name along the held chain is compared with the descriptor it gave.
+Result<> recheck_dir_path(const WalkedDir& walked) {
+  auto st = fstat_fd(walked.dir().fd());
   if (!st) return std::unexpected(st.error());
   if (!owner_private_dir(*st)) return std::unexpected(denied(kDirNotPrivate));
-  const auto name = path.file_name();
-  if (!name) return std::unexpected(invalid(kDirNoFileName));
-  if (has_nul(*name)) return std::unexpected(invalid(kDirNameNul));
-  auto parent = walk(path.parent(), false, false, nullptr);
-  if (!parent) return std::unexpected(parent.error());
-  auto named = lstat_at(parent->fd(), *name);
-  if (!named || !S_ISDIR(named->st_mode) || identity_of(*named) != identity_of(*st)) {
-    return std::unexpected(denied(kDirPathChanged));
-  }
+  if (walked.names.empty()) return std::unexpected(invalid(kDirNoFileName));
+  if (has_nul(walked.names.back())) return std::unexpected(invalid(kDirNameNul));
+  if (auto r = recheck_chain(walked); !r) return std::unexpected(denied(kDirPathChanged));
   return {};
 }
 
@@ -285,28 +295,29 @@ Result<File> open_private(const std::filesystem::path& path, OpenMode mode,
   auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
   if (!named) return std::unexpected(named.error());
   const bool cur = named->parent.is_current_dir();
-  auto dir = walk(named->parent, true, !cur, injector);
-  if (!dir) return std::unexpected(dir.error());
-  if (!cur) {
-    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
-  }
+  // The walk ends by comparing every name on the way with the descriptor it gave, and checks the
+  // last directory (made 0700 or found owner-private): nothing to re-check before the open.
+  auto walked = walk_chain(named->parent, true, !cur, injector);
+  if (!walked) return std::unexpected(walked.error());
+  const File& dir = walked->dir();
 
   const char* name = named->name.c_str();
-  bool created = false;
+  bool new_entry = false;
   int fd = -1;
   if (mode == OpenMode::create) {
-    fd = ::openat(dir->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_os_error());
-    created = true;
+    new_entry = true;
   } else {
     constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    fd = ::openat(dir->fd(), name, kAppend);
+    fd = ::openat(dir.fd(), name, kAppend);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::openat(dir->fd(), name, kAppend | O_CREAT | O_EXCL, 0600);
+      fd = ::openat(dir.fd(), name, kAppend | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
-        created = true;
-      } else if (errno == EEXIST) {  // another creator won the race
-        fd = ::openat(dir->fd(), name, kAppend);
+        new_entry = true;
+      } else if (errno == EEXIST) {  // another creator won the race, and may not have synced yet
+        fd = ::openat(dir.fd(), name, kAppend);
+        new_entry = true;
       }
     }
     if (fd < 0) return std::unexpected(last_os_error());
@@ -314,17 +325,21 @@ Result<File> open_private(const std::filesystem::path& path, OpenMode mode,
   File file(fd);
 
   if (auto r = revalidate_private_file(file); !r) return std::unexpected(r.error());
-  if (auto r = check_file_name(*dir, named->name, file); !r) return std::unexpected(r.error());
+  if (auto r = check_file_name(dir, named->name, file); !r) return std::unexpected(r.error());
   if (!cur) {
-    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
+    if (auto r = recheck_dir_path(*walked); !r) return std::unexpected(r.error());
   }
-  if (created && injector != nullptr) {
+  // The directory is synced only for a new entry that must outlive a crash under its own name: a
+  // file opened for appending that was just made. A file made exclusively is the temporary of a
+  // replacement, whose rename syncs the directory; an existing file's entry is already there.
+  if (!new_entry || mode == OpenMode::create) return file;
+  if (injector != nullptr) {
     if (auto r = injector->check(); !r) return std::unexpected(r.error());
   }
-  if (auto r = fsync_fd(dir->fd()); !r) return std::unexpected(r.error());
-  if (auto r = check_file_name(*dir, named->name, file); !r) return std::unexpected(r.error());
+  if (auto r = fsync_fd(dir.fd()); !r) return std::unexpected(r.error());
+  if (auto r = check_file_name(dir, named->name, file); !r) return std::unexpected(r.error());
   if (!cur) {
-    if (auto r = recheck_dir_path(*dir, named->parent); !r) return std::unexpected(r.error());
+    if (auto r = recheck_dir_path(*walked); !r) return std::unexpected(r.error());
   }
   return file;
 }
@@ -586,11 +601,9 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
   if (parent != dest_path.parent()) return std::unexpected(invalid(kTwoParents));
   const bool cur = parent.is_current_dir();
 
-  auto dir = walk(parent, false, !cur, nullptr);
-  if (!dir) return std::unexpected(dir.error());
-  if (!cur) {
-    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
-  }
+  auto walked = walk_chain(parent, false, !cur, nullptr);
+  if (!walked) return std::unexpected(walked.error());
+  const File& dir = walked->dir();
   auto temp_named = file_name_of(temp_path, kTempNoName, kTempNameNul);
   if (!temp_named) return std::unexpected(temp_named.error());
   auto dest_named = file_name_of(dest_path, kDestNoName, kDestNameNul);
@@ -598,18 +611,15 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
   const std::string& temp_name = temp_named->name;
   const std::string& dest_name = dest_named->name;
 
-  auto temp_file = open_file_readonly_at(*dir, temp_name);
+  auto temp_file = open_file_readonly_at(dir, temp_name);
   if (!temp_file) return std::unexpected(temp_file.error());
   if (auto r = revalidate_private_file(*temp_file); !r) return r;
-  if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
-  if (auto r = temp_file->sync(); !r) return r;
-  if (auto r = revalidate_private_file(*temp_file); !r) return r;
-  if (auto r = check_file_name(*dir, temp_name, *temp_file); !r) return r;
+  if (auto r = check_file_name(dir, temp_name, *temp_file); !r) return r;
   if (!cur) {
-    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
+    if (auto r = recheck_dir_path(*walked); !r) return r;
   }
 
-  if (::renameat(dir->fd(), temp_name.c_str(), dir->fd(), dest_name.c_str()) != 0) {
+  if (::renameat(dir.fd(), temp_name.c_str(), dir.fd(), dest_name.c_str()) != 0) {
     return std::unexpected(last_os_error());
   }
 
@@ -617,9 +627,9 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
   // its owner). Its name is not looked at again: another writer may already have replaced it in
   // turn (that writer's rename, not a failure of this one). The directory is synced whatever
   // comes next.
-  if (auto r = fsync_fd(dir->fd()); !r) return r;
+  if (auto r = fsync_fd(dir.fd()); !r) return r;
   if (!cur) {
-    if (auto r = recheck_dir_path(*dir, parent); !r) return r;
+    if (auto r = recheck_dir_path(*walked); !r) return r;
   }
   return {};
 }

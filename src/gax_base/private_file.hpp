@@ -79,7 +79,8 @@ class PrivatePathDurabilityFailureInjector {
 };
 
 // Opens the directory `path` component by component from "/" or ".", never following a
-// symbolic link; ".." is refused. With `create`, missing components are made with mode 0700.
+// symbolic link; ".." is refused. With `create`, missing components are made with mode 0700 and
+// the directory each was made in is synced (only those).
 // Newly made components are set to exactly 0700; the last one, when `harden` is set and it
 // already existed, must be owned by the effective user and writable by no group or other user,
 // and its mode is left as it is. Returns the final directory's descriptor.
@@ -88,10 +89,12 @@ Result<File> unix_walk_directory_with_failure_injector(const std::filesystem::pa
                                                        PrivatePathDurabilityFailureInjector* injector);
 
 // Creates a new owner-private file (exclusively, write-only, 0600) after making its directory
-// owner-private. An existing file fails with the system's "already exists" error.
+// owner-private. An existing file fails with the system's "already exists" error. The file is the
+// temporary of a replacement: its directory is not synced here, the rename that publishes it is.
 Result<File> create_private_file(const std::filesystem::path& path);
 
-// Opens an owner-private file for reading and appending, creating it (0600) when missing.
+// Opens an owner-private file for reading and appending, creating it (0600) when missing; the
+// directory is synced when the file was made here.
 Result<File> open_private_append(const std::filesystem::path& path);
 Result<File> open_private_append_with_failure_injector(const std::filesystem::path& path,
                                                        PrivatePathDurabilityFailureInjector* injector);
@@ -127,7 +130,8 @@ Result<> hold_atomic_temp(int temp_fd);
 void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
 // Renames `temp` over `destination` (both in one lexical directory) after checking that temp is
-// an owner-private file, then syncs the directory. Once the rename is done it is reported done:
+// an owner-private file, then syncs the directory. The temporary's bytes are its writer's to sync
+// before the call. Once the rename is done it is reported done:
 // another writer replacing the destination right after is its own replacement, not a failure of
 // this one. The temporary file is never removed here; on failure before the rename the
 // destination is untouched.
