@@ -31,6 +31,7 @@
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -1031,7 +1032,8 @@ TEST_F(StalledDaemonTest, ARequestHandlerServesABoundedNumberAtOnceAndRefusesThe
   // The first three wait in the handler; the other five are refused while they wait.
   ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(busy).size() == 5; }));
   EXPECT_EQ(replies(busy), (std::vector<std::int64_t>{2003, 2004, 2005, 2006, 2007}));
-  EXPECT_EQ(running.load(), 3);
+  // A place is taken when a request is admitted; its handler may start a moment later.
+  EXPECT_TRUE(gax_testing::eventually([&] { return running.load() == 3; })) << running.load();
   gate->set();
   ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(R"("result":"done")").size() == 3; }));
   EXPECT_EQ(replies(R"("result":"done")"), (std::vector<std::int64_t>{2000, 2001, 2002}));
