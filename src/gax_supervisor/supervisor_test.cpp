@@ -180,10 +180,20 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ManagedAgent{});
   }
+  // Waits in real time: the supervisor's clock passes its sleeps at once, so polls on it would
+  // run its time out before a child had a chance to start.
   ManagedAgent wait(const std::string& id, std::vector<AgentStatus> targets) {
-    auto r = run(sup_->wait_for(id, std::move(targets), 10s, 10ms));
-    EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ManagedAgent{});
+    std::optional<ManagedAgent> seen;
+    const bool reached = gax_testing::eventually(
+        [&] {
+          auto a = sup_->get(id);
+          if (!a || std::find(targets.begin(), targets.end(), a->status) == targets.end()) return false;
+          seen = *a;
+          return true;
+        },
+        20s);
+    EXPECT_TRUE(reached) << "agent " << id << " never reached a target status";
+    return seen.value_or(ManagedAgent{});
   }
   bool status_is(const std::string& id, AgentStatus st) {
     return gax_testing::eventually([&] { auto a = sup_->get(id); return a && a->status == st; }, 20s);
@@ -381,7 +391,7 @@ TEST_F(SupervisorTest, TermIsFollowedByKillAfterTheGracePeriod) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(pid_alive(static_cast<pid_t>(*running.pid)));
   auto sleeps = clock_->sleeps();
-  // 10 s of 200 ms polls, then SIGKILL (the shorter sleeps are the test's own status polls).
+  // 10 s of 200 ms polls, then SIGKILL.
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 200ms), 50);
 }
 
