@@ -29,6 +29,23 @@ class Clock {
   // wait first. A deadline already past returns true at once.
   virtual bool sleep_until(MonotonicTime deadline, const Stop& stop = {}) = 0;
 
+  // A wake-up arranged by wake_at; dropping it withdraws the wake-up (a call already under way on
+  // another thread may still finish, so the callback keeps alive what it touches).
+  class Alarm {
+   public:
+    virtual ~Alarm() = default;
+  };
+  // Arranges for `wake` to be called once, from the thread that moves this clock's monotonic time
+  // to `deadline` or past it (at once, here, when it is there already). Answers null when the
+  // clock keeps real time: then nothing but a real timer can tell when the deadline comes, and the
+  // caller arms one (gax_async::sleep_until arms the runtime's). A clock whose time moves only when
+  // told (a test's) serves the wake-up itself, so asynchronous sleeps follow it too.
+  virtual std::unique_ptr<Alarm> wake_at(MonotonicTime deadline, std::function<void()> wake) const {
+    (void)deadline;
+    (void)wake;
+    return nullptr;
+  }
+
   // Wall time as the timestamps the records carry (what now_utc() gives for the real clock).
   Timestamp utc_now() const { return std::chrono::time_point_cast<TimestampDuration>(system_now()); }
   bool sleep_for(Duration d, const Stop& stop = {}) { return sleep_until(monotonic_now() + d, stop); }

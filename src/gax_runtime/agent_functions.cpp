@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<sv::Supervisor>, sv::SupervisorError> handle_or_lo
     std::lock_guard lk(g_supervisor_mu);
     if (g_supervisor) return *g_supervisor;
   }
-  auto opened = sv::Supervisor::user_default();
+  auto opened = sv::Supervisor::user_default(services().env, services().clock);
   if (!opened) return std::unexpected(opened.error());
   std::lock_guard lk(g_supervisor_mu);
   if (!g_supervisor) g_supervisor = new std::shared_ptr<sv::Supervisor>(*opened);
@@ -161,7 +161,7 @@ PyObject* py_agents_list(b::Call&) {
   if (sup) return b::str(with_locations(sup->list(), sup->manifest_path()));
   if (auto r = try_daemon("agents.list", gax_json::Object{}, false)) return b::str(*r);
   // The daemon is not there: what agents.json says, as stopped agents.
-  auto path = value_or_raise(sv::Supervisor::user_default_manifest_path());
+  auto path = value_or_raise(sv::Supervisor::user_default_manifest_path(*services().env));
   auto list = value_or_raise(b::without_gil([&] { return sv::Supervisor::list_from_manifest(path); }));
   return b::str(with_locations(list, path));
 }
@@ -170,7 +170,7 @@ PyObject* py_agents_health(b::Call&) {
   auto sup = choose_road();
   if (sup) return b::str(sv::to_json(sup->health()));
   if (auto r = try_daemon("agents.health", gax_json::Object{}, false)) return b::str(*r);
-  auto path = value_or_raise(sv::Supervisor::user_default_manifest_path());
+  auto path = value_or_raise(sv::Supervisor::user_default_manifest_path(*services().env));
   return b::str(sv::to_json(value_or_raise(b::without_gil([&] { return sv::Supervisor::health_from_manifest(path); }))));
 }
 
@@ -224,7 +224,7 @@ PyObject* py_agents_upsert(b::Call& c) {
   if (value->is_object()) {
     auto& o = value->as_object();
     if (const auto* interp = o.if_contains("interpreter"); interp && interp->is_string()) {
-      auto resolved = sv::resolve_interpreter(std::string(interp->as_string()));
+      auto resolved = sv::resolve_interpreter(std::string(interp->as_string()), *services().env);
       if (!resolved) throw b::runtime_error(resolved.error().message());
       o["command"] = gax_base::utf8_lossy(*resolved);
     }
@@ -240,7 +240,7 @@ PyObject* py_agents_install(b::Call& c) {
   const std::string& text = c.text(0);
   auto manifest = gax_manifest::manifest_from_json(text);
   if (!manifest) throw b::runtime_error(gax_json::invalid_json("AgentManifest", manifest.error()));
-  const auto trusted = sv::trusted_publisher_keys();
+  const auto trusted = sv::trusted_publisher_keys(*services().env);
   // With trusted publishers configured, a bundle must come signed by one of them.
   if (auto ok = sv::check_publisher(*manifest, trusted, trusted.has_value()); !ok) throw b::runtime_error(ok.error());
   auto host = sv::HostCapabilities::daemon_default(std::string(sv::kHostVersion));

@@ -6,6 +6,7 @@
 #include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/services_root.hpp"
 #include "gax_supervisor/registry.hpp"
 
 namespace gax_runtime {
@@ -15,7 +16,8 @@ namespace sv = gax_supervisor;
 
 namespace {
 sv::AgentRegistry open_registry(const std::optional<std::string>& path) {
-  auto reg = path ? sv::AgentRegistry::open(*path) : sv::AgentRegistry::user_default();
+  auto reg = path ? sv::AgentRegistry::open(*path, services().clock)
+                  : sv::AgentRegistry::user_default(*services().env, services().clock);
   if (!reg) throw b::runtime_error(reg.error().message());
   return std::move(*reg);
 }

@@ -11,6 +11,7 @@
 #include "gax_json/argument_error.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/services_root.hpp"
 #include "gax_sched/adapters.hpp"
 #include "gax_sched/executor.hpp"
 
@@ -42,7 +43,7 @@ auto interruptible(F f) {
 template <class F>
 PyObject* waiting(F f) {
   auto with_places = [f = std::move(f)](const gax_async::CancellationToken& stop) mutable -> sa::Text {
-    return f(sa::Places::defaults(stop));
+    return f(sa::Places::defaults(*services().env, services().clock, stop));
   };
   return text_or_runtime_error(interruptible(std::move(with_places)));
 }
@@ -57,7 +58,7 @@ Task parse_task(const std::string& json) {
 // The store the task came from: the default store when it holds this very task (same id, same
 // creation time), so its history is kept there after the run.
 std::optional<gax_sched::TaskStore> home_store_of(const Task& task) {
-  auto store = gax_sched::TaskStore::default_path();
+  auto store = gax_sched::TaskStore::default_path(*services().env);
   if (!store || !gax_sched::is_storable_id(task.id)) return std::nullopt;
   gax_sched::TaskStore s(*store);
   auto stored = s.load(task.id);
@@ -118,7 +119,7 @@ PyObject* py_create_task(b::Call& c) {
 }
 
 PyObject* py_render_os_schedule(b::Call& c) {
-  return text_or_runtime_error(sa::render_os_schedule(c.text(0), c.text(1), c.text(2)));
+  return text_or_runtime_error(sa::render_os_schedule(*services().env, c.text(0), c.text(1), c.text(2)));
 }
 
 PyObject* py_analyze_schedule(b::Call& c) {
@@ -163,7 +164,7 @@ PyObject* py_run_task(b::Call& c) {
   auto task = std::make_shared<Task>(parse_task(c.text(0)));
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
-  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
   auto store = b::without_gil([&] { return home_store_of(*task); });
   gax_async::CancellationToken stop;
   const std::uint32_t before = task->run_count;
@@ -189,7 +190,7 @@ PyObject* py_run_task_loop(b::Call& c) {
   if (c.present(2)) max_iterations = c.u32(2);
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
-  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner));
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
   auto store = b::without_gil([&] { return home_store_of(*task); });
   gax_sched::Executor::OnOccurrence hook;
   auto store_failed = std::make_shared<std::atomic<bool>>(false);
@@ -213,12 +214,12 @@ PyObject* py_run_task_loop(b::Call& c) {
 
 PyObject* py_ensure_dream_task(b::Call&) {
   const bool created = b::without_gil([] {
-    auto store = gax_sched::TaskStore::open_default();
+    auto store = gax_sched::TaskStore::open_default(*services().env);
     if (!store) {
       gax_base::logger(gax_base::log_target::sched_dream)->warn("failed to create dream task: {}", store.error());
       return false;
     }
-    return gax_sched::ensure_dream_task(*store);
+    return gax_sched::ensure_dream_task(*store, services().clock->utc_now());
   });
   return b::boolean(created);
 }

@@ -61,26 +61,32 @@ std::string id_of(std::string_view id_or_label) {
 
 std::expected<std::pair<Task, OsScheduleSpec>, std::string> os_spec(const std::string& task_json,
                                                                     const std::string& program,
-                                                                    const std::string& args_json) {
+                                                                    const std::string& args_json,
+                                                                    std::optional<std::string> owner_home) {
   auto task = task_from_json(task_json);
   if (!task) return std::unexpected(gax_json::invalid_json("task", task.error()));
   auto args = gax_json::from_str<std::vector<std::string>>(args_json);
   if (!args) return std::unexpected("invalid args JSON (expected a string array): " + args.error().message());
-  auto spec = OsScheduleSpec::from_task(*task, program, std::move(*args));
+  auto spec = OsScheduleSpec::from_task(*task, program, std::move(*args), std::move(owner_home));
   if (!spec) return std::unexpected(spec.error().display());
   return std::pair{std::move(*task), std::move(*spec)};
 }
 
 }  // namespace
 
-Places Places::defaults() {
-  Places p;
-  if (auto path = TaskStore::default_path()) p.store.emplace(*path);
+Places::Places(std::shared_ptr<gax_base::Clock> clock, Crontab crontab)
+    : crontab(std::move(crontab)), clock(std::move(clock)) {}
+
+Places Places::defaults(const gax_home::Env& env, std::shared_ptr<gax_base::Clock> clock) {
+  Places p(std::move(clock), Crontab(env));
+  if (auto path = TaskStore::default_path(env)) p.store.emplace(*path);
+  p.owner_home = current_owner_home(env);
   return p;
 }
 
-Places Places::defaults(gax_async::CancellationToken stop) {
-  Places p = defaults();
+Places Places::defaults(const gax_home::Env& env, std::shared_ptr<gax_base::Clock> clock,
+                        gax_async::CancellationToken stop) {
+  Places p = defaults(env, std::move(clock));
   p.crontab.set_stop(std::move(stop));
   return p;
 }
@@ -88,7 +94,7 @@ Places Places::defaults(gax_async::CancellationToken stop) {
 Text create_task(const Places& at, const std::string& name, const std::string& prompt,
                  const std::optional<std::string>& trigger, const std::optional<std::string>& schedule,
                  const std::optional<std::string>& system_prompt) {
-  Task task = Task::make(name, prompt);
+  Task task = Task::make(name, prompt, at.clock->utc_now());
   // A fresh id that no stored task uses yet (the store may not exist or be readable: then any id).
   if (at.store) {
     for (int i = 0; i < 16; ++i) {
@@ -135,7 +141,8 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
     return std::unexpected(std::string("cadence must specify interval_secs or cron"));
   }
   Task task = Task::make_command(req->name, CommandSpec{req->program, req->args, req->working_dir, req->env,
-                                                        req->timeout_secs});
+                                                        req->timeout_secs},
+                                    at.clock->utc_now());
   task.with_trigger(trigger, schedule);
   task.status = TaskStatus::scheduled;
   // A timer that could never fire is refused here, not stored to fail later.
@@ -147,7 +154,7 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
   }
   std::string backend = "daemon";
   if (req->durable) {
-    auto spec = OsScheduleSpec::from_task(task, req->program, req->args);
+    auto spec = OsScheduleSpec::from_task(task, req->program, req->args, at.owner_home);
     auto installed = spec ? at.crontab.install(*spec) : OsResult<InstalledSchedule>(std::unexpected(spec.error()));
     if (!installed) {
       at.store->remove(task.id);
@@ -217,8 +224,9 @@ Text suggest_schedule(const std::string& phrase, const std::optional<std::string
   return gax_json::to_string(gax_sched::suggest_schedule(phrase, timezone));
 }
 
-Text render_os_schedule(const std::string& task_json, const std::string& program, const std::string& args_json) {
-  auto parts = os_spec(task_json, program, args_json);
+Text render_os_schedule(const gax_home::Env& env, const std::string& task_json, const std::string& program,
+                        const std::string& args_json) {
+  auto parts = os_spec(task_json, program, args_json, current_owner_home(env));
   if (!parts) return std::unexpected(parts.error());
   const OsScheduleSpec& spec = parts->second;
   boost::json::object out;
@@ -240,7 +248,7 @@ Text render_os_schedule(const std::string& task_json, const std::string& program
 
 Text install_os_schedule(const Places& at, const std::string& task_json, const std::string& program,
                          const std::string& args_json) {
-  auto parts = os_spec(task_json, program, args_json);
+  auto parts = os_spec(task_json, program, args_json, at.owner_home);
   if (!parts) return std::unexpected(parts.error());
   if (!at.store) return std::unexpected("could not persist task for reconcile tracking: " + no_store());
   if (auto saved = at.store->save(parts->first); !saved) {

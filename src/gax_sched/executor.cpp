@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
@@ -21,12 +22,6 @@ namespace gax_sched {
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  gax_base::Timestamp now() override { return gax_base::now_utc(); }
-  std::chrono::nanoseconds monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
-  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override { co_await gax_async::sleep_for(d); }
-};
 
 std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::sched_executor); }
 
@@ -34,10 +29,6 @@ constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (
 
 }  // namespace
 
-std::shared_ptr<Clock> Clock::system() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 namespace {
 
@@ -211,8 +202,9 @@ std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& t
   return std::chrono::nanoseconds(static_cast<std::int64_t>(*secs * 1e9));
 }
 
-Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock)
-    : runner_(std::move(runner)), clock_(std::move(clock)) {}
+Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<gax_base::Clock> clock,
+                   UtcOffsetAt zone)
+    : runner_(std::move(runner)), clock_(std::move(clock)), zone_(std::move(zone)) {}
 
 namespace {
 
@@ -235,7 +227,7 @@ gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> ru
 }  // namespace
 
 gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optional<std::uint64_t> hash) {
-  const gax_base::Timestamp started = clock_->now();
+  const gax_base::Timestamp started = clock_->utc_now();
   const std::optional<std::string> occurrence = occurrence_id(task, hash, started);
   if (occurrence) {
     for (const auto& e : task.executions) {
@@ -249,10 +241,10 @@ gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optiona
   exec.execution_id = occurrence ? *occurrence : new_task_id();
   exec.started_at = started;
   task.status = TaskStatus::running;
-  const auto t0 = clock_->monotonic();
+  const auto t0 = clock_->monotonic_now();
   auto out = co_await run_agent(*runner_, infra_, task);
-  const double duration_ms = std::chrono::duration<double, std::milli>(clock_->monotonic() - t0).count();
-  exec.finished_at = clock_->now();
+  const double duration_ms = std::chrono::duration<double, std::milli>(clock_->monotonic_now() - t0).count();
+  exec.finished_at = clock_->utc_now();
   exec.duration_ms = duration_ms;
   if (out) {
     log()->info("task completed task_id={} task_name={} duration_ms={}", task.id, task.name, duration_ms);
@@ -279,8 +271,9 @@ gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optiona
 gax_async::Task<bool> Executor::wait(std::chrono::nanoseconds d, gax_async::CancellationToken cancel) {
   if (cancel.cancelled()) co_return true;
   if (d.count() <= 0) co_return false;
-  const bool finished = co_await gax_async::until_cancelled(cancel, clock_->sleep_for(d));
-  co_return !finished;
+  const auto deadline = clock_->monotonic_now() + std::chrono::duration_cast<gax_base::Clock::Duration>(d);
+  const bool reached = co_await gax_async::sleep_until(*clock_, deadline, cancel);
+  co_return !reached;
 }
 
 namespace {
@@ -354,14 +347,13 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_timed(Task& task, gax_
   while (task.enabled && !(max_iterations && count >= *max_iterations)) {
     if (is_cron) {
       // Wait for the next fire time; a wake-up before it (a clock step) waits again.
-      const UtcOffsetAt zone = [this](std::int64_t at) { return clock_->utc_offset(at); };
-      const auto fire = cron->next_after(clock_->now(), zone);
+      const auto fire = cron->next_after(clock_->utc_now(), zone_);
       if (!fire) {
         log()->info("cron expression never fires; loop ends task_id={}", task.id);
         break;
       }
       bool cancelled = false;
-      for (auto now = clock_->now(); now < *fire; now = clock_->now()) {
+      for (auto now = clock_->utc_now(); now < *fire; now = clock_->utc_now()) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*fire - now);
         const bool c = co_await wait(left, cancel);
         if (c) {

@@ -1,6 +1,6 @@
 // Running tasks: one occurrence of a task as an agent (named, skipped when already serviced,
-// recorded on the task), and the loop that repeats it by its trigger. Time comes from a Clock,
-// which tests replace to drive the loop without waiting.
+// recorded on the task), and the loop that repeats it by its trigger. Time comes from the clock
+// it is handed, which tests replace to drive the loop without waiting.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gax_async/cancel.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/time.hpp"
 #include "gax_multi/runner.hpp"
 #include "gax_multi/shared.hpp"
@@ -21,19 +22,6 @@
 #include "gax_sched/task.hpp"
 
 namespace gax_sched {
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual gax_base::Timestamp now() = 0;           // UTC
-  virtual std::chrono::nanoseconds monotonic() = 0;  // for durations
-  // Waits `d` (a task of the shared runtime); cancellation ends it early.
-  virtual gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) = 0;
-  // Seconds east of UTC of the zone cron expressions are read in, at a UTC instant: the
-  // machine's local time zone, as cron reads the crontab.
-  virtual std::int64_t utc_offset(std::int64_t utc_seconds) { return local_utc_offset(utc_seconds); }
-  static std::shared_ptr<Clock> system();
-};
 
 // "{id}:{once|int|cron|file}:{bucket}"; none for a manual task.
 std::optional<std::string> occurrence_id(const Task& task, std::optional<std::uint64_t> file_hash,
@@ -73,7 +61,10 @@ std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& t
 
 class Executor {
  public:
-  explicit Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<Clock> clock = Clock::system());
+  // `zone` gives the seconds east of UTC of the zone cron expressions are read in, at a UTC
+  // instant: by default the machine's local time zone, as cron reads the crontab.
+  Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<gax_base::Clock> clock,
+           UtcOffsetAt zone = local_utc_offset);
 
   // The state store, event log and policies every occurrence's action runtime shares.
   const gax_multi::SharedInfra& infra() const { return infra_; }
@@ -87,7 +78,7 @@ class Executor {
 
   // Runs the task by its trigger until `max_iterations` occurrences, the task's `enabled` is
   // false, or `cancel` fires. Interval tasks wait their interval between occurrences, cron tasks
-  // wait for each fire time of their expression (in the clock's zone), file-watch tasks poll
+  // wait for each fire time of their expression (in the executor's zone), file-watch tasks poll
   // every 2 s for a change. Fails (before running anything) on an interval or cron schedule the
   // loop cannot follow, and after an occurrence whose `on_occurrence` failed (with its text).
   gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> run_loop(
@@ -107,7 +98,8 @@ class Executor {
   gax_async::Task<bool> wait(std::chrono::nanoseconds d, gax_async::CancellationToken cancel);
 
   std::shared_ptr<gax_multi::AgentRunner> runner_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<gax_base::Clock> clock_;
+  UtcOffsetAt zone_;
   gax_multi::SharedInfra infra_ = gax_multi::SharedInfra::make();
 };
 

@@ -12,6 +12,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
@@ -21,28 +22,13 @@ using std::chrono::seconds;
 
 gax_base::Timestamp ts(const char* text) { return *gax_base::parse_rfc3339(text); }
 
-// Time that moves only when the loop sleeps; each sleep runs `on_sleep` first.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(gax_base::Timestamp start) : now_(start) {}
-  gax_base::Timestamp now() override { return now_; }
-  std::chrono::nanoseconds monotonic() override { return mono_ += std::chrono::milliseconds(250); }
-  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-    if (on_sleep) on_sleep();
-    co_return;
-  }
-  // The zone cron expressions are read in: UTC unless a test sets another.
-  std::int64_t utc_offset(std::int64_t at) override { return zone ? zone(at) : 0; }
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void()> on_sleep;
-  UtcOffsetAt zone;
-  gax_base::Timestamp now_;
-
- private:
-  std::chrono::nanoseconds mono_{0};
-};
+// The test's clock at `t` wall time, moving only when the code under test sleeps.
+std::shared_ptr<gax_testing::ManualClock> clock_at(gax_base::Timestamp t) {
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  clock->set_auto_advance(true);
+  return clock;
+}
 
 // Answers every agent run, or fails the runs whose number is listed; records what it was given.
 class FakeRunner final : public gax_multi::AgentRunner {
@@ -68,9 +54,8 @@ class FakeRunner final : public gax_multi::AgentRunner {
 };
 
 Task task_of(TaskTrigger trigger, std::string schedule, const char* created = "2025-01-01T10:00:00Z") {
-  Task t = Task::make("job", "do it");
+  Task t = Task::make("job", "do it", ts(created));
   t.id = "T";
-  t.created_at = ts(created);
   t.with_trigger(trigger, std::move(schedule));
   return t;
 }
@@ -103,8 +88,23 @@ TEST(FileHash, HashesLengthAndBytesWithSipHash13) {
 
 struct Harness {
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z"));
-  Executor exec{runner, clock};
+  std::shared_ptr<gax_testing::ManualClock> clock = clock_at(ts("2025-01-01T10:00:00Z"));
+  // The zone cron expressions are read in: UTC unless a test sets another.
+  UtcOffsetAt zone;
+  Executor exec{runner, clock, [this](std::int64_t at) { return zone ? zone(at) : std::int64_t{0}; }};
+  // The waits of the loop, in order; each runs `on_sleep` once the clock has moved.
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void()> on_sleep;
+
+  Harness() {
+    clock->set_auto_advance(true, [this](gax_base::Clock::Duration d) {
+      sleeps.push_back(d);
+      if (on_sleep) on_sleep();
+    });
+  }
+  void set_now(gax_base::Timestamp t) {
+    clock->set_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  }
 
   TaskExecution once(Task& t) { return gax_async::block_on(exec.run_occurrence(t, std::nullopt)); }
   std::vector<TaskExecution> loop(Task& t, std::optional<std::uint32_t> max, gax_async::CancellationToken cancel = {}) {
@@ -116,6 +116,8 @@ struct Harness {
 
 TEST(Executor, RunsAnOccurrenceAndRecordsIt) {
   Harness h;
+  // The agent's run takes a quarter of a second of the clock's time.
+  h.runner->on_run = [&](int) { h.clock->advance(std::chrono::milliseconds(250)); };
   Task t = task_of(TaskTrigger::once, "");
   t.system_prompt = "sys";
   t.max_turns = 3;
@@ -204,13 +206,13 @@ class StatefulRunner final : public gax_multi::AgentRunner {
 
 TEST(Executor, OccurrencesShareTheExecutorsStateThroughFreshRuntimes) {
   auto runner = std::make_shared<StatefulRunner>();
-  Executor exec(runner, std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z")));
+  Executor exec(runner, clock_at(ts("2025-01-01T10:00:00Z")));
   Task t = task_of(TaskTrigger::manual, "");
   std::vector<std::string> answers;
   for (int i = 0; i < 3; ++i) answers.push_back(gax_async::block_on(exec.run_occurrence(t, std::nullopt)).answer);
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok"}));
   // A runner that asserts in a second executor sees none of the first's state.
-  Executor other(runner, std::make_shared<FakeClock>(ts("2025-01-01T10:00:00Z")));
+  Executor other(runner, clock_at(ts("2025-01-01T10:00:00Z")));
   EXPECT_EQ(gax_async::block_on(other.run_occurrence(t, std::nullopt)).answer, "state not shared");
   ASSERT_EQ(runner->runtimes.size(), 4u);
   EXPECT_NE(runner->mailboxes[0], nullptr);
@@ -223,7 +225,7 @@ TEST(TaskLoop, IntervalRunsAtOnceThenWaitsBetweenOccurrences) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].execution_id, "T:int:0");
   EXPECT_EQ(runs[1].execution_id, "T:int:1");
-  EXPECT_EQ(h.clock->sleeps, (std::vector<std::chrono::nanoseconds>{seconds(30)}));  // no wait after the last
+  EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(30)}));  // no wait after the last
   EXPECT_EQ(t.status, TaskStatus::scheduled);
 
   Harness none;
@@ -259,25 +261,25 @@ TEST(TaskLoop, UnusableIntervalsAreRefused) {
 
 TEST(TaskLoop, CronFiresAtTheExpressionsTimes) {
   Harness h;
-  h.clock->now_ = ts("2025-01-03T08:59:30Z");  // a Friday
+  h.set_now(ts("2025-01-03T08:59:30Z"));  // a Friday
   Task t = task_of(TaskTrigger::cron, "0 9 * * 1-5");
   std::vector<std::string> fired;
-  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->now())); };
+  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->utc_now())); };
   auto runs = h.loop(t, 3);
   EXPECT_EQ(fired, (std::vector<std::string>{"2025-01-03T09:00:00Z", "2025-01-06T09:00:00Z", "2025-01-07T09:00:00Z"}));
   EXPECT_EQ(runs.size(), 3u);
-  EXPECT_EQ(h.clock->sleeps.front(), seconds(30));
+  EXPECT_EQ(h.sleeps.front(), seconds(30));
 }
 
 // The loop reads a cron expression in the clock's time zone, as cron reads the crontab in the
 // machine's: 09:00 at UTC+2 is 07:00 UTC.
 TEST(TaskLoop, CronFiresAtTheExpressionsTimesInTheLocalZone) {
   Harness h;
-  h.clock->zone = [](std::int64_t) { return std::int64_t{2 * 3600}; };
-  h.clock->now_ = ts("2025-01-03T06:59:30Z");  // a Friday, 08:59:30 local
+  h.zone = [](std::int64_t) { return std::int64_t{2 * 3600}; };
+  h.set_now(ts("2025-01-03T06:59:30Z"));  // a Friday, 08:59:30 local
   Task t = task_of(TaskTrigger::cron, "0 9 * * 1-5");
   std::vector<std::string> fired;
-  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->now())); };
+  h.runner->on_run = [&](int) { fired.push_back(gax_base::format_rfc3339(h.clock->utc_now())); };
   h.loop(t, 2);
   EXPECT_EQ(fired, (std::vector<std::string>{"2025-01-03T07:00:00Z", "2025-01-06T07:00:00Z"}));
 }
@@ -351,7 +353,7 @@ TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {
   // What the file holds at each poll: unchanged, B, B again (identical bytes), A, B (serviced), gone.
   std::vector<std::optional<std::string>> script = {"A", "B", "B", "A", "B", std::nullopt};
   std::size_t poll = 0;
-  h.clock->on_sleep = [&] {
+  h.on_sleep = [&] {
     if (poll >= script.size()) return;
     const auto& next = script[poll++];
     if (next)
@@ -363,21 +365,15 @@ TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {
   EXPECT_EQ(h.runner->runs, 3);  // B, A, gone: the return to B was serviced already
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2].execution_id, "T:file:0000000000000000");
-  EXPECT_EQ(h.clock->sleeps, std::vector<std::chrono::nanoseconds>(6, seconds(2)));
+  EXPECT_EQ(h.sleeps, std::vector<std::chrono::nanoseconds>(6, seconds(2)));
   EXPECT_EQ(t.status, TaskStatus::completed);
 }
 
-// Sleeps for real (on the runtime's timers), so cancellation has something to cut short.
-class RealSleepClock final : public Clock {
- public:
-  gax_base::Timestamp now() override { return gax_base::now_utc(); }
-  std::chrono::nanoseconds monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
-  gax_async::Task<void> sleep_for(std::chrono::nanoseconds d) override { co_await gax_async::sleep_for(d); }
-};
 
 TEST(TaskLoop, CancellingDuringAWaitEndsTheLoopAtOnce) {
   auto runner = std::make_shared<FakeRunner>();
-  Executor exec(runner, std::make_shared<RealSleepClock>());
+  // The real clock, so cancellation has a real timer to cut short.
+  Executor exec(runner, gax_base::system_clock());
   Task t = task_of(TaskTrigger::interval, "1h");
   gax_async::CancellationToken cancel;
   std::thread canceller([&] {

@@ -61,8 +61,8 @@ OsResult<> validate_label(std::string_view label) {
   return {};
 }
 
-std::optional<std::string> current_owner_home() {
-  auto root = gax_home::root();
+std::optional<std::string> current_owner_home(const gax_home::Env& env) {
+  auto root = gax_home::root(env);
   if (!root) return std::nullopt;
   return gax_base::utf8_lossy(root->string());
 }
@@ -130,7 +130,7 @@ std::string cron_shell_quote(std::string_view text) {
 }
 
 OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string program,
-                                                   std::vector<std::string> args) {
+                                                   std::vector<std::string> args, std::optional<std::string> home) {
   OsScheduleTrigger trigger;
   switch (task.trigger) {
     case TaskTrigger::cron:
@@ -167,7 +167,7 @@ OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string
   spec.program = std::move(program);
   spec.args = std::move(args);
   spec.trigger = std::move(trigger);
-  spec.home = current_owner_home();
+  spec.home = std::move(home);
   return spec;
 }
 
@@ -572,17 +572,20 @@ std::vector<std::string> labels_to_remove(const std::vector<std::string>& instal
 // ---------------------------------------------------------------------------------------------
 // The crontab program.
 
-std::optional<std::filesystem::path> default_crontab_lock() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || home[0] != '/') return std::nullopt;
-  return std::filesystem::path(home) / ".gax" / "crontab.lock";
+std::optional<std::filesystem::path> default_crontab_lock(const gax_home::Env& env) {
+  const auto home = env.get("HOME");
+  if (!home || home->empty() || (*home)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*home) / ".gax" / "crontab.lock";
 }
 
-Crontab::Crontab() : program_{"crontab"}, lock_file_(default_crontab_lock()) {}
-Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits)
+Crontab::Crontab(const gax_home::Env& env)
+    : program_{"crontab"}, lock_file_(default_crontab_lock(env)), home_overridden_(gax_home::override_root(env).has_value()) {}
+Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits,
+                 const gax_home::Env& env)
     : program_(std::move(program)),
-      lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock()),
-      limits_(limits) {}
+      lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock(env)),
+      limits_(limits),
+      home_overridden_(gax_home::override_root(env).has_value()) {}
 
 namespace {
 
@@ -744,7 +747,7 @@ OsResult<std::vector<std::string>> Crontab::list_installed() const {
 
 OsResult<ReconcileReport> Crontab::reconcile(const std::set<std::string>& expected) const {
   ReconcileReport report;
-  if (gax_home::override_root()) return report;
+  if (home_overridden_) return report;
   auto installed = list_installed();
   if (!installed) {
     if (installed.error().kind == OsScheduleError::Kind::unsupported) return report;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gax_async/cancel.hpp"
+#include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
 #include "gax_sched/cron.hpp"
 #include "gax_sched/task.hpp"
@@ -41,7 +42,9 @@ struct OsScheduleSpec {
   OsScheduleTrigger trigger;
   std::optional<std::string> home;  // only the launchd rendering uses it
 
-  static OsResult<OsScheduleSpec> from_task(const Task& task, std::string program, std::vector<std::string> args);
+  // `home` is the owner's product home to hand the job (current_owner_home), none to leave it out.
+  static OsResult<OsScheduleSpec> from_task(const Task& task, std::string program, std::vector<std::string> args,
+                                            std::optional<std::string> home = std::nullopt);
   OsResult<> validate_values() const;
   OsResult<std::string> render_crontab_line() const;
   OsResult<std::string> render_launchd_plist() const;
@@ -66,7 +69,8 @@ OsResult<> validate_command_value(std::string_view field, std::string_view value
 // A label is the prefix and a task id made only of ASCII letters, digits, '.', '_' and '-': such a
 // tail can neither end the crontab command nor be mistaken for another label.
 OsResult<> validate_label(std::string_view label);
-std::optional<std::string> current_owner_home();
+// The product home `env` names, as text; none when none resolves.
+std::optional<std::string> current_owner_home(const gax_home::Env& env);
 std::string shell_quote(std::string_view text);
 std::string xml_escape(std::string_view text);
 // Each '%' written as "\%": cron turns a bare '%' into a line break and standard input.
@@ -109,9 +113,12 @@ struct CrontabLimits {
 // user's, and every process of the user must meet at the same lock.
 class Crontab {
  public:
-  Crontab();
+  // The user's crontab, with the lock file under `env`'s HOME.
+  explicit Crontab(const gax_home::Env& env);
+  // `env` stands for the environment the edits run in: the lock file's default and whether
+  // GAX_HOME names another home (none set in an empty one).
   explicit Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file = std::nullopt,
-                   CrontabLimits limits = {});
+                   CrontabLimits limits = {}, const gax_home::Env& env = gax_home::MapEnv{});
 
   // Cancelling `token` ends the lock waits and `crontab` runs of this object's operations.
   void set_stop(gax_async::CancellationToken token) { stop_ = std::move(token); }
@@ -136,10 +143,11 @@ class Crontab {
   std::optional<std::filesystem::path> lock_file_;
   CrontabLimits limits_;
   std::optional<gax_async::CancellationToken> stop_;
+  bool home_overridden_ = false;
 };
 
-// The default lock file of crontab edits; none without a usable HOME.
-std::optional<std::filesystem::path> default_crontab_lock();
+// The default lock file of crontab edits; none without a usable HOME in `env`.
+std::optional<std::filesystem::path> default_crontab_lock(const gax_home::Env& env);
 
 }  // namespace gax_sched
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "gax_base/private_file.hpp"
@@ -20,7 +21,7 @@ namespace gax_sched {
 namespace {
 
 Task task_with(TaskTrigger trigger, std::string schedule, std::string id = "abcd1234-5") {
-  Task t = Task::make("n", "p");
+  Task t = Task::make("n", "p", gax_base::Timestamp{});
   t.id = std::move(id);
   t.with_trigger(trigger, std::move(schedule));
   return t;
@@ -257,6 +258,31 @@ TEST(CrontabWaits, AHeldEditLockIsWaitedForBoundedAndInterruptibly) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "pid"));  // the crontab program never ran
 }
 
+// The owner's home handed to an OS entry and the crontab's lock come from the environment the
+// caller gives: GAX_HOME (or HOME/.gax) for the home, HOME alone for the lock.
+TEST(OwnerPlaces, HomeAndLockFollowTheGivenEnvironment) {
+  gax_testing::TempDir tmp;
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> home;
+    std::optional<std::filesystem::path> lock;
+  };
+  const std::string h = tmp.str("h");
+  const std::string g = tmp.str("g");
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt},
+      {{{"HOME", h}}, h + "/.gax", std::filesystem::path(h) / ".gax/crontab.lock"},
+      {{{"HOME", h}, {"GAX_HOME", g}}, g, std::filesystem::path(h) / ".gax/crontab.lock"},
+      {{{"GAX_HOME", g}}, g, std::nullopt},
+      {{{"HOME", "relative"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const gax_home::MapEnv env(c.vars);
+    EXPECT_EQ(current_owner_home(env), c.home) << testing::PrintToString(c.vars);
+    EXPECT_EQ(default_crontab_lock(env), c.lock) << testing::PrintToString(c.vars);
+  }
+}
+
 TEST(ShellQuote, PlainWordsStayAndOthersAreQuoted) {
   EXPECT_EQ(shell_quote("/usr/bin/x-y_z.1:a=b"), "/usr/bin/x-y_z.1:a=b");
   EXPECT_EQ(shell_quote("two words"), "'two words'");
@@ -416,7 +442,7 @@ class RealCrontab : public ::testing::Test {
   std::string user_;
   gax_testing::TempDir tmp_;
   std::filesystem::path lock_dir_ = tmp_ / "lock";
-  Crontab crontab_;
+  Crontab crontab_{std::vector<std::string>{"crontab"}};
 };
 
 TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
@@ -442,7 +468,6 @@ TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
   EXPECT_EQ(*crontab_.uninstall("dev.gax.task.nothing"), false);
   EXPECT_EQ(*crontab_.uninstall("dev.gax.task.aaaa0000-1"), true);
 
-  unsetenv("GAX_HOME");
   auto report = crontab_.reconcile_with_tasks({});
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(gax_json::to_string(*report), R"({"removed":["dev.gax.task.bbbb0000-2"],"kept":0,"errors":[]})");
@@ -454,10 +479,11 @@ TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
   EXPECT_TRUE(bad.error().display().starts_with("crontab failed: exited with exit status: 1")) << bad.error().display();
   EXPECT_EQ(*crontab_.read(), "MAILTO=\"\"\n17 3 * * * /bin/true # someone else's\n");
 
-  setenv("GAX_HOME", "/tmp/elsewhere", 1);
-  ASSERT_TRUE(crontab_.install(*spec2));
-  EXPECT_EQ(gax_json::to_string(*crontab_.reconcile_with_tasks({})), R"({"removed":[],"kept":0,"errors":[]})");
-  unsetenv("GAX_HOME");
+  // With GAX_HOME naming another home, the user's crontab is not this home's to prune.
+  const Crontab elsewhere({"crontab", "-u", user_}, lock_dir_ / "crontab.lock", {},
+                          gax_home::MapEnv(std::map<std::string, std::string>{{"GAX_HOME", "/tmp/elsewhere"}}));
+  ASSERT_TRUE(elsewhere.install(*spec2));
+  EXPECT_EQ(gax_json::to_string(*elsewhere.reconcile_with_tasks({})), R"({"removed":[],"kept":0,"errors":[]})");
   Task keep = task_with(TaskTrigger::interval, "1h", "bbbb0000-2");
   EXPECT_EQ(gax_json::to_string(*crontab_.reconcile_with_tasks({keep})), R"({"removed":[],"kept":1,"errors":[]})");
 }

@@ -22,14 +22,14 @@ bool is_storable_id(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == id.npos && id.find('\0') == id.npos;
 }
 
-std::optional<fs::path> TaskStore::default_path() {
-  auto root = gax_home::root();
+std::optional<fs::path> TaskStore::default_path(const gax_home::Env& env) {
+  auto root = gax_home::root(env);
   if (!root) return std::nullopt;
   return *root / "tasks";
 }
 
-std::expected<TaskStore, std::string> TaskStore::open_default() {
-  auto p = default_path();
+std::expected<TaskStore, std::string> TaskStore::open_default(const gax_home::Env& env) {
+  auto p = default_path(env);
   if (!p) return std::unexpected(std::string("no product home: set GAX_HOME or HOME to an absolute path"));
   return TaskStore(*p);
 }
@@ -193,13 +193,13 @@ bool TaskStore::remove(std::string_view id) const {
   return true;
 }
 
-bool ensure_dream_task(const TaskStore& store) {
+bool ensure_dream_task(const TaskStore& store, gax_base::Timestamp now) {
   auto listing = store.try_list();
   if (listing) {
     for (const auto& t : listing->tasks)
       if (t.name == "gax-dream") return false;
   }
-  Task dream = Task::make("gax-dream", "memory.consolidate");
+  Task dream = Task::make("gax-dream", "memory.consolidate", now);
   dream.with_trigger(TaskTrigger::interval, "1h");
   auto log = gax_base::logger(gax_base::log_target::sched_dream);
   auto saved = store.save_new(dream);

@@ -14,6 +14,7 @@
 
 #include "gax_base/file_env.hpp"
 #include "gax_base/file_lock.hpp"
+#include "gax_home/env.hpp"
 #include "gax_sched/task.hpp"
 
 namespace gax_sched {
@@ -26,9 +27,9 @@ struct StoreListing {
 class TaskStore {
  public:
   // tasks/ under the product home; none when no home resolves (never a shared directory).
-  static std::optional<std::filesystem::path> default_path();
+  static std::optional<std::filesystem::path> default_path(const gax_home::Env& env);
   // The default store, or the error text "no product home: set GAX_HOME or HOME".
-  static std::expected<TaskStore, std::string> open_default();
+  static std::expected<TaskStore, std::string> open_default(const gax_home::Env& env);
 
   explicit TaskStore(std::filesystem::path dir, std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real());
   const std::filesystem::path& dir() const { return dir_; }
@@ -69,7 +70,7 @@ std::size_t merge_history(Task& stored, const std::vector<TaskExecution>& fresh)
 bool is_storable_id(std::string_view id);
 
 // Makes sure the store holds the hourly memory-consolidation task "gax-dream"; true only when
-// this call created it.
-bool ensure_dream_task(const TaskStore& store);
+// this call created it. `now` is its creation time.
+bool ensure_dream_task(const TaskStore& store, gax_base::Timestamp now);
 
 }  // namespace gax_sched

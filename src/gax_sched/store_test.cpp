@@ -16,6 +16,8 @@ namespace gax_sched {
 namespace {
 
 namespace fs = std::filesystem;
+// When the tasks of these tests were made (any fixed instant).
+const gax_base::Timestamp kMade = *gax_base::parse_rfc3339("2025-02-03T04:05:06Z");
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -24,7 +26,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 Task at(const char* name, const char* created) {
-  Task t = Task::make(name, "p");
+  Task t = Task::make(name, "p", kMade);
   t.created_at = *gax_base::parse_rfc3339(created);
   return t;
 }
@@ -89,7 +91,7 @@ TEST(TaskStore, BadFilesAreReportedAndLeftInPlace) {
   EXPECT_NE(l->problems[0].find("c.json: expected ident"), std::string::npos) << l->problems[0];
   EXPECT_TRUE(fs::exists(dir / "c.json"));
   // A file under another task's id is never overwritten.
-  Task c = Task::make("c", "p");
+  Task c = Task::make("c", "p", kMade);
   c.id = "c";
   auto saved = store.save(c);
   ASSERT_FALSE(saved);
@@ -99,10 +101,10 @@ TEST(TaskStore, BadFilesAreReportedAndLeftInPlace) {
 TEST(TaskStore, IdsAreCheckedForCollisionsAndForBeingPlainNames) {
   gax_testing::TempDir tmp;
   TaskStore store(tmp / "tasks");
-  Task first = Task::make("first", "p");
+  Task first = Task::make("first", "p", kMade);
   first.id = "same";
   ASSERT_TRUE(store.save(first));
-  Task second = Task::make("second", "p");
+  Task second = Task::make("second", "p", kMade);
   second.id = "same";
   second.created_at = first.created_at + std::chrono::seconds(1);
   auto clash = store.save(second);
@@ -112,7 +114,7 @@ TEST(TaskStore, IdsAreCheckedForCollisionsAndForBeingPlainNames) {
   EXPECT_NE(second.id, "same");
   EXPECT_EQ((*store.load("same"))->name, "first");
 
-  Task bad = Task::make("x", "p");
+  Task bad = Task::make("x", "p", kMade);
   bad.id = "../x";
   EXPECT_FALSE(store.save(bad));
   EXPECT_FALSE(fs::exists(tmp / "x.json"));
@@ -127,28 +129,22 @@ TEST(TaskStore, NeverFollowsALinkOrFallsBackToASharedDirectory) {
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
   TaskStore linked(tmp / "link");
-  EXPECT_FALSE(linked.save(Task::make("x", "p")));
+  EXPECT_FALSE(linked.save(Task::make("x", "p", kMade)));
   EXPECT_TRUE(fs::is_empty(tmp / "real"));
 
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  unsetenv("GAX_HOME");
-  unsetenv("HOME");
-  unsetenv("USERPROFILE");
-  EXPECT_FALSE(TaskStore::default_path());
-  EXPECT_FALSE(TaskStore::open_default());
-  setenv("GAX_HOME", tmp.str("gh").c_str(), 1);
-  EXPECT_EQ(*TaskStore::default_path(), tmp / "gh/tasks");
-  unsetenv("GAX_HOME");
-  if (home) setenv("HOME", saved_home.c_str(), 1);
+  gax_home::MapEnv env;
+  EXPECT_FALSE(TaskStore::default_path(env));
+  EXPECT_FALSE(TaskStore::open_default(env));
+  env.set("GAX_HOME", tmp.str("gh"));
+  EXPECT_EQ(*TaskStore::default_path(env), tmp / "gh/tasks");
 }
 
 TEST(TaskStore, AStoreThatCannotBeUsedFailsWithItsOwnReason) {
   gax_testing::TempDir tmp;
   TaskStore store(tmp / "tasks");
-  ASSERT_TRUE(store.save(Task::make("kept", "p")));
+  ASSERT_TRUE(store.save(Task::make("kept", "p", kMade)));
   ::chmod((tmp / "tasks").c_str(), 0777);  // shared with every user: not ours to trust
-  Task fresh = Task::make("new", "p");
+  Task fresh = Task::make("new", "p", kMade);
   auto saved = store.save_new(fresh);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message().find("no free task id"), std::string::npos) << saved.error().message();
@@ -255,24 +251,25 @@ TEST(TaskHistory, UpdatesAreRefusedForBadIdsAndWaitBoundedForTheLock) {
 TEST(TaskStore, DreamTaskIsCreatedOnce) {
   gax_testing::TempDir tmp;
   TaskStore store(tmp / "tasks");
-  EXPECT_TRUE(ensure_dream_task(store));
-  EXPECT_FALSE(ensure_dream_task(store));
+  EXPECT_TRUE(ensure_dream_task(store, kMade));
+  EXPECT_FALSE(ensure_dream_task(store, kMade));
   auto l = store.list();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].name, "gax-dream");
+  EXPECT_EQ(l[0].created_at, kMade);
   EXPECT_EQ(l[0].prompt, "memory.consolidate");
   EXPECT_EQ(l[0].trigger, TaskTrigger::interval);
   EXPECT_EQ(l[0].schedule, "1h");
   // A disabled dream task still counts.
   l[0].enabled = false;
   ASSERT_TRUE(store.save(l[0]));
-  EXPECT_FALSE(ensure_dream_task(store));
+  EXPECT_FALSE(ensure_dream_task(store, kMade));
 }
 
 TEST(TaskStore, AKilledSaveLeavesTheOldOrTheNewTask) {
   gax_testing::TempDir tmp;
   TaskStore store(tmp / "tasks");
-  Task t = Task::make("t", "p");
+  Task t = Task::make("t", "p", kMade);
   t.id = "kill";
   t.prompt.assign(1 << 20, 'x');  // a large file, so the kill often lands mid-write
   ASSERT_TRUE(store.save(t));

@@ -45,17 +45,17 @@ std::string_view status_name(TaskStatus s) {
 
 std::string new_task_id() { return gax_base::uuid_v4().substr(0, 10); }
 
-Task Task::make(std::string name, std::string prompt) {
+Task Task::make(std::string name, std::string prompt, gax_base::Timestamp created_at) {
   Task t;
   t.id = new_task_id();
   t.name = std::move(name);
   t.prompt = std::move(prompt);
-  t.created_at = gax_base::now_utc();
+  t.created_at = created_at;
   return t;
 }
 
-Task Task::make_command(std::string name, CommandSpec spec) {
-  Task t = make(std::move(name), "");
+Task Task::make_command(std::string name, CommandSpec spec, gax_base::Timestamp created_at) {
+  Task t = make(std::move(name), "", created_at);
   t.command = std::move(spec);
   return t;
 }

@@ -67,10 +67,11 @@ struct Task {
   std::vector<TaskExecution> executions;  // oldest first
   bool enabled = true;
 
-  // A new agent task: a fresh ten-character id, manual trigger, created now.
-  static Task make(std::string name, std::string prompt);
+  // A new agent task: a fresh ten-character id, manual trigger, created at `created_at` (the
+  // caller's clock).
+  static Task make(std::string name, std::string prompt, gax_base::Timestamp created_at);
   // A command task: make(name, "") with the command set.
-  static Task make_command(std::string name, CommandSpec spec);
+  static Task make_command(std::string name, CommandSpec spec, gax_base::Timestamp created_at);
   Task& with_trigger(TaskTrigger t, std::string schedule_text);
   Task& with_system_prompt(std::string text);
   bool operator==(const Task&) const = default;

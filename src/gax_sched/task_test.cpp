@@ -105,16 +105,19 @@ TEST(TaskJson, CommandSpecDefaultsAndExecutionNumbers) {
 }
 
 TEST(TaskModel, NewTasksGetTenCharacterIdsAndDefaults) {
-  Task t = Task::make("n", "p");
+  const auto made = *gax_base::parse_rfc3339("2025-03-04T05:06:07Z");
+  Task t = Task::make("n", "p", made);
+  EXPECT_EQ(t.created_at, made);
   ASSERT_EQ(t.id.size(), 10u);
   EXPECT_EQ(t.id[8], '-');
   EXPECT_EQ(t.trigger, TaskTrigger::manual);
   EXPECT_EQ(t.max_turns, 10u);
   EXPECT_TRUE(t.enabled);
-  Task c = Task::make_command("c", CommandSpec{"/bin/echo", {"hi"}, {}, {}, {}});
+  Task c = Task::make_command("c", CommandSpec{"/bin/echo", {"hi"}, {}, {}, {}}, made);
+  EXPECT_EQ(c.created_at, made);
   EXPECT_EQ(c.prompt, "");
   ASSERT_TRUE(c.command);
-  EXPECT_NE(Task::make("a", "b").id, Task::make("a", "b").id);
+  EXPECT_NE(Task::make("a", "b", made).id, Task::make("a", "b", made).id);
 }
 
 TEST(TaskModel, ParseIntervalReadsSuffixesAndFallsBack) {

@@ -75,9 +75,8 @@ std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view
   return fail("interpreter not found on $PATH");
 }
 
-std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name) {
-  const char* p = std::getenv("PATH");
-  return resolve_interpreter(name, p ? std::optional<std::string>(p) : std::nullopt);
+std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name, const gax_home::Env& env) {
+  return resolve_interpreter(name, env.get("PATH"));
 }
 
 std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt, std::uint32_t clock_nanos) {
@@ -89,12 +88,6 @@ std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attem
   if (b <= std::numeric_limits<std::uint64_t>::max() / factor) d = std::min<std::uint64_t>(b * factor, 60);
   const std::uint64_t jitter_ms = clock_nanos % (125 * d);
   return std::chrono::seconds(d) + std::chrono::milliseconds(jitter_ms);
-}
-
-std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
-  return restart_backoff(base, attempt, static_cast<std::uint32_t>(ns));
 }
 
 std::string mint_agent_token() {

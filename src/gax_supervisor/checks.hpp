@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_home/env.hpp"
 #include "gax_supervisor/errors.hpp"
 #include "gax_supervisor/records.hpp"
 
@@ -27,14 +28,13 @@ std::expected<void, SupervisorError> validate_command(std::string_view command);
 // first existing candidate decides.
 std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name,
                                                                  const std::optional<std::string>& path_env);
-// The same on this process's PATH.
-std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name);
+// The same on the PATH of `env`.
+std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name, const gax_home::Env& env);
 
 // The wait before restart number `attempt`: base (1 when 0) times 2^(attempt-1, at most 16),
 // at most 60 s, plus a jitter below 12.5 % taken from `clock_nanos` (the sub-second part of the
 // wall clock).
 std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt, std::uint32_t clock_nanos);
-std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attempt);
 
 // 43 characters of URL-safe base64 (no padding) of two random version-4 UUIDs.
 std::string mint_agent_token();

@@ -1,6 +1,8 @@
 #include "gax_supervisor/checks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,10 @@ TEST(ValidateCommand, RulesInOrder) {
 
 TEST(ResolveInterpreter, PathWalk) {
   EXPECT_EQ(*resolve_interpreter("sh", "/nonexistent::/bin"), "/bin/sh");
+  // The PATH of the environment handed in decides, never the process's own.
+  EXPECT_EQ(*resolve_interpreter("sh", gax_home::MapEnv(std::map<std::string, std::string>{{"PATH", "/nonexistent::/bin"}})),
+            "/bin/sh");
+  EXPECT_FALSE(resolve_interpreter("sh", gax_home::MapEnv{}));
   struct C {
     std::string_view name;
     std::optional<std::string> path;

@@ -34,9 +34,10 @@ bool is_regular(const fs::path& p) {
 }
 }  // namespace
 
-std::optional<std::set<std::string>> trusted_publisher_keys() {
-  const char* v = std::getenv("GAX_TRUSTED_PUBLISHER_KEYS");
-  if (!v) return std::nullopt;
+std::optional<std::set<std::string>> trusted_publisher_keys(const gax_home::Env& env) {
+  const auto value = env.get("GAX_TRUSTED_PUBLISHER_KEYS");
+  if (!value) return std::nullopt;
+  const char* v = value->c_str();
   std::set<std::string> out;
   std::string cur;
   for (const char* p = v;; ++p) {
@@ -91,6 +92,7 @@ std::optional<AgentManifest> read_stored_manifest(const fs::path& agents_dir, co
 }
 
 std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(const fs::path& agents_dir,
+                                                                            const gax_home::Env& env,
                                                                             std::set<std::string>* refused) {
   std::vector<AgentManifest> out;
   struct stat st{};
@@ -98,7 +100,7 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
   std::error_code ec;
   fs::directory_iterator it(agents_dir, ec);
   if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
-  const auto trusted = trusted_publisher_keys();
+  const auto trusted = trusted_publisher_keys(env);
   const auto host = HostCapabilities::daemon_default(std::string(kHostVersion));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(SupervisorError::io(gax_base::OsError::from_errno(ec.value())));
@@ -170,7 +172,7 @@ std::vector<std::string> reap_stale(const fs::path& agents_dir, const std::set<s
   return removed;
 }
 
-std::expected<AgentSpec, SupervisorError> to_agent_spec(const AgentManifest& m) {
+std::expected<AgentSpec, SupervisorError> to_agent_spec(const AgentManifest& m, const gax_home::Env& env) {
   const std::string& id = m.agent.id;
   const auto* t = m.external();
   if (!t)
@@ -194,7 +196,7 @@ std::expected<AgentSpec, SupervisorError> to_agent_spec(const AgentManifest& m) 
   if (has_command) {
     command = *t->command;
   } else {
-    auto resolved = resolve_interpreter(*t->interpreter);
+    auto resolved = resolve_interpreter(*t->interpreter, env);
     if (!resolved) return std::unexpected(resolved.error());
     command = *resolved;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gax_home/env.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_supervisor/errors.hpp"
 #include "gax_supervisor/records.hpp"
@@ -18,8 +19,8 @@ namespace gax_supervisor {
 
 // Publisher keys (base64 key_id texts) this host trusts; none configured: any key whose signature
 // verifies is accepted (the signature then proves only that the manifest is as its key holder
-// signed it). Read from GAX_TRUSTED_PUBLISHER_KEYS (comma- or space-separated).
-std::optional<std::set<std::string>> trusted_publisher_keys();
+// signed it). Read from GAX_TRUSTED_PUBLISHER_KEYS of `env` (comma- or space-separated).
+std::optional<std::set<std::string>> trusted_publisher_keys(const gax_home::Env& env);
 
 // A manifest with a publisher section: its signature must verify (over the manifest as stored, or
 // with the host-minted token taken out) and, with trusted keys configured, its key must be one of
@@ -37,11 +38,12 @@ std::expected<std::filesystem::path, SupervisorError> write_manifest(const std::
 // changes nothing: a symbolic link, a folder or file others can write, or anything else refused is
 // skipped with a warning, and its folder name added to `refused`.
 std::expected<std::vector<gax_manifest::AgentManifest>, SupervisorError> load_manifest_dir(
-    const std::filesystem::path& agents_dir, std::set<std::string>* refused = nullptr);
+    const std::filesystem::path& agents_dir, const gax_home::Env& env, std::set<std::string>* refused = nullptr);
 
 std::vector<std::string> reap_stale(const std::filesystem::path& agents_dir, const std::set<std::string>& keep);
 
-std::expected<AgentSpec, SupervisorError> to_agent_spec(const gax_manifest::AgentManifest& m);
+// An interpreter named by the manifest is looked up on the PATH of `env`.
+std::expected<AgentSpec, SupervisorError> to_agent_spec(const gax_manifest::AgentManifest& m, const gax_home::Env& env);
 
 gax_manifest::AgentManifest from_legacy_spec(const AgentSpec& spec);
 

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using detail::lossy;
 using detail::supervisor_log;
 
-std::optional<fs::path> default_run_dir() {
-  auto home = gax_home::root();
-  if (!home) return std::nullopt;
-  return *home / "run";
-}
-
 void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std::string& id, pid_t pid,
                                std::int64_t started_at) {
   if (!run_dir) return;

@@ -43,10 +43,6 @@ namespace gax_supervisor {
 namespace fs = std::filesystem;
 
 namespace {
-std::uint64_t wall_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -75,19 +71,25 @@ bool valid_registry_name(std::string_view name) {
   });
 }
 
-AgentRegistry::AgentRegistry(fs::path dir, Now now) : dir_(std::move(dir)), now_(std::move(now)) {
-  if (!now_) now_ = wall_seconds;
+AgentRegistry::AgentRegistry(fs::path dir, std::shared_ptr<gax_base::Clock> clock)
+    : dir_(std::move(dir)), clock_(std::move(clock)) {}
+
+std::uint64_t AgentRegistry::now_seconds() const {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::expected<AgentRegistry, RegistryError> AgentRegistry::open(const fs::path& dir) {
+std::expected<AgentRegistry, RegistryError> AgentRegistry::open(const fs::path& dir,
+                                                                std::shared_ptr<gax_base::Clock> clock) {
   // Nothing is made here: a read changes nothing, and a write makes the missing folders (0700).
-  return AgentRegistry(dir);
+  return AgentRegistry(dir, std::move(clock));
 }
 
-std::expected<AgentRegistry, RegistryError> AgentRegistry::user_default() {
-  auto home = gax_home::root();
+std::expected<AgentRegistry, RegistryError> AgentRegistry::user_default(const gax_home::Env& env,
+                                                                        std::shared_ptr<gax_base::Clock> clock) {
+  auto home = gax_home::root(env);
   if (!home) return std::unexpected(RegistryError::home_unresolved());
-  return open(*home / "registry");
+  return open(*home / "registry", std::move(clock));
 }
 
 std::expected<fs::path, RegistryError> AgentRegistry::entry_path(std::string_view name) const {
@@ -107,13 +109,13 @@ std::expected<void, RegistryError> AgentRegistry::register_entry(const AgentEntr
   auto path = entry_path(entry.name);
   if (!path) return std::unexpected(path.error());
   AgentEntry e = entry;
-  if (e.registered_at == 0) e.registered_at = now_();
+  if (e.registered_at == 0) e.registered_at = now_seconds();
   if (e.last_heartbeat_at == 0) e.last_heartbeat_at = e.registered_at;
   return write(*path, e);
 }
 
 std::expected<bool, RegistryError> AgentRegistry::heartbeat(std::string_view name) const {
-  const std::uint64_t now = now_();
+  const std::uint64_t now = now_seconds();
   auto path = entry_path(name);
   if (!path) return std::unexpected(path.error());
   if (!metadata_readable(*path)) return false;
@@ -155,7 +157,7 @@ std::expected<void, RegistryError> AgentRegistry::unregister(std::string_view na
 }
 
 std::expected<std::vector<std::string>, RegistryError> AgentRegistry::reap_stale(std::uint64_t max_age_secs) const {
-  const std::uint64_t now = now_();
+  const std::uint64_t now = now_seconds();
   const std::uint64_t cutoff = now < max_age_secs ? 0 : now - max_age_secs;
   auto entries = list();
   if (!entries) return std::unexpected(entries.error());

@@ -6,11 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/os_error.hpp"
+#include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_supervisor {
@@ -45,12 +48,14 @@ bool valid_registry_name(std::string_view name);
 
 class AgentRegistry {
  public:
-  using Now = std::function<std::uint64_t()>;
-  explicit AgentRegistry(std::filesystem::path dir, Now now = {});
-  // registry/ under the product home (made, 0700, by the first write).
-  static std::expected<AgentRegistry, RegistryError> user_default();
+  // Registration and heartbeat times are the whole seconds of `clock`'s wall time.
+  AgentRegistry(std::filesystem::path dir, std::shared_ptr<gax_base::Clock> clock);
+  // registry/ under the product home `env` names (made, 0700, by the first write).
+  static std::expected<AgentRegistry, RegistryError> user_default(const gax_home::Env& env,
+                                                                  std::shared_ptr<gax_base::Clock> clock);
   // `dir` (made, 0700, by the first write; an existing one is never re-moded).
-  static std::expected<AgentRegistry, RegistryError> open(const std::filesystem::path& dir);
+  static std::expected<AgentRegistry, RegistryError> open(const std::filesystem::path& dir,
+                                                          std::shared_ptr<gax_base::Clock> clock);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::expected<std::filesystem::path, RegistryError> entry_path(std::string_view name) const;
@@ -62,8 +67,9 @@ class AgentRegistry {
 
  private:
   std::expected<void, RegistryError> write(const std::filesystem::path& path, const AgentEntry& e) const;
+  std::uint64_t now_seconds() const;
   std::filesystem::path dir_;
-  Now now_;
+  std::shared_ptr<gax_base::Clock> clock_;
 };
 
 std::expected<AgentEntry, gax_json::Error> agent_entry_from_json(std::string_view text);

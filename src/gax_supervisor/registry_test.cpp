@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 
+#include "gax_home/home.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
@@ -16,8 +19,13 @@ namespace fs = std::filesystem;
 class RegistryTest : public ::testing::Test {
  protected:
   gax_testing::TempDir d_;
-  std::atomic<std::uint64_t> now_{1000};
-  AgentRegistry reg_{d_.path(), [this] { return now_.load(); }};
+  std::shared_ptr<gax_testing::ManualClock> clock_ = at_second(1000);
+  AgentRegistry reg_{d_.path(), clock_};
+  static std::shared_ptr<gax_testing::ManualClock> at_second(std::int64_t s) {
+    auto c = gax_testing::ManualClock::make();
+    c->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(s)));
+    return c;
+  }
   AgentEntry entry(std::string name) {
     AgentEntry e;
     e.name = std::move(name);
@@ -67,7 +75,7 @@ TEST_F(RegistryTest, HeartbeatRefreshesOnlyWhatExists) {
   EXPECT_EQ(*reg_.heartbeat("ghost"), false);
   EXPECT_FALSE(fs::exists(d_ / "ghost.json"));
   ASSERT_TRUE(reg_.register_entry(entry("a")));
-  now_ = 2000;
+  clock_->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(2000)));
   EXPECT_EQ(*reg_.heartbeat("a"), true);
   EXPECT_EQ(reg_.list()->front().last_heartbeat_at, 2000u);
   EXPECT_EQ(reg_.list()->front().registered_at, 1000u);
@@ -111,7 +119,7 @@ TEST(RegistryFolder, WritesNeverReModeTheFolderAndRefuseOneOthersCanWrite) {
   for (const C c : {C{0755, true}, C{0700, true}, C{0750, true}, C{01777, false}, C{0775, false}}) {
     const fs::path dir = d.mkdir("reg" + std::to_string(c.mode));
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    AgentRegistry reg(dir, [] { return std::uint64_t{5}; });
+    AgentRegistry reg(dir, gax_testing::ManualClock::make());
     AgentEntry e;
     e.name = "a";
     e.dashboard_url = "u";
@@ -134,9 +142,21 @@ TEST(RegistryFolder, WritesNeverReModeTheFolderAndRefuseOneOthersCanWrite) {
   }
 }
 
+// The user's registry is registry/ under the product home of the environment it is handed.
+TEST(RegistryFolder, TheUsersRegistryLivesUnderTheGivenHome) {
+  gax_testing::TempDir d;
+  const gax_home::MapEnv env(std::map<std::string, std::string>{{"GAX_HOME", d.str("home")}});
+  auto reg = AgentRegistry::user_default(env, gax_testing::ManualClock::make());
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->dir(), *gax_home::root(env) / "registry");
+  auto none = AgentRegistry::user_default(gax_home::MapEnv{}, gax_testing::ManualClock::make());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), RegistryError::home_unresolved().message());
+}
+
 TEST(RegistryFolder, AReadMakesNothingAndAWriteMakesMissingFolders0700) {
   gax_testing::TempDir d;
-  auto opened = AgentRegistry::open(d / "deep/registry");
+  auto opened = AgentRegistry::open(d / "deep/registry", gax_testing::ManualClock::make());
   ASSERT_TRUE(opened);
   auto listed = opened->list();
   ASSERT_TRUE(listed);
@@ -153,7 +173,7 @@ TEST(RegistryFolder, AReadMakesNothingAndAWriteMakesMissingFolders0700) {
   const fs::path elsewhere = d.mkdir("elsewhere");
   ::chmod(elsewhere.c_str(), 0755);
   fs::create_directory_symlink(elsewhere, d / "linked");
-  AgentRegistry linked(d / "linked");
+  AgentRegistry linked(d / "linked", gax_testing::ManualClock::make());
   EXPECT_FALSE(linked.register_entry(e));
   EXPECT_FALSE(fs::exists(elsewhere / "a.json"));
   EXPECT_EQ(registry_mode_bits(elsewhere), 0755u);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 
@@ -75,7 +76,7 @@ TEST(PrivateFiles, FoldersAreCheckedNotReModedAndReadsChangeNothing) {
 TEST(ManifestStore, WriteLoadOrderAndRepair) {
   gax_testing::TempDir d;
   const fs::path agents = d / "agents";
-  EXPECT_TRUE(load_manifest_dir(agents)->empty());
+  EXPECT_TRUE(load_manifest_dir(agents, gax_home::MapEnv{})->empty());
   for (auto id : {"b", "a", "ab"}) {
     auto m = manifest(std::string(R"({"agent":{"id":")") + id + R"(","name":"N"},"transport":{"kind":"pure_data"}})");
     ASSERT_TRUE(write_manifest(agents, m));
@@ -92,7 +93,7 @@ TEST(ManifestStore, WriteLoadOrderAndRepair) {
   d.write("agents/shared/manifest.toml", "[agent]\nid = \"shared\"\nname = \"S\"\n[transport]\nkind = \"pure_data\"\n");
   ::chmod((agents / "shared").c_str(), 0777);
   std::set<std::string> refused;
-  auto loaded = load_manifest_dir(agents, &refused);
+  auto loaded = load_manifest_dir(agents, gax_home::MapEnv{}, &refused);
   ASSERT_TRUE(loaded);
   std::vector<std::string> ids;
   for (const auto& m : *loaded) ids.push_back(m.agent.id);
@@ -121,7 +122,7 @@ TEST(ManifestStore, ASignatureThatDoesNotVerifyIsRefusedAtLoad) {
                     R"("signature":"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18Flbvi)"
                     R"(RlUUFDjnoQCw=="},"transport":{"kind":"pure_data"}})");
   ASSERT_TRUE(write_manifest(d / "agents", m));
-  auto loaded = load_manifest_dir(d / "agents");
+  auto loaded = load_manifest_dir(d / "agents", gax_home::MapEnv{});
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->empty());
 }
@@ -137,6 +138,8 @@ TEST(ManifestStore, ReapKeepsWhatItMust) {
 }
 
 TEST(ManifestStore, ProjectionRules) {
+  // Interpreters are looked up on the PATH of the environment handed in.
+  const gax_home::MapEnv path_env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
   struct C {
     std::string_view transport;
     std::string_view error;
@@ -152,12 +155,12 @@ TEST(ManifestStore, ProjectionRules) {
   };
   for (const auto& c : cases) {
     auto m = manifest(std::string(R"({"agent":{"id":"a","name":"A"},"transport":)") + std::string(c.transport) + "}");
-    auto s = to_agent_spec(m);
+    auto s = to_agent_spec(m, path_env);
     ASSERT_FALSE(s) << c.transport;
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
   }
   auto m = manifest(R"({"agent":{"id":"a","name":"A"},"transport":{"kind":"external_process","command":"","interpreter":"sh"}})");
-  auto s = to_agent_spec(m);
+  auto s = to_agent_spec(m, path_env);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->command.ends_with("/sh"));
 
@@ -167,9 +170,9 @@ TEST(ManifestStore, ProjectionRules) {
   legacy.command = "/bin/true";
   legacy.args = {"x"};
   legacy.method_allowlist = std::vector<std::string>{"agents.list"};
-  EXPECT_EQ(*to_agent_spec(from_legacy_spec(legacy)), legacy);
+  EXPECT_EQ(*to_agent_spec(from_legacy_spec(legacy), path_env), legacy);
   legacy.command = "";
-  EXPECT_FALSE(to_agent_spec(from_legacy_spec(legacy)));
+  EXPECT_FALSE(to_agent_spec(from_legacy_spec(legacy), path_env));
 }
 
 TEST(InstallCheck, VersionAndCapabilities) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log_format.hpp"
@@ -39,23 +40,26 @@ bool host_var_passes(std::string_view name) {
 
 }  // namespace
 
-Task<void> Clock::sleep(std::chrono::nanoseconds d) { co_await gax_async::sleep_for(d); }
-std::chrono::steady_clock::time_point Clock::now() { return std::chrono::steady_clock::now(); }
-std::int64_t Clock::unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+namespace {
+std::int64_t unix_seconds(const gax_base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
-std::uint32_t Clock::subsecond_nanos() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The sub-second part of the wall clock: the jitter of a restart's back-off.
+std::uint32_t subsecond_nanos(const gax_base::Clock& clock) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<std::uint32_t>(ns % 1'000'000'000);
 }
-std::shared_ptr<Clock> real_clock() {
-  static const auto clock = std::make_shared<Clock>();
-  return clock;
+}  // namespace
+
+Task<void> detail::nap(std::shared_ptr<gax_base::Clock> clock, std::chrono::nanoseconds d) {
+  const auto deadline = clock->monotonic_now() + std::chrono::duration_cast<gax_base::Clock::Duration>(d);
+  const bool reached = co_await gax_async::sleep_until(*clock, deadline, gax_async::CancellationToken{});
+  (void)reached;
 }
 
 Task<bool> Supervisor::sleep_or_stop(std::chrono::nanoseconds d, std::shared_ptr<Control> control) {
   if (control->stop.is_set()) co_return false;
-  auto finished = co_await gax_async::until(control->stop.wait(), options_.clock->sleep(d));
+  auto finished = co_await gax_async::until(control->stop.wait(), detail::nap(options_.clock, d));
   co_return finished && !control->stop.is_set();
 }
 
@@ -129,7 +133,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     ~Done() { c->done.set(); }
   } done{control};
   const std::string id = spec.id;
-  auto& clock = *self->options_.clock;
+  const auto& clock = *self->options_.clock;
   while (true) {
     if (control->stop.is_set()) co_return;
     if (auto ext = external_agent_pid(self->run_dir_, id)) {
@@ -154,7 +158,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       self->record_exit(id, -1);
     } else {
       const pid_t pid = spawned->pid;
-      const std::int64_t started = clock.unix_seconds();
+      const std::int64_t started = unix_seconds(clock);
       write_supervisor_pid_file(self->run_dir_, id, pid, started);
       if (!self->claim_running(id, control, static_cast<std::uint32_t>(pid), started)) {
         // Stopped while the child was being spawned: the stop could not see its pid, so nobody
@@ -166,7 +170,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
         reap_empty_logs(self->logs_dir_, id);
         co_return;
       }
-      const auto run_start = clock.now();
+      const auto run_start = clock.monotonic_now();
       auto status = co_await gax_async::until(control->stop.wait(), spawned->child.wait());
       if (!status || control->stop.is_set()) {
         // Stopped: the stopping side signals the group; reap the child, then clean up.
@@ -191,7 +195,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
         self->set_status(id, AgentStatus::stopped, std::nullopt, std::nullopt);
         co_return;
       }
-      if (clock.now() - run_start >= 60s) self->reset_restart_count(id);
+      if (clock.monotonic_now() - run_start >= 60s) self->reset_restart_count(id);
       exited = true;
     }
     const std::uint32_t n = self->bump_restart(id);
@@ -202,7 +206,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       self->mark_errored(id);
       co_return;
     }
-    const bool slept = co_await self->sleep_or_stop(restart_backoff(spec.backoff_secs, n, clock.subsecond_nanos()), control);
+    const bool slept = co_await self->sleep_or_stop(restart_backoff(spec.backoff_secs, n, subsecond_nanos(clock)), control);
     if (!slept) co_return;
   }
 }
@@ -283,13 +287,13 @@ Task<bool> Supervisor::end_group(pid_t group, std::chrono::nanoseconds limit) {
   co_return true;
 }
 
-Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock) {
+Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<gax_base::Clock> clock) {
   if (control && !control->done.is_set()) {
     // The supervision task reaps the leader as soon as it exits: no need to sit out the poll.
-    auto polled = co_await gax_async::until(control->done.wait(), clock->sleep(200ms));
+    auto polled = co_await gax_async::until(control->done.wait(), detail::nap(clock, 200ms));
     (void)polled;
   } else {
-    co_await clock->sleep(200ms);
+    co_await detail::nap(clock, 200ms);
   }
 }
 

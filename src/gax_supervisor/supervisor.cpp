@@ -67,8 +67,11 @@ std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const fs::p
 
 Supervisor::Supervisor(fs::path manifest_path, fs::path logs_dir, int lock_fd, SupervisorOptions o)
     : manifest_path_(std::move(manifest_path)), logs_dir_(std::move(logs_dir)), lock_fd_(lock_fd), options_(std::move(o)) {
-  run_dir_ = options_.run_dir_set ? options_.run_dir : default_run_dir();
-  if (!options_.clock) options_.clock = real_clock();
+  // By default pid files live in run/ beside the manifest: under the product home for the
+  // user's supervisor, as the read-only views of the manifest look for them.
+  run_dir_ = options_.run_dir_set
+                 ? options_.run_dir
+                 : std::optional((manifest_path_.has_parent_path() ? manifest_path_.parent_path() : fs::path(".")) / "run");
 }
 
 Supervisor::~Supervisor() {
@@ -86,6 +89,8 @@ fs::path Supervisor::agents_dir() const {
 std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_paths(fs::path manifest_path,
                                                                                    fs::path logs_dir,
                                                                                    SupervisorOptions options) {
+  if (!options.clock || !options.env)
+    return std::unexpected(SupervisorError::plain("a supervisor needs a clock and an environment"));
   if (manifest_path.has_parent_path()) {
     if (auto d = ensure_private_directory(manifest_path.parent_path()); !d)
       return std::unexpected(SupervisorError::io(d.error()));
@@ -127,7 +132,7 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     }
     table.insert_or_assign(s.id, s);
   }
-  auto manifests = load_manifest_dir(agents, &refused);
+  auto manifests = load_manifest_dir(agents, *options.env, &refused);
   if (!manifests) return fail(manifests.error());
   // A folder whose manifest was refused keeps its manifest: no agents.json entry is mirrored over it.
   for (const auto& id : refused) table.erase(id);
@@ -137,7 +142,7 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     if (m.is_pure_data()) continue;
     const auto* t = m.external();
     if (t->health_url && !(t->command && !t->command->empty())) continue;
-    auto spec = to_agent_spec(m);
+    auto spec = to_agent_spec(m, *options.env);
     if (spec) {
       if (auto ok = check_agent_spec(*spec); !ok) spec = std::unexpected(ok.error());
     }
@@ -175,17 +180,21 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   return sup;
 }
 
-std::expected<fs::path, SupervisorError> Supervisor::user_default_manifest_path() {
-  auto home = gax_home::root();
+std::expected<fs::path, SupervisorError> Supervisor::user_default_manifest_path(const gax_home::Env& env) {
+  auto home = gax_home::root(env);
   if (!home) return std::unexpected(SupervisorError::home_unresolved());
   return *home / "agents.json";
 }
 
-std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::user_default() {
-  auto path = user_default_manifest_path();
+std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::user_default(
+    std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock) {
+  auto path = user_default_manifest_path(*env);
   if (!path) return std::unexpected(path.error());
   fs::path logs = path->has_parent_path() ? path->parent_path() / "logs" : fs::path("logs");
-  return with_paths(*path, logs);
+  SupervisorOptions options;
+  options.clock = std::move(clock);
+  options.env = std::move(env);
+  return with_paths(*path, logs, std::move(options));
 }
 
 std::expected<std::vector<ManagedAgent>, SupervisorError> Supervisor::list_from_manifest(const fs::path& path) {
@@ -546,23 +555,23 @@ Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
 Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::string id, std::vector<AgentStatus> targets,
                                                                         std::chrono::nanoseconds timeout,
                                                                         std::chrono::nanoseconds poll) {
-  auto& clock = *options_.clock;
-  const auto deadline = clock.now() + timeout;
+  const auto& clock = *options_.clock;
+  const auto deadline = clock.monotonic_now() + timeout;
   poll = std::max<std::chrono::nanoseconds>(poll, 10ms);
   while (true) {
     auto a = get(id);
     if (!a) co_return std::unexpected(SupervisorError::not_found(id));
     if (std::find(targets.begin(), targets.end(), a->status) != targets.end()) co_return *a;
-    const auto now = clock.now();
+    const auto now = clock.monotonic_now();
     if (now >= deadline) co_return std::unexpected(SupervisorError::timeout(timeout, id, a->status));
-    co_await clock.sleep(std::min<std::chrono::nanoseconds>(poll, deadline - now));
+    co_await detail::nap(options_.clock, std::min<std::chrono::nanoseconds>(poll, deadline - now));
   }
 }
 
 Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::install_manifest(
     gax_manifest::AgentManifest manifest, HostCapabilities host) {
   // With trusted publishers configured, a bundle must come signed by one of them (as on load).
-  const auto trusted = trusted_publisher_keys();
+  const auto trusted = trusted_publisher_keys(*options_.env);
   if (auto ok = check_publisher(manifest, trusted, trusted.has_value()); !ok)
     co_return std::unexpected(SupervisorError::plain(ok.error()));
   auto missing = install_check(manifest, host);
@@ -578,7 +587,7 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
     if (!written) co_return std::unexpected(written.error());
     co_return result;
   }
-  auto spec = to_agent_spec(manifest);
+  auto spec = to_agent_spec(manifest, *options_.env);
   if (!spec) co_return std::unexpected(spec.error());
   if (spec->token.empty()) spec->token = mint_agent_token();
   // The installed manifest itself is what is stored, with its token filled in; the upsert checks

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_home/env.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_supervisor/errors.hpp"
 #include "gax_supervisor/install.hpp"
@@ -33,23 +35,16 @@ namespace gax_supervisor {
 
 using gax_async::Task;
 
-// The clock of supervision: sleeps (back-off, stop grace, wait polls) and the readings of run
-// length and start time. Tests put a clock in its place that records the sleeps.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Task<void> sleep(std::chrono::nanoseconds d);
-  virtual std::chrono::steady_clock::time_point now();
-  virtual std::int64_t unix_seconds();
-  virtual std::uint32_t subsecond_nanos();
-};
-std::shared_ptr<Clock> real_clock();
-
 enum class StopSignal : std::uint8_t { term, kill };
 
 struct SupervisorOptions {
-  std::shared_ptr<Clock> clock = real_clock();
-  // Where pid files live; default: run/ under the product home (none: no double-spawn guard).
+  // The clock of supervision: its sleeps (back-off, stop grace, wait polls) and the readings of
+  // run length and start time. Required: a supervisor opened without one is refused.
+  std::shared_ptr<gax_base::Clock> clock;
+  // The environment the agents' definitions are read in (PATH for interpreters, the trusted
+  // publisher keys). Required too.
+  std::shared_ptr<const gax_home::Env> env;
+  // Where pid files live; default: run/ beside the manifest (none: no double-spawn guard).
   std::optional<std::filesystem::path> run_dir{};
   bool run_dir_set = false;
   // Entries every child receives first.
@@ -71,7 +66,6 @@ std::optional<pid_t> read_live_pid(const std::string& id, const std::filesystem:
 std::optional<std::pair<std::filesystem::path, pid_t>> external_agent_pid(
     const std::optional<std::filesystem::path>& run_dir, const std::string& id);
 void reap_empty_logs(const std::filesystem::path& logs_dir, const std::string& id);
-std::optional<std::filesystem::path> default_run_dir();
 
 // The checks every agent definition passes before it is stored or loaded: its id, its command,
 // its work context, its method allow-list (normalised in place) and the values the stored
@@ -100,8 +94,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static std::expected<std::shared_ptr<Supervisor>, SupervisorError> with_paths(std::filesystem::path manifest_path,
                                                                                  std::filesystem::path logs_dir,
                                                                                  SupervisorOptions options = {});
-  static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default();
-  static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path();
+  // The user's supervisor: agents.json under the product home `env` names, on `clock`.
+  static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default(
+      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock);
+  static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path(const gax_home::Env& env);
   // Read-only views of agents.json, for a process that holds no supervisor (an agent whose pid
   // file under run/ beside it names its running process is listed as running).
   static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(const std::filesystem::path& path);
@@ -165,7 +161,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The grace period of a stop (at least a second): how long TERM is given, and then KILL.
   std::chrono::nanoseconds kill_grace() const;
   // One poll of the grace period: 200 ms, or less once the supervision task has reaped the leader.
-  static Task<void> pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<Clock> clock);
+  static Task<void> pause_for_leader(std::shared_ptr<Control> control, std::shared_ptr<gax_base::Clock> clock);
   // Follows an agent left running by an earlier supervisor until it ends, then applies its
   // restart policy.
   static Task<void> watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec spec, std::shared_ptr<Control> control,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,9 @@
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/agent_programs.hpp"
 #include "gax_supervisor/manifest_store.hpp"
+#include "gax_home/home.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
@@ -32,33 +35,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sleeps are recorded and pass at once (after a yield); the monotonic reading moves by what was slept.
-class TestClock : public Clock {
+// The test's ManualClock, seen through a recorder: every sleep is recorded and passes at once (the
+// clock moves itself to its deadline; the sleeper goes on after a turn of its executor), and a
+// hook can run at the instant a child's start time is read.
+class TestClock final : public gax_base::Clock {
  public:
-  Task<void> sleep(std::chrono::nanoseconds d) override {
+  TestClock() { inner_->set_auto_advance(true); }
+
+  std::chrono::system_clock::time_point system_now() const override {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::exchange(on_start_time_, nullptr);
+    }
+    if (f) f();
+    return inner_->system_now();
+  }
+  MonotonicTime monotonic_now() const override { return inner_->monotonic_now(); }
+  bool sleep_until(MonotonicTime deadline, const Stop& stop) override { return inner_->sleep_until(deadline, stop); }
+  std::unique_ptr<Alarm> wake_at(MonotonicTime deadline, std::function<void()> wake) const override {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - inner_->monotonic_now());
     std::function<void(std::chrono::nanoseconds)> hook;
     {
       std::lock_guard lk(mu_);
       sleeps_.push_back(d);
-      offset_ += d;
       hook = on_sleep_;
     }
     if (hook) hook(d);
-    co_await gax_async::sleep_for(1ms);
+    return inner_->wake_at(deadline, std::move(wake));
   }
+
   // Called on every sleep, on the sleeping thread.
   void on_sleep(std::function<void(std::chrono::nanoseconds)> f) {
     std::lock_guard lk(mu_);
     on_sleep_ = std::move(f);
   }
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard lk(mu_);
-    return base_ + offset_;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lk(mu_);
-    offset_ += d;
-  }
+  void advance(std::chrono::nanoseconds d) { inner_->advance(d); }
   std::vector<std::chrono::nanoseconds> sleeps() {
     std::lock_guard lk(mu_);
     return sleeps_;
@@ -69,23 +81,13 @@ class TestClock : public Clock {
     std::lock_guard lk(mu_);
     on_start_time_ = std::move(f);
   }
-  std::int64_t unix_seconds() override {
-    std::function<void()> f;
-    {
-      std::lock_guard lk(mu_);
-      f = std::exchange(on_start_time_, nullptr);
-    }
-    if (f) f();
-    return Clock::unix_seconds();
-  }
 
  private:
-  std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-  std::function<void()> on_start_time_;
+  std::shared_ptr<gax_testing::ManualClock> inner_ = gax_testing::ManualClock::make();
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;
+  mutable std::function<void()> on_start_time_;
   std::function<void(std::chrono::nanoseconds)> on_sleep_;
-  std::chrono::nanoseconds offset_{0};
-  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
 };
 
 using testing::Scripts;
@@ -153,12 +155,16 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override {
     if (sup_) run(sup_->stop_all());
   }
-  void open() {
+  SupervisorOptions options() {
     SupervisorOptions o;
     o.clock = clock_;
+    o.env = env_;
     o.run_dir = home_ / "run";
     o.run_dir_set = true;
-    auto s = Supervisor::with_paths(home_ / "agents.json", home_ / "logs", o);
+    return o;
+  }
+  void open() {
+    auto s = Supervisor::with_paths(home_ / "agents.json", home_ / "logs", options());
     ASSERT_TRUE(s) << s.error().message();
     sup_ = *s;
   }
@@ -174,10 +180,20 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ManagedAgent{});
   }
+  // Waits in real time: the supervisor's clock passes its sleeps at once, so polls on it would
+  // run its time out before a child had a chance to start.
   ManagedAgent wait(const std::string& id, std::vector<AgentStatus> targets) {
-    auto r = run(sup_->wait_for(id, std::move(targets), 10s, 10ms));
-    EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ManagedAgent{});
+    std::optional<ManagedAgent> seen;
+    const bool reached = gax_testing::eventually(
+        [&] {
+          auto a = sup_->get(id);
+          if (!a || std::find(targets.begin(), targets.end(), a->status) == targets.end()) return false;
+          seen = *a;
+          return true;
+        },
+        20s);
+    EXPECT_TRUE(reached) << "agent " << id << " never reached a target status";
+    return seen.value_or(ManagedAgent{});
   }
   bool status_is(const std::string& id, AgentStatus st) {
     return gax_testing::eventually([&] { auto a = sup_->get(id); return a && a->status == st; }, 20s);
@@ -186,6 +202,9 @@ class SupervisorTest : public ::testing::Test {
   gax_testing::TempDir home_;
   Scripts scripts_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  // The environment agent definitions are read in: PATH only, unless a test sets more.
+  std::shared_ptr<gax_home::MapEnv> env_ =
+      std::make_shared<gax_home::MapEnv>(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
   std::shared_ptr<Supervisor> sup_;
 };
 
@@ -194,12 +213,32 @@ TEST_F(SupervisorTest, FreshHomeIsLaidOutAndASecondOpenIsLocked) {
   EXPECT_TRUE(fs::exists(home_ / "agents.json.lock"));
   EXPECT_TRUE(fs::is_directory(home_ / "agents"));
   EXPECT_FALSE(fs::exists(home_ / "agents.json"));
-  auto again = Supervisor::with_paths(home_ / "agents.json", home_ / "logs");
+  auto again = Supervisor::with_paths(home_ / "agents.json", home_ / "logs", options());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "another supervisor already owns this manifest (lock file: " +
                                          (home_ / "agents.json.lock").string() + "). Refusing to spawn duplicates.");
   sup_.reset();
-  EXPECT_TRUE(Supervisor::with_paths(home_ / "agents.json", home_ / "logs"));
+  EXPECT_TRUE(Supervisor::with_paths(home_ / "agents.json", home_ / "logs", options()));
+}
+
+// The user's supervisor lives under the product home of the environment it is handed, and
+// keeps its pid files in run/ there; a supervisor is never opened without a clock.
+TEST(UserSupervisor, OpensUnderTheGivenHomeAndNeedsAClock) {
+  gax_testing::TempDir tmp;
+  const gax_home::MapEnv env(std::map<std::string, std::string>{{"GAX_HOME", tmp.str("home")}});
+  const auto root = *gax_home::root(env);
+  EXPECT_EQ(*Supervisor::user_default_manifest_path(env), root / "agents.json");
+  EXPECT_EQ(Supervisor::user_default_manifest_path(gax_home::MapEnv{}).error().message(),
+            SupervisorError::home_unresolved().message());
+  {
+    auto sup = Supervisor::user_default(std::make_shared<gax_home::MapEnv>(env), gax_testing::ManualClock::make());
+    ASSERT_TRUE(sup) << sup.error().message();
+    EXPECT_EQ((*sup)->manifest_path(), root / "agents.json");
+    EXPECT_TRUE(fs::is_directory(root / "logs"));
+  }
+  auto unclocked = Supervisor::with_paths(tmp / "other/agents.json", tmp / "other/logs", SupervisorOptions{});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().message(), "a supervisor needs a clock and an environment");
 }
 
 TEST_F(SupervisorTest, StartRunsTheProgramInItsOwnSessionAndStopEndsItCleanly) {
@@ -352,7 +391,7 @@ TEST_F(SupervisorTest, TermIsFollowedByKillAfterTheGracePeriod) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(pid_alive(static_cast<pid_t>(*running.pid)));
   auto sleeps = clock_->sleeps();
-  // 10 s of 200 ms polls, then SIGKILL (the shorter sleeps are the test's own status polls).
+  // 10 s of 200 ms polls, then SIGKILL.
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 200ms), 50);
 }
 
@@ -523,7 +562,7 @@ TEST_F(SupervisorTest, ReopeningBuildsTheTableFromLegacyDocumentAndManifests) {
   // A broken document fails the open with the reader's message.
   sup_.reset();
   std::ofstream(home_ / "agents.json") << "{\"agents\": [";
-  auto broken = Supervisor::with_paths(home_ / "agents.json", home_ / "logs");
+  auto broken = Supervisor::with_paths(home_ / "agents.json", home_ / "logs", options());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("supervisor JSON error: EOF while parsing a list at line 1"))
       << broken.error().message();
@@ -621,13 +660,13 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   std::ofstream(home_ / "agents.json") << R"({"agents":[{"id":"legacy","name":"L","command":"/tmp/agent-y"}]})";
   ::chmod((home_ / "agents.json").c_str(), 0600);
 
-  ::setenv("GAX_TRUSTED_PUBLISHER_KEYS", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1);
+  env_->set("GAX_TRUSTED_PUBLISHER_KEYS", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   open();
   EXPECT_TRUE(sup_->list().empty());
   // An install meets the same rule.
   auto unsigned_install = run(sup_->install_manifest(from_legacy_spec(spec("fresh", cmd)),
                                                      HostCapabilities::daemon_default(std::string(kHostVersion))));
-  ::unsetenv("GAX_TRUSTED_PUBLISHER_KEYS");
+  env_->unset("GAX_TRUSTED_PUBLISHER_KEYS");
   ASSERT_FALSE(unsigned_install);
   EXPECT_EQ(unsigned_install.error().message(), "missing publisher info on signed manifest");
   EXPECT_FALSE(fs::exists(agents / "fresh"));
@@ -727,7 +766,7 @@ TEST_F(SupervisorTest, FoldersAreCheckedNotReModedAndLinksAreRefused) {
   // A home others can write is refused, and left as it is.
   sup_.reset();
   ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
-  EXPECT_FALSE(Supervisor::with_paths(home_ / "agents.json", home_ / "logs"));
+  EXPECT_FALSE(Supervisor::with_paths(home_ / "agents.json", home_ / "logs", options()));
   EXPECT_EQ(mode_bits(home_.path()), 0777u);
   ASSERT_EQ(::chmod(home_.path().c_str(), 0700), 0);
   open();

@@ -1,5 +1,7 @@
 #include "gax_testing/manual_clock.hpp"
 
+#include <optional>
+
 namespace gax_testing {
 namespace {
 // A stop predicate is asked again this often while the clock stands still.
@@ -19,12 +21,68 @@ gax_base::Clock::MonotonicTime ManualClock::monotonic_now() const {
   return monotonic_;
 }
 
+class ManualClock::ManualAlarm final : public gax_base::Clock::Alarm {
+ public:
+  ManualAlarm(const ManualClock* clock, std::optional<std::uint64_t> id) : clock_(clock), id_(id) {}
+  ~ManualAlarm() override {
+    if (!id_) return;
+    std::lock_guard lk(clock_->mu_);
+    clock_->alarms_.erase(*id_);
+  }
+
+ private:
+  const ManualClock* clock_;
+  std::optional<std::uint64_t> id_;
+};
+
+std::vector<std::function<void()>> ManualClock::move_locked(Duration d) const {
+  monotonic_ += d;
+  system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+  std::vector<std::function<void()>> due;
+  for (auto it = alarms_.begin(); it != alarms_.end();) {
+    if (it->second.deadline <= monotonic_) {
+      due.push_back(std::move(it->second.wake));
+      it = alarms_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+std::unique_ptr<gax_base::Clock::Alarm> ManualClock::wake_at(MonotonicTime deadline, std::function<void()> wake) const {
+  std::unique_lock lk(mu_);
+  std::vector<std::function<void()>> due;
+  std::function<void(Duration)> told;
+  Duration moved{0};
+  if (auto_advance_ && monotonic_ < deadline) {
+    moved = deadline - monotonic_;
+    due = move_locked(moved);
+    told = on_advance_;
+  }
+  if (monotonic_ < deadline) {
+    const std::uint64_t id = next_alarm_++;
+    alarms_.emplace(id, Pending{deadline, std::move(wake)});
+    return std::make_unique<ManualAlarm>(this, id);
+  }
+  lk.unlock();
+  if (told) told(moved);
+  for (auto& w : due) w();
+  wake();
+  return std::make_unique<ManualAlarm>(this, std::nullopt);
+}
+
 bool ManualClock::sleep_until(MonotonicTime deadline, const Stop& stop) {
   std::unique_lock lk(mu_);
   if (auto_advance_ && monotonic_ < deadline) {
-    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - monotonic_);
-    monotonic_ = deadline;
-    cv_.notify_all();
+    const Duration moved = deadline - monotonic_;
+    auto due = move_locked(moved);
+    auto told = on_advance_;
+    lk.unlock();
+    if (told) told(moved);
+    for (auto& w : due) w();
+    lk.lock();
   }
   ++sleepers_;
   bool reached = true;
@@ -49,10 +107,10 @@ bool ManualClock::sleep_until(MonotonicTime deadline, const Stop& stop) {
 }
 
 void ManualClock::advance(Duration d) {
-  std::lock_guard lk(mu_);
-  monotonic_ += d;
-  system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  cv_.notify_all();
+  std::unique_lock lk(mu_);
+  auto due = move_locked(d);
+  lk.unlock();
+  for (auto& w : due) w();
 }
 
 void ManualClock::set_system(std::chrono::system_clock::time_point t) {
@@ -60,14 +118,15 @@ void ManualClock::set_system(std::chrono::system_clock::time_point t) {
   system_ = t;
 }
 
-void ManualClock::set_auto_advance(bool on) {
+void ManualClock::set_auto_advance(bool on, std::function<void(Duration)> on_advance) {
   std::lock_guard lk(mu_);
   auto_advance_ = on;
+  on_advance_ = std::move(on_advance);
 }
 
 int ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return sleepers_ + static_cast<int>(alarms_.size());
 }
 
 }  // namespace gax_testing

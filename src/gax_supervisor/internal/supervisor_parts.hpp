@@ -2,6 +2,7 @@
 // task, and the logger and path spelling of their messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "gax_async/sync.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_supervisor/supervisor.hpp"
@@ -37,6 +39,8 @@ inline std::shared_ptr<spdlog::logger> supervisor_log() {
 }
 
 inline std::string lossy(const std::filesystem::path& p) { return gax_base::utf8_lossy(p.native()); }
+// Sleeps `d` on the supervisor's clock; ends early when the task is cancelled.
+Task<void> nap(std::shared_ptr<gax_base::Clock> clock, std::chrono::nanoseconds d);
 }  // namespace detail
 
 }  // namespace gax_supervisor
