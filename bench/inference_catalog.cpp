@@ -33,8 +33,8 @@ const std::vector<ModelSchema>& rows() {
 
 struct RoutingSetup {
   UnifiedRegistry registry;
-  OutcomeTracker outcomes{[] { return std::uint64_t{1'700'000'000}; }};
-  AdaptiveRouter router{AdaptiveRouterSettings{}, std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5))};
+  OutcomeTracker outcomes{gax_base::system_clock()};
+  AdaptiveRouter router{AdaptiveRouterSettings{}, std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5, gax_base::system_clock()))};
   RoutingSetup() {
     std::vector<ModelSchema> all = builtin_catalog();
     for (auto& r : all) r.available = true;

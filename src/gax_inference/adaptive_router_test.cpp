@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gax_inference/internal/test_support.hpp"
+
 namespace gax_inference {
 namespace {
 
@@ -37,11 +39,15 @@ const std::vector<ModelCapability> kAll = {ModelCapability::Generate, ModelCapab
                                            ModelCapability::ToolUse, ModelCapability::Vision};
 
 struct RouterFixture : ::testing::Test {
-  std::uint64_t now = 100'000;
+  std::shared_ptr<gax_testing::ManualClock> clock = clock_at(100'000);
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  }
   std::shared_ptr<SharedBreakers> breakers =
-      std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, [this] { return now; }));
+      std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, clock));
   AdaptiveRouterSettings settings;
-  OutcomeTracker outcomes{[this] { return now; }};
+  OutcomeTracker outcomes{clock};
   std::vector<RouterExclusion> excluded;
   ExclusionObserver observer = [this](RouterExclusion e) { excluded.push_back(std::move(e)); };
 
@@ -165,14 +171,14 @@ TEST_F(RouterFixture, FiltersByEachRowTest) {
   EXPECT_TRUE(router.filter_candidates(reg, in).empty());
   ASSERT_EQ(excluded.size(), 2u);
   EXPECT_EQ(excluded[0], (RouterExclusion{std::nullopt, "ok", RouterExclusionReason::ExcludedByTracker}));
-  EXPECT_EQ(excluded[1], (RouterExclusion{now + 60, "vlm", RouterExclusionReason::CircuitBreakerOpen}));
+  EXPECT_EQ(excluded[1], (RouterExclusion{now() + 60, "vlm", RouterExclusionReason::CircuitBreakerOpen}));
 }
 
 TEST_F(RouterFixture, FilteringNeverMovesABreakerOnlyADispatchDoes) {
   const UnifiedRegistry reg({remote("a", kGen), remote("b", kGen)});
   breakers->registry.record_failure("a");
   breakers->registry.record_failure("a");
-  now += 60;
+  clock->advance(std::chrono::seconds(60));
   settings.quality_first_bootstrap = false;
   for (int i = 0; i < 5; ++i) {
     auto d = route(reg, "hi");

@@ -96,8 +96,10 @@ struct HttpEngine : ::testing::Test {
     EngineParts p;
     p.config.state_dir = dir.path() / "state";
     p.registry = std::make_shared<const UnifiedRegistry>(rows);
-    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), settings);
+    auto clock = gax_testing::ManualClock::make();
+    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings);
     p.env = env_from(env);
+    p.clock = clock;
     if (!chain.empty())
       p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(chain); };
     engine = std::make_unique<InferenceEngine>(std::move(p));
@@ -546,14 +548,12 @@ struct DirectCall {
     api.model = "gpt-x";
     api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
     call.api_request = std::move(api);
-    EngineClock clock;
-    clock.now = [] { return std::chrono::steady_clock::now(); };
-    clock.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    AsyncSleep sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       waits.push_back(d);
       co_return;
     };
-    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}), settings,
-                              clock);
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}),
+                              gax_testing::ManualClock::make(), settings, sleep);
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
 };

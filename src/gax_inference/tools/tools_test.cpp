@@ -81,7 +81,7 @@ struct ToolsFixture : ::testing::Test {
   std::shared_ptr<FakeAdmission> admission = std::make_shared<FakeAdmission>();
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeManagement> management = std::make_shared<FakeManagement>();
-  ManualClock clock;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::vector<ModelSchema> rows;
   std::vector<std::string> route_chain;
   std::optional<std::string> embedding_model;
@@ -99,7 +99,8 @@ struct ToolsFixture : ::testing::Test {
     p.management = management;
     p.admission = admission;
     p.local = local;
-    p.clock = clock.engine_clock();
+    p.clock = clock;
+    p.sleep = advancing_sleep(clock);
     p.env = env_from({});
     p.free_memory_mb = [] { return std::optional<std::uint64_t>(64000); };
     p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(route_chain); };
@@ -213,6 +214,7 @@ TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
   p.registry = std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{});
   p.credentials = credentials;
   p.env = env_from({{"TINDLOW_API_BASE", "https://maker.example//"}, {"TAVILY_API_KEY", "tv"}, {"EMPTY", ""}});
+  p.clock = gax_testing::ManualClock::make();
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   auto creds = engine_search_credentials(engine);
   EXPECT_EQ(creds->api_base(), "https://maker.example");
@@ -633,7 +635,8 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   p.admission = admission;
   p.management = std::make_shared<AnyModelEnabled>();
   p.local = local;
-  p.clock = ManualClock().engine_clock();
+  p.clock = gax_testing::ManualClock::make();
+  p.sleep = advancing_sleep(std::static_pointer_cast<gax_testing::ManualClock>(p.clock));
   p.env = env_from({});
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   store->slot = engine->embedding_slot();
