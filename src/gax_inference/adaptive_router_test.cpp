@@ -48,11 +48,12 @@ struct RouterFixture : ::testing::Test {
       std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, clock));
   AdaptiveRouterSettings settings;
   OutcomeTracker outcomes{clock};
+  std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
   std::vector<RouterExclusion> excluded;
   ExclusionObserver observer = [this](RouterExclusion e) { excluded.push_back(std::move(e)); };
 
   AdaptiveRoutingDecision route(const UnifiedRegistry& reg, std::string_view prompt, RouteContext ctx = {}) {
-    AdaptiveRouter router(settings, breakers);
+    AdaptiveRouter router(settings, breakers, env);
     ctx.prompt = prompt;
     ctx.registry = &reg;
     ctx.outcomes = &outcomes;
@@ -61,7 +62,7 @@ struct RouterFixture : ::testing::Test {
 };
 
 TEST_F(RouterFixture, ScoresLatencyCostAndContext) {
-  AdaptiveRouter router(settings, breakers);
+  AdaptiveRouter router(settings, breakers, env);
   const ProfileMap none;
   AdaptiveRouter::ScoreInput in;
   in.workload = RoutingWorkload::Batch;  // weights 0.60 / 0.15 / 0.25
@@ -152,7 +153,7 @@ TEST_F(RouterFixture, FiltersByEachRowTest) {
   slow.performance.latency_p50_ms = 9000;
   const UnifiedRegistry reg({vlm, big, unavailable, router_row, slow, remote("ok", kGen)});
   settings.max_latency_p50_ms = 5000;
-  AdaptiveRouter router(settings, breakers);
+  AdaptiveRouter router(settings, breakers, env);
   const std::vector<ModelCapability> required = kGen;
   AdaptiveRouter::FilterInput in{&required, false, true, false, &outcomes, &observer};
   auto ids = [](const std::vector<const ModelSchema*>& rows) {
@@ -187,6 +188,28 @@ TEST_F(RouterFixture, FilteringNeverMovesABreakerOnlyADispatchDoes) {
   }
   EXPECT_TRUE(breakers->registry.begin_dispatch("a"));
   EXPECT_EQ(breakers->registry.find("a")->state, CircuitState::HalfOpen);
+}
+
+TEST_F(RouterFixture, TheOpenRouterKeyIsLookedUpInTheRoutersEnvironment) {
+  ModelSchema via_router = remote("or", kGen);
+  via_router.source = source::RemoteApi{"https://e", "OPENROUTER_API_KEY", {}, {}, ApiProtocol::OpenRouter};
+  const UnifiedRegistry reg({via_router, remote("plain", kGen)});
+  settings.quality_first_bootstrap = false;
+  remember_openrouter_credential_source(std::nullopt);
+  auto plans_openrouter = [&] {
+    const auto d = route(reg, "hi");
+    EXPECT_FALSE(d.model_id.empty());
+    return d.model_id == "or" || std::find(d.fallbacks.begin(), d.fallbacks.end(), "or") != d.fallbacks.end();
+  };
+  // Whatever the process environment holds, the router's own lookup decides.
+  for (const char* blank : {"", "  "}) {
+    env->set("OPENROUTER_API_KEY", blank);
+    EXPECT_FALSE(plans_openrouter()) << "key '" << blank << "'";
+  }
+  env->set("OPENROUTER_API_KEY", "sk-or");
+  EXPECT_TRUE(plans_openrouter());
+  env->unset("OPENROUTER_API_KEY");
+  EXPECT_FALSE(plans_openrouter());
 }
 
 TEST_F(RouterFixture, QualityWorkloadTakesTheTopScoreWithRankedFallbacks) {

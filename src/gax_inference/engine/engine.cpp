@@ -90,7 +90,7 @@ InferenceEngine::InferenceEngine(EngineParts parts)
       breakers_(std::make_shared<SharedBreakers>(CircuitBreakerRegistry(
           config_.breaker_cooldown_secs, config_.breaker_failure_threshold,
           clock_))),
-      router_(parts_.router, breakers_),
+      router_(parts_.router, breakers_, parts_.env),
       tracker_(clock_),
       embedding_slot_(std::make_shared<EmbeddingSlot>()) {}
 
@@ -250,7 +250,7 @@ std::optional<std::string> InferenceEngine::lane_pin_for(const GenerateRequest& 
   auto model = lane_default(std::nullopt, lane);
   if (!model) return std::nullopt;
   const auto* row = registry.resolve(*model);
-  if (!row || !row->available_now()) return std::nullopt;
+  if (!row || !row->available_now(*parts_.env)) return std::nullopt;
   return model;
 }
 

@@ -449,9 +449,10 @@ TEST(ClassifyHelpers, PromptRoadsAndDefaults) {
   EXPECT_EQ(classify_road(vorrel_row("v")), ClassifyRoad::Vorrel);
 
   EXPECT_EQ(default_vorrel_classifier({vorrel_row("tindlow/b"), vorrel_row("tindlow/a"), vorrel_row("tindlow/0", false),
-                                       remote_row("aaa", "x", {ModelCapability::Classify})}),
+                                       remote_row("aaa", "x", {ModelCapability::Classify})},
+                                      gax_home::MapEnv{}),
             "tindlow/a");
-  EXPECT_EQ(default_vorrel_classifier({vorrel_row("v", false)}), std::nullopt);
+  EXPECT_EQ(default_vorrel_classifier({vorrel_row("v", false)}, gax_home::MapEnv{}), std::nullopt);
 
   UnifiedRegistry registry({remote_row("a", "Tindlow"), remote_row("b", "openai")});
   EXPECT_TRUE(chain_includes_tindlow_route(registry, {"zzz", "a"}));
