@@ -197,7 +197,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   gax_http::Request proto;
   proto.method = "POST";
   proto.url = std::move(*url);
-  for (auto& [name, value] : h.auth_headers(key)) {
+  for (auto& [name, value] : h.auth_headers(key, *env_)) {
     const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
     proto.headers.push_back({std::move(name), std::move(value), !plain});
   }

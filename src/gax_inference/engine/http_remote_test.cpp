@@ -405,6 +405,20 @@ TEST_F(HttpEngine, GeminiKeyTravelsInItsHeaderNeverTheAddress) {
   EXPECT_EQ(r->finish_reason, "STOP");
 }
 
+TEST_F(HttpEngine, OpenRouterHeadersComeFromTheEnginesEnvironment) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  settings.stream = false;
+  rows = {row_at("openrouter/x", "openrouter", server.url("/v1"), ApiProtocol::OpenRouter)};
+  env["GAX_HOME_PAGE_URL"] = " https://home.example/gax ";
+  make();
+  auto r = run(ask("hi", "openrouter/x"));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-live-SECRET-123");
+  EXPECT_EQ(seen[0].header("HTTP-Referer"), "https://home.example/gax");
+}
+
 TEST_F(HttpEngine, GeminiRefusesALocalClipItCannotSendInlineBeforeSending) {
   LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("gemini_reply.json")); });
   rows = {row_at("google/flash", "google", server.url("/v1beta"), ApiProtocol::Google)};

@@ -483,7 +483,7 @@ TEST_F(ToolsFixture, ClassifyGenerateRoad) {
   make();
   remote->script("r", {text_reply("ham")});
   // A configured default wins over an available Vorrel row.
-  EngineTools tools(engine, search::WebTools(), ClassifyOptions{.default_classify_model = "r"});
+  EngineTools tools(engine, std::nullopt, ClassifyOptions{.default_classify_model = "r"});
   auto r = call(tools, "classify", R"({"text":"t","labels":["spam","ham"]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->as_object().at("classifications").as_array().at(0).as_object().at("label"), "ham");
