@@ -85,7 +85,7 @@ InferenceEngine::InferenceEngine(EngineParts parts)
     : parts_(std::move(parts)),
       config_(parts_.config),
       clock_(parts_.clock),
-      files_(parts_.files ? parts_.files : gax_base::FileEnv::real()),
+      files_(parts_.files),
       registry_(parts_.registry ? parts_.registry : std::make_shared<const UnifiedRegistry>()),
       breakers_(std::make_shared<SharedBreakers>(CircuitBreakerRegistry(
           config_.breaker_cooldown_secs, config_.breaker_failure_threshold,

@@ -133,9 +133,10 @@ struct EngineParts {
   std::shared_ptr<LocalGenerationOffload> offload;
   std::shared_ptr<LocalExecution> local;
   std::shared_ptr<SpeechServices> speech;
-  std::shared_ptr<gax_base::FileEnv> files;  // null: the operating system
-  // Required, from the process-facing services: the clock of latencies, spacing, bounded waits
-  // and of the tracker's and breakers' Unix seconds; the lookup of the variables the engine reads.
+  // Required, from the process-facing services: the file environment the outcome files are
+  // written through; the clock of latencies, spacing, bounded waits and of the tracker's and
+  // breakers' Unix seconds; the lookup of the variables the engine reads.
+  std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
   AsyncSleep sleep;  // empty: the event loop's timer

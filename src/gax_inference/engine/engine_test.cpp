@@ -26,7 +26,7 @@ struct EngineFixture : ::testing::Test {
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakePool> pool = std::make_shared<FakePool>();
-  std::shared_ptr<gax_base::FileEnv> files;
+  std::shared_ptr<gax_base::FileEnv> files = gax_testing::FaultFileEnv::make();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::map<std::string, std::string> env;
   std::vector<ModelSchema> rows;

@@ -100,6 +100,7 @@ struct HttpEngine : ::testing::Test {
     p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings);
     p.env = env_from(env);
     p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
     if (!chain.empty())
       p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(chain); };
     engine = std::make_unique<InferenceEngine>(std::move(p));

@@ -51,6 +51,7 @@ struct PipelineFixture : ::testing::Test {
     p.codex = codex;
     p.offload = offload;
     p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
     p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
     if (!real_router)
@@ -735,6 +736,7 @@ TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
   p.remote = http;
   p.env = env_from({});
   p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   InferenceEngine e(std::move(p));
   auto req = ask("two plus two?", "openai/gpt-x");
   req.tools = std::vector<gax_json::Value>{*gax_json::parse(
@@ -778,6 +780,7 @@ TEST_F(PipelineFixture, NoEngineLockIsHeldWhileARemoteRequestIsOut) {
   p.remote = gated;
   p.env = env_from({});
   p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   InferenceEngine e(std::move(p));
   std::optional<GenerateResult> slow;
   std::thread t([&] { slow = gax_async::block_on(e.generate_tracked(ask("q", "slow"))); });

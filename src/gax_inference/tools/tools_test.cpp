@@ -100,6 +100,7 @@ struct ToolsFixture : ::testing::Test {
     p.admission = admission;
     p.local = local;
     p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
     p.sleep = advancing_sleep(clock);
     p.env = env_from({});
     p.free_memory_mb = [] { return std::optional<std::uint64_t>(64000); };
@@ -215,6 +216,7 @@ TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
   p.credentials = credentials;
   p.env = env_from({{"TINDLOW_API_BASE", "https://maker.example//"}, {"TAVILY_API_KEY", "tv"}, {"EMPTY", ""}});
   p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   auto creds = engine_search_credentials(engine);
   EXPECT_EQ(creds->api_base(), "https://maker.example");
@@ -637,6 +639,7 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   p.management = std::make_shared<AnyModelEnabled>();
   p.local = local;
   p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   p.sleep = advancing_sleep(std::static_pointer_cast<gax_testing::ManualClock>(p.clock));
   p.env = env_from({});
   auto engine = std::make_shared<InferenceEngine>(std::move(p));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
