@@ -33,8 +33,9 @@ const std::vector<ModelSchema>& rows() {
 
 struct RoutingSetup {
   UnifiedRegistry registry;
-  OutcomeTracker outcomes{[] { return std::uint64_t{1'700'000'000}; }};
-  AdaptiveRouter router{AdaptiveRouterSettings{}, std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5))};
+  OutcomeTracker outcomes{gax_base::system_clock()};
+  AdaptiveRouter router{AdaptiveRouterSettings{}, std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5, gax_base::system_clock())),
+                        std::shared_ptr<const gax_home::Env>(std::shared_ptr<void>(), &gax_home::process_env())};
   RoutingSetup() {
     std::vector<ModelSchema> all = builtin_catalog();
     for (auto& r : all) r.available = true;

@@ -153,8 +153,9 @@ AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, In
   return d;
 }
 
-AdaptiveRouter::AdaptiveRouter(AdaptiveRouterSettings settings, std::shared_ptr<SharedBreakers> breakers)
-    : settings_(std::move(settings)), breakers_(std::move(breakers)) {}
+AdaptiveRouter::AdaptiveRouter(AdaptiveRouterSettings settings, std::shared_ptr<SharedBreakers> breakers,
+                               std::shared_ptr<const gax_home::Env> env)
+    : settings_(std::move(settings)), breakers_(std::move(breakers)), env_(std::move(env)) {}
 
 std::vector<const ModelSchema*> AdaptiveRouter::filter_candidates(const UnifiedRegistry& registry,
                                                                   const FilterInput& in) const {
@@ -382,7 +383,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   const bool require_ready = ctx.intent && ctx.intent->require_ready;
 
   // 4: the OpenRouter credential, asked once and only when a row needs it.
-  const bool openrouter_credential = registry.any_openrouter_row() && openrouter_credential_source().has_value();
+  const bool openrouter_credential = registry.any_openrouter_row() && openrouter_credential_source(*env_).has_value();
 
   // 5: filtering with its relaxations.
   FilterInput in{&required, ctx.needs_vision, openrouter_credential, require_ready, ctx.outcomes, &observer};

@@ -108,7 +108,9 @@ AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, In
 
 class AdaptiveRouter {
  public:
-  AdaptiveRouter(AdaptiveRouterSettings settings, std::shared_ptr<SharedBreakers> breakers);
+  // `env`: where the OpenRouter key variable is looked up.
+  AdaptiveRouter(AdaptiveRouterSettings settings, std::shared_ptr<SharedBreakers> breakers,
+                 std::shared_ptr<const gax_home::Env> env);
 
   AdaptiveRoutingDecision route_with_exclusion_observer(const RouteContext& ctx, const ExclusionObserver& observer);
 
@@ -147,6 +149,7 @@ class AdaptiveRouter {
 
   AdaptiveRouterSettings settings_;
   std::shared_ptr<SharedBreakers> breakers_;
+  std::shared_ptr<const gax_home::Env> env_;
 };
 
 }  // namespace gax_inference

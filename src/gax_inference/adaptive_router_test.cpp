@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gax_inference/internal/test_support.hpp"
+
 namespace gax_inference {
 namespace {
 
@@ -37,16 +39,21 @@ const std::vector<ModelCapability> kAll = {ModelCapability::Generate, ModelCapab
                                            ModelCapability::ToolUse, ModelCapability::Vision};
 
 struct RouterFixture : ::testing::Test {
-  std::uint64_t now = 100'000;
+  std::shared_ptr<gax_testing::ManualClock> clock = clock_at(100'000);
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  }
   std::shared_ptr<SharedBreakers> breakers =
-      std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, [this] { return now; }));
+      std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, clock));
   AdaptiveRouterSettings settings;
-  OutcomeTracker outcomes{[this] { return now; }};
+  OutcomeTracker outcomes{clock};
+  std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
   std::vector<RouterExclusion> excluded;
   ExclusionObserver observer = [this](RouterExclusion e) { excluded.push_back(std::move(e)); };
 
   AdaptiveRoutingDecision route(const UnifiedRegistry& reg, std::string_view prompt, RouteContext ctx = {}) {
-    AdaptiveRouter router(settings, breakers);
+    AdaptiveRouter router(settings, breakers, env);
     ctx.prompt = prompt;
     ctx.registry = &reg;
     ctx.outcomes = &outcomes;
@@ -55,7 +62,7 @@ struct RouterFixture : ::testing::Test {
 };
 
 TEST_F(RouterFixture, ScoresLatencyCostAndContext) {
-  AdaptiveRouter router(settings, breakers);
+  AdaptiveRouter router(settings, breakers, env);
   const ProfileMap none;
   AdaptiveRouter::ScoreInput in;
   in.workload = RoutingWorkload::Batch;  // weights 0.60 / 0.15 / 0.25
@@ -146,7 +153,7 @@ TEST_F(RouterFixture, FiltersByEachRowTest) {
   slow.performance.latency_p50_ms = 9000;
   const UnifiedRegistry reg({vlm, big, unavailable, router_row, slow, remote("ok", kGen)});
   settings.max_latency_p50_ms = 5000;
-  AdaptiveRouter router(settings, breakers);
+  AdaptiveRouter router(settings, breakers, env);
   const std::vector<ModelCapability> required = kGen;
   AdaptiveRouter::FilterInput in{&required, false, true, false, &outcomes, &observer};
   auto ids = [](const std::vector<const ModelSchema*>& rows) {
@@ -165,14 +172,14 @@ TEST_F(RouterFixture, FiltersByEachRowTest) {
   EXPECT_TRUE(router.filter_candidates(reg, in).empty());
   ASSERT_EQ(excluded.size(), 2u);
   EXPECT_EQ(excluded[0], (RouterExclusion{std::nullopt, "ok", RouterExclusionReason::ExcludedByTracker}));
-  EXPECT_EQ(excluded[1], (RouterExclusion{now + 60, "vlm", RouterExclusionReason::CircuitBreakerOpen}));
+  EXPECT_EQ(excluded[1], (RouterExclusion{now() + 60, "vlm", RouterExclusionReason::CircuitBreakerOpen}));
 }
 
 TEST_F(RouterFixture, FilteringNeverMovesABreakerOnlyADispatchDoes) {
   const UnifiedRegistry reg({remote("a", kGen), remote("b", kGen)});
   breakers->registry.record_failure("a");
   breakers->registry.record_failure("a");
-  now += 60;
+  clock->advance(std::chrono::seconds(60));
   settings.quality_first_bootstrap = false;
   for (int i = 0; i < 5; ++i) {
     auto d = route(reg, "hi");
@@ -181,6 +188,28 @@ TEST_F(RouterFixture, FilteringNeverMovesABreakerOnlyADispatchDoes) {
   }
   EXPECT_TRUE(breakers->registry.begin_dispatch("a"));
   EXPECT_EQ(breakers->registry.find("a")->state, CircuitState::HalfOpen);
+}
+
+TEST_F(RouterFixture, TheOpenRouterKeyIsLookedUpInTheRoutersEnvironment) {
+  ModelSchema via_router = remote("or", kGen);
+  via_router.source = source::RemoteApi{"https://e", "OPENROUTER_API_KEY", {}, {}, ApiProtocol::OpenRouter};
+  const UnifiedRegistry reg({via_router, remote("plain", kGen)});
+  settings.quality_first_bootstrap = false;
+  remember_openrouter_credential_source(std::nullopt);
+  auto plans_openrouter = [&] {
+    const auto d = route(reg, "hi");
+    EXPECT_FALSE(d.model_id.empty());
+    return d.model_id == "or" || std::find(d.fallbacks.begin(), d.fallbacks.end(), "or") != d.fallbacks.end();
+  };
+  // Whatever the process environment holds, the router's own lookup decides.
+  for (const char* blank : {"", "  "}) {
+    env->set("OPENROUTER_API_KEY", blank);
+    EXPECT_FALSE(plans_openrouter()) << "key '" << blank << "'";
+  }
+  env->set("OPENROUTER_API_KEY", "sk-or");
+  EXPECT_TRUE(plans_openrouter());
+  env->unset("OPENROUTER_API_KEY");
+  EXPECT_FALSE(plans_openrouter());
 }
 
 TEST_F(RouterFixture, QualityWorkloadTakesTheTopScoreWithRankedFallbacks) {

@@ -87,13 +87,12 @@ void CircuitBreaker::record_success() {
 }
 
 CircuitBreakerRegistry::CircuitBreakerRegistry(std::uint64_t cooldown_secs, std::uint32_t failure_threshold,
-                                               Clock now_secs)
-    : cooldown_secs_(cooldown_secs), failure_threshold_(failure_threshold), clock_(std::move(now_secs)) {}
+                                               std::shared_ptr<gax_base::Clock> clock)
+    : cooldown_secs_(cooldown_secs), failure_threshold_(failure_threshold), clock_(std::move(clock)) {}
 
 std::uint64_t CircuitBreakerRegistry::now() const {
-  if (clock_) return clock_();
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_inference/internal/test_support.hpp"
+
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/internal/registry.hpp"
 
@@ -9,8 +11,12 @@ namespace gax_inference {
 namespace {
 
 struct BreakerFixture : ::testing::Test {
-  std::uint64_t now = 10'000;
-  CircuitBreakerRegistry reg{60, 3, [this] { return now; }};
+  std::shared_ptr<gax_testing::ManualClock> clock = clock_at(10'000);
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  }
+  CircuitBreakerRegistry reg{60, 3, clock};
 };
 
 TEST_F(BreakerFixture, OpensAfterConsecutiveFailures) {
@@ -31,7 +37,7 @@ TEST_F(BreakerFixture, OpensAfterConsecutiveFailures) {
 
 TEST_F(BreakerFixture, CooldownThenOneDispatchedProbe) {
   for (int i = 0; i < 3; ++i) reg.record_failure("m");
-  now += 30;
+  clock->advance(std::chrono::seconds(30));
   reg.record_failure("m");  // while Open: no restart of the cooldown
   reg.record_success("m");  // while Open: nothing
   EXPECT_EQ(reg.find("m")->state, CircuitState::Open);
@@ -39,7 +45,7 @@ TEST_F(BreakerFixture, CooldownThenOneDispatchedProbe) {
   EXPECT_FALSE(reg.allow_request("m"));
   EXPECT_FALSE(reg.begin_dispatch("m"));
 
-  now = 10'060;
+  clock->set_system(unix_time(10'060));
   // Filtering alone moves nothing: any number of routing passes may look.
   EXPECT_TRUE(reg.allow_request("m"));
   EXPECT_TRUE(reg.allow_request("m"));
@@ -57,20 +63,20 @@ TEST_F(BreakerFixture, CooldownThenOneDispatchedProbe) {
 
 TEST_F(BreakerFixture, AFailedProbeReopensAndALostProbeExpires) {
   for (int i = 0; i < 3; ++i) reg.record_failure("m");
-  now += 60;
+  clock->advance(std::chrono::seconds(60));
   ASSERT_TRUE(reg.begin_dispatch("m"));
   reg.record_failure("m");
   EXPECT_EQ(reg.find("m")->state, CircuitState::Open);
   EXPECT_EQ(reg.find("m")->trips, 2u);
-  EXPECT_EQ(reg.blocked_until("m"), now + 60);
+  EXPECT_EQ(reg.blocked_until("m"), now() + 60);
 
-  now += 60;
+  clock->advance(std::chrono::seconds(60));
   ASSERT_TRUE(reg.begin_dispatch("m"));
   // The probe never reports back (its request was dropped): after another cooldown the model is
   // routable again and the next dispatch carries a new probe.
-  now += 59;
+  clock->advance(std::chrono::seconds(59));
   EXPECT_FALSE(reg.allow_request("m"));
-  now += 1;
+  clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(reg.allow_request("m"));
   EXPECT_TRUE(reg.begin_dispatch("m"));
   EXPECT_FALSE(reg.begin_dispatch("m"));

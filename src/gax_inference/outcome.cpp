@@ -104,12 +104,11 @@ FailureClass classify_failure(std::string_view text) {
   return FailureClass::ModelFault;
 }
 
-OutcomeTracker::OutcomeTracker(Clock now_secs) : clock_(std::move(now_secs)) {}
+OutcomeTracker::OutcomeTracker(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
 
 std::uint64_t OutcomeTracker::now() const {
-  if (clock_) return clock_();
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

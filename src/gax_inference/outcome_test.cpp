@@ -1,6 +1,8 @@
 #include "gax_inference/internal/outcome.hpp"
 
 #include <gtest/gtest.h>
+
+#include "gax_inference/internal/test_support.hpp"
 #include <sys/stat.h>
 
 #include <string>
@@ -12,8 +14,12 @@ namespace gax_inference {
 namespace {
 
 struct TrackerFixture : ::testing::Test {
-  std::uint64_t now = 1'000'000;
-  OutcomeTracker tracker{[this] { return now; }};
+  std::shared_ptr<gax_testing::ManualClock> clock = clock_at(1'000'000);
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  }
+  OutcomeTracker tracker{clock};
 };
 
 TEST_F(TrackerFixture, TraceIdsAndRoutingReasons) {
@@ -50,7 +56,7 @@ TEST_F(TrackerFixture, CompletionBooksCallsSuccessesAndMeanLatency) {
   EXPECT_TRUE(tracker.dirty());
   EXPECT_EQ(tracker.pending_count(), 2u);  // completed attempts stay pending until swept
 
-  now += 400;
+  clock->advance(std::chrono::seconds(400));
   EXPECT_EQ(tracker.sweep_pending(300), 2u);
   const auto lines = tracker.drain_ledger();
   ASSERT_EQ(lines.size(), 2u);
@@ -77,7 +83,7 @@ TEST_F(TrackerFixture, StagedCompletionBooksNothingUntilConfirmed) {
   // Staged and never confirmed: swept like an attempt never completed.
   auto u = tracker.record_start("m", InferenceTask::Generate, "r");
   tracker.stage_complete(u, 50, 5, 5);
-  now += 1000;
+  clock->advance(std::chrono::seconds(1000));
   EXPECT_EQ(tracker.sweep_pending(300), 1u);
   EXPECT_TRUE(tracker.drain_ledger().empty());
   EXPECT_EQ(tracker.profile("m"), nullptr);
@@ -121,7 +127,7 @@ TEST_F(TrackerFixture, FailuresLowerQualityByClassAndAlwaysCount) {
       {"Bad Request", 0.5, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    OutcomeTracker t([this] { return now; });
+    OutcomeTracker t(clock);
     auto id = t.record_start("m", InferenceTask::Reasoning, "r");
     t.record_failure(id, c.error);
     const ModelProfile* p = t.profile("m");
@@ -158,9 +164,9 @@ TEST_F(TrackerFixture, LedgerKeepsTheNewestFiveThousand) {
 
 TEST_F(TrackerFixture, NeverCompletedAttemptsVanishOnSweep) {
   tracker.record_start("m", InferenceTask::Generate, "r");
-  now += 100;
+  clock->advance(std::chrono::seconds(100));
   EXPECT_EQ(tracker.sweep_pending(300), 0u);  // not old enough
-  now += 300;
+  clock->advance(std::chrono::seconds(300));
   EXPECT_EQ(tracker.sweep_pending(300), 1u);
   EXPECT_EQ(tracker.ledger_size(), 0u);
   EXPECT_EQ(tracker.pending_count(), 0u);

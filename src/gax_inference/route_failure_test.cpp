@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_inference/internal/test_support.hpp"
+
 #include "gax_inference/internal/outcome.hpp"
 
 namespace gax_inference {
@@ -108,7 +110,7 @@ TEST(RouteFailure, FinalErrorsCarryTheRecordedFailureOrAHint) {
 }
 
 TEST(RouteFailure, DispatchFailuresAreChargedOrAttributedByCase) {
-  OutcomeTracker tracker([] { return std::uint64_t{5}; });
+  OutcomeTracker tracker(clock_at(5));
   const std::vector<std::pair<InferenceError, std::optional<std::string>>> cases = {
       {error::ModeNotImplemented{"m", "b", "d"}, "capability"},
       {error::AccountRejected{"p", "x", 401}, "account"},

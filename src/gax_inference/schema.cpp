@@ -32,13 +32,13 @@ std::vector<std::string> ModelSchema::all_api_key_envs() const {
   return out;
 }
 
-bool ModelSchema::available_now() const {
+bool ModelSchema::available_now(const gax_home::Env& env) const {
   switch (source_kind()) {
-    case SourceKind::CodexCli: return codex_cli_is_available();
+    case SourceKind::CodexCli: return codex_cli_is_available(env);
     case SourceKind::AppleFoundationModels: return false;
     case SourceKind::RemoteApi:
       if (std::get<source::RemoteApi>(source).protocol == ApiProtocol::OpenRouter)
-        return available && openrouter_credential_source().has_value();
+        return available && openrouter_credential_source(env).has_value();
       return available;
     default: return available;
   }
@@ -54,13 +54,13 @@ std::mutex g_openrouter_mutex;
 std::optional<CredentialSource> g_openrouter_hint;
 }  // namespace
 
-bool codex_cli_is_available() {
-  const char* configured = std::getenv("GAX_CODEX_BIN");
-  const std::string exe = configured && *configured ? configured : "codex";
+bool codex_cli_is_available(const gax_home::Env& env) {
+  const auto configured = env.get("GAX_CODEX_BIN");
+  const std::string exe = configured && !configured->empty() ? *configured : "codex";
   if (exe.find('/') != std::string::npos) return is_file(exe);
-  const char* path = std::getenv("PATH");
+  const auto path = env.get("PATH");
   if (!path) return false;
-  std::string_view dirs = path;
+  std::string_view dirs = *path;
   while (true) {
     const std::size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -71,8 +71,8 @@ bool codex_cli_is_available() {
   }
 }
 
-std::optional<CredentialSource> openrouter_credential_source() {
-  if (const char* key = std::getenv("OPENROUTER_API_KEY"); key && !gax_base::trim_white_space(key).empty())
+std::optional<CredentialSource> openrouter_credential_source(const gax_home::Env& env) {
+  if (const auto key = env.get("OPENROUTER_API_KEY"); key && !gax_base::trim_white_space(*key).empty())
     return CredentialSource::Environment;
   std::lock_guard lock(g_openrouter_mutex);
   return g_openrouter_hint;

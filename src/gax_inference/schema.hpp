@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gax_home/env.hpp"
 #include "gax_inference/internal/capability.hpp"
 #include "gax_inference/internal/cost.hpp"
 #include "gax_inference/internal/quantization.hpp"
@@ -74,20 +75,20 @@ struct ModelSchema {
   std::vector<std::string> all_api_key_envs() const;
   // Whether the row can be used now: the Codex CLI probe for codex_cli rows, the OpenRouter
   // credential source for OpenRouter rows found available, never for on-device foundation
-  // models, else the availability flag.
-  bool available_now() const;
+  // models, else the availability flag. Variables are read from `env`.
+  bool available_now(const gax_home::Env& env) const;
 
   friend bool operator==(const ModelSchema&, const ModelSchema&) = default;
 };
 
 // Whether the Codex CLI can be started: GAX_CODEX_BIN when set and not empty, else "codex"; a bare
-// name is looked up in PATH, any other path must name an existing file.
-bool codex_cli_is_available();
+// name is looked up in PATH, any other path must name an existing file. Both are read from `env`.
+bool codex_cli_is_available(const gax_home::Env& env);
 
 // Where the OpenRouter credential comes from: OPENROUTER_API_KEY when set and not blank, else the
 // source the last availability refresh remembered.
 enum class CredentialSource : std::uint8_t { Environment, SecretStore };
-std::optional<CredentialSource> openrouter_credential_source();
+std::optional<CredentialSource> openrouter_credential_source(const gax_home::Env& env);
 void remember_openrouter_credential_source(std::optional<CredentialSource> source);
 
 }  // namespace gax_inference

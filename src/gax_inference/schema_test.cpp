@@ -148,43 +148,31 @@ TEST(ModelSchemaQueries, ApiKeyEnvironmentVariables) {
   EXPECT_EQ(row_with(source::Local{}).all_api_key_envs(), V{});
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ModelSchemaQueries, AvailableNow) {
+  using Vars = std::map<std::string, std::string>;
+  const gax_home::MapEnv none;
   ModelSchema apple = row_with(source::AppleFoundationModels{});
   apple.available = true;
-  EXPECT_FALSE(apple.available_now());
+  EXPECT_FALSE(apple.available_now(none));
 
   ModelSchema plain = row_with(source::Mlx{"r", {}});
-  EXPECT_FALSE(plain.available_now());
+  EXPECT_FALSE(plain.available_now(none));
   plain.available = true;
-  EXPECT_TRUE(plain.available_now());
+  EXPECT_TRUE(plain.available_now(none));
 
   ModelSchema router = row_with(source::RemoteApi{"e", "OPENROUTER_API_KEY", {}, {}, ApiProtocol::OpenRouter});
   {
-    ScopedEnv key("OPENROUTER_API_KEY", "sk-test");
-    EXPECT_FALSE(router.available_now());  // not available: the credential is not consulted
+    const gax_home::MapEnv key(Vars{{"OPENROUTER_API_KEY", "sk-test"}});
+    EXPECT_FALSE(router.available_now(key));  // not available: the credential is not consulted
     router.available = true;
-    EXPECT_TRUE(router.available_now());
+    EXPECT_TRUE(router.available_now(key));
   }
   {
-    ScopedEnv blank("OPENROUTER_API_KEY", "  ");
+    const gax_home::MapEnv blank(Vars{{"OPENROUTER_API_KEY", "  "}});
     remember_openrouter_credential_source(std::nullopt);
-    EXPECT_FALSE(router.available_now());
+    EXPECT_FALSE(router.available_now(blank));
     remember_openrouter_credential_source(CredentialSource::SecretStore);
-    EXPECT_TRUE(router.available_now());
+    EXPECT_TRUE(router.available_now(blank));
     remember_openrouter_credential_source(std::nullopt);
   }
 
@@ -193,24 +181,27 @@ TEST(ModelSchemaQueries, AvailableNow) {
   const std::string exe = dir.path().string() + "/codex-fake";
   ModelSchema codex = row_with(source::CodexCli{"gpt-5.6-sol:high"});
   {
-    ScopedEnv bin("GAX_CODEX_BIN", exe.c_str());
-    EXPECT_FALSE(codex.available_now());
+    const gax_home::MapEnv bin(Vars{{"GAX_CODEX_BIN", exe}});
+    EXPECT_FALSE(codex.available_now(bin));
     std::FILE* f = std::fopen(exe.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_TRUE(codex.available_now());
+    EXPECT_TRUE(codex.available_now(bin));
   }
   {
-    ScopedEnv bin("GAX_CODEX_BIN", "codex-fake");
-    ScopedEnv path("PATH", ("/nonexistent:" + dir.path().string()).c_str());
+    const gax_home::MapEnv bare(Vars{{"GAX_CODEX_BIN", "codex-fake"}, {"PATH", "/nonexistent:" + dir.path().string()}});
     codex.available = false;
-    EXPECT_TRUE(codex.available_now());
+    EXPECT_TRUE(codex.available_now(bare));
+    // No PATH: a bare name is not found.
+    EXPECT_FALSE(codex.available_now(gax_home::MapEnv(Vars{{"GAX_CODEX_BIN", "codex-fake"}})));
   }
   {
-    ScopedEnv bin("GAX_CODEX_BIN", nullptr);
-    ScopedEnv path("PATH", dir.path().string().c_str());
+    // Unset or empty: "codex", which the folder does not hold.
+    const gax_home::MapEnv unset(Vars{{"PATH", dir.path().string()}});
+    const gax_home::MapEnv empty(Vars{{"GAX_CODEX_BIN", ""}, {"PATH", dir.path().string()}});
     codex.available = true;
-    EXPECT_FALSE(codex.available_now());
+    EXPECT_FALSE(codex.available_now(unset));
+    EXPECT_FALSE(codex.available_now(empty));
   }
 }
 

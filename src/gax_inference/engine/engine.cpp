@@ -20,11 +20,6 @@ const std::shared_ptr<spdlog::logger>& engine_log() {
   return l;
 }
 
-std::uint64_t system_unix_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 UnifiedRegistry with_rows(std::vector<ModelSchema> rows) { return UnifiedRegistry(std::move(rows)); }
 
 std::uint64_t mb_to_bytes(std::uint64_t mb) {
@@ -77,19 +72,11 @@ std::uint64_t estimate_model_size(const std::filesystem::path& dir) {
   return total;
 }
 
-EngineClock EngineClock::real() {
-  EngineClock c;
-  c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](std::chrono::milliseconds d) -> Task<void> { co_await gax_async::sleep_for(d); };
-  return c;
-}
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+Task<void> sleep_with(const AsyncSleep& sleep, std::chrono::milliseconds d) {
+  if (sleep)
+    co_await sleep(d);
+  else
+    co_await gax_async::sleep_for(d);
 }
 
 // ----- Construction ------------------------------------------------------------------------------
@@ -97,23 +84,19 @@ EnvLookup process_env() {
 InferenceEngine::InferenceEngine(EngineParts parts)
     : parts_(std::move(parts)),
       config_(parts_.config),
-      clock_(EngineClock::real()),
-      files_(parts_.files ? parts_.files : gax_base::FileEnv::real()),
+      clock_(parts_.clock),
+      files_(parts_.files),
       registry_(parts_.registry ? parts_.registry : std::make_shared<const UnifiedRegistry>()),
       breakers_(std::make_shared<SharedBreakers>(CircuitBreakerRegistry(
           config_.breaker_cooldown_secs, config_.breaker_failure_threshold,
-          parts_.unix_secs ? CircuitBreakerRegistry::Clock(parts_.unix_secs) : CircuitBreakerRegistry::Clock(system_unix_secs)))),
-      router_(parts_.router, breakers_),
-      tracker_(parts_.unix_secs ? OutcomeTracker::Clock(parts_.unix_secs) : OutcomeTracker::Clock(system_unix_secs)),
-      embedding_slot_(std::make_shared<EmbeddingSlot>()) {
-  if (parts_.clock.now) clock_.now = parts_.clock.now;
-  if (parts_.clock.sleep) clock_.sleep = parts_.clock.sleep;
-  if (!parts_.env) parts_.env = process_env();
-}
+          clock_))),
+      router_(parts_.router, breakers_, parts_.env),
+      tracker_(clock_),
+      embedding_slot_(std::make_shared<EmbeddingSlot>()) {}
 
 InferenceEngine::~InferenceEngine() = default;
 
-std::optional<std::string> InferenceEngine::env(std::string_view name) const { return parts_.env(name); }
+std::optional<std::string> InferenceEngine::env(std::string_view name) const { return parts_.env->get(std::string(name)); }
 
 // ----- Registry views ----------------------------------------------------------------------------
 
@@ -267,7 +250,7 @@ std::optional<std::string> InferenceEngine::lane_pin_for(const GenerateRequest& 
   auto model = lane_default(std::nullopt, lane);
   if (!model) return std::nullopt;
   const auto* row = registry.resolve(*model);
-  if (!row || !row->available_now()) return std::nullopt;
+  if (!row || !row->available_now(*parts_.env)) return std::nullopt;
   return model;
 }
 
@@ -414,12 +397,12 @@ Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> Infe
   auto guard = co_await pool->acquire_dispatch(row.id);
 
   if (pool->connected_to_coordinator() && parts_.admission) {
-    const auto deadline = clock_.now() + std::chrono::seconds(5);
+    const auto deadline = clock_->monotonic_now() + std::chrono::seconds(5);
     while (parts_.admission->teardown_pending(row.id)) {
-      if (clock_.now() >= deadline)
+      if (clock_->monotonic_now() >= deadline)
         co_return std::unexpected(InferenceError(error::InferenceFailed{
             "timed out waiting for supervised vllm-mlx process-group teardown for " + row.id}));
-      co_await clock_.sleep(std::chrono::milliseconds(10));
+      co_await sleep_with(parts_.sleep, std::chrono::milliseconds(10));
     }
   }
   if (auto r = co_await pool->reap_dead(row.id); !r)
@@ -458,7 +441,7 @@ Task<void> InferenceEngine::auto_save_outcomes() {
   bool due = false;
   {
     std::lock_guard lock(last_save_mutex_);
-    due = !last_save_ || clock_.now() - *last_save_ >= std::chrono::seconds(60);
+    due = !last_save_ || clock_->monotonic_now() - *last_save_ >= std::chrono::seconds(60);
   }
   const auto dir = config_.state_models_dir();
   if (due) {
@@ -489,7 +472,7 @@ Task<void> InferenceEngine::auto_save_outcomes() {
     if (failure) engine_log()->debug("auto-save outcomes failed: {}", *failure);
     if (wrote) {
       std::lock_guard lock(last_save_mutex_);
-      last_save_ = clock_.now();
+      last_save_ = clock_->monotonic_now();
     }
   }
   // Whole statistics document: temporary file and rename, one writer at a time.

@@ -133,10 +133,13 @@ struct EngineParts {
   std::shared_ptr<LocalGenerationOffload> offload;
   std::shared_ptr<LocalExecution> local;
   std::shared_ptr<SpeechServices> speech;
-  std::shared_ptr<gax_base::FileEnv> files;  // null: the operating system
-  EngineClock clock;                         // unset members: the real clock
-  EnvLookup env;                             // null: the process environment
-  std::function<std::uint64_t()> unix_secs;  // tracker and breaker time; null: the system clock
+  // Required, from the process-facing services: the file environment the outcome files are
+  // written through; the clock of latencies, spacing, bounded waits and of the tracker's and
+  // breakers' Unix seconds; the lookup of the variables the engine reads.
+  std::shared_ptr<gax_base::FileEnv> files;
+  std::shared_ptr<gax_base::Clock> clock;
+  std::shared_ptr<const gax_home::Env> env;
+  AsyncSleep sleep;  // empty: the event loop's timer
   AdaptiveRouterSettings router;
   std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
   // Route planning in place of the adaptive router (null: the router); a seam for tests that
@@ -248,7 +251,7 @@ class InferenceEngine {
   const std::shared_ptr<EmbeddingSlot>& embedding_slot() const { return embedding_slot_; }
   const EngineParts& parts() const { return parts_; }
   std::optional<std::string> env(std::string_view name) const;
-  std::chrono::steady_clock::time_point now() const { return clock_.now(); }
+  std::chrono::steady_clock::time_point now() const { return clock_->monotonic_now(); }
   // Whether an on-device row of the source kind can be appended as a last resort.
   static bool last_resort_source(SourceKind kind);
   // The shared counter handed to worker processes with their admission.
@@ -274,7 +277,7 @@ class InferenceEngine {
 
   EngineParts parts_;
   InferenceConfig config_;
-  EngineClock clock_;
+  std::shared_ptr<gax_base::Clock> clock_;
   std::shared_ptr<gax_base::FileEnv> files_;
 
   mutable std::shared_mutex registry_mutex_;

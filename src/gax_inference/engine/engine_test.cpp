@@ -26,8 +26,8 @@ struct EngineFixture : ::testing::Test {
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakePool> pool = std::make_shared<FakePool>();
-  std::shared_ptr<gax_base::FileEnv> files;
-  ManualClock clock;
+  std::shared_ptr<gax_base::FileEnv> files = gax_testing::FaultFileEnv::make();
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::map<std::string, std::string> env;
   std::vector<ModelSchema> rows;
   std::vector<LaneDefault> lanes;
@@ -48,7 +48,8 @@ struct EngineFixture : ::testing::Test {
     p.local = local;
     p.vllm_pool = pool;
     p.files = files;
-    p.clock = clock.engine_clock();
+    p.clock = clock;
+    p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
     p.free_memory_mb = [this] { return free_mb; };
     registry_services->root = dir.path() / "store";
@@ -357,13 +358,13 @@ TEST_F(EngineFixture, PendingTeardownTimesOutAfterFiveSeconds) {
   pool->connected = true;
   admission->pending_teardown = {"m"};
   make();
-  const auto start = clock.ms->load();
+  const auto start = clock->monotonic_now();
   auto out = wait(engine->vllm_live_schema(nullptr, managed_row("m"), nullptr, 5));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
             "inference failed: timed out waiting for supervised vllm-mlx process-group teardown for m");
-  EXPECT_GE(clock.ms->load() - start, 5000);
-  EXPECT_LE(clock.ms->load() - start, 5010);
+  EXPECT_GE(clock->monotonic_now() - start, std::chrono::milliseconds(5000));
+  EXPECT_LE(clock->monotonic_now() - start, std::chrono::milliseconds(5010));
   EXPECT_EQ(pool->calls, std::vector<std::string>{"dispatch:m"});  // never reaped
   EXPECT_EQ(*pool->guards_held, 0);
 }
@@ -413,13 +414,13 @@ TEST_F(PersistFixture, SavesAtMostOnceAMinuteButStatisticsEveryTime) {
     engine->key_pool()["openai"] = {KeyStats{"OPENAI_API_KEY", 3, 2, 1}};
   }
   book_one("a");
-  clock.advance(std::chrono::seconds(30));
+  clock->advance(std::chrono::seconds(30));
   wait(engine->auto_save_outcomes());
   EXPECT_EQ(ledger_lines(), 1u);  // not due yet
   const auto stats = gax_testing::read_file(models_dir() / "key_pool_stats.json");
   EXPECT_NE(stats.find("\"OPENAI_API_KEY\""), std::string::npos);
   EXPECT_NE(stats.find("\n  \"openai\": [\n"), std::string::npos);  // two-space indentation
-  clock.advance(std::chrono::seconds(30));
+  clock->advance(std::chrono::seconds(30));
   wait(engine->auto_save_outcomes());
   EXPECT_EQ(ledger_lines(), 2u);
   struct stat st {};
@@ -465,7 +466,7 @@ TEST_F(PersistFixture, DiskFaultsAreSwallowedAndKeepThePreviousProfiles) {
 
   // A failed append skips the profile save; the change mark stays, so a later due call saves it.
   book_one("b");
-  clock.advance(std::chrono::seconds(61));
+  clock->advance(std::chrono::seconds(61));
   faults->fail_writes(1, ENOSPC);
   wait(engine->auto_save_outcomes());
   EXPECT_EQ(gax_testing::read_file(models_dir() / "outcome_profiles.json"), before);

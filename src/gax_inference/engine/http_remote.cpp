@@ -137,13 +137,11 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
   return url;
 }
 
-HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, EnvLookup env,
-                                     HttpRemoteSettings settings, EngineClock clock)
-    : client_(std::move(client)), env_(env ? std::move(env) : process_env()), settings_(settings),
-      clock_(std::move(clock)) {
-  const auto real = EngineClock::real();
-  if (!clock_.now) clock_.now = real.now;
-  if (!clock_.sleep) clock_.sleep = real.sleep;
+HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
+                                     std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
+                                     HttpRemoteSettings settings, AsyncSleep sleep)
+    : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(settings),
+      sleep_(std::move(sleep)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
@@ -177,7 +175,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   for (const auto& name : row.all_api_key_envs()) {
     if (name.empty()) continue;
     checked.push_back(name);
-    if (auto v = env_(name); v && !is_blank(*v)) {
+    if (auto v = env_->get(name); v && !is_blank(*v)) {
       key = std::move(*v);
       break;
     }
@@ -199,7 +197,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   gax_http::Request proto;
   proto.method = "POST";
   proto.url = std::move(*url);
-  for (auto& [name, value] : h.auth_headers(key)) {
+  for (auto& [name, value] : h.auth_headers(key, *env_)) {
     const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
     proto.headers.push_back({std::move(name), std::move(value), !plain});
   }
@@ -216,10 +214,10 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     const bool last = attempt >= settings_.max_attempts;
     std::unique_ptr<StreamState> state;
     gax_http::Request request = last ? std::move(proto) : proto;
-    const auto started = clock_.now();
+    const auto started = clock_->monotonic_now();
     if (streamed) {
       state = std::make_unique<StreamState>(h);
-      state->now = clock_.now;
+      state->now = [c = clock_] { return c->monotonic_now(); };
       request.on_body = [s = state.get()](std::string_view chunk) {
         if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
         if (!s->decided) {
@@ -257,7 +255,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
                                               attempt + 1, *retry_reason);
       if (call.retry_observer && *call.retry_observer)
         (*call.retry_observer)(InferenceRetryProgress{model, attempt + 1, *retry_reason});
-      co_await clock_.sleep(settings_.retry_delay);
+      co_await sleep_with(sleep_, settings_.retry_delay);
       continue;
     }
 

@@ -46,18 +46,20 @@ std::string redact_key(std::string text, std::string_view key);
 
 class HttpRemoteBackend final : public RemoteBackend {
  public:
-  // `env` null: the process environment; `clock` members unset: the real clock.
-  HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, EnvLookup env, HttpRemoteSettings settings = {},
-                    EngineClock clock = {});
+  // Keys are looked up in `env`; latencies are measured on `clock`; the wait between attempts is
+  // `sleep` (empty: the event loop's timer).
+  HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
+                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
 
  private:
   std::shared_ptr<const gax_http::Client> client_;
-  EnvLookup env_;
+  std::shared_ptr<const gax_home::Env> env_;
+  std::shared_ptr<gax_base::Clock> clock_;
   HttpRemoteSettings settings_;
-  EngineClock clock_;
+  AsyncSleep sleep_;
 };
 
 }  // namespace gax_inference

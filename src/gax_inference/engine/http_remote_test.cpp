@@ -96,8 +96,11 @@ struct HttpEngine : ::testing::Test {
     EngineParts p;
     p.config.state_dir = dir.path() / "state";
     p.registry = std::make_shared<const UnifiedRegistry>(rows);
-    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), settings);
+    auto clock = gax_testing::ManualClock::make();
+    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings);
     p.env = env_from(env);
+    p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
     if (!chain.empty())
       p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(chain); };
     engine = std::make_unique<InferenceEngine>(std::move(p));
@@ -403,6 +406,20 @@ TEST_F(HttpEngine, GeminiKeyTravelsInItsHeaderNeverTheAddress) {
   EXPECT_EQ(r->finish_reason, "STOP");
 }
 
+TEST_F(HttpEngine, OpenRouterHeadersComeFromTheEnginesEnvironment) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  settings.stream = false;
+  rows = {row_at("openrouter/x", "openrouter", server.url("/v1"), ApiProtocol::OpenRouter)};
+  env["GAX_HOME_PAGE_URL"] = " https://home.example/gax ";
+  make();
+  auto r = run(ask("hi", "openrouter/x"));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-live-SECRET-123");
+  EXPECT_EQ(seen[0].header("HTTP-Referer"), "https://home.example/gax");
+}
+
 TEST_F(HttpEngine, GeminiRefusesALocalClipItCannotSendInlineBeforeSending) {
   LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("gemini_reply.json")); });
   rows = {row_at("google/flash", "google", server.url("/v1beta"), ApiProtocol::Google)};
@@ -546,14 +563,12 @@ struct DirectCall {
     api.model = "gpt-x";
     api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
     call.api_request = std::move(api);
-    EngineClock clock;
-    clock.now = [] { return std::chrono::steady_clock::now(); };
-    clock.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    AsyncSleep sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       waits.push_back(d);
       co_return;
     };
-    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}), settings,
-                              clock);
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}),
+                              gax_testing::ManualClock::make(), settings, sleep);
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
 };

@@ -184,7 +184,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
     }
   }
   call.model_named = request.model.has_value();
-  call.start = clock_.now();
+  call.start = clock_->monotonic_now();
 
   if (request.work_context) {
     auto [reg, note] = co_await work_context_routing_snapshot(&scope, *request.work_context, request.model);
@@ -685,7 +685,7 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
 
 Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt& a, GenerationOutcome outcome) {
   const auto latency = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - call.start).count()));
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - call.start).count()));
   TokenUsage booked;
   if (outcome.usage && !a.delegated_success) {
     booked = *outcome.usage;

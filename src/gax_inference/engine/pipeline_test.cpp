@@ -30,8 +30,7 @@ struct PipelineFixture : ::testing::Test {
   std::shared_ptr<FakeCodex> codex = std::make_shared<FakeCodex>();
   std::shared_ptr<FakeOffload> offload;  // set to use the worker road
   bool real_router = false;
-  ManualClock clock;
-  std::uint64_t unix_now = 1'700'000'000;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::map<std::string, std::string> env;
   std::vector<std::string> route_chain;  // scripted decision for routed requests
   std::vector<RouteContext> routed;
@@ -51,9 +50,10 @@ struct PipelineFixture : ::testing::Test {
     p.local = local;
     p.codex = codex;
     p.offload = offload;
-    p.clock = clock.engine_clock();
+    p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
+    p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
-    p.unix_secs = [this] { return unix_now; };
     if (!real_router)
       p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
         routed.push_back(ctx);
@@ -735,6 +735,8 @@ TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
   p.registry = std::make_shared<const UnifiedRegistry>(rows);
   p.remote = http;
   p.env = env_from({});
+  p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   InferenceEngine e(std::move(p));
   auto req = ask("two plus two?", "openai/gpt-x");
   req.tools = std::vector<gax_json::Value>{*gax_json::parse(
@@ -777,6 +779,8 @@ TEST_F(PipelineFixture, NoEngineLockIsHeldWhileARemoteRequestIsOut) {
   p.registry = std::make_shared<const UnifiedRegistry>(rows);
   p.remote = gated;
   p.env = env_from({});
+  p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   InferenceEngine e(std::move(p));
   std::optional<GenerateResult> slow;
   std::thread t([&] { slow = gax_async::block_on(e.generate_tracked(ask("q", "slow"))); });

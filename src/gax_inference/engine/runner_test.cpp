@@ -107,6 +107,8 @@ struct DelegatedFixture : RunnerSlot {
     p.registry = std::make_shared<const UnifiedRegistry>(std::move(rows));
     p.remote = remote;
     p.env = env_from({});
+    p.clock = gax_testing::ManualClock::make();
+    p.files = gax_testing::FaultFileEnv::make();
     engine = std::make_unique<InferenceEngine>(std::move(p));
   }
   GenerateResult run(std::string model) {

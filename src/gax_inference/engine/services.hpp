@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_context/work_context.hpp"
+#include "gax_home/env.hpp"
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/messages.hpp"
@@ -307,15 +309,9 @@ class SpeechServices {
 
 // ----- Time and process state --------------------------------------------------------------------
 
-// The engine's clock seam: monotonic time for latencies, spacing and bounded waits.
-struct EngineClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  static EngineClock real();
-};
-
-// The process's environment as the engine reads it (tests put a map in its place).
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup process_env();
+// The engine's asynchronous wait (between retries, between polls of a teardown). Empty: the event
+// loop's timer; tests put in one that moves their manual clock by the slept amount.
+using AsyncSleep = std::function<Task<void>(std::chrono::milliseconds)>;
+Task<void> sleep_with(const AsyncSleep& sleep, std::chrono::milliseconds d);
 
 }  // namespace gax_inference

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "gax_base/clock.hpp"
 
 namespace gax_inference_types {
 struct InferenceError;
@@ -47,8 +50,9 @@ struct CircuitBreaker {
 
 class CircuitBreakerRegistry {
  public:
-  using Clock = std::function<std::uint64_t()>;  // Unix seconds
-  CircuitBreakerRegistry(std::uint64_t cooldown_secs, std::uint32_t failure_threshold, Clock now_secs = {});
+  // Breakers open and cool down in whole Unix seconds of `clock`'s wall time.
+  CircuitBreakerRegistry(std::uint64_t cooldown_secs, std::uint32_t failure_threshold,
+                         std::shared_ptr<gax_base::Clock> clock);
 
   CircuitBreaker& get_or_create(std::string_view key);
   const CircuitBreaker* find(std::string_view key) const;
@@ -63,7 +67,7 @@ class CircuitBreakerRegistry {
  private:
   std::uint64_t cooldown_secs_;
   std::uint32_t failure_threshold_;
-  Clock clock_;
+  std::shared_ptr<gax_base::Clock> clock_;
   std::unordered_map<std::string, CircuitBreaker> breakers_;
 };
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_json/json.hpp"
 
@@ -107,8 +108,8 @@ FailureClass classify_failure(std::string_view text);
 // The engine's tracker. Not thread-safe: the engine holds it behind its reader-writer lock.
 class OutcomeTracker {
  public:
-  using Clock = std::function<std::uint64_t()>;  // Unix seconds
-  explicit OutcomeTracker(Clock now_secs = {});
+  // Attempts, profiles and ledger lines are stamped in Unix seconds of `clock`'s wall time.
+  explicit OutcomeTracker(std::shared_ptr<gax_base::Clock> clock);
 
   // Opens an attempt: "t-{now}-{seq}".
   std::string record_start(std::string_view model_id, InferenceTask task, std::string_view routing_reason);
@@ -176,7 +177,7 @@ class OutcomeTracker {
   void push_ledger(OutcomeLedgerEntry e);
   Pending* find(std::string_view trace_id);
 
-  Clock clock_;
+  std::shared_ptr<gax_base::Clock> clock_;
   std::deque<OutcomeLedgerEntry> ledger_;
   std::unordered_map<std::string, ModelProfile> profiles_;
   std::map<std::string, Pending, std::less<>> pending_;

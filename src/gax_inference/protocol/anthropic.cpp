@@ -139,7 +139,7 @@ Value user_text(std::string_view text) {
 
 }  // namespace
 
-std::vector<Header> AnthropicHandler::auth_headers(std::string_view api_key) const {
+std::vector<Header> AnthropicHandler::auth_headers(std::string_view api_key, const gax_home::Env&) const {
   return {
       {"x-api-key", std::string(api_key)},
       {"anthropic-version", "2023-06-01"},

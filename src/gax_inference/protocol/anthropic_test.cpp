@@ -68,7 +68,7 @@ TEST(AnthropicHandler, FixedAnswersAndHeaders) {
       {"anthropic-beta", "prompt-caching-2024-07-31,extended-cache-ttl-2025-04-11"},
       {"Content-Type", "application/json"},
   };
-  EXPECT_EQ(H().auth_headers("sk-ant-secret"), want);
+  EXPECT_EQ(H().auth_headers("sk-ant-secret", gax_home::MapEnv{}), want);
 }
 
 // ---- messages ----------------------------------------------------------------------------------

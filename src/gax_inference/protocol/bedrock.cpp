@@ -55,7 +55,7 @@ bool is_blank(std::string_view text) { return gax_base::is_blank(text); }
 
 }  // namespace
 
-std::vector<Header> BedrockHandler::auth_headers(std::string_view) const {
+std::vector<Header> BedrockHandler::auth_headers(std::string_view, const gax_home::Env&) const {
   return {{"Content-Type", "application/json"}};
 }
 

@@ -20,7 +20,7 @@ class BedrockHandler final : public ProtocolHandler {
  public:
   std::string_view endpoint_path() const override { return "/converse"; }
   // Signing is the back-end's; the handler only names the body's type.
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   // The handler reads no stream: every event gives nothing.

@@ -28,7 +28,7 @@ TEST(BedrockHandler, FixedAnswers) {
   EXPECT_FALSE(B().supports_streaming());
   EXPECT_TRUE(B().supports_response_format(response_format::JsonObject{}));
   const std::vector<Header> headers = {{"Content-Type", "application/json"}};
-  EXPECT_EQ(B().auth_headers("AKIA-secret"), headers);
+  EXPECT_EQ(B().auth_headers("AKIA-secret", gax_home::MapEnv{}), headers);
   EXPECT_TRUE(B().parse_stream_event("contentBlockDelta", R"({"delta":{"text":"x"}})").empty());
 }
 

@@ -331,11 +331,11 @@ std::optional<InferenceError> google_local_media_gate(std::span<const Message> m
   return std::nullopt;
 }
 
-std::vector<Header> GoogleHandler::auth_headers(std::string_view api_key) const {
+std::vector<Header> GoogleHandler::auth_headers(std::string_view api_key, const gax_home::Env&) const {
   return {{"Content-Type", "application/json"}, {"x-goog-api-key", std::string(api_key)}};
 }
 
-std::vector<Header> VertexHandler::auth_headers(std::string_view credential) const {
+std::vector<Header> VertexHandler::auth_headers(std::string_view credential, const gax_home::Env&) const {
   return {{"Authorization", "Bearer " + std::string(credential)}, {"Content-Type", "application/json"}};
 }
 

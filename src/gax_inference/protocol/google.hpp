@@ -27,7 +27,7 @@ class GoogleHandler : public ProtocolHandler {
   std::string_view endpoint_path() const override { return ""; }
   // The key travels in the provider's key header, never in the address, so it cannot leak through
   // an address that ends up in a log line or an error text.
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;
@@ -49,7 +49,7 @@ class GoogleHandler : public ProtocolHandler {
 class VertexHandler final : public GoogleHandler {
  public:
   std::string_view endpoint_path() const override { return "/v1/publishers/google/models"; }
-  std::vector<Header> auth_headers(std::string_view credential) const override;
+  std::vector<Header> auth_headers(std::string_view credential, const gax_home::Env& env) const override;
   bool supports_video() const override { return false; }
   bool supports_audio() const override { return false; }
   std::string_view protocol_name() const override { return "vertex-ai"; }

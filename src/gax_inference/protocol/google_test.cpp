@@ -59,11 +59,11 @@ TEST(GoogleHandler, FixedAnswers) {
 
 TEST(GoogleHandler, KeyTravelsInItsHeaderNeverInTheAddress) {
   const std::vector<Header> google = {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-secret"}};
-  EXPECT_EQ(G().auth_headers("AIza-secret"), google);
+  EXPECT_EQ(G().auth_headers("AIza-secret", gax_home::MapEnv{}), google);
   const std::vector<Header> vertex = {{"Authorization", "Bearer ya29.tok"}, {"Content-Type", "application/json"}};
-  EXPECT_EQ(V().auth_headers("ya29.tok"), vertex);
+  EXPECT_EQ(V().auth_headers("ya29.tok", gax_home::MapEnv{}), vertex);
   const std::vector<Header> empty = {{"Authorization", "Bearer "}, {"Content-Type", "application/json"}};
-  EXPECT_EQ(V().auth_headers(""), empty);
+  EXPECT_EQ(V().auth_headers("", gax_home::MapEnv{}), empty);
 }
 
 TEST(GoogleHandler, AddressesEncodeTheModelAsOneSegment) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_home/env.hpp"
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/messages.hpp"
@@ -70,8 +71,9 @@ class ProtocolHandler {
 
   // The path appended to the row's endpoint base.
   virtual std::string_view endpoint_path() const = 0;
-  // Headers in the order they are sent; `api_key` is the credential resolved for the row.
-  virtual std::vector<Header> auth_headers(std::string_view api_key) const = 0;
+  // Headers in the order they are sent; `api_key` is the credential resolved for the row, `env` the
+  // lookup of the settings a header may carry.
+  virtual std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const = 0;
   // The complete request body, an object (its keys serialise in byte order through gax_json::write).
   // Takes the request by value: a caller that moves it in gets its messages moved into the body,
   // so large media strings are never copied again.

@@ -258,7 +258,7 @@ Value chat_tool_choice(const std::optional<std::string>& choice) {
 // ---------------------------------------------------------------------------------------------
 // OpenAI
 
-std::vector<Header> OpenAiHandler::auth_headers(std::string_view api_key) const {
+std::vector<Header> OpenAiHandler::auth_headers(std::string_view api_key, const gax_home::Env&) const {
   return {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};
 }
 
@@ -344,7 +344,7 @@ std::vector<stream::StreamEvent> OpenAiHandler::parse_stream_event(std::string_v
 // ---------------------------------------------------------------------------------------------
 // Azure OpenAI
 
-std::vector<Header> AzureOpenAiHandler::auth_headers(std::string_view api_key) const {
+std::vector<Header> AzureOpenAiHandler::auth_headers(std::string_view api_key, const gax_home::Env&) const {
   return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
 }
 
@@ -382,17 +382,17 @@ std::string azure_chat_url(std::string_view endpoint_base, std::string_view depl
 // ---------------------------------------------------------------------------------------------
 // OpenRouter
 
-std::string openrouter_referer() {
-  const char* configured = std::getenv("GAX_HOME_PAGE_URL");
-  if (configured && !gax_base::trim_white_space(configured).empty())
-    return std::string(gax_base::trim_white_space(configured));
+std::string openrouter_referer(const gax_home::Env& env) {
+  const auto configured = env.get("GAX_HOME_PAGE_URL");
+  if (configured && !gax_base::trim_white_space(*configured).empty())
+    return std::string(gax_base::trim_white_space(*configured));
   return std::string(kDefaultHomePage);
 }
 
-std::vector<Header> OpenRouterHandler::auth_headers(std::string_view api_key) const {
+std::vector<Header> OpenRouterHandler::auth_headers(std::string_view api_key, const gax_home::Env& env) const {
   return {{"Authorization", "Bearer " + std::string(api_key)},
           {"Content-Type", "application/json"},
-          {"HTTP-Referer", openrouter_referer()},
+          {"HTTP-Referer", openrouter_referer(env)},
           {"X-OpenRouter-Title", "GAX"}};
 }
 

@@ -320,7 +320,7 @@ TEST(OpenAiStream, EventNameIsIgnored) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(AzureOpenAi, HeadersAddressAndBody) {
-  EXPECT_EQ(azure().auth_headers("k-1"),
+  EXPECT_EQ(azure().auth_headers("k-1", gax_home::MapEnv{}),
             (std::vector<Header>{{"api-key", "k-1"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(azure_chat_url("https://res.openai.azure.com//", "prod-gpt4o", std::nullopt),
             "https://res.openai.azure.com/openai/deployments/prod-gpt4o/chat/completions?api-version=2024-10-21");
@@ -335,18 +335,19 @@ TEST(AzureOpenAi, HeadersAddressAndBody) {
 }
 
 TEST(OpenAiFamily, Headers) {
-  EXPECT_EQ(openai().auth_headers("sk"),
+  EXPECT_EQ(openai().auth_headers("sk", gax_home::MapEnv{}),
             (std::vector<Header>{{"Authorization", "Bearer sk"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(handler_for(ApiProtocol::OpenAiResponses).auth_headers("sk"), openai().auth_headers("sk"));
-  ::unsetenv("GAX_HOME_PAGE_URL");
-  EXPECT_EQ(openrouter().auth_headers("or"),
+  EXPECT_EQ(handler_for(ApiProtocol::OpenAiResponses).auth_headers("sk", gax_home::MapEnv{}), openai().auth_headers("sk", gax_home::MapEnv{}));
+  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv{}),
             (std::vector<Header>{{"Authorization", "Bearer or"},
                                  {"Content-Type", "application/json"},
                                  {"HTTP-Referer", "https://gax.dev"},
                                  {"X-OpenRouter-Title", "GAX"}}));
-  ::setenv("GAX_HOME_PAGE_URL", " https://example.test/gax ", 1);
-  EXPECT_EQ(openrouter().auth_headers("or")[2].second, "https://example.test/gax");
-  ::unsetenv("GAX_HOME_PAGE_URL");
+  // The referer comes from the lookup handed in, trimmed; a blank setting is no setting.
+  using Vars = std::map<std::string, std::string>;
+  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " https://example.test/gax "}}))[2].second,
+            "https://example.test/gax");
+  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " \t"}}))[2].second, "https://gax.dev");
 }
 
 TEST(OpenRouter, ReasoningReplacesReasoningEffort) {

@@ -73,7 +73,7 @@ gax_http::Request post(const ProtocolHandler& h, std::string url, std::string_vi
   gax_http::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  for (auto& [name, value] : h.auth_headers(key)) {
+  for (auto& [name, value] : h.auth_headers(key, gax_home::MapEnv{})) {
     const bool secret = name != "Content-Type" && name != "anthropic-version" && name != "anthropic-beta";
     req.headers.push_back({name, value, secret});
   }

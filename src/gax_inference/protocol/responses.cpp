@@ -111,8 +111,8 @@ Value responses_tool_choice(const std::optional<std::string>& choice) {
   return out;
 }
 
-std::vector<Header> OpenAiResponsesHandler::auth_headers(std::string_view api_key) const {
-  return openai_handler().auth_headers(api_key);
+std::vector<Header> OpenAiResponsesHandler::auth_headers(std::string_view api_key, const gax_home::Env& env) const {
+  return openai_handler().auth_headers(api_key, env);
 }
 
 BuiltMessages OpenAiResponsesHandler::build_messages(std::span<const Message> messages, std::string_view prompt,

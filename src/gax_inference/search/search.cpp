@@ -67,19 +67,23 @@ gax_http::Header json_content_type() { return {"Content-Type", "application/json
 
 class EnvironmentCredentials final : public SearchCredentials {
  public:
+  explicit EnvironmentCredentials(std::shared_ptr<const gax_home::Env> env) : env_(std::move(env)) {}
   gax_async::Task<std::expected<std::optional<MakerCredential>, std::string>> resolve_credential() override {
     co_return std::optional<MakerCredential>{};
   }
   std::string api_base() override {
-    const char* env = std::getenv("TINDLOW_API_BASE");
-    if (env != nullptr && !gax_base::is_blank(env)) return trim_trailing_slashes(env);
+    const auto base = env_->get("TINDLOW_API_BASE");
+    if (base && !gax_base::is_blank(*base)) return trim_trailing_slashes(*base);
     return std::string(kDefaultMakerApiBase);
   }
   std::optional<std::string> resolve_env_or_keychain(std::string_view name) override {
-    const char* env = std::getenv(std::string(name).c_str());
-    if (env == nullptr || *env == '\0') return std::nullopt;
-    return std::string(env);
+    auto value = env_->get(std::string(name));
+    if (!value || value->empty()) return std::nullopt;
+    return value;
   }
+
+ private:
+  std::shared_ptr<const gax_home::Env> env_;
 };
 
 // A Content-Type value kept only when it is visible ASCII and tabs.
@@ -98,7 +102,9 @@ std::string SearchError::message() const {
   return (kind == Kind::Http ? "web search HTTP error: " : "web search parse error: ") + detail;
 }
 
-std::shared_ptr<SearchCredentials> environment_credentials() { return std::make_shared<EnvironmentCredentials>(); }
+std::shared_ptr<SearchCredentials> environment_credentials(std::shared_ptr<const gax_home::Env> env) {
+  return std::make_shared<EnvironmentCredentials>(std::move(env));
+}
 
 std::uint32_t clamp_max(std::optional<std::uint32_t> max_results) {
   if (!max_results) return 5;

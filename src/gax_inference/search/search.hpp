@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_http {
@@ -103,9 +104,9 @@ class SearchCredentials {
   virtual std::optional<std::string> resolve_env_or_keychain(std::string_view name) = 0;
 };
 
-// The credentials this process can see without a credential store: never signed in, the API
-// base from TINDLOW_API_BASE (else the built-in default), secrets from the environment.
-std::shared_ptr<SearchCredentials> environment_credentials();
+// The credentials seen without a credential store: never signed in, the API base from
+// TINDLOW_API_BASE (else the built-in default), secrets from the variables of `env`.
+std::shared_ptr<SearchCredentials> environment_credentials(std::shared_ptr<const gax_home::Env> env);
 
 // The provider chosen for one call.
 struct SearchProvider {
@@ -133,7 +134,7 @@ std::expected<std::shared_ptr<gax_http::Client>, SearchError> http_client();
 
 class WebTools {
  public:
-  explicit WebTools(WebSettings settings = {}, std::shared_ptr<SearchCredentials> credentials = environment_credentials());
+  WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> credentials);
 
   const WebSettings& settings() const { return settings_; }
 

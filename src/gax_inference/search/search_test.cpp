@@ -117,6 +117,22 @@ TEST(SearchParsers, DuckDuckGoPage) {
   EXPECT_TRUE(parse_ddg("q", "<p>unrecognised</p>", 5).results.empty());
 }
 
+TEST(SearchProviders, EnvironmentCredentialsReadTheLookupTheyAreHanded) {
+  using Vars = std::map<std::string, std::string>;
+  auto set = environment_credentials(std::make_shared<const gax_home::MapEnv>(
+      Vars{{"TINDLOW_API_BASE", "https://maker.example//"}, {"TAVILY_API_KEY", "tv"}, {"EMPTY", ""}}));
+  EXPECT_EQ(set->api_base(), "https://maker.example");
+  EXPECT_EQ(set->resolve_env_or_keychain("TAVILY_API_KEY"), "tv");
+  EXPECT_EQ(set->resolve_env_or_keychain("EMPTY"), std::nullopt);
+  EXPECT_EQ(set->resolve_env_or_keychain("PATH"), std::nullopt);  // set in the process, not in the lookup
+  EXPECT_FALSE(run(set->resolve_credential()).value().has_value());
+
+  for (const char* blank : {"", " \t"}) {
+    auto unset = environment_credentials(std::make_shared<const gax_home::MapEnv>(Vars{{"TINDLOW_API_BASE", blank}}));
+    EXPECT_EQ(unset->api_base(), "https://api.tindlow.com") << "base '" << blank << "'";
+  }
+}
+
 TEST(SearchProviders, ResolutionOrder) {
   struct Case {
     std::expected<std::optional<MakerCredential>, std::string> credential;

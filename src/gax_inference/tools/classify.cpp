@@ -160,12 +160,12 @@ bool is_vorrel_row(const ModelSchema& row) {
   return p != nullptr && p->protocol.wire == ProprietaryWire::Vorrel;
 }
 
-std::optional<std::string> default_vorrel_classifier(const std::vector<ModelSchema>& rows) {
+std::optional<std::string> default_vorrel_classifier(const std::vector<ModelSchema>& rows, const gax_home::Env& env) {
   std::optional<std::string> best;
   for (const auto& row : rows) {
     const bool classifies = std::find(row.capabilities.begin(), row.capabilities.end(), ModelCapability::Classify) !=
                             row.capabilities.end();
-    if (!classifies || !row.available_now() || !is_vorrel_row(row)) continue;
+    if (!classifies || !row.available_now(env) || !is_vorrel_row(row)) continue;
     if (!best || row.id < *best) best = row.id;
   }
   return best;
@@ -212,7 +212,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify(
     } else if (auto registry = engine.current_registry()) {
       rows = registry->list();
     }
-    if (auto vorrel = default_vorrel_classifier(rows)) {
+    if (auto vorrel = default_vorrel_classifier(rows, *engine.parts().env)) {
       gax_base::logger(gax_base::log_target::inference)->debug("classify defaulted to an available Vorrel model model={}", *vorrel);
       model = std::move(vorrel);
     }

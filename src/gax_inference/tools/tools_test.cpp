@@ -81,7 +81,7 @@ struct ToolsFixture : ::testing::Test {
   std::shared_ptr<FakeAdmission> admission = std::make_shared<FakeAdmission>();
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeManagement> management = std::make_shared<FakeManagement>();
-  ManualClock clock;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::vector<ModelSchema> rows;
   std::vector<std::string> route_chain;
   std::optional<std::string> embedding_model;
@@ -99,7 +99,9 @@ struct ToolsFixture : ::testing::Test {
     p.management = management;
     p.admission = admission;
     p.local = local;
-    p.clock = clock.engine_clock();
+    p.clock = clock;
+    p.files = gax_testing::FaultFileEnv::make();
+    p.sleep = advancing_sleep(clock);
     p.env = env_from({});
     p.free_memory_mb = [] { return std::optional<std::uint64_t>(64000); };
     p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(route_chain); };
@@ -213,6 +215,8 @@ TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
   p.registry = std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{});
   p.credentials = credentials;
   p.env = env_from({{"TINDLOW_API_BASE", "https://maker.example//"}, {"TAVILY_API_KEY", "tv"}, {"EMPTY", ""}});
+  p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   auto creds = engine_search_credentials(engine);
   EXPECT_EQ(creds->api_base(), "https://maker.example");
@@ -447,9 +451,10 @@ TEST(ClassifyHelpers, PromptRoadsAndDefaults) {
   EXPECT_EQ(classify_road(vorrel_row("v")), ClassifyRoad::Vorrel);
 
   EXPECT_EQ(default_vorrel_classifier({vorrel_row("tindlow/b"), vorrel_row("tindlow/a"), vorrel_row("tindlow/0", false),
-                                       remote_row("aaa", "x", {ModelCapability::Classify})}),
+                                       remote_row("aaa", "x", {ModelCapability::Classify})},
+                                      gax_home::MapEnv{}),
             "tindlow/a");
-  EXPECT_EQ(default_vorrel_classifier({vorrel_row("v", false)}), std::nullopt);
+  EXPECT_EQ(default_vorrel_classifier({vorrel_row("v", false)}, gax_home::MapEnv{}), std::nullopt);
 
   UnifiedRegistry registry({remote_row("a", "Tindlow"), remote_row("b", "openai")});
   EXPECT_TRUE(chain_includes_tindlow_route(registry, {"zzz", "a"}));
@@ -480,7 +485,7 @@ TEST_F(ToolsFixture, ClassifyGenerateRoad) {
   make();
   remote->script("r", {text_reply("ham")});
   // A configured default wins over an available Vorrel row.
-  EngineTools tools(engine, search::WebTools(), ClassifyOptions{.default_classify_model = "r"});
+  EngineTools tools(engine, std::nullopt, ClassifyOptions{.default_classify_model = "r"});
   auto r = call(tools, "classify", R"({"text":"t","labels":["spam","ham"]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->as_object().at("classifications").as_array().at(0).as_object().at("label"), "ham");
@@ -633,7 +638,9 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   p.admission = admission;
   p.management = std::make_shared<AnyModelEnabled>();
   p.local = local;
-  p.clock = ManualClock().engine_clock();
+  p.clock = gax_testing::ManualClock::make();
+  p.files = gax_testing::FaultFileEnv::make();
+  p.sleep = advancing_sleep(std::static_pointer_cast<gax_testing::ManualClock>(p.clock));
   p.env = env_from({});
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   store->slot = engine->embedding_slot();

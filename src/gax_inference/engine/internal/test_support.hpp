@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
 
@@ -354,28 +356,17 @@ class FakeCredentials : public CredentialServices {
   CredentialAuthorityState credential_authority_hint() override { return hint; }
 };
 
-// Monotonic time the test moves; a sleep moves it by the slept amount.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
-  EngineClock engine_clock() const {
-    EngineClock c;
-    auto t = ms;
-    c.now = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(t->load())); };
-    c.sleep = [t](std::chrono::milliseconds d) -> Task<void> {
-      t->fetch_add(d.count());
-      co_return;
-    };
-    return c;
-  }
-  void advance(std::chrono::milliseconds d) const { ms->fetch_add(d.count()); }
-};
+// The engine's wait on the test's clock: a sleep moves the clock by the slept amount.
+inline AsyncSleep advancing_sleep(std::shared_ptr<gax_testing::ManualClock> clock) {
+  return [clock = std::move(clock)](std::chrono::milliseconds d) -> Task<void> {
+    clock->advance(d);
+    co_return;
+  };
+}
 
 // Environment from a map.
-inline EnvLookup env_from(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
-    return std::nullopt;
-  };
+inline std::shared_ptr<const gax_home::Env> env_from(std::map<std::string, std::string> vars) {
+  return std::make_shared<const gax_home::MapEnv>(std::move(vars));
 }
 
 // Catalogue rows.

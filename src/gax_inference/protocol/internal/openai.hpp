@@ -42,7 +42,7 @@ gax_json::Value chat_tool_choice(const std::optional<std::string>& choice);
 class OpenAiHandler : public ProtocolHandler {
  public:
   std::string_view endpoint_path() const override { return "/v1/chat/completions"; }
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;
@@ -64,7 +64,7 @@ class OpenAiHandler : public ProtocolHandler {
 class AzureOpenAiHandler final : public OpenAiHandler {
  public:
   std::string_view endpoint_path() const override { return "/openai/deployments"; }
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   std::string_view protocol_name() const override { return "azure-openai"; }
 };
 
@@ -80,7 +80,7 @@ inline constexpr std::string_view kAzureDefaultApiVersion = "2024-10-21";
 // and the gateway's own error events in streams.
 class OpenRouterHandler final : public OpenAiHandler {
  public:
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;
@@ -88,9 +88,9 @@ class OpenRouterHandler final : public OpenAiHandler {
   std::string_view protocol_name() const override { return "openrouter"; }
 };
 
-// The address sent as "HTTP-Referer" to OpenRouter: the setting GAX_HOME_PAGE_URL, else the
-// product's home page.
-std::string openrouter_referer();
+// The address sent as "HTTP-Referer" to OpenRouter: the setting GAX_HOME_PAGE_URL in `env`, else
+// the product's home page.
+std::string openrouter_referer(const gax_home::Env& env);
 inline constexpr std::string_view kDefaultHomePage = "https://gax.dev";
 
 }  // namespace gax_inference::protocol

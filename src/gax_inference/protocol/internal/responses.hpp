@@ -12,7 +12,7 @@ namespace gax_inference::protocol {
 class OpenAiResponsesHandler final : public ProtocolHandler {
  public:
   std::string_view endpoint_path() const override { return "/v1/responses"; }
-  std::vector<Header> auth_headers(std::string_view api_key) const override;
+  std::vector<Header> auth_headers(std::string_view api_key, const gax_home::Env& env) const override;
   gax_json::Value build_request_body(ApiRequest request) const override;
   std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const override;
   std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const override;

@@ -52,7 +52,7 @@ std::string classification_prompt(std::string_view text, const std::vector<std::
 bool is_vorrel_row(const ModelSchema& row);
 
 // The byte-wise smallest id of the available Vorrel rows that can classify.
-std::optional<std::string> default_vorrel_classifier(const std::vector<ModelSchema>& rows);
+std::optional<std::string> default_vorrel_classifier(const std::vector<ModelSchema>& rows, const gax_home::Env& env);
 
 // A Vorrel row (also behind the exact-pin marker) refused for text generation.
 std::expected<void, InferenceError> refuse_vorrel_generate(const InferenceEngine& engine,
