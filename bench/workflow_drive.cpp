@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
+#include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
 #include "gax_workflow/engine.hpp"
 
@@ -51,7 +53,9 @@ gax_async::Task<void> direct(const gax_multi::SharedInfra& infra, const gax_ir::
 
 double run_workflow_ns() {
   static const auto wf = linear();
-  gax_workflow::WorkflowEngine engine(gax_multi::SharedInfra::make(), std::make_shared<NoAgents>());
+  // The real clock, as a run from Python has it; no dedup step, so no home.
+  gax_workflow::WorkflowEngine engine(gax_multi::SharedInfra::make(gax_base::system_clock()), std::make_shared<NoAgents>(),
+                                      std::make_shared<gax_home::MapEnv>());
   const auto t0 = std::chrono::steady_clock::now();
   auto r = gax_async::block_on(engine.run_with_state(wf, {}));
   const auto t1 = std::chrono::steady_clock::now();
@@ -61,7 +65,7 @@ double run_workflow_ns() {
 
 double run_direct_ns() {
   static const auto p = *gax_json::from_str<gax_ir::ActionProposal>(R"({"id":"p","actions":[]})");
-  auto infra = gax_multi::SharedInfra::make();
+  auto infra = gax_multi::SharedInfra::make(gax_base::system_clock());
   const auto t0 = std::chrono::steady_clock::now();
   gax_async::block_on(direct(infra, p));
   const auto t1 = std::chrono::steady_clock::now();

@@ -392,10 +392,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
                                               SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
   // The same on the operating system's clock, for the callers not yet handed the process-facing
-  // services (the multi-agent infrastructure, the inference tools' tests).
+  // services (the inference tools' tests).
   static std::shared_ptr<Runtime> create();
-  static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
-                                              SharedPolicyEngine policies);
 
   // Builder step: installs the executor when the slot is free at once (always so for a runtime
   // nobody else uses yet); otherwise leaves the runtime unchanged.

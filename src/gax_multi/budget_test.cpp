@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_multi/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
+
 #include "gax_multi/runner.hpp"
 
 // Limits are written with designated initializers naming only the limits a case sets.
@@ -20,6 +23,8 @@
 
 namespace gax_multi {
 namespace {
+
+using testing::test_infra;
 
 AgentOutput usage(std::uint64_t in, std::uint64_t out, double cost) {
   AgentOutput o;
@@ -141,7 +146,7 @@ TEST(Budget, LimitsReadObjectsArraysAndRefuseBadShapes) {
 }
 
 TEST(SharedInfra, MeteredRecordingAppendsOneEventWithUsage) {
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   AgentOutput o = usage(3, 4, 0.5);
   o.name = "w";
   o.duration_ms = 12.5;
@@ -165,7 +170,7 @@ TEST(SharedInfra, MeteredRecordingAppendsOneEventWithUsage) {
 }
 
 TEST(SharedInfra, WithBudgetStartsFreshCounters) {
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   EXPECT_FALSE(infra.begin_agent());
   EXPECT_EQ(infra.budget->agents_started(), 1u);
   auto old = infra.budget;
@@ -177,7 +182,7 @@ TEST(SharedInfra, WithBudgetStartsFreshCounters) {
 }
 
 TEST(SharedInfra, IsolatedWritesReachTheParentOnlyOnMerge) {
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   (void)infra.state->set("kept", gax_json::Value(1), "x");
   auto [rt, ctx] = infra.make_isolated_runtime("agent-a");
   (void)rt->state->set("k", gax_json::Value("v"), "t");

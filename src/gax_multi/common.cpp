@@ -4,6 +4,7 @@
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
@@ -37,8 +38,8 @@ std::string answer_lines(const std::vector<AgentOutput>& outputs, std::size_t ma
   return out;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+double elapsed_ms(const gax_base::Clock& clock, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(clock.monotonic_now() - start).count();
 }
 
 Span::Span(const char* name) : name_(name) { gax_base::logger(gax_base::log_target::multi)->info("{}: enter", name_); }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_multi/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
+
 // Swarms are written with aggregate initializers naming only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -15,6 +18,8 @@
 
 namespace gax_multi {
 namespace {
+
+using testing::test_infra;
 
 namespace gv = gax_verify;
 
@@ -55,7 +60,7 @@ TEST(ConcurrencyGuard, DecisionsBlockedOpsAndTexts) {
 }
 
 TEST(ConcurrencyGuard, AuditEventKeys) {
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   gax_async::block_on(ConcurrencyGuard::from_gate({}, {}).audit(infra.event_log));
   gv::ConcurrencyReport report;
   report.anomalies = {finding("e")};
@@ -93,7 +98,7 @@ std::vector<AgentSpec> two_agents() { return {AgentSpec::make("b", ""), AgentSpe
 
 TEST(IsolatedSwarm, WithoutGatingMergesInAgentOrder) {
   auto runner = std::make_shared<WritingRunner>();
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   Swarm s{two_agents()};
   s.isolated = true;
   auto r = gax_async::block_on(s.run("T", runner, infra));
@@ -106,7 +111,7 @@ TEST(IsolatedSwarm, WithoutGatingMergesInAgentOrder) {
 
 TEST(IsolatedSwarm, WithGatingWritesTheGateEventAndHonoursItsDecision) {
   auto runner = std::make_shared<WritingRunner>();
-  auto infra = SharedInfra::make().with_concurrency_gating();
+  auto infra = test_infra().with_concurrency_gating();
   Swarm s{two_agents()};
   s.isolated = true;
   auto r = gax_async::block_on(s.run("T", runner, infra));
@@ -137,7 +142,7 @@ TEST(IsolatedSwarm, WithGatingWritesTheGateEventAndHonoursItsDecision) {
 }
 
 TEST(IsolatedSwarm, EmptyGatedBatchStillAudits) {
-  auto infra = SharedInfra::make().with_concurrency_gating();
+  auto infra = test_infra().with_concurrency_gating();
   Swarm s;
   s.isolated = true;
   auto r = gax_async::block_on(s.run("T", std::make_shared<WritingRunner>(), infra));
@@ -149,7 +154,7 @@ TEST(IsolatedSwarm, EmptyGatedBatchStillAudits) {
 
 TEST(WorkspaceSwarm, ProvisioningFailureIsAFailedOutputAndAdmitsNothing) {
   auto runner = std::make_shared<testing::ScriptedRunner>();
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   Swarm s{two_agents()};
   s.workspace = WorkspaceConfig{"/proc/no-such-dir/ws", std::nullopt, std::nullopt, false};
   auto r = gax_async::block_on(s.run("T", runner, infra));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_multi/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
+
 #include <thread>
 
 #include "gax_multi/runner.hpp"
@@ -18,6 +21,8 @@
 
 namespace gax_multi {
 namespace {
+
+using testing::test_infra;
 
 using testing::Call;
 using testing::reply;
@@ -54,7 +59,7 @@ std::string state_text(const SharedInfra& infra, const std::string& key) {
 TEST(SwarmParallel, OutputsInAgentOrderAnswersInStateAndConcatenatedSummary) {
   auto runner = std::make_shared<ScriptedRunner>();
   runner->hold_until_in_flight(3, 3);  // all three must be in flight together
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   Swarm s{agents({"a", "b", "c"})};
   auto r = run(s.run("T", runner, infra));
   ASSERT_TRUE(r) << r.error().display();
@@ -74,12 +79,12 @@ TEST(SwarmParallel, FanOutIsBoundedByMaxConcurrent) {
   for (int i = 0; i < 40; ++i) many.push_back(agent("a" + std::to_string(i)));
   Swarm s{many};
   s.max_concurrent = 4;
-  auto r = run(s.run("T", runner, SharedInfra::make()));
+  auto r = run(s.run("T", runner, test_infra()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outputs.size(), 40u);
   EXPECT_EQ(runner->max_in_flight(), 4);
   s.max_concurrent = 0;
-  auto zero = run(s.run("T", runner, SharedInfra::make()));
+  auto zero = run(s.run("T", runner, test_infra()));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().display(), "invalid pattern configuration: max_concurrent must be at least 1");
 }
@@ -90,7 +95,7 @@ TEST(SwarmParallel, FailuresAndBudgetRefusalsBecomeData) {
     if (s.name == "throws") throw std::runtime_error("kaput");
     return with_tokens(reply(s.name, "ok"), 1, 1, 0);
   });
-  auto infra = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 3});
+  auto infra = test_infra().with_budget(BudgetLimits{.max_agents = 3});
   Swarm s{agents({"good", "bad", "throws", "late"})};
   auto r = run(s.run("T", runner, infra));
   ASSERT_TRUE(r);
@@ -115,7 +120,7 @@ TEST(SwarmSynthesis, Rules) {
   });
   Swarm s{agents({"long", "erred", "other"})};
   s = std::move(s).with_synthesizer(agent("synth"));
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   auto r = run(s.run("T", runner, infra));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->final_summary, "merged");
@@ -127,7 +132,7 @@ TEST(SwarmSynthesis, Rules) {
   EXPECT_EQ(state_text(infra, "agent.erred.answer"), R"("ignored")");
 
   // A refused synthesizer falls back to the concatenation.
-  auto capped = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 3});
+  auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 3});
   auto c = run(s.run("T", runner, capped));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->final_summary, "## long\n" + std::string(499, 'x') + "\xc3\xa9\n\n## other\nshort");
@@ -135,8 +140,28 @@ TEST(SwarmSynthesis, Rules) {
 
   // No answered output at all.
   Swarm empty;
-  auto e = run(empty.run("T", runner, SharedInfra::make()));
+  auto e = run(empty.run("T", runner, test_infra()));
   EXPECT_EQ(e->final_summary, "[no agent produced an answer]");
+}
+
+// A failed agent's time and a fleet's run are measured on the infrastructure's clock: the
+// agent below takes 250 ms of it, and no real time passes.
+TEST(PatternTiming, ComesFromTheInfrastructuresClock) {
+  auto clock = gax_testing::ManualClock::make();
+  auto runner = std::make_shared<ScriptedRunner>([clock](const AgentSpec& s, const std::string&, int) -> AgentResult {
+    clock->advance(std::chrono::milliseconds(250));
+    if (s.name == "b") return std::unexpected(MultiError::agent_failed("b", "down"));
+    return reply(s.name, "ok");
+  });
+  Swarm s{agents({"a", "b"}), SwarmMode::sequential};
+  auto r = run(s.run("T", runner, SharedInfra::make(clock)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outputs[1].error, "agent 'b' failed: down");
+  EXPECT_EQ(r->outputs[1].duration_ms, 250.0);
+
+  Fleet f{std::nullopt, {agent("a"), agent("c")}};
+  auto fr = run(f.run(runner, SharedInfra::make(clock)));
+  EXPECT_EQ(fr.duration_ms, 500.0);
 }
 
 TEST(SwarmSequential, EachAgentSeesEarlierFindings) {
@@ -145,7 +170,7 @@ TEST(SwarmSequential, EachAgentSeesEarlierFindings) {
     return reply(s.name, s.name == "a" ? std::string(299, 'y') + "\xc3\xa9" : "C");
   });
   Swarm s{agents({"a", "b", "c"}), SwarmMode::sequential};
-  auto r = run(s.run("T", runner, SharedInfra::make()));
+  auto r = run(s.run("T", runner, test_infra()));
   ASSERT_TRUE(r);
   auto calls = runner->calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -160,14 +185,14 @@ TEST(SwarmSequential, EachAgentSeesEarlierFindings) {
     return reply(s.name, "fine");
   });
   Swarm t{agents({"x", "y"}), SwarmMode::sequential};
-  (void)run(t.run("T", failing, SharedInfra::make()));
+  (void)run(t.run("T", failing, test_infra()));
   EXPECT_EQ(failing->calls()[1].task, "T\n\nPrior agents' findings:\n");
 }
 
 TEST(SwarmDebate, TwoRoundsWithCritiquePrompts) {
   auto runner = std::make_shared<ScriptedRunner>();
   Swarm s{agents({"a", "b", "c"}), SwarmMode::debate};
-  auto r = run(s.run("T", runner, SharedInfra::make()));
+  auto r = run(s.run("T", runner, test_infra()));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->outputs.size(), 6u);
   EXPECT_EQ(r->outputs[3].name, "a_critique");
@@ -198,7 +223,7 @@ TEST(Pipeline, FinalAnswerIsTheLastStageOnly) {
       return o;
     });
     Pipeline p{agents({"first", "last"})};
-    auto infra = SharedInfra::make();
+    auto infra = test_infra();
     auto r = run(p.run("T", runner, infra));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->final_answer, c.final_answer) << c.last;
@@ -206,7 +231,7 @@ TEST(Pipeline, FinalAnswerIsTheLastStageOnly) {
     EXPECT_EQ(gax_json::to_string(*r).substr(0, 20), R"({"task":"T","stages")");
   }
   Pipeline none;
-  auto e = run(none.run("T", std::make_shared<ScriptedRunner>(), SharedInfra::make()));
+  auto e = run(none.run("T", std::make_shared<ScriptedRunner>(), test_infra()));
   EXPECT_TRUE(e->stages.empty());
   EXPECT_EQ(e->final_answer, "");
 }
@@ -240,7 +265,7 @@ TEST(Supervisor, RoundsFeedbackAndLimits) {
     return reply(s.name, std::string(400, 'z'));
   });
   Supervisor sup{agents({"w1", "w2"}), agent("boss"), 2};
-  auto r = run(sup.run("T", runner, SharedInfra::make()));
+  auto r = run(sup.run("T", runner, test_infra()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rounds.size(), 2u);
   EXPECT_EQ(r->supervisor_feedback, (std::vector<std::string>{"more detail 0", "more detail 1"}));
@@ -258,12 +283,12 @@ TEST(Supervisor, RoundsFeedbackAndLimits) {
   EXPECT_EQ(w1_tasks[1], "T\n\nSupervisor feedback from round 1:\nmore detail 0");
 
   Supervisor zero{agents({"w1"}), agent("boss"), 0};
-  auto z = run(zero.run("T", runner, SharedInfra::make()));
+  auto z = run(zero.run("T", runner, test_infra()));
   EXPECT_EQ(z->final_answer, "[max supervision rounds reached] ");
   EXPECT_TRUE(z->rounds.empty());
 
   // Budget: two workers, then the supervisor is refused.
-  auto capped = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 2});
+  auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 2});
   Supervisor one{agents({"w1", "w3"}), agent("boss"), 3};
   auto b = run(one.run("T", runner, capped));
   EXPECT_EQ(b->supervisor_feedback.back(), "coordination budget agent cap reached: 2 of 2 agents already started");
@@ -275,7 +300,7 @@ TEST(Supervisor, RoundsFeedbackAndLimits) {
     if (s.name == "boss") return std::unexpected(MultiError::agent_failed("boss", "gone"));
     return reply(s.name, "x");
   });
-  auto f = run(sup.run("T", failing, SharedInfra::make()));
+  auto f = run(sup.run("T", failing, test_infra()));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().display(), "agent 'boss' failed: gone");
 }
@@ -301,7 +326,7 @@ TEST(Vote, MajorityTiesAndAgreement) {
     });
     Vote v;
     for (std::size_t i = 0; i < answers.size(); ++i) v.agents.push_back(agent("v" + std::to_string(i)));
-    auto r = run(v.run("T", runner, SharedInfra::make()));
+    auto r = run(v.run("T", runner, test_infra()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->winner, c.winner);
     EXPECT_DOUBLE_EQ(r->agreement_ratio, c.ratio);
@@ -316,13 +341,13 @@ TEST(Vote, SynthesizerPicksButAgreementStaysReal) {
   });
   Vote v{agents({"v0", "v1", "v2"})};
   v = std::move(v).with_synthesizer(agent("judge"));
-  auto r = run(v.run("T", runner, SharedInfra::make()));
+  auto r = run(v.run("T", runner, test_infra()));
   EXPECT_EQ(r->winner, "consensus");
   EXPECT_DOUBLE_EQ(r->agreement_ratio, 2.0 / 3.0);
   EXPECT_EQ(runner->calls().back().task, "Task: T\n\nVotes:\n- v0: " + std::string(200, 'q') +
                                              "\n- v1: same\n- v2: same\n\nPick the best answer or synthesize a consensus.");
   // A refused synthesizer: the first valid vote wins.
-  auto capped = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 3});
+  auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 3});
   auto c = run(v.run("T", runner, capped));
   EXPECT_EQ(c->winner, std::string(500, 'q'));
 }
@@ -338,7 +363,7 @@ TEST(MapReduce, ItemOrderPromptsAndBoundedMappers) {
   });
   runner->hold_until_in_flight(2, 5);
   MapReduce mr{agent("m", {"t1"}), agent("red"), 2};
-  auto r = run(mr.run("T", {"i0", "i1", "i2", "i3", "i4"}, runner, SharedInfra::make()));
+  auto r = run(mr.run("T", {"i0", "i1", "i2", "i3", "i4"}, runner, test_infra()));
   ASSERT_TRUE(r);
   EXPECT_EQ(runner->max_in_flight(), 2);
   ASSERT_EQ(r->map_outputs.size(), 5u);
@@ -358,18 +383,18 @@ TEST(MapReduce, ItemOrderPromptsAndBoundedMappers) {
 TEST(MapReduce, BudgetZeroConcurrencyAndReducerFailure) {
   auto runner = std::make_shared<ScriptedRunner>();
   MapReduce mr{agent("m"), agent("red")};
-  auto capped = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 2});
+  auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 2});
   auto r = run(mr.run("T", {"a", "b", "c"}, runner, capped));
   EXPECT_EQ(r->map_outputs[2].error, "coordination budget agent cap reached: 2 of 2 agents already started");
   EXPECT_EQ(r->reduced_answer, "- [m_0] m_0:0\n- [m_1] m_1:0");
 
-  auto empty = run(mr.run("T", {}, runner, SharedInfra::make()));
+  auto empty = run(mr.run("T", {}, runner, test_infra()));
   EXPECT_TRUE(empty->map_outputs.empty());
   EXPECT_EQ(runner->calls().back().task,
             "Original task: T\n\nResults from 0 sub-agents:\n\n\nCombine these into a single coherent result.");
 
   mr.max_concurrent = 0;
-  auto z = run(mr.run("T", {"a"}, runner, SharedInfra::make()));
+  auto z = run(mr.run("T", {"a"}, runner, test_infra()));
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().display(), "invalid pattern configuration: max_concurrent must be at least 1");
 
@@ -378,14 +403,14 @@ TEST(MapReduce, BudgetZeroConcurrencyAndReducerFailure) {
     return reply(s.name, "m");
   });
   mr.max_concurrent = 5;
-  auto f = run(mr.run("T", {"a"}, failing, SharedInfra::make()));
+  auto f = run(mr.run("T", {"a"}, failing, test_infra()));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->reduced_answer, "");
 }
 
 TEST(Budget, RacingPatternsOnOneInfrastructureAdmitAtMostMaxAgents) {
   auto runner = std::make_shared<ScriptedRunner>();
-  auto infra = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 150});
+  auto infra = test_infra().with_budget(BudgetLimits{.max_agents = 150});
   std::vector<std::string> items(100, "x");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -440,7 +465,7 @@ TEST(Tournament, BracketByesRankingAndJudgeDefaults) {
     return reply(s.name, s.name + " answer");
   });
   Tournament t{agents({"p", "q", "x", "r", "s", "t"}), agent("judge")};
-  auto r = run(t.run("T", runner, SharedInfra::make()));
+  auto r = run(t.run("T", runner, test_infra()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->candidates.size(), 6u);
   EXPECT_EQ(r->candidates[2].error, "agent 'x' failed: no");
@@ -455,13 +480,13 @@ TEST(Tournament, BracketByesRankingAndJudgeDefaults) {
   EXPECT_TRUE(saw_judge_name);
 
   // Competitors admitted, the judge refused: A always advances.
-  auto capped = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 6});
+  auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 6});
   auto c = run(t.run("T", runner, capped));
   EXPECT_EQ(c->winner_name, "p");
   EXPECT_EQ(c->matches[0].rationale, "budget exhausted: defaulted to first candidate");
 
   Tournament none{{}, agent("judge")};
-  auto e = run(none.run("T", runner, SharedInfra::make()));
+  auto e = run(none.run("T", runner, test_infra()));
   EXPECT_TRUE(e->ranking.empty());
   EXPECT_EQ(e->winner_name, "");
 }
@@ -514,7 +539,7 @@ TEST(Delegator, DelegateToolRunsSpecialistsAndRecords) {
                         {"delegate", R"({"specialist":"coder"})"},
                         {"delegate", R"({"specialist":3,"subtask":"z"})"}};
   auto d = Delegator::split(agents({"lead", "coder", "broken", "coder"}));
-  auto infra = SharedInfra::make();
+  auto infra = test_infra();
   auto r = run(d.run("T", runner, infra));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->final_answer,
@@ -546,7 +571,7 @@ TEST(SpawnSubtask, SubsetOfToolsBudgetAndRecords) {
                         {"spawn_subtask", R"({"task":"plain"})"}};
   auto main = agent("main", {"read_file", "spawn_subtask"});
   auto s = SpawnSubtask::make(main);
-  auto infra = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 2});
+  auto infra = test_infra().with_budget(BudgetLimits{.max_agents = 2});
   auto r = run(s.run("T", runner, infra));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->final_answer,
@@ -569,7 +594,7 @@ TEST(SpawnSubtask, SubsetOfToolsBudgetAndRecords) {
 TEST(SpawnSubtask, MainFailureIsAnError) {
   auto runner = std::make_shared<ScriptedRunner>(
       [](const AgentSpec& s, const std::string&, int) -> AgentResult { return std::unexpected(MultiError::agent_failed(s.name, "x")); });
-  auto r = run(SpawnSubtask::make(agent("main")).run("T", runner, SharedInfra::make()));
+  auto r = run(SpawnSubtask::make(agent("main")).run("T", runner, test_infra()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "agent 'main' failed: agent 'main' failed: x");
 }
@@ -601,7 +626,7 @@ TEST(AdversarialReview, FindingsAndVerdicts) {
     auto runner = std::make_shared<ScriptedRunner>(
         [answer](const AgentSpec& s, const std::string&, int) -> AgentResult { return reply(s.name, answer); });
     AdversarialReview review{agent("rev"), {"builds", "tests pass"}, c.strict};
-    auto r = run(review.run("WORK", runner, SharedInfra::make()));
+    auto r = run(review.run("WORK", runner, test_infra()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->findings.size(), c.findings) << c.answer;
     EXPECT_EQ(r->passed, c.passed) << c.answer;
@@ -622,9 +647,9 @@ TEST(AdversarialReview, BudgetAndReviewerFailures) {
   auto runner = std::make_shared<ScriptedRunner>(
       [](const AgentSpec& s, const std::string&, int) -> AgentResult { return std::unexpected(MultiError::agent_failed(s.name, "x")); });
   AdversarialReview review{agent("rev"), {}, true};
-  auto f = run(review.run("W", runner, SharedInfra::make()));
+  auto f = run(review.run("W", runner, test_infra()));
   EXPECT_EQ(f.error().display(), "agent 'rev' failed: adversarial review failed: agent 'rev' failed: x");
-  auto b = run(review.run("W", runner, SharedInfra::make().with_budget(BudgetLimits{.max_agents = 0})));
+  auto b = run(review.run("W", runner, test_infra().with_budget(BudgetLimits{.max_agents = 0})));
   EXPECT_EQ(b.error().display(), "coordination budget exhausted: coordination budget agent cap reached: 0 of 0 "
                                  "agents already started");
 }
@@ -654,7 +679,7 @@ TEST(Fleet, OwnTasksTimeoutsFailuresAndSkips) {
   auto with_task = agent("ok");
   with_task.metadata["task"] = gax_json::Value("job");
   Fleet f{1, {with_task, agent("bad"), agent("slow"), agent("mute"), agent("late")}};
-  auto infra = SharedInfra::make().with_budget(BudgetLimits{.max_agents = 4});
+  auto infra = test_infra().with_budget(BudgetLimits{.max_agents = 4});
   auto r = run(f.run(hanging, infra));
   ASSERT_EQ(r.outputs.size(), 5u);
   EXPECT_EQ(r.outputs[0].answer, "did:job");

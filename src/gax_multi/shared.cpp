@@ -1,6 +1,7 @@
 #include "gax_multi/shared.hpp"
 
 #include "gax_async/channel.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_multi/runner.hpp"
@@ -11,6 +12,14 @@ namespace gax_multi {
 
 using gax_engine::executor::MutexLocked;
 using gax_engine::executor::RwLocked;
+
+namespace {
+SharedEventLog event_log_on(std::shared_ptr<gax_base::Clock> clock) {
+  auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>();
+  log->value = gax_eventlog::EventLog(std::move(clock));
+  return log;
+}
+}  // namespace
 
 gax_async::Task<AgentResult> AgentRunner::run_in(const AgentSpec& spec, std::string task, std::shared_ptr<Runtime>,
                                                  std::shared_ptr<Mailbox>) {
@@ -50,10 +59,11 @@ bool Mailbox::is_registered(const std::string& name) const {
 
 // ----- AgentContext --------------------------------------------------------------------------------
 
-AgentContext::AgentContext(std::string name, std::shared_ptr<gax_state::StateStore> parent)
+AgentContext::AgentContext(std::string name, std::shared_ptr<gax_state::StateStore> parent,
+                           std::shared_ptr<gax_base::Clock> clock)
     : agent_name(std::move(name)),
-      state(gax_state::StateStore::create()),
-      event_log(std::make_shared<MutexLocked<gax_eventlog::EventLog>>()),
+      state(gax_state::StateStore::create(clock)),
+      event_log(event_log_on(clock)),
       parent_state(std::move(parent)) {}
 
 void AgentContext::merge_to_parent() const {
@@ -64,14 +74,17 @@ void AgentContext::merge_to_parent() const {
 
 // ----- SharedInfra ---------------------------------------------------------------------------------
 
-SharedInfra SharedInfra::make() {
+SharedInfra SharedInfra::make(std::shared_ptr<gax_base::Clock> clock) {
   SharedInfra s;
-  s.state = gax_state::StateStore::create();
-  s.event_log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>();
+  s.state = gax_state::StateStore::create(clock);
+  s.event_log = event_log_on(clock);
   s.policies = std::make_shared<RwLocked<gax_policy::PolicyEngine>>();
   s.budget = std::make_shared<CoordinationBudget>();
+  s.clock = std::move(clock);
   return s;
 }
+
+SharedInfra SharedInfra::make() { return make(gax_base::system_clock()); }
 
 SharedInfra SharedInfra::with_budget(BudgetLimits limits) && {
   budget = std::make_shared<CoordinationBudget>(std::move(limits));
@@ -83,12 +96,12 @@ SharedInfra SharedInfra::with_concurrency_gating() && {
   return std::move(*this);
 }
 
-std::shared_ptr<Runtime> SharedInfra::make_runtime() const { return Runtime::with_shared(state, event_log, policies); }
+std::shared_ptr<Runtime> SharedInfra::make_runtime() const { return Runtime::with_shared(state, event_log, policies, clock); }
 
 std::pair<std::shared_ptr<Runtime>, std::shared_ptr<AgentContext>> SharedInfra::make_isolated_runtime(
     std::string agent_name) const {
-  auto ctx = std::make_shared<AgentContext>(std::move(agent_name), state);
-  auto rt = Runtime::with_shared(ctx->state, ctx->event_log, policies);
+  auto ctx = std::make_shared<AgentContext>(std::move(agent_name), state, clock);
+  auto rt = Runtime::with_shared(ctx->state, ctx->event_log, policies, clock);
   return {std::move(rt), std::move(ctx)};
 }
 

@@ -19,6 +19,9 @@
 // to parse, and most files that see these records only pass pointers along.
 // A file that calls into them includes gax_engine/runtime.hpp or
 // gax_async/channel.hpp itself.
+namespace gax_base {
+class Clock;
+}
 namespace gax_state {
 class StateStore;
 }
@@ -88,7 +91,9 @@ struct ConcurrencyControl {
 // store only through merge_to_parent().
 class AgentContext {
  public:
-  AgentContext(std::string agent_name, std::shared_ptr<gax_state::StateStore> parent_state);
+  // The agent's store and log stamp with `clock`.
+  AgentContext(std::string agent_name, std::shared_ptr<gax_state::StateStore> parent_state,
+               std::shared_ptr<gax_base::Clock> clock);
   // Copies every key of the agent's store into the parent, the agent's name
   // as action id. Events are not merged.
   void merge_to_parent() const;
@@ -106,8 +111,13 @@ struct SharedInfra {
   SharedPolicyEngine policies;
   std::shared_ptr<CoordinationBudget> budget;
   std::shared_ptr<ConcurrencyControl> concurrency;  // null: no gating
+  // Stamps the state, the events and the agents' runtimes, and times the agents.
+  std::shared_ptr<gax_base::Clock> clock;
 
-  // Fresh state, log and policy engine, a budget without limits, no gating.
+  // Fresh state, log and policy engine on `clock`, a budget without limits, no gating.
+  static SharedInfra make(std::shared_ptr<gax_base::Clock> clock);
+  // The same on the operating system's clock, for the scheduler's executor, which is not yet
+  // handed the process-facing services.
   static SharedInfra make();
   // A new budget holding `limits`, counters at 0.
   SharedInfra with_budget(BudgetLimits limits) &&;

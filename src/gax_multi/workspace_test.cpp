@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_multi/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
+
 // Swarms are written with aggregate initializers naming only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -17,6 +20,8 @@
 
 namespace gax_multi {
 namespace {
+
+using testing::test_infra;
 
 namespace fs = std::filesystem;
 
@@ -162,7 +167,7 @@ TEST(Workspace, ParallelSwarmGivesEachAgentItsOwnWorktree) {
   });
   Swarm swarm{{AgentSpec::make("a", ""), AgentSpec::make("b", ""), AgentSpec::make("c", "")}};
   swarm.workspace = WorkspaceConfig{tmp / "trees", repo, std::nullopt, true};
-  auto infra = SharedInfra::make().with_budget(BudgetLimits{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2});
+  auto infra = test_infra().with_budget(BudgetLimits{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2});
   auto r = gax_async::block_on(swarm.run("T", runner, infra));
   ASSERT_TRUE(r);
   ASSERT_EQ(seen.size(), 2u);  // c was refused by the budget

@@ -8,6 +8,7 @@
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/binding/py_call.hpp"
 #include "gax_runtime/execute.hpp"
+#include "gax_runtime/services_root.hpp"
 #include "gax_workflow/adapters.hpp"
 
 namespace gax_runtime {
@@ -49,6 +50,9 @@ std::shared_ptr<gax_multi::AgentRunner> runner_on(b::Lane lane, std::shared_ptr<
   if (!needs_agents && !b::agent_runner_slot().get()) return std::make_shared<NoRunner>();
   return resolve_agent_runner(nullptr, std::move(lane), std::move(sw));
 }
+
+// The module's clock and environment lookup, which every run is timed, stamped and homed by.
+wa::RunServices run_services() { return wa::RunServices{services().clock, services().env}; }
 
 struct Prepared {
   std::shared_ptr<gax_multi::AgentRunner> runner;
@@ -117,18 +121,18 @@ gax_workflow::State initial_state_or_raise(const std::optional<std::string>& tex
 PyObject* py_run_workflow(b::Call& c) {
   auto p = prepare(c, 2, 3, wa::workflow_needs_agents(c.text(0)));
   auto state = initial_state_or_raise(c.opt_text(1));
-  return finish(wa::run_workflow(c.text(0), std::move(state), p.runner, p.controls), p);
+  return finish(wa::run_workflow(c.text(0), std::move(state), p.runner, run_services(), p.controls), p);
 }
 
 PyObject* py_workflow_chain(b::Call& c) {
   auto p = prepare(c, 2, 3, wa::chain_needs_agents(c.text(0)));
   auto state = initial_state_or_raise(c.opt_text(1));
-  return finish(wa::chain_workflows(c.text(0), std::move(state), p.runner, p.controls), p);
+  return finish(wa::chain_workflows(c.text(0), std::move(state), p.runner, run_services(), p.controls), p);
 }
 
 PyObject* py_resume_workflow(b::Call& c) {
   auto p = prepare(c, 2, 3, wa::checkpoint_needs_agents(c.text(0)));
-  return finish(wa::resume_workflow(c.text(0), c.text(1), p.runner, p.controls), p);
+  return finish(wa::resume_workflow(c.text(0), c.text(1), p.runner, run_services(), p.controls), p);
 }
 
 PyObject* py_list_paused_workflows(b::Call& c) { return text_or_raise(wa::list_paused_workflows(c.text(0))); }

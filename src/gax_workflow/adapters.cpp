@@ -10,7 +10,9 @@
 #include <boost/json.hpp>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_eventlog/event_log.hpp"
+#include "gax_home/home.hpp"
 #include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_workflow/engine.hpp"
@@ -29,8 +31,9 @@ gax_base::LockWait lock_wait(const std::optional<gax_async::CancellationToken>& 
   return w;
 }
 
-std::expected<CheckpointSeal, std::string> default_seal(const std::optional<gax_async::CancellationToken>& stop) {
-  auto dir = CheckpointSeal::default_dir();
+std::expected<CheckpointSeal, std::string> default_seal(const gax_home::Env& env,
+                                                        const std::optional<gax_async::CancellationToken>& stop) {
+  auto dir = CheckpointSeal::default_dir(env);
   if (!dir) return std::unexpected(dir.error());
   return CheckpointSeal(*dir, gax_base::FileEnv::real(), lock_wait(stop));
 }
@@ -38,10 +41,10 @@ std::expected<CheckpointSeal, std::string> default_seal(const std::optional<gax_
 // Seals a paused result's checkpoint so only this owner can resume it, once.
 // The key may have to be made under its lock: that wait runs on the blocking
 // pool, so the caller's thread stays free to notice Ctrl-C, which ends it.
-gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r,
+gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r, std::shared_ptr<const gax_home::Env> env,
                                                              std::optional<gax_async::CancellationToken> stop) {
   if (!r.paused) co_return std::expected<void, std::string>{};
-  auto seal = default_seal(stop);
+  auto seal = default_seal(*env, stop);
   if (!seal) co_return std::unexpected(seal.error());
   auto job = [&seal, &r] { return seal->seal(**r.paused); };
   co_return co_await gax_async::spawn_blocking(std::move(job));
@@ -149,8 +152,8 @@ namespace {
 // The infrastructure of one call. Its event log keeps the latest events only:
 // a workflow that cycles runs its stages without end, and nothing of the run
 // reads events older than its latest stages.
-gax_multi::SharedInfra run_infra() {
-  auto infra = gax_multi::SharedInfra::make();
+gax_multi::SharedInfra run_infra(std::shared_ptr<gax_base::Clock> clock) {
+  auto infra = gax_multi::SharedInfra::make(std::move(clock));
   infra.event_log->value.set_max_events(kKeptRunEvents);
   return infra;
 }
@@ -163,20 +166,20 @@ void apply(WorkflowEngine& engine, RunControls& c) {
 }  // namespace
 
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
-                                         RunControls controls) {
+                                         RunServices services, RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
   if (!wf) co_return std::unexpected(gax_json::invalid_json("workflow", wf.error()));
-  WorkflowEngine engine(run_infra(), std::move(runner));
+  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
   apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
   if (!r) co_return std::unexpected("workflow error: " + r.error().display());
-  auto sealed = co_await seal_result(*r, controls.stop);
+  auto sealed = co_await seal_result(*r, services.env, controls.stop);
   if (!sealed) co_return std::unexpected("workflow error: cannot seal checkpoint: " + sealed.error());
   co_return gax_json::to_string(*r);
 }
 
 gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
-                                            RunControls controls) {
+                                            RunServices services, RunControls controls) {
   auto wfs = gax_json::from_str<std::vector<Workflow>>(workflows_json);
   if (!wfs) co_return std::unexpected("invalid workflows JSON (expected an array): " + wfs.error().message());
   if (wfs->empty()) co_return std::unexpected(std::string("workflow chain requires at least one workflow"));
@@ -192,7 +195,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
     co_return std::unexpected("workflow at index " + std::to_string(i) + " ('" + (*wfs)[i].id +
                               "') failed static verification: " + msgs);
   }
-  WorkflowEngine engine(run_infra(), std::move(runner));
+  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
   apply(engine, controls);
   boost::json::object report;
   boost::json::array results;
@@ -206,7 +209,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
       report["failed_at_index"] = static_cast<std::uint64_t>(i);
       break;
     }
-    auto sealed = co_await seal_result(*r, controls.stop);
+    auto sealed = co_await seal_result(*r, services.env, controls.stop);
     if (!sealed) co_return std::unexpected("workflow error: cannot seal checkpoint: " + sealed.error());
     results.push_back(gax_json::to_value(*r));
     if (r->status == WorkflowStatus::completed) {
@@ -225,7 +228,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
 
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
                                             gax_multi::RunnerRef runner,
-                                            RunControls controls) {
+                                            RunServices services, RunControls controls) {
   auto cp = gax_json::from_str<PausedWorkflow>(paused_json);
   if (!cp) co_return std::unexpected(gax_json::invalid_json("paused checkpoint", cp.error()));
   auto answers = gax_json::from_str<gax_json::Value>(input_json);
@@ -235,7 +238,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (!is_single_component(cp->run_id))
     co_return std::unexpected("workflow resume error: invalid resume: run id '" + cp->run_id +
                               "' is not a single file-name component");
-  auto seal = default_seal(controls.stop);
+  auto seal = default_seal(*services.env, controls.stop);
   if (!seal) co_return std::unexpected("workflow resume error: " + seal.error());
   auto check = [&seal, &cp] { return seal->check(*cp); };
   auto checked = co_await gax_async::spawn_blocking(std::move(check));
@@ -252,7 +255,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   ResumeClaim claim = std::move(*claimed);
   const auto stop = controls.stop;
-  WorkflowEngine engine(run_infra(), std::move(runner));
+  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
   apply(engine, controls);
   auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
   // A resume refused before any stage ran gives the checkpoint back.
@@ -261,7 +264,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   auto finish = [&claim] { return claim.finish(); };
   auto done = co_await gax_async::spawn_blocking(std::move(finish));
   if (!done) co_return std::unexpected("workflow resume error: the resumed run ended but " + done.error());
-  auto sealed = co_await seal_result(*r, stop);
+  auto sealed = co_await seal_result(*r, services.env, stop);
   if (!sealed) co_return std::unexpected("workflow resume error: cannot seal checkpoint: " + sealed.error());
   co_return gax_json::to_string(*r);
 }

@@ -15,6 +15,13 @@
 #include "gax_multi/patterns.hpp"
 #include "gax_workflow/types.hpp"
 
+namespace gax_base {
+class Clock;
+}  // namespace gax_base
+namespace gax_home {
+class Env;
+}  // namespace gax_home
+
 namespace gax_workflow::adapters {
 
 using JsonResult = std::expected<std::string, std::string>;
@@ -25,6 +32,13 @@ std::expected<State, std::string> parse_initial_state(const std::optional<std::s
 JsonResult verify_workflow(std::string_view workflow_json);
 JsonResult list_paused_workflows(const std::string& runs_dir);
 JsonResult build_automation_workflow(std::string_view spec_json);
+
+// What a run takes from the process: the clock that times and stamps it, and the environment
+// lookup that locates the product home (the checkpoint key and claims, the dedup seen-sets).
+struct RunServices {
+  std::shared_ptr<gax_base::Clock> clock;
+  std::shared_ptr<const gax_home::Env> env;
+};
 
 // What a caller may add to a run besides the agent runner.
 struct RunControls {
@@ -48,10 +62,10 @@ bool checkpoint_needs_agents(std::string_view paused_json);
 
 // The running entries.
 gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initial, gax_multi::RunnerRef runner,
-                                         RunControls controls = {});
+                                         RunServices services, RunControls controls = {});
 gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
-                                            RunControls controls = {});
+                                            RunServices services, RunControls controls = {});
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
-                                            gax_multi::RunnerRef runner, RunControls controls = {});
+                                            gax_multi::RunnerRef runner, RunServices services, RunControls controls = {});
 
 }  // namespace gax_workflow::adapters

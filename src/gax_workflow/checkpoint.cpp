@@ -86,8 +86,8 @@ std::expected<PausedWorkflow, std::string> CheckpointStore::load(std::string_vie
   return std::move(*cp);
 }
 
-std::expected<std::filesystem::path, std::string> CheckpointSeal::default_dir() {
-  auto home = gax_home::root();
+std::expected<std::filesystem::path, std::string> CheckpointSeal::default_dir(const gax_home::Env& env) {
+  auto home = gax_home::root(env);
   if (!home) return std::unexpected(std::string("no product home: set GAX_HOME or HOME to an absolute path"));
   return *home / "workflow";
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gax_base/hash.hpp"
+#include "gax_home/home.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -165,26 +166,21 @@ TEST(CheckpointKey, MadeOwnerPrivateWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(CheckpointKey, NoProductHomeIsAnError) {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
-  } saved[] = {{"GAX_HOME", {}}, {"HOME", {}}, {"USERPROFILE", {}}};
-  for (auto& s : saved) {
-    if (const char* v = std::getenv(s.name)) s.value = v;
-    ::unsetenv(s.name);
+// The key's folder is under the home the lookup it is handed names, never the process's own; a
+// lookup without a usable home is an error, not the working directory.
+TEST(CheckpointKey, FolderComesFromTheHomeOfTheLookupHandedIn) {
+  TempDir d;
+  std::filesystem::create_directories(d / "home");
+  auto dir = CheckpointSeal::default_dir(gax_home::MapEnv(std::map<std::string, std::string>{{"GAX_HOME", (d / "home").string()}}));
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, std::filesystem::canonical(d / "home") / "workflow");
+
+  const gax_home::MapEnv cases[] = {gax_home::MapEnv(), gax_home::MapEnv(std::map<std::string, std::string>{{"HOME", "relative/home"}})};
+  for (const auto& env : cases) {
+    auto none = CheckpointSeal::default_dir(env);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(contains(none.error(), "no product home")) << none.error();
   }
-  auto dir = CheckpointSeal::default_dir();
-  ::setenv("HOME", "relative/home", 1);
-  auto relative = CheckpointSeal::default_dir();
-  for (auto& s : saved) {
-    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
-    else ::unsetenv(s.name);
-  }
-  ASSERT_FALSE(dir);
-  EXPECT_TRUE(contains(dir.error(), "no product home")) << dir.error();
-  ASSERT_FALSE(relative);
-  EXPECT_TRUE(contains(relative.error(), "no product home")) << relative.error();
 }
 
 TEST(CheckpointSealing, AnotherHomesCheckpointIsToldApartFromATamperedOne) {

@@ -10,6 +10,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_async/fanout.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/time.hpp"
@@ -22,49 +23,51 @@ namespace gax_workflow {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonoTime = gax_base::Clock::MonotonicTime;
 
 const std::shared_ptr<spdlog::logger>& engine_log() {
   static const auto l = gax_base::logger(gax_base::log_target::workflow_engine);
   return l;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(const gax_base::Clock& clock, MonoTime start) {
+  return std::chrono::duration<double, std::milli>(clock.monotonic_now() - start).count();
 }
 
 // Runs `body`, failing it with the stage timeout or the stop request.
 gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::optional<std::uint64_t> timeout_ms,
                                      std::string stage_id, std::optional<gax_async::CancellationToken> stop,
-                                     WorkflowEngine::StageTimer timer) {
-  std::optional<Clock::time_point> deadline;
+                                     WorkflowEngine::StageTimer timer, std::shared_ptr<gax_base::Clock> clock) {
+  std::optional<MonoTime> deadline;
   if (timeout_ms) {
     // A deadline beyond what the clock holds means none.
-    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max() -
-                                                                              Clock::now().time_since_epoch());
+    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(MonoTime::duration::max() -
+                                                                              clock->monotonic_now().time_since_epoch());
     if (*timeout_ms < static_cast<std::uint64_t>(max_ms.count()) / 2)
-      deadline = Clock::now() + std::chrono::milliseconds(*timeout_ms);
+      deadline = clock->monotonic_now() + std::chrono::milliseconds(*timeout_ms);
   }
   if (!deadline && !stop) co_return co_await std::move(body);
-  auto stopper = [](std::optional<Clock::time_point> deadline, std::optional<gax_async::CancellationToken> stop,
-                    WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
-    auto time_up = [](Clock::time_point deadline, WorkflowEngine::StageTimer timer) -> gax_async::Task<void> {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto stopper = [](std::optional<MonoTime> deadline, std::optional<gax_async::CancellationToken> stop,
+                    WorkflowEngine::StageTimer timer, std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
+    // The wait itself is the runtime's timer, unless a stage timer is set.
+    auto time_up = [](MonoTime deadline, WorkflowEngine::StageTimer timer,
+                      std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->monotonic_now());
       if (timer) co_await timer(std::max(left, std::chrono::milliseconds(0)));
-      else co_await gax_async::sleep_for(deadline - Clock::now());
+      else co_await gax_async::sleep_for(deadline - clock->monotonic_now());
     };
     if (stop && deadline) {
       auto wait = stop->wait_cancelled();
-      auto up = time_up(*deadline, std::move(timer));
+      auto up = time_up(*deadline, std::move(timer), std::move(clock));
       auto r = co_await gax_async::detail::race<void>(std::move(wait), std::move(up));
       (void)r;
     } else if (stop) {
       co_await stop->wait_cancelled();
     } else {
-      co_await time_up(*deadline, std::move(timer));
+      co_await time_up(*deadline, std::move(timer), std::move(clock));
     }
   };
-  auto stop_task = stopper(deadline, stop, std::move(timer));
+  auto stop_task = stopper(deadline, stop, std::move(timer), std::move(clock));
   auto r = co_await gax_async::detail::race<StepOutcome>(std::move(body), std::move(stop_task));
   // An interrupt during the stage fails it even when the body answered: its
   // answer may be the interrupted agent's error.
@@ -76,20 +79,20 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
 }  // namespace
 
 WorkflowResult completed_result(const Workflow& wf, std::vector<StageResult> stage_results, State state,
-                                double duration_ms) {
+                                double duration_ms, gax_base::Timestamp at) {
   WorkflowResult r;
   r.workflow_id = wf.id;
   r.workflow_name = wf.name;
   r.status = WorkflowStatus::completed;
   r.stages = std::move(stage_results);
   r.duration_ms = duration_ms;
-  r.timestamp = gax_base::now_utc();
+  r.timestamp = at;
   r.final_state = std::move(state);
   return r;
 }
 
-std::filesystem::path default_dedup_dir() {
-  auto home = gax_home::root();
+std::filesystem::path default_dedup_dir(const gax_home::Env& env) {
+  auto home = gax_home::root(env);
   if (!home) {
     engine_log()->warn(
         "no GAX_HOME/HOME/USERPROFILE set; dedup seen-set falls back to cwd-relative ./.gax/workflow-dedup");
@@ -105,8 +108,9 @@ std::string new_run_id() {
 }
 
 WorkflowEngine::WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRef runner,
+                               std::shared_ptr<const gax_home::Env> env,
                                std::optional<std::filesystem::path> dedup_dir)
-    : infra_(std::move(infra)), runner_(std::move(runner)), dedup_dir_(std::move(dedup_dir)) {}
+    : infra_(std::move(infra)), runner_(std::move(runner)), env_(std::move(env)), dedup_dir_(std::move(dedup_dir)) {}
 
 gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> WorkflowEngine::make_runtime() const {
   auto rt = infra_.make_runtime();
@@ -160,7 +164,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
     const Stage* stage = wf.stage(*it);
     if (!stage || !stage->compensation) continue;
     engine_log()->debug("running compensation stage={}", *it);
-    const auto start = Clock::now();
+    const auto start = infra_.clock->monotonic_now();
     std::optional<WorkflowError> err;
     if (auto ref = std::get_if<CompensationStageRef>(&*stage->compensation)) {
       const Stage* target = wf.stage(ref->stage_id);
@@ -178,7 +182,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
     }
     CompensationResult cr;
     cr.for_stage_id = *it;
-    cr.duration_ms = ms_since(start);
+    cr.duration_ms = ms_since(*infra_.clock, start);
     if (err) {
       cr.status = StageStatus::failed;
       cr.error = err->display();
@@ -192,7 +196,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
 }
 
 gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor& cursor, double elapsed_before,
-                                                     Clock::time_point segment_start,
+                                                     MonoTime segment_start,
                                                      std::optional<std::string> error) const {
   (void)elapsed_before;
   if (on_compensation_) on_compensation_();
@@ -215,8 +219,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   }
   r.stages = std::move(cursor.stage_results);
   r.compensations = std::move(comps);
-  r.duration_ms = cursor.prior_duration_ms + ms_since(segment_start);
-  r.timestamp = gax_base::now_utc();
+  r.duration_ms = cursor.prior_duration_ms + ms_since(*infra_.clock, segment_start);
+  r.timestamp = infra_.clock->utc_now();
   r.final_state = std::move(cursor.state);
   r.error = std::move(error);
   co_return r;
@@ -241,7 +245,7 @@ void keep_stage_result(Cursor& cursor, StageResult sr, const std::string& workfl
 }  // namespace
 
 gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::string run_id, Cursor cursor) const {
-  const auto segment_start = Clock::now();
+  const auto segment_start = infra_.clock->monotonic_now();
   for (;;) {
     // A run stopped by a structural fault still undoes what it did.
     if (stop_ && stop_->cancelled()) {
@@ -275,8 +279,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       cp->stage_results = cursor.stage_results;
       cp->completed_stage_ids = cursor.completed_stage_ids;
       cp->iterations = cursor.iterations;
-      cp->prior_duration_ms = cursor.prior_duration_ms + ms_since(segment_start);
-      cp->created_at = gax_base::now_utc();
+      cp->prior_duration_ms = cursor.prior_duration_ms + ms_since(*infra_.clock, segment_start);
+      cp->created_at = infra_.clock->utc_now();
       WorkflowResult r;
       r.workflow_id = wf.id;
       r.workflow_name = wf.name;
@@ -292,7 +296,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       co_return r;
     }
     engine_log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
-    const auto stage_start = Clock::now();
+    const auto stage_start = infra_.clock->monotonic_now();
     std::shared_ptr<SinkList> sinks;
     gax_async::Task<StepOutcome> body = [&]() {
       if (auto d = stage->step.get_if<DeliverStep>()) {
@@ -301,8 +305,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       }
       return execute_step(stage->step, cursor.state, stage->id);
     }();
-    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, stage_timer_);
-    const double stage_ms = ms_since(stage_start);
+    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, stage_timer_, infra_.clock);
+    const double stage_ms = ms_since(*infra_.clock, stage_start);
     const std::string pre = "stage." + stage->id + ".";
     if (outcome) {
       for (auto& [k, v] : outcome->updates) cursor.state[k] = std::move(v);
@@ -324,7 +328,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       if (!next) {
         engine_log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
         auto done = completed_result(wf, std::move(cursor.stage_results), std::move(cursor.state),
-                                     cursor.prior_duration_ms + ms_since(segment_start));
+                                     cursor.prior_duration_ms + ms_since(*infra_.clock, segment_start),
+                                     infra_.clock->utc_now());
         done.seen_records = cursor.seen.release();
         co_return done;
       }
@@ -424,7 +429,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   auto next = next_stage(wf, gate_stage->id, state);
   if (!next) {
     engine_log()->info("workflow completed (terminal approval gate) workflow={}", wf.name);
-    co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms);
+    co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms,
+                             infra_.clock->utc_now());
   }
   Cursor cursor;
   cursor.stage_results = std::move(cp.stage_results);

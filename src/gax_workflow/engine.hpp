@@ -22,6 +22,10 @@
 #include "gax_workflow/result.hpp"
 #include "gax_workflow/types.hpp"
 
+namespace gax_home {
+class Env;
+}  // namespace gax_home
+
 namespace gax_workflow {
 
 // The run's own state and a step's result (internal/run.hpp).
@@ -33,7 +37,9 @@ using RunOutcome = std::expected<WorkflowResult, WorkflowError>;
 
 class WorkflowEngine {
  public:
-  WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRef runner,
+  // Runs are timed and stamped on the infrastructure's clock; dedup steps keep their seen-sets in
+  // `dedup_dir`, else under the product home that `env` locates.
+  WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRef runner, std::shared_ptr<const gax_home::Env> env,
                  std::optional<std::filesystem::path> dedup_dir = std::nullopt);
 
   // Cancelling `stop` fails the running stage ("interrupted"), compensates and
@@ -87,6 +93,7 @@ class WorkflowEngine {
 
   gax_multi::SharedInfra infra_;
   gax_multi::RunnerRef runner_;
+  std::shared_ptr<const gax_home::Env> env_;
   std::optional<std::filesystem::path> dedup_dir_;
   std::optional<gax_async::CancellationToken> stop_;
   std::shared_ptr<gax_engine::executor::ToolExecutor> tools_;

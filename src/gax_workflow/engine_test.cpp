@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "gax_async/runtime.hpp"
+#include "gax_home/env.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_workflow {
 namespace {
@@ -53,13 +55,16 @@ std::string stage_ref(const std::string& id) {
 
 struct Harness {
   std::shared_ptr<EchoRunner> runner = std::make_shared<EchoRunner>();
-  gax_multi::SharedInfra infra = gax_multi::SharedInfra::make();
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  gax_multi::SharedInfra infra = gax_multi::SharedInfra::make(clock);
+  // No home: the dedup folder is always given.
+  std::shared_ptr<const gax_home::Env> env = std::make_shared<gax_home::MapEnv>();
   std::filesystem::path dir;
   WorkflowEngine engine;
 
   Harness()
       : dir(std::filesystem::temp_directory_path() / ("gax_wf_" + new_run_id())),
-        engine(infra, runner, dir) {}
+        engine(infra, runner, env, dir) {}
   ~Harness() { std::filesystem::remove_all(dir); }
 
   RunOutcome run(const std::string& wf_json, State state = {}) {
@@ -634,6 +639,78 @@ std::size_t seen_count(const std::filesystem::path& dir, const std::string& stor
   return set ? set->hashes.size() : 0;
 }
 
+// A seen item's window is measured on the run's clock: it is still seen just inside it and
+// offered again once the clock has passed it.
+TEST(Dedup, WindowRunsOnTheRunsClock) {
+  Harness h;
+  auto wf = workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":60})")}, "[]");
+  auto first = h.run(wf, State{{"in", js(R"(["A"])")}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(gax_json::to_string(first->final_state.at("new")), R"(["A"])");
+  h.clock->advance(std::chrono::seconds(59));
+  auto inside = h.run(wf, State{{"in", js(R"(["A"])")}});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(gax_json::to_string(inside->final_state.at("new")), "[]");
+  h.clock->advance(std::chrono::seconds(2));
+  auto after = h.run(wf, State{{"in", js(R"(["A"])")}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(gax_json::to_string(after->final_state.at("new")), R"(["A"])");
+}
+
+// Without a folder given, the seen-sets live under the home the engine's lookup names.
+TEST(Dedup, DefaultFolderIsUnderTheHomeOfTheLookupHandedIn) {
+  Harness h;
+  std::filesystem::create_directories(h.dir / "home");
+  auto env = std::make_shared<gax_home::MapEnv>(std::map<std::string, std::string>{{"GAX_HOME", (h.dir / "home").string()}});
+  WorkflowEngine engine(h.infra, h.runner, env);
+  auto wf = gax_json::from_str<Workflow>(
+      workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s"})")}, "[]"));
+  ASSERT_TRUE(wf);
+  auto r = gax_async::block_on(engine.run_with_state(*wf, State{{"in", js(R"(["A","B"])")}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, WorkflowStatus::completed);
+  EXPECT_EQ(seen_count(std::filesystem::canonical(h.dir / "home") / "workflow-dedup", "s"), 2u);
+}
+
+// Advances the clock by 1.5 s while it answers.
+class TakesTimeRunner : public EchoRunner {
+ public:
+  explicit TakesTimeRunner(std::shared_ptr<gax_testing::ManualClock> clock) : clock_(std::move(clock)) {}
+  gax_async::Task<gax_multi::AgentResult> run(const gax_multi::AgentSpec& spec, std::string task) override {
+    clock_->advance(std::chrono::milliseconds(1500));
+    co_return co_await EchoRunner::run(spec, std::move(task));
+  }
+
+ private:
+  std::shared_ptr<gax_testing::ManualClock> clock_;
+};
+
+// Durations and the stamps of results and checkpoints come from the infrastructure's clock.
+TEST(RunClock, DurationsAndStampsComeFromTheInfrastructuresClock) {
+  Harness h;
+  WorkflowEngine engine(h.infra, std::make_shared<TakesTimeRunner>(h.clock), h.env, h.dir);
+  const std::string agent =
+      R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"x","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})";
+  const std::string gate = R"({"type":"approval","prompt":"ok?","fields":[],"output_key":"ok"})";
+  auto done = gax_json::from_str<Workflow>(workflow({stage("a", agent)}, "[]"));
+  ASSERT_TRUE(done);
+  auto r = gax_async::block_on(engine.run_with_state(*done, {}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, WorkflowStatus::completed);
+  EXPECT_EQ(r->duration_ms, 1500.0);
+  EXPECT_EQ(r->stages.at(0).duration_ms, 1500.0);
+  EXPECT_EQ(r->timestamp, h.clock->utc_now());
+
+  auto gated = gax_json::from_str<Workflow>(workflow({stage("a", agent), stage("g", gate)}, R"([{"from":"a","to":"g"}])"));
+  ASSERT_TRUE(gated);
+  auto paused = gax_async::block_on(engine.run_with_state(*gated, {}));
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(paused->status, WorkflowStatus::paused);
+  ASSERT_TRUE(paused->paused);
+  EXPECT_EQ((*paused->paused)->created_at, h.clock->utc_now());
+  EXPECT_EQ((*paused->paused)->prior_duration_ms, 1500.0);
+}
+
 // A child workflow that writes `items_json` under "in", passes it through the
 // dedup store "s", then runs `then` (edges given by `edges`).
 std::string dedup_child(const std::string& items_json, const std::string& then, const std::string& edges) {
@@ -677,7 +754,7 @@ TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
     gax_async::CancellationToken stop;
     std::shared_ptr<gax_multi::AgentRunner> runner = h.runner;
     if (c.interrupt) runner = std::make_shared<StopOnSlowRunner>(stop);
-    WorkflowEngine engine(h.infra, runner, h.dir);
+    WorkflowEngine engine(h.infra, runner, h.env, h.dir);
     engine.set_stop_token(stop);
     auto wf = gax_json::from_str<Workflow>(workflow({stage("a", c.step)}, "[]"));
     ASSERT_TRUE(wf) << c.name << ": " << wf.error().message();

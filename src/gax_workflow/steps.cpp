@@ -326,7 +326,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   std::vector<Value> items;
   if (auto it = state.find(step.items_from); it != state.end() && it->second.is_array())
     items.assign(it->second.get_array().begin(), it->second.get_array().end());
-  const auto dir = dedup_dir_ ? *dedup_dir_ : default_dedup_dir();
+  const auto dir = dedup_dir_ ? *dedup_dir_ : default_dedup_dir(*env_);
   auto store = DedupStore::open(dir, step.store);
   if (!store) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup store open failed: " + store.error()));
   if (stop_) {
@@ -347,8 +347,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   SeenRecord rec;
   // Another process may hold the store's lock: wait on the blocking pool,
   // where the stop token (Ctrl-C) ends the wait, not on the caller's thread.
-  auto filter = [&store, &items, &step, &ttl, &rec] {
-    return store->filter_unseen(items, step.hash_fields, ttl, gax_base::now_utc(), &rec);
+  auto filter = [&store, &items, &step, &ttl, &rec, clock = infra_.clock] {
+    return store->filter_unseen(items, step.hash_fields, ttl, clock->utc_now(), &rec);
   };
   auto unseen = co_await gax_async::spawn_blocking(std::move(filter));
   if (!unseen) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup failed: " + unseen.error()));

@@ -107,12 +107,6 @@ std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateSt
 
 std::shared_ptr<Runtime> Runtime::create() { return create(gax_base::system_clock()); }
 
-std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateStore> state_store,
-                                              SharedEventLog event_log, SharedPolicyEngine default_policies) {
-  return with_shared(std::move(state_store), std::move(event_log), std::move(default_policies),
-                     gax_base::system_clock());
-}
-
 Runtime& Runtime::with_executor(std::shared_ptr<ToolExecutor> exec) {
   if (auto guard = executor.lock.try_guard()) {
     executor.value = std::move(exec);

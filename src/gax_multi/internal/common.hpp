@@ -17,6 +17,10 @@
 #include "gax_async/fanout.hpp"
 #include "gax_multi/patterns.hpp"
 
+namespace gax_base {
+class Clock;
+}  // namespace gax_base
+
 namespace gax_multi::detail {
 
 // name, empty answer, `error`, nothing else.
@@ -26,8 +30,8 @@ AgentOutput failed_output(std::string name, std::string error, double duration_m
 std::string answer_lines(const std::vector<AgentOutput>& outputs, std::size_t max_bytes,
                          std::string_view exclude_name = {}, bool exclude = false);
 
-// Milliseconds since `start` as a float.
-double elapsed_ms(std::chrono::steady_clock::time_point start);
+// Milliseconds from `start` to `clock`'s monotonic now, as a float.
+double elapsed_ms(const gax_base::Clock& clock, std::chrono::steady_clock::time_point start);
 
 // The diagnostic span of one pattern run ("multi.swarm", ...): logged at
 // info level on entry and exit.

@@ -2,6 +2,7 @@
 // fleet (every agent on its own task text, with an optional time limit).
 #include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
@@ -64,7 +65,7 @@ gax_async::Task<std::expected<AdversarialReviewResult, MultiError>> AdversarialR
 
 gax_async::Task<FleetResult> Fleet::run(RunnerRef runner, SharedInfra infra) const {
   detail::Span span("multi.fleet");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = infra.clock->monotonic_now();
   auto mailbox = std::make_shared<Mailbox>();
   FleetResult out;
   std::vector<AgentOutput> skipped;
@@ -135,7 +136,7 @@ gax_async::Task<FleetResult> Fleet::run(RunnerRef runner, SharedInfra infra) con
     out.outputs.push_back(std::move(s));
     ++out.failed;
   }
-  out.duration_ms = std::floor(detail::elapsed_ms(start));
+  out.duration_ms = std::floor(detail::elapsed_ms(*infra.clock, start));
   co_return out;
 }
 

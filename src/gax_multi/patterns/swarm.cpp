@@ -3,6 +3,7 @@
 // and the synthesis all three end with.
 #include "gax_async/coro.hpp"
 #include "gax_multi/internal/concurrency.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_multi/internal/common.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -252,14 +253,14 @@ gax_async::Task<SwarmResult> Swarm::run_sequential(std::string task, RunnerRef r
         outputs.empty() ? task : task + "\n\nPrior agents' findings:\n" + detail::answer_lines(outputs, 300);
     auto rt = infra.make_runtime();
     co_await detail::register_tools(rt, spec.tools);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = infra.clock->monotonic_now();
     auto r = co_await runner->run_in(spec, std::move(text), std::move(rt), mailbox);
     if (r) {
       co_await infra.record_output_metered(*r);
       write_answer(infra, *r);
       outputs.push_back(std::move(*r));
     } else {
-      outputs.push_back(failed_output(spec.name, r.error().display(), detail::elapsed_ms(start)));
+      outputs.push_back(failed_output(spec.name, r.error().display(), detail::elapsed_ms(*infra.clock, start)));
     }
   }
   SwarmResult result{task, std::move(outputs), {}};

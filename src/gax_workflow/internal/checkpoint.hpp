@@ -15,6 +15,10 @@
 #include "gax_base/time.hpp"
 #include "gax_workflow/result.hpp"
 
+namespace gax_home {
+class Env;
+}  // namespace gax_home
+
 namespace gax_workflow {
 
 struct CheckpointSummary {
@@ -109,9 +113,9 @@ class CheckpointSeal {
   // already resumed, or being resumed by a process that still runs.
   std::expected<ResumeClaim, std::string> claim(const PausedWorkflow& cp) const;
 
-  // "<product home>/workflow", or "no product home: ..." when there is none:
-  // the key and the claims never go to the working directory.
-  static std::expected<std::filesystem::path, std::string> default_dir();
+  // "<product home>/workflow" of the home `env` locates, or "no product home: ..." when there
+  // is none: the key and the claims never go to the working directory.
+  static std::expected<std::filesystem::path, std::string> default_dir(const gax_home::Env& env);
 
   // The key's identity as written into a seal: the first 16 hex digits of a
   // digest of the key.

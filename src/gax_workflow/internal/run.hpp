@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_base/time.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_workflow/dedup.hpp"
 #include "gax_workflow/engine.hpp"
@@ -81,11 +82,13 @@ std::expected<gax_ir::ActionProposal, std::string> template_proposal_payload(con
 // ----- Conditions -----
 bool check_conditions(const std::vector<gax_ir::Precondition>& conditions, const State& state);
 std::optional<std::string> next_stage(const Workflow& wf, std::string_view from_stage_id, const State& state);
+// The completed result, stamped `at`.
 WorkflowResult completed_result(const Workflow& wf, std::vector<StageResult> stage_results, State state,
-                                double duration_ms);
+                                double duration_ms, gax_base::Timestamp at);
 // The answer a finished child run gives its sub-workflow stage.
 std::string answer_of_output(const StageOutput& output);
-std::filesystem::path default_dedup_dir();
+// The dedup seen-sets' folder under the product home that `env` locates.
+std::filesystem::path default_dedup_dir(const gax_home::Env& env);
 std::string new_run_id();
 // Checks the answers against the gate's fields; the reason text on failure.
 std::optional<std::string> validate_approval_input(const std::vector<ApprovalField>& fields,
