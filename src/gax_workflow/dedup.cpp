@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include <boost/json.hpp>
@@ -274,7 +275,8 @@ std::expected<std::vector<gax_json::Value>, std::string> DedupStore::filter_unse
   return out;
 }
 
-std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) {
+std::expected<void, std::string> DedupStore::settle_own_pending(
+    const SeenRecord& record, const std::function<void(SeenSet&, const std::string&, const PendingItem&)>& settle) {
   if (record.digests.empty()) return {};
   auto fd = take_lock(path_, wait_);
   if (!fd) return std::unexpected(fd.error());
@@ -285,32 +287,24 @@ std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) 
   for (const auto& d : record.digests) {
     auto it = set->pending.find(d);
     // Only what this record added: another run may hold the item now.
-    if (it != set->pending.end() && it->second.run == record.run) {
-      set->pending.erase(it);
-      changed = true;
-    }
+    if (it == set->pending.end() || it->second.run != record.run) continue;
+    const PendingItem item = it->second;
+    set->pending.erase(it);
+    settle(*set, d, item);
+    changed = true;
   }
   if (changed) return write(*set);
   return {};
 }
 
+std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) {
+  return settle_own_pending(record, [](SeenSet&, const std::string&, const PendingItem&) {});
+}
+
 std::expected<void, std::string> DedupStore::confirm(const SeenRecord& record) {
-  if (record.digests.empty()) return {};
-  auto fd = take_lock(path_, wait_);
-  if (!fd) return std::unexpected(fd.error());
-  LockGuard guard(*fd);
-  auto set = read();
-  if (!set) return std::unexpected(set.error());
-  bool changed = false;
-  for (const auto& d : record.digests) {
-    auto it = set->pending.find(d);
-    if (it == set->pending.end() || it->second.run != record.run) continue;
-    set->hashes[d] = it->second.at;
-    set->pending.erase(it);
-    changed = true;
-  }
-  if (changed) return write(*set);
-  return {};
+  return settle_own_pending(record, [](SeenSet& set, const std::string& digest, const PendingItem& item) {
+    set.hashes[digest] = item.at;
+  });
 }
 
 namespace {

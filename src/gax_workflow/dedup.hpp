@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,10 @@ class DedupStore {
  private:
   DedupStore(std::filesystem::path path, std::shared_ptr<gax_base::FileEnv> env)
       : path_(std::move(path)), env_(std::move(env)) {}
+  // Under the lock: takes out each pending item `record` added (still held by its run) and hands
+  // it to `settle`; writes the set when anything changed.
+  std::expected<void, std::string> settle_own_pending(
+      const SeenRecord& record, const std::function<void(SeenSet&, const std::string&, const PendingItem&)>& settle);
   std::filesystem::path path_;
   std::shared_ptr<gax_base::FileEnv> env_;
   gax_base::LockWait wait_;
