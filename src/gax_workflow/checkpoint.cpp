@@ -145,6 +145,13 @@ std::expected<gax_base::File, std::string> open_lock_at(int dir_fd, const char* 
   return gax_base::File(fd);
 }
 
+// The key's lock file when one exists; an error when there is none.
+std::expected<gax_base::File, std::string> open_existing_lock_at(int dir_fd) {
+  const int fd = ::openat(dir_fd, "checkpoint.key.lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return gax_base::File(fd);
+}
+
 std::string claim_record(const PausedWorkflow& cp, std::string_view state) {
   boost::json::object o;
   o["gate"] = cp.paused_stage_id;
@@ -172,14 +179,17 @@ std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool 
     return std::unexpected("checkpoint key directory " + dir_.string() + ": " + dir.error().message());
   }
   auto existing = read_key_at(dir->fd(), shown);
-  if (!existing || *existing || !create) return existing;
-  // None yet: make it once, under the lock, and take whatever is there after.
-  auto lock = open_lock_at(dir->fd(), "checkpoint.key.lock", dir_);
-  if (!lock) return std::unexpected(lock.error());
+  if (existing && (*existing || !create)) return existing;
+  // None yet, or refused: settle it under the lock. A key being published has two links for a
+  // moment (its temporary name and its own) while its maker holds the lock, so a refusal seen
+  // without the lock is read again under it. A check (no `create`) makes no lock file: with none
+  // there, no key is being published.
+  auto lock = create ? open_lock_at(dir->fd(), "checkpoint.key.lock", dir_) : open_existing_lock_at(dir->fd());
+  if (!lock) return create ? std::unexpected(lock.error()) : existing;
   if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the checkpoint key"); !l)
     return std::unexpected(l.error().message());
   existing = read_key_at(dir->fd(), shown);
-  if (!existing || *existing) return existing;
+  if (!existing || *existing || !create) return existing;
   std::array<std::uint8_t, 32> bytes{};
   gax_base::fill_random(bytes);
   static const char* hex = "0123456789abcdef";
