@@ -148,7 +148,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
                                                                   std::optional<gax_manifest::AgentManifest> base);
   // agents.json, then the agent's manifest: `base` (an installed manifest) or the stored one with
-  // the spec mirrored into it.
+  // the agent's AgentSpec mirrored into it.
   std::expected<void, SupervisorError> persist_agent(const std::string& id,
                                                      const std::optional<gax_manifest::AgentManifest>& base);
   // agents.json, then the removed agent's manifest folder; no other agent's manifest is touched.
