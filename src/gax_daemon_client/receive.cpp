@@ -1,0 +1,275 @@
+#include "gax_daemon_client/internal/client_state.hpp"
+
+
+#include "gax_proto/daemon_protocol.hpp"
+
+namespace gax_daemon_client {
+
+namespace proto = gax_proto::daemon;
+
+// ---------------------------------------------------------------------------------------------
+// Receive loop
+
+namespace {
+
+// `t` cut to at most `max` bytes at a UTF-8 boundary, marked when cut.
+std::string cut_text(std::string_view t, std::size_t max) {
+  if (t.size() <= max) return std::string(t);
+  return std::string(t.substr(0, gax_base::floor_char_boundary(t, max))) + "…";
+}
+
+std::string_view panic_text(std::exception_ptr e) {
+  static thread_local std::string keep;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    keep = ex.what();
+    return keep;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+// One of a handler's running places, taken when its request is read and
+// given back once the request is answered, or with the task that was to
+// answer it when that task is dropped unrun.
+class RunningPlace {
+ public:
+  // Empty when the handler already serves `cap` requests.
+  static RunningPlace take(std::shared_ptr<const Maps::Served> s, std::size_t cap) {
+    if (s->running.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+      s->running.fetch_sub(1, std::memory_order_acq_rel);
+      return RunningPlace(nullptr);
+    }
+    return RunningPlace(std::move(s));
+  }
+  RunningPlace(RunningPlace&& o) noexcept : served_(std::move(o.served_)) {}
+  RunningPlace& operator=(RunningPlace&&) = delete;
+  ~RunningPlace() {
+    if (served_) served_->running.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  explicit operator bool() const { return served_ != nullptr; }
+  const Maps::Served& handler() const { return *served_; }
+
+ private:
+  explicit RunningPlace(std::shared_ptr<const Maps::Served> s) : served_(std::move(s)) {}
+  std::shared_ptr<const Maps::Served> served_;
+};
+
+Task<void> serve_request(Json id, Json params, RunningPlace place, std::shared_ptr<Connection> conn) {
+  std::string frame;
+  try {
+    RequestResult r = co_await place.handler().fn(std::move(params));
+    if (r && !all_utf8(*r)) {
+      frame = error_frame(id, proto::kErrorHandlerFailed, "handler result holds text that is not valid UTF-8", nullptr);
+    } else if (r) {
+      frame = result_frame(id, *r);
+    } else {
+      Json data = boost::json::object{{"terminal", true}};
+      frame = error_frame(id, proto::kErrorHandlerFailed, r.error().message, r.error().terminal ? &data : nullptr);
+    }
+  } catch (...) {
+    // A failing handler is still answered, so the daemon never waits for nothing.
+    frame = error_frame(id, proto::kErrorHandlerFailed, panic_text(std::current_exception()), nullptr);
+  }
+  Connection::send(conn, OutFrame{std::move(frame)});
+}
+
+// The replies of one burst of frames read together. A reply for a call
+// waiting on the connection's own executor lands at once; the others are
+// handed to their executors together when the burst ends, one hand-off per
+// executor instead of a wake-up per reply.
+class ReplyBatch {
+ public:
+  explicit ReplyBatch(asio::any_io_executor home) : home_(std::move(home)) {}
+  ReplyBatch(const ReplyBatch&) = delete;
+  ReplyBatch& operator=(const ReplyBatch&) = delete;
+  ~ReplyBatch() { flush(); }
+
+  void add(std::shared_ptr<ReplySlot> slot, Reply r) {
+    if (same_executor(slot->ex, home_)) return ReplySlot::complete(slot, ReplySlot::State::replied, std::move(r));
+    for (auto& g : groups_)
+      if (g.ex == slot->ex) {
+        g.items.emplace_back(std::move(slot), std::move(r));
+        return;
+      }
+    groups_.push_back(Group{slot->ex, {}});
+    groups_.back().items.emplace_back(std::move(slot), std::move(r));
+  }
+
+  void flush() {
+    for (auto& g : groups_) {
+      auto land = [items = std::move(g.items)]() mutable {
+        for (auto& [slot, r] : items) ReplySlot::complete(slot, ReplySlot::State::replied, std::move(r));
+      };
+      asio::post(g.ex, std::move(land));
+    }
+    groups_.clear();
+  }
+
+ private:
+  struct Group {
+    asio::any_io_executor ex;
+    std::vector<std::pair<std::shared_ptr<ReplySlot>, Reply>> items;
+  };
+  asio::any_io_executor home_;
+  std::vector<Group> groups_;
+};
+
+void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f, ReplyBatch& batch) {
+  auto slot = maps.take(id);
+  if (!slot) {
+    proxy_log()->debug("no pending request for response (likely timed out) id={}", id);
+    return;
+  }
+  if (f.error)
+    batch.add(std::move(slot), Reply(std::unexpect, std::move(*f.error)));
+  else
+    batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
+}
+
+// Parses a frame that should be a reply but whose payload the strict reader
+// refused: when it names a waiting call by a numeric id and carries an
+// `error`, the call ends now with a protocol error instead of idling out.
+void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& why) {
+  auto v = gax_json::parse(text);
+  if (!v || !v->is_object()) return;
+  const auto& o = v->get_object();
+  if (o.contains("method") || !o.contains("error")) return;
+  const auto* idv = o.if_contains("id");
+  auto id = idv ? numeric_id(*idv) : std::nullopt;
+  if (!id) return;
+  auto slot = maps.take(*id);
+  if (!slot) return;
+  ReplySlot::complete(slot, ReplySlot::State::replied,
+                      Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
+}
+
+}  // namespace
+
+Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> maps) {
+  auto& log = *proxy_log();
+  ReplyBatch batch(conn->ex);
+  for (;;) {
+    // Replies already read are delivered before the loop may wait.
+    if (!conn->transport->message_ready()) batch.flush();
+    ReadResult msg = co_await conn->transport->read();
+    if (conn->aborted) {
+      conn->finished = true;
+      co_return;
+    }
+    using K = ReadResult::Kind;
+    if (msg.kind == K::eof) break;
+    if (msg.kind == K::closed) {
+      log.info("daemon closed connection url={}", conn->url);
+      break;
+    }
+    if (msg.kind == K::error || msg.kind == K::timeout) {
+      log.warn("recv loop read error; closing url={} error={}", conn->url, text::escape_for_display(msg.error));
+      break;
+    }
+    if (msg.kind == K::binary) {
+      log.debug("skipping binary frame len={}", msg.data.size());
+      continue;
+    }
+    auto parsed = parse_incoming_frame(msg.data);
+    if (!parsed) {
+      log.warn("parse incoming frame failed error={}", text::escape_for_display(parsed.error()));
+      fail_malformed_reply(*maps, msg.data, parsed.error());
+      continue;
+    }
+    IncomingFrame& f = *parsed;
+    if (f.method && f.id) {
+      std::shared_ptr<const Maps::Served> h;
+      {
+        std::lock_guard lk(maps->request_mu);
+        if (auto it = maps->request_handlers.find(*f.method); it != maps->request_handlers.end()) h = it->second;
+      }
+      if (h) {
+        const std::size_t cap = g_max_running_handlers.load(std::memory_order_relaxed);
+        auto place = RunningPlace::take(std::move(h), cap);
+        if (!place) {
+          std::string frame = error_frame(*f.id, proto::kErrorHandlerFailed,
+                                          "request handler for `" + cut_text(*f.method, g_max_echoed.load()) +
+                                              "` is busy (" + std::to_string(cap) +
+                                              " requests running); try again later",
+                                          nullptr);
+          Connection::enqueue(conn, OutFrame{std::move(frame)});
+          continue;
+        }
+        Json params = f.params ? std::move(*f.params) : Json(nullptr);
+        // On the shared runtime a handler runs on another worker, so a slow
+        // one never holds up the replies this task reads.
+        auto task = serve_request(std::move(*f.id), std::move(params), std::move(place), conn);
+        if (gax_async::is_runtime_executor(conn->ex))
+          gax_async::spawn(std::move(task));
+        else
+          asio::co_spawn(conn->ex, std::move(task), asio::detached);
+      } else {
+        std::string frame =
+            error_frame(*f.id, proto::kErrorMethodNotFound,
+                        "no handler registered on FFI client for `" + cut_text(*f.method, g_max_echoed.load()) + "`",
+                        nullptr);
+        Connection::enqueue(conn, OutFrame{std::move(frame)});
+      }
+      continue;
+    }
+    if (f.method && *f.method == proto::kMethodProgress) {
+      if (!f.params || !f.params->is_object()) continue;
+      const auto* idv = f.params->get_object().if_contains("id");
+      auto id = idv ? numeric_id(*idv) : std::nullopt;
+      if (!id) continue;
+      if (auto slot = maps->find(*id)) slot->ping();
+      continue;
+    }
+    if (f.method) {
+      std::shared_ptr<const Maps::Notified> h;
+      {
+        std::lock_guard lk(maps->notification_mu);
+        if (auto it = maps->notification_handlers.find(*f.method); it != maps->notification_handlers.end())
+          h = it->second;
+      }
+      if (!h) {
+        log.debug("no notification handler registered; dropping method={}", text::escape_for_display(*f.method));
+        continue;
+      }
+      Json params = f.params ? std::move(*f.params) : Json(nullptr);
+      std::exception_ptr failed;
+      if (h->async) {
+        // Awaited: a full consumer holds this loop (and so the daemon) back.
+        batch.flush();
+        try {
+          co_await h->async(std::move(params));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      } else {
+        try {
+          h->sync(std::move(params));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      if (failed)
+        log.error("notification handler panicked; recv loop continues method={} panic={}",
+                  text::escape_for_display(*f.method), panic_text(failed));
+      continue;
+    }
+    auto id = f.id ? numeric_id(*f.id) : std::nullopt;
+    if (!id) {
+      log.warn("response with non-numeric id; ignoring");
+      continue;
+    }
+    complete_reply(*maps, *id, f, batch);
+  }
+  // Replies read before the end still count as replies.
+  batch.flush();
+  // Marked finished first, so a call that registers after the sweep below
+  // sees the dead connection instead of waiting on it.
+  conn->finished = true;
+  if (auto dropped = maps->fail_all_pending())
+    log.warn("recv loop ended with pending requests; dropping waiters url={} count={}", conn->url, dropped);
+  conn->transport->close_now();
+}
+
+}  // namespace gax_daemon_client
