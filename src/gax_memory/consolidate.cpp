@@ -45,7 +45,7 @@ boost::asio::awaitable<ConsolidationReport> RoderorEngine::consolidate() {
   const std::uint64_t dropped_before = dropped_embeddings_;
 
   const std::size_t before = graph.node_count();
-  graph.prune_expired(gax_base::now_utc());
+  graph.prune_expired(clock->utc_now());
   report.expired_pruned = before - graph.node_count();
   report.superseded_gc = graph.gc_superseded(1);
 

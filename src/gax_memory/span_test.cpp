@@ -62,7 +62,7 @@ class EngineSpans : public ::testing::Test {
 };
 
 TEST_F(EngineSpans, IngestFactCarriesEveryArgumentAtInfoLevel) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "deploy", "deploys happen on tuesdays", "user", "ops", at_seconds(1), "global", std::nullopt, {},
                 false);
   e.ingest_fact("f1", "deploy day", "deploys moved to \"wednesday\"", "tool", "user", at_seconds(2), "team",
@@ -83,7 +83,7 @@ TEST_F(EngineSpans, IngestFactCarriesEveryArgumentAtInfoLevel) {
 }
 
 TEST_F(EngineSpans, BuildContextCarriesItsArgumentsAndTheFactsIncluded) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "deploy", "deploys happen on tuesdays", "user", "user", at_seconds(1), "global", std::nullopt, {},
                 false);
   e.ingest_fact("f1", "billing", "invoices go out monthly", "user", "user", at_seconds(2), "global", std::nullopt, {},
@@ -133,7 +133,7 @@ TEST_F(EngineSpans, BuildContextCarriesItsArgumentsAndTheFactsIncluded) {
 }
 
 TEST_F(EngineSpans, ConsolidateIsOneSpanWithoutFieldsAroundThePass) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "k", "v", "user", "user", at_seconds(1), "global", std::nullopt, {}, false);
   sink_->lines.clear();
   testing::run(e.consolidate());
