@@ -305,7 +305,7 @@ boost::asio::awaitable<AssembledContext> RoderorEngine::assemble_context(std::st
                                                                          std::optional<std::string> tenant_filter,
                                                                          bool exclude_surfaced) {
   // The span covers the wait for queued embeddings too.
-  LogSpan span(gax_base::log_target::roderor_engine, "roderor.build_context",
+  LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.build_context",
                context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
   if (mode == ContextMode::Full && inference && !embed_queue.empty()) co_await embed_pending();
   co_return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
@@ -314,7 +314,7 @@ boost::asio::awaitable<AssembledContext> RoderorEngine::assemble_context(std::st
 AssembledContext RoderorEngine::assemble_context_now(std::string_view query, std::optional<std::uint64_t> window,
                                                      ContextMode mode, const std::optional<std::string>& tenant_filter,
                                                      bool exclude_surfaced) {
-  LogSpan span(gax_base::log_target::roderor_engine, "roderor.build_context",
+  LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.build_context",
                context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
   return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
 }

@@ -69,7 +69,7 @@ NodeIndex RoderorEngine::ingest_fact(const std::string& fact_id, const std::stri
   std::string deps = "[";
   for (const auto& d : depends_on) deps += (deps.size() > 1 ? ", " : "") + span_text(d);
   deps += "]";
-  const LogSpan span(gax_base::log_target::roderor_engine, "roderor.ingest_fact",
+  const LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.ingest_fact",
                      {{"_source_type", span_text(source_type)},
                       {"authority", span_text(authority)},
                       {"ts", gax_base::format_rfc3339(ts)},

@@ -144,8 +144,18 @@ TEST_F(EngineSpans, ConsolidateIsOneSpanWithoutFieldsAroundThePass) {
   EXPECT_EQ(sink_->lines.back().level, spdlog::level::info);
 }
 
+TEST_F(EngineSpans, ElapsedTimeIsReadFromTheClockTheSpanWasGiven) {
+  const auto clock = testing::test_clock();
+  {
+    const LogSpan span(clock, gax_base::log_target::roderor_engine, "op", {{"a", "1"}});
+    clock->advance(std::chrono::microseconds(1500));
+  }
+  ASSERT_EQ(lines_starting("op ").size(), 2u);
+  EXPECT_EQ(lines_starting("op ")[1].text, "op exit a=1 elapsed_us=1500");
+}
+
 TEST(LogSpan, RecordsOnlyTheFieldsItWasOpenedWith) {
-  LogSpan span(gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
+  LogSpan span(testing::test_clock(), gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
   EXPECT_TRUE(span.record("later", "2"));
   EXPECT_FALSE(span.record("unknown", "3"));
   ASSERT_EQ(span.fields().size(), 2u);
