@@ -52,7 +52,7 @@ RoderorConfig bench_config() {
 // Facts over a fixed vocabulary with same-key, dependency and supersession links, a conversation
 // chain and a few skills; deterministic for a given size.
 std::unique_ptr<RoderorEngine> build_engine(std::size_t nodes) {
-  auto engine = std::make_unique<RoderorEngine>(bench_config());
+  auto engine = std::make_unique<RoderorEngine>(bench_config(), gax_base::system_clock());
   std::mt19937 rng(42);
   std::vector<std::string> vocab = {"invoice", "rate",   "deadline", "billing", "database", "deploy", "server",
                                     "customer", "budget", "report",  "query",   "cache",    "error",  "release",

@@ -297,7 +297,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
         log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}", fact,
                   quoted_list(missing));
       report.facts_rejected_ungrounded += refused.size();
-      const Timestamp now = gax_base::now_utc();
+      const Timestamp now = clock->utc_now();
       std::size_t number = 0;
       for (const auto& fact : result.key_facts) {
         if (std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == fact; })) continue;
@@ -345,7 +345,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
         log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}", fact,
                   quoted_list(missing));
       report.facts_rejected_ungrounded += refused.size();
-      const Timestamp now = gax_base::now_utc();
+      const Timestamp now = clock->utc_now();
       std::size_t number = 0;
       std::vector<bool> summary_captured(summary_nodes.size(), false);
       bool any_unattributed = false;

@@ -14,6 +14,7 @@ using testing::at_seconds;
 using testing::make_node;
 using testing::run;
 using testing::ScriptedHandle;
+using testing::test_clock;
 using testing::test_config;
 
 using Terms = std::set<std::string>;
@@ -32,7 +33,7 @@ TEST(Importance, ContentAndGraph) {
   EXPECT_NEAR(content_importance("We decided to commit the budget?"), 0.55f, 1e-6);
   EXPECT_NEAR(content_importance("decided agreed will should must plan"), 0.5f, 1e-6);
   EXPECT_NEAR(content_importance("version 2 " + std::string(80, 'a') + " x x x x x x x x x x x x x x x x x x x x"), 0.2f, 1e-6);
-  MemoryGraph g;
+  MemoryGraph g{test_clock()};
   const NodeIndex a = g.insert(make_node("k", "a", MemKind::Fact, layer::kFacts));
   const NodeIndex b = g.insert(make_node("k", "b", MemKind::Fact, layer::kFacts));
   g.add_edge(a, b, edge_kind::kRelatedTo, 1.0f);
@@ -112,7 +113,7 @@ TEST(CompactionPrompts, LayOutTheTemplates) {
 }
 
 TEST(SpeculativeSummaries, MatchByOverlapOfAtLeastHalf) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   e.speculative_summaries = {{{1, 2, 3, 4}, "a", {}}, {{9}, "b", {}}};
   EXPECT_FALSE(e.take_speculative_summary({4, 7}));
   EXPECT_EQ(e.take_speculative_summary({2, 3})->summary, "a");
@@ -148,11 +149,11 @@ std::vector<std::string> conversation(const RoderorEngine& e) {
 TEST(CompactionPass, ZeroBudgetOrBelowTriggerChangesNothing) {
   auto cfg = pass_config();
   cfg.conversation_share = 0.0;
-  RoderorEngine zero(cfg);
+  RoderorEngine zero(cfg, test_clock());
   turn(zero, std::string(400, 'a'), 1);
   EXPECT_EQ(run(zero.compact_conversation()), ConversationCompactionReport{});
 
-  RoderorEngine e(pass_config());
+  RoderorEngine e(pass_config(), test_clock());
   turn(e, "short turn", 1);
   const auto r = run(e.compact_conversation());
   EXPECT_EQ(r.tokens_before, 2u);
@@ -161,7 +162,7 @@ TEST(CompactionPass, ZeroBudgetOrBelowTriggerChangesNothing) {
 }
 
 TEST(CompactionPass, FoldsOldLowImportanceTurnsIntoAHeuristicSummary) {
-  RoderorEngine e(pass_config());
+  RoderorEngine e(pass_config(), test_clock());
   for (int i = 0; i < 6; ++i) turn(e, "plain chatter line " + std::string(1, static_cast<char>('a' + i)), 10 + i);
   const auto r = run(e.compact_conversation());
   EXPECT_EQ(r.tokens_before, 30u);
@@ -178,7 +179,7 @@ TEST(CompactionPass, FoldsOldLowImportanceTurnsIntoAHeuristicSummary) {
 
 TEST(CompactionPass, UsesTheModelAndGroundsItsFacts) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(pass_config(), handle);
+  RoderorEngine e(pass_config(), test_clock(), handle);
   turn(e, "Alice will own billing from Q3 on", 100);
   turn(e, "plain chatter line b", 101);
   turn(e, "plain chatter line c", 102);
@@ -205,7 +206,7 @@ TEST(CompactionPass, UsesTheModelAndGroundsItsFacts) {
 
 TEST(CompactionPass, EmptyModelSummaryFallsBackSoTurnsAreNeverLost) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(pass_config(), handle);
+  RoderorEngine e(pass_config(), test_clock(), handle);
   for (int i = 0; i < 4; ++i) turn(e, "plain chatter line " + std::to_string(i) + "x", i);
   handle->vectors.push_back(std::vector<std::vector<float>>{{1, 0}, {1, 0}, {1, 0}, {1, 0}});
   handle->replies.push_back(std::string("   "));
@@ -216,7 +217,7 @@ TEST(CompactionPass, EmptyModelSummaryFallsBackSoTurnsAreNeverLost) {
 
 TEST(CompactionPass, DropsTurnsAFactAlreadySaysAndStopsEarly) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(pass_config(), handle);
+  RoderorEngine e(pass_config(), test_clock(), handle);
   e.ingest_fact("f", "deploy", "Deploy happens on Friday at noon exactly", "t", "user", at_seconds(1), "global",
                 std::nullopt, {}, false);
   turn(e, "Deploy happens on Friday at noon exactly", 10);  // 10 tokens, covered
@@ -235,7 +236,7 @@ TEST(CompactionPass, PromotesSummariesWhoseFactsWereStored) {
   auto cfg = pass_config();
   cfg.summary_promotion_trigger = 0.5;
   cfg.conversation_keep_recent = 10;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   e.graph.insert(make_node("summary", "The release is planned for June", MemKind::Summary, 3, at_seconds(1)));
   e.graph.insert(make_node("summary", "chit chat only", MemKind::Summary, 3, at_seconds(2)));
   turn(e, std::string(60, 'z'), 3);

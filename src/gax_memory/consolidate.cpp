@@ -38,14 +38,14 @@ gax_json::Value ConsolidationReport::to_value() const {
 std::string ConsolidationReport::to_json() const { return gax_json::write(to_value()); }
 
 boost::asio::awaitable<ConsolidationReport> RoderorEngine::consolidate() {
-  const LogSpan span(gax_base::log_target::roderor_engine, "roderor.consolidate", {});
+  const LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.consolidate", {});
   ConsolidationReport report;
   // Embeddings of nodes that leave the graph during the pass are dropped at once (so a reused
   // slot never inherits them); they are reported as stale embeddings of this pass.
   const std::uint64_t dropped_before = dropped_embeddings_;
 
   const std::size_t before = graph.node_count();
-  graph.prune_expired(gax_base::now_utc());
+  graph.prune_expired(clock->utc_now());
   report.expired_pruned = before - graph.node_count();
   report.superseded_gc = graph.gc_superseded(1);
 

@@ -9,10 +9,11 @@ namespace {
 using testing::at_seconds;
 using testing::make_node;
 using testing::run;
+using testing::test_clock;
 using testing::test_config;
 
 TEST(Consolidation, EmptyEngineReportsZerosWithSortedKeys) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const auto report = run(e.consolidate());
   EXPECT_EQ(report.to_json(),
             R"({"candidates_promoted":[],"candidates_rejected":[],"conv_facts_extracted":0,"domains_evolved":[],)"
@@ -24,7 +25,7 @@ TEST(Consolidation, EmptyEngineReportsZerosWithSortedKeys) {
 TEST(Consolidation, PrunesCollectsGatesAndCountsStaleEmbeddings) {
   auto cfg = test_config();
   cfg.min_trials = 1;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   MemNode expired = make_node("env", "old", MemKind::Observation, 4);
   expired.expires_at = at_seconds(1);
   const NodeIndex exp = e.graph.insert(expired);

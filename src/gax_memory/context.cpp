@@ -305,7 +305,7 @@ boost::asio::awaitable<AssembledContext> RoderorEngine::assemble_context(std::st
                                                                          std::optional<std::string> tenant_filter,
                                                                          bool exclude_surfaced) {
   // The span covers the wait for queued embeddings too.
-  LogSpan span(gax_base::log_target::roderor_engine, "roderor.build_context",
+  LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.build_context",
                context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
   if (mode == ContextMode::Full && inference && !embed_queue.empty()) co_await embed_pending();
   co_return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
@@ -314,7 +314,7 @@ boost::asio::awaitable<AssembledContext> RoderorEngine::assemble_context(std::st
 AssembledContext RoderorEngine::assemble_context_now(std::string_view query, std::optional<std::uint64_t> window,
                                                      ContextMode mode, const std::optional<std::string>& tenant_filter,
                                                      bool exclude_surfaced) {
-  LogSpan span(gax_base::log_target::roderor_engine, "roderor.build_context",
+  LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.build_context",
                context_span_fields(query, window, mode, tenant_filter, exclude_surfaced));
   return assemble_context_in(span, query, window, mode, tenant_filter, exclude_surfaced);
 }
@@ -484,7 +484,7 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
   if (!outdated_marked.empty())
     sections.push_back("## \u26A0\uFE0F OUTDATED \u2014 Must Recalculate\n" + join(outdated_marked, "\n"));
   if (full) {
-    const Timestamp now = gax_base::now_utc();
+    const Timestamp now = clock->utc_now();
     std::vector<std::pair<Timestamp, std::string>> ids;
     for (const auto& id : invalidated_fact_ids) {
       auto u = graph.get_by_fact_id(id);
@@ -505,7 +505,7 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
   if (auto recent = recent_context_section(graph, budgets.conv_budget); !recent.empty()) sections.push_back(recent);
 
   {
-    const Timestamp now = gax_base::now_utc();
+    const Timestamp now = clock->utc_now();
     std::vector<const MemNode*> observations;
     for (const auto& [i, node] : graph.nodes_by_layer(layer::kEnvironment))
       if (node->kind == MemKind::Observation && (!node->expires_at || *node->expires_at > now))

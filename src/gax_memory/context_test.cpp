@@ -13,6 +13,7 @@ using testing::at_seconds;
 using testing::make_node;
 using testing::run;
 using testing::ScriptedHandle;
+using testing::test_clock;
 using testing::test_config;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -57,7 +58,7 @@ TEST(ConversationSelection, FiltersInterruptionsAndDigressions) {
 }
 
 TEST(ConversationSelection, TakesNewestTurnsThenOldestSummariesWithinBudget) {
-  MemoryGraph g;
+  MemoryGraph g{test_clock()};
   g.insert(make_node("summary", "old summary text", MemKind::Summary, 3, at_seconds(1)));  // 4 tokens
   g.insert(make_node("user", std::string(20, 'a'), MemKind::Turn, 3, at_seconds(2)));       // 5
   g.insert(make_node("user", std::string(8, 'b'), MemKind::Turn, 3, at_seconds(3)));        // 2
@@ -70,7 +71,7 @@ TEST(ConversationSelection, TakesNewestTurnsThenOldestSummariesWithinBudget) {
 }
 
 TEST(KnownUnknowns, CollectsOpenQuestionsFromUsersOnce) {
-  MemoryGraph g;
+  MemoryGraph g{test_clock()};
   g.insert(make_node("user", "Can you show me the file?", MemKind::Turn, 3, at_seconds(1)));
   g.insert(make_node("assistant", "I don't know", MemKind::Turn, 3, at_seconds(2)));
   g.insert(make_node("user", " I don't know ", MemKind::Turn, 3, at_seconds(3)));
@@ -80,14 +81,14 @@ TEST(KnownUnknowns, CollectsOpenQuestionsFromUsersOnce) {
 }
 
 TEST(ContextAssembly, EmptyGraphGivesEmptyText) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const auto c = e.assemble_context_now("anything", std::nullopt, ContextMode::Full, std::nullopt, false);
   EXPECT_EQ(c.text, "");
   EXPECT_EQ(c.stable_prefix_len, 0u);
 }
 
 TEST(ContextAssembly, StablePrefixCoversIdentityAndConstraints) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   e.graph.insert(make_node("id", "I am the agent.", MemKind::Identity, 1));
   e.graph.insert(make_node("id", "I help with billing.", MemKind::Identity, 1));
   fact(e, "c1", "limit", "Never spend over 100", 1, {}, std::nullopt, true);
@@ -104,7 +105,7 @@ TEST(ContextAssembly, StablePrefixCoversIdentityAndConstraints) {
 }
 
 TEST(ContextAssembly, RendersSkillsFactsChangesAndRecalculations) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   e.ingest_skill_full("global-skill", "c", "p", {}, "does things", SkillScope::global(), "", std::nullopt, {}, {});
   e.ingest_skill_full("task-skill", "c", "p", {}, "billing steps", SkillScope::of_domain("billing"), "when invoicing",
                       std::nullopt, {}, {});
@@ -134,7 +135,7 @@ TEST(ContextAssembly, RendersSkillsFactsChangesAndRecalculations) {
 }
 
 TEST(ContextAssembly, OrphanedInvalidationsAreListedAsOutdated) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   fact(e, "a", "a", "A is 1", 1);
   fact(e, "b", "b", "B uses A", 2, {"a"});
   fact(e, "a2", "other", "A is 2 now", 3, {}, std::string("a"));
@@ -152,7 +153,7 @@ TEST(ContextAssembly, FactBudgetKeepsTheBestThatFitAndAtLeastOne) {
   cfg.context_token_budget = 1000;
   cfg.fact_share = 0.1;  // 100 tokens for facts
   cfg.conversation_share = 0.0;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   fact(e, "x1", "alpha", std::string(160, 'a'), 1);  // 40 tokens each
   fact(e, "x2", "beta", std::string(160, 'b'), 2);
   fact(e, "x3", "gamma", std::string(160, 'c'), 3);
@@ -163,7 +164,7 @@ TEST(ContextAssembly, FactBudgetKeepsTheBestThatFitAndAtLeastOne) {
   EXPECT_LT(c.text.find("[x2]"), c.text.find("[x3]"));  // best (newest) last
 
   cfg.fact_share = 0.0;
-  RoderorEngine zero(cfg);
+  RoderorEngine zero(cfg, test_clock());
   fact(zero, "y1", "alpha", "one", 1);
   fact(zero, "y2", "beta", "two", 2);
   const auto z = zero.assemble_context_now("", std::nullopt, ContextMode::Fast, std::nullopt, false);
@@ -172,7 +173,7 @@ TEST(ContextAssembly, FactBudgetKeepsTheBestThatFitAndAtLeastOne) {
 }
 
 TEST(ContextAssembly, TenantsSurfacedFactsAndEnvironment) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex mine = fact(e, "m", "k1", "mine", 1);
   e.graph.node(mine)->tenant_id = "t1";
   const NodeIndex empty = fact(e, "e", "k2", "empty tenant", 1);
@@ -197,7 +198,7 @@ TEST(ContextAssembly, TenantsSurfacedFactsAndEnvironment) {
   EXPECT_FALSE(has(env.text, "rain"));
   auto cfg = test_config();
   cfg.environment_limit = 0;
-  RoderorEngine no_env(cfg);
+  RoderorEngine no_env(cfg, test_clock());
   no_env.graph.insert(make_node("cpu", "busy", MemKind::Observation, 4, at_seconds(7)));
   EXPECT_FALSE(has(no_env.assemble_context_now("", std::nullopt, ContextMode::Full, std::nullopt, false).text,
                    "## Environment"));
@@ -205,7 +206,7 @@ TEST(ContextAssembly, TenantsSurfacedFactsAndEnvironment) {
 
 TEST(ContextAssembly, FullModeEmbedsQueuedNodesFirst) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(test_config(), handle);
+  RoderorEngine e(test_config(), test_clock(), handle);
   fact(e, "a", "k", "v");
   handle->vectors.push_back(std::vector<std::vector<float>>{{1.0f}});
   const std::string text = run(e.build_context("k"));

@@ -47,8 +47,8 @@ double DomainStats::success_ratio() const {
   return n == 0 ? 1.0 : static_cast<double>(successes) / static_cast<double>(n);
 }
 
-RoderorEngine::RoderorEngine(RoderorConfig cfg, InferenceHandlePtr handle)
-    : config(std::move(cfg)), inference(std::move(handle)) {
+RoderorEngine::RoderorEngine(RoderorConfig cfg, std::shared_ptr<gax_base::Clock> clk, InferenceHandlePtr handle)
+    : config(std::move(cfg)), clock(std::move(clk)), graph(clock), inference(std::move(handle)) {
   graph.on_node_removed = [this](NodeIndex n) { forget_node(n); };
 }
 
@@ -69,7 +69,7 @@ NodeIndex RoderorEngine::ingest_fact(const std::string& fact_id, const std::stri
   std::string deps = "[";
   for (const auto& d : depends_on) deps += (deps.size() > 1 ? ", " : "") + span_text(d);
   deps += "]";
-  const LogSpan span(gax_base::log_target::roderor_engine, "roderor.ingest_fact",
+  const LogSpan span(clock, gax_base::log_target::roderor_engine, "roderor.ingest_fact",
                      {{"_source_type", span_text(source_type)},
                       {"authority", span_text(authority)},
                       {"ts", gax_base::format_rfc3339(ts)},
@@ -192,7 +192,7 @@ NodeIndex RoderorEngine::ingest_skill_full(const std::string& name, const std::s
   meta.trigger = trigger;
   meta.scope = std::move(scope);
   meta.when_to_apply = when_to_apply;
-  const Timestamp now = gax_base::now_utc();
+  const Timestamp now = clock->utc_now();
 
   MemNode skill;
   skill.key = name;
@@ -501,7 +501,7 @@ std::optional<NodeIndex> RoderorEngine::promote_candidate(std::string_view name)
     revision.outcome = "promoted as net-new skill";
   }
   revision.rejected = take_rejected_candidates_for(buffer_key(cand.scope, cand.tenant_id), base);
-  revision.at = gax_base::now_utc();
+  revision.at = clock->utc_now();
 
   std::vector<SkillRevision> history = incumbent ? incumbent->revision_history : std::vector<SkillRevision>{};
   history.push_back(std::move(revision));
@@ -586,7 +586,7 @@ void RoderorEngine::mark_evolved_for_tenant(const std::optional<std::string>& te
   if (it == domain_stats.end()) return;
   it->second.successes = 0;
   it->second.failures = 0;
-  it->second.last_evolved_at = gax_base::now_utc();
+  it->second.last_evolved_at = clock->utc_now();
 }
 
 namespace {

@@ -86,12 +86,14 @@ struct AssembledContext {
 
 class RoderorEngine {
  public:
-  explicit RoderorEngine(RoderorConfig config, InferenceHandlePtr inference = nullptr);
+  // Every time the engine or its graph stamps is read from `clock`.
+  RoderorEngine(RoderorConfig config, std::shared_ptr<gax_base::Clock> clock, InferenceHandlePtr inference = nullptr);
   // The graph reports removals to this engine, so the engine stays where it was built.
   RoderorEngine(const RoderorEngine&) = delete;
   RoderorEngine& operator=(const RoderorEngine&) = delete;
 
   RoderorConfig config;
+  std::shared_ptr<gax_base::Clock> clock;
   MemoryGraph graph;
   std::set<std::string> invalidated_fact_ids;
   std::unordered_map<std::string, std::uint64_t> fact_id_counts;

@@ -12,6 +12,7 @@ namespace {
 using testing::at_seconds;
 using testing::run;
 using testing::ScriptedHandle;
+using testing::test_clock;
 using testing::test_config;
 
 NodeIndex fact(RoderorEngine& e, const std::string& id, const std::string& key, const std::string& content,
@@ -28,14 +29,14 @@ std::size_t edges_of_kind(const RoderorEngine& e, NodeIndex from, std::uint8_t k
 }
 
 TEST(EngineState, NewEngineIsEmpty) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   EXPECT_EQ(e.graph.node_count(), 0u);
   EXPECT_TRUE(e.embeddings.empty());
   EXPECT_DOUBLE_EQ(e.embedding_coverage(), 0.0);
 }
 
 TEST(IngestFact, RepeatedIdsGetSuffixesAndSameKeyFactsAreRelated) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex a = fact(e, "f", "price", "10 EUR");
   const NodeIndex b = fact(e, "f", "price", "12 EUR");
   const NodeIndex c = fact(e, "f", "other", "x");
@@ -49,14 +50,14 @@ TEST(IngestFact, RepeatedIdsGetSuffixesAndSameKeyFactsAreRelated) {
 }
 
 TEST(IngestFact, DependenciesResolveByFactIdAndUnknownOnesAreSkipped) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   fact(e, "base", "k", "v");
   const NodeIndex n = fact(e, "d", "k2", "v2", std::nullopt, {"base", "missing"});
   EXPECT_EQ(edges_of_kind(e, n, edge_kind::kDependsOn), 1u);
 }
 
 TEST(IngestFact, SupersedesByIdOrKeyAndRecordsTouchedFacts) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex old_price = fact(e, "p1", "price", "10");
   fact(e, "total", "total", "20", std::nullopt, {"p1"});
   // By fact id, across keys.
@@ -73,8 +74,27 @@ TEST(IngestFact, SupersedesByIdOrKeyAndRecordsTouchedFacts) {
   EXPECT_EQ(e.graph.edge_count(), edges);
 }
 
+// The engine and the graph it holds read one clock: the one handed to the engine.
+TEST(EngineClock, EdgesAndEvolutionStampsComeFromTheClockHandedIn) {
+  const auto clock = test_clock();
+  RoderorEngine e(test_config(), clock);
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2030} / 3 / 4} + std::chrono::hours(5));
+  fact(e, "p1", "price", "10");
+  const NodeIndex p2 = fact(e, "p2", "price", "12", std::string("p1"));
+  std::optional<Timestamp> superseded_at;
+  e.graph.graph.for_each_edge(p2, Direction::Outgoing, [&](EdgeIndex, NodeIndex, const MemEdge& edge) {
+    if (edge.kind == edge_kind::kSupersedes) superseded_at = edge.created_at;
+  });
+  EXPECT_EQ(superseded_at, clock->utc_now());
+
+  clock->advance(std::chrono::hours(26));
+  e.record_domain_outcome(std::nullopt, "shop", false);
+  e.mark_evolved_for_tenant(std::nullopt, "shop");
+  EXPECT_EQ(e.domain_stats.at({std::nullopt, "shop"}).last_evolved_at, clock->utc_now());
+}
+
 TEST(IngestFact, NeverSupersedesItself) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex own_id = fact(e, "x", "k", "v", std::string("x"));
   EXPECT_EQ(e.graph.node(own_id)->kind, MemKind::Fact);
   const NodeIndex own_key = fact(e, "y", "solo", "v", std::string("solo"));
@@ -89,7 +109,7 @@ TEST(IngestFact, NeverSupersedesItself) {
 
 TEST(EmbedPending, StoresVectorsInRequestOrder) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(test_config(), handle);
+  RoderorEngine e(test_config(), test_clock(), handle);
   const NodeIndex a = fact(e, "a", "k", "alpha");
   const NodeIndex b = fact(e, "b", "k", "beta");
   handle->vectors.push_back(std::vector<std::vector<float>>{{1.0f}, {2.0f}});
@@ -109,7 +129,7 @@ TEST(EmbedPending, StoresVectorsInRequestOrder) {
 
 TEST(EmbedPending, FailureRequeuesTheSentNodesAndShortRepliesStoreWhatCame) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(test_config(), handle);
+  RoderorEngine e(test_config(), test_clock(), handle);
   const NodeIndex a = fact(e, "a", "k", "alpha");
   const NodeIndex b = fact(e, "b", "k", "beta");
   e.embed_queue.push_back(4242);  // gone: dropped for good
@@ -123,14 +143,14 @@ TEST(EmbedPending, FailureRequeuesTheSentNodesAndShortRepliesStoreWhatCame) {
 }
 
 TEST(EmbedPending, WithoutModelServiceDiscardsTheQueue) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   e.embed_queue = {1, 2};
   EXPECT_EQ(run(e.embed_pending()), 0u);
   EXPECT_TRUE(e.embed_queue.empty());
 }
 
 TEST(EmbeddingCoverage, CountsEveryEmbeddingOverValidFacts) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex a = fact(e, "a", "k", "v");
   const NodeIndex b = fact(e, "b", "k2", "v", std::string("a"));
   e.embeddings[a] = {1.0f};
@@ -140,7 +160,7 @@ TEST(EmbeddingCoverage, CountsEveryEmbeddingOverValidFacts) {
 
 TEST(NodeRemoval, DropsEmbeddingQueuePlaceAndSurfacedMarkBeforeTheSlotIsReused) {
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(test_config(), handle);
+  RoderorEngine e(test_config(), test_clock(), handle);
   const NodeIndex a = fact(e, "a", "k", "v");
   e.embeddings[a] = {1.0f};
   e.surfaced.insert(a);

@@ -22,7 +22,7 @@ std::size_t MemoryGraph::layer_slot(std::uint8_t layer) {
 }
 
 EdgeIndex MemoryGraph::add_edge(NodeIndex from, NodeIndex to, std::uint8_t kind, float weight) {
-  return graph.add_edge(from, to, MemEdge{gax_base::now_utc(), weight, kind});
+  return graph.add_edge(from, to, MemEdge{clock->utc_now(), weight, kind});
 }
 
 NodeIndex MemoryGraph::insert(MemNode node) {

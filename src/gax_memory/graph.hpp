@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/time.hpp"
 #include "gax_memory/internal/stable_graph.hpp"
 
@@ -167,6 +168,10 @@ bool edge_kind_both_ways(std::uint8_t kind);
 
 class MemoryGraph {
  public:
+  // Edges the graph adds itself (next turn, supersession, compaction) are stamped from `clock`.
+  explicit MemoryGraph(std::shared_ptr<gax_base::Clock> clock) : clock(std::move(clock)) {}
+
+  std::shared_ptr<gax_base::Clock> clock;
   Graph graph;
   std::unordered_map<std::string, NodeIndex> fact_index;
   std::unordered_map<std::string, std::vector<NodeIndex>> key_index;

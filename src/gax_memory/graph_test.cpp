@@ -61,7 +61,7 @@ TEST(StableGraph, ReusesTheMostRecentlyVacatedSlotAndWalksEdgesNewestFirst) {
 }
 
 TEST(MemoryGraph, FactIndexFollowsTheNewestNodeAndForgetsItOnRemoval) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex first = g.insert(fact("k", "f1"));
   const NodeIndex second = g.insert(fact("k", "f1"));
   EXPECT_EQ(g.get_by_fact_id("f1")->first, second);
@@ -73,7 +73,7 @@ TEST(MemoryGraph, FactIndexFollowsTheNewestNodeAndForgetsItOnRemoval) {
 }
 
 TEST(MemoryGraph, ConversationNodesAreChainedInInsertionOrder) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex t1 = g.insert(make_node("user", "a", MemKind::Turn, layer::kConversation, at_seconds(1)));
   g.insert(fact("k", "f"));
   const NodeIndex t2 = g.insert(make_node("user", "b", MemKind::Turn, layer::kConversation, at_seconds(2)));
@@ -83,7 +83,7 @@ TEST(MemoryGraph, ConversationNodesAreChainedInInsertionOrder) {
 }
 
 TEST(MemoryGraph, RemovingTheNewestTurnKeepsTheChainConnected) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex t1 = g.insert(make_node("user", "a", MemKind::Turn, layer::kConversation, at_seconds(1)));
   const NodeIndex t2 = g.insert(make_node("user", "b", MemKind::Turn, layer::kConversation, at_seconds(2)));
   ASSERT_TRUE(g.remove_node(t2));
@@ -93,7 +93,7 @@ TEST(MemoryGraph, RemovingTheNewestTurnKeepsTheChainConnected) {
 }
 
 TEST(MemoryGraph, RemovalClearsThePartitionOfTheSlot) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(fact("k", "a"));
   g.partitions[a] = Partition::scoped("t", "p");
   g.remove_node(a);
@@ -103,7 +103,7 @@ TEST(MemoryGraph, RemovalClearsThePartitionOfTheSlot) {
 }
 
 TEST(MemoryGraph, SupersedeMarksTheOldFactAndReportsDependentsAndDerivedItems) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex old_fact = g.insert(fact("price", "p1"));
   const NodeIndex dependent = g.insert(fact("total", "t1"));
   g.add_edge(dependent, old_fact, edge_kind::kDependsOn, 1.0f);
@@ -122,8 +122,37 @@ TEST(MemoryGraph, SupersedeMarksTheOldFactAndReportsDependentsAndDerivedItems) {
   EXPECT_EQ(out_targets(g, newer), (std::vector<NodeIndex>{old_fact}));
 }
 
+// The graph's own edges carry the time of the clock it was given, read when each edge is made.
+TEST(MemoryGraph, EdgesItMakesItselfAreStampedFromItsClock) {
+  const auto clock = testing::test_clock();
+  MemoryGraph g{clock};
+  const auto stamp_of = [&](NodeIndex from, std::uint8_t kind) {
+    std::optional<Timestamp> at;
+    g.graph.for_each_edge(from, Direction::Outgoing, [&](EdgeIndex, NodeIndex, const MemEdge& e) {
+      if (e.kind == kind) at = e.created_at;
+    });
+    return at;
+  };
+  const NodeIndex t1 = g.insert(make_node("user", "a", MemKind::Turn, layer::kConversation, at_seconds(1)));
+  clock->advance(std::chrono::minutes(5));
+  const Timestamp next_at = clock->utc_now();
+  g.insert(make_node("user", "b", MemKind::Turn, layer::kConversation, at_seconds(2)));
+  EXPECT_EQ(stamp_of(t1, edge_kind::kNext), next_at);
+
+  g.insert(fact("k", "v1"));
+  const NodeIndex v2 = g.insert(fact("k", "v2"));
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2031} / 7 / 9} + std::chrono::hours(13));
+  g.supersede(v2, "v1");
+  EXPECT_EQ(stamp_of(v2, edge_kind::kSupersedes), clock->utc_now());
+  EXPECT_NE(clock->utc_now(), next_at);
+
+  clock->advance(std::chrono::hours(2));
+  g.remove_conversation_nodes({});  // re-links the remaining turns
+  EXPECT_EQ(stamp_of(t1, edge_kind::kNext), clock->utc_now());
+}
+
 TEST(MemoryGraph, GarbageCollectionKeepsOnlyDirectPredecessorsOfLiveNodesAtDepthOne) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex v1 = g.insert(fact("k", "v1"));
   const NodeIndex v2 = g.insert(fact("k", "v2"));
   g.supersede(v2, "v1");
@@ -145,7 +174,7 @@ TEST(MemoryGraph, GarbageCollectionKeepsOnlyDirectPredecessorsOfLiveNodesAtDepth
 }
 
 TEST(MemoryGraph, PruneExpiredRemovesNodesWhoseTimeHasCome) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   MemNode due = make_node("env", "x", MemKind::Observation, layer::kEnvironment);
   due.expires_at = at_seconds(100);
   MemNode later = due;
@@ -161,7 +190,7 @@ TEST(MemoryGraph, PruneExpiredRemovesNodesWhoseTimeHasCome) {
 }
 
 TEST(MemoryGraph, RemoveConversationNodesRebuildsTheChainInTimeOrder) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex late = g.insert(make_node("user", "late", MemKind::Turn, layer::kConversation, at_seconds(30)));
   const NodeIndex early = g.insert(make_node("user", "early", MemKind::Turn, layer::kConversation, at_seconds(10)));
   const NodeIndex mid = g.insert(make_node("summary", "mid", MemKind::Summary, layer::kConversation, at_seconds(20)));
@@ -175,7 +204,7 @@ TEST(MemoryGraph, RemoveConversationNodesRebuildsTheChainInTimeOrder) {
 }
 
 TEST(MemoryGraph, LayerCodesShareSlots) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex zero = g.insert(make_node("id", "a", MemKind::Identity, 0));
   const NodeIndex one = g.insert(make_node("id", "b", MemKind::Identity, 1));
   const NodeIndex nine = g.insert(make_node("env", "c", MemKind::Observation, 9));
@@ -190,7 +219,7 @@ TEST(MemoryGraph, LayerCodesShareSlots) {
 }
 
 TEST(MemoryGraph, RemovalHookSeesEveryRemovedNode) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   std::vector<NodeIndex> removed;
   g.on_node_removed = [&](NodeIndex n) { removed.push_back(n); };
   MemNode exp = make_node("env", "x", MemKind::Observation, layer::kEnvironment);

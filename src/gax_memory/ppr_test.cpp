@@ -26,7 +26,7 @@ MemNode prose(std::string key, std::string content) {
 // A graph shaped like a long-lived memory: facts with dependency, relation and supersession
 // links and a conversation chain, built directly for speed; deterministic for a given size.
 MemoryGraph random_memory_graph(std::size_t nodes, std::uint32_t seed) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   std::mt19937 rng(seed);
   std::vector<NodeIndex> ids;
   std::uniform_real_distribution<double> coin(0.0, 1.0);
@@ -138,7 +138,7 @@ TEST(PersonalisedPageRank, ConvergesOnLargeGraphsWhereSweepsFromTheTeleportVecto
 }
 
 TEST(PersonalisedPageRank, ACachedGraphStillAnswersForItsChanges) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(prose("a", "alpha"));
   const NodeIndex b = g.insert(prose("b", "beta"));
   const NodeIndex c = g.insert(prose("c", "gamma"));

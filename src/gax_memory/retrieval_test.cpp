@@ -18,7 +18,7 @@ MemNode prose(std::string key, std::string content) {
 }
 
 TEST(FindSeeds, SeparatorOnlyQueryHasNoSeeds) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   g.insert(prose("k", "hello world"));
   auto [seeds, weights] = g.find_seeds_weighted(" , . ", 5);
   EXPECT_TRUE(seeds.empty());
@@ -26,7 +26,7 @@ TEST(FindSeeds, SeparatorOnlyQueryHasNoSeeds) {
 }
 
 TEST(FindSeeds, WholeTokenBeatsStemBeatsSubstring) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex whole = g.insert(prose("a", "errors everywhere"));
   const NodeIndex stemmed = g.insert(prose("b", "an error occurred"));
   MemNode code = make_node("c", "getErrorsCount()", MemKind::Fact, layer::kFacts);
@@ -43,7 +43,7 @@ TEST(FindSeeds, WholeTokenBeatsStemBeatsSubstring) {
 }
 
 TEST(FindSeeds, SynonymsCountAndDeadNodesAreNeverSeeds) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex syn = g.insert(prose("a", "the database is slow"));
   MemNode dead = prose("b", "sql everywhere");
   dead.kind = MemKind::SupersededFact;
@@ -54,7 +54,7 @@ TEST(FindSeeds, SynonymsCountAndDeadNodesAreNeverSeeds) {
 }
 
 TEST(FindSeeds, TermInEveryNodeGetsTheFloorWeightAndFullScore) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   g.insert(prose("a", "alpha beta"));
   g.insert(prose("b", "alpha gamma"));
   const auto idf = g.compute_corpus_idf();
@@ -66,7 +66,7 @@ TEST(FindSeeds, TermInEveryNodeGetsTheFloorWeightAndFullScore) {
 }
 
 TEST(PersonalisedPageRank, LoneSeedKeepsOneMinusDamping) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(prose("a", "x"));
   g.insert(prose("b", "y"));
   const auto hits = g.retrieve_ppr_inner({a}, nullptr, 0.5f, 50, true);
@@ -78,7 +78,7 @@ TEST(PersonalisedPageRank, LoneSeedKeepsOneMinusDamping) {
 }
 
 TEST(PersonalisedPageRank, CapsATeleportEntryOnceAndRenormalises) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(prose("a", "x"));
   const NodeIndex b = g.insert(prose("b", "y"));
   const std::vector<float> w = {0.9f, 0.1f};
@@ -89,7 +89,7 @@ TEST(PersonalisedPageRank, CapsATeleportEntryOnceAndRenormalises) {
 }
 
 TEST(PersonalisedPageRank, SpreadsAlongEdgesBothWaysWhereTheKindAllows) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(prose("a", "x"));
   const NodeIndex b = g.insert(prose("b", "y"));
   g.add_edge(a, b, edge_kind::kRelatedTo, 0.5f);
@@ -106,7 +106,7 @@ TEST(PersonalisedPageRank, SpreadsAlongEdgesBothWaysWhereTheKindAllows) {
 }
 
 TEST(PersonalisedPageRank, DeadNodesPassRankOnButAreNeverHits) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex newer = g.insert(prose("a", "x"));
   MemNode old = prose("a", "old");
   old.kind = MemKind::SupersededFact;
@@ -122,7 +122,7 @@ TEST(PersonalisedPageRank, DeadNodesPassRankOnButAreNeverHits) {
 }
 
 TEST(PersonalisedPageRank, SamePartitionFilterAppliesOnlyWhenPartitionsAreRecorded) {
-  MemoryGraph g;
+  MemoryGraph g{testing::test_clock()};
   const NodeIndex a = g.insert(prose("a", "x"));
   const NodeIndex b = g.insert(prose("b", "y"));
   g.add_edge(a, b, edge_kind::kRelatedTo, 1.0f);

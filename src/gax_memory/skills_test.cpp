@@ -8,6 +8,7 @@ namespace {
 
 using testing::run;
 using testing::ScriptedHandle;
+using testing::test_clock;
 using testing::test_config;
 
 NodeIndex skill(RoderorEngine& e, const std::string& name, SkillTrigger trigger = {},
@@ -38,7 +39,7 @@ std::vector<std::string> names(const std::vector<std::pair<SkillMeta, double>>& 
 }
 
 TEST(SkillIngestion, WritesSkillAndTriggerNodesWithTheirEdges) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex dep = e.ingest_fact("dep", "k", "v", "t", "user", gax_base::now_utc(), "global", std::nullopt, {}, false);
   SkillTrigger trig{"", "", {}, std::nullopt};
   const NodeIndex s = e.ingest_skill_full("deploy", "make", "linux", trig, "deploys", SkillScope::of_domain("ops"),
@@ -64,7 +65,7 @@ TEST(SkillIngestion, WritesSkillAndTriggerNodesWithTheirEdges) {
 }
 
 TEST(SkillIngestion, SupersedingRetiresTheOldSkill) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex old = skill(e, "a");
   const NodeIndex first_dup = skill(e, "dup");
   skill(e, "dup");
@@ -78,7 +79,7 @@ TEST(SkillIngestion, SupersedingRetiresTheOldSkill) {
 }
 
 TEST(SkillLookup, ScoresPersonaUrlKeywordsRecordAndGraph) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   SkillTrigger t{"Ops", "*example.com*", {"deploy", "rollback"}, std::nullopt};
   const NodeIndex s = skill(e, "release", t);
   set_meta(e, s, [](SkillMeta& m) {
@@ -91,7 +92,7 @@ TEST(SkillLookup, ScoresPersonaUrlKeywordsRecordAndGraph) {
   EXPECT_GE(r[0].second, 0.64);
   EXPECT_LE(r[0].second, 0.84 + 1e-9);
 
-  RoderorEngine bare(test_config());
+  RoderorEngine bare(test_config(), test_clock());
   skill(bare, "plain", SkillTrigger{"someone", "", {}, std::nullopt});
   const auto r2 = bare.find_skill_inner("", "", "", 5, TenantFilter::all());
   ASSERT_EQ(r2.size(), 1u);
@@ -99,12 +100,12 @@ TEST(SkillLookup, ScoresPersonaUrlKeywordsRecordAndGraph) {
 }
 
 TEST(SkillLookup, GlobalSkillsAlwaysReturnedDomainSkillsFillTheRest) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   for (int i = 0; i < 5; ++i) skill(e, "g" + std::to_string(i));
   for (int i = 0; i < 4; ++i) skill(e, "d" + std::to_string(i), {}, SkillScope::of_domain("x"));
   EXPECT_EQ(e.find_skill_inner("", "", "", 3, TenantFilter::all()).size(), 5u);
 
-  RoderorEngine f(test_config());
+  RoderorEngine f(test_config(), test_clock());
   skill(f, "g0");
   skill(f, "g1");
   const NodeIndex best = skill(f, "d0", {}, SkillScope::of_domain("x"));
@@ -114,7 +115,7 @@ TEST(SkillLookup, GlobalSkillsAlwaysReturnedDomainSkillsFillTheRest) {
 }
 
 TEST(SkillLookup, FiltersDegradedAndTenants) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   set_meta(e, skill(e, "broken"), [](SkillMeta& m) { m.stats.broken_for_repair = true; });
   set_meta(e, skill(e, "degraded"), [](SkillMeta& m) { m.stats.degraded = true; });
   skill(e, "none");
@@ -129,7 +130,7 @@ TEST(SkillLookup, FiltersDegradedAndTenants) {
 TEST(SkillLookup, ChallengerStandsInForItsIncumbentUntilItHasEnoughTrials) {
   auto cfg = test_config();
   cfg.min_trials = 3;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   skill(e, "A");
   const auto cand = e.ingest_provisional_candidate(distilled("A"), std::nullopt);
   ASSERT_TRUE(cand);
@@ -139,7 +140,7 @@ TEST(SkillLookup, ChallengerStandsInForItsIncumbentUntilItHasEnoughTrials) {
 }
 
 TEST(SkillRemoval, RemovesOnlyTheFirstTriggerOfTheName) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   const NodeIndex a = skill(e, "x");
   skill(e, "x");
   e.remove_skill_and_trigger(a, "x");
@@ -148,7 +149,7 @@ TEST(SkillRemoval, RemovesOnlyTheFirstTriggerOfTheName) {
 }
 
 TEST(Candidates, IngestionRefusesEmptyNamesDuplicatesAndRejectedEdits) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   EXPECT_FALSE(e.ingest_provisional_candidate(distilled(""), std::nullopt));
   const auto c = e.ingest_provisional_candidate(distilled("S"), std::string("t"));
   ASSERT_TRUE(c);
@@ -167,9 +168,9 @@ TEST(Candidates, IngestionRefusesEmptyNamesDuplicatesAndRejectedEdits) {
 TEST(Gate, WilsonBound) {
   auto cfg = test_config();
   cfg.wilson_z = 0.0;
-  RoderorEngine zero(cfg);
+  RoderorEngine zero(cfg, test_clock());
   EXPECT_DOUBLE_EQ(zero.wilson_lower_bound(3, 4), 0.75);
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   EXPECT_LT(e.wilson_lower_bound(10, 10), 1.0);
   EXPECT_DOUBLE_EQ(e.wilson_lower_bound(0, 10), 0.0);
   EXPECT_DOUBLE_EQ(e.wilson_lower_bound(0, 0), 0.0);
@@ -179,7 +180,7 @@ TEST(Gate, DecidesCandidatesByTrialsIncumbentAndFloor) {
   auto cfg = test_config();
   cfg.min_trials = 4;
   cfg.success_rate_floor = 0.5;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   auto stats = [&](NodeIndex n, std::uint64_t s, std::uint64_t f, bool degraded = false) {
     set_meta(e, n, [&](SkillMeta& m) {
       m.stats.success_count = s;
@@ -212,7 +213,7 @@ TEST(Gate, DecidesCandidatesByTrialsIncumbentAndFloor) {
 TEST(Gate, CandidateWithoutIncumbentRecordIsRejectedWhenItsBaseNameIsActive) {
   auto cfg = test_config();
   cfg.min_trials = 1;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   const NodeIndex c = *e.ingest_provisional_candidate(distilled("late"), std::nullopt);
   skill(e, "late");  // became active after the candidate was proposed
   set_meta(e, c, [](SkillMeta& m) { m.stats.success_count = 9; });
@@ -223,7 +224,7 @@ TEST(Gate, PromotionOverIncumbentCarriesStatsVersionAndHistory) {
   auto cfg = test_config();
   cfg.min_trials = 4;
   cfg.stats_carry_over = 0.5;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   const NodeIndex inc = skill(e, "A");
   set_meta(e, inc, [](SkillMeta& m) {
     m.stats.success_count = 7;
@@ -271,7 +272,7 @@ TEST(Gate, HistoryKeepsTheNewestEightAndRejectBufferTheNewestSixteen) {
   auto cfg = test_config();
   cfg.min_trials = 0;
   cfg.wilson_z = 0.0;
-  RoderorEngine e(cfg);
+  RoderorEngine e(cfg, test_clock());
   const NodeIndex inc = skill(e, "H");
   set_meta(e, inc, [](SkillMeta& m) {
     for (std::uint64_t v = 1; v <= 8; ++v) m.revision_history.push_back(SkillRevision{v, {}, "d", "e", "o", {}, {}});
@@ -298,7 +299,7 @@ TEST(Gate, HistoryKeepsTheNewestEightAndRejectBufferTheNewestSixteen) {
 }
 
 TEST(Evolution, DomainsNeedingEvolutionAndMarks) {
-  RoderorEngine e(test_config());
+  RoderorEngine e(test_config(), test_clock());
   e.record_domain_outcome(std::nullopt, "two", false);
   e.record_domain_outcome(std::nullopt, "two", false);
   e.record_domain_outcome(std::nullopt, "three", true);
@@ -314,11 +315,11 @@ TEST(Evolution, DomainsNeedingEvolutionAndMarks) {
 }
 
 TEST(Evolution, NoModelOrNoFailuresMakesNoRequest) {
-  RoderorEngine without(test_config());
+  RoderorEngine without(test_config(), test_clock());
   TraceEvent failure{"action_failed", {}, {}, gax_json::Object{}, {}, {}, {}, {}};
   EXPECT_TRUE(run(without.evolve_skills_with_tenant("d", std::nullopt, {failure})).empty());
   auto handle = std::make_shared<ScriptedHandle>();
-  RoderorEngine e(test_config(), handle);
+  RoderorEngine e(test_config(), test_clock(), handle);
   TraceEvent ok{"action_succeeded", {}, {}, gax_json::Object{}, {}, {}, {}, {}};
   EXPECT_TRUE(run(e.evolve_skills_with_tenant("d", std::nullopt, {ok})).empty());
   EXPECT_TRUE(handle->generate_requests.empty());
@@ -328,7 +329,7 @@ TEST(Evolution, PromptsTheModelAndIngestsItsProposalsAsCandidates) {
   auto handle = std::make_shared<ScriptedHandle>();
   auto cfg = test_config();
   cfg.evolution_model = "evolver";
-  RoderorEngine e(cfg, handle);
+  RoderorEngine e(cfg, test_clock(), handle);
   skill(e, "g");
   skill(e, "mine", {}, SkillScope::of_domain("billing"));
   skill(e, "theirs", {}, SkillScope::of_domain("other"));
@@ -364,7 +365,7 @@ TEST(Evolution, PromptsTheModelAndIngestsItsProposalsAsCandidates) {
       "```\n\nOutput ONLY the JSON array.";
   EXPECT_EQ(req.prompt, expected);
   // An empty library reads as such.
-  RoderorEngine fresh(cfg, handle);
+  RoderorEngine fresh(cfg, test_clock(), handle);
   EXPECT_NE(fresh.evolution_prompt("x", std::nullopt, events).find("No skills exist yet for this domain."),
             std::string::npos);
 }

@@ -9,17 +9,19 @@ std::string span_text(std::string_view text) { return fmt::format("{:?}", text);
 
 std::string span_optional_text(const std::optional<std::string>& text) { return text ? span_text(*text) : "none"; }
 
-LogSpan::LogSpan(gax_base::LogTarget target, std::string name, std::vector<SpanField> fields)
-    : target_(target),
+LogSpan::LogSpan(std::shared_ptr<gax_base::Clock> clock, gax_base::LogTarget target, std::string name,
+                 std::vector<SpanField> fields)
+    : clock_(std::move(clock)),
+      target_(target),
       name_(std::move(name)),
       fields_(std::move(fields)),
-      start_(std::chrono::steady_clock::now()) {
+      start_(clock_->monotonic_now()) {
   logger(target_)->info("{}", line("enter"));
 }
 
 LogSpan::~LogSpan() {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_->monotonic_now() - start_).count();
   logger(target_)->info("{} elapsed_us={}", line("exit"), elapsed);
 }
 

@@ -62,7 +62,7 @@ class EngineSpans : public ::testing::Test {
 };
 
 TEST_F(EngineSpans, IngestFactCarriesEveryArgumentAtInfoLevel) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "deploy", "deploys happen on tuesdays", "user", "ops", at_seconds(1), "global", std::nullopt, {},
                 false);
   e.ingest_fact("f1", "deploy day", "deploys moved to \"wednesday\"", "tool", "user", at_seconds(2), "team",
@@ -83,7 +83,7 @@ TEST_F(EngineSpans, IngestFactCarriesEveryArgumentAtInfoLevel) {
 }
 
 TEST_F(EngineSpans, BuildContextCarriesItsArgumentsAndTheFactsIncluded) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "deploy", "deploys happen on tuesdays", "user", "user", at_seconds(1), "global", std::nullopt, {},
                 false);
   e.ingest_fact("f1", "billing", "invoices go out monthly", "user", "user", at_seconds(2), "global", std::nullopt, {},
@@ -133,7 +133,7 @@ TEST_F(EngineSpans, BuildContextCarriesItsArgumentsAndTheFactsIncluded) {
 }
 
 TEST_F(EngineSpans, ConsolidateIsOneSpanWithoutFieldsAroundThePass) {
-  RoderorEngine e(testing::test_config(), nullptr);
+  RoderorEngine e(testing::test_config(), testing::test_clock(), nullptr);
   e.ingest_fact("f0", "k", "v", "user", "user", at_seconds(1), "global", std::nullopt, {}, false);
   sink_->lines.clear();
   testing::run(e.consolidate());
@@ -144,8 +144,18 @@ TEST_F(EngineSpans, ConsolidateIsOneSpanWithoutFieldsAroundThePass) {
   EXPECT_EQ(sink_->lines.back().level, spdlog::level::info);
 }
 
+TEST_F(EngineSpans, ElapsedTimeIsReadFromTheClockTheSpanWasGiven) {
+  const auto clock = testing::test_clock();
+  {
+    const LogSpan span(clock, gax_base::log_target::roderor_engine, "op", {{"a", "1"}});
+    clock->advance(std::chrono::microseconds(1500));
+  }
+  ASSERT_EQ(lines_starting("op ").size(), 2u);
+  EXPECT_EQ(lines_starting("op ")[1].text, "op exit a=1 elapsed_us=1500");
+}
+
 TEST(LogSpan, RecordsOnlyTheFieldsItWasOpenedWith) {
-  LogSpan span(gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
+  LogSpan span(testing::test_clock(), gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
   EXPECT_TRUE(span.record("later", "2"));
   EXPECT_FALSE(span.record("unknown", "3"));
   ASSERT_EQ(span.fields().size(), 2u);

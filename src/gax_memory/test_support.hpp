@@ -10,8 +10,12 @@
 
 #include "gax_inference_types/engine_handle.hpp"
 #include "gax_memory/engine.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_memory::testing {
+
+// A clock of the test's own, set to a fixed moment; stamps move only when the test advances it.
+inline std::shared_ptr<gax_testing::ManualClock> test_clock() { return std::make_shared<gax_testing::ManualClock>(); }
 
 using gax_inference_types::EmbedRequest;
 using gax_inference_types::GenerateRequest;

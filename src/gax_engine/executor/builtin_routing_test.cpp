@@ -62,7 +62,7 @@ std::expected<Value, gax_ir::ToolFailure> route(const Runtime& rt, std::string t
 
 std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> memory_with_fact() {
   auto m = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
-  m->value = std::make_unique<gax_memory::RoderorEngine>(gax_memory::testing::test_config(), nullptr);
+  m->value = std::make_unique<gax_memory::RoderorEngine>(gax_memory::testing::test_config(), gax_memory::testing::test_clock(), nullptr);
   m->value->ingest_fact("f1", "deploy", "deploys happen on tuesdays", "t", "user", gax_memory::testing::at_seconds(1),
                         "global", std::nullopt, {}, false);
   return m;

@@ -369,7 +369,7 @@ std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int
   config.evolution_model = "m1";
   config.success_rate_floor = 0.5;
   auto engine = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
-  engine->value = std::make_unique<gax_memory::RoderorEngine>(config, std::move(model));
+  engine->value = std::make_unique<gax_memory::RoderorEngine>(config, gax_memory::testing::test_clock(), std::move(model));
   for (int i = 0; i < failing_domain_runs; ++i) engine->value->record_domain_outcome(std::nullopt, "billing", false);
   rt->with_learning(engine);
   return rt;

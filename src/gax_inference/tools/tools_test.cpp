@@ -369,7 +369,7 @@ TEST_F(ToolsFixture, MemoryEngineEmbedsItsFactsThroughTheEngine) {
   rows = {local_row("emb", 600, {ModelCapability::Embed})};
   embedding_model = "emb";
   make();
-  gax_memory::RoderorEngine memory(gax_memory::testing::test_config(),
+  gax_memory::RoderorEngine memory(gax_memory::testing::test_config(), gax_memory::testing::test_clock(),
                                    std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
   const auto fact = [&](const char* id, const char* content) {
     return memory.ingest_fact(id, "k", content, "test", "user", gax_memory::testing::at_seconds(1), "global",

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 
 namespace gax_memory {
@@ -26,10 +28,11 @@ std::string span_text(std::string_view text);
 std::string span_optional_text(const std::optional<std::string>& text);
 
 // Logs "<name> enter <fields>" when made and "<name> exit <fields> elapsed_us=<n>" when destroyed,
-// both at info level under `target`.
+// both at info level under `target`; the elapsed time is read from `clock`.
 class LogSpan {
  public:
-  LogSpan(gax_base::LogTarget target, std::string name, std::vector<SpanField> fields);
+  LogSpan(std::shared_ptr<gax_base::Clock> clock, gax_base::LogTarget target, std::string name,
+          std::vector<SpanField> fields);
   ~LogSpan();
   LogSpan(const LogSpan&) = delete;
   LogSpan& operator=(const LogSpan&) = delete;
@@ -42,10 +45,11 @@ class LogSpan {
  private:
   std::string line(std::string_view phase) const;
 
+  std::shared_ptr<gax_base::Clock> clock_;
   gax_base::LogTarget target_;
   std::string name_;
   std::vector<SpanField> fields_;
-  std::chrono::steady_clock::time_point start_;
+  gax_base::Clock::MonotonicTime start_;
 };
 
 }  // namespace gax_memory
