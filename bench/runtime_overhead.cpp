@@ -25,6 +25,7 @@
 #include "gax_validator/validator.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_base/clock.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats, b
   double best = 1e300;
   double total_cpu = 0.0;  // CPU time is counted in ticks: only a sum over many runs means something
   for (int r = 0; r < repeats; ++r) {
-    auto rt = gax_engine::Runtime::create();
+    auto rt = gax_engine::Runtime::create(gax_base::system_clock());
     if (waiting) {
       rt->with_executor(std::make_shared<WaitingExecutor>());
     } else {
@@ -180,7 +181,7 @@ void print_phase_breakdown(const gax_ir::ActionProposal& p, int repeats, double 
                         (void)copy;
                       }
                     })});
-  auto state = gax_state::StateStore::create();
+  auto state = gax_state::StateStore::create(gax_base::system_clock());
   for (const auto& a : p.actions) {
     for (const auto& [k, v] : a.expected_effects) (void)state->set(k, v, "setup");
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gax_state/state_store.hpp"
+#include "gax_base/clock.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<std::string> make_keys(std::size_t n) {
 std::size_t scrambled(std::size_t i, std::size_t n) { return (i * 2654435761u) % n; }
 
 std::shared_ptr<gax_state::StateStore> filled(const std::vector<std::string>& keys) {
-  auto s = gax_state::StateStore::create();
+  auto s = gax_state::StateStore::create(gax_base::system_clock());
   for (const auto& k : keys) (void)s->set(k, gax_json::Value("pending"), "fill");
   (void)s->restore(s->snapshot(), 0);  // drops the fill's transitions
   return s;

@@ -391,9 +391,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // A runtime over shared state, events and default policies; everything else its own.
   static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
                                               SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
-  // The same on the operating system's clock, for the callers not yet handed the process-facing
-  // services (the inference tools' tests).
-  static std::shared_ptr<Runtime> create();
 
   // Builder step: installs the executor when the slot is free at once (always so for a runtime
   // nobody else uses yet); otherwise leaves the runtime unchanged.

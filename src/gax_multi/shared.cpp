@@ -84,7 +84,6 @@ SharedInfra SharedInfra::make(std::shared_ptr<gax_base::Clock> clock) {
   return s;
 }
 
-SharedInfra SharedInfra::make() { return make(gax_base::system_clock()); }
 
 SharedInfra SharedInfra::with_budget(BudgetLimits limits) && {
   budget = std::make_shared<CoordinationBudget>(std::move(limits));

@@ -116,9 +116,6 @@ struct SharedInfra {
 
   // Fresh state, log and policy engine on `clock`, a budget without limits, no gating.
   static SharedInfra make(std::shared_ptr<gax_base::Clock> clock);
-  // The same on the operating system's clock, for the scheduler's executor, which is not yet
-  // handed the process-facing services.
-  static SharedInfra make();
   // A new budget holding `limits`, counters at 0.
   SharedInfra with_budget(BudgetLimits limits) &&;
   SharedInfra with_concurrency_gating() &&;

@@ -7,6 +7,7 @@
 
 #include "gax_policy/internal/test_util.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy {
 namespace {
@@ -15,13 +16,13 @@ using testing::tool_call;
 
 TEST(PolicyEngine, EmptyEngineAllowsEverything) {
   PolicyEngine engine;
-  auto store = gax_state::StateStore::create();
+  auto store = gax_state::StateStore::create(gax_testing::ManualClock::make());
   EXPECT_TRUE(engine.check(tool_call("rm_everything"), *store).empty());
 }
 
 TEST(PolicyEngine, AllRulesRunInOrderWithPanicsContained) {
   PolicyEngine engine;
-  auto store = gax_state::StateStore::create();
+  auto store = gax_state::StateStore::create(gax_testing::ManualClock::make());
   std::atomic<int> last_ran{0};
   engine.add_rule("deny-shell", "no shell", [](const gax_ir::Action& a, const gax_state::StateStore&) {
     return a.tool == "shell" ? std::optional<std::string>("shell is denied") : std::nullopt;

@@ -204,7 +204,7 @@ std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& t
 
 Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<gax_base::Clock> clock,
                    UtcOffsetAt zone)
-    : runner_(std::move(runner)), clock_(std::move(clock)), zone_(std::move(zone)) {}
+    : runner_(std::move(runner)), clock_(std::move(clock)), zone_(std::move(zone)), infra_(gax_multi::SharedInfra::make(clock_)) {}
 
 namespace {
 

@@ -100,7 +100,7 @@ class Executor {
   std::shared_ptr<gax_multi::AgentRunner> runner_;
   std::shared_ptr<gax_base::Clock> clock_;
   UtcOffsetAt zone_;
-  gax_multi::SharedInfra infra_ = gax_multi::SharedInfra::make();
+  gax_multi::SharedInfra infra_;
 };
 
 }  // namespace gax_sched

@@ -226,7 +226,6 @@ std::shared_ptr<StateStore> StateStore::create(std::shared_ptr<gax_base::Clock> 
   return std::make_shared<StateStore>(Private{}, std::move(clock));
 }
 
-std::shared_ptr<StateStore> StateStore::create() { return create(gax_base::system_clock()); }
 
 std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(const std::filesystem::path& path,
                                                                                        StateJournalOptions options) {

@@ -92,9 +92,6 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
 
   // An empty store without a journal, stamping its transitions with `clock`'s UTC time.
   static std::shared_ptr<StateStore> create(std::shared_ptr<gax_base::Clock> clock);
-  // The same on the operating system's clock, for the callers not yet handed the process-facing
-  // services (the multi-agent infrastructure).
-  static std::shared_ptr<StateStore> create();
 
   using JournalOptions = StateJournalOptions;
   // A store journaled to path. The file is created owner-private when missing; existing lines are

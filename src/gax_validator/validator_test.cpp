@@ -6,6 +6,7 @@
 
 #include "gax_state/state_store.hpp"
 #include "gax_validator/internal/json_schema.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_validator {
 namespace {
@@ -43,7 +44,7 @@ std::vector<std::string> messages(const ValidationResult& r) {
 
 class ValidateAction : public ::testing::Test {
  protected:
-  std::shared_ptr<gax_state::StateStore> store = gax_state::StateStore::create();
+  std::shared_ptr<gax_state::StateStore> store = gax_state::StateStore::create(gax_testing::ManualClock::make());
 };
 
 TEST_F(ValidateAction, ActionWithoutToolChecksOnlyStateNeeds) {

@@ -105,7 +105,6 @@ std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateSt
                                    std::move(default_policies), std::move(clock));
 }
 
-std::shared_ptr<Runtime> Runtime::create() { return create(gax_base::system_clock()); }
 
 Runtime& Runtime::with_executor(std::shared_ptr<ToolExecutor> exec) {
   if (auto guard = executor.lock.try_guard()) {

@@ -616,7 +616,7 @@ TEST(Dispatch, StateOperationsAndAssertions) {
 // Both values of a failed assertion in the one debug notation of JSON values: members by key,
 // floats with the exponent as the JSON writer spells it.
 TEST(Dispatch, FailedAssertionShowsNestedValuesInDebugNotation) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto p = proposal_from(R"({"id":"p","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":2}},
       {"id":"x","type":"assertion","state_dependencies":["k"],"failure_behavior":"skip",
@@ -1394,7 +1394,7 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
   } cases[] = {{64, 64}, {kConcurrentLevelLanes, kConcurrentLevelLanes},
                {kConcurrentLevelLanes + 300, kConcurrentLevelLanes}};
   for (const auto& c : cases) {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(gax_testing::ManualClock::make());
     auto exec = std::make_shared<GatheringExecutor>(c.together);
     rt->with_executor(exec);
     std::vector<std::string> actions;
@@ -1415,7 +1415,7 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
 // Results come back in proposal order, also when a later level holds an earlier action: a0 and
 // a2 form the first level, a1 (which reads what a0 writes) the second.
 TEST(ConcurrentLevel, ResultsComeBackInProposalOrderAcrossLevels) {
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(gax_testing::ManualClock::make());
   auto exec = std::make_shared<FakeExecutor>();
   exec->script["t"] = {Reply::ok(Value(1))};
   rt->with_executor(exec);

@@ -10,6 +10,7 @@
 #include "gax_inference/tools/handle.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_inference::tools {
 namespace {
@@ -34,7 +35,7 @@ TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   p.route = [](const RouteContext&, const ExclusionObserver&) { return chain_decision({"r"}); };
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
 
-  auto rt = gax_engine::executor::Runtime::create();
+  auto rt = gax_engine::executor::Runtime::create(gax_testing::ManualClock::make());
   rt->with_inference(std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
   // Validation admits only known tools: the inference tools are declared like any other.
   for (const char* name : {"infer", "classify"})
