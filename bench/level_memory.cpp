@@ -31,35 +31,15 @@
 #include "gax_ir/actions.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_base/clock.hpp"
+#include "noop_tools.hpp"
 
 extern char** environ;
 
 namespace {
 
-using gax_engine::executor::ToolCallContext;
-using gax_engine::executor::ToolExecution;
 using gax_json::Value;
 
-class NoopExecutor : public gax_engine::ToolExecutor {
- public:
-  explicit NoopExecutor(bool waiting) : waiting_(waiting) {}
-  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
-    (void)tool;
-    (void)params;
-    co_return Value(nullptr);
-  }
-  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
-                                                                                        ToolCallContext ctx) override {
-    (void)tool;
-    (void)params;
-    (void)ctx;
-    if (waiting_) co_await gax_async::sleep_for(std::chrono::nanoseconds(0));
-    co_return ToolExecution::output_only(Value(nullptr));
-  }
-
- private:
-  bool waiting_;
-};
+using gax_bench::NoopExecutor;
 
 gax_ir::ActionProposal make_level(std::size_t width) {
   gax_ir::ActionProposal p;

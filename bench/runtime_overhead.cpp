@@ -26,42 +26,14 @@
 #include "gax_ir/actions.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_base/clock.hpp"
+#include "noop_tools.hpp"
 
 namespace {
 
-using gax_engine::executor::ToolCallContext;
-using gax_engine::executor::ToolExecution;
 using gax_json::Value;
 
-class NoopExecutor : public gax_engine::ToolExecutor {
- public:
-  gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
-    (void)tool;
-    (void)params;
-    co_return Value(nullptr);
-  }
-  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
-                                                                                        ToolCallContext ctx) override {
-    (void)tool;
-    (void)params;
-    (void)ctx;
-    co_return ToolExecution::output_only(Value(nullptr));
-  }
-};
-
-// The same, but each call first lets the runtime run other work (as a tool that waits on I/O or on
-// a Python thread does): every action of a level has begun before the first one ends.
-class WaitingExecutor : public NoopExecutor {
- public:
-  gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> execute_classified(std::string tool, Value params,
-                                                                                        ToolCallContext ctx) override {
-    (void)tool;
-    (void)params;
-    (void)ctx;
-    co_await gax_async::sleep_for(std::chrono::nanoseconds(0));
-    co_return ToolExecution::output_only(Value(nullptr));
-  }
-};
+using gax_bench::NoopExecutor;
+using gax_engine::executor::ToolCallContext;
 
 // `levels` levels of `width` tool calls; every action of level i waits on the first action of
 // level i-1, so the dependency levels are exactly these. With `behavior` abort (the default of an
@@ -103,7 +75,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats, b
   for (int r = 0; r < repeats; ++r) {
     auto rt = gax_engine::Runtime::create(gax_base::system_clock());
     if (waiting) {
-      rt->with_executor(std::make_shared<WaitingExecutor>());
+      rt->with_executor(std::make_shared<NoopExecutor>(true));
     } else {
       rt->with_executor(std::make_shared<NoopExecutor>());
     }
