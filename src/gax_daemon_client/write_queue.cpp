@@ -39,18 +39,22 @@ void Connection::enqueue(const std::shared_ptr<Connection>& c, OutFrame f) {
   asio::co_spawn(c->ex, write_all(c), asio::detached);
 }
 
-void Connection::send(const std::shared_ptr<Connection>& c, OutFrame f) {
+bool Connection::hand_over(const std::shared_ptr<Connection>& c, OutFrame& f) {
   const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
-  {
-    std::unique_lock lk(c->inbox_mu);
-    if (!admit_locked(c, f, cap)) {
-      lk.unlock();
-      return refuse_full(c, f, cap);
-    }
-    if (c->drain_posted) return;
-    c->drain_posted = true;
-    c->queue_busy.store(true, std::memory_order_relaxed);
+  std::unique_lock lk(c->inbox_mu);
+  if (!admit_locked(c, f, cap)) {
+    lk.unlock();
+    refuse_full(c, f, cap);
+    return false;
   }
+  if (c->drain_posted) return false;
+  c->drain_posted = true;
+  c->queue_busy.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::send(const std::shared_ptr<Connection>& c, OutFrame f) {
+  if (!hand_over(c, f)) return;
   asio::post(c->ex, [c] {
     std::vector<OutFrame> batch;
     {
@@ -64,17 +68,7 @@ void Connection::send(const std::shared_ptr<Connection>& c, OutFrame f) {
 }
 
 void Connection::send_here(const std::shared_ptr<Connection>& c, OutFrame f, const asio::any_io_executor& here) {
-  const std::size_t cap = g_max_queued.load(std::memory_order_relaxed);
-  {
-    std::unique_lock lk(c->inbox_mu);
-    if (!admit_locked(c, f, cap)) {
-      lk.unlock();
-      return refuse_full(c, f, cap);
-    }
-    if (c->drain_posted) return;
-    c->drain_posted = true;
-    c->queue_busy.store(true, std::memory_order_relaxed);
-  }
+  if (!hand_over(c, f)) return;
   asio::post(here, [c] { flush_inbox_here(c); });
 }
 

@@ -297,6 +297,9 @@ struct Connection {
   // start, so replies made faster than the connection's worker drains them cannot pile up there.
   static bool admit_locked(const std::shared_ptr<Connection>& c, OutFrame& f, std::size_t cap);
   static std::vector<OutFrame> take_inbox_locked(const std::shared_ptr<Connection>& c);
+  // Hands a frame from another thread to `inbox` (or refuses it when full); true when the caller
+  // must post the drain that moves the inbox on (none is posted yet).
+  static bool hand_over(const std::shared_ptr<Connection>& c, OutFrame& f);
 
   // On `ex`: queues a frame, starting the writer when it is idle.
   static void enqueue(const std::shared_ptr<Connection>& c, OutFrame f);
