@@ -1,6 +1,9 @@
 #include "gax_home/env.hpp"
 
 #include <cstdlib>
+#include <string_view>
+
+extern char** environ;
 
 namespace gax_home {
 namespace {
@@ -11,6 +14,16 @@ class ProcessEnv final : public Env {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
+  }
+  std::vector<std::pair<std::string, std::string>> entries() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view kv(*e);
+      const auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return out;
   }
 };
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace gax_home {
 
@@ -13,6 +15,9 @@ class Env {
   virtual ~Env() = default;
   // The raw value of the variable, or none when it is unset. An empty value is a value.
   virtual std::optional<std::string> get(const std::string& name) const = 0;
+  // Every variable with its value, for code that passes a filtered copy of the environment on
+  // (a child's allow-list that admits a whole family of names).
+  virtual std::vector<std::pair<std::string, std::string>> entries() const = 0;
 };
 
 // The process environment (getenv at every call).
@@ -26,6 +31,9 @@ class MapEnv final : public Env {
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   void unset(const std::string& name) { vars_.erase(name); }
   std::optional<std::string> get(const std::string& name) const override;
+  std::vector<std::pair<std::string, std::string>> entries() const override {
+    return {vars_.begin(), vars_.end()};
+  }
 
  private:
   std::map<std::string, std::string> vars_;

@@ -19,8 +19,6 @@
 #include "gax_supervisor/internal/supervisor_parts.hpp"
 #include "gax_supervisor/supervisor.hpp"
 
-extern char** environ;
-
 namespace gax_supervisor {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,6 +69,7 @@ struct Spawned {
 };
 
 std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs::path& logs_dir,
+                                                const gax_home::Env& host_env,
                                                 const std::map<std::string, std::string>& default_env) {
   const fs::path out_path = logs_dir / (spec.id + ".stdout.log");
   const fs::path err_path = logs_dir / (spec.id + ".stderr.log");
@@ -95,11 +94,8 @@ std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs:
   for (const auto& a : spec.args) ps.argv.push_back(a);
   if (spec.cwd) ps.cwd = fs::path(*spec.cwd);
   ps.clear_env = true;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (host_var_passes(kv.substr(0, eq))) ps.env_set.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  for (auto& [name, value] : host_env.entries()) {
+    if (host_var_passes(name)) ps.env_set.insert_or_assign(std::move(name), std::move(value));
   }
   for (const auto& [k, v] : default_env) ps.env_set.insert_or_assign(k, v);
   ps.env_set.insert_or_assign("GAX_AGENT_ID", spec.id);
@@ -152,7 +148,7 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       continue;
     }
     bool exited = false;
-    auto spawned = spawn_child(spec, self->logs_dir_, self->options_.default_env);
+    auto spawned = spawn_child(spec, self->logs_dir_, *self->options_.env, self->options_.default_env);
     if (!spawned) {
       supervisor_log()->error("spawn failed agent={} command={} error={}", id, spec.command, spawned.error());
       self->record_exit(id, -1);

@@ -42,7 +42,8 @@ struct SupervisorOptions {
   // run length and start time. Required: a supervisor opened without one is refused.
   std::shared_ptr<gax_base::Clock> clock;
   // The environment the agents' definitions are read in (PATH for interpreters, the trusted
-  // publisher keys). Required too.
+  // publisher keys), and the host environment whose allow-listed variables every child
+  // inherits. Required too.
   std::shared_ptr<const gax_home::Env> env;
   // Where pid files live; default: run/ beside the manifest (none: no double-spawn guard).
   std::optional<std::filesystem::path> run_dir{};

@@ -431,7 +431,10 @@ TEST_F(SupervisorTest, ALiveInstanceInAPidFileBlocksTheStart) {
 }
 
 TEST_F(SupervisorTest, ChildEnvironmentIsAllowListedPlusWhatTheSpecGrants) {
-  ::setenv("SUPERVISOR_TEST_API_KEY", "host-secret", 1);
+  // The host environment comes from the services' seam: its allow-listed names (a whole LC_
+  // family included) pass, everything else stays behind.
+  env_->set("SUPERVISOR_TEST_API_KEY", "host-secret");
+  env_->set("LC_SUPERVISOR_TEST", "passes");
   const auto cmd = scripts_.write("env", "env");
   auto s = spec("env", cmd);
   s.restart = RestartPolicy::never;
@@ -440,12 +443,14 @@ TEST_F(SupervisorTest, ChildEnvironmentIsAllowListedPlusWhatTheSpecGrants) {
   upsert(s);
   ASSERT_TRUE(run(sup_->start("env")));
   ASSERT_TRUE(status_is("env", AgentStatus::stopped));
-  ::unsetenv("SUPERVISOR_TEST_API_KEY");
+  env_->unset("SUPERVISOR_TEST_API_KEY");
+  env_->unset("LC_SUPERVISOR_TEST");
   const std::string out = gax_testing::read_file(home_ / "logs/env.stdout.log");
   EXPECT_NE(out.find("GAX_AGENT_ID=env\n"), std::string::npos) << out;
   EXPECT_NE(out.find("GAX_AGENT_TOKEN=tok\n"), std::string::npos);
   EXPECT_NE(out.find("GRANTED=yes\n"), std::string::npos);
   EXPECT_NE(out.find("PATH="), std::string::npos);
+  EXPECT_NE(out.find("LC_SUPERVISOR_TEST=passes\n"), std::string::npos);
   EXPECT_EQ(out.find("SUPERVISOR_TEST_API_KEY"), std::string::npos);
   EXPECT_EQ(out.find("GAX_WORK_CONTEXT"), std::string::npos);
 }
