@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_eventlog/event_log.hpp"
@@ -100,7 +101,7 @@ void BM_EventDigest(benchmark::State& state) {
 BENCHMARK(BM_EventDigest);
 
 void BM_EventLogChainedAppend(benchmark::State& state) {
-  gax_eventlog::EventLog log;
+  gax_eventlog::EventLog log(gax_base::system_clock());
   log.set_chain_hashes(true);
   log.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   log.set_max_events(10000);  // keep memory flat over long runs
@@ -115,7 +116,7 @@ void BM_EventLogChainedAppend(benchmark::State& state) {
 BENCHMARK(BM_EventLogChainedAppend);
 
 void BM_EventLogPlainAppend(benchmark::State& state) {
-  gax_eventlog::EventLog log;
+  gax_eventlog::EventLog log(gax_base::system_clock());
   log.set_max_events(10000);
   for (auto _ : state) {
     gax_eventlog::EventData d;
@@ -148,11 +149,11 @@ void hashed_append_ratio() {
   constexpr int kN = 200000;
   ReusedSha256 h;
   unsigned char out[32];
-  gax_eventlog::EventLog log;
+  gax_eventlog::EventLog log(gax_base::system_clock());
   log.set_chain_hashes(true);
   log.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   log.set_max_events(10000);
-  gax_eventlog::EventLog plain;  // the same appends without the chain: the event built and stored
+  gax_eventlog::EventLog plain(gax_base::system_clock());  // the same appends without the chain: the event built and stored
   plain.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   plain.set_max_events(10000);
   const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");

@@ -167,7 +167,7 @@ void print_phase_breakdown(const gax_ir::ActionProposal& p, int repeats, double 
   // A fresh log each round, as each run has: spans and the four events an action records
   // (validated, executing, succeeded, its span's end), with details of the usual size.
   phases.push_back({"span open + close", best_of([&] {
-                      gax_eventlog::EventLog log;
+                      gax_eventlog::EventLog log(gax_base::system_clock());
                       const std::string trace = "trace";
                       for (const auto& a : p.actions) {
                         gax_eventlog::EventData attrs;
@@ -178,7 +178,7 @@ void print_phase_breakdown(const gax_ir::ActionProposal& p, int repeats, double 
                       }
                     })});
   phases.push_back({"3 events (validated, executing, succeeded)", best_of([&] {
-                      gax_eventlog::EventLog log;
+                      gax_eventlog::EventLog log(gax_base::system_clock());
                       for (const auto& a : p.actions) {
                         log.append(gax_eventlog::EventKind::action_validated, a.id, p.id, {});
                         gax_eventlog::EventData e;

@@ -112,6 +112,9 @@ struct RwLocked {
 // A value behind an asynchronous mutex.
 template <class T>
 struct MutexLocked {
+  MutexLocked() = default;
+  template <class A, class... More>
+  explicit MutexLocked(A&& first, More&&... more) : value(std::forward<A>(first), std::forward<More>(more)...) {}
   mutable gax_async::Mutex lock;
   T value{};
 };

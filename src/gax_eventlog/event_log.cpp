@@ -586,7 +586,6 @@ void apply_usage(EventData& data, const EventUsage& usage) {
 }
 
 EventLog::EventLog(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
-EventLog::EventLog() : EventLog(gax_base::system_clock()) {}
 EventLog::~EventLog() = default;
 EventLog::EventLog(EventLog&&) noexcept = default;
 EventLog& EventLog::operator=(EventLog&&) noexcept = default;

@@ -231,9 +231,6 @@ class EventLog {
  public:
   // Events and spans are stamped with `clock`'s UTC time.
   explicit EventLog(std::shared_ptr<gax_base::Clock> clock);
-  // The same on the operating system's clock, for the callers not yet handed the process-facing
-  // services (the multi-agent infrastructure, workflows).
-  EventLog();
   ~EventLog();
   EventLog(EventLog&&) noexcept;
   EventLog& operator=(EventLog&&) noexcept;

@@ -284,7 +284,7 @@ TEST(EventLogCap, EvictedEventStorageServesLaterEventsOfAnyLog) {
   // Two logs on one thread, appending in turn: the capped one evicts on every append and reuses
   // its slots. Every event held keeps its own contents, and a reference to an event stays valid
   // while later ones are appended.
-  auto capped = std::make_unique<EventLog>();
+  auto capped = std::make_unique<EventLog>(gax_testing::ManualClock::make());
   capped->set_chain_hashes(true);
   capped->set_max_events(2);
   EventLog growing(gax_testing::ManualClock::make());

@@ -15,9 +15,7 @@ using gax_engine::executor::RwLocked;
 
 namespace {
 SharedEventLog event_log_on(std::shared_ptr<gax_base::Clock> clock) {
-  auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>();
-  log->value = gax_eventlog::EventLog(std::move(clock));
-  return log;
+  return std::make_shared<MutexLocked<gax_eventlog::EventLog>>(std::move(clock));
 }
 }  // namespace
 

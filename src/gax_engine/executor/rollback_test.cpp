@@ -201,8 +201,9 @@ std::shared_ptr<Runtime> journaled_runtime(const gax_testing::TempDir& dir,
   options.env = std::move(env);
   auto state = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
   EXPECT_TRUE(state) << state.error().message;
-  return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), gax_testing::ManualClock::make());
+  auto clock = gax_testing::ManualClock::make();
+  return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
+                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock);
 }
 
 TEST(FinishLevels, RestoreFailureKeepsEverythingAndSaysSo) {

@@ -92,8 +92,7 @@ Runtime::~Runtime() = default;
 
 std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<gax_base::Clock> clock) {
   auto state = gax_state::StateStore::create(clock);
-  auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>();
-  log->value = gax_eventlog::EventLog(clock);
+  auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock);
   return with_shared(std::move(state), std::move(log),
                      std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), std::move(clock));
 }

@@ -1011,8 +1011,9 @@ TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot)
     options.env = env;
     auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
     ASSERT_TRUE(store.has_value()) << c.name;
-    auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(),
-                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), gax_testing::ManualClock::make());
+    auto clock = gax_testing::ManualClock::make();
+    auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock);
     auto exec = std::make_shared<FakeExecutor>();
     exec->script["bad"] = {Reply::fail(c.tool_error)};
     rt->with_executor(exec);

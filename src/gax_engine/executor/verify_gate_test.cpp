@@ -71,7 +71,7 @@ TEST(TransactionPrecheck, RecordsConflictsInOrderWithTheirFirstAction) {
   report.conflicts = {TransactionConflict{ConflictKind::write_write, "k1", {"a", "b"}, "e1", "r1"},
                       TransactionConflict{ConflictKind::write_write, "k2", {"b", "c"}, "e2", "r2"},
                       TransactionConflict{ConflictKind::stale_assumption, "k3", {}, "e3", "r3"}};
-  gax_eventlog::EventLog log;
+  gax_eventlog::EventLog log(gax_testing::ManualClock::make());
   const auto ids = record_transaction_conflicts(report, log, "p1");
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
   const auto& ev = log.events();
@@ -92,7 +92,7 @@ TEST(TransactionPrecheck, RecordsConflictsInOrderWithTheirFirstAction) {
   gax_verify::TransactionReport only_unnamed;
   only_unnamed.consistent = false;
   only_unnamed.conflicts = {TransactionConflict{ConflictKind::read_write, "k", {}, "e", "r"}};
-  gax_eventlog::EventLog log2;
+  gax_eventlog::EventLog log2(gax_testing::ManualClock::make());
   EXPECT_TRUE(record_transaction_conflicts(only_unnamed, log2, "p1").empty());
   EXPECT_EQ(log2.events().size(), 1u);
 }
