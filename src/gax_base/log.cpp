@@ -1,6 +1,6 @@
 #include "gax_base/log.hpp"
 
-#include <spdlog/cfg/env.h>
+#include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -47,10 +47,9 @@ std::shared_ptr<spdlog::logger> logger(LogTarget target_name) {
   return created;
 }
 
-void load_env_levels() {
-  const char* levels = std::getenv("SPDLOG_LEVEL");
-  if (levels != nullptr && std::strchr(levels, '=') != nullptr) g_named_levels.store(true, std::memory_order_release);
-  spdlog::cfg::load_env_levels();
+void load_levels(const std::string& levels) {
+  if (levels.find('=') != std::string::npos) g_named_levels.store(true, std::memory_order_release);
+  spdlog::cfg::helpers::load_levels(levels);
 }
 
 bool LazyLogger::enabled(spdlog::level::level_enum level) {

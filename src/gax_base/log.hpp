@@ -61,9 +61,10 @@ inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
 // The logger registered under `target`, created on first use. Never null.
 std::shared_ptr<spdlog::logger> logger(LogTarget target);
 
-// spdlog::cfg::load_env_levels, remembering whether SPDLOG_LEVEL named a logger of its own
-// ("gax_engine::executor=debug"): a logger made after that may log below the global level.
-void load_env_levels();
+// Applies a level list in SPDLOG_LEVEL's syntax ("info", "gax_engine::executor=debug,warn"),
+// remembering whether it named a logger of its own: a logger made after that may log below the
+// global level. The caller reads the list wherever it comes from (the environment, a setting).
+void load_levels(const std::string& levels);
 
 // A target's logger made only once something could be logged under it: while the process logs
 // nothing at a level (the global level, which spdlog::set_level gives the default logger too, is

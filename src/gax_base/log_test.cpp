@@ -93,13 +93,12 @@ TEST(LazyLogger, AnswersByTheLoggerAHostAlreadyAdjusted) {
   spdlog::set_level(before);
 }
 
-TEST(LazyLogger, ALevelGivenByNameInTheEnvironmentIsHonoured) {
+TEST(LazyLogger, ALevelGivenByNameIsHonoured) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         spdlog::set_level(spdlog::level::warn);
-        ::setenv("SPDLOG_LEVEL", "gax_base::test_lazy_named=debug", 1);
-        load_env_levels();
+        load_levels("gax_base::test_lazy_named=debug");
         LazyLogger lazy(LogTarget{"gax_base::test_lazy_named"});
         LazyLogger other(LogTarget{"gax_base::test_lazy_other"});
         if (!lazy.enabled(spdlog::level::debug)) std::exit(1);

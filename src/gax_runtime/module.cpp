@@ -9,6 +9,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_daemon_client/version_skew.hpp"
+#include "gax_home/env.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/classes.hpp"
@@ -66,7 +67,7 @@ void configure_logging() {
   logger->set_level(spdlog::level::warn);
   spdlog::set_default_logger(std::move(logger));
   spdlog::set_level(spdlog::level::warn);
-  gax_base::load_env_levels();
+  if (auto levels = gax_home::process_env().get("SPDLOG_LEVEL")) gax_base::load_levels(*levels);
 }
 
 // Calls interrupted while their task went on (Ctrl-C) leave its loop to a pool thread. Once the
