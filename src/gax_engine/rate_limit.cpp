@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/clock_sleep.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::rate_limit {
@@ -55,10 +57,10 @@ double TokenBucket::time_until_available(TimePoint now) {
   return (1.0 - tokens_) / refill_per_sec_;
 }
 
-RateLimiter::RateLimiter(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper) : clock_(std::move(clock)), sleeper_(std::move(sleeper)) {}
+RateLimiter::RateLimiter(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
 
-std::shared_ptr<RateLimiter> RateLimiter::create(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper) {
-  return std::make_shared<RateLimiter>(std::move(clock), std::move(sleeper));
+std::shared_ptr<RateLimiter> RateLimiter::create(std::shared_ptr<gax_base::Clock> clock) {
+  return std::make_shared<RateLimiter>(std::move(clock));
 }
 
 std::expected<void, std::string> RateLimiter::set_limit_now(std::string tool, std::uint32_t max_calls,
@@ -110,8 +112,8 @@ gax_async::Task<void> RateLimiter::acquire(std::string tool) {
     constexpr double kSliceSecs = std::chrono::duration<double>(kMaxSleepSlice).count();
     const double secs = std::isfinite(wait_secs) ? std::clamp(wait_secs, 0.0, kSliceSecs) : kSliceSecs;
     const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs * 1e9))));
-    gax_async::Task<void> sleep = sleeper_ ? sleeper_(wait) : gax_async::sleep_for(wait);
-    co_await std::move(sleep);
+    const bool reached = co_await gax_async::sleep_until(*clock_, now() + wait, gax_async::CancellationToken{});
+    (void)reached;
   }
 }
 

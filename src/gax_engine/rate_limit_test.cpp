@@ -25,15 +25,13 @@ struct FakeTime {
   TimePoint now() const { return clock->monotonic_now(); }
 };
 
-gax_async::Task<void> fake_sleep(std::shared_ptr<FakeTime> t, std::chrono::nanoseconds d) {
-  t->sleeps.push_back(d);
-  t->clock->advance(d);
-  co_return;
-}
-
 std::shared_ptr<RateLimiter> limiter_on(const std::shared_ptr<FakeTime>& t) {
-  return RateLimiter::create(t->clock,
-                             [t](std::chrono::nanoseconds d) { return fake_sleep(t, d); });
+  // Each sleep of a waiting call moves the clock to its deadline at once, and is recorded.
+  std::weak_ptr<FakeTime> weak = t;
+  t->clock->set_auto_advance(true, [weak](gax_base::Clock::Duration d) {
+    if (auto held = weak.lock()) held->sleeps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  });
+  return RateLimiter::create(t->clock);
 }
 
 void acquire(RateLimiter& l, std::string tool) { gax_async::block_on(l.acquire(std::move(tool))); }
@@ -184,19 +182,11 @@ TEST(RateLimiter, VerySlowRefillWaitsInBoundedSlices) {
   for (auto d : t->sleeps) EXPECT_LE(d, std::chrono::nanoseconds(kMaxSleepSlice));
 }
 
-// Waiting calls sleep until the test hands out permits; the clock moves only when the test says.
+// Waiting calls sleep on the manual clock, which moves only when the test says.
 struct HeldTime {
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
-  std::shared_ptr<gax_async::Semaphore> wake = std::make_shared<gax_async::Semaphore>(0);
-  std::atomic<int> sleeps{0};
   std::atomic<int> passed{0};
 };
-
-gax_async::Task<void> held_sleep(std::shared_ptr<HeldTime> t) {
-  t->sleeps.fetch_add(1);
-  auto permit = co_await t->wake->acquire();
-  permit.forget();
-}
 
 gax_async::Task<void> acquire_and_count(std::shared_ptr<RateLimiter> l, std::shared_ptr<HeldTime> t) {
   co_await l->acquire("x");
@@ -205,19 +195,16 @@ gax_async::Task<void> acquire_and_count(std::shared_ptr<RateLimiter> l, std::sha
 
 TEST(RateLimiter, ConcurrentCallersNeverGetMoreThanTheBucketHolds) {
   auto t = std::make_shared<HeldTime>();
-  auto l = RateLimiter::create(t->clock,
-                               [t](std::chrono::nanoseconds) { return held_sleep(t); });
+  auto l = RateLimiter::create(t->clock);
   ASSERT_TRUE(l->set_limit_now("x", 2, 1.0));
   for (int i = 0; i < 5; ++i) gax_async::spawn(acquire_and_count(l, t));
   // Two pass at once; the other three wait for a refill.
-  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 2 && t->sleeps == 3; }));
+  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 2 && t->clock->sleepers() == 3; }));
   // One second refills two tokens: of the three woken callers two pass and one waits again.
   t->clock->advance(1s);
-  t->wake->add_permits(3);
-  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 4 && t->sleeps == 4; }));
+  ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 4 && t->clock->sleepers() == 1; }));
   EXPECT_EQ(t->passed, 4);
   t->clock->advance(1s);
-  t->wake->add_permits(1);
   ASSERT_TRUE(gax_testing::eventually([&] { return t->passed == 5; }));
 }
 

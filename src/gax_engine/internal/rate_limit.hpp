@@ -24,8 +24,6 @@
 namespace gax_engine::rate_limit {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-// How a waiting call sleeps; tests pass one that advances their clock.
-using Sleeper = std::function<gax_async::Task<void>(std::chrono::nanoseconds)>;
 
 // A single wait is cut into slices of at most this, so no wait overflows the timer.
 inline constexpr std::chrono::hours kMaxSleepSlice{1};
@@ -61,9 +59,9 @@ class TokenBucket {
 
 class RateLimiter {
  public:
-  // Buckets refill by the monotonic time of `clock`; an empty `sleeper` waits on the runtime's timer.
-  explicit RateLimiter(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper = {});
-  static std::shared_ptr<RateLimiter> create(std::shared_ptr<gax_base::Clock> clock, Sleeper sleeper = {});
+  // Buckets refill by the monotonic time of `clock`, and a waiting call sleeps on it.
+  explicit RateLimiter(std::shared_ptr<gax_base::Clock> clock);
+  static std::shared_ptr<RateLimiter> create(std::shared_ptr<gax_base::Clock> clock);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -88,7 +86,6 @@ class RateLimiter {
   TimePoint now() const { return clock_->monotonic_now(); }
 
   const std::shared_ptr<gax_base::Clock> clock_;
-  const Sleeper sleeper_;
   mutable std::mutex mutex_;
   std::map<std::string, TokenBucket, std::less<>> buckets_;
 };
