@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -30,6 +33,14 @@ namespace {
 
 spdlog::logger& log() { return *gax_base::logger(gax_base::log_target::external_agents_runner); }
 
+// A read or write ended by the run's own cancellation (time-out, flag, Ctrl-C) is not an I/O
+// failure of the agent: it goes on up, so the race reports what ended the run.
+void rethrow_if_cancelled(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+      se && se->code() == boost::asio::error::operation_aborted)
+    throw;
+}
+
 int exit_code(const gax_process::ExitStatus& s) { return s.code ? *s.code : -1; }
 
 std::uint64_t elapsed_ms(const Host& host, gax_base::Clock::MonotonicTime start) {
@@ -43,6 +54,9 @@ std::uint64_t elapsed_ms(const Host& host, gax_base::Clock::MonotonicTime start)
 // killed; the last holder's drop reaps the leader.
 struct ChildHold {
   std::shared_ptr<Child> child;
+  ChildHold() = default;
+  ChildHold(ChildHold&& o) noexcept : child(std::move(o.child)) {}
+  ChildHold& operator=(ChildHold&&) = delete;
   ~ChildHold() {
     if (child) child->signal_group(SIGKILL);
   }
@@ -191,6 +205,7 @@ Task<Outcome> finish_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain>
   try {
     status = co_await child->wait();
   } catch (const std::exception& e) {
+    rethrow_if_cancelled(e);
     co_return InvokeError::io(std::string("wait: ") + e.what());
   }
   if (!status.success() && !r.is_error) {
@@ -219,6 +234,7 @@ Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Dr
     try {
       line = co_await reader.next();
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       co_return InvokeError::io(std::string("stdout read: ") + e.what());
     }
     if (!line) break;
@@ -244,6 +260,7 @@ Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::sha
     try {
       line = co_await reader.next();
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       co_return InvokeError::io(std::string("stdout read: ") + e.what());
     }
     if (!line) break;
@@ -283,6 +300,7 @@ Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string 
   try {
     ok = co_await child->write_stdin(std::move(data));
   } catch (const std::exception& e) {
+    rethrow_if_cancelled(e);
     co_return InvokeError::setup(std::string("stdin write: ") + e.what());
   }
   if (!ok) co_return InvokeError::setup("stdin write: Broken pipe");
@@ -290,6 +308,7 @@ Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string 
     try {
       ok = co_await child->write_stdin("\n");
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       co_return InvokeError::setup(std::string("stdin newline: ") + e.what());
     }
     if (!ok) co_return InvokeError::setup("stdin newline: Broken pipe");
