@@ -6,7 +6,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_external_agents/health.hpp"
-#include "gax_external_agents/internal/test_host.hpp"
+#include "gax_external_agents/test_support.hpp"
 
 namespace gax_external_agents::detection {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "gax_async/coro.hpp"
-#include "gax_external_agents/internal/test_host.hpp"
+#include "gax_external_agents/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 
 namespace gax_external_agents::runner {
