@@ -94,45 +94,49 @@ class LineReader {
  public:
   explicit LineReader(std::shared_ptr<Child> c) : child_(std::move(c)) {}
 
+  // The next line; its text stays valid until the next call.
   Task<std::optional<Line>> next() {
     for (;;) {
-      const auto nl = buf_.find('\n', scanned_);
+      const auto nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
         Line l;
         if (skipping_) {
           l.oversized = true;
-          l.bytes = skipped_ + nl;
+          l.bytes = skipped_ + (nl - start_);
           skipping_ = false;
           skipped_ = 0;
         } else {
-          l.text.assign(buf_, 0, nl);
-          if (!l.text.empty() && l.text.back() == '\r') l.text.pop_back();
-          finish(l);
+          std::size_t end = nl;
+          if (end > start_ && buf_[end - 1] == '\r') --end;
+          take(l, std::string_view(buf_).substr(start_, end - start_));
         }
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
+        start_ = scan_ = nl + 1;
         co_return l;
       }
-      if (buf_.size() > kLineCap || skipping_) {
+      if (buf_.size() - start_ > kLineCap || skipping_) {
         // Nothing of an over-long line is kept.
         skipping_ = true;
-        skipped_ += buf_.size();
-        buf_.clear();
+        skipped_ += buf_.size() - start_;
+        start_ = buf_.size();
       }
-      scanned_ = buf_.size();
+      // Consumed bytes go before more are read, so the buffer stays about one chunk long and no
+      // line is moved more than once.
+      buf_.erase(0, start_);
+      start_ = 0;
+      scan_ = buf_.size();
       auto chunk = co_await child_->read_chunk(Stream::out);
       if (!chunk) {
+        Line l;
         if (skipping_) {
-          Line l;
           l.oversized = true;
           l.bytes = skipped_;
           skipping_ = false;
-          co_return l;
+        } else if (buf_.empty()) {
+          co_return std::nullopt;
+        } else {
+          take(l, buf_);
         }
-        if (buf_.empty()) co_return std::nullopt;
-        Line l;
-        l.text = std::exchange(buf_, {});
-        finish(l);
+        buf_.clear();
         co_return l;
       }
       buf_.append(*chunk);
@@ -140,15 +144,18 @@ class LineReader {
   }
 
  private:
-  static void finish(Line& l) {
-    if (!gax_base::is_valid_utf8(l.text)) {
-      l.text = gax_base::utf8_lossy(l.text);
+  void take(Line& l, std::string_view text) {
+    if (gax_base::is_valid_utf8(text)) {
+      l.text.assign(text);
+    } else {
+      l.text = gax_base::utf8_lossy(text);
       l.lossy = true;
     }
   }
   std::shared_ptr<Child> child_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;  // first byte not yet handed out
+  std::size_t scan_ = 0;   // where the search for the next line end goes on
   bool skipping_ = false;
   std::uint64_t skipped_ = 0;
 };
