@@ -60,7 +60,35 @@ std::optional<Error> take_value(const Node& n, boost::json::value& out) {
 
 struct Ctx {
   std::optional<StreamEvent> event;
+  std::vector<ToolUseRequest>* tool_uses = nullptr;  // set: the light reading for a fold
 };
+
+// The last member of an object named `k` (as a built value would keep it).
+const Node* find_member(const Node& obj, std::string_view k) {
+  const Node* found = nullptr;
+  for (std::size_t i = 0; i < obj.size(); ++i)
+    if (obj.key(i) == k) found = &obj.value(i);
+  return found;
+}
+
+std::optional<Error> collect_tool_uses(const Node& message, std::vector<ToolUseRequest>& out) {
+  if (!message.is_object()) return std::nullopt;
+  const Node* content = find_member(message, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  for (const Node& el : content->elements()) {
+    if (!el.is_object()) continue;
+    const Node* type = find_member(el, "type");
+    if (!type || !type->is_string() || type->as_string() != "tool_use") continue;
+    ToolUseRequest t;
+    if (const Node* id = find_member(el, "id"); id && id->is_string()) t.id = std::string(id->as_string());
+    if (const Node* name = find_member(el, "name"); name && name->is_string()) t.name = std::string(name->as_string());
+    if (const Node* in = find_member(el, "input")) {
+      if (auto e = take_value(*in, t.input)) return e;
+    }
+    out.push_back(std::move(t));
+  }
+  return std::nullopt;
+}
 
 template <std::size_t N, class Decode>
 std::optional<Error> decode_members(const Node& obj, Fields<N>& f, Decode decode, boost::json::object* extra) {
@@ -85,6 +113,12 @@ std::optional<Error> decode_members(const Node& obj, Fields<N>& f, Decode decode
 
 std::optional<Error> read_event(const Node& root, void* raw) {
   auto& ctx = *static_cast<Ctx*>(raw);
+  const bool light = ctx.tool_uses != nullptr;
+  // Members no fold reads: checked as JSON (the document was read whole), not built.
+  auto any_value = [light](const Node& v, boost::json::value& out) -> std::optional<Error> {
+    if (light) return std::nullopt;
+    return take_value(v, out);
+  };
   if (!root.is_object()) return gax_json::invalid_type(root, "internally tagged enum StreamEvent");
   if (auto e = gax_json::enter(root)) return e;
   const Node* type = nullptr;
@@ -114,14 +148,14 @@ std::optional<Error> read_event(const Node& root, void* raw) {
         default: return take_opt(v, d.claude_code_version);
       }
     };
-    if (auto e = decode_members(root, f, dec, &d.extra)) return e;
+    if (auto e = decode_members(root, f, dec, light ? nullptr : &d.extra)) return e;
     ctx.event = std::move(d);
   } else if (tag == "assistant") {
     AssistantEventData d;
     Fields<4> f{{"message", "session_id", "uuid", "parent_tool_use_id"}, {true, true, true, false}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0: return take_value(v, d.message);
+        case 0: return light ? collect_tool_uses(v, *ctx.tool_uses) : take_value(v, d.message);
         case 1: return take(v, d.session_id);
         case 2: return take(v, d.uuid);
         default: return take_opt(v, d.parent_tool_use_id);
@@ -134,7 +168,7 @@ std::optional<Error> read_event(const Node& root, void* raw) {
     Fields<3> f{{"message", "session_id", "uuid"}, {true, true, true}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0: return take_value(v, d.message);
+        case 0: return any_value(v, d.message);
         case 1: return take(v, d.session_id);
         default: return take(v, d.uuid);
       }
@@ -158,18 +192,18 @@ std::optional<Error> read_event(const Node& root, void* raw) {
         case 7: return take_opt(v, d.total_cost_usd);
         case 8: return take_opt(v, d.stop_reason);
         case 9: return take_opt(v, d.terminal_reason);
-        case 10: return take_value(v, d.usage);
-        default: return take_value(v, d.model_usage);
+        case 10: return any_value(v, d.usage);
+        default: return any_value(v, d.model_usage);
       }
     };
-    if (auto e = decode_members(root, f, dec, &d.extra)) return e;
+    if (auto e = decode_members(root, f, dec, light ? nullptr : &d.extra)) return e;
     ctx.event = std::move(d);
   } else if (tag == "rate_limit_event") {
     RateLimitEventData d;
     Fields<3> f{{"rate_limit_info", "session_id", "uuid"}, {true, true, true}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0: return take_value(v, d.rate_limit_info);
+        case 0: return any_value(v, d.rate_limit_info);
         case 1: return take(v, d.session_id);
         default: return take(v, d.uuid);
       }
@@ -193,6 +227,18 @@ std::expected<std::optional<StreamEvent>, gax_json::Error> parse_line(std::strin
   if (trimmed.empty()) return std::optional<StreamEvent>{};
   Ctx ctx;
   if (auto e = gax_json::detail::read_text(trimmed, &read_event, &ctx)) return std::unexpected(std::move(*e));
+  return std::move(ctx.event);
+}
+
+std::expected<std::optional<StreamEvent>, gax_json::Error> parse_line_for_fold(std::string_view line,
+                                                                               std::vector<ToolUseRequest>& tool_uses) {
+  const auto trimmed = gax_base::trim_white_space(line);
+  if (trimmed.empty()) return std::optional<StreamEvent>{};
+  Ctx ctx;
+  std::vector<ToolUseRequest> found;
+  ctx.tool_uses = &found;
+  if (auto e = gax_json::detail::read_text(trimmed, &read_event, &ctx)) return std::unexpected(std::move(*e));
+  for (auto& t : found) tool_uses.push_back(std::move(t));
   return std::move(ctx.event);
 }
 

@@ -81,6 +81,12 @@ struct ToolUseRequest {
 // Nothing for a blank line (Unicode white space only), the reader's error, or the event.
 std::expected<std::optional<StreamEvent>, gax_json::Error> parse_line(std::string_view line);
 
+// As parse_line, for a reader that keeps only what a result needs: the same events and the same
+// errors, but the members no result uses (messages, usage, extras) are checked and not built,
+// and the tool-use blocks of an assistant message are collected into `tool_uses` instead.
+std::expected<std::optional<StreamEvent>, gax_json::Error> parse_line_for_fold(std::string_view line,
+                                                                               std::vector<ToolUseRequest>& tool_uses);
+
 // The event written back as one JSON object (for hosts that follow a run); "type" first.
 std::string to_json(const StreamEvent& ev);
 

@@ -246,13 +246,44 @@ std::string cap_tail(std::string_view text) {
 }
 
 void ClaudeFold::line(std::string_view text) {
+  // Bytes that are not UTF-8 never end a run: the line is read again with them replaced. (The
+  // JSON reader checks UTF-8 as it goes, so valid lines pay nothing for it here.)
+  auto relossy = [&](const gax_json::Error&) {
+    if (gax_base::is_valid_utf8(text)) return false;
+    ++result_.lossy_lines;
+    line(gax_base::utf8_lossy(text));
+    return true;
+  };
+  if (!emitter_) {
+    // Nobody follows the run: only what the result keeps is built.
+    const auto before = result_.tool_uses.size();
+    auto parsed = protocol::parse_line_for_fold(text, result_.tool_uses);
+    if (!parsed) {
+      result_.tool_uses.resize(before);
+      if (relossy(parsed.error())) return;
+      if (result_.answer.empty() && !result_.error) result_.error = "malformed JSON: " + parsed.error().message();
+      return;
+    }
+    if (!*parsed) return;
+    if (std::holds_alternative<protocol::AssistantEventData>(**parsed)) {
+      saturating_inc(result_.turns);
+      for (auto i = before; i < result_.tool_uses.size(); ++i) {
+        saturating_inc(result_.tool_calls);
+        log_tool_use("claude-code", result_.tool_uses[i].name);
+      }
+      return;
+    }
+    apply_event(result_, **parsed);
+    return;
+  }
   auto parsed = protocol::parse_line(text);
   if (!parsed) {
+    if (relossy(parsed.error())) return;
     if (result_.answer.empty() && !result_.error) result_.error = "malformed JSON: " + parsed.error().message();
     return;
   }
   if (!*parsed) return;
-  if (emitter_) emitter_(**parsed);
+  emitter_(**parsed);
   apply_event(result_, **parsed);
 }
 
@@ -268,7 +299,13 @@ void CodexFold::line(std::string_view text) {
   const auto trimmed = gax_base::trim_white_space(text);
   if (trimmed.empty()) return;
   auto parsed = gax_json::from_str<gax_json::Value>(trimmed);
-  if (!parsed) return;
+  if (!parsed) {
+    if (!gax_base::is_valid_utf8(text)) {
+      ++result_.lossy_lines;
+      line(gax_base::utf8_lossy(text));
+    }
+    return;
+  }
   const json::value& v = *parsed;
   const json::value* type = member(v, "type");
   if (!type || !type->is_string()) return;

@@ -72,8 +72,8 @@ protocol::StreamEvent synth_tool_result_event(std::string session_id, std::strin
 // At most 4000 characters unchanged; a longer text becomes "…" and its last 4000 characters.
 std::string cap_tail(std::string_view text);
 
-// Claude Code's stream, one line at a time (the line without its end; invalid UTF-8 already
-// replaced).
+// Claude Code's stream, one line at a time (the line without its end; bytes that are not UTF-8
+// are replaced and the line read again).
 class ClaudeFold {
  public:
   explicit ClaudeFold(Emitter emitter = {}) : emitter_(std::move(emitter)) {}
@@ -87,7 +87,7 @@ class ClaudeFold {
   InvokeResult result_;
 };
 
-// Codex's JSON-lines stream.
+// Codex's JSON-lines stream (bytes that are not UTF-8 replaced, as for Claude Code).
 class CodexFold {
  public:
   explicit CodexFold(Emitter emitter = {}) : emitter_(std::move(emitter)) {}

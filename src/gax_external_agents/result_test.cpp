@@ -9,12 +9,20 @@ namespace {
 
 namespace json = boost::json;
 
-InvokeResult claude(std::initializer_list<const char*> lines, std::vector<protocol::StreamEvent>* seen = nullptr) {
-  Emitter emit;
-  if (seen) emit = [seen](protocol::StreamEvent ev) { seen->push_back(std::move(ev)); };
-  ClaudeFold f(emit);
-  for (const char* l : lines) f.line(l);
-  return f.result();
+// Folds the lines twice, with an emitter (every event built whole) and without one (only what the
+// result keeps): both readings must give the same result.
+InvokeResult claude(std::initializer_list<std::string_view> lines, std::vector<protocol::StreamEvent>* seen = nullptr) {
+  std::vector<protocol::StreamEvent> sink;
+  auto* target = seen ? seen : &sink;
+  ClaudeFold full([target](protocol::StreamEvent ev) { target->push_back(std::move(ev)); });
+  ClaudeFold light;
+  for (auto l : lines) {
+    full.line(l);
+    light.line(l);
+  }
+  EXPECT_EQ(to_json(full.result()), to_json(light.result()));
+  EXPECT_EQ(full.result().lossy_lines, light.result().lossy_lines);
+  return light.result();
 }
 
 constexpr const char* kAssistantTwoTools =
@@ -64,6 +72,20 @@ TEST(ClaudeFold, AgentErrorsAndMalformedLines) {
   // After an answer, a malformed line is ignored; an earlier error is kept by a successful result.
   auto late = claude({R"({"type":"result","subtype":"s","is_error":false,"session_id":"s","result":"ok"})", "{bad"});
   EXPECT_FALSE(late.error);
+}
+
+TEST(ClaudeFold, BytesThatAreNotUtf8AreReplacedNotFatal) {
+  const std::string bad = std::string(R"({"type":"result","subtype":"s","is_error":false,"session_id":"S","result":"a)") +
+                          "\xff" + R"("})";
+  auto r = claude({bad});
+  EXPECT_EQ(r.answer, "a\uFFFD");
+  EXPECT_EQ(r.lossy_lines, 1u);
+  EXPECT_FALSE(r.error);
+  CodexFold codex;
+  codex.line(std::string(R"({"type":"item.completed","item":{"type":"agent_message","text":"x)") + "\xc3" + R"("}})");
+  auto c = codex.finish(0);
+  EXPECT_EQ(c.answer, "x\uFFFD");
+  EXPECT_EQ(c.lossy_lines, 1u);
 }
 
 TEST(ClaudeFold, EmitterGetsEachParsedEventInOrder) {

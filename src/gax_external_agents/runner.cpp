@@ -144,14 +144,8 @@ class LineReader {
   }
 
  private:
-  void take(Line& l, std::string_view text) {
-    if (gax_base::is_valid_utf8(text)) {
-      l.text.assign(text);
-    } else {
-      l.text = gax_base::utf8_lossy(text);
-      l.lossy = true;
-    }
-  }
+  // Raw bytes: the folds replace what is not UTF-8 (see ClaudeFold::line).
+  static void take(Line& l, std::string_view text) { l.text.assign(text); }
   std::shared_ptr<Child> child_;
   std::string buf_;
   std::size_t start_ = 0;  // first byte not yet handed out
@@ -249,7 +243,6 @@ Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Dr
       fold.oversized_line(line->bytes, kLineCap);
       continue;
     }
-    if (line->lossy) ++fold.result().lossy_lines;
     fold.line(line->text);
   }
   note_lines("claude-code", fold.result());
@@ -261,7 +254,7 @@ Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::sha
   const auto start = host.clock->monotonic_now();
   CodexFold fold(std::move(emitter));
   LineReader reader(child);
-  std::uint64_t oversized = 0, lossy = 0;
+  std::uint64_t oversized = 0;
   for (;;) {
     std::optional<Line> line;
     try {
@@ -275,12 +268,10 @@ Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::sha
       ++oversized;
       continue;
     }
-    if (line->lossy) ++lossy;
     fold.line(line->text);
   }
   auto r = fold.finish(elapsed_ms(host, start));
   r.oversized_lines = oversized;
-  r.lossy_lines = lossy;
   note_lines("codex", r);
   co_return co_await finish_stream(child, drain, std::move(r), dropped);
 }
