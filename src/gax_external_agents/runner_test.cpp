@@ -219,5 +219,41 @@ TEST(Invoke, ClaudeMcpFileExistsDuringTheRunOnly) {
   EXPECT_TRUE(fs::is_empty(t.dir.path() / "tmp"));
 }
 
+TEST(Invoke, IsolationResourcesReachTheChildAndGoAfterwards) {
+  TestHost t;
+  const auto seen = t.dir.path() / "seen";
+  const std::string dump = "cat >/dev/null\necho \"$CLAUDE_CONFIG_DIR|$CODEX_HOME|$@\" > '" + seen.string() +
+                           "'\nls -A \"$CLAUDE_CONFIG_DIR$CODEX_HOME\" >> '" + seen.string() + "'\n";
+  t.env->set("CODEX_API_KEY", "k");
+  fake(t, "GAX_CODEX_BIN", dump + "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"ok\"}}'\n");
+  InvokeOptions conf;
+  conf.isolate_config = true;
+  conf.mcp_endpoint = "http://h/mcp";
+  EXPECT_EQ(ok(run(t, "codex", "t", conf)).answer, "ok");
+  auto text = gax_testing::read_file(seen);
+  const auto home = text.substr(1, text.find('|', 1) - 1);
+  EXPECT_TRUE(fs::path(home).filename().string().starts_with("gax-codex-home-")) << text;
+  EXPECT_NE(text.find("--ignore-user-config"), std::string::npos);
+  EXPECT_EQ(text.find("mcp_servers"), std::string::npos) << "no MCP under isolation";
+  EXPECT_TRUE(text.ends_with("-\n")) << "an empty home: " << text;
+  EXPECT_FALSE(fs::exists(home));
+
+  t.dir.write("bin/bwrap", "");
+  t.env->set("PATH", "/usr/bin:/bin:" + t.dir.str("bin"));
+  t.env->set("ANTHROPIC_API_KEY", "k");
+  fake(t, "GAX_CLAUDE_CODE_BIN", dump + "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"ok\"}'\n");
+  InvokeOptions net;
+  net.isolate_network = true;
+  net.mcp_endpoint = "http://h/mcp";
+  EXPECT_EQ(ok(run(t, "claude-code", "t", net)).answer, "ok");
+  text = gax_testing::read_file(seen);
+  const auto config = text.substr(0, text.find('|'));
+  EXPECT_TRUE(fs::path(config).filename().string().starts_with("gax-claude-config-")) << text;
+  EXPECT_NE(text.find("--strict-mcp-config"), std::string::npos);
+  EXPECT_EQ(text.find("--mcp-config"), std::string::npos);
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_TRUE(fs::is_empty(t.dir.path() / "tmp")) << "the MCP file written under isolation is gone too";
+}
+
 }  // namespace
 }  // namespace gax_external_agents::runner
