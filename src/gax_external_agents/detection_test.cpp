@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+
+#include "gax_testing/eventually.hpp"
 
 #include "gax_async/coro.hpp"
 #include "gax_external_agents/health.hpp"
@@ -201,6 +205,17 @@ TEST(Health, ClaudeStatusCommand) {
   auto missing = check(t, types::AdapterId::claude_code, t.dir.path() / "nope", true);
   EXPECT_EQ(missing.status, health::HealthStatus::network_error);
   EXPECT_TRUE(missing.reason->starts_with("status probe failed: spawn failed: ")) << *missing.reason;
+}
+
+TEST(Health, AStatusCommandThatNeverEndsIsANetworkErrorAfterFiveSeconds) {
+  TestHost t;
+  const auto pid_file = t.dir.path() / "pid";
+  auto h = check(t, types::AdapterId::codex, t.script("hang", "echo $$ > '" + pid_file.string() + "'\ntrap '' TERM\nsleep 60\n"),
+                 true);
+  EXPECT_EQ(h.status, health::HealthStatus::network_error);
+  EXPECT_EQ(h.reason, "status probe failed: timed out");
+  const pid_t pid = std::stoi(gax_testing::read_file(pid_file));
+  EXPECT_TRUE(gax_testing::eventually([&] { return ::kill(pid, 0) != 0; })) << "the probe was left running";
 }
 
 TEST(Health, CodexStatusCommand) {

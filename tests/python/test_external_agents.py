@@ -23,6 +23,21 @@ def write_agent(path, body, version_guard=True):
     return path
 
 
+def processes_mentioning(text):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if text.encode() in cmdline and not gone(int(entry)):
+            found.append(int(entry))
+    return found
+
+
 @pytest.fixture
 def box(tmp_path):
     home = tmp_path / "home"
@@ -34,7 +49,9 @@ def box(tmp_path):
         "GAX_HOME": str(tmp_path / "gaxhome"),
         "TMPDIR": str(tmp_path),
     }
-    return {"dir": tmp_path, "env": env}
+    yield {"dir": tmp_path, "env": env}
+    # Nothing the scenario started is left running: no fake agent, no probe.
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path / "bin"))), processes_mentioning(str(tmp_path / "bin"))
 
 
 def run_child(box, code, extra_env=None, timeout=60):
