@@ -84,7 +84,7 @@ Task<void> drain_stderr(std::shared_ptr<Child> child, std::shared_ptr<Drain> d) 
 // Lines of a child's stdout, each at most kLineCap bytes; a longer one is read past and reported
 // by its length. Invalid UTF-8 is replaced, never the end of the run.
 struct Line {
-  std::string text;
+  std::string_view text;  // valid until the reader's next call
   bool oversized = false;
   std::uint64_t bytes = 0;
   bool lossy = false;
@@ -135,8 +135,8 @@ class LineReader {
           co_return std::nullopt;
         } else {
           take(l, buf_);
+          start_ = buf_.size();  // handed out; cleared by the next call
         }
-        buf_.clear();
         co_return l;
       }
       buf_.append(*chunk);
@@ -145,7 +145,7 @@ class LineReader {
 
  private:
   // Raw bytes: the folds replace what is not UTF-8 (see ClaudeFold::line).
-  static void take(Line& l, std::string_view text) { l.text.assign(text); }
+  static void take(Line& l, std::string_view text) { l.text = text; }
   std::shared_ptr<Child> child_;
   std::string buf_;
   std::size_t start_ = 0;  // first byte not yet handed out
