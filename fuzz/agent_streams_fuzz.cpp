@@ -34,16 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = ea::protocol::parse_line(ea::protocol::to_json(ev));
     check(again.has_value() && again->has_value() && (*again)->index() == ev.index());
   });
+  // Without an emitter the fold takes the fast reader first: it must agree with the exact one.
+  ea::runner::ClaudeFold claude_fast;
   ea::runner::CodexFold codex([](ea::protocol::StreamEvent ev) { (void)ea::protocol::to_json(ev); });
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     claude.line(line);
+    claude_fast.line(line);
     codex.line(line);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   check_result(claude.result());
+  check(ea::runner::to_json(claude.result()) == ea::runner::to_json(claude_fast.result()));
   check_result(codex.finish(0));
 
   auto traj = ea::runner::parse_mini_trajectory(text, 1);

@@ -7,6 +7,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_external_agents/fast_fold.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_external_agents::runner {
@@ -245,6 +246,11 @@ std::string cap_tail(std::string_view text) {
   return "\u2026" + std::string(text.substr(char_offset(text, n - kMax)));
 }
 
+ClaudeFold::ClaudeFold(Emitter emitter) : emitter_(std::move(emitter)) {
+  if (!emitter_) fast_ = std::make_unique<FastFold>();
+}
+ClaudeFold::~ClaudeFold() = default;
+
 void ClaudeFold::line(std::string_view text) {
   // Bytes that are not UTF-8 never end a run: the line is read again with them replaced. (The
   // JSON reader checks UTF-8 as it goes, so valid lines pay nothing for it here.)
@@ -255,7 +261,10 @@ void ClaudeFold::line(std::string_view text) {
     return true;
   };
   if (!emitter_) {
-    // Nobody follows the run: only what the result keeps is built.
+    // Nobody follows the run: only what the result keeps is built, by the fast reader when it can.
+    const auto trimmed = gax_base::trim_white_space(text);
+    if (trimmed.empty()) return;
+    if (fast_ && fast_->fold(trimmed, result_)) return;
     const auto before = result_.tool_uses.size();
     auto parsed = protocol::parse_line_for_fold(text, result_.tool_uses);
     if (!parsed) {

@@ -74,9 +74,12 @@ std::string cap_tail(std::string_view text);
 
 // Claude Code's stream, one line at a time (the line without its end; bytes that are not UTF-8
 // are replaced and the line read again).
+class FastFold;
+
 class ClaudeFold {
  public:
-  explicit ClaudeFold(Emitter emitter = {}) : emitter_(std::move(emitter)) {}
+  explicit ClaudeFold(Emitter emitter = {});
+  ~ClaudeFold();
   void line(std::string_view text);
   // A line longer than the cap: skipped, and noted as a malformed line would be.
   void oversized_line(std::uint64_t bytes, std::uint64_t cap);
@@ -85,6 +88,7 @@ class ClaudeFold {
  private:
   Emitter emitter_;
   InvokeResult result_;
+  std::unique_ptr<FastFold> fast_;  // without an emitter
 };
 
 // Codex's JSON-lines stream (bytes that are not UTF-8 replaced, as for Claude Code).
