@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return *gax_base::logger(gax_base::log_target::external_agents_runner); }
+spdlog::logger& commands_log() { return *gax_base::logger(gax_base::log_target::external_agents_runner); }
 
 bool blank(const std::optional<std::string>& v) { return !v || gax_base::is_blank(*v); }
 
@@ -42,7 +42,7 @@ std::optional<std::string> read_whole(const fs::path& p, std::string* error = nu
   return data;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string commands_errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ TempPath::~TempPath() {
 
 std::expected<TempPath, std::string> make_temp_dir(const fs::path& parent, std::string_view prefix) {
   std::string templ = (parent / (std::string(prefix) + "XXXXXX")).native();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errno_text(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(commands_errno_text(errno));
   return TempPath(fs::path(templ));
 }
 
@@ -102,7 +102,7 @@ std::expected<std::optional<TempPath>, InvokeError> write_mcp_config(const std::
   }
   std::string templ = (dir / "gax-mcp-config-XXXXXX.json").native();
   const int fd = ::mkstemps(templ.data(), 5);
-  if (fd < 0) return std::unexpected(InvokeError::setup("mcp config tempfile: " + errno_text(errno)));
+  if (fd < 0) return std::unexpected(InvokeError::setup("mcp config tempfile: " + commands_errno_text(errno)));
   TempPath file{fs::path(templ)};
   std::size_t off = 0;
   while (off < doc.size()) {
@@ -111,7 +111,7 @@ std::expected<std::optional<TempPath>, InvokeError> write_mcp_config(const std::
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(InvokeError::setup("mcp config write: " + errno_text(e)));
+      return std::unexpected(InvokeError::setup("mcp config write: " + commands_errno_text(e)));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -260,7 +260,7 @@ bool image_within_size_cap(const fs::path& p) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISREG(st.st_mode) && size <= kImageSizeCap) return true;
   if (size > kImageSizeCap) {
-    log().warn("image attachment exceeds size cap; skipping path={} bytes={}", path_text(p), size);
+    commands_log().warn("image attachment exceeds size cap; skipping path={} bytes={}", path_text(p), size);
   }
   return false;
 }
@@ -270,7 +270,7 @@ std::optional<ValidatedImage> read_validated_image(const fs::path& p) {
   std::string err;
   auto bytes = read_whole(p, &err);
   if (!bytes) {
-    log().warn("skipping unreadable image attachment path={} error={}", path_text(p), err);
+    commands_log().warn("skipping unreadable image attachment path={} error={}", path_text(p), err);
     return std::nullopt;
   }
   const std::string& b = *bytes;
@@ -284,7 +284,7 @@ std::optional<ValidatedImage> read_validated_image(const fs::path& p) {
   } else if (b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0) {
     type = "image/webp";
   } else {
-    log().warn("attachment is not a recognized image (png/jpeg/gif/webp); skipping path={}", path_text(p));
+    commands_log().warn("attachment is not a recognized image (png/jpeg/gif/webp); skipping path={}", path_text(p));
     return std::nullopt;
   }
   return ValidatedImage{std::move(*bytes), std::move(type)};
@@ -346,7 +346,7 @@ StagedImages stage_gemini_images(const std::vector<ImageAttachment>& attachments
   if (attachments.empty()) return s;
   auto dir = make_temp_dir(temp, "gax-gemini-images-");
   if (!dir) {
-    log().warn("could not create temp dir for gemini images; sending text only error={}", dir.error());
+    commands_log().warn("could not create temp dir for gemini images; sending text only error={}", dir.error());
     return s;
   }
   for (std::size_t i = 0; i < attachments.size(); ++i) {
@@ -361,7 +361,7 @@ StagedImages stage_gemini_images(const std::vector<ImageAttachment>& attachments
     out.write(img->bytes.data(), static_cast<std::streamsize>(img->bytes.size()));
     out.close();
     if (!out) {
-      log().warn("could not stage image for gemini; skipping path={} error={}", path_text(target), std::strerror(errno));
+      commands_log().warn("could not stage image for gemini; skipping path={} error={}", path_text(target), std::strerror(errno));
       continue;
     }
     s.paths.push_back(path_text(target));
@@ -449,7 +449,7 @@ IsolatedCodexHome::~IsolatedCodexHome() {
   if (!refreshed || *refreshed == snapshot_) return;
   auto users = read_whole(*user_auth_);
   if (!users || *users != snapshot_) {
-    log().warn(
+    commands_log().warn(
         "an isolated Codex run refreshed its login, but the user's login changed during the run; keeping the user's "
         "path={}",
         path_text(*user_auth_));
@@ -459,7 +459,7 @@ IsolatedCodexHome::~IsolatedCodexHome() {
   out.write(refreshed->data(), static_cast<std::streamsize>(refreshed->size()));
   out.close();
   if (!out) {
-    log().warn("could not return a refreshed Codex login; run `codex login` if Codex reports an expired session "
+    commands_log().warn("could not return a refreshed Codex login; run `codex login` if Codex reports an expired session "
                "path={} error={}",
                path_text(*user_auth_), std::strerror(errno));
   }

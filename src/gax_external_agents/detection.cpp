@@ -23,7 +23,7 @@ using types::AdapterId;
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string detection_errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 const char* program_of(AdapterId id) {
   switch (id) {
@@ -135,10 +135,10 @@ std::optional<std::string> precheck_reason(const std::string& path) {
     const int e = errno;
     struct stat own {};
     if (::lstat(path.c_str(), &own) == 0) {
-      return "dangling symlink \u2014 the target no longer exists (" + errno_text(e) +
+      return "dangling symlink \u2014 the target no longer exists (" + detection_errno_text(e) +
              "); an app bundle it pointed into was probably moved or updated";
     }
-    return "cannot stat: " + errno_text(e);
+    return "cannot stat: " + detection_errno_text(e);
   }
   if (S_ISREG(st.st_mode)) {
     if ((st.st_mode & 0111) != 0) return std::nullopt;

@@ -31,7 +31,7 @@ using gax_process::Stream;
 
 namespace {
 
-spdlog::logger& log() { return *gax_base::logger(gax_base::log_target::external_agents_runner); }
+spdlog::logger& invoke_log() { return *gax_base::logger(gax_base::log_target::external_agents_runner); }
 
 // A read or write ended by the run's own cancellation (time-out, flag, Ctrl-C) is not an I/O
 // failure of the agent: it goes on up, so the race reports what ended the run.
@@ -178,7 +178,7 @@ Task<Outcome> await_invocation(Task<Outcome> run, std::optional<std::uint64_t> t
 }
 
 void log_start(std::string_view adapter, const std::string& binary, const std::string& task) {
-  log().info("external agent invocation started adapter={} binary={} task_len={}", adapter, binary, task.size());
+  invoke_log().info("external agent invocation started adapter={} binary={} task_len={}", adapter, binary, task.size());
 }
 
 gax_process::Spec base_spec(const Host& host, const std::string& binary, std::string_view wire,
@@ -220,10 +220,10 @@ Task<Outcome> finish_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain>
 
 void note_lines(std::string_view adapter, const InvokeResult& r) {
   if (r.oversized_lines > 0)
-    log().warn("agent output lines over the {}-byte cap were skipped adapter={} lines={}", kLineCap, adapter,
+    invoke_log().warn("agent output lines over the {}-byte cap were skipped adapter={} lines={}", kLineCap, adapter,
                r.oversized_lines);
   if (r.lossy_lines > 0)
-    log().warn("agent output lines held invalid UTF-8, replaced adapter={} lines={}", adapter, r.lossy_lines);
+    invoke_log().warn("agent output lines held invalid UTF-8, replaced adapter={} lines={}", adapter, r.lossy_lines);
 }
 
 Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain> drain, Emitter emitter,
@@ -377,7 +377,7 @@ Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_pro
 
 void note_cut(std::string_view adapter, const gax_process::Output& out) {
   if (out.out_cut || out.err_cut)
-    log().warn("agent output passed the {}-byte cap; the rest was not read adapter={} stdout_cut={} stderr_cut={}",
+    invoke_log().warn("agent output passed the {}-byte cap; the rest was not read adapter={} stdout_cut={} stderr_cut={}",
                kCollectCap, adapter, out.out_cut, out.err_cut);
 }
 
@@ -407,7 +407,7 @@ Task<Outcome> invoke_gemini(Host host, std::string binary, std::string task, Inv
                             CancelFlag cancel) {
   log_start("gemini", binary, task);
   if (o.mcp_endpoint && !o.mcp_endpoint->empty()) {
-    log().warn(
+    invoke_log().warn(
         "mcp_endpoint supplied but Gemini CLI v0.1.x doesn't support --mcp-config; agent will run without GAX's MCP "
         "namespace adapter=gemini");
   }
@@ -481,17 +481,17 @@ Task<Outcome> invoke_mini_swe_agent(Host host, std::string binary, std::string t
         "openai/gpt-5.5`, a litellm id including the provider prefix) or set MSWEA_MODEL_NAME");
   }
   if (o.mcp_endpoint && !o.mcp_endpoint->empty()) {
-    log().warn(
+    invoke_log().warn(
         "mcp_endpoint supplied but mini-swe-agent has no MCP support (bash is its only tool); the agent runs without "
         "GAX's MCP namespace adapter=mini-swe-agent");
   }
   if (o.allowed_tools) {
-    log().warn(
+    invoke_log().warn(
         "allowed_tools supplied but mini-swe-agent has no tool allowlist (bash is its only tool); the setting is "
         "ignored adapter=mini-swe-agent");
   }
   const auto dropped = static_cast<std::uint32_t>(o.attachments.size());
-  if (dropped > 0) log().warn("mini-swe-agent has no image input; attachments dropped adapter=mini-swe-agent dropped={}", dropped);
+  if (dropped > 0) invoke_log().warn("mini-swe-agent has no image input; attachments dropped adapter=mini-swe-agent dropped={}", dropped);
   const auto timeout = resolved_timeout_secs(o.timeout_secs);
   auto dir = make_temp_dir(host.temp_dir, "gax-mini-traj-");
   if (!dir) co_return InvokeError::setup("could not create trajectory temp dir: " + dir.error());
@@ -537,7 +537,7 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
                                  spec->health->reason.value_or("binary is not executable"));
   }
   if (auto reason = recursion::spawn_block_reason(*host.env, id)) {
-    log().warn("external agent invocation refused (cycle guard) adapter={} reason={}", id, *reason);
+    invoke_log().warn("external agent invocation refused (cycle guard) adapter={} reason={}", id, *reason);
     co_return InvokeError::spawn(*reason);
   }
   const auto adapter = types::adapter_from_wire(id);
