@@ -74,8 +74,8 @@ std::string batch_mcp_url(std::string_view endpoint) {
 }
 
 std::expected<std::optional<TempPath>, InvokeError> write_mcp_config(const std::optional<std::string>& endpoint,
-                                                                      const std::optional<std::string>& mcp_config_dir,
-                                                                      const fs::path& default_dir) {
+                                                                     const std::optional<std::string>& mcp_config_dir,
+                                                                     const fs::path& default_dir) {
   if (!endpoint || endpoint->empty()) return std::optional<TempPath>{};
   std::string doc;
   {
@@ -126,9 +126,11 @@ std::vector<std::string> build_claude_args(const InvokeOptions& o, const std::op
     a.push_back(*o.model);
   }
   if (o.isolate_network) {
-    a.insert(a.end(), {"--setting-sources", "project,local", "--permission-mode", "acceptEdits", "--strict-mcp-config",
-                       "--disallowedTools", "WebFetch", "WebSearch", "--settings",
-                       R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"failIfUnavailable":true,"network":{"allowedDomains":[]}}})"});
+    a.insert(
+        a.end(),
+        {"--setting-sources", "project,local", "--permission-mode", "acceptEdits", "--strict-mcp-config",
+         "--disallowedTools", "WebFetch", "WebSearch", "--settings",
+         R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"failIfUnavailable":true,"network":{"allowedDomains":[]}}})"});
   }
   if (o.allowed_tools) {
     std::string joined;
@@ -151,10 +153,18 @@ std::vector<std::string> build_claude_args(const InvokeOptions& o, const std::op
 }
 
 std::vector<std::string> codex_personal_features_off() {
-  static constexpr std::string_view kFeatures[] = {
-      "apps",          "plugins",        "plugin_sharing", "remote_plugin",
-      "browser_use",   "browser_use_external", "browser_use_full_cdp_access", "in_app_browser",
-      "computer_use",  "memories",       "multi_agent",    "image_generation"};
+  static constexpr std::string_view kFeatures[] = {"apps",
+                                                   "plugins",
+                                                   "plugin_sharing",
+                                                   "remote_plugin",
+                                                   "browser_use",
+                                                   "browser_use_external",
+                                                   "browser_use_full_cdp_access",
+                                                   "in_app_browser",
+                                                   "computer_use",
+                                                   "memories",
+                                                   "multi_agent",
+                                                   "image_generation"};
   std::vector<std::string> a;
   for (auto f : kFeatures) {
     a.push_back("-c");
@@ -329,12 +339,14 @@ std::pair<std::string, std::uint32_t> build_user_message(std::string_view task,
       if (!img) continue;
       blocks.push_back(json::object{
           {"type", "image"},
-          {"source", json::object{{"type", "base64"}, {"media_type", img->media_type}, {"data", base64_standard(img->bytes)}}}});
+          {"source",
+           json::object{{"type", "base64"}, {"media_type", img->media_type}, {"data", base64_standard(img->bytes)}}}});
       ++images;
     }
     content = std::move(blocks);
   }
-  json::value msg = json::object{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
+  json::value msg =
+      json::object{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
   std::string out;
   gax_json::Writer w(out);
   w.value(msg);  // keys of every object in byte order
@@ -361,7 +373,8 @@ StagedImages stage_gemini_images(const std::vector<ImageAttachment>& attachments
     out.write(img->bytes.data(), static_cast<std::streamsize>(img->bytes.size()));
     out.close();
     if (!out) {
-      commands_log().warn("could not stage image for gemini; skipping path={} error={}", path_text(target), std::strerror(errno));
+      commands_log().warn("could not stage image for gemini; skipping path={} error={}", path_text(target),
+                          std::strerror(errno));
       continue;
     }
     s.paths.push_back(path_text(target));
@@ -459,9 +472,10 @@ IsolatedCodexHome::~IsolatedCodexHome() {
   out.write(refreshed->data(), static_cast<std::streamsize>(refreshed->size()));
   out.close();
   if (!out) {
-    commands_log().warn("could not return a refreshed Codex login; run `codex login` if Codex reports an expired session "
-               "path={} error={}",
-               path_text(*user_auth_), std::strerror(errno));
+    commands_log().warn(
+        "could not return a refreshed Codex login; run `codex login` if Codex reports an expired session "
+        "path={} error={}",
+        path_text(*user_auth_), std::strerror(errno));
   }
 }
 

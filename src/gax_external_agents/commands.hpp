@@ -45,10 +45,11 @@ std::string batch_mcp_url(std::string_view endpoint);
 // Nothing without an endpoint; else the written configuration file ("gax-mcp-config-XXXXXX.json",
 // 0600) in `mcp_config_dir` (created with its parents) or `default_dir`.
 std::expected<std::optional<TempPath>, InvokeError> write_mcp_config(const std::optional<std::string>& endpoint,
-                                                                      const std::optional<std::string>& mcp_config_dir,
-                                                                      const std::filesystem::path& default_dir);
+                                                                     const std::optional<std::string>& mcp_config_dir,
+                                                                     const std::filesystem::path& default_dir);
 
-std::vector<std::string> build_claude_args(const InvokeOptions& o, const std::optional<std::filesystem::path>& mcp_file);
+std::vector<std::string> build_claude_args(const InvokeOptions& o,
+                                           const std::optional<std::filesystem::path>& mcp_file);
 std::vector<std::string> codex_personal_features_off();
 std::vector<std::string> build_codex_args(const InvokeOptions& o, const std::optional<std::string>& mcp_endpoint);
 std::vector<std::string> build_gemini_args(const InvokeOptions& o, std::string_view task,

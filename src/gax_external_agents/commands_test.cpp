@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <boost/json/parse.hpp>
+#include <fstream>
 
 #include "gax_home/env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -29,7 +28,8 @@ TEST(ClaudeArgs, GoldenTable) {
   full.allowed_tools = Args{"Read", "Bash"};
   full.max_turns = 0;
   Args want = base;
-  want.insert(want.end(), {"--model", " m ", "--allowed-tools", "Read Bash", "--max-turns", "0", "--mcp-config", "/x/c.json"});
+  want.insert(want.end(),
+              {"--model", " m ", "--allowed-tools", "Read Bash", "--max-turns", "0", "--mcp-config", "/x/c.json"});
   EXPECT_EQ(build_claude_args(full, fs::path("/x/c.json")), want);
 
   InvokeOptions iso;
@@ -37,11 +37,12 @@ TEST(ClaudeArgs, GoldenTable) {
   iso.model = "   ";
   iso.allowed_tools = Args{};
   Args want_iso = base;
-  want_iso.insert(want_iso.end(),
-                  {"--setting-sources", "project,local", "--permission-mode", "acceptEdits", "--strict-mcp-config",
-                   "--disallowedTools", "WebFetch", "WebSearch", "--settings",
-                   R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"failIfUnavailable":true,"network":{"allowedDomains":[]}}})",
-                   "--allowed-tools", ""});
+  want_iso.insert(
+      want_iso.end(),
+      {"--setting-sources", "project,local", "--permission-mode", "acceptEdits", "--strict-mcp-config",
+       "--disallowedTools", "WebFetch", "WebSearch", "--settings",
+       R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"failIfUnavailable":true,"network":{"allowedDomains":[]}}})",
+       "--allowed-tools", ""});
   EXPECT_EQ(build_claude_args(iso, fs::path("/x/c.json")), want_iso);
 }
 
@@ -83,9 +84,7 @@ TEST(CodexArgs, OnlyImagesWithinTheCapBecomeArguments) {
   gax_testing::TempDir dir;
   const auto png = dir.write("a.png", kPng);
   const auto big = dir.path() / "big.png";
-  {
-    std::ofstream out(big, std::ios::binary);
-  }
+  { std::ofstream out(big, std::ios::binary); }
   fs::resize_file(big, kImageSizeCap + 1);
   InvokeOptions o;
   o.attachments = {{png.string(), std::nullopt}, {dir.mkdir("d").string(), std::nullopt}, {big.string(), std::nullopt}};
@@ -162,9 +161,7 @@ TEST(Images, SniffingAndSizeCap) {
     if (img && c.type) EXPECT_EQ(img->media_type, *c.type);
   }
   const auto exact = dir.path() / "exact";
-  {
-    std::ofstream out(exact, std::ios::binary);
-  }
+  { std::ofstream out(exact, std::ios::binary); }
   fs::resize_file(exact, kImageSizeCap);
   EXPECT_TRUE(image_within_size_cap(exact));
   fs::resize_file(exact, kImageSizeCap + 1);
@@ -199,9 +196,9 @@ TEST(GeminiStaging, KeepsPositionsAndCleansUp) {
   const auto jpg = dir.write("b.jpg", std::string("\xFF\xD8\xFFxx", 5));
   fs::path staged_dir;
   {
-    auto s = stage_gemini_images({{png.string(), std::nullopt}, {(dir.path() / "gone").string(), std::nullopt},
-                                  {jpg.string(), std::nullopt}},
-                                 dir.path());
+    auto s = stage_gemini_images(
+        {{png.string(), std::nullopt}, {(dir.path() / "gone").string(), std::nullopt}, {jpg.string(), std::nullopt}},
+        dir.path());
     ASSERT_TRUE(s.dir);
     staged_dir = s.dir->path();
     ASSERT_EQ(s.paths.size(), 2u);

@@ -27,10 +27,14 @@ std::string detection_errno_text(int e) { return std::error_code(e, std::generic
 
 const char* program_of(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code: return "claude";
-    case AdapterId::codex: return "codex";
-    case AdapterId::gemini: return "gemini";
-    case AdapterId::mini_swe_agent: return "mini-swe-agent";
+    case AdapterId::claude_code:
+      return "claude";
+    case AdapterId::codex:
+      return "codex";
+    case AdapterId::gemini:
+      return "gemini";
+    case AdapterId::mini_swe_agent:
+      return "mini-swe-agent";
   }
   return "";
 }
@@ -73,10 +77,14 @@ gax_async::Task<ProbeOutcome> probe(Host host, AdapterId id, std::string candida
 
 types::AuthKind probe_auth(const Host& host, AdapterId id, const fs::path& home) {
   switch (id) {
-    case AdapterId::claude_code: return adapters::claude_code::probe_auth(home);
-    case AdapterId::codex: return adapters::codex::probe_auth(home);
-    case AdapterId::gemini: return adapters::gemini::probe_auth(home);
-    case AdapterId::mini_swe_agent: return adapters::mini_swe_agent::probe_auth(*host.env, home);
+    case AdapterId::claude_code:
+      return adapters::claude_code::probe_auth(home);
+    case AdapterId::codex:
+      return adapters::codex::probe_auth(home);
+    case AdapterId::gemini:
+      return adapters::gemini::probe_auth(home);
+    case AdapterId::mini_swe_agent:
+      return adapters::mini_swe_agent::probe_auth(*host.env, home);
   }
   return types::AuthKind::unknown;
 }
@@ -110,8 +118,8 @@ std::vector<std::string> resolve_candidates(std::string_view binary, std::string
     if (!dir.empty()) {
       const std::string candidate = (fs::path(std::string(dir)) / std::string(binary)).string();
       const std::string shown = gax_base::utf8_lossy(candidate);
-      const bool scratch = std::any_of(prefixes.begin(), prefixes.end(),
-                                       [&](const std::string& p) { return shown.starts_with(p); });
+      const bool scratch =
+          std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return shown.starts_with(p); });
       struct stat st {};
       if (!scratch && ::lstat(candidate.c_str(), &st) == 0) {
         std::error_code ec;

@@ -1,16 +1,14 @@
 #include "gax_external_agents/detection.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
 
-#include "gax_testing/eventually.hpp"
-
 #include "gax_async/coro.hpp"
 #include "gax_external_agents/health.hpp"
 #include "gax_external_agents/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 
 namespace gax_external_agents::detection {
 namespace {
@@ -22,14 +20,21 @@ TEST(Versions, Parsers) {
   struct Case {
     const char* text;
     std::optional<std::string> version;
-  } first[] = {{"2.1.3", "2.1.3"}, {"codex-cli 0.45.0", "0.45.0"}, {"v1.2", std::nullopt},
-               {"tool 1.0.0, built", "1.0.0"}, {"no digits here", std::nullopt}, {"x 3.0-beta)", "3.0-beta"}};
+  } first[] = {{"2.1.3", "2.1.3"},
+               {"codex-cli 0.45.0", "0.45.0"},
+               {"v1.2", std::nullopt},
+               {"tool 1.0.0, built", "1.0.0"},
+               {"no digits here", std::nullopt},
+               {"x 3.0-beta)", "3.0-beta"}};
   for (const auto& c : first) EXPECT_EQ(first_versionish_token(c.text), c.version) << c.text;
   struct Case2 {
     const char* text;
     std::optional<std::string> version;
-  } mini[] = {{"Welcome to mini-swe-agent version 1.17.3.", "1.17.3"}, {"VERSION 2.0", "2.0"},
-              {"version: 1.0", std::nullopt}, {"version", std::nullopt}, {"version beta", std::nullopt}};
+  } mini[] = {{"Welcome to mini-swe-agent version 1.17.3.", "1.17.3"},
+              {"VERSION 2.0", "2.0"},
+              {"version: 1.0", std::nullopt},
+              {"version", std::nullopt},
+              {"version beta", std::nullopt}};
   for (const auto& c : mini) EXPECT_EQ(mini_swe_agent_version(c.text), c.version) << c.text;
   EXPECT_EQ(pin_env_var("mini-swe-agent"), "GAX_MINI_SWE_AGENT_BIN");
 }
@@ -41,16 +46,19 @@ TEST(Candidates, PathOrderDedupAndScratch) {
   fs::create_symlink(a, t.dir.path() / "b" / "codex");
   t.dir.mkdir("c");
   fs::create_symlink(t.dir.path() / "nowhere", t.dir.path() / "c" / "codex");
-  const std::string path = ":" + t.dir.str("b") + "::" + t.dir.str("a") + ":" + t.dir.str("c") + ":" + t.dir.str("empty");
-  EXPECT_EQ(resolve_candidates("codex", path, {"/nonexistent/"}),
-            (std::vector<std::string>{(t.dir.path() / "b" / "codex").string(), (t.dir.path() / "c" / "codex").string()}));
+  const std::string path =
+      ":" + t.dir.str("b") + "::" + t.dir.str("a") + ":" + t.dir.str("c") + ":" + t.dir.str("empty");
+  EXPECT_EQ(
+      resolve_candidates("codex", path, {"/nonexistent/"}),
+      (std::vector<std::string>{(t.dir.path() / "b" / "codex").string(), (t.dir.path() / "c" / "codex").string()}));
   EXPECT_EQ(resolve_candidates("codex", path, {t.dir.str("b") + "/"}),
             (std::vector<std::string>{a.string(), (t.dir.path() / "c" / "codex").string()}));
   EXPECT_TRUE(resolve_candidates("codex", "", {}).empty());
 
   EXPECT_EQ(precheck_reason(a.string()), std::nullopt);
   EXPECT_EQ(precheck_reason(t.dir.str("b")), "not a regular file");
-  EXPECT_TRUE(precheck_reason(t.dir.str("c/codex"))->starts_with("dangling symlink \u2014 the target no longer exists ("));
+  EXPECT_TRUE(
+      precheck_reason(t.dir.str("c/codex"))->starts_with("dangling symlink \u2014 the target no longer exists ("));
   EXPECT_TRUE(precheck_reason(t.dir.str("missing"))->starts_with("cannot stat: "));
   const auto plain = t.dir.write("plain", "x");
   EXPECT_EQ(precheck_reason(plain.string()), "file is not executable (no +x bit)");
@@ -62,16 +70,15 @@ TEST(DetectOne, PinnedFailuresMakeAnUnusableSpec) {
   t.env->set("GAX_CODEX_BIN", "  " + plain.string() + " ");
   auto spec = gax_async::block_on(detect_one(t.host(), types::AdapterId::codex, "", t.dir.path() / "home", {}));
   ASSERT_TRUE(spec);
-  const std::string reason =
-      "file is not executable (no +x bit) (pinned by $GAX_CODEX_BIN) at " + plain.string();
+  const std::string reason = "file is not executable (no +x bit) (pinned by $GAX_CODEX_BIN) at " + plain.string();
   EXPECT_FALSE(spec->execution.runnable);
   EXPECT_EQ(spec->execution.reason, reason);
   ASSERT_TRUE(spec->health);
   EXPECT_EQ(spec->health->status, health::HealthStatus::not_executable);
   EXPECT_EQ(spec->health->reason, reason);
-  EXPECT_EQ(types::to_json(*spec->health),
-            R"({"id":"codex","status":"not_executable","details":{"binary_path":")" + plain.string() +
-                R"("},"reason":")" + reason + R"(","checked_at":1704067200})");
+  EXPECT_EQ(types::to_json(*spec->health), R"({"id":"codex","status":"not_executable","details":{"binary_path":")" +
+                                               plain.string() + R"("},"reason":")" + reason +
+                                               R"(","checked_at":1704067200})");
   EXPECT_EQ(spec->auth_kind, types::AuthKind::unauthenticated);
 
   t.env->set("GAX_CODEX_BIN", "   ");  // blank: not a pin, and nothing on PATH
@@ -93,7 +100,8 @@ TEST(DetectOne, LaterVersionBeatsEarlierSilenceAndFailuresAreForgotten) {
   EXPECT_EQ(spec->version, "0.9.1");
 
   const std::string silent_first = t.dir.str("one") + ":" + t.dir.str("three");
-  auto silent = gax_async::block_on(detect_one(t.host(), types::AdapterId::gemini, silent_first, t.dir.path() / "home", {"/x/"}));
+  auto silent =
+      gax_async::block_on(detect_one(t.host(), types::AdapterId::gemini, silent_first, t.dir.path() / "home", {"/x/"}));
   ASSERT_TRUE(silent);
   EXPECT_TRUE(silent->execution.runnable);
   EXPECT_EQ(silent->binary_path, t.dir.str("one/gemini"));
@@ -104,8 +112,9 @@ TEST(DetectOne, AHangingProbeIsKilledAfterTwoSeconds) {
   TestHost t;
   t.script("slow/claude", "trap '' TERM\nsleep 30\n");
   t.script("fast/claude", "echo 2.1.3\n");
-  auto spec = gax_async::block_on(detect_one(t.host(), types::AdapterId::claude_code,
-                                             t.dir.str("slow") + ":" + t.dir.str("fast"), t.dir.path() / "home", {"/x/"}));
+  auto spec =
+      gax_async::block_on(detect_one(t.host(), types::AdapterId::claude_code,
+                                     t.dir.str("slow") + ":" + t.dir.str("fast"), t.dir.path() / "home", {"/x/"}));
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->binary_path, t.dir.str("fast/claude"));
   EXPECT_EQ(spec->version, "2.1.3");
@@ -210,8 +219,8 @@ TEST(Health, ClaudeStatusCommand) {
 TEST(Health, AStatusCommandThatNeverEndsIsANetworkErrorAfterFiveSeconds) {
   TestHost t;
   const auto pid_file = t.dir.path() / "pid";
-  auto h = check(t, types::AdapterId::codex, t.script("hang", "echo $$ > '" + pid_file.string() + "'\ntrap '' TERM\nsleep 60\n"),
-                 true);
+  auto h = check(t, types::AdapterId::codex,
+                 t.script("hang", "echo $$ > '" + pid_file.string() + "'\ntrap '' TERM\nsleep 60\n"), true);
   EXPECT_EQ(h.status, health::HealthStatus::network_error);
   EXPECT_EQ(h.reason, "status probe failed: timed out");
   const pid_t pid = std::stoi(gax_testing::read_file(pid_file));

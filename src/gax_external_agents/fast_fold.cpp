@@ -32,9 +32,12 @@ struct FieldRule {
 // refuses for an unsigned field; a 0 there is left to the exact reader.
 bool kind_ok(Kind k, dom::element v, bool zero_doubtful) {
   switch (k) {
-    case Kind::text: return v.is_string();
-    case Kind::opt_text: return v.is_null() || v.is_string();
-    case Kind::boolean: return v.is_bool();
+    case Kind::text:
+      return v.is_string();
+    case Kind::opt_text:
+      return v.is_null() || v.is_string();
+    case Kind::boolean:
+      return v.is_bool();
     case Kind::opt_u64: {
       std::uint64_t n = 0;
       return v.is_null() || (v.get_uint64().get(n) == simdjson::SUCCESS && !(n == 0 && zero_doubtful));
@@ -45,8 +48,10 @@ bool kind_ok(Kind k, dom::element v, bool zero_doubtful) {
       return v.get_uint64().get(n) == simdjson::SUCCESS && n <= std::numeric_limits<std::uint32_t>::max() &&
              !(n == 0 && zero_doubtful);
     }
-    case Kind::opt_number: return v.is_null() || v.is_number();
-    case Kind::any: return true;
+    case Kind::opt_number:
+      return v.is_null() || v.is_number();
+    case Kind::any:
+      return true;
     case Kind::text_list: {
       dom::array a;
       if (v.get_array().get(a) != simdjson::SUCCESS) return false;
@@ -108,12 +113,24 @@ bool convert(dom::element e, json::value& out) {
       out = std::move(a);
       return true;
     }
-    case dom::element_type::STRING: out = json::string(std::string_view(e)); return true;
-    case dom::element_type::INT64: out = std::int64_t(e); return true;
-    case dom::element_type::UINT64: out = std::uint64_t(e); return true;
-    case dom::element_type::DOUBLE: out = double(e); return true;
-    case dom::element_type::BOOL: out = bool(e); return true;
-    case dom::element_type::NULL_VALUE: out = nullptr; return true;
+    case dom::element_type::STRING:
+      out = json::string(std::string_view(e));
+      return true;
+    case dom::element_type::INT64:
+      out = std::int64_t(e);
+      return true;
+    case dom::element_type::UINT64:
+      out = std::uint64_t(e);
+      return true;
+    case dom::element_type::DOUBLE:
+      out = double(e);
+      return true;
+    case dom::element_type::BOOL:
+      out = bool(e);
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
   }
   return false;
 }
@@ -126,7 +143,7 @@ std::optional<std::string> opt_text(const std::optional<dom::element>& e) {
 void saturating_add(std::uint32_t& v, std::size_t n) {
   const std::uint64_t sum = std::uint64_t(v) + n;
   v = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(sum);
+                                                      : static_cast<std::uint32_t>(sum);
 }
 
 gax_base::LazyLogger& fast_log() {
@@ -165,9 +182,12 @@ bool FastFold::fold(std::string_view line, InvokeResult& r) {
   if (zero_doubtful) return false;
 
   if (tag == "system") {
-    static constexpr FieldRule rules[] = {{"subtype", Kind::text, true},          {"session_id", Kind::text, true},
-                                          {"model", Kind::opt_text, false},       {"cwd", Kind::opt_text, false},
-                                          {"tools", Kind::text_list, false},      {"permission_mode", Kind::opt_text, false},
+    static constexpr FieldRule rules[] = {{"subtype", Kind::text, true},
+                                          {"session_id", Kind::text, true},
+                                          {"model", Kind::opt_text, false},
+                                          {"cwd", Kind::opt_text, false},
+                                          {"tools", Kind::text_list, false},
+                                          {"permission_mode", Kind::opt_text, false},
                                           {"claude_code_version", Kind::opt_text, false}};
     std::array<std::optional<dom::element>, 7> at;
     if (!check_fields(obj, rules, at, zero_doubtful)) return false;
@@ -220,13 +240,18 @@ bool FastFold::fold(std::string_view line, InvokeResult& r) {
     return check_fields(obj, rules, at, zero_doubtful);
   }
   if (tag == "result") {
-    static constexpr FieldRule rules[] = {
-        {"subtype", Kind::text, true},          {"is_error", Kind::boolean, true},
-        {"duration_ms", Kind::opt_u64, false},  {"duration_api_ms", Kind::opt_u64, false},
-        {"num_turns", Kind::opt_u32, false},    {"result", Kind::opt_text, false},
-        {"session_id", Kind::text, true},       {"total_cost_usd", Kind::opt_number, false},
-        {"stop_reason", Kind::opt_text, false}, {"terminal_reason", Kind::opt_text, false},
-        {"usage", Kind::any, false},            {"model_usage", Kind::any, false}};
+    static constexpr FieldRule rules[] = {{"subtype", Kind::text, true},
+                                          {"is_error", Kind::boolean, true},
+                                          {"duration_ms", Kind::opt_u64, false},
+                                          {"duration_api_ms", Kind::opt_u64, false},
+                                          {"num_turns", Kind::opt_u32, false},
+                                          {"result", Kind::opt_text, false},
+                                          {"session_id", Kind::text, true},
+                                          {"total_cost_usd", Kind::opt_number, false},
+                                          {"stop_reason", Kind::opt_text, false},
+                                          {"terminal_reason", Kind::opt_text, false},
+                                          {"usage", Kind::any, false},
+                                          {"model_usage", Kind::any, false}};
     std::array<std::optional<dom::element>, 12> at;
     if (!check_fields(obj, rules, at, zero_doubtful)) return false;
     // The same folding as apply_event's.

@@ -48,10 +48,10 @@ bool any_key(const std::vector<std::string>& keys, auto pred) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-constexpr const char* kProviderKeys[] = {"ANTHROPIC_API_KEY",  "OPENAI_API_KEY",    "GEMINI_API_KEY",
-                                         "GOOGLE_API_KEY",     "AZURE_API_KEY",     "OPENROUTER_API_KEY",
-                                         "DEEPSEEK_API_KEY",   "MISTRAL_API_KEY",   "TOGETHERAI_API_KEY",
-                                         "GROQ_API_KEY",       "XAI_API_KEY"};
+constexpr const char* kProviderKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY",  "GEMINI_API_KEY",
+                                         "GOOGLE_API_KEY",    "AZURE_API_KEY",   "OPENROUTER_API_KEY",
+                                         "DEEPSEEK_API_KEY",  "MISTRAL_API_KEY", "TOGETHERAI_API_KEY",
+                                         "GROQ_API_KEY",      "XAI_API_KEY"};
 
 }  // namespace
 
@@ -115,7 +115,8 @@ AuthKind probe_auth(const fs::path& home) {
   if (exists_follow(dir / "oauth_creds.json")) {
     auto keys = json_top_level_keys(dir / "oauth_creds.json");
     if (!keys) return AuthKind::unknown;
-    if (any_key(*keys, [](const std::string& k) { return contains(k, "refresh_token") || contains(k, "access_token"); }))
+    if (any_key(*keys,
+                [](const std::string& k) { return contains(k, "refresh_token") || contains(k, "access_token"); }))
       return AuthKind::subscription;
     return AuthKind::unknown;
   }
@@ -262,13 +263,15 @@ gax_async::Task<ExternalAgentHealth> codex_health(Host host, std::string binary)
     h.reason = "status probe failed: " + probe.error();
     co_return h;
   }
-  const std::string combined = std::string(gax_base::trim_white_space(probe->out)) + "\n" +
-                               std::string(gax_base::trim_white_space(probe->err));
+  const std::string combined =
+      std::string(gax_base::trim_white_space(probe->out)) + "\n" + std::string(gax_base::trim_white_space(probe->err));
   const std::string raw(gax_base::trim_white_space(combined));
   const std::string lowered = gax_base::ascii_lower(combined);
   if (probe->exit_code == 0 && contains(lowered, "logged in") && !contains(lowered, "not logged in")) {
     h.status = HealthStatus::ready;
-    const char* method = contains(lowered, "chatgpt") ? "ChatGPT" : contains(lowered, "api key") ? "API key" : "Unknown";
+    const char* method = contains(lowered, "chatgpt")   ? "ChatGPT"
+                         : contains(lowered, "api key") ? "API key"
+                                                        : "Unknown";
     h.details = json::object{{"method", method}, {"raw", raw}};
   } else if (contains(lowered, "not logged in") || contains(lowered, "logged out")) {
     h.status = HealthStatus::not_configured;
@@ -289,9 +292,15 @@ ExternalAgentHealth gemini_health(const Host& host) {
   }
   switch (adapters::gemini::probe_auth(*home)) {
     case AuthKind::subscription:
-    case AuthKind::api_key: h.status = HealthStatus::ready; break;
-    case AuthKind::unknown: h.status = HealthStatus::unknown; break;
-    case AuthKind::unauthenticated: h.status = HealthStatus::not_configured; break;
+    case AuthKind::api_key:
+      h.status = HealthStatus::ready;
+      break;
+    case AuthKind::unknown:
+      h.status = HealthStatus::unknown;
+      break;
+    case AuthKind::unauthenticated:
+      h.status = HealthStatus::not_configured;
+      break;
   }
   h.reason =
       "gemini CLI has no headless auth-status command (running it without args triggers a browser OAuth flow); "
@@ -333,10 +342,14 @@ ExternalAgentHealth mini_health(const Host& host) {
 
 gax_async::Task<ExternalAgentHealth> health_check(Host host, types::AdapterId id, std::string binary) {
   switch (id) {
-    case types::AdapterId::claude_code: co_return co_await claude_health(host, std::move(binary));
-    case types::AdapterId::codex: co_return co_await codex_health(host, std::move(binary));
-    case types::AdapterId::gemini: co_return gemini_health(host);
-    case types::AdapterId::mini_swe_agent: co_return mini_health(host);
+    case types::AdapterId::claude_code:
+      co_return co_await claude_health(host, std::move(binary));
+    case types::AdapterId::codex:
+      co_return co_await codex_health(host, std::move(binary));
+    case types::AdapterId::gemini:
+      co_return gemini_health(host);
+    case types::AdapterId::mini_swe_agent:
+      co_return mini_health(host);
   }
   co_return base_health(host, id);
 }

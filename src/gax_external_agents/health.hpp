@@ -73,10 +73,9 @@ gax_async::Task<std::expected<StatusOutput, std::string>> run_status_probe(Host 
 gax_async::Task<ExternalAgentHealth> health_check(Host host, types::AdapterId id, std::string binary);
 
 // From the cache when fresh (unless forced), else a fresh check, stored.
-gax_async::Task<ExternalAgentHealth> check_one_inner(Host host, types::AdapterId id, std::string binary,
-                                                     bool force);
-gax_async::Task<std::vector<ExternalAgentHealth>> check_all(Host host,
-                                                            std::vector<types::ExternalAgentSpec> specs, bool force);
+gax_async::Task<ExternalAgentHealth> check_one_inner(Host host, types::AdapterId id, std::string binary, bool force);
+gax_async::Task<std::vector<ExternalAgentHealth>> check_all(Host host, std::vector<types::ExternalAgentSpec> specs,
+                                                            bool force);
 
 }  // namespace health
 

@@ -35,8 +35,7 @@ std::map<std::string, std::string> child_environment(const gax_home::Env& env) {
       "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TERM", "TZ", "TMPDIR", "USERPROFILE", "XDG_RUNTIME_DIR",
       "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "GAX_HOME", "GAX_DAEMON_URL",
       // locale
-      "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
-      "LC_MONETARY",
+      "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
       // network reach
       "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
       "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE",
@@ -49,8 +48,8 @@ std::map<std::string, std::string> child_environment(const gax_home::Env& env) {
       "GOOGLE_GENAI_USE_VERTEXAI", "CODEX_API_KEY", "CODEX_HOME", "OPENAI_BASE_URL", "MSWEA_MODEL_NAME",
       "MSWEA_GLOBAL_CONFIG_DIR",
       // provider keys the agents resolve
-      "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "AZURE_API_KEY", "OPENROUTER_API_KEY",
-      "DEEPSEEK_API_KEY", "MISTRAL_API_KEY", "TOGETHERAI_API_KEY", "GROQ_API_KEY", "XAI_API_KEY"};
+      "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "AZURE_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY",
+      "MISTRAL_API_KEY", "TOGETHERAI_API_KEY", "GROQ_API_KEY", "XAI_API_KEY"};
   std::map<std::string, std::string> out;
   for (const char* name : kAllowed) {
     if (auto v = env.get(name)) out.emplace(name, *v);

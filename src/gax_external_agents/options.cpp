@@ -12,10 +12,9 @@ GAX_JSON_RECORD(ImageAttachment, "ImageAttachment", field("path", &ImageAttachme
                 field("media_type", &ImageAttachment::media_type), gax_json::count_extra_elements)
 
 GAX_JSON_RECORD(InvokeOptions, "InvokeOptions", field("isolate_network", &InvokeOptions::isolate_network).defaulted(),
-                field("isolate_config", &InvokeOptions::isolate_config).defaulted(),
-                field("cwd", &InvokeOptions::cwd), field("allowed_tools", &InvokeOptions::allowed_tools),
-                field("max_turns", &InvokeOptions::max_turns), field("model", &InvokeOptions::model),
-                field("timeout_secs", &InvokeOptions::timeout_secs),
+                field("isolate_config", &InvokeOptions::isolate_config).defaulted(), field("cwd", &InvokeOptions::cwd),
+                field("allowed_tools", &InvokeOptions::allowed_tools), field("max_turns", &InvokeOptions::max_turns),
+                field("model", &InvokeOptions::model), field("timeout_secs", &InvokeOptions::timeout_secs),
                 field("mcp_endpoint", &InvokeOptions::mcp_endpoint),
                 field("attachments", &InvokeOptions::attachments).defaulted(),
                 field("mcp_config_dir", &InvokeOptions::mcp_config_dir), gax_json::count_extra_elements)

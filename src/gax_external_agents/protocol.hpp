@@ -3,6 +3,8 @@
 // invocation's event emitter.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,9 +12,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "gax_json/json.hpp"
 

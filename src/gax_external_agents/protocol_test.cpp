@@ -50,7 +50,8 @@ TEST(ParseLine, DecodesEachKind) {
   EXPECT_EQ(s.extra.size(), 2u);
   EXPECT_EQ(s.extra.at("note"), "x");
 
-  auto res = parse_line(R"({"type":"result","subtype":"success","is_error":false,"session_id":"s","total_cost_usd":0})");
+  auto res =
+      parse_line(R"({"type":"result","subtype":"success","is_error":false,"session_id":"s","total_cost_usd":0})");
   ASSERT_TRUE(res && *res);
   const auto& r = std::get<ResultEventData>(**res);
   EXPECT_EQ(r.total_cost_usd, 0.0);

@@ -7,9 +7,7 @@ namespace gax_external_agents::recursion {
 
 namespace {
 
-std::string normalise(std::string_view entry) {
-  return gax_base::ascii_lower(gax_base::trim_white_space(entry));
-}
+std::string normalise(std::string_view entry) { return gax_base::ascii_lower(gax_base::trim_white_space(entry)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -69,13 +67,14 @@ std::optional<std::string> spawn_block_reason(const gax_home::Env& env, std::str
     if (e == norm) {
       return "refusing to spawn `" + std::string(id) + "`: it is already in this invocation chain (" + shown +
              "). Spawning it again would loop GAX and the agent into each other. If this chain is intentional, "
-             "clear or edit $" + std::string(kInvokedByVar) + ".";
+             "clear or edit $" +
+             std::string(kInvokedByVar) + ".";
     }
   }
   if (chain.size() >= limit) {
     return "refusing to spawn `" + std::string(id) + "`: invocation chain is already " + std::to_string(chain.size()) +
-           " deep (" + shown + "), at the limit of " + std::to_string(limit) + ". Raise $" +
-           std::string(kMaxChainVar) + " if this depth is intended.";
+           " deep (" + shown + "), at the limit of " + std::to_string(limit) + ". Raise $" + std::string(kMaxChainVar) +
+           " if this depth is intended.";
   }
   return std::nullopt;
 }

@@ -75,11 +75,16 @@ std::size_t char_offset(std::string_view s, std::size_t index) {
 
 std::string InvokeError::message() const {
   switch (kind) {
-    case Kind::spawn: return "subprocess spawn failed: " + text;
-    case Kind::setup: return "subprocess setup failed: " + text;
-    case Kind::io: return "subprocess I/O failed: " + text;
-    case Kind::timeout: return "subprocess timed out after " + std::to_string(seconds) + "s";
-    case Kind::cancelled: return "subprocess cancelled";
+    case Kind::spawn:
+      return "subprocess spawn failed: " + text;
+    case Kind::setup:
+      return "subprocess setup failed: " + text;
+    case Kind::io:
+      return "subprocess I/O failed: " + text;
+    case Kind::timeout:
+      return "subprocess timed out after " + std::to_string(seconds) + "s";
+    case Kind::cancelled:
+      return "subprocess cancelled";
   }
   return text;
 }

@@ -2,6 +2,7 @@
 // it: Claude Code's events, Codex's JSON lines, and mini-swe-agent's trajectory file.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "gax_external_agents/protocol.hpp"
 

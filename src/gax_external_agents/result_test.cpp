@@ -30,11 +30,12 @@ constexpr const char* kAssistantTwoTools =
 
 TEST(ClaudeFold, SequencesOfEventsToResults) {
   // Only the first system event sets the session; a result replaces answer, cost, duration.
-  auto r = claude({R"({"type":"system","subtype":"init","session_id":"first"})",
-                   R"({"type":"system","subtype":"init","session_id":"second"})", kAssistantTwoTools,
-                   R"({"type":"assistant","session_id":"s","uuid":"u","message":null})",
-                   R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":"str"}})",
-                   R"({"type":"result","subtype":"success","is_error":false,"session_id":"other","result":"done","duration_ms":12,"total_cost_usd":0.5})"});
+  auto r = claude(
+      {R"({"type":"system","subtype":"init","session_id":"first"})",
+       R"({"type":"system","subtype":"init","session_id":"second"})", kAssistantTwoTools,
+       R"({"type":"assistant","session_id":"s","uuid":"u","message":null})",
+       R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":"str"}})",
+       R"({"type":"result","subtype":"success","is_error":false,"session_id":"other","result":"done","duration_ms":12,"total_cost_usd":0.5})"});
   EXPECT_EQ(r.session_id, "first");
   EXPECT_EQ(r.turns, 3u);
   EXPECT_EQ(r.tool_calls, 2u);
@@ -57,14 +58,16 @@ TEST(ClaudeFold, SequencesOfEventsToResults) {
 }
 
 TEST(ClaudeFold, AgentErrorsAndMalformedLines) {
-  auto err = claude({R"({"type":"result","subtype":"error_max_turns","is_error":true,"session_id":"s","terminal_reason":"max_\"turns"})"});
+  auto err = claude(
+      {R"({"type":"result","subtype":"error_max_turns","is_error":true,"session_id":"s","terminal_reason":"max_\"turns"})"});
   EXPECT_TRUE(err.is_error);
   EXPECT_EQ(err.error, "agent reported error (subtype=error_max_turns, terminal=Some(\"max_\\\"turns\"))");
   auto none = claude({R"({"type":"result","subtype":"x","is_error":true,"session_id":"s"})"});
   EXPECT_EQ(none.error, "agent reported error (subtype=x, terminal=None)");
 
   // A malformed first line is remembered but does not make the result an error.
-  auto mal = claude({"{not json", R"({"type":"result","subtype":"s","is_error":false,"session_id":"s","result":"ok"})"});
+  auto mal =
+      claude({"{not json", R"({"type":"result","subtype":"s","is_error":false,"session_id":"s","result":"ok"})"});
   EXPECT_FALSE(mal.is_error);
   EXPECT_EQ(mal.answer, "ok");
   ASSERT_TRUE(mal.error);
@@ -75,8 +78,8 @@ TEST(ClaudeFold, AgentErrorsAndMalformedLines) {
 }
 
 TEST(ClaudeFold, BytesThatAreNotUtf8AreReplacedNotFatal) {
-  const std::string bad = std::string(R"({"type":"result","subtype":"s","is_error":false,"session_id":"S","result":"a)") +
-                          "\xff" + R"("})";
+  const std::string bad =
+      std::string(R"({"type":"result","subtype":"s","is_error":false,"session_id":"S","result":"a)") + "\xff" + R"("})";
   auto r = claude({bad});
   EXPECT_EQ(r.answer, "a\uFFFD");
   EXPECT_EQ(r.lossy_lines, 1u);
@@ -97,7 +100,8 @@ TEST(ClaudeFold, EmitterGetsEachParsedEventInOrder) {
 }
 
 TEST(InvokeResultJson, EmptyAndFullForms) {
-  EXPECT_EQ(to_json(InvokeResult{}), R"({"answer":"","turns":0,"tool_calls":0,"tool_uses":[],"duration_ms":0,"is_error":false})");
+  EXPECT_EQ(to_json(InvokeResult{}),
+            R"({"answer":"","turns":0,"tool_calls":0,"tool_uses":[],"duration_ms":0,"is_error":false})");
   InvokeResult r;
   r.answer = "a";
   r.session_id = "s";
@@ -106,8 +110,9 @@ TEST(InvokeResultJson, EmptyAndFullForms) {
   r.dropped_attachments = 2;
   r.is_error = true;
   r.error = "e";
-  EXPECT_EQ(to_json(r),
-            R"({"answer":"a","session_id":"s","turns":0,"tool_calls":0,"tool_uses":[{"id":"i","name":"n","input":{"a":2,"b":1}}],"duration_ms":0,"total_cost_usd":0.25,"dropped_attachments":2,"is_error":true,"error":"e"})");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"answer":"a","session_id":"s","turns":0,"tool_calls":0,"tool_uses":[{"id":"i","name":"n","input":{"a":2,"b":1}}],"duration_ms":0,"total_cost_usd":0.25,"dropped_attachments":2,"is_error":true,"error":"e"})");
   EXPECT_EQ(InvokeError::timeout(300).message(), "subprocess timed out after 300s");
   EXPECT_EQ(InvokeError::cancelled().message(), "subprocess cancelled");
   EXPECT_EQ(InvokeError::io("wait: x").message(), "subprocess I/O failed: wait: x");
@@ -127,7 +132,8 @@ TEST(CodexItemCall, Table) {
        R"({"command":null})", std::pair<std::string, bool>{"out", true}},
       {"command_execution", R"({"status":"completed","exit_code":2.0})", "command_execution", R"({"command":null})",
        std::pair<std::string, bool>{"", false}},
-      {"mcp_tool_call", R"({"status":"completed"})", "mcp.call", "null", std::pair<std::string, bool>{"completed", false}},
+      {"mcp_tool_call", R"({"status":"completed"})", "mcp.call", "null",
+       std::pair<std::string, bool>{"completed", false}},
       {"mcp_tool_call", R"({"server":"s","tool":"t","error":{"message":"m"},"arguments":[1]})", "s.t", "[1]",
        std::pair<std::string, bool>{R"({"message":"m"})", true}},
       {"mcp_tool_call", R"({"error":"boom"})", "mcp.call", "null", std::pair<std::string, bool>{"\"boom\"", true}},
@@ -160,14 +166,16 @@ TEST(CapTail, CountsCharactersNotBytes) {
 TEST(CodexFold, StreamsToResults) {
   std::vector<protocol::StreamEvent> seen;
   CodexFold f([&](protocol::StreamEvent ev) { seen.push_back(std::move(ev)); });
-  for (const char* l : {R"({"type":"thread.started","thread_id":"t1"})", R"({"type":"thread.started","thread_id":"t2"})",
-                        "not json", R"({"no":"type"})", R"({"type":"turn.started"})",
-                        R"({"type":"item.completed","item":{"type":"agent_message","text":"Hello, "}})",
-                        R"({"type":"item.completed","item":{"type":"command_execution","id":"c1","command":"ls","exit_code":0,"aggregated_output":"a"}})",
-                        R"({"type":"item.completed","item":{"type":"custom_call"}})",
-                        R"({"type":"item.completed","item":{"type":"reasoning","text":"zzz"}})",
-                        R"({"type":"item.completed","item":{"type":"error","message":"m"}})",
-                        R"({"type":"item.completed","item":{"type":"agent_message","text":"world"}})"})
+  for (
+      const char* l :
+      {R"({"type":"thread.started","thread_id":"t1"})", R"({"type":"thread.started","thread_id":"t2"})", "not json",
+       R"({"no":"type"})", R"({"type":"turn.started"})",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"Hello, "}})",
+       R"({"type":"item.completed","item":{"type":"command_execution","id":"c1","command":"ls","exit_code":0,"aggregated_output":"a"}})",
+       R"({"type":"item.completed","item":{"type":"custom_call"}})",
+       R"({"type":"item.completed","item":{"type":"reasoning","text":"zzz"}})",
+       R"({"type":"item.completed","item":{"type":"error","message":"m"}})",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"world"}})"})
     f.line(l);
   auto r = f.finish(5);
   EXPECT_EQ(r.session_id, "t1");
@@ -218,12 +226,14 @@ TEST(MiniTrajectory, Results) {
       0);
   EXPECT_EQ(std::get<InvokeResult>(last_assistant).answer, " last ");
   auto exit_text = parse_mini_trajectory(
-      traj(R"({"exit_status":"Submitted"})",
-           R"([{"role":"assistant","content":"earlier"},{"role":"assistant","content":"  "},{"role":"exit","content":" bye "}])"),
+      traj(
+          R"({"exit_status":"Submitted"})",
+          R"([{"role":"assistant","content":"earlier"},{"role":"assistant","content":"  "},{"role":"exit","content":" bye "}])"),
       0);
   EXPECT_EQ(std::get<InvokeResult>(exit_text).answer, "bye");
 
-  auto calls = parse_mini_trajectory(traj(R"({"exit_status":"Submitted","model_stats":{"api_calls":5000000000}})", "[]"), 0);
+  auto calls =
+      parse_mini_trajectory(traj(R"({"exit_status":"Submitted","model_stats":{"api_calls":5000000000}})", "[]"), 0);
   EXPECT_EQ(std::get<InvokeResult>(calls).turns, 4294967295u);
   auto frac = parse_mini_trajectory(traj(R"({"exit_status":"Submitted","model_stats":{"api_calls":2.0}})", "[]"), 0);
   EXPECT_EQ(std::get<InvokeResult>(frac).turns, 0u);
@@ -242,10 +252,10 @@ TEST(MiniTrajectory, FailuresAndUnsubmittedRuns) {
     EXPECT_EQ(msg.find("crates/"), std::string::npos) << "names no path of the sources: " << msg;
   }
   std::string long_exit(601, 'z');
-  auto no_action = parse_mini_trajectory(
-      traj(R"({"exit_status":"LimitsExceeded","model_stats":{"api_calls":4}})",
-           (std::string(R"([{"role":"exit","content":")") + long_exit + R"("}])").c_str()),
-      0);
+  auto no_action =
+      parse_mini_trajectory(traj(R"({"exit_status":"LimitsExceeded","model_stats":{"api_calls":4}})",
+                                 (std::string(R"([{"role":"exit","content":")") + long_exit + R"("}])").c_str()),
+                            0);
   ASSERT_TRUE(std::holds_alternative<InvokeError>(no_action));
   EXPECT_EQ(std::get<InvokeError>(no_action).text,
             "mini-swe-agent ended with exit_status `LimitsExceeded` after 4 model call(s) instead of submitting: " +

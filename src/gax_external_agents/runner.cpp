@@ -2,10 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -221,7 +220,7 @@ Task<Outcome> finish_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain>
 void note_lines(std::string_view adapter, const InvokeResult& r) {
   if (r.oversized_lines > 0)
     invoke_log().warn("agent output lines over the {}-byte cap were skipped adapter={} lines={}", kLineCap, adapter,
-               r.oversized_lines);
+                      r.oversized_lines);
   if (r.lossy_lines > 0)
     invoke_log().warn("agent output lines held invalid UTF-8, replaced adapter={} lines={}", adapter, r.lossy_lines);
 }
@@ -249,8 +248,8 @@ Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Dr
   co_return co_await finish_stream(child, drain, std::move(fold.result()), dropped);
 }
 
-Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::shared_ptr<Drain> drain,
-                               Emitter emitter, std::uint32_t dropped) {
+Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::shared_ptr<Drain> drain, Emitter emitter,
+                               std::uint32_t dropped) {
   const auto start = host.clock->monotonic_now();
   CodexFold fold(std::move(emitter));
   LineReader reader(child);
@@ -377,8 +376,9 @@ Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_pro
 
 void note_cut(std::string_view adapter, const gax_process::Output& out) {
   if (out.out_cut || out.err_cut)
-    invoke_log().warn("agent output passed the {}-byte cap; the rest was not read adapter={} stdout_cut={} stderr_cut={}",
-               kCollectCap, adapter, out.out_cut, out.err_cut);
+    invoke_log().warn(
+        "agent output passed the {}-byte cap; the rest was not read adapter={} stdout_cut={} stderr_cut={}",
+        kCollectCap, adapter, out.out_cut, out.err_cut);
 }
 
 Task<Outcome> run_gemini(Host host, gax_process::Spec spec, gax_base::Clock::MonotonicTime start, std::uint32_t dropped,
@@ -472,8 +472,8 @@ Task<Outcome> run_mini(Host host, gax_process::Spec spec, gax_base::Clock::Monot
   co_return r;
 }
 
-Task<Outcome> invoke_mini_swe_agent(Host host, std::string binary, std::string task, InvokeOptions o,
-                                    Emitter emitter, CancelFlag cancel) {
+Task<Outcome> invoke_mini_swe_agent(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
+                                    CancelFlag cancel) {
   log_start("mini-swe-agent", binary, task);
   if ((!o.model || gax_base::is_blank(*o.model)) && !host.env->get("MSWEA_MODEL_NAME")) {
     co_return InvokeError::setup(
@@ -491,7 +491,9 @@ Task<Outcome> invoke_mini_swe_agent(Host host, std::string binary, std::string t
         "ignored adapter=mini-swe-agent");
   }
   const auto dropped = static_cast<std::uint32_t>(o.attachments.size());
-  if (dropped > 0) invoke_log().warn("mini-swe-agent has no image input; attachments dropped adapter=mini-swe-agent dropped={}", dropped);
+  if (dropped > 0)
+    invoke_log().warn("mini-swe-agent has no image input; attachments dropped adapter=mini-swe-agent dropped={}",
+                      dropped);
   const auto timeout = resolved_timeout_secs(o.timeout_secs);
   auto dir = make_temp_dir(host.temp_dir, "gax-mini-traj-");
   if (!dir) co_return InvokeError::setup("could not create trajectory temp dir: " + dir.error());
@@ -511,8 +513,7 @@ Task<Outcome> invoke(Host host, std::string id, std::string task, InvokeOptions 
                                                     {}, nullptr);
 }
 
-Task<Outcome> invoke_with_emitter(Host host, std::string id, std::string task, InvokeOptions options,
-                                  Emitter emitter) {
+Task<Outcome> invoke_with_emitter(Host host, std::string id, std::string task, InvokeOptions options, Emitter emitter) {
   co_return co_await invoke_with_emitter_and_cancel(std::move(host), std::move(id), std::move(task), std::move(options),
                                                     std::move(emitter), nullptr);
 }
@@ -529,8 +530,8 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
   }
   if (!spec) co_return InvokeError::spawn("no detected external agent with id `" + id + "`");
   if (!spec->execution.runnable) {
-    co_return InvokeError::spawn("external agent `" + id + "` is installed but cannot be executed: " +
-                                 spec->execution.reason);
+    co_return InvokeError::spawn("external agent `" + id +
+                                 "` is installed but cannot be executed: " + spec->execution.reason);
   }
   if (spec->health && spec->health->status == health::HealthStatus::not_executable) {
     co_return InvokeError::spawn("external agent `" + id + "` is installed but cannot be executed: " +
@@ -561,8 +562,8 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
       co_return co_await invoke_codex(host, std::move(binary), std::move(task), std::move(options), std::move(emitter),
                                       std::move(cancel));
     case types::AdapterId::gemini:
-      co_return co_await invoke_gemini(host, std::move(binary), std::move(task), std::move(options),
-                                       std::move(emitter), std::move(cancel));
+      co_return co_await invoke_gemini(host, std::move(binary), std::move(task), std::move(options), std::move(emitter),
+                                       std::move(cancel));
     case types::AdapterId::mini_swe_agent:
       co_return co_await invoke_mini_swe_agent(host, std::move(binary), std::move(task), std::move(options),
                                                std::move(emitter), std::move(cancel));

@@ -18,7 +18,8 @@ using testing::TestHost;
 
 Outcome run(const TestHost& t, const std::string& id, const std::string& task, InvokeOptions o = {},
             Emitter emitter = {}, CancelFlag cancel = nullptr) {
-  return gax_async::block_on(invoke_with_emitter_and_cancel(t.host(), id, task, std::move(o), std::move(emitter), cancel));
+  return gax_async::block_on(
+      invoke_with_emitter_and_cancel(t.host(), id, task, std::move(o), std::move(emitter), cancel));
 }
 
 InvokeResult ok(const Outcome& o) {
@@ -33,7 +34,8 @@ std::string failed(const Outcome& o) {
 
 // A pinned fake agent. Its version probe prints a version; any other call runs `body`.
 fs::path fake(TestHost& t, const std::string& var, const std::string& body) {
-  auto p = t.script("agents/" + var, "if [ \"$1\" = --version ] || [ \"$1\" = --help ]; then echo 'x version 1.0'; exit 0; fi\n" + body);
+  auto p = t.script("agents/" + var,
+                    "if [ \"$1\" = --version ] || [ \"$1\" = --help ]; then echo 'x version 1.0'; exit 0; fi\n" + body);
   t.env->set(var, p.string());
   return p;
 }
@@ -54,12 +56,17 @@ TEST(Invoke, ClaudeStreamIsFoldedAndTheChildSeesOnlyItsEnvironment) {
   const auto in = t.dir.path() / "stdin";
   const auto env = t.dir.path() / "env";
   fake(t, "GAX_CLAUDE_CODE_BIN",
-       "cat > '" + in.string() + "'\nenv > '" + env.string() + "'\n"
-       "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S\"}'\n"
-       "echo\n"
-       "printf 'bad \\377 line\\n'\n"
-       "echo '{\"type\":\"assistant\",\"session_id\":\"S\",\"uuid\":\"u\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"Bash\",\"input\":{}}]}}'\n"
-       "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"42\",\"duration_ms\":9}'\n");
+       "cat > '" + in.string() + "'\nenv > '" + env.string() +
+           "'\n"
+           "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S\"}'\n"
+           "echo\n"
+           "printf 'bad \\377 line\\n'\n"
+           "echo "
+           "'{\"type\":\"assistant\",\"session_id\":\"S\",\"uuid\":\"u\",\"message\":{\"content\":[{\"type\":\"tool_"
+           "use\",\"id\":\"t\",\"name\":\"Bash\",\"input\":{}}]}}'\n"
+           "echo "
+           "'{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"42\","
+           "\"duration_ms\":9}'\n");
   std::vector<protocol::StreamEvent> events;
   std::mutex m;
   auto out = run(t, "claude-code", "do it", {}, [&](protocol::StreamEvent ev) {
@@ -134,14 +141,16 @@ TEST(Invoke, CodexReadsTheTaskFromStdinUnchanged) {
   const auto in = t.dir.path() / "stdin";
   const auto args = t.dir.path() / "args";
   fake(t, "GAX_CODEX_BIN",
-       "cat > '" + in.string() + "'\necho \"$@\" > '" + args.string() + "'\n"
-       "echo '{\"type\":\"thread.started\",\"thread_id\":\"th\"}'\n"
-       "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}'\n");
+       "cat > '" + in.string() + "'\necho \"$@\" > '" + args.string() +
+           "'\n"
+           "echo '{\"type\":\"thread.started\",\"thread_id\":\"th\"}'\n"
+           "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}'\n");
   const auto r = ok(run(t, "codex", "line one\nline two"));
   EXPECT_EQ(r.answer, "done");
   EXPECT_EQ(r.session_id, "th");
   EXPECT_EQ(gax_testing::read_file(in), "line one\nline two");
-  EXPECT_EQ(gax_testing::read_file(args), "exec --json --skip-git-repo-check --ephemeral --sandbox workspace-write -\n");
+  EXPECT_EQ(gax_testing::read_file(args),
+            "exec --json --skip-git-repo-check --ephemeral --sandbox workspace-write -\n");
 }
 
 TEST(Invoke, GeminiAnswerAndExitCode) {
@@ -177,7 +186,8 @@ TEST(Invoke, MiniSweAgentTrajectoryOrItsAbsence) {
   EXPECT_TRUE(fs::is_empty(t.dir.path() / "tmp"));
 
   t.env->unset("MSWEA_MODEL_NAME");
-  EXPECT_TRUE(failed(run(t, "mini-swe-agent", "t")).starts_with("subprocess setup failed: mini-swe-agent has no default model"));
+  EXPECT_TRUE(failed(run(t, "mini-swe-agent", "t"))
+                  .starts_with("subprocess setup failed: mini-swe-agent has no default model"));
 }
 
 TEST(Invoke, AdmissionRefusals) {
@@ -187,9 +197,10 @@ TEST(Invoke, AdmissionRefusals) {
   EXPECT_EQ(failed(run(t, "Gemini", "t")), "subprocess spawn failed: no detected external agent with id `Gemini`");
   InvokeOptions net;
   net.isolate_network = true;
-  EXPECT_EQ(failed(run(t, "gemini", "t", net)),
-            "subprocess setup failed: external agent `gemini` cannot be run without network access: GAX has no verified "
-            "way to cut its web access, so it refuses rather than run it with the web");
+  EXPECT_EQ(
+      failed(run(t, "gemini", "t", net)),
+      "subprocess setup failed: external agent `gemini` cannot be run without network access: GAX has no verified "
+      "way to cut its web access, so it refuses rather than run it with the web");
   InvokeOptions conf;
   conf.isolate_config = true;
   EXPECT_TRUE(failed(run(t, "claude-code", "t", conf)).find("use `external:codex` for this work") != std::string::npos);
@@ -208,9 +219,11 @@ TEST(Invoke, AdmissionRefusals) {
 TEST(Invoke, ClaudeMcpFileExistsDuringTheRunOnly) {
   TestHost t;
   const auto seen = t.dir.path() / "seen";
-  fake(t, "GAX_CLAUDE_CODE_BIN",
-       "cat >/dev/null\nwhile [ \"$1\" != --mcp-config ]; do shift; done\ncat \"$2\" > '" + seen.string() + "'\n"
-       "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"ok\"}'\n");
+  fake(
+      t, "GAX_CLAUDE_CODE_BIN",
+      "cat >/dev/null\nwhile [ \"$1\" != --mcp-config ]; do shift; done\ncat \"$2\" > '" + seen.string() +
+          "'\n"
+          "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"ok\"}'\n");
   InvokeOptions o;
   o.mcp_endpoint = "http://127.0.0.1:1/mcp";
   ok(run(t, "claude-code", "t", o));
@@ -225,7 +238,8 @@ TEST(Invoke, IsolationResourcesReachTheChildAndGoAfterwards) {
   const std::string dump = "cat >/dev/null\necho \"$CLAUDE_CONFIG_DIR|$CODEX_HOME|$@\" > '" + seen.string() +
                            "'\nls -A \"$CLAUDE_CONFIG_DIR$CODEX_HOME\" >> '" + seen.string() + "'\n";
   t.env->set("CODEX_API_KEY", "k");
-  fake(t, "GAX_CODEX_BIN", dump + "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"ok\"}}'\n");
+  fake(t, "GAX_CODEX_BIN",
+       dump + "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"ok\"}}'\n");
   InvokeOptions conf;
   conf.isolate_config = true;
   conf.mcp_endpoint = "http://h/mcp";
@@ -241,7 +255,10 @@ TEST(Invoke, IsolationResourcesReachTheChildAndGoAfterwards) {
   t.dir.write("bin/bwrap", "");
   t.env->set("PATH", "/usr/bin:/bin:" + t.dir.str("bin"));
   t.env->set("ANTHROPIC_API_KEY", "k");
-  fake(t, "GAX_CLAUDE_CODE_BIN", dump + "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"ok\"}'\n");
+  fake(
+      t, "GAX_CLAUDE_CODE_BIN",
+      dump +
+          "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"ok\"}'\n");
   InvokeOptions net;
   net.isolate_network = true;
   net.mcp_endpoint = "http://h/mcp";

@@ -17,40 +17,55 @@ std::optional<AdapterId> adapter_from_wire(std::string_view id) {
 
 std::string_view wire_id(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code: return "claude-code";
-    case AdapterId::codex: return "codex";
-    case AdapterId::gemini: return "gemini";
-    case AdapterId::mini_swe_agent: return "mini-swe-agent";
+    case AdapterId::claude_code:
+      return "claude-code";
+    case AdapterId::codex:
+      return "codex";
+    case AdapterId::gemini:
+      return "gemini";
+    case AdapterId::mini_swe_agent:
+      return "mini-swe-agent";
   }
   return "";
 }
 
 std::string_view display_name(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code: return "Claude Code";
-    case AdapterId::codex: return "Codex CLI";
-    case AdapterId::gemini: return "Gemini CLI";
-    case AdapterId::mini_swe_agent: return "mini-swe-agent (baseline)";
+    case AdapterId::claude_code:
+      return "Claude Code";
+    case AdapterId::codex:
+      return "Codex CLI";
+    case AdapterId::gemini:
+      return "Gemini CLI";
+    case AdapterId::mini_swe_agent:
+      return "mini-swe-agent (baseline)";
   }
   return "";
 }
 
 std::string_view auth_kind_text(AuthKind k) {
   switch (k) {
-    case AuthKind::subscription: return "subscription";
-    case AuthKind::api_key: return "api_key";
-    case AuthKind::unknown: return "unknown";
-    case AuthKind::unauthenticated: return "unauthenticated";
+    case AuthKind::subscription:
+      return "subscription";
+    case AuthKind::api_key:
+      return "api_key";
+    case AuthKind::unknown:
+      return "unknown";
+    case AuthKind::unauthenticated:
+      return "unauthenticated";
   }
   return "unknown";
 }
 
 Capabilities capabilities_of(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code: return {true, true, true, true, true, true};
+    case AdapterId::claude_code:
+      return {true, true, true, true, true, true};
     case AdapterId::codex:
-    case AdapterId::gemini: return {true, false, false, true, true, true};
-    case AdapterId::mini_swe_agent: return {true, false, false, false, false, false};
+    case AdapterId::gemini:
+      return {true, false, false, true, true, true};
+    case AdapterId::mini_swe_agent:
+      return {true, false, false, false, false, false};
   }
   return {};
 }
@@ -97,8 +112,8 @@ std::expected<void, std::string> write_spec(gax_json::Writer& w, const ExternalA
   w.key("capabilities");
   w.begin_object();
   const std::pair<std::string_view, bool> caps[] = {
-      {"tool_use", s.capabilities.tool_use}, {"mcp", s.capabilities.mcp},
-      {"hooks", s.capabilities.hooks},       {"sessions", s.capabilities.sessions},
+      {"tool_use", s.capabilities.tool_use},   {"mcp", s.capabilities.mcp},
+      {"hooks", s.capabilities.hooks},         {"sessions", s.capabilities.sessions},
       {"streaming", s.capabilities.streaming}, {"images", s.capabilities.images}};
   for (const auto& [k, v] : caps) {
     w.key(k);
@@ -170,12 +185,18 @@ namespace health {
 
 std::string_view status_text(HealthStatus s) {
   switch (s) {
-    case HealthStatus::ready: return "ready";
-    case HealthStatus::not_configured: return "not_configured";
-    case HealthStatus::expired: return "expired";
-    case HealthStatus::network_error: return "network_error";
-    case HealthStatus::unknown: return "unknown";
-    case HealthStatus::not_executable: return "not_executable";
+    case HealthStatus::ready:
+      return "ready";
+    case HealthStatus::not_configured:
+      return "not_configured";
+    case HealthStatus::expired:
+      return "expired";
+    case HealthStatus::network_error:
+      return "network_error";
+    case HealthStatus::unknown:
+      return "unknown";
+    case HealthStatus::not_executable:
+      return "not_executable";
   }
   return "unknown";
 }

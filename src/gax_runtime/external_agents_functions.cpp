@@ -8,7 +8,6 @@
 #include <string>
 
 #include "gax_async/coro.hpp"
-
 #include "gax_external_agents/entry.hpp"
 #include "gax_external_agents/runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
@@ -69,26 +68,30 @@ PyObject* specs_text(const std::vector<ea::types::ExternalAgentSpec>& list) {
 }  // namespace
 
 PyObject* py_agents_list_external(b::Call& c) {
-  auto list = block_settled(ea::entry::list_external(ea::host_from(services()), ea::entry::process_detection_cache(), c.flag(0)));
+  auto list = block_settled(
+      ea::entry::list_external(ea::host_from(services()), ea::entry::process_detection_cache(), c.flag(0)));
   return specs_text(list);
 }
 
 PyObject* py_agents_detect_external(b::Call& c) {
-  auto list = block_settled(ea::entry::detect_external(ea::host_from(services()), ea::entry::process_detection_cache(), c.flag(0)));
+  auto list = block_settled(
+      ea::entry::detect_external(ea::host_from(services()), ea::entry::process_detection_cache(), c.flag(0)));
   return specs_text(list);
 }
 
 PyObject* py_agents_health_external(b::Call& c) {
   auto answer = block_settled(ea::entry::health_external(ea::host_from(services()), c.opt_text(0), c.flag(1)));
   if (!answer) throw b::runtime_error(answer.error());
-  if (auto* all = std::get_if<std::vector<ea::health::ExternalAgentHealth>>(&*answer)) return b::str(ea::types::to_json(*all));
+  if (auto* all = std::get_if<std::vector<ea::health::ExternalAgentHealth>>(&*answer))
+    return b::str(ea::types::to_json(*all));
   return b::str(ea::types::to_json(std::get<ea::health::ExternalAgentHealth>(*answer)));
 }
 
 PyObject* py_agents_invoke_external(b::Call& c) {
   auto options = ea::entry::options_from_text(c.opt_text(2));
   if (!options) throw b::runtime_error(options.error());
-  auto outcome = block_settled(ea::runner::invoke(ea::host_from(services()), c.text(0), c.text(1), std::move(*options)));
+  auto outcome =
+      block_settled(ea::runner::invoke(ea::host_from(services()), c.text(0), c.text(1), std::move(*options)));
   if (auto* e = std::get_if<ea::runner::InvokeError>(&outcome)) throw b::runtime_error(e->message());
   return b::str(ea::runner::to_json(std::get<ea::runner::InvokeResult>(outcome)));
 }
