@@ -249,7 +249,7 @@ TEST(MiniTrajectory, FailuresAndUnsubmittedRuns) {
     ASSERT_TRUE(std::holds_alternative<InvokeError>(e)) << bad;
     const auto msg = std::get<InvokeError>(e).message();
     EXPECT_NE(msg.find("has no `info.exit_status`"), std::string::npos) << msg;
-    EXPECT_EQ(msg.find("crates/"), std::string::npos) << "names no path of the sources: " << msg;
+    EXPECT_EQ(msg.find('/'), std::string::npos) << "names no file path: " << msg;
   }
   std::string long_exit(601, 'z');
   auto no_action =
