@@ -29,6 +29,8 @@ inline constexpr LogTarget async{"gax_async"};
 inline constexpr LogTarget daemon_client_proxy{"gax_daemon_client::proxy"};
 inline constexpr LogTarget engine_executor{"gax_engine::executor"};
 inline constexpr LogTarget eventlog{"gax_eventlog"};
+// The external coding agents driven as child processes.
+inline constexpr LogTarget external_agents_runner{"gax_external_agents::runner"};
 inline constexpr LogTarget inference{"gax_inference"};
 inline constexpr LogTarget inference_adaptive_router{"gax_inference::adaptive_router"};
 // The provider wire protocols and their stream readers.

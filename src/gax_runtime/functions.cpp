@@ -49,6 +49,8 @@ PyObject* py_register_tool_cancel_handler(b::Call&);
 PyObject* py_unregister_tool_cancel_handler(b::Call&);
 PyObject* py_register_chat_handler(b::Call&);
 PyObject* py_unregister_chat_handler(b::Call&);
+// external_agents_functions.cpp
+PyObject *py_agents_list_external(b::Call&), *py_agents_detect_external(b::Call&), *py_agents_health_external(b::Call&), *py_agents_invoke_external(b::Call&);
 
 // ---------------------------------------------------------------------------
 // Handlers of this file.
@@ -198,10 +200,10 @@ const binding::Entry kFunctions[136] = {
     {"agents_restart", "id: str", "", py_agents_restart},
     {"agents_wait", "id: str, targets_json: json | None = None, timeout_secs: f64 | None = None, poll_ms: f64 | None = None", "", py_agents_wait},
     {"agents_tail_log", "id: str, n: u32 | None = None, stream: str | None = None, offset: u32 | None = None", "", py_agents_tail_log},
-    {"agents_list_external", "include_health: bool = False", "", nullptr},
-    {"agents_detect_external", "include_health: bool = False", "", nullptr},
-    {"agents_health_external", "id: str | None = None, force: bool = False", "", nullptr},
-    {"agents_invoke_external", "id: str, task: str, options_json: json | None = None", "", nullptr},
+    {"agents_list_external", "include_health: bool = False", "", py_agents_list_external},
+    {"agents_detect_external", "include_health: bool = False", "", py_agents_detect_external},
+    {"agents_health_external", "id: str | None = None, force: bool = False", "", py_agents_health_external},
+    {"agents_invoke_external", "id: str, task: str, options_json: json | None = None", "", py_agents_invoke_external},
     {"a2a_dispatch", "rt: GaxRuntime, method: str, params_json: json", "", nullptr},
 };
 
