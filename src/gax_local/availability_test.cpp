@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_local/internal/test_rows.hpp"
+#include "gax_local/internal/test_support.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {

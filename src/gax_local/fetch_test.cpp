@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gax_async/runtime.hpp"
-#include "gax_local/internal/stub_hub.hpp"
-#include "gax_local/internal/test_rows.hpp"
+#include "gax_local/internal/test_support.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gax_http/client.hpp"
-#include "gax_local/internal/stub_hub.hpp"
+#include "gax_local/internal/test_support.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
 #include "gax_testing/crash_child.hpp"

@@ -5,7 +5,7 @@
 #include <utime.h>
 
 #include "gax_local/hf_cache.hpp"
-#include "gax_local/internal/test_rows.hpp"
+#include "gax_local/internal/test_support.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
