@@ -1,6 +1,5 @@
 #include "gax_local/estimate.hpp"
 
-#include <boost/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -36,69 +35,11 @@ std::uint64_t sat_cast(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// A config's optional unsigned field: absent or null is none; anything but a non-negative integer
-// makes the object unusable.
-bool read_u64(const boost::json::object& o, std::string_view key, std::optional<std::uint64_t>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (v->is_uint64()) {
-    out = v->as_uint64();
-    return true;
-  }
-  if (v->is_int64() && v->as_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v->as_int64());
-    return true;
-  }
-  return false;
-}
-bool read_str(const boost::json::object& o, std::string_view key, std::optional<std::string>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
-struct GeometryConfig {
-  std::optional<std::uint64_t> layers, kv_heads, head_dim, hidden_size, attention_heads;
-  std::optional<std::string> kv_cache_dtype, torch_dtype;
-};
-
-std::optional<GeometryConfig> read_geometry_config(const boost::json::value& v) {
-  GeometryConfig c;
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() != 7) return std::nullopt;
-    boost::json::object o;
-    const char* keys[] = {"num_hidden_layers",   "num_key_value_heads", "head_dim",   "hidden_size",
-                          "num_attention_heads", "kv_cache_dtype",      "torch_dtype"};
-    for (std::size_t i = 0; i < 7; ++i) o[keys[i]] = a[i];
-    return read_geometry_config(o);
-  }
-  if (!v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  if (!read_u64(o, "num_hidden_layers", c.layers) || !read_u64(o, "num_key_value_heads", c.kv_heads) ||
-      !read_u64(o, "head_dim", c.head_dim) || !read_u64(o, "hidden_size", c.hidden_size) ||
-      !read_u64(o, "num_attention_heads", c.attention_heads) || !read_str(o, "kv_cache_dtype", c.kv_cache_dtype) ||
-      !read_str(o, "torch_dtype", c.torch_dtype))
-    return std::nullopt;
-  return c;
-}
-
 }  // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t mb_from_bytes(std::uint64_t bytes) { return bytes / 1048576 + (bytes % 1048576 ? 1 : 0); }
-
-std::size_t dtype_bytes(std::optional<std::string_view> name) {
-  if (!name || name->empty()) return 2;
-  const auto n = gax_base::ascii_lower(*name);
-  if (n == "i8" || n == "u8" || n == "fp8" || n == "int8" || n == "uint8" || n == "float8") return 1;
-  if (n == "f32" || n == "fp32" || n == "float32") return 4;
-  if (n == "f64" || n == "fp64" || n == "float64") return 8;
-  return 2;
-}
 
 std::optional<float> parse_parameter_billions(std::string_view text) {
   text = gax_base::trim_white_space(text);
@@ -129,45 +70,6 @@ float model_parameter_billions_active(const ModelSchema& row) {
   if (row.cost.size_mb && *row.cost.size_mb != 0)
     return std::max(static_cast<float>(static_cast<double>(*row.cost.size_mb) / 600.0), 0.1f);
   return 0.0f;
-}
-
-std::optional<KvGeometry> geometry_from_config(std::string_view config_json) {
-  boost::system::error_code ec;
-  auto root = boost::json::parse(config_json, ec);
-  if (ec || !root.is_object()) return std::nullopt;
-  const auto& top = root.as_object();
-  const boost::json::value* selected = &root;
-  if (!top.contains("num_hidden_layers")) {
-    for (const char* key : {"text_config", "llm_config", "language_config"}) {
-      const auto* sub = top.if_contains(key);
-      if (sub && sub->is_object() && sub->as_object().contains("num_hidden_layers")) {
-        selected = sub;
-        break;
-      }
-    }
-  }
-  auto cfg = read_geometry_config(*selected);
-  if (!cfg) return std::nullopt;
-  if (!cfg->layers || *cfg->layers == 0 || !cfg->kv_heads || *cfg->kv_heads == 0) return std::nullopt;
-  std::uint64_t head_dim = 0;
-  if (cfg->head_dim && *cfg->head_dim != 0)
-    head_dim = *cfg->head_dim;
-  else if (cfg->hidden_size && cfg->attention_heads && *cfg->attention_heads != 0 &&
-           *cfg->hidden_size % *cfg->attention_heads == 0)
-    head_dim = *cfg->hidden_size / *cfg->attention_heads;
-  else
-    return std::nullopt;
-  std::optional<std::string> dtype = cfg->kv_cache_dtype ? cfg->kv_cache_dtype : cfg->torch_dtype;
-  if (!dtype && selected != &root)
-    if (const auto* t = top.if_contains("torch_dtype"); t && t->is_string()) dtype = std::string(t->as_string());
-  KvGeometry g;
-  g.layers = *cfg->layers;
-  g.kv_heads = *cfg->kv_heads;
-  g.head_dim = head_dim;
-  g.dtype_bytes = dtype_bytes(dtype ? std::optional<std::string_view>(*dtype) : std::nullopt);
-  g.hidden_size_known = cfg->hidden_size && *cfg->hidden_size != 0;
-  g.hidden_size = cfg->hidden_size.value_or(0);
-  return g;
 }
 
 ModelMemoryEstimate estimate_with(const ModelSchema& row, std::uint64_t n, const std::optional<KvGeometry>& geometry,

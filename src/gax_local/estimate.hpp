@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "gax_local/readers.hpp"
 #include "gax_local/registry.hpp"
 
 namespace gax_local {
@@ -24,26 +25,13 @@ struct ModelMemoryEstimate {
   friend bool operator==(const ModelMemoryEstimate&, const ModelMemoryEstimate&) = default;
 };
 
-struct KvGeometry {
-  bool hidden_size_known = false;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t layers = 0;
-  std::uint64_t kv_heads = 0;
-  std::uint64_t head_dim = 0;
-  std::uint64_t dtype_bytes = 0;
-  friend bool operator==(const KvGeometry&, const KvGeometry&) = default;
-};
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b);
 // Bytes to MB, rounded up.
 std::uint64_t mb_from_bytes(std::uint64_t bytes);
 
-std::size_t dtype_bytes(std::optional<std::string_view> name);
 std::optional<float> parse_parameter_billions(std::string_view text);
 float model_parameter_billions_active(const ModelSchema& row);
-// The KV geometry of a config.json text, or none.
-std::optional<KvGeometry> geometry_from_config(std::string_view config_json);
 
 // `geometry` is the row's known geometry (none: the parameter-count rule); `runtime_mb` is 512, or
 // 1024 under a large-runtime placement.

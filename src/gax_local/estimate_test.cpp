@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gax_local/hardware.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_testing/temp_dir.hpp"
 

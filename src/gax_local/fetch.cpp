@@ -72,25 +72,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> parse_repo_listing(std::string_view body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct RepoInfo");
-  const auto* siblings = value.as_object().if_contains("siblings");
-  if (!siblings) return std::unexpected("missing field `siblings`");
-  if (!siblings->is_array()) return std::unexpected("invalid type for `siblings`: expected a sequence");
-  std::vector<std::string> out;
-  for (const auto& s : siblings->as_array()) {
-    if (!s.is_object()) return std::unexpected("invalid type: expected struct Sibling");
-    const auto* name = s.as_object().if_contains("rfilename");
-    if (!name) return std::unexpected("missing field `rfilename`");
-    if (!name->is_string()) return std::unexpected("invalid type for `rfilename`: expected a string");
-    out.emplace_back(name->as_string());
-  }
-  return out;
-}
-
 std::expected<void, InferenceError> install_fetched_file(const fs::path& cached, const fs::path& dest) {
   if (cache_file_usable(dest)) return {};
   std::error_code ec;

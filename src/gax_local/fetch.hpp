@@ -20,6 +20,7 @@
 #include "gax_local/hub_client.hpp"
 #include "gax_local/progress.hpp"
 #include "gax_local/provenance.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_local/registry.hpp"
 
 namespace gax_services {
@@ -29,9 +30,6 @@ struct Services;
 namespace gax_local {
 
 using gax_inference_types::InferenceError;
-
-// The files of a repository listing body ({"siblings": [{"rfilename": ...}, ...]}), in order.
-std::expected<std::vector<std::string>, std::string> parse_repo_listing(std::string_view body);
 
 // Links `cached` at `dest` (replacing an unusable entry there), or copies it under a temporary
 // name beside `dest` and renames it into place where a link cannot be made.

@@ -1,5 +1,7 @@
 #include "gax_local/hardware.hpp"
 
+#include "gax_local/readers.hpp"
+
 #include <dlfcn.h>
 
 #include <fstream>
@@ -7,37 +9,6 @@
 #include <string>
 
 namespace gax_local {
-
-std::optional<std::uint64_t> parse_mem_available_mb(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("MemAvailable:")) {
-      auto rest = line.substr(13);
-      std::size_t i = 0;
-      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      std::size_t j = i;
-      while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-      auto num = rest.substr(i, j - i);
-      if (num.starts_with('+')) num.remove_prefix(1);
-      if (num.empty()) return std::nullopt;
-      std::uint64_t v = 0;
-      for (char c : num) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-      }
-      return v / 1024;
-    }
-    if (end == text.size()) break;
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> available_ram_mb() {
   std::ifstream in("/proc/meminfo", std::ios::binary);

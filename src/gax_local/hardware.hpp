@@ -8,8 +8,6 @@
 
 namespace gax_local {
 
-// MemAvailable of /proc/meminfo text, in MB; none when the first such line does not parse.
-std::optional<std::uint64_t> parse_mem_available_mb(std::string_view meminfo);
 std::optional<std::uint64_t> available_ram_mb();
 
 // Whether `library` opens (lazy binding) and, when `symbol` is given, exports it.

@@ -15,27 +15,6 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
-#include "gax_json/record.hpp"
-
-namespace gax_local {
-struct IdentityRecord {
-  std::string model_id;
-};
-}  // namespace gax_local
-
-GAX_JSON_DECLARE(gax_local::IdentityRecord)
-GAX_JSON_RECORD(gax_local::IdentityRecord, "IdentityRecord", gax_json::field("model_id", &gax_local::IdentityRecord::model_id),
-                gax_json::deny_unknown_fields)
-GAX_JSON_ENUM(gax_local::ManagedArtifactKind, "ManagedArtifactKind", (gax_local::ManagedArtifactKind::Symlink, "symlink"),
-              (gax_local::ManagedArtifactKind::Directory, "directory"), (gax_local::ManagedArtifactKind::File, "file"))
-GAX_JSON_RECORD(gax_local::RemovalTombstone, "RemovalTombstone",
-                gax_json::field("model_id", &gax_local::RemovalTombstone::model_id),
-                gax_json::field("removal_generation", &gax_local::RemovalTombstone::removal_generation),
-                gax_json::field("artifact_kind", &gax_local::RemovalTombstone::artifact_kind),
-                gax_json::field("preserved_shared_cache_references",
-                                &gax_local::RemovalTombstone::preserved_shared_cache_references)
-                    .defaulted(),
-                gax_json::deny_unknown_fields)
 
 namespace gax_local {
 
@@ -99,16 +78,12 @@ std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
   return out;
 }
 
-std::string identity_text(std::string_view model_id) {
-  return gax_json::to_string(IdentityRecord{std::string(model_id)});
-}
-
 // Writes the record's text into a file created (or found unfinished) under the sentinel lock.
 std::expected<void, ModelManagementError> write_identity(const OpenFile& f, const fs::path& path,
                                                          std::string_view model_id, std::chrono::milliseconds limit,
                                                          const std::function<bool()>& stop) {
   if (auto l = take_lock(f, LOCK_EX, path, limit, stop); !l) return l;
-  const auto text = identity_text(model_id);
+  const auto text = identity_record_text(model_id);
   if (::ftruncate(f.fd(), 0) != 0 || ::lseek(f.fd(), 0, SEEK_SET) < 0 || !write_all(f.fd(), text) ||
       ::fsync(f.fd()) != 0)
     return std::unexpected(management_error::io(path, err_text(errno)));
@@ -217,7 +192,7 @@ std::expected<OpenFile, ModelManagementError> open_identity_lock(const fs::path&
     // this id's record was left by a creator that died, and is finished here.
     auto content = read_bounded(existing->fd(), kRecordLimit);
     if (!content) return std::unexpected(management_error::io(path, err_text(content.error())));
-    const auto full = identity_text(model_id);
+    const auto full = identity_record_text(model_id);
     if (content->size() < full.size() && full.starts_with(*content)) {
       if (auto w = write_identity(*existing, path, model_id, lock_limit, stop); !w) return std::unexpected(w.error());
     }
@@ -233,8 +208,8 @@ std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile&
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(management_error::io(path, err_text(errno)));
   auto content = read_bounded(file.fd(), kRecordLimit);
   if (!content) return std::unexpected(management_error::io(path, err_text(content.error())));
-  auto rec = gax_json::from_str<IdentityRecord>(*content);
-  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error().message()));
+  auto rec = parse_identity_record(*content);
+  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error()));
   return ensure_identity(path, model_id, rec->model_id);
 }
 
@@ -263,8 +238,8 @@ std::expected<std::optional<RemovalTombstone>, ModelManagementError> ManagementS
     if (bytes.error().not_found) return std::optional<RemovalTombstone>();
     return std::unexpected(management_error::io(path, bytes.error().text));
   }
-  auto t = gax_json::from_str<RemovalTombstone>(*bytes);
-  if (!t) return std::unexpected(management_error::invalid_state(path, t.error().message()));
+  auto t = parse_tombstone(*bytes);
+  if (!t) return std::unexpected(management_error::invalid_state(path, t.error()));
   if (auto same = ensure_identity(path, model_id, t->model_id); !same) return std::unexpected(same.error());
   return std::optional<RemovalTombstone>(std::move(*t));
 }

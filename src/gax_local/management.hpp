@@ -21,6 +21,7 @@
 
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference_types/errors.hpp"
+#include "gax_local/readers.hpp"
 
 namespace gax_base {
 class Clock;
@@ -82,14 +83,6 @@ std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile&
 std::expected<void, ModelManagementError> ensure_identity(const std::filesystem::path& path, std::string_view expected,
                                                           std::string_view found);
 
-enum class ManagedArtifactKind : std::uint8_t { Symlink, Directory, File };
-struct RemovalTombstone {
-  std::string model_id;
-  std::uint64_t removal_generation = 0;
-  std::optional<ManagedArtifactKind> artifact_kind;
-  std::vector<std::string> preserved_shared_cache_references;
-};
-
 struct ManagementDirs {
   std::filesystem::path tombstone_dir;
   std::filesystem::path operation_lock_dir;
@@ -134,5 +127,3 @@ class ManagementStore final : public gax_inference::ModelManagementStore {
 
 }  // namespace gax_local
 
-GAX_JSON_DECLARE(gax_local::ManagedArtifactKind)
-GAX_JSON_DECLARE(gax_local::RemovalTombstone)

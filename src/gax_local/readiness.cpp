@@ -13,6 +13,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_local/availability.hpp"
 #include "gax_local/hf_cache.hpp"
+#include "gax_local/readers.hpp"
 
 namespace gax_local {
 
@@ -116,17 +117,7 @@ bool mlx_dir_has_weights_depth(const fs::path& dir, unsigned depth) {
 std::optional<std::vector<std::string>> sharded_weight_files(const fs::path& index_path) {
   auto text = read_text(index_path);
   if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  auto value = boost::json::parse(*text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto* map = value.as_object().if_contains("weight_map");
-  if (!map || !map->is_object()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& kv : map->as_object())
-    if (kv.value().is_string()) out.emplace_back(kv.value().as_string());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return weight_map_shards(*text);
 }
 
 std::vector<std::string> missing_weight_shards(const fs::path& dir) {

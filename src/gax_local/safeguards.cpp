@@ -13,6 +13,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
 
@@ -118,29 +119,6 @@ gax_async::Task<gax_async::Mutex::Guard> acquire_model_lock(std::string key) {
   }
   auto guard = co_await m->lock();
   co_return guard;
-}
-
-std::optional<std::string> disk_space_refusal(const fs::path& dir, std::uint64_t needed_mb, std::string_view out) {
-  const auto nl = out.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  auto line = out.substr(nl + 1);
-  if (auto e = line.find('\n'); e != std::string_view::npos) line = line.substr(0, e);
-  const auto fields = gax_base::split_white_space(line);
-  if (fields.size() < 4) return std::nullopt;
-  std::uint64_t blocks = 0;
-  const auto f = fields[3];
-  if (f.empty()) return std::nullopt;
-  for (char c : f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (blocks > (UINT64_MAX - d) / 10) return std::nullopt;
-    blocks = blocks * 10 + d;
-  }
-  const std::uint64_t available = blocks / 1024;
-  const std::uint64_t want = needed_mb > UINT64_MAX - 1024 ? UINT64_MAX : needed_mb + 1024;
-  if (available >= want) return std::nullopt;
-  return "not enough disk space: need ~" + std::to_string(needed_mb) + " MB (+1 GB free), but only " +
-         std::to_string(available) + " MB available at " + dir.string();
 }
 
 gax_async::Task<std::optional<std::string>> check_disk_space(gax_services::ProcessSpawner& processes, fs::path dir,

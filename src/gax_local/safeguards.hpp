@@ -22,9 +22,6 @@ namespace gax_local {
 // arrival order and the same key always names the same lock.
 gax_async::Task<gax_async::Mutex::Guard> acquire_model_lock(std::string key);
 
-// The refusal for `df -Pk` output of the directory, or none (also for output it cannot read).
-std::optional<std::string> disk_space_refusal(const std::filesystem::path& dir, std::uint64_t needed_mb,
-                                              std::string_view df_output);
 // Runs `df -Pk` on the nearest existing ancestor of `dir` (no run for a need of 0): the refusal
 // message, or none. A `df` that cannot run or prints something unexpected never refuses.
 gax_async::Task<std::optional<std::string>> check_disk_space(gax_services::ProcessSpawner& processes,

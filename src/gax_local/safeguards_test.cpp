@@ -1,4 +1,5 @@
 #include "gax_local/safeguards.hpp"
+#include "gax_local/readers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
