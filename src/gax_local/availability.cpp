@@ -1,11 +1,14 @@
 #include "gax_local/availability.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "gax_base/unicode.hpp"
+#include "gax_local/hf_cache.hpp"
 #include "gax_local/readiness.hpp"
 
 namespace gax_local {
@@ -120,15 +123,20 @@ void refresh_availability_with(UnifiedRegistry& registry, const AvailabilityCont
   std::optional<bool> codex_cli;
   std::optional<bool> runner;
   const bool vllm_endpoint_set = ctx.env->get("VLLM_MLX_ENDPOINT").has_value();
+  // The hub cache is the same for every row of one pass: found once, not per row.
+  const std::optional<fs::path> hub = ctx.hub ? ctx.hub : std::optional<fs::path>(hf_cache::hub_dir(*ctx.env));
 
   for (auto& [id, row] : registry.models) {
     std::visit(
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, src::Local>) {
-            std::error_code ec;
-            const auto st = fs::status(registry.row_dir(row) / "model.gguf", ec);
-            row.available = (!ec && fs::exists(st)) || !s.hf_repo.empty();
+            struct stat st {};
+            const bool present = ::stat((registry.row_dir(row) / "model.gguf").c_str(), &st) == 0;
+            row.available = present || !s.hf_repo.empty();
+            // The same look answers whether the weights are on disk.
+            row.physical_weights_ready = present && S_ISREG(st.st_mode) && st.st_size > 0;
+            return;
           } else if constexpr (std::is_same_v<S, src::RemoteApi>) {
             if (s.protocol == gax_inference::ApiProtocol::OpenRouter) {
               row.available = openrouter_present;
@@ -152,10 +160,10 @@ void refresh_availability_with(UnifiedRegistry& registry, const AvailabilityCont
           } else {
             row.available = false;
           }
+          row.physical_weights_ready =
+              physical_weights_ready_with_huggingface_hub(row, registry.models_dir, hub, *ctx.env, probes);
         },
         row.source);
-    row.physical_weights_ready =
-        physical_weights_ready_with_huggingface_hub(row, registry.models_dir, ctx.hub, *ctx.env, probes);
   }
 }
 

@@ -1,6 +1,11 @@
 #include "gax_local/readiness.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/json.hpp>
 
@@ -33,23 +38,28 @@ bool status_readable(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec)) && !ec;
 }
-bool symlink_status_readable(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The entries of a directory, skipping those that cannot be read; none when it cannot be listed.
@@ -70,11 +80,9 @@ bool snapshot_contains_ext_at(const fs::path& dir, unsigned depth, std::set<std:
 }  // namespace
 
 bool cache_file_usable(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) return false;
-  auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
+  // One stat call: this runs for every file of every availability pass.
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool mlx_schema_is_diffusers(const ModelSchema& row) {
@@ -100,18 +108,39 @@ bool mlx_dir_has_weights(const fs::path& dir) {
 
 bool mlx_dir_has_weights_depth(const fs::path& dir, unsigned depth) {
   if (depth >= 5) return false;
-  auto entries = list_dir(dir);
-  if (!entries) return false;
-  for (const auto& path : *entries) {
-    if (is_dir(path)) {
-      std::error_code ec;
-      const bool link = fs::is_symlink(fs::symlink_status(path, ec)) || ec;
-      if (!link && mlx_dir_has_weights_depth(path, depth + 1)) return true;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  // The entry types come from the listing itself; only links and unknown types cost a stat.
+  bool found = false;
+  while (!found) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    const auto path = dir / e->d_name;
+    bool own_dir = e->d_type == DT_DIR;
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat lst {};
+      // An entry whose own status cannot be read counts as a link.
+      if (::lstat(path.c_str(), &lst) != 0) {
+        link = true;
+      } else {
+        own_dir = S_ISDIR(lst.st_mode);
+        link = S_ISLNK(lst.st_mode);
+      }
+    }
+    if (own_dir) {
+      found = mlx_dir_has_weights_depth(path, depth + 1);
+    } else if (link && is_dir(path)) {
+      continue;  // a link to a directory is passed over
     } else if (path.extension() == ".safetensors" && cache_file_usable(path)) {
-      return true;
+      found = true;
     }
   }
-  return false;
+  ::closedir(d);
+  return found;
 }
 
 std::optional<std::vector<std::string>> sharded_weight_files(const fs::path& index_path) {
@@ -143,8 +172,8 @@ bool auxiliary_mlx_files_missing(std::string_view name, std::string_view repo, c
 }
 
 bool snapshot_looks_ready(const fs::path& dir) {
-  if (symlink_status_readable(dir / "config.json") && status_readable(dir / "config.json")) return true;
-  if (symlink_status_readable(dir / "model_index.json") && status_readable(dir / "model_index.json")) return true;
+  if (status_readable(dir / "config.json")) return true;
+  if (status_readable(dir / "model_index.json")) return true;
   return snapshot_contains_ext(dir);
 }
 
