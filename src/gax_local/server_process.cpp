@@ -24,6 +24,7 @@
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_inference/engine/services.hpp"
 #include "gax_local/admission.hpp"
 
 extern char** environ;
@@ -629,7 +630,7 @@ ReaperChannel* reaper() {
 }  // namespace
 
 void enqueue_teardown(const std::string& model, ManagedServer server, std::shared_ptr<AdmissionCoordinator> coordinator) {
-  const std::string allocation = "vllm:" + model;
+  const std::string allocation = gax_inference::vllm_process_allocation_id(model);
   coordinator->mark_teardown_pending_allocation_with_charge(model, allocation, 0);
   auto* ch = reaper();
   if (!ch->running) {

@@ -121,7 +121,7 @@ std::optional<std::filesystem::path> record_server_process(const std::filesystem
                                                            const Lifeline* lifeline);
 
 // Hands a server to the process-wide reaper, which kills its group, confirms it gone and then
-// finishes the model's allocation "vllm:" + model. The allocation is pending from this call on.
+// finishes the model's allocation (vllm_process_allocation_id). The allocation is pending from this call on.
 // Where the reaper thread cannot run, the group is torn down at once and the mark cleared.
 void enqueue_teardown(const std::string& model, ManagedServer server, std::shared_ptr<AdmissionCoordinator> coordinator);
 
