@@ -1,12 +1,16 @@
 #include "gax_local/fetch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "gax_async/runtime.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"
+#include "gax_testing/crash_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -212,6 +216,44 @@ TEST(Fetch, TwoConcurrentFetchesOfOneModelDownloadOnce) {
   ASSERT_TRUE(a.get().has_value());
   ASSERT_TRUE(b.get().has_value());
   EXPECT_EQ(f.hub.gets("org/w", "q4.gguf"), 1);
+}
+
+// The other process of the two-process fetch: the same model from the same hub into the same
+// folders, reported once its files are in place.
+TEST(FetchChild, FetchTheSharedModel) {
+  const char* root = gax_testing::crash_child_env("GAX_FETCH_ROOT");
+  const char* url = gax_testing::crash_child_env("GAX_HUB_URL");
+  if (!root || !url) GTEST_SKIP() << "run by Fetch.TwoProcessesFetchingOneModelDownloadOnce";
+  const fs::path r(root);
+  auto services = gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(),
+                                               .home = r / "home",
+                                               .env = {{"HF_HUB_CACHE", (r / "hub").string()}, {"HF_ENDPOINT", url}}});
+  ModelFetcher fetcher(services);
+  UnifiedRegistry reg(r / "models", r / "state", {gguf("m", "M", "org/w", "org/t")});
+  gax_testing::crash_report("READY");
+  auto dir = gax_async::block_on(fetcher.ensure_local(reg, "m"));
+  if (!dir || !cache_file_usable(*dir / "model.gguf")) gax_testing::crash_fail("fetch failed", 1);
+  gax_testing::crash_report("fetched 1");
+  for (;;) ::pause();
+}
+
+TEST(Fetch, TwoProcessesFetchingOneModelDownloadOnce) {
+  Fixture f;
+  f.hub.put("org/w", "q4.gguf", std::string(8 << 20, 'q'));
+  f.hub.put("org/t", "tokenizer.json", "{}");
+  f.reg.insert(gguf("m", "M", "org/w", "org/t"));
+  gax_testing::CrashChildResult child;
+  std::thread other([&] {
+    child = gax_testing::run_crash_child("FetchChild.FetchTheSharedModel",
+                                         {{"GAX_FETCH_ROOT", f.d.str("")}, {"GAX_HUB_URL", f.hub.url()}},
+                                         std::chrono::milliseconds(1), 2);
+  });
+  auto here = f.ensure("m");
+  other.join();
+  ASSERT_TRUE(here.has_value()) << here.error().message();
+  ASSERT_EQ(child.acked, std::vector<std::string>{"fetched 1"}) << child.error;
+  EXPECT_EQ(f.hub.gets("org/w", "q4.gguf"), 1);
+  EXPECT_EQ(gax_testing::read_file(f.d / "models/M/model.gguf").size(), 8u << 20);
 }
 
 TEST(Install, ReplacesUnusableDestinationsWithLinks) {
