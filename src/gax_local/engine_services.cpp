@@ -10,8 +10,13 @@ namespace err = gax_inference_types::error;
 
 LocalRegistryServices::LocalRegistryServices(UnifiedRegistry registry, std::shared_ptr<const gax_home::Env> env,
                                              std::shared_ptr<AvailabilityProbes> probes,
-                                             std::shared_ptr<ModelFetcher> fetcher)
-    : registry_(std::move(registry)), env_(std::move(env)), probes_(std::move(probes)), fetcher_(std::move(fetcher)) {}
+                                             std::shared_ptr<ModelFetcher> fetcher,
+                                             std::shared_ptr<ModelRegistry> gguf_list)
+    : registry_(std::move(registry)),
+      env_(std::move(env)),
+      probes_(std::move(probes)),
+      fetcher_(std::move(fetcher)),
+      gguf_list_(std::move(gguf_list)) {}
 
 UnifiedRegistry LocalRegistryServices::registry() const {
   std::lock_guard lk(mu_);
@@ -90,6 +95,10 @@ gax_async::Task<std::expected<std::filesystem::path, InferenceError>> LocalRegis
 
 gax_async::Task<std::expected<std::filesystem::path, InferenceError>> LocalRegistryServices::ensure_model(
     std::string name) {
+  if (gguf_list_ && gguf_list_->find_spec(name)) {
+    auto listed = co_await gguf_list_->ensure_model(std::move(name));
+    co_return listed;
+  }
   const auto reg = registry();
   const ModelSchema* row = reg.find_by_name(name);
   if (!row || !std::holds_alternative<gax_inference::source::Local>(row->source))

@@ -12,6 +12,7 @@
 #include "gax_inference/engine/services.hpp"
 #include "gax_local/availability.hpp"
 #include "gax_local/fetch.hpp"
+#include "gax_local/gguf_list.hpp"
 
 namespace gax_local {
 
@@ -20,7 +21,8 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
   // `registry` holds the rows the engine routes over (with the models and state directories, the
   // auto-discovered ids and the progress sink); `probes` answers the availability pass.
   LocalRegistryServices(UnifiedRegistry registry, std::shared_ptr<const gax_home::Env> env,
-                        std::shared_ptr<AvailabilityProbes> probes, std::shared_ptr<ModelFetcher> fetcher);
+                        std::shared_ptr<AvailabilityProbes> probes, std::shared_ptr<ModelFetcher> fetcher,
+                        std::shared_ptr<ModelRegistry> gguf_list = nullptr);
 
   void prune_missing_on_disk_models(std::vector<ModelSchema>& rows) override;
   void refresh_availability_with(std::vector<ModelSchema>& rows, bool configured, bool signed_out, bool flag) override;
@@ -31,7 +33,7 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
   bool signed_out_suppressed() override;
   bool ready_without_download(std::string_view model_id) override;
   gax_async::Task<std::expected<std::filesystem::path, InferenceError>> acquire_and_ensure(std::string model_id) override;
-  // A GGUF catalogue row by name, fetched when absent.
+  // An entry of the GGUF list by name, else a GGUF catalogue row by name, fetched when absent.
   gax_async::Task<std::expected<std::filesystem::path, InferenceError>> ensure_model(std::string name) override;
   std::size_t purge_corrupt_cache_files(const std::filesystem::path& dir) override;
 
@@ -49,6 +51,7 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
   std::shared_ptr<const gax_home::Env> env_;
   std::shared_ptr<AvailabilityProbes> probes_;
   std::shared_ptr<ModelFetcher> fetcher_;
+  std::shared_ptr<ModelRegistry> gguf_list_;
 };
 
 }  // namespace gax_local
