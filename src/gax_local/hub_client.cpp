@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-bool is_hex64(std::string_view s) {
+bool hub_is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> parse_u64(std::optional<std::string_view> v) {
   return n;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
+std::optional<std::string> hub_read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -214,7 +214,7 @@ std::string HubClient::endpoint() const {
 std::optional<fs::path> HubClient::cached(std::string_view repo, std::string_view file) const {
   if (!safe_repo_path(file)) return std::nullopt;
   const auto dir = hf_cache::repo_dir_in(settings_.cache, repo);
-  auto rev = read_text(dir / "refs" / "main");
+  auto rev = hub_read_text(dir / "refs" / "main");
   if (!rev) return std::nullopt;
   const auto r = gax_base::trim_white_space(*rev);
   if (!safe_component(r)) return std::nullopt;
@@ -287,7 +287,7 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     etag = clean_etag(*e);
   else if (auto e2 = meta->header("etag"))
     etag = clean_etag(*e2);
-  const std::optional<std::string> expected_sha = is_hex64(etag) ? std::optional(gax_base::ascii_lower(etag)) : std::nullopt;
+  const std::optional<std::string> expected_sha = hub_is_hex64(etag) ? std::optional(gax_base::ascii_lower(etag)) : std::nullopt;
   std::optional<std::uint64_t> expected_size = parse_u64(meta->header("x-linked-size"));
   if (!expected_size && meta->status < 300) expected_size = parse_u64(meta->header("content-length"));
 
@@ -376,7 +376,7 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   }
   fsync_dir(snapshot_file.parent_path());
   fs::create_directories(dir / "refs", ec);
-  const auto current = read_text(dir / "refs" / "main");
+  const auto current = hub_read_text(dir / "refs" / "main");
   if (!current || gax_base::trim_white_space(*current) != commit)
     if (!write_replace(dir / "refs" / "main", commit))
       return std::unexpected("write " + (dir / "refs" / "main").string() + ": " + errno_text(errno));

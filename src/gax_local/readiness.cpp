@@ -43,7 +43,7 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
+std::optional<std::string> readiness_read_text(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -144,7 +144,7 @@ bool mlx_dir_has_weights_depth(const fs::path& dir, unsigned depth) {
 }
 
 std::optional<std::vector<std::string>> sharded_weight_files(const fs::path& index_path) {
-  auto text = read_text(index_path);
+  auto text = readiness_read_text(index_path);
   if (!text) return std::nullopt;
   return weight_map_shards(*text);
 }
@@ -206,7 +206,7 @@ bool snapshot_contains_ext(const fs::path& dir) {
 }
 
 std::optional<fs::path> latest_huggingface_repo_snapshot_in(const fs::path& repo_dir) {
-  if (auto text = read_text(repo_dir / "refs" / "main")) {
+  if (auto text = readiness_read_text(repo_dir / "refs" / "main")) {
     const auto rev = gax_base::trim_white_space(*text);
     if (!rev.empty()) {
       auto candidate = repo_dir / "snapshots" / std::string(rev);

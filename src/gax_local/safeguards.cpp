@@ -33,7 +33,7 @@ LockMap& lock_map() {
   return *m;
 }
 
-bool is_hex64(std::string_view s) {
+bool blob_name_is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -147,7 +147,7 @@ CacheFileCheck verify_cache_file(const fs::path& path) {
   const auto resolved = fs::canonical(path, ec);
   if (ec) return CacheFileCheck::Unverifiable;
   const auto name = resolved.filename().string();
-  if (resolved.parent_path().filename() == "blobs" && is_hex64(name)) {
+  if (resolved.parent_path().filename() == "blobs" && blob_name_is_hex64(name)) {
     auto digest = sha256_file_hex(resolved);
     if (!digest) return CacheFileCheck::Corrupt;
     return gax_base::ascii_iequals(*digest, name) ? CacheFileCheck::Verified : CacheFileCheck::Corrupt;
