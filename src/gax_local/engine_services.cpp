@@ -23,7 +23,7 @@ UnifiedRegistry LocalRegistryServices::registry() const {
   return registry_;
 }
 
-UnifiedRegistry LocalRegistryServices::with_rows(std::vector<ModelSchema>& rows) const {
+UnifiedRegistry LocalRegistryServices::with_rows(std::vector<ModelSchema>& rows, std::vector<std::string>& order) const {
   UnifiedRegistry reg;
   {
     std::lock_guard lk(mu_);
@@ -33,16 +33,26 @@ UnifiedRegistry LocalRegistryServices::with_rows(std::vector<ModelSchema>& rows)
     reg.preserve_credential_marks = registry_.preserve_credential_marks;
     reg.progress = registry_.progress;
   }
-  for (auto& r : rows) reg.insert(std::move(r));
+  order.clear();
+  for (auto& r : rows) {
+    order.push_back(r.id);
+    reg.insert(std::move(r));
+  }
   rows.clear();
   return reg;
 }
 
-// Back into the engine's list, in its order of ids.
-void LocalRegistryServices::take_back(UnifiedRegistry& reg, std::vector<ModelSchema>& rows) {
+// Back into the engine's list in the engine's own order, less the rows the pass removed.
+void LocalRegistryServices::take_back(UnifiedRegistry& reg, const std::vector<std::string>& order,
+                                      std::vector<ModelSchema>& rows) {
   rows.clear();
   rows.reserve(reg.models.size());
-  for (auto& [id, row] : reg.models) rows.push_back(std::move(row));
+  for (const auto& id : order) {
+    auto it = reg.models.find(id);
+    if (it == reg.models.end()) continue;
+    rows.push_back(std::move(it->second));
+    reg.models.erase(it);
+  }
   std::lock_guard lk(mu_);
   registry_.unresolved_credential_envs = reg.unresolved_credential_envs;
 }
@@ -50,30 +60,34 @@ void LocalRegistryServices::take_back(UnifiedRegistry& reg, std::vector<ModelSch
 AvailabilityContext LocalRegistryServices::context() const { return {env_.get(), probes_.get(), std::nullopt}; }
 
 void LocalRegistryServices::prune_missing_on_disk_models(std::vector<ModelSchema>& rows) {
-  auto reg = with_rows(rows);
+  std::vector<std::string> order;
+  auto reg = with_rows(rows, order);
   reg.prune_missing_on_disk_models();
-  take_back(reg, rows);
+  take_back(reg, order, rows);
 }
 
 void LocalRegistryServices::refresh_availability_with(std::vector<ModelSchema>& rows, bool configured, bool signed_out,
                                                       bool flag) {
-  auto reg = with_rows(rows);
+  std::vector<std::string> order;
+  auto reg = with_rows(rows, order);
   gax_local::refresh_availability_with(reg, context(), configured, signed_out && !reg.preserve_credential_marks, flag);
-  take_back(reg, rows);
+  take_back(reg, order, rows);
 }
 
 void LocalRegistryServices::refresh_routing_availability(std::vector<ModelSchema>& rows,
                                                          const std::optional<std::string>& api_base, bool signed_out) {
-  auto reg = with_rows(rows);
+  std::vector<std::string> order;
+  auto reg = with_rows(rows, order);
   gax_local::refresh_routing_availability(reg, context(), api_base, signed_out);
-  take_back(reg, rows);
+  take_back(reg, order, rows);
 }
 
 void LocalRegistryServices::refresh_work_context_availability(std::vector<ModelSchema>& rows,
                                                               std::string_view api_base, bool credential_available) {
-  auto reg = with_rows(rows);
+  std::vector<std::string> order;
+  auto reg = with_rows(rows, order);
   gax_local::refresh_work_context_availability(reg, context(), api_base, credential_available);
-  take_back(reg, rows);
+  take_back(reg, order, rows);
 }
 
 bool LocalRegistryServices::signed_out_suppressed() {

@@ -42,8 +42,8 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
 
  private:
   // A registry of `rows` carrying this one's directories and settings.
-  UnifiedRegistry with_rows(std::vector<ModelSchema>& rows) const;
-  void take_back(UnifiedRegistry& reg, std::vector<ModelSchema>& rows);
+  UnifiedRegistry with_rows(std::vector<ModelSchema>& rows, std::vector<std::string>& order) const;
+  void take_back(UnifiedRegistry& reg, const std::vector<std::string>& order, std::vector<ModelSchema>& rows);
   AvailabilityContext context() const;
 
   mutable std::mutex mu_;

@@ -177,3 +177,27 @@ TEST(EngineWiring, RemovedModelIsRefusedBeforeAnyBooking) {
 
 }  // namespace
 }  // namespace gax_local
+
+namespace gax_local {
+namespace {
+
+TEST(EngineRegistryServices, PassesKeepTheEnginesRowOrderAndDropPrunedRows) {
+  gax_testing::TempDir d;
+  d.mkdir("models/Kept");
+  UnifiedRegistry base(d / "models", d / "state", {});
+  base.auto_discovered = {"gone"};
+  auto services = gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(), .home = d / "home"});
+  LocalRegistryServices rs(base, services.env, std::make_shared<FakeProbes>(), std::make_shared<ModelFetcher>(services));
+  std::vector<ModelSchema> rows = {remote_row("z", "KEY"), gguf_row("gone", "Gone"), gguf_row("a", "Kept")};
+  rs.prune_missing_on_disk_models(rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "z");
+  EXPECT_EQ(rows[1].id, "a");
+  rs.refresh_availability_with(rows, false, false, false);
+  EXPECT_EQ(rows[0].id, "z");
+  EXPECT_TRUE(rows[1].available);  // fetchable from its repository
+  EXPECT_FALSE(rows[0].available);
+}
+
+}  // namespace
+}  // namespace gax_local
