@@ -1,0 +1,133 @@
+#include "gax_ast/languages/languages.hpp"
+
+#include <algorithm>
+
+#include "gax_ast/languages/go.hpp"
+#include "gax_ast/languages/json.hpp"
+#include "gax_ast/languages/python.hpp"
+#include "gax_ast/languages/rust.hpp"
+#include "gax_ast/languages/typescript.hpp"
+#include "gax_base/unicode.hpp"
+
+extern "C" {
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_python(void);
+const TSLanguage* tree_sitter_tsx(void);
+const TSLanguage* tree_sitter_javascript(void);
+const TSLanguage* tree_sitter_go(void);
+const TSLanguage* tree_sitter_json(void);
+}
+
+namespace gax_ast::types {
+
+Span Span::from_node(const TSNode& node) {
+  const TSPoint s = ts_node_start_point(node);
+  const TSPoint e = ts_node_end_point(node);
+  return Span{ts_node_start_byte(node), ts_node_end_byte(node), {s.row, s.column}, {e.row, e.column}};
+}
+
+}  // namespace gax_ast::types
+
+namespace gax_ast::languages {
+
+const TSLanguage* grammar(Language language) {
+  switch (language) {
+    case Language::Rust: return tree_sitter_rust();
+    case Language::Python: return tree_sitter_python();
+    case Language::TypeScript: return tree_sitter_tsx();
+    case Language::JavaScript: return tree_sitter_javascript();
+    case Language::Go: return tree_sitter_go();
+    case Language::Json: return tree_sitter_json();
+    default: return nullptr;
+  }
+}
+
+Extracted extract_symbols(Language language, const TSTree* tree, std::string_view source) {
+  switch (language) {
+    case Language::Rust: return rust::extract(tree, source);
+    case Language::Python: return python::extract(tree, source);
+    case Language::TypeScript: return typescript::extract(tree, source);
+    case Language::JavaScript: return javascript::extract(tree, source);
+    case Language::Go: return go::extract(tree, source);
+    case Language::Json: return json::extract(tree, source);
+    default: return {};
+  }
+}
+
+namespace {
+
+std::string_view bytes_of(std::string_view source, std::uint32_t from, std::uint32_t to) {
+  if (from > to || to > source.size()) return {};
+  return source.substr(from, to - from);
+}
+
+std::string valid_or_empty(std::string_view bytes) {
+  if (!gax_base::is_valid_utf8(bytes)) return {};
+  return std::string(bytes);
+}
+
+}  // namespace
+
+std::string node_text(TSNode node, std::string_view source) {
+  return valid_or_empty(bytes_of(source, ts_node_start_byte(node), ts_node_end_byte(node)));
+}
+
+std::string extract_signature(TSNode node, const char* field_name, std::string_view source) {
+  const auto body = field(node, field_name);
+  if (!body) return node_text(node, source);
+  const std::string_view head = bytes_of(source, ts_node_start_byte(node), ts_node_start_byte(*body));
+  if (!gax_base::is_valid_utf8(head)) return {};
+  return std::string(gax_base::trim_white_space(head));
+}
+
+std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source) {
+  std::vector<std::string> comments;
+  TSNode sibling = ts_node_prev_sibling(node);
+  while (!ts_node_is_null(sibling)) {
+    if (is(sibling, "decorator") || is(sibling, "attribute_item")) {
+      sibling = ts_node_prev_sibling(sibling);
+      continue;
+    }
+    if (!is(sibling, "comment") && !is(sibling, "line_comment") && !is(sibling, "block_comment")) break;
+    std::string text = node_text(sibling, source);
+    if (text.size() < 3) break;
+    const std::string_view t = text;
+    if (!t.starts_with("///") && !t.starts_with("/**") && !t.starts_with("## ")) break;
+    comments.push_back(std::move(text));
+    sibling = ts_node_prev_sibling(sibling);
+  }
+  if (comments.empty()) return std::nullopt;
+  std::reverse(comments.begin(), comments.end());
+  std::string joined;
+  for (std::size_t i = 0; i < comments.size(); ++i) {
+    if (i) joined += '\n';
+    joined += comments[i];
+  }
+  return joined;
+}
+
+bool is_constant_name(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    bool valid = true;
+    const char32_t c = gax_base::next_code_point(text, pos, valid);
+    if (!valid) return false;
+    if (c != U'_' && !gax_base::is_uppercase(c)) return false;
+  }
+  return true;
+}
+
+Symbol make_symbol(TSNode node, std::string name, SymbolKind kind, std::optional<std::string> signature) {
+  Symbol s;
+  s.name = std::move(name);
+  s.signature = std::move(signature);
+  s.span = Span::from_node(node);
+  s.kind = kind;
+  return s;
+}
+
+Import make_import(TSNode node, std::string path, std::optional<std::string> alias) {
+  return Import{std::move(path), std::move(alias), Span::from_node(node)};
+}
+
+}  // namespace gax_ast::languages

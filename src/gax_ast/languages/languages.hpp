@@ -1,0 +1,87 @@
+// The dispatch from a language to its extractor, and what the extractors share: node text,
+// signatures, doc comments, spans and the walk over a node's children.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "gax_ast/types.hpp"
+
+namespace gax_ast::languages {
+
+using types::Import;
+using types::Language;
+using types::Span;
+using types::Symbol;
+using types::SymbolKind;
+
+using Extracted = std::pair<std::vector<Symbol>, std::vector<Import>>;
+
+// How deep an extractor that follows nesting (object in object, namespace in namespace) goes
+// before it stops descending: deep input must not exhaust the stack.
+inline constexpr int kMaxNesting = 256;
+
+// The grammar of a language; null for a language this build has no grammar for.
+const TSLanguage* grammar(Language language);
+
+// The Symbols and Imports of the tree, from the language's extractor. A language without an
+// extractor in this build gives two empty lists.
+Extracted extract_symbols(Language language, const TSTree* tree, std::string_view source);
+
+// The source bytes of the node; empty when they are not valid UTF-8. Not trimmed.
+std::string node_text(TSNode node, std::string_view source);
+
+// The node's head: the bytes up to the child under `field`, trimmed of white space at both ends;
+// the node's whole text (untrimmed) when it has no such child.
+std::string extract_signature(TSNode node, const char* field, std::string_view source);
+
+// The "///", "/**" or "## " comments right above the node (attributes and decorators passed
+// over), in source order, joined by "\n"; absent when there are none.
+std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source);
+
+// ---- Small tree helpers ---------------------------------------------------------------------
+
+inline bool is(TSNode node, const char* kind) { return std::strcmp(ts_node_type(node), kind) == 0; }
+
+// The child under a grammar field, absent when there is none.
+inline std::optional<TSNode> field(TSNode node, const char* name) {
+  const TSNode child = ts_node_child_by_field_name(node, name, static_cast<std::uint32_t>(std::strlen(name)));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+// Every direct child, named or not, in source order.
+template <class F>
+void for_each_child(TSNode node, F&& f) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      f(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// The text of the node's "name" field; absent when the node has none.
+inline std::optional<std::string> name_of(TSNode node, std::string_view source) {
+  const auto n = field(node, "name");
+  if (!n) return std::nullopt;
+  return node_text(*n, source);
+}
+
+// Whether every character is an uppercase letter or "_" (true for the empty text).
+bool is_constant_name(std::string_view text);
+
+// A Symbol over `node` with no parent, no children and no doc comment.
+Symbol make_symbol(TSNode node, std::string name, SymbolKind kind, std::optional<std::string> signature);
+
+Import make_import(TSNode node, std::string path, std::optional<std::string> alias = std::nullopt);
+
+}  // namespace gax_ast::languages
