@@ -28,7 +28,9 @@ set(ts_grammars
   tree-sitter-typescript/tsx
   tree-sitter-javascript
   tree-sitter-go
-  tree-sitter-json)
+  tree-sitter-json
+  tree-sitter-c
+  tree-sitter-cpp)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gax_ast/languages/c.hpp"
+#include "gax_ast/languages/cpp.hpp"
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/python.hpp"
@@ -16,6 +18,8 @@ const TSLanguage* tree_sitter_tsx(void);
 const TSLanguage* tree_sitter_javascript(void);
 const TSLanguage* tree_sitter_go(void);
 const TSLanguage* tree_sitter_json(void);
+const TSLanguage* tree_sitter_c(void);
+const TSLanguage* tree_sitter_cpp(void);
 }
 
 namespace gax_ast::types {
@@ -37,6 +41,8 @@ const TSLanguage* grammar(Language language) {
     case Language::TypeScript: return tree_sitter_tsx();
     case Language::JavaScript: return tree_sitter_javascript();
     case Language::Go: return tree_sitter_go();
+    case Language::C: return tree_sitter_c();
+    case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
     default: return nullptr;
   }
@@ -49,6 +55,8 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::TypeScript: return typescript::extract(tree, source);
     case Language::JavaScript: return javascript::extract(tree, source);
     case Language::Go: return go::extract(tree, source);
+    case Language::C: return c::extract(tree, source);
+    case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
     default: return {};
   }
