@@ -30,7 +30,9 @@ set(ts_grammars
   tree-sitter-go
   tree-sitter-json
   tree-sitter-c
-  tree-sitter-cpp)
+  tree-sitter-cpp
+  tree-sitter-c-sharp
+  tree-sitter-java)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

@@ -4,7 +4,9 @@
 
 #include "gax_ast/languages/c.hpp"
 #include "gax_ast/languages/cpp.hpp"
+#include "gax_ast/languages/csharp.hpp"
 #include "gax_ast/languages/go.hpp"
+#include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/python.hpp"
 #include "gax_ast/languages/rust.hpp"
@@ -20,6 +22,8 @@ const TSLanguage* tree_sitter_go(void);
 const TSLanguage* tree_sitter_json(void);
 const TSLanguage* tree_sitter_c(void);
 const TSLanguage* tree_sitter_cpp(void);
+const TSLanguage* tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_java(void);
 }
 
 namespace gax_ast::types {
@@ -41,6 +45,8 @@ const TSLanguage* grammar(Language language) {
     case Language::TypeScript: return tree_sitter_tsx();
     case Language::JavaScript: return tree_sitter_javascript();
     case Language::Go: return tree_sitter_go();
+    case Language::CSharp: return tree_sitter_c_sharp();
+    case Language::Java: return tree_sitter_java();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -55,6 +61,12 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::TypeScript: return typescript::extract(tree, source);
     case Language::JavaScript: return javascript::extract(tree, source);
     case Language::Go: return go::extract(tree, source);
+    case Language::CSharp: {
+      Extracted out;
+      csharp::extract_children(ts_tree_root_node(tree), source, out.first, out.second, std::nullopt);
+      return out;
+    }
+    case Language::Java: return java::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
