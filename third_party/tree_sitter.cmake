@@ -32,7 +32,9 @@ set(ts_grammars
   tree-sitter-c
   tree-sitter-cpp
   tree-sitter-c-sharp
-  tree-sitter-java)
+  tree-sitter-java
+  tree-sitter-php/php
+  tree-sitter-ruby)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

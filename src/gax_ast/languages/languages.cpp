@@ -8,7 +8,9 @@
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/json.hpp"
+#include "gax_ast/languages/php.hpp"
 #include "gax_ast/languages/python.hpp"
+#include "gax_ast/languages/ruby.hpp"
 #include "gax_ast/languages/rust.hpp"
 #include "gax_ast/languages/typescript.hpp"
 #include "gax_base/unicode.hpp"
@@ -24,6 +26,8 @@ const TSLanguage* tree_sitter_c(void);
 const TSLanguage* tree_sitter_cpp(void);
 const TSLanguage* tree_sitter_c_sharp(void);
 const TSLanguage* tree_sitter_java(void);
+const TSLanguage* tree_sitter_php(void);
+const TSLanguage* tree_sitter_ruby(void);
 }
 
 namespace gax_ast::types {
@@ -47,6 +51,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Go: return tree_sitter_go();
     case Language::CSharp: return tree_sitter_c_sharp();
     case Language::Java: return tree_sitter_java();
+    case Language::Ruby: return tree_sitter_ruby();
+    case Language::Php: return tree_sitter_php();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -67,6 +73,16 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
       return out;
     }
     case Language::Java: return java::extract(tree, source);
+    case Language::Ruby: {
+      Extracted out;
+      ruby::extract_children(ts_tree_root_node(tree), source, out.first, out.second, std::nullopt);
+      return out;
+    }
+    case Language::Php: {
+      Extracted out;
+      php::extract_children(ts_tree_root_node(tree), source, out.first, out.second, std::nullopt);
+      return out;
+    }
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
