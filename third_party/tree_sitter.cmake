@@ -34,7 +34,9 @@ set(ts_grammars
   tree-sitter-c-sharp
   tree-sitter-java
   tree-sitter-php/php
-  tree-sitter-ruby)
+  tree-sitter-ruby
+  tree-sitter-swift
+  @tree-sitter-grammars/tree-sitter-kotlin)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

@@ -7,11 +7,13 @@
 #include "gax_ast/languages/csharp.hpp"
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/java.hpp"
+#include "gax_ast/languages/kotlin.hpp"
 #include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/php.hpp"
 #include "gax_ast/languages/python.hpp"
 #include "gax_ast/languages/ruby.hpp"
 #include "gax_ast/languages/rust.hpp"
+#include "gax_ast/languages/swift.hpp"
 #include "gax_ast/languages/typescript.hpp"
 #include "gax_base/unicode.hpp"
 
@@ -28,6 +30,8 @@ const TSLanguage* tree_sitter_c_sharp(void);
 const TSLanguage* tree_sitter_java(void);
 const TSLanguage* tree_sitter_php(void);
 const TSLanguage* tree_sitter_ruby(void);
+const TSLanguage* tree_sitter_swift(void);
+const TSLanguage* tree_sitter_kotlin(void);
 }
 
 namespace gax_ast::types {
@@ -53,6 +57,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Java: return tree_sitter_java();
     case Language::Ruby: return tree_sitter_ruby();
     case Language::Php: return tree_sitter_php();
+    case Language::Swift: return tree_sitter_swift();
+    case Language::Kotlin: return tree_sitter_kotlin();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -83,6 +89,12 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
       php::extract_children(ts_tree_root_node(tree), source, out.first, out.second, std::nullopt);
       return out;
     }
+    case Language::Swift: {
+      Extracted out;
+      swift::extract_children(ts_tree_root_node(tree), source, out.first, out.second, std::nullopt);
+      return out;
+    }
+    case Language::Kotlin: return kotlin::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
