@@ -36,7 +36,9 @@ set(ts_grammars
   tree-sitter-php/php
   tree-sitter-ruby
   tree-sitter-swift
-  @tree-sitter-grammars/tree-sitter-kotlin)
+  @tree-sitter-grammars/tree-sitter-kotlin
+  tree-sitter-bash
+  tree-sitter-scala)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

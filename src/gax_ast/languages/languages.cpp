@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gax_ast/languages/bash.hpp"
 #include "gax_ast/languages/c.hpp"
 #include "gax_ast/languages/cpp.hpp"
 #include "gax_ast/languages/csharp.hpp"
@@ -13,6 +14,7 @@
 #include "gax_ast/languages/python.hpp"
 #include "gax_ast/languages/ruby.hpp"
 #include "gax_ast/languages/rust.hpp"
+#include "gax_ast/languages/scala.hpp"
 #include "gax_ast/languages/swift.hpp"
 #include "gax_ast/languages/typescript.hpp"
 #include "gax_base/unicode.hpp"
@@ -32,6 +34,8 @@ const TSLanguage* tree_sitter_php(void);
 const TSLanguage* tree_sitter_ruby(void);
 const TSLanguage* tree_sitter_swift(void);
 const TSLanguage* tree_sitter_kotlin(void);
+const TSLanguage* tree_sitter_bash(void);
+const TSLanguage* tree_sitter_scala(void);
 }
 
 namespace gax_ast::types {
@@ -59,6 +63,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Php: return tree_sitter_php();
     case Language::Swift: return tree_sitter_swift();
     case Language::Kotlin: return tree_sitter_kotlin();
+    case Language::Scala: return tree_sitter_scala();
+    case Language::Bash: return tree_sitter_bash();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -95,6 +101,8 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
       return out;
     }
     case Language::Kotlin: return kotlin::extract(tree, source);
+    case Language::Scala: return scala::extract(tree, source);
+    case Language::Bash: return bash::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
@@ -152,6 +160,25 @@ std::optional<std::string> extract_doc_comment(TSNode node, std::string_view sou
     joined += comments[i];
   }
   return joined;
+}
+
+std::string_view first_line_of(std::string_view text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return text;
+  text = text.substr(0, nl);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::string text_before(TSNode node, TSNode end, std::string_view source) {
+  const std::string_view head = bytes_of(source, ts_node_start_byte(node), ts_node_start_byte(end));
+  if (!gax_base::is_valid_utf8(head)) return {};
+  return std::string(gax_base::trim_white_space(head));
+}
+
+std::string without_trailing_semicolons(std::string_view text) {
+  while (text.ends_with(';')) text.remove_suffix(1);
+  return std::string(gax_base::trim_white_space(text));
 }
 
 bool is_constant_name(std::string_view text) {

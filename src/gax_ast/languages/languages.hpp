@@ -76,6 +76,17 @@ inline std::optional<std::string> name_of(TSNode node, std::string_view source) 
   return node_text(*n, source);
 }
 
+// The text up to its first line feed, without it and without a carriage return just before it;
+// a text without a line feed whole.
+std::string_view first_line_of(std::string_view text);
+
+// The text up to (not including) `end`'s start byte, from `node`'s start, trimmed; empty when not
+// valid UTF-8.
+std::string text_before(TSNode node, TSNode end, std::string_view source);
+
+// The text without its trailing semicolons, trimmed.
+std::string without_trailing_semicolons(std::string_view text);
+
 // Whether every character is an uppercase letter or "_" (true for the empty text).
 bool is_constant_name(std::string_view text);
 
