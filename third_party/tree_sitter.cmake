@@ -38,7 +38,9 @@ set(ts_grammars
   tree-sitter-swift
   @tree-sitter-grammars/tree-sitter-kotlin
   tree-sitter-bash
-  tree-sitter-scala)
+  tree-sitter-scala
+  tree-sitter-dart
+  @tree-sitter-grammars/tree-sitter-zig)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

@@ -6,6 +6,7 @@
 #include "gax_ast/languages/c.hpp"
 #include "gax_ast/languages/cpp.hpp"
 #include "gax_ast/languages/csharp.hpp"
+#include "gax_ast/languages/dart.hpp"
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/kotlin.hpp"
@@ -17,6 +18,7 @@
 #include "gax_ast/languages/scala.hpp"
 #include "gax_ast/languages/swift.hpp"
 #include "gax_ast/languages/typescript.hpp"
+#include "gax_ast/languages/zig.hpp"
 #include "gax_base/unicode.hpp"
 
 extern "C" {
@@ -36,6 +38,8 @@ const TSLanguage* tree_sitter_swift(void);
 const TSLanguage* tree_sitter_kotlin(void);
 const TSLanguage* tree_sitter_bash(void);
 const TSLanguage* tree_sitter_scala(void);
+const TSLanguage* tree_sitter_dart(void);
+const TSLanguage* tree_sitter_zig(void);
 }
 
 namespace gax_ast::types {
@@ -65,6 +69,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Kotlin: return tree_sitter_kotlin();
     case Language::Scala: return tree_sitter_scala();
     case Language::Bash: return tree_sitter_bash();
+    case Language::Dart: return tree_sitter_dart();
+    case Language::Zig: return tree_sitter_zig();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -103,6 +109,8 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::Kotlin: return kotlin::extract(tree, source);
     case Language::Scala: return scala::extract(tree, source);
     case Language::Bash: return bash::extract(tree, source);
+    case Language::Dart: return dart::extract(tree, source);
+    case Language::Zig: return zig::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
