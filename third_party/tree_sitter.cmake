@@ -40,7 +40,9 @@ set(ts_grammars
   tree-sitter-bash
   tree-sitter-scala
   tree-sitter-dart
-  @tree-sitter-grammars/tree-sitter-zig)
+  @tree-sitter-grammars/tree-sitter-zig
+  @tree-sitter-grammars/tree-sitter-lua
+  @eagleoutice/tree-sitter-r)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

@@ -10,9 +10,11 @@
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/kotlin.hpp"
+#include "gax_ast/languages/lua.hpp"
 #include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/php.hpp"
 #include "gax_ast/languages/python.hpp"
+#include "gax_ast/languages/r.hpp"
 #include "gax_ast/languages/ruby.hpp"
 #include "gax_ast/languages/rust.hpp"
 #include "gax_ast/languages/scala.hpp"
@@ -40,6 +42,8 @@ const TSLanguage* tree_sitter_bash(void);
 const TSLanguage* tree_sitter_scala(void);
 const TSLanguage* tree_sitter_dart(void);
 const TSLanguage* tree_sitter_zig(void);
+const TSLanguage* tree_sitter_lua(void);
+const TSLanguage* tree_sitter_r(void);
 }
 
 namespace gax_ast::types {
@@ -71,6 +75,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Bash: return tree_sitter_bash();
     case Language::Dart: return tree_sitter_dart();
     case Language::Zig: return tree_sitter_zig();
+    case Language::Lua: return tree_sitter_lua();
+    case Language::R: return tree_sitter_r();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -111,6 +117,8 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::Bash: return bash::extract(tree, source);
     case Language::Dart: return dart::extract(tree, source);
     case Language::Zig: return zig::extract(tree, source);
+    case Language::Lua: return lua::extract(tree, source);
+    case Language::R: return r::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
