@@ -42,7 +42,9 @@ set(ts_grammars
   tree-sitter-dart
   @tree-sitter-grammars/tree-sitter-zig
   @tree-sitter-grammars/tree-sitter-lua
-  @eagleoutice/tree-sitter-r)
+  @eagleoutice/tree-sitter-r
+  tree-sitter-elixir
+  tree-sitter-haskell)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

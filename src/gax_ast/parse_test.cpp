@@ -53,7 +53,7 @@ TEST(Parse, SpanHoldsBytesAndZeroBasedPoints) {
 }
 
 TEST(Parse, LanguagesWithoutAGrammarAndOutOfRangeCodesGiveNothing) {
-  EXPECT_FALSE(parse("class A {}", Language::Elixir));
+  EXPECT_FALSE(parse("class A {}", Language::Css));
   EXPECT_FALSE(parse("x", static_cast<Language>(200)));
   EXPECT_EQ(languages::grammar(static_cast<Language>(24)), nullptr);
 }

@@ -7,7 +7,9 @@
 #include "gax_ast/languages/cpp.hpp"
 #include "gax_ast/languages/csharp.hpp"
 #include "gax_ast/languages/dart.hpp"
+#include "gax_ast/languages/elixir.hpp"
 #include "gax_ast/languages/go.hpp"
+#include "gax_ast/languages/haskell.hpp"
 #include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/kotlin.hpp"
 #include "gax_ast/languages/lua.hpp"
@@ -44,6 +46,8 @@ const TSLanguage* tree_sitter_dart(void);
 const TSLanguage* tree_sitter_zig(void);
 const TSLanguage* tree_sitter_lua(void);
 const TSLanguage* tree_sitter_r(void);
+const TSLanguage* tree_sitter_elixir(void);
+const TSLanguage* tree_sitter_haskell(void);
 }
 
 namespace gax_ast::types {
@@ -77,6 +81,8 @@ const TSLanguage* grammar(Language language) {
     case Language::Zig: return tree_sitter_zig();
     case Language::Lua: return tree_sitter_lua();
     case Language::R: return tree_sitter_r();
+    case Language::Elixir: return tree_sitter_elixir();
+    case Language::Haskell: return tree_sitter_haskell();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -119,6 +125,8 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::Zig: return zig::extract(tree, source);
     case Language::Lua: return lua::extract(tree, source);
     case Language::R: return r::extract(tree, source);
+    case Language::Elixir: return elixir::extract(tree, source);
+    case Language::Haskell: return haskell::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
