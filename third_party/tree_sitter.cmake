@@ -44,7 +44,9 @@ set(ts_grammars
   @tree-sitter-grammars/tree-sitter-lua
   @eagleoutice/tree-sitter-r
   tree-sitter-elixir
-  tree-sitter-haskell)
+  tree-sitter-haskell
+  tree-sitter-css
+  tree-sitter-html)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
   set(dir "${GAX_NPM_MODULES}/${g}/src")

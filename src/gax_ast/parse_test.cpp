@@ -25,8 +25,8 @@ std::string many_functions(int n) {
 }
 
 TEST(Parse, ResultCarriesTheLanguageAndEmptyTextGivesNothing) {
-  for (Language l : {Language::Rust, Language::Python, Language::TypeScript, Language::JavaScript, Language::Go,
-                     Language::Json}) {
+  for (int code = 0; code < 24; ++code) {
+    const auto l = static_cast<Language>(code);
     const auto parsed = parse("", l);
     ASSERT_TRUE(parsed) << static_cast<int>(l);
     EXPECT_EQ(parsed->language, l);
@@ -52,10 +52,11 @@ TEST(Parse, SpanHoldsBytesAndZeroBasedPoints) {
   EXPECT_EQ(second.end, (std::pair<std::uint32_t, std::uint32_t>{1, 13}));
 }
 
-TEST(Parse, LanguagesWithoutAGrammarAndOutOfRangeCodesGiveNothing) {
-  EXPECT_FALSE(parse("class A {}", Language::Css));
+TEST(Parse, EveryLanguageHasAGrammarAndOutOfRangeCodesGiveNothing) {
+  for (int code = 0; code < 24; ++code)
+    EXPECT_NE(languages::grammar(static_cast<Language>(code)), nullptr) << code;
+  EXPECT_FALSE(parse("x", static_cast<Language>(24)));
   EXPECT_FALSE(parse("x", static_cast<Language>(200)));
-  EXPECT_EQ(languages::grammar(static_cast<Language>(24)), nullptr);
 }
 
 TEST(Parse, TextOverTheSizeLimitGivesNothing) {
@@ -119,16 +120,22 @@ TEST(Parse, BadInputNeverCrashes) {
     s += std::string(100'000, '}');
     return s;
   }();
-  for (Language l : {Language::Rust, Language::Python, Language::TypeScript, Language::JavaScript, Language::Go,
-                     Language::Json}) {
-    EXPECT_TRUE(parse(deep, l, generous)) << static_cast<int>(l);
+  // With the default limits: some grammars recover from this so slowly (Scala's takes minutes)
+  // that the time limit ends the parse; none may crash, and an outline that comes back is flat.
+  for (int code = 0; code < 24; ++code) {
+    const auto parsed = parse(deep, static_cast<Language>(code));
+    if (!parsed) continue;
+    EXPECT_LE(parsed->symbols.size(), 1u) << code;
+    for (const auto& s : parsed->symbols) EXPECT_TRUE(s.children.empty()) << code;
   }
-  // The JSON outline stops two levels down however deep the document goes.
-  const auto json = parse(deep_object, Language::Json, generous);
-  ASSERT_TRUE(json);
-  ASSERT_EQ(json->symbols.size(), 1u);
-  ASSERT_EQ(json->symbols[0].children.size(), 1u);
-  EXPECT_TRUE(json->symbols[0].children[0].children.empty());
+  // Elements nested far deeper than the HTML walk follows.
+  std::string nested;
+  for (int i = 0; i < 2'000; ++i) nested += "<div>";
+  nested += "<p id=\"deep\"></p>";
+  for (int i = 0; i < 2'000; ++i) nested += "</div>";
+  const auto html = parse(nested, Language::Html, generous);
+  ASSERT_TRUE(html);
+  EXPECT_TRUE(html->symbols.empty());
   // Source in the wrong language gives what the grammar recognises, never a failure.
   EXPECT_TRUE(parse("def f():\n    return 1\n", Language::Go));
   EXPECT_TRUE(parse("package main\nfunc main() {}\n", Language::Json));

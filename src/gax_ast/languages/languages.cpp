@@ -6,10 +6,12 @@
 #include "gax_ast/languages/c.hpp"
 #include "gax_ast/languages/cpp.hpp"
 #include "gax_ast/languages/csharp.hpp"
+#include "gax_ast/languages/css.hpp"
 #include "gax_ast/languages/dart.hpp"
 #include "gax_ast/languages/elixir.hpp"
 #include "gax_ast/languages/go.hpp"
 #include "gax_ast/languages/haskell.hpp"
+#include "gax_ast/languages/html.hpp"
 #include "gax_ast/languages/java.hpp"
 #include "gax_ast/languages/kotlin.hpp"
 #include "gax_ast/languages/lua.hpp"
@@ -48,6 +50,8 @@ const TSLanguage* tree_sitter_lua(void);
 const TSLanguage* tree_sitter_r(void);
 const TSLanguage* tree_sitter_elixir(void);
 const TSLanguage* tree_sitter_haskell(void);
+const TSLanguage* tree_sitter_css(void);
+const TSLanguage* tree_sitter_html(void);
 }
 
 namespace gax_ast::types {
@@ -83,6 +87,8 @@ const TSLanguage* grammar(Language language) {
     case Language::R: return tree_sitter_r();
     case Language::Elixir: return tree_sitter_elixir();
     case Language::Haskell: return tree_sitter_haskell();
+    case Language::Html: return tree_sitter_html();
+    case Language::Css: return tree_sitter_css();
     case Language::C: return tree_sitter_c();
     case Language::Cpp: return tree_sitter_cpp();
     case Language::Json: return tree_sitter_json();
@@ -127,6 +133,12 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::R: return r::extract(tree, source);
     case Language::Elixir: return elixir::extract(tree, source);
     case Language::Haskell: return haskell::extract(tree, source);
+    case Language::Html: {
+      Extracted out;
+      html::visit_node(ts_tree_root_node(tree), source, out.first, out.second);
+      return out;
+    }
+    case Language::Css: return css::extract(tree, source);
     case Language::C: return c::extract(tree, source);
     case Language::Cpp: return cpp::extract(tree, source);
     case Language::Json: return json::extract(tree, source);
