@@ -28,7 +28,7 @@ std::string head_before(TSNode node, TSNode body, std::string_view source) {
 
 // A class-like declaration or protocol: name by type identifier, members from the body.
 std::optional<Symbol> container(TSNode node, std::string_view source, SymbolKind kind,
-                                std::initializer_list<const char*> body_kinds, const Parent& parent, int depth) {
+                                std::initializer_list<const char*> body_kinds, int depth) {
   auto name = find_first_child_of_kind(node, "type_identifier", source);
   if (!name) return std::nullopt;
   std::optional<TSNode> body;
@@ -108,9 +108,9 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       return;
     }
     if (is(child, "class_declaration")) {
-      s = container(child, source, class_kind(child), {"class_body", "enum_class_body"}, parent, depth);
+      s = container(child, source, class_kind(child), {"class_body", "enum_class_body"}, depth);
     } else if (is(child, "protocol_declaration")) {
-      s = container(child, source, SymbolKind::Interface, {"protocol_body"}, parent, depth);
+      s = container(child, source, SymbolKind::Interface, {"protocol_body"}, depth);
     } else if (is(child, "function_declaration") || is(child, "protocol_function_declaration")) {
       s = extract_function(child, source, parent);
     } else if (is(child, "property_declaration")) {
