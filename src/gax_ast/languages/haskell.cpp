@@ -25,7 +25,7 @@ Symbol documented(TSNode node, std::string_view source, std::string name, Symbol
 
 // The text of the type signature standing before a function equation, over plain comments only.
 std::optional<std::string> preceding_signature(TSNode node, std::string_view source) {
-  for (TSNode s = ts_node_prev_sibling(node); !ts_node_is_null(s); s = ts_node_prev_sibling(s)) {
+  for (TSNode s = prev_sibling(node); !ts_node_is_null(s); s = prev_sibling(s)) {
     if (is(s, "signature")) return node_text(s, source);
     if (!is(s, "comment")) break;
   }

@@ -172,12 +172,26 @@ std::string extract_signature(TSNode node, const char* field_name, std::string_v
   return std::string(gax_base::trim_white_space(head));
 }
 
+TSNode prev_sibling(TSNode node) {
+  for (const SiblingWindow* w = g_sibling_window; w != nullptr; w = w->outer) {
+    const unsigned first = w->count > SiblingWindow::kSize ? w->count - SiblingWindow::kSize : 0;
+    // The node being visited: its previous sibling is the last one passed.
+    if (ts_node_eq(w->current, node) && w->count > 0 && !ts_node_is_null(w->current))
+      return w->recent[(w->count - 1) % SiblingWindow::kSize];
+    // One of the recent ones, with an earlier one still in the window.
+    for (unsigned i = first + 1; i < w->count; ++i) {
+      if (ts_node_eq(w->recent[i % SiblingWindow::kSize], node)) return w->recent[(i - 1) % SiblingWindow::kSize];
+    }
+  }
+  return ts_node_prev_sibling(node);
+}
+
 std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source) {
   std::vector<std::string> comments;
-  TSNode sibling = ts_node_prev_sibling(node);
+  TSNode sibling = prev_sibling(node);
   while (!ts_node_is_null(sibling)) {
     if (is(sibling, "decorator") || is(sibling, "attribute_item")) {
-      sibling = ts_node_prev_sibling(sibling);
+      sibling = prev_sibling(sibling);
       continue;
     }
     if (!is(sibling, "comment") && !is(sibling, "line_comment") && !is(sibling, "block_comment")) break;
@@ -186,7 +200,7 @@ std::optional<std::string> extract_doc_comment(TSNode node, std::string_view sou
     const std::string_view t = text;
     if (!t.starts_with("///") && !t.starts_with("/**") && !t.starts_with("## ")) break;
     comments.push_back(std::move(text));
-    sibling = ts_node_prev_sibling(sibling);
+    sibling = prev_sibling(sibling);
   }
   if (comments.empty()) return std::nullopt;
   std::reverse(comments.begin(), comments.end());

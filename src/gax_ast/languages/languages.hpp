@@ -57,16 +57,45 @@ inline std::optional<TSNode> field(TSNode node, const char* name) {
   return child;
 }
 
+// The last few children a walk has passed, so the previous sibling of a node being visited is at
+// hand: the runtime finds a previous sibling by walking the parent's children from the first,
+// which over a file's top level costs time quadratic in its length.
+struct SiblingWindow {
+  static constexpr unsigned kSize = 8;
+  TSNode recent[kSize];
+  unsigned count = 0;  // children passed so far; the last kSize of them are in `recent`
+  TSNode current{};
+  SiblingWindow* outer = nullptr;
+};
+inline thread_local SiblingWindow* g_sibling_window = nullptr;
+
+// The node's previous sibling, named or not (a null node when it has none).
+TSNode prev_sibling(TSNode node);
+
 // Every direct child, named or not, in source order.
 template <class F>
 void for_each_child(TSNode node, F&& f) {
+  SiblingWindow window;
+  window.outer = g_sibling_window;
+  struct Restore {
+    SiblingWindow* outer;
+    ~Restore() { g_sibling_window = outer; }
+  } restore{window.outer};
+  g_sibling_window = &window;
   TSTreeCursor cursor = ts_tree_cursor_new(node);
+  struct Release {
+    TSTreeCursor* c;
+    ~Release() { ts_tree_cursor_delete(c); }
+  } release{&cursor};
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
-      f(ts_tree_cursor_current_node(&cursor));
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      window.current = child;
+      f(child);
+      window.recent[window.count % SiblingWindow::kSize] = child;
+      ++window.count;
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
 }
 
 // The text of the node's "name" field; absent when the node has none.

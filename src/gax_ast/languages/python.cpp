@@ -20,7 +20,7 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
   if (!name) return std::nullopt;
   std::string signature = extract_signature(node, "body", source);
   // Only the nearest decorator shows in the head.
-  const TSNode before = ts_node_prev_sibling(node);
+  const TSNode before = prev_sibling(node);
   if (!ts_node_is_null(before) && is(before, "decorator")) signature = node_text(before, source) + "\n" + signature;
   Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
                          std::move(signature));
