@@ -31,6 +31,10 @@ TEST(FixtureOutlines, StayAsRecorded) {
       {"inventory.py", Language::Python},
       {"cart.ts", Language::TypeScript},
       {"scheduler.go", Language::Go},
+      {"router.js", Language::JavaScript},
+      {"Billing.java", Language::Java},
+      // Statement-form namespaces: each takes the declarations up to the next one, once.
+      {"shop.php", Language::Php},
   };
   for (const auto& f : fixtures) {
     const std::string source = read_fixture(f.file);
