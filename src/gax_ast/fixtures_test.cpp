@@ -35,6 +35,17 @@ TEST(FixtureOutlines, StayAsRecorded) {
       {"Billing.java", Language::Java},
       // Statement-form namespaces: each takes the declarations up to the next one, once.
       {"shop.php", Language::Php},
+      {"ring.c", Language::C},
+      {"shapes.cc", Language::Cpp},
+      {"Orders.cs", Language::CSharp},
+      {"cache.rb", Language::Ruby},
+      // A destructuring declaration at the top gives nothing.
+      {"Tasks.kt", Language::Kotlin},
+      {"Session.swift", Language::Swift},
+      {"deploy.sh", Language::Bash},
+      {"site.css", Language::Css},
+      {"page.html", Language::Html},
+      {"config.json", Language::Json},
   };
   for (const auto& f : fixtures) {
     const std::string source = read_fixture(f.file);
