@@ -46,6 +46,14 @@ TEST(FixtureOutlines, StayAsRecorded) {
       {"site.css", Language::Css},
       {"page.html", Language::Html},
       {"config.json", Language::Json},
+      {"Catalog.scala", Language::Scala},
+      {"cart.dart", Language::Dart},
+      {"vec.zig", Language::Zig},
+      {"queue.lua", Language::Lua},
+      {"analysis.R", Language::R},
+      {"accounts.ex", Language::Elixir},
+      // A binding without arguments ("totalArea = ...") is not a function equation in the grammar.
+      {"Geometry.hs", Language::Haskell},
   };
   for (const auto& f : fixtures) {
     const std::string source = read_fixture(f.file);
