@@ -1,8 +1,10 @@
 #include "gax_inference/internal/complexity.hpp"
 
 #include <array>
+#include <span>
 #include <string>
 
+#include "gax_ast/parse.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_inference {
@@ -19,44 +21,23 @@ std::string_view to_string(TaskComplexity c) {
 
 namespace {
 
-bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+gax_ast::types::Language ast_language(CodeLanguage language) {
+  switch (language) {
+    case CodeLanguage::Rust: return gax_ast::types::Language::Rust;
+    case CodeLanguage::Python: return gax_ast::types::Language::Python;
+    case CodeLanguage::TypeScript: return gax_ast::types::Language::TypeScript;
+    case CodeLanguage::JavaScript: return gax_ast::types::Language::JavaScript;
+    case CodeLanguage::Go: return gax_ast::types::Language::Go;
+  }
+  return gax_ast::types::Language::Rust;
+}
 
-class Heuristic final : public CodeParser {
+class SyntaxTreeParser final : public CodeParser {
  public:
   bool has_symbols(std::string_view text, CodeLanguage language) const override {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-      const std::size_t end = std::min(text.find('\n', pos), text.size());
-      std::string_view line = text.substr(pos, end - pos);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      for (std::string_view kw : keywords(language)) {
-        if (line.starts_with(kw) && line.size() > kw.size() && is_ident_start(line[kw.size()])) return true;
-      }
-      if (end == text.size()) break;
-      pos = end + 1;
-    }
-    return false;
-  }
-
- private:
-  static std::span<const std::string_view> keywords(CodeLanguage language) {
-    static constexpr std::string_view kRust[] = {"fn ", "pub fn ", "async fn ", "pub async fn ", "struct ", "pub struct ",
-                                                 "enum ", "pub enum ", "trait ", "pub trait ", "impl ", "mod ", "use "};
-    static constexpr std::string_view kPython[] = {"def ", "async def ", "class ", "import ", "from "};
-    static constexpr std::string_view kTypeScript[] = {"function ", "export function ", "class ", "export class ",
-                                                       "interface ", "export interface ", "type ", "const ", "let ",
-                                                       "export const ", "import "};
-    static constexpr std::string_view kJavaScript[] = {"function ", "export function ", "class ", "export class ",
-                                                       "const ", "let ", "var ", "export const ", "import "};
-    static constexpr std::string_view kGo[] = {"func ", "package ", "type ", "import "};
-    switch (language) {
-      case CodeLanguage::Rust: return kRust;
-      case CodeLanguage::Python: return kPython;
-      case CodeLanguage::TypeScript: return kTypeScript;
-      case CodeLanguage::JavaScript: return kJavaScript;
-      case CodeLanguage::Go: return kGo;
-    }
-    return {};
+    // A parse that gives no tree (over a limit) counts as one without symbols.
+    const auto parsed = gax_ast::parse(text, ast_language(language));
+    return parsed && !parsed->symbols.empty();
   }
 };
 
@@ -68,9 +49,9 @@ bool contains_any(std::string_view text, std::span<const std::string_view> parts
 
 }  // namespace
 
-const CodeParser& heuristic_code_parser() {
-  static const Heuristic h;
-  return h;
+const CodeParser& source_code_parser() {
+  static const SyntaxTreeParser parser;
+  return parser;
 }
 
 std::uint64_t estimate_prompt_tokens(std::string_view prompt) {

@@ -36,6 +36,25 @@ TEST(TaskComplexity, ClassesPrompts) {
   EXPECT_EQ(estimate_prompt_tokens(""), 0u);
 }
 
+// Fenced blocks are parsed as Rust, Python, TypeScript, JavaScript and Go: one symbol in any of
+// them makes the prompt code; imports alone, prose, shell lines and a keyword in prose do not.
+TEST(TaskComplexity, FencedBlocksCountWhenTheirOutlineHasASymbol) {
+  const std::vector<std::pair<std::string, TaskComplexity>> cases = {
+      {"```\n#[derive(Debug)] struct A;\n```", TaskComplexity::Code},      // Rust
+      {"```\nMAX_SIZE = 10\n```", TaskComplexity::Code},                   // Python constant
+      {"```ts\ninterface A { x: number }\n```", TaskComplexity::Code},     // TypeScript
+      {"```js\nconst add = (a, b) => a + b;\n```", TaskComplexity::Code},  // JavaScript
+      {"```\nfunc main() {}\n```", TaskComplexity::Code},                  // Go
+      {"```\nclass of 2024 reunion\n```", TaskComplexity::Simple},
+      {"```\nimport this\n```", TaskComplexity::Simple},
+      {"```\nls -la /tmp\n```", TaskComplexity::Simple},
+      {"```\nplease check the numbers\n```", TaskComplexity::Simple},
+      {"```\nplease check\n```\n```\ndef f(): pass\n```", TaskComplexity::Code},  // a later block
+      {"```def g(): pass```", TaskComplexity::Code},  // no line end after the fence
+  };
+  for (const auto& [prompt, c] : cases) EXPECT_EQ(assess_complexity(prompt), c) << prompt;
+}
+
 // A parser that knows no language: fenced code never counts, only the repair words.
 struct NoParser final : CodeParser {
   bool has_symbols(std::string_view, CodeLanguage) const override { return false; }

@@ -16,19 +16,18 @@ std::string_view to_string(TaskComplexity c);  // "Simple", ...
 // Source languages a fenced block is tried as, in this order.
 enum class CodeLanguage : std::uint8_t { Rust, Python, TypeScript, JavaScript, Go };
 
-// Whether a text parses as a language with at least one top-level definition. The source-code
-// parsers fill this in; `heuristic_code_parser` stands in until then.
+// Whether a text parses as a language with at least one top-level definition.
 class CodeParser {
  public:
   virtual ~CodeParser() = default;
   virtual bool has_symbols(std::string_view text, CodeLanguage language) const = 0;
 };
-// Looks for a definition keyword of the language at the start of a line, followed by a name.
-const CodeParser& heuristic_code_parser();
+// The source-code outline's parse (gax_ast): a text counts when its outline has a symbol.
+const CodeParser& source_code_parser();
 
 // Words separated by Unicode white space, times 1.3, truncated.
 std::uint64_t estimate_prompt_tokens(std::string_view prompt);
-TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& parser = heuristic_code_parser());
+TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& parser = source_code_parser());
 // code for Code, reasoning for Complex, generate otherwise.
 std::vector<ModelCapability> required_capabilities(TaskComplexity c);
 

@@ -1,0 +1,91 @@
+#include "gax_ast/languages/cpp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gax_ast/parse.hpp"
+#include "gax_ast/test_support.hpp"
+
+namespace {
+
+using gax_ast::testing::dedent;
+using gax_ast::testing::outline_of;
+using gax_ast::types::Language;
+
+struct CppCase {
+  const char* what;
+  const char* source;
+  const char* outline;
+};
+
+TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
+  const CppCase cases[] = {
+      {"class members: methods by their function declarator, fields as variables",
+       "class Shape { public: virtual double area() const = 0; int id; int *make(); };",
+       "Class Shape sig=\"class Shape\" @0:0-0:77\n"
+       "  Method area parent=Shape sig=\"virtual double area() const = 0\" @0:22-0:54\n"
+       "  Variable id parent=Shape sig=\"int id\" @0:55-0:62\n"
+       "  Variable make parent=Shape sig=\"int *make()\" @0:63-0:75\n"},
+      {"constructor, destructor, operator and inline method", R"(
+        class Foo {
+          Foo(int x);
+          ~Foo();
+          bool operator==(const Foo &o) const;
+          int size() const { return n; }
+        };
+        )",
+       "Class Foo sig=\"class Foo\" @0:0-5:1\n"
+       "  Method Foo parent=Foo sig=\"Foo(int x)\" @1:2-1:13\n"
+       "  Method ~Foo parent=Foo sig=\"~Foo()\" @2:2-2:9\n"
+       "  Method operator== parent=Foo sig=\"bool operator==(const Foo &o) const\" @3:2-3:38\n"
+       "  Method size parent=Foo sig=\"int size() const\" @4:2-4:32\n"},
+      {"qualified definition at top level is a function named in full",
+       "double Shape::area() const { return 0; }",
+       "Function Shape::area sig=\"double Shape::area() const\" @0:0-0:40\n"},
+      {"struct lists no members; a forward class declaration has no body",
+       "struct Point { int x; void move(); };\nclass Foo;",
+       "Struct Point sig=\"struct Point { int x; void move(); }\" @0:0-0:36\n"
+       "Class Foo sig=\"class Foo\" @1:0-1:9\n"},
+      {"namespaces keep top-level kinds and lose their includes",
+       "namespace geo { int f(); class C {}; \n#include <vector>\n}\nnamespace { void tick(); }\n#include <vector>\n",
+       "Module geo sig=\"namespace geo\" @0:0-2:1\n"
+       "  Function f sig=\"int f()\" @0:16-0:24\n"
+       "  Class C sig=\"class C\" @0:25-0:35\n"
+       "Module (anonymous) sig=\"namespace (anonymous)\" @3:0-3:26\n"
+       "  Function tick sig=\"void tick()\" @3:12-3:24\n"
+       "import \"<vector>\" @4:0-5:0\n"},
+      {"templates stand for what they wrap, without a doc comment", R"(
+        /// Larger.
+        template <typename T> T max(T a, T b) { return a > b ? a : b; }
+        template <typename T> class Box { T value; };
+        )",
+       "Function max sig=\"T max(T a, T b)\" @1:22-1:63\n"
+       "Class Box sig=\"class Box\" @2:22-2:44\n"
+       "  Variable value parent=Box sig=\"T value\" @2:34-2:42\n"},
+      {"typedef yes; using alias and linkage blocks no",
+       "typedef unsigned long size_type;\nusing alias_t = int;\nextern \"C\" { int c_fn(void); }",
+       "TypeAlias size_type sig=\"typedef unsigned long size_type;\" @0:0-0:32\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Cpp), c.outline) << c.what;
+}
+
+TEST(CppOutline, DeepNamespacesStopDescendingInsteadOfExhaustingTheStack) {
+  std::string source;
+  for (int i = 0; i < 20'000; ++i) source += "namespace n {";
+  source += "int f();";
+  source += std::string(20'000, '}');
+  const auto parsed = gax_ast::parse(source, Language::Cpp);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->symbols.size(), 1u);
+  int depth = 0;
+  const gax_ast::types::Symbol* s = &parsed->symbols[0];
+  while (!s->children.empty()) {
+    s = &s->children[0];
+    ++depth;
+  }
+  EXPECT_LT(depth, 20'000);
+  EXPECT_GT(depth, 100);
+}
+
+}  // namespace

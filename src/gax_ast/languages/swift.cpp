@@ -1,0 +1,135 @@
+#include "gax_ast/languages/swift.hpp"
+
+#include "gax_base/unicode.hpp"
+
+namespace gax_ast::languages::swift {
+
+namespace {
+
+std::string trimmed(std::string text) { return std::string(gax_base::trim_white_space(text)); }
+
+std::string first_line(TSNode node, std::string_view source) {
+  const std::string whole = node_text(node, source);
+  std::string_view line = whole;
+  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
+    line = line.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return std::string(gax_base::trim_white_space(line));
+}
+
+// The source from the node's start to `body`'s start, trimmed; empty when not valid UTF-8.
+std::string head_before(TSNode node, TSNode body, std::string_view source) {
+  const std::string_view head =
+      source.substr(ts_node_start_byte(node), ts_node_start_byte(body) - ts_node_start_byte(node));
+  if (!gax_base::is_valid_utf8(head)) return {};
+  return std::string(gax_base::trim_white_space(head));
+}
+
+// A class-like declaration or protocol: name by type identifier, members from the body.
+std::optional<Symbol> container(TSNode node, std::string_view source, SymbolKind kind,
+                                std::initializer_list<const char*> body_kinds, int depth) {
+  auto name = find_first_child_of_kind(node, "type_identifier", source);
+  if (!name) return std::nullopt;
+  std::optional<TSNode> body;
+  for (const char* k : body_kinds) {
+    if (!body) body = find_first_child_of_kind_node(node, k);
+  }
+  Symbol s = make_symbol(node, *name, kind, body ? head_before(node, *body, source) : first_line(node, source));
+  if (body) {
+    std::vector<Import> dropped;
+    extract_children(*body, source, s.children, dropped, *name, depth + 1);
+  }
+  return s;
+}
+
+SymbolKind class_kind(TSNode node) {
+  std::optional<SymbolKind> kind;
+  for_each_child(node, [&](TSNode c) {
+    if (kind) return;
+    if (is(c, "enum")) kind = SymbolKind::Enum;
+    else if (is(c, "class")) kind = SymbolKind::Class;
+    else if (is(c, "struct")) kind = SymbolKind::Struct;
+  });
+  return kind.value_or(SymbolKind::Class);  // an actor
+}
+
+}  // namespace
+
+std::optional<TSNode> find_first_child_of_kind_node(TSNode node, const char* kind) {
+  std::optional<TSNode> found;
+  for_each_child(node, [&](TSNode c) {
+    if (!found && is(c, kind)) found = c;
+  });
+  return found;
+}
+
+std::optional<std::string> find_first_child_of_kind(TSNode node, const char* kind, std::string_view source) {
+  const auto child = find_first_child_of_kind_node(node, kind);
+  if (!child) return std::nullopt;
+  return node_text(*child, source);
+}
+
+namespace find_property_name {
+
+std::optional<std::string> search_for_identifier(TSNode node, std::string_view source, int depth) {
+  if (depth > kMaxNesting) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_child(node, [&](TSNode c) {
+    if (found) return;
+    if (is(c, "simple_identifier")) found = node_text(c, source);
+    else if (is(c, "pattern") || is(c, "directly_assignable_expression"))
+      found = search_for_identifier(c, source, depth + 1);
+  });
+  return found;
+}
+
+}  // namespace find_property_name
+
+std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent) {
+  auto name = find_first_child_of_kind(node, "simple_identifier", source);
+  if (!name) return std::nullopt;
+  const auto body = find_first_child_of_kind_node(node, "function_body");
+  Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+                         body ? head_before(node, *body, source) : trimmed(node_text(node, source)));
+  s.doc_comment = extract_doc_comment(node, source);
+  s.parent = parent;
+  return s;
+}
+
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
+                      std::vector<Import>& imports, const Parent& parent, int depth) {
+  if (depth > kMaxNesting) return;
+  for_each_child(node, [&](TSNode child) {
+    std::optional<Symbol> s;
+    if (is(child, "source_file") || is(child, "class_body") || is(child, "protocol_body") ||
+        is(child, "enum_class_body")) {
+      extract_children(child, source, symbols, imports, parent, depth + 1);
+      return;
+    }
+    if (is(child, "class_declaration")) {
+      s = container(child, source, class_kind(child), {"class_body", "enum_class_body"}, depth);
+    } else if (is(child, "protocol_declaration")) {
+      s = container(child, source, SymbolKind::Interface, {"protocol_body"}, depth);
+    } else if (is(child, "function_declaration") || is(child, "protocol_function_declaration")) {
+      s = extract_function(child, source, parent);
+    } else if (is(child, "property_declaration")) {
+      if (auto name = find_property_name::search_for_identifier(child, source))
+        s = make_symbol(child, std::move(*name), SymbolKind::Variable, first_line(child, source));
+    } else if (is(child, "typealias_declaration")) {
+      if (auto name = find_first_child_of_kind(child, "type_identifier", source))
+        s = make_symbol(child, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(child, source)));
+    } else if (is(child, "import_declaration")) {
+      std::string path = trimmed(node_text(child, source));
+      if (path.size() >= 6 && path.starts_with("import")) path = trimmed(path.substr(6));
+      imports.push_back(make_import(child, std::move(path)));
+      return;
+    }
+    if (!s) return;
+    s->doc_comment = extract_doc_comment(child, source);
+    s->parent = parent;
+    symbols.push_back(std::move(*s));
+  });
+}
+
+}  // namespace gax_ast::languages::swift
