@@ -151,14 +151,15 @@ TEST_F(FakeTesseract, ArgumentsGoOutAndFailuresComeBack) {
 if [ -n "$FAIL" ]; then echo "  cannot read image  " >&2; exit 3; fi
 printf 'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n'
 printf '1\t1\t0\t0\t0\t0\t0\t0\t100\t100\t-1\t\n'
-for a in "$@"; do printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\t%s\n' "$a"; done)");
+for a in "$@"; do printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\t%s\n' "$a"; done
+printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\tomp=%s\n' "$OMP_THREAD_LIMIT")");
   auto t = engine();
   auto r = gax_async::block_on(t.recognize(image.string(), {.languages = {"fr"}, .language_correction = false}));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> words;
   for (const auto& o : *r) words.push_back(o.text);
   EXPECT_EQ(words, (std::vector<std::string>{image.string(), "stdout", "-l", "fra", "-c", "load_system_dawg=0", "-c",
-                                             "load_freq_dawg=0", "tsv"}));
+                                             "load_freq_dawg=0", "tsv", "omp=1"}));
   Tesseract failing(s.processes, {{"PATH", (tmp / "bin").string()}, {"FAIL", "1"}});
   EXPECT_EQ(gax_async::block_on(failing.recognize(image.string(), {})).error().message(),
             "vision request failed: tesseract exited with exit status: 3: cannot read image");

@@ -218,6 +218,53 @@ void toml_float(std::string& out, float v) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";  // TOML floats need one
 }
 
+// toml++ reaches undefined behaviour on some non-ASCII input outside strings, so the reader
+// only ever sees ASCII: characters in basic strings become \u escapes, in comments '?', and
+// anywhere else (where TOML allows none) or in literal strings they are refused.
+std::expected<std::string, std::string> ascii_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0, line = 1;
+  auto non_ascii = [&](std::size_t at) { return static_cast<unsigned char>(text[at]) >= 0x80; };
+  auto escape = [&](std::size_t& at) {
+    const char32_t cp = gax_base::next_code_point(text, at);
+    out += cp <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<unsigned>(cp))
+                        : fmt::format("\\U{:08X}", static_cast<unsigned>(cp));
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') out.push_back(non_ascii(i++) ? '?' : text[i - 1]);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::string_view delim = text.substr(i, 3) == std::string(3, c) ? text.substr(i, 3) : text.substr(i, 1);
+      out += delim;
+      i += delim.size();
+      while (i < text.size() && !text.substr(i).starts_with(delim)) {
+        if (text[i] == '\n') ++line;
+        if (non_ascii(i)) {
+          if (c == '\'') return std::unexpected(fmt::format("non-ASCII text in a literal string at line {}", line));
+          escape(i);
+          continue;
+        }
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size() && !non_ascii(i + 1)) out.push_back(text[i++]);
+        out.push_back(text[i++]);
+      }
+      if (i < text.size()) {
+        out += delim;
+        i += delim.size();
+      }
+      continue;
+    }
+    if (non_ascii(i)) return std::unexpected(fmt::format("unexpected non-ASCII character at line {}", line));
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Enrollment::to_toml() const {
@@ -237,9 +284,11 @@ std::string Enrollment::to_toml() const {
 std::expected<Enrollment, VoiceError> Enrollment::from_toml(std::string_view text) {
   if (!gax_base::is_valid_utf8(text))
     return std::unexpected(VoiceError::config("enrollment not UTF-8: invalid UTF-8 sequence"));
+  auto ascii = ascii_only(text);
+  if (!ascii) return std::unexpected(VoiceError::config("enrollment parse: " + ascii.error()));
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*ascii);
   } catch (const toml::parse_error& e) {
     const auto& src = e.source();
     return std::unexpected(VoiceError::config(fmt::format("enrollment parse: {} at line {} column {}", e.description(),

@@ -185,6 +185,10 @@ TEST(Toml, ReadingRules) {
        "configuration error: enrollment parse: invalid type for `embedding`"},
       {"not TOML", "label = \n", "configuration error: enrollment parse: "},
       {"not UTF-8", "label = \"\xff\"\n", "configuration error: enrollment not UTF-8: "},
+      {"non-ASCII outside strings", "\xc4\x95[", "configuration error: enrollment parse: unexpected non-ASCII character at line 1"},
+      {"non-ASCII key", "label = \"a\"\n[embedding]\nmodèl = \"m\"\n",
+       "configuration error: enrollment parse: unexpected non-ASCII character at line 3"},
+      {"non-ASCII literal string", "label = 'Zoë'\n", "configuration error: enrollment parse: non-ASCII text in a literal string"},
   };
   for (const auto& c : cases) {
     auto e = Enrollment::from_toml(c.text);
@@ -196,6 +200,12 @@ TEST(Toml, ReadingRules) {
     ASSERT_FALSE(e) << c.name;
     EXPECT_TRUE(e.error().message().starts_with(c.error_prefix)) << c.name << ": " << e.error().message();
   }
+  // Non-ASCII text is read in basic strings and comments.
+  auto accented = Enrollment::from_toml("# voix de Zoë\nlabel = \"Zoë \\\"😀\\\"\"\n[embedding]\nmodel = \"\"\"é\"\"\"\n");
+  ASSERT_TRUE(accented) << accented.error().message();
+  EXPECT_EQ(accented->label, "Zoë \"😀\"");
+  EXPECT_EQ(accented->embedding.model, "é");
+  EXPECT_EQ(*Enrollment::from_toml(accented->to_toml()), *accented);
   auto ints = Enrollment::from_toml("label = \"a\"\n[embedding]\nvalues = [1, 2.5]\n");
   EXPECT_EQ(ints->embedding.values, (std::vector<float>{1.0f, 2.5f}));
   EXPECT_EQ(ints->embedding.model, "");

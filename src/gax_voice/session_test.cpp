@@ -8,6 +8,9 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_voice/providers_info.hpp"
+#include "gax_voice/push_listener.hpp"
+
+#include <thread>
 
 namespace gax_voice {
 namespace {
@@ -135,6 +138,31 @@ TEST(VoiceProviders, TableAndJson) {
   EXPECT_TRUE(json.ends_with(
       R"J({"id":"apple_speech","kind":"tts","available":false,"description":"macOS AVSpeechSynthesizer — built-in, no model download, no MLX dependency (macOS 10.14+)"}])J"))
       << json;
+}
+
+}  // namespace
+}  // namespace gax_voice
+
+namespace gax_voice {
+namespace {
+
+TEST(PushHandles, BoundedAndClosable) {
+  auto h = std::make_shared<PushHandle>(1);
+  EXPECT_TRUE(gax_async::block_on(h->push("a")));
+  // The channel is full: a second push waits until the listener takes a frame.
+  std::atomic<int> pushed{0};
+  std::thread pusher([&] {
+    auto r = gax_async::block_on(h->push("b"));
+    pushed = r ? 1 : 2;
+  });
+  EXPECT_EQ(*gax_async::block_on(h->next()), "a");
+  ASSERT_TRUE(gax_testing::eventually([&] { return pushed.load() == 1; }));
+  pusher.join();
+  EXPECT_EQ(*gax_async::block_on(h->next()), "b");
+  // Closing ends the listener's input and fails every later push.
+  h->close();
+  EXPECT_FALSE(gax_async::block_on(h->next()));
+  EXPECT_EQ(gax_async::block_on(h->push("c")).error().message(), "voice listener not running");
 }
 
 }  // namespace
