@@ -93,6 +93,8 @@ TEST(Pcm, EnrolFromPcmChecksInOrder) {
       {"1199 at 48 kHz", tone(1199, 300, 48000), 48000, 1,
        "STT provider error: embedder returned empty vector — sample too short or too quiet"},
       {"zero rate", tone(400, 300), 0, 1, "configuration error: sample rate must be ≥ 1 Hz"},
+      {"huge rate", tone(4000, 300), 4000000000u, 1,
+       "STT provider error: embedder returned empty vector — sample too short or too quiet"},
   };
   for (const auto& c : cases) {
     auto e = enroll_from_pcm("bob", c.samples, c.rate, c.channels);
