@@ -34,6 +34,7 @@ EXTERNAL = [
     ("curl/", "CURL::libcurl"),
     ("gumbo.h", "PkgConfig::GUMBO"),
     ("simdjson.h", "simdjson::simdjson"),
+    ("soxr.h", "PkgConfig::SOXR"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}

@@ -56,6 +56,9 @@ inline constexpr LogTarget sched_executor{"gax_sched::executor"};
 inline constexpr LogTarget sched_os{"gax_sched::os_schedule"};
 inline constexpr LogTarget sched_store{"gax_sched::store"};
 inline constexpr LogTarget state{"gax_state"};
+inline constexpr LogTarget voice_enrollment_store{"gax_voice::enrollment_store"};
+inline constexpr LogTarget voice_session{"gax_voice::session"};
+inline constexpr LogTarget whisper{"gax_whisper"};
 inline constexpr LogTarget workflow_checkpoint{"gax_workflow::checkpoint"};
 inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
 }  // namespace log_target

@@ -19,10 +19,10 @@ struct Word {
   std::size_t start, end;
 };
 
-std::vector<Word> words(std::string_view text) {
+// The word segments of `valid` (well-formed UTF-8: the offsets index it) that hold a letter or digit.
+std::vector<Word> words(std::string_view valid) {
   std::vector<Word> out;
-  if (text.empty()) return out;
-  const std::string valid = gax_base::is_valid_utf8(text) ? std::string(text) : gax_base::utf8_lossy(text);
+  if (valid.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
@@ -85,8 +85,14 @@ std::string NlpError::message() const {
 
 std::vector<std::string> tokenize_words(std::string_view text) {
   std::vector<std::string> out;
-  const std::string valid = gax_base::is_valid_utf8(text) ? std::string(text) : gax_base::utf8_lossy(text);
-  for (const auto& w : words(valid)) out.emplace_back(valid.substr(w.start, w.end - w.start));
+  std::string repaired;
+  if (!gax_base::is_valid_utf8(text)) {
+    repaired = gax_base::utf8_lossy(text);
+    text = repaired;
+  }
+  const auto ws = words(text);
+  out.reserve(ws.size());
+  for (const auto& w : ws) out.emplace_back(text.substr(w.start, w.end - w.start));
   return out;
 }
 

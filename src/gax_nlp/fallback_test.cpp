@@ -59,3 +59,37 @@ TEST(Language, ScriptsAndCommonWords) {
 
 }  // namespace
 }  // namespace gax_nlp
+
+namespace gax_nlp {
+namespace {
+
+TEST(Tokenize, WordBoundariesTable) {
+  struct C {
+    std::string_view text;
+    std::vector<std::string> words;
+  };
+  const C cases[] = {
+      {"e-mail a.b@example.org", {"e", "mail", "a.b@example.org"}},  // ICU keeps an address whole
+      {"1,000.5 apples", {"1,000.5", "apples"}},
+      {"Zoë's café", {"Zoë's", "café"}},
+      {"東京に行く", {"東京", "に", "行く"}},
+      {"«bonjour» — ok?!", {"bonjour", "ok"}},
+      {"tab\there\nnew line", {"tab", "here", "new", "line"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize_words(c.text), c.words) << c.text;
+}
+
+TEST(BadInput, InvalidUtf8NeverFails) {
+  const std::string bad = "Hello \xff\xfe Paris \xc3";
+  const auto words = tokenize_words(bad);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "Hello");
+  EXPECT_NE(std::find(words.begin(), words.end(), "Paris"), words.end());
+  EXPECT_TRUE(extract_named_entities(bad).empty());
+  auto lang = identify_language("\xff\xfe");
+  ASSERT_TRUE(lang);
+  EXPECT_FALSE(lang->has_value());
+}
+
+}  // namespace
+}  // namespace gax_nlp

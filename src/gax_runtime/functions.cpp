@@ -51,6 +51,10 @@ PyObject* py_register_chat_handler(b::Call&);
 PyObject* py_unregister_chat_handler(b::Call&);
 // external_agents_functions.cpp
 PyObject *py_agents_list_external(b::Call&), *py_agents_detect_external(b::Call&), *py_agents_health_external(b::Call&), *py_agents_invoke_external(b::Call&);
+// voice_functions.cpp
+PyObject *py_enroll_speaker(b::Call&), *py_list_enrollments(b::Call&), *py_remove_enrollment(b::Call&), *py_transcribe_stream(b::Call&), *py_transcribe_stream_push(b::Call&), *py_transcribe_stream_stop(b::Call&), *py_tts_stream_start(b::Call&), *py_tts_stream_cancel(b::Call&), *py_list_tts_streams(b::Call&), *py_list_voice_sessions(b::Call&), *py_list_voice_providers(b::Call&);
+// host_functions.cpp
+PyObject *py_run_shortcut(b::Call&), *py_list_shortcuts(b::Call&), *py_run_powershell(b::Call&), *py_run_applescript(b::Call&), *py_local_notification(b::Call&), *py_vision_ocr(b::Call&);
 
 // ---------------------------------------------------------------------------
 // Handlers of this file.
@@ -145,17 +149,17 @@ const binding::Entry kFunctions[136] = {
     {"unregister_tool_cancel_handler", "", "Forget the tool-cancel handler.", py_unregister_tool_cancel_handler},
     {"register_chat_handler", "handler: object", "Accept daemon agent.chat requests and pass their params to `handler(params_json)`.", py_register_chat_handler},
     {"unregister_chat_handler", "", "Forget the chat handler; agent.chat requests are then refused.", py_unregister_chat_handler},
-    {"transcribe_stream", "session_id: str, audio_source_json: json, options_json: json | None = None", "", nullptr},
-    {"transcribe_stream_stop", "session_id: str", "", nullptr},
-    {"transcribe_stream_push", "session_id: str, pcm_frame: object", "", nullptr},
-    {"tts_stream_start", "stream_id: str, text: str, options_json: json | None = None", "", nullptr},
-    {"tts_stream_cancel", "stream_id: str", "", nullptr},
-    {"list_tts_streams", "", "", nullptr},
-    {"list_voice_sessions", "", "", nullptr},
-    {"list_voice_providers", "", "", nullptr},
-    {"enroll_speaker", "label: str, audio_json: json", "", nullptr},
-    {"list_enrollments", "", "", nullptr},
-    {"remove_enrollment", "label: str", "", nullptr},
+    {"transcribe_stream", "session_id: str, audio_source_json: json, options_json: json | None = None", "", py_transcribe_stream},
+    {"transcribe_stream_stop", "session_id: str", "", py_transcribe_stream_stop},
+    {"transcribe_stream_push", "session_id: str, pcm_frame: object", "", py_transcribe_stream_push},
+    {"tts_stream_start", "stream_id: str, text: str, options_json: json | None = None", "", py_tts_stream_start},
+    {"tts_stream_cancel", "stream_id: str", "", py_tts_stream_cancel},
+    {"list_tts_streams", "", "", py_list_tts_streams},
+    {"list_voice_sessions", "", "", py_list_voice_sessions},
+    {"list_voice_providers", "", "", py_list_voice_providers},
+    {"enroll_speaker", "label: str, audio_json: json", "", py_enroll_speaker},
+    {"list_enrollments", "", "", py_list_enrollments},
+    {"remove_enrollment", "label: str", "", py_remove_enrollment},
     {"run_workflow", "workflow_json: json, initial_state_json: json | None = None, *, tool_names: list[str] | None = None, tool_fn: object | None = None", "Runs a multi-stage workflow definition with the registered agent runner to its end or its first approval gate; returns the WorkflowResult JSON. The initial state is the hook for chaining: hand a prior result's final_state to the next workflow. tool_fn(tool_name, params_json) -> JSON text serves the tool_call actions of its proposals for the tools in tool_names.", py_run_workflow},
     {"workflow_chain", "workflows_json: json, initial_state_json: json | None = None, *, tool_names: list[str] | None = None, tool_fn: object | None = None", "Verifies every workflow statically, then runs them one after another, each starting from the initial state plus the previous final state; stops at the first result that is not completed and keeps the results so far. Returns the chain report JSON. tool_names and tool_fn as for run_workflow.", py_workflow_chain},
     {"resume_workflow", "paused_json: json, input_json: json, *, tool_names: list[str] | None = None, tool_fn: object | None = None", "Resume a workflow paused at a human-in-the-loop approval gate. Takes the paused checkpoint (as the earlier result carried it) and the answers JSON object; a checkpoint resumes once. Returns the new WorkflowResult JSON. tool_names and tool_fn as for run_workflow.", py_resume_workflow},
@@ -176,12 +180,12 @@ const binding::Entry kFunctions[136] = {
     {"stop_a2a_server", "rt: GaxRuntime", "", nullptr},
     {"a2a_server_status", "rt: GaxRuntime", "", nullptr},
     {"send_a2a_message", "rt: GaxRuntime, params_json: json", "", nullptr},
-    {"run_applescript", "args_json: json", "", nullptr},
-    {"run_powershell", "args_json: json", "", nullptr},
-    {"list_shortcuts", "args_json: json", "", nullptr},
-    {"run_shortcut", "args_json: json", "", nullptr},
-    {"local_notification", "args_json: json", "", nullptr},
-    {"vision_ocr", "args_json: json", "", nullptr},
+    {"run_applescript", "args_json: json", "", py_run_applescript},
+    {"run_powershell", "args_json: json", "", py_run_powershell},
+    {"list_shortcuts", "args_json: json", "", py_list_shortcuts},
+    {"run_shortcut", "args_json: json", "", py_run_shortcut},
+    {"local_notification", "args_json: json", "", py_local_notification},
+    {"vision_ocr", "args_json: json", "", py_vision_ocr},
     {"a2ui_capabilities", "rt: GaxRuntime", "", nullptr},
     {"a2ui_apply", "rt: GaxRuntime, envelope_json: json", "", nullptr},
     {"a2ui_ingest", "rt: GaxRuntime, payload_json: json", "", nullptr},

@@ -1,0 +1,308 @@
+#include "gax_speech/speech.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "gax_async/coro.hpp"
+#include "gax_base/id.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_json/json.hpp"
+#include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_speech::detail {
+
+// The synthesis request's JSON body, in the service's documented key order.
+struct TtsBody {
+  std::string text;
+  std::string model_id;
+  std::optional<std::string> language_code;
+};
+
+}  // namespace gax_speech::detail
+
+GAX_JSON_DECLARE(gax_speech::detail::TtsBody)
+GAX_JSON_RECORD(gax_speech::detail::TtsBody, "TtsBody", gax_json::field("text", &gax_speech::detail::TtsBody::text),
+                gax_json::field("model_id", &gax_speech::detail::TtsBody::model_id),
+                gax_json::field("language_code", &gax_speech::detail::TtsBody::language_code))
+
+namespace gax_speech {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ie = gax_inference_types::error;
+
+InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+InferenceError io(const std::error_code& ec) { return ie::Io{ec.message()}; }
+InferenceError io_errno(int err) { return ie::Io{std::strerror(err)}; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string trim_slashes(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string percent_encode_segment(std::string_view s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> string_member(const gax_json::Value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  if (!o) return std::nullopt;
+  const auto it = o->find(key);
+  if (it == o->end() || !it->value().is_string()) return std::nullopt;
+  return std::string(it->value().as_string());
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_lang_code(std::string_view language) {
+  if (language.empty()) return std::nullopt;
+  const std::string l = ascii_lower(language);
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"en", "en"},      {"es", "es"},      {"fr", "fr"},     {"ja", "ja"},       {"zh", "zh"},
+      {"en-us", "en"},   {"en_us", "en"},   {"english", "en"}, {"spanish", "es"}, {"french", "fr"},
+      {"japanese", "ja"}, {"chinese", "zh"}, {"mandarin", "zh"}};
+  for (const auto& [in, code] : kTable)
+    if (l == in) return std::string(code);
+  return std::string(language);
+}
+
+std::optional<std::string> extract_text_from_payload(std::string_view text) {
+  auto parsed = gax_json::from_str<gax_json::Value>(text);
+  if (!parsed) return std::nullopt;
+  const gax_json::Value& v = *parsed;
+  if (auto t = string_member(v, "text")) return t;
+  if (const auto* o = v.if_object()) {
+    const auto it = o->find("transcripts");
+    if (it != o->end() && it->value().is_array()) {
+      std::string joined;
+      bool first = true;
+      for (const auto& e : it->value().as_array()) {
+        auto t = string_member(e, "text");
+        if (!t) continue;
+        if (!first) joined += '\n';
+        joined += *t;
+        first = false;
+      }
+      if (!joined.empty()) return joined;
+    }
+    return std::nullopt;
+  }
+  if (const auto* a = v.if_array()) {
+    std::string joined;
+    bool first = true;
+    for (const auto& e : *a) {
+      const auto* o = e.if_object();
+      if (!o) continue;
+      const char* key = o->contains("text") ? "text" : "Content";
+      auto t = string_member(e, key);
+      if (!t) continue;
+      if (!first) joined += ' ';
+      joined += *t;
+      first = false;
+    }
+    if (!joined.empty()) return joined;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, InferenceError> read_transcription_result(const fs::path& prefix) {
+  for (const fs::path& candidate : {fs::path(prefix.string() + ".json"), prefix}) {
+    std::error_code ec;
+    (void)fs::status(candidate, ec);
+    if (ec || !fs::exists(candidate, ec)) continue;
+    std::ifstream in(candidate, std::ios::binary);
+    if (!in) return std::unexpected(io_errno(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return std::unexpected(io_errno(EIO));
+    if (auto t = extract_text_from_payload(text)) return t;
+  }
+  return std::optional<std::string>{};
+}
+
+std::expected<void, InferenceError> collect_audio_files(const fs::path& directory, std::vector<fs::path>& found) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return std::unexpected(io(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io(ec));
+    const fs::path& p = it->path();
+    if (it->is_directory(ec)) {
+      if (auto r = collect_audio_files(p, found); !r) return r;
+      continue;
+    }
+    const std::string ext = p.extension().string();
+    if (ext == ".flac" || ext == ".wav" || ext == ".mp3" || ext == ".pcm" || ext == ".m4a") found.push_back(p);
+  }
+  if (ec) return std::unexpected(io(ec));
+  return {};
+}
+
+std::expected<std::optional<fs::path>, InferenceError> find_audio_file(const fs::path& directory) {
+  std::vector<fs::path> found;
+  if (auto r = collect_audio_files(directory, found); !r) return std::unexpected(r.error());
+  if (found.empty()) return std::optional<fs::path>{};
+  // Component by component, as path comparison does.
+  return *std::ranges::min_element(found, [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+}
+
+std::string media_type_for_format(std::string_view format) {
+  const std::string f = ascii_lower(format);
+  if (f == "flac") return "audio/flac";
+  if (f == "mp3") return "audio/mpeg";
+  if (f == "pcm") return "audio/L16";
+  if (f == "m4a") return "audio/mp4";
+  return "audio/wav";
+}
+
+std::expected<std::string, InferenceError> elevenlabs_output_format(std::string_view format) {
+  const std::string f = ascii_lower(format);
+  if (f == "mp3") return std::string("mp3_44100_128");
+  if (f == "pcm") return std::string("pcm_16000");
+  if (f == "wav" || f.empty()) return std::string("wav_44100");
+  return std::unexpected(
+      failed(fmt::format("ElevenLabs cannot return {} audio; ask for wav, mp3 or pcm", std::string(format))));
+}
+
+std::expected<fs::path, InferenceError> temp_work_dir(const fs::path& temp_root, std::string_view prefix) {
+  std::string pattern = (temp_root / fmt::format("gax-{}-XXXXXX", prefix)).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(io_errno(errno));
+  return fs::path(pattern);
+}
+
+std::expected<fs::path, InferenceError> requested_or_temp_output(const fs::path& temp_root,
+                                                                 const std::optional<std::string>& requested,
+                                                                 std::string_view format) {
+  if (requested) return fs::path(*requested);
+  auto dir = temp_work_dir(temp_root, "audio-out");
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / fmt::format("speech.{}", format);
+}
+
+gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(const gax_http::Client& client,
+                                                                                ElevenLabsAuth auth,
+                                                                                std::string model_name,
+                                                                                SttRequest request) {
+  using R = std::expected<SttResult, InferenceError>;
+  const fs::path audio(request.audio_path);
+  std::string file_name = audio.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == ".." || !gax_base::is_valid_utf8(file_name))
+    file_name = "audio.wav";
+  auto read_all = [path = request.audio_path]() -> std::expected<std::string, InferenceError> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_errno(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_errno(err));
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+  };
+  auto bytes = co_await gax_async::spawn_blocking(std::move(read_all));
+  if (!bytes) co_return R(std::unexpect, bytes.error());
+
+  const std::string boundary = "gax-" + gax_base::short_id() + gax_base::short_id();
+  std::string body;
+  auto part = [&](std::string_view disposition, std::string_view value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n";
+    body += value;
+    body += "\r\n";
+  };
+  part("name=\"model_id\"", model_name);
+  std::string quoted;
+  for (const char c : file_name) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  part("name=\"file\"; filename=\"" + quoted + "\"", *bytes);
+  if (request.language) part("name=\"language_code\"", *request.language);
+  body += "--" + boundary + "--\r\n";
+
+  gax_http::Request req;
+  req.method = "POST";
+  req.url = trim_slashes(auth.base) + "/v1/speech-to-text";
+  req.headers = {{"xi-api-key", auth.api_key, true},
+                 {"Content-Type", "multipart/form-data; boundary=" + boundary, false}};
+  req.body = std::move(body);
+  auto reply = co_await client.send(std::move(req));
+  if (!reply) co_return R(std::unexpect, failed("ElevenLabs STT request failed: " + reply.error().message));
+  if (reply->status < 200 || reply->status > 299)
+    co_return R(std::unexpect, failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
+                                                  gax_base::utf8_lossy(reply->body))));
+  auto parsed = gax_json::from_str<gax_json::Value>(reply->body);
+  if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
+  auto text = string_member(*parsed, "text");
+  if (!text) co_return R(std::unexpect, failed("ElevenLabs STT response missing text"));
+  co_return SttResult{std::move(*text), string_member(*parsed, "language_code")};
+}
+
+gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(const gax_http::Client& client,
+                                                                                ElevenLabsAuth auth,
+                                                                                std::string model_name,
+                                                                                TtsRequest request,
+                                                                                fs::path temp_root) {
+  using R = std::expected<TtsResult, InferenceError>;
+  const std::string voice = request.voice.value_or(std::string(kDefaultElevenLabsVoice));
+  auto output_format = elevenlabs_output_format(request.format);
+  if (!output_format) co_return R(std::unexpect, output_format.error());
+  gax_http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", trim_slashes(auth.base),
+                        percent_encode_segment(voice), *output_format);
+  req.headers = {{"xi-api-key", auth.api_key, true}, {"Content-Type", "application/json", false}};
+  req.body = gax_json::to_string(detail::TtsBody{request.text, model_name, request.language});
+  auto reply = co_await client.send(std::move(req));
+  if (!reply) co_return R(std::unexpect, failed("ElevenLabs TTS request failed: " + reply.error().message));
+  if (reply->status < 200 || reply->status > 299)
+    co_return R(std::unexpect, failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
+                                                  gax_base::utf8_lossy(reply->body))));
+  auto save = [temp_root, requested = request.output_path, format = request.format,
+               audio = std::move(reply->body)]() -> std::expected<fs::path, InferenceError> {
+    auto dest = requested_or_temp_output(temp_root, requested, format);
+    if (!dest) return dest;
+    std::error_code ec;
+    if (dest->has_parent_path()) fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected(io(ec));
+    std::ofstream out(*dest, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(io_errno(errno ? errno : EIO));
+    out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
+    out.close();
+    if (!out) return std::unexpected(io_errno(EIO));
+    return dest;
+  };
+  auto dest = co_await gax_async::spawn_blocking(std::move(save));
+  if (!dest) co_return R(std::unexpect, dest.error());
+  co_return TtsResult{*dest, media_type_for_format(request.format), voice};
+}
+
+}  // namespace gax_speech

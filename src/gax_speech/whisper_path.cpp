@@ -1,0 +1,56 @@
+#include "gax_speech/whisper_path.hpp"
+
+#include "gax_async/coro.hpp"
+#include "gax_services/services.hpp"
+#include "gax_speech/candidates.hpp"
+#include "gax_whisper/whisper.hpp"
+
+namespace gax_speech {
+namespace {
+
+namespace ie = gax_inference_types::error;
+InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+
+}  // namespace
+
+gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
+    const gax_services::Services& s, std::shared_ptr<gax_whisper::WhisperBackend> backend,
+    const gax_whisper::ModelSource& source, std::string model, std::string audio_path,
+    std::optional<std::string> language, ChargeShare charge) {
+  using R = std::expected<std::string, InferenceError>;
+  // The download blocks: it runs on the pool rather than on this task's worker.
+  auto fetch = [&s, source, model]() { return gax_whisper::ensure_model(s, source, model); };
+  auto path = co_await gax_async::spawn_blocking(std::move(fetch));
+  if (!path) co_return R(std::unexpect, failed("whisper download: " + path.error().message()));
+  auto env = s.env;
+  auto job = [backend, env, model_path = *path, lang = language.value_or("auto"),
+              audio = std::move(audio_path)]() -> R {
+    auto stt = gax_whisper::WhisperStt::load_from_path(*backend, model_path, lang);
+    if (!stt) return R(std::unexpect, failed("whisper load: " + stt.error().message()));
+    auto text = stt->transcribe_file(audio, *env);
+    if (!text) return R(std::unexpect, failed("whisper transcribe: " + text.error().message()));
+    return std::move(*text);
+  };
+  try {
+    auto text = co_await run_admitted_blocking(std::move(charge), std::move(job));
+    co_return text;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    co_return R(std::unexpect, failed(std::string("whisper join: ") + e.what()));
+  }
+}
+
+std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id, const ProprietarySource& source,
+                                                              const KeyLookup& key_lookup) {
+  if (!source.is_proprietary || !source.api_key_env)
+    return std::unexpected(failed("model " + row_id + " is not an ElevenLabs proprietary model"));
+  auto key = key_lookup(*source.api_key_env);
+  if (!key)
+    return std::unexpected(failed("missing API key " + *source.api_key_env +
+                                  "; set the environment variable or store it with `gax secrets put " +
+                                  *source.api_key_env + "`"));
+  return ElevenLabsAuth{source.endpoint, std::move(*key)};
+}
+
+}  // namespace gax_speech
