@@ -33,6 +33,7 @@ EXTERNAL = [
     ("unicode/", "PkgConfig::ICU"),
     ("curl/", "CURL::libcurl"),
     ("gumbo.h", "PkgConfig::GUMBO"),
+    ("libsecret/", "PkgConfig::LIBSECRET"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}
