@@ -3,14 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_secrets/dotenv.hpp"
+#include "gax_secrets/internal/read_file.hpp"
 
 namespace gax_secrets {
 namespace {
@@ -62,12 +60,10 @@ std::optional<std::string> SecretLookup::resolve_env_or_keychain(const std::stri
 
 std::optional<std::string> SecretLookup::gax_env_file_value(const std::string& key) const {
   if (!sources_.home) return std::nullopt;
-  std::ifstream in(*sources_.home / "env", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto content = internal::read_whole_file(*sources_.home / "env");
+  if (!content) return std::nullopt;
   EnvLookup env = [this](const std::string& name) { return env_value(name); };
-  return dotenv_value(content, key, env);
+  return dotenv_value(*content, key, env);
 }
 
 std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::string& key) {

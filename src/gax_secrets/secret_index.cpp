@@ -4,8 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +12,7 @@
 #include "gax_base/random.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_secrets/internal/read_file.hpp"
 
 GAX_JSON_RECORD(gax_secrets::IndexEntry, "IndexEntry", gax_json::field("service", &gax_secrets::IndexEntry::service),
                 gax_json::field("key", &gax_secrets::IndexEntry::key))
@@ -35,11 +34,9 @@ std::string quoted(const std::string& s) { return gax_json::write(boost::json::v
 enum class Read { missing, ok, malformed };
 
 Read read_index(const std::filesystem::path& path, SecretIndex& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Read::missing;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Read::missing;
-  auto parsed = gax_json::from_str<SecretIndex>(text);
+  auto text = internal::read_whole_file(path);
+  if (!text) return Read::missing;
+  auto parsed = gax_json::from_str<SecretIndex>(*text);
   if (!parsed) return Read::malformed;
   out = std::move(*parsed);
   return Read::ok;
