@@ -36,7 +36,7 @@ enum class Read { missing, ok, malformed };
 Read read_index(const std::filesystem::path& path, SecretIndex& out) {
   auto text = internal::read_whole_file(path);
   if (!text) return Read::missing;
-  auto parsed = gax_json::from_str<SecretIndex>(*text);
+  auto parsed = parse_index(*text);
   if (!parsed) return Read::malformed;
   out = std::move(*parsed);
   return Read::ok;
@@ -86,6 +86,12 @@ std::string render_index(const SecretIndex& index) {
   }
   out += "  ]\n}";
   return out;
+}
+
+std::optional<SecretIndex> parse_index(std::string_view text) {
+  auto parsed = gax_json::from_str<SecretIndex>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 SecretIndex load_index_at(const std::filesystem::path& path) {

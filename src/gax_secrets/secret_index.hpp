@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ inline constexpr const char* kSecretIndexFile = "secret_index.json";
 // The file's form: two-space indentation, one key or element per line, [] for no entries, no
 // line feed after the closing brace.
 std::string render_index(const SecretIndex& index);
+
+// The index a file's text holds; none when it does not parse (not JSON, wrong shape, an entry
+// without "service" or "key", a member given twice).
+std::optional<SecretIndex> parse_index(std::string_view text);
 
 // The index at `path`; empty when the file is missing, unreadable or does not parse.
 SecretIndex load_index_at(const std::filesystem::path& path);
