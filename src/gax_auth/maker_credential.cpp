@@ -6,6 +6,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_auth/authority_hint.hpp"
 #include "gax_auth/claims.hpp"
+#include "gax_auth/internal/locks.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
@@ -84,11 +85,6 @@ void append_le64(std::string& out, std::uint64_t v) {
 }
 
 }  // namespace
-
-struct MakerCredentialResolver::Locks {
-  gax_async::Mutex refresh;     // the renewal mutex
-  gax_async::Mutex auth_state;  // serialises the process's reads and commits of the auth state
-};
 
 std::string urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -57,6 +57,36 @@ bool refresh_token_was_rejected(int status, std::string_view body);
 // fragment. Trailing "/" removed first.
 std::expected<std::string, std::string> token_base(std::string_view api_base);
 
+// Why a work context's bearer could not be resolved.
+struct ContextCredentialError {
+  enum class Kind : std::uint8_t {
+    InvalidContext,   // the validation text
+    SignedOut,        // "this context's account is no longer signed in"
+    SignInRequired,   // "this context's account requires sign-in to renew credentials"
+    MembershipDenied, // "membership in this context's organization was denied; other contexts remain available"
+    Renewal,          // the text
+    State,            // the text
+    InvalidResponse,  // the text
+    AccountChanged,   // "the account changed during context renewal; retry this context"
+  };
+  Kind kind = Kind::Renewal;
+  std::string text;
+  std::string display() const;
+  friend bool operator==(const ContextCredentialError&, const ContextCredentialError&) = default;
+};
+
+// The stored credential of `context` while it has more than 120 s left and is not the rejected
+// bearer; none for a tombstoned state.
+std::optional<ResolvedTindlowCredential> cached_from_state(const AuthStateV2& state,
+                                                           const gax_context::WorkContext& context, std::uint64_t now,
+                                                           const std::optional<std::string>& rejected);
+
+// Clears the default of the work-contexts file in `root` when `matches` holds for it: the cleared
+// default, none, or why the file could not be read or written (a home that cannot be resolved is
+// no failure).
+std::expected<std::optional<gax_context::WorkContext>, std::string> forget_default_if(
+    const std::optional<std::filesystem::path>& root, const std::function<bool(const gax_context::WorkContext&)>& matches);
+
 // A token grant's failure: retryable unless the service refused the refresh token.
 struct AuthOperationError {
   bool retryable = true;
@@ -74,6 +104,8 @@ struct MakerCredentialSettings {
   std::chrono::milliseconds token_timeout{30'000};
   // Waits for the in-process mutexes and the lock files.
   std::chrono::milliseconds lock_wait{30'000};
+  // The product home of the work-contexts file (none: no default to clear).
+  std::optional<std::filesystem::path> home;
 };
 
 class MakerCredentialResolver final : public CredentialReader {
@@ -93,6 +125,12 @@ class MakerCredentialResolver final : public CredentialReader {
   std::string api_base();
   std::uint64_t epoch_seconds() const;
 
+  // The bearer of a work context: its stored credential while fresh, else renewed with the
+  // account's refresh token for the context's organisation and committed. `rejected`: a bearer a
+  // provider just refused for this context, never returned again.
+  gax_async::Task<std::expected<ResolvedTindlowCredential, ContextCredentialError>> resolve_context_credential(
+      gax_context::WorkContext context, std::optional<std::string> rejected = std::nullopt);
+
   struct Locks;
 
  private:
@@ -104,6 +142,10 @@ class MakerCredentialResolver final : public CredentialReader {
   void record_failure(const ActiveCredentials& active);
   void clear_failure(const ActiveCredentials& active);
   std::optional<std::string> env_value(const char* name) const;
+  // Runs `op` on the blocking pool under the in-process auth mutex and the auth-state lock file.
+  gax_async::Task<std::expected<void, std::string>> with_locked_state(std::function<void(StateCoordinator&)> op);
+  gax_async::Task<std::expected<ResolvedTindlowCredential, ContextCredentialError>> renew_context(
+      gax_context::WorkContext context, std::optional<std::string> rejected);
 
   MakerCredentialSettings settings_;
   std::shared_ptr<Locks> locks_;

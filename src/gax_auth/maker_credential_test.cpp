@@ -7,6 +7,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_auth/authority_hint.hpp"
+#include "gax_auth/work_contexts.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -93,6 +94,7 @@ struct ResolverFixture {
     s.lock_dir = tmp.path() / "home";
     s.make_client = [](const gax_http::Limits& l) { return gax_http::make_client(l); };
     s.token_timeout = timeout;
+    s.home = tmp.path() / "home";
     return std::make_unique<MakerCredentialResolver>(s);
   }
   std::string base() const { return tokens.server.url("").substr(0, tokens.server.url("").size()); }
@@ -323,6 +325,163 @@ TEST(MakerCredential, FormEncodingAndRejectionRules) {
   EXPECT_TRUE(token_base("http://127.0.0.1:8080/"));
   EXPECT_FALSE(token_base("http://api.example.com"));
   EXPECT_FALSE(token_base("https://api.example.com/#frag"));
+}
+
+// ----- work-context credentials -------------------------------------------------------------------
+
+std::string b64url(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string bearer_for(std::string_view claims) { return "h." + b64url(claims) + ".sig"; }
+
+struct ContextFixture : ResolverFixture {
+  gax_context::WorkContext ctx() const { return {tokens.server.url(""), "acct", std::string("org-1")}; }
+  void with_context_credential(std::uint64_t expires_at, std::string token = "stored-ctx") {
+    AuthStateV2 s = stored();
+    s.contexts = {ContextCredential{ctx(), std::move(token), expires_at}};
+    std::lock_guard lock(backend->mu);
+    backend->values[std::string(kAuthStateKey)] = write_auth_state(s);
+  }
+  std::expected<ResolvedTindlowCredential, ContextCredentialError> resolve(std::optional<std::string> rejected = {}) {
+    return gax_async::block_on(resolver->resolve_context_credential(ctx(), std::move(rejected)));
+  }
+  void reply_with(int status, std::string body) {
+    std::lock_guard lock(tokens.mu);
+    tokens.reply = [status, body](const gax_testing::HttpRequest&) {
+      return gax_testing::HttpReply::text(status, body, "application/json");
+    };
+  }
+};
+
+TEST(ContextCredential, FreshStoredCredentialIsReusedUntilTwoMinutesBeforeExpiry) {
+  ContextFixture f;
+  f.sign_in(0);
+  f.with_context_credential(kNow + 121);
+  auto r = f.resolve();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (ResolvedTindlowCredential{"stored-ctx", f.ctx().api_base, kNow + 121}));
+  EXPECT_TRUE(f.tokens.token_requests().empty());
+  // The same bearer just refused by a provider is renewed although fresh.
+  f.reply_with(200, R"({"access_token":")" + bearer_for(R"({"sub":"acct","active_org":"org-1"})") +
+                        R"(","expires_in":600})");
+  auto renewed = f.resolve(std::string("stored-ctx"));
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_EQ(renewed->expires_at, kNow + 600);
+  EXPECT_EQ(f.tokens.token_requests().size(), 1u);
+  f.clock->advance(std::chrono::seconds(600 - 120));
+  ASSERT_TRUE(f.resolve());
+  EXPECT_EQ(f.tokens.token_requests().size(), 2u) << "at 120 s before expiry it is renewed";
+}
+
+TEST(ContextCredential, RenewalChecksTheIssuerAndCommits) {
+  ContextFixture f;
+  f.sign_in(0, "acct-rt");
+  const std::string good = bearer_for(R"({"sub":"acct","active_org":"org-1","exp":1700000000})");
+  f.reply_with(200, R"({"access_token":")" + good + R"(","refresh_token":"rotated"})");
+  auto r = f.resolve();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (ResolvedTindlowCredential{good, f.ctx().api_base, 1700000000}));
+  auto requests = f.tokens.token_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=acct-rt&organization_id=org-1");
+  AuthStateV2 s = f.stored();
+  ASSERT_EQ(s.contexts.size(), 1u);
+  EXPECT_EQ(s.contexts[0], (ContextCredential{f.ctx(), good, 1700000000}));
+  EXPECT_EQ(s.accounts[0].refresh_token, "rotated");
+
+  // A bearer for another organisation is not stored, and the old one is dropped.
+  f.reply_with(200, R"({"access_token":")" + bearer_for(R"({"sub":"acct","active_org":"org-2"})") + R"("})");
+  auto other = f.resolve();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), (ContextCredentialError{ContextCredentialError::Kind::InvalidResponse,
+                                                   "issuer returned a bearer for a different credential context"}));
+  EXPECT_TRUE(f.stored().contexts.empty());
+  f.reply_with(200, R"({"access_token":5})");
+  EXPECT_EQ(f.resolve().error().text, "invalid organization token response");
+}
+
+TEST(ContextCredential, MembershipDenialDropsTheCredentialAndOnlyItsDefault) {
+  for (bool same_default : {true, false}) {
+    ContextFixture f;
+    f.sign_in(0);
+    f.with_context_credential(kNow + 5);
+    WorkContextsFile file;
+    file.default_context = f.ctx();
+    if (!same_default) file.default_context->organization_id = "org-9";
+    ASSERT_TRUE(write_work_contexts(f.tmp.path() / "home", file));
+    f.reply_with(403, R"({"error":"invalid_organization"})");
+    testing::internal::CaptureStderr();
+    auto r = f.resolve();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ContextCredentialError::Kind::MembershipDenied);
+    EXPECT_EQ(r.error().display(),
+              "membership in this context's organization was denied; other contexts remain available");
+    EXPECT_TRUE(f.stored().contexts.empty());
+    auto left = read_work_contexts(f.tmp.path() / "home");
+    ASSERT_TRUE(left);
+    if (same_default) {
+      EXPECT_FALSE(*left);
+      EXPECT_NE(err.find("gax: cleared default org `org-1` (membership was denied)"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ((*left)->organization_id, "org-9");
+      EXPECT_EQ(err.find("cleared default org"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
+  using K = ContextCredentialError::Kind;
+  {
+    ContextFixture f;
+    f.sign_in(0);
+    AuthStateV2 s = f.stored();
+    s.tombstone = true;
+    s.contexts = {ContextCredential{f.ctx(), "fresh", kNow + 10000}};
+    {
+      std::lock_guard lock(f.backend->mu);
+      f.backend->values[std::string(kAuthStateKey)] = write_auth_state(s);
+    }
+    EXPECT_EQ(f.resolve().error().kind, K::SignedOut) << "a tombstone serves nothing";
+  }
+  {
+    ContextFixture f;
+    f.sign_in(0, "rt", "at", "https://other.example.com");
+    EXPECT_EQ(f.resolve().error().kind, K::SignedOut);
+  }
+  {
+    ContextFixture f;
+    f.sign_in(0, std::nullopt);
+    EXPECT_EQ(f.resolve().error().kind, K::SignInRequired);
+  }
+  {
+    ContextFixture f;
+    f.sign_in(0);
+    f.reply_with(400, R"({"error":"invalid_grant"})");
+    EXPECT_EQ(f.resolve().error().kind, K::SignInRequired);
+    f.reply_with(500, "oops");
+    EXPECT_EQ(f.resolve().error().text, "organization credential renewal returned HTTP 500 Internal Server Error");
+  }
+  ContextFixture f;
+  f.sign_in(0);
+  auto r = gax_async::block_on(f.resolver->resolve_context_credential({"http://example.com", "acct", std::nullopt}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::InvalidContext);
+  EXPECT_TRUE(f.tokens.server.requests().empty());
 }
 
 }  // namespace
