@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
@@ -148,6 +151,32 @@ void thousand_sequential_reads(benchmark::State& state) {
 }
 BENCHMARK(thousand_sequential_reads)->Unit(benchmark::kMicrosecond);
 
+// Keeps each case's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* label, const char* ours, const char* floor, double aim_ns) {
+    auto a = reporter.ns.find(ours), b = reporter.ns.find(floor);
+    if (a == reporter.ns.end() || b == reporter.ns.end()) return;
+    std::printf("%-34s %10.0f ns = %6.2fx %s", label, a->second, a->second / b->second, floor);
+    if (aim_ns > 0) std::printf(" (aim: under %.0f ns)", aim_ns);
+    std::printf("\n");
+  };
+  ratio("cached credential read", "cached_read", "cached_copy_floor", 2000);
+  ratio("SigV4 signature, 10 KB body", "sign_10k", "sha256_10k_floor", 20000);
+  ratio("1,000 concurrent reads", "thousand_concurrent_reads", "thousand_sequential_reads", 0);
+  benchmark::Shutdown();
+  return 0;
+}
