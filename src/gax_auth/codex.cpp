@@ -225,8 +225,12 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
   stored = std::move(**current);
 
   Exchange exchange;
+  auto base = token_base(settings_.auth_base);
   if (settings_.client_id.empty()) {
     exchange.text = "OpenAI Codex client id is not configured";
+  } else if (!base) {
+    // The refresh token goes nowhere but a canonical service address.
+    exchange.text = "refresh OpenAI Codex token: " + base.error();
   } else {
     gax_http::Limits limits;
     limits.timeout = settings_.timeout;
@@ -235,11 +239,9 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
     if (!client) {
       exchange.text = "build OpenAI Codex token client: " + client.error().message;
     } else {
-      std::string base = settings_.auth_base;
-      while (!base.empty() && base.back() == '/') base.pop_back();
       gax_http::Request request;
       request.method = "POST";
-      request.url = base + "/oauth/token";
+      request.url = *base + "/oauth/token";
       request.headers = {{"content-type", "application/x-www-form-urlencoded", false}};
       request.body = form_body({{"grant_type", "refresh_token"},
                                 {"refresh_token", stored.refresh_token},

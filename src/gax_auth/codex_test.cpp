@@ -203,5 +203,17 @@ TEST(CodexCredential, ARecordRenewedElsewhereIsUsedNotRevoked) {
   EXPECT_FALSE(f.stored_record().needs_sign_in);
 }
 
+TEST(CodexCredential, RefreshTokensGoOnlyToACanonicalAddress) {
+  for (const char* base : {"http://auth.example.com", "https://user@auth.example.com", "https://auth.example.com/?x=1"}) {
+    CodexFixture f;
+    CodexSettings s = f.settings();
+    s.auth_base = base;
+    CodexCredentials codex(s);
+    ASSERT_TRUE(codex.save(record()));
+    EXPECT_EQ(*gax_async::block_on(codex.refresh(record(), 10, false)), std::nullopt) << base;
+    EXPECT_TRUE(f.server.requests().empty()) << base;
+  }
+}
+
 }  // namespace codex_test
 }  // namespace gax_auth
