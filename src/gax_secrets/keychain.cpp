@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <string>
+#include <variant>
 
 #include "gax_base/unicode.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -65,17 +66,45 @@ struct ValueHolder {
   }
 };
 
-// The item's bytes: nullopt when no item matches; the error otherwise.
-std::expected<std::optional<std::string>, ErrorHolder*> lookup(const SecretRef& ref, ErrorHolder& err) {
-  ValueHolder value;
-  value.v = secret_password_lookup_binary_sync(&kSchema, nullptr, err.out(), "service", ref.service.c_str(),
-                                               "username", ref.key.c_str(), "target", kTarget, nullptr);
+// Why a lookup found items but no value it may use.
+struct LookupRefusal {
+  std::string text;
+  bool locked = false;  // the item stayed locked (an unlock prompt failed or was dismissed)
+};
+
+// The item's bytes: nullopt when no item matches; the client's error or a refusal otherwise. A
+// locked collection is unlocked through the platform's prompt; when that fails the item stays
+// locked, which is a failure to reach the store, never "no entry".
+std::expected<std::optional<std::string>, std::variant<ErrorHolder*, LookupRefusal>> lookup(const SecretRef& ref,
+                                                                                            ErrorHolder& err) {
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
+                                              "target", kTarget, nullptr);
+  if (!attrs) return std::unexpected(LookupRefusal{"the attributes could not be built", false});
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items = secret_service_search_sync(nullptr, &kSchema, attrs, flags, nullptr, err.out());
+  g_hash_table_unref(attrs);
+  struct ListHolder {
+    GList* l;
+    ~ListHolder() { g_list_free_full(l, g_object_unref); }
+  } holder{items};
   if (err.e) return std::unexpected(&err);
-  if (!value.v) return std::optional<std::string>();
+  if (!items) return std::optional<std::string>();
+  if (items->next) return std::unexpected(LookupRefusal{"several matching items", false});
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) return std::unexpected(LookupRefusal{"the keychain is locked", true});
+  ValueHolder value;
+  value.v = secret_item_get_secret(item);
+  if (!value.v) return std::unexpected(LookupRefusal{"the keychain is locked", true});
   gsize len = 0;
   const gchar* bytes = secret_value_get(value.v, &len);
-  std::string out(bytes ? bytes : "", bytes ? len : 0);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? len : 0));
+}
+
+SecretError refusal_error(const std::variant<ErrorHolder*, LookupRefusal>& why, std::string_view op) {
+  if (const auto* e = std::get_if<ErrorHolder*>(&why)) return classify(**e, op);
+  const auto& r = std::get<LookupRefusal>(why);
+  std::string detail = std::string(op) + ": " + r.text;
+  return r.locked ? SecretError::unavailable(std::move(detail)) : SecretError::backend(std::move(detail));
 }
 
 class Keychain final : public SecretBackend {
@@ -83,7 +112,7 @@ class Keychain final : public SecretBackend {
   SecretResult<std::string> get(const SecretRef& ref) override {
     ErrorHolder err;
     auto found = lookup(ref, err);
-    if (!found) return std::unexpected(classify(err, "get_password"));
+    if (!found) return std::unexpected(refusal_error(found.error(), "get_password"));
     if (!*found) return std::unexpected(SecretError::not_found(ref.service, ref.key));
     if (!gax_base::is_valid_utf8(**found)) return std::unexpected(SecretError::backend("get_password: value encoding"));
     return std::move(**found);
@@ -106,7 +135,7 @@ class Keychain final : public SecretBackend {
   SecretResult<SecretStatus> status(const SecretRef& ref) override {
     ErrorHolder err;
     auto found = lookup(ref, err);
-    if (!found) return std::unexpected(classify(err, "status"));
+    if (!found) return std::unexpected(refusal_error(found.error(), "status"));
     return SecretStatus{ref.service, ref.key, found->has_value()};
   }
 
@@ -114,6 +143,7 @@ class Keychain final : public SecretBackend {
     ErrorHolder err;
     auto found = lookup(SecretRef("gax-internal", "__availability_probe__"), err);
     if (found) return {true, std::nullopt};
+    if (!std::holds_alternative<ErrorHolder*>(found.error())) return {true, std::nullopt};
     switch (kind_of(err.e)) {
       case Failure::platform:
         return {false, "platform failure: " + err.message()};

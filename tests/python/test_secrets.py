@@ -18,11 +18,19 @@ import pytest
 import gax_runtime
 
 CHILD = r"""
-import json, sys
+import json, subprocess, sys
 import gax_runtime as g
 rt = g.GaxRuntime()
 out = []
 for name, args, kwargs in json.loads(sys.argv[1]):
+    if name == "__lock_keychain__":
+        # Locks the default collection; no prompt can unlock it again in this session.
+        done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                               "array:objpath:/org/freedesktop/secrets/aliases/default"],
+                              capture_output=True, text=True, timeout=30)
+        out.append({"ok": str(done.returncode)})
+        continue
     try:
         out.append({"ok": getattr(rt, name)(*args, **kwargs)})
     except Exception as e:
@@ -160,6 +168,23 @@ def test_daemon_credentials_are_refused_before_the_store(tmp_path):
     assert json.loads(ok(r[5]))["value"] == "t"
     entries = json.loads((tmp_path / "home" / "secret_index.json").read_text())["entries"]
     assert entries == [{"service": "", "key": "TINDLOW_ACCESS_TOKEN"}]
+
+
+def test_locked_keychain_is_an_unavailable_store_not_a_missing_entry(tmp_path):
+    r = run_calls(tmp_path, [
+        ["secret_put", ["K", "SECRET-VALUE-42"], {}],
+        ["__lock_keychain__", [], {}],
+        ["secret_get", ["K"], {}],
+        ["secret_status", ["K"], {}],
+        ["secret_list", [], {}],
+    ])
+    assert ok(r[1]) == "0"
+    got = json.loads(error(r[2]))
+    assert got["code"] == "unavailable", got
+    assert got["message"] == "secret store unavailable: get_password: the keychain is locked", got
+    assert "SECRET-VALUE-42" not in json.dumps(r[2:])
+    assert json.loads(error(r[3]))["code"] == "unavailable"
+    assert ok(r[4]) == '{"secrets":[{"exists":null,"key":"K","service":"gax"}]}'
 
 
 def test_available_keychain_reports_itself(tmp_path):
