@@ -35,6 +35,7 @@ EXTERNAL = [
     ("gumbo.h", "PkgConfig::GUMBO"),
     ("simdjson.h", "simdjson::simdjson"),
     ("soxr.h", "PkgConfig::SOXR"),
+    ("libsecret/", "PkgConfig::LIBSECRET"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}

@@ -1,11 +1,14 @@
 #include "gax_inference/engine/http_remote.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 #include <variant>
 
 #include "gax_base/log_format.hpp"
 
+#include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
@@ -15,6 +18,8 @@
 #include "gax_inference/protocol/google.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_inference/protocol/sse.hpp"
+#include "gax_secrets/aws_sigv4.hpp"
+#include "gax_secrets/key_pool.hpp"
 
 namespace gax_inference {
 namespace {
@@ -114,7 +119,38 @@ void note_uncached(const GenerationOutcome& out) {
               "model's minimum cacheable length, or the cached prefix changed between requests");
 }
 
+constexpr const char* kAwsKeyId = "AWS_ACCESS_KEY_ID";
+constexpr const char* kAwsSecret = "AWS_SECRET_ACCESS_KEY";
+constexpr const char* kAwsToken = "AWS_SESSION_TOKEN";
+
+// AWS's timestamp forms of a wall-clock instant: "%Y%m%dT%H%M%SZ" and "%Y%m%d".
+std::pair<std::string, std::string> aws_dates(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(secs - day);
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%sT%02d%02d%02dZ", date, static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return {stamp, date};
+}
+
+// The address's authority as the Host header carries it: the port only when it is not the scheme's.
+std::string host_header(const gax_http::Url& url) {
+  const bool default_port = (url.scheme == "https" && url.port == 443) || (url.scheme == "http" && url.port == 80);
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return default_port ? host : host + ":" + std::to_string(url.port);
+}
+
 }  // namespace
+
+bool rate_limited_reply(int status, std::string_view body) {
+  return status == 429 || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
+         body.find("rate_limit_exceeded") != std::string_view::npos;
+}
 
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model) {
   if (api.endpoint.find_first_of("?#") != std::string::npos)
@@ -128,10 +164,7 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
     case ApiProtocol::Google: url = protocol::google_url(api.endpoint, model); break;
     case ApiProtocol::VertexAi: url = protocol::vertex_url(api.endpoint, model); break;
     case ApiProtocol::AzureOpenAi: url = protocol::azure_chat_url(api.endpoint, model, api.api_version); break;
-    case ApiProtocol::Bedrock:
-      return std::unexpected(InferenceError(error::ModeNotImplemented{
-          "bedrock-converse", "bedrock",
-          "AWS Signature Version 4 request signing is not available in this build; route to another provider"}));
+    case ApiProtocol::Bedrock: return protocol::bedrock_url(api.endpoint, model);
   }
   if (!gax_http::parse_url(url)) return std::unexpected(failed("the row's endpoint is not an http or https address"));
   return url;
@@ -139,9 +172,10 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
-                                     HttpRemoteSettings settings, AsyncSleep sleep)
-    : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(settings),
-      sleep_(std::move(sleep)) {
+                                     HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
+                                     std::shared_ptr<gax_secrets::KeyPool> pool)
+    : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
+      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
@@ -167,20 +201,82 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   if (api->protocol == ApiProtocol::Bedrock && req.tools)
     if (auto refused = protocol::bedrock_tools_refusal(*req.tools)) co_return std::unexpected(std::move(*refused));
 
-  auto url = remote_request_url(*api, call.api_request->model);
+  const bool bedrock = api->protocol == ApiProtocol::Bedrock;
+  std::expected<std::string, InferenceError> url = std::unexpected(failed(""));
+  if (bedrock && !settings_.bedrock_base.empty()) {
+    url = trimmed_base(settings_.bedrock_base) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
+          "/converse";
+  } else {
+    url = remote_request_url(*api, call.api_request->model);
+  }
   if (!url) co_return std::unexpected(std::move(url.error()));
 
+  // Secrets are read on the blocking pool: the keychain may take its time.
+  auto lookup = [keys = keys_, env = env_](const std::string& name) -> std::optional<std::string> {
+    if (keys) return keys(name);
+    return env->get(name);
+  };
   std::string key;
   std::vector<std::string> checked;
-  for (const auto& name : row.all_api_key_envs()) {
-    if (name.empty()) continue;
-    checked.push_back(name);
-    if (auto v = env_->get(name); v && !is_blank(*v)) {
-      key = std::move(*v);
-      break;
+  std::optional<gax_secrets::KeyLease> lease;
+  std::optional<gax_secrets::aws_sigv4::AwsCredentials> aws;
+  if (bedrock) {
+    auto load = [lookup]() -> std::optional<gax_secrets::aws_sigv4::AwsCredentials> {
+      auto id = lookup(kAwsKeyId);
+      auto secret = lookup(kAwsSecret);
+      if (!id || id->empty() || !secret || secret->empty()) return std::nullopt;
+      gax_secrets::aws_sigv4::AwsCredentials c{std::move(*id), std::move(*secret), std::nullopt};
+      if (auto t = lookup(kAwsToken); t && !t->empty()) c.session_token = std::move(*t);
+      return c;
+    };
+    aws = co_await gax_async::spawn_blocking(std::move(load));
+    if (!aws) {
+      co_return std::unexpected(InferenceError(error::RemoteFailed{
+          row.provider, row.id, {kAwsKeyId, kAwsSecret, kAwsToken},
+          "no AWS credentials for bedrock model " + row.id + " (checked " + kAwsKeyId + ", " + kAwsSecret + ", " +
+              kAwsToken + ")"}));
+    }
+  } else {
+    for (const auto& name : row.all_api_key_envs()) {
+      if (!name.empty()) checked.push_back(name);
+    }
+    if (pool_) {
+      auto take = [pool = pool_, endpoint = api->endpoint, checked]() {
+        pool->register_endpoint(endpoint, checked);
+        return pool->lease(endpoint);
+      };
+      lease = co_await gax_async::spawn_blocking(std::move(take));
+      if (lease && !is_blank(lease->key)) key = lease->key;
+    } else if (keys_) {
+      auto first = [lookup, checked]() -> std::string {
+        for (const auto& name : checked) {
+          if (auto v = lookup(name); v && !is_blank(*v)) return std::move(*v);
+        }
+        return {};
+      };
+      key = co_await gax_async::spawn_blocking(std::move(first));
+    } else {
+      for (const auto& name : checked) {
+        if (auto v = env_->get(name); v && !is_blank(*v)) {
+          key = std::move(*v);
+          break;
+        }
+      }
     }
   }
-  if (key.empty()) {
+  // The leased key's outcome goes back to the pool once, when the generation ends.
+  auto report = [pool = pool_, endpoint = api->endpoint, &lease](bool ok, bool rate_limited, std::uint64_t latency_ms,
+                                                                 const std::optional<TokenUsage>& usage) {
+    if (!pool || !lease) return;
+    if (ok) {
+      pool->report_success(endpoint, lease->env_var, latency_ms, usage ? usage->input_tokens : 0,
+                           usage ? usage->output_tokens : 0);
+    } else {
+      pool->report_failure(endpoint, lease->env_var, rate_limited);
+    }
+    lease.reset();
+  };
+  if (key.empty() && !bedrock) {
     std::string list;
     for (const auto& n : checked) list += (list.empty() ? "" : ", ") + n;
     co_return std::unexpected(InferenceError(error::RemoteFailed{
@@ -197,12 +293,28 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   gax_http::Request proto;
   proto.method = "POST";
   proto.url = std::move(*url);
-  for (auto& [name, value] : h.auth_headers(key, *env_)) {
-    const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
-    proto.headers.push_back({std::move(name), std::move(value), !plain});
+  proto.body = protocol::body_text(h.build_request_body(std::move(api_request)));
+  if (bedrock) {
+    auto parsed_url = gax_http::parse_url(proto.url);
+    if (!parsed_url) co_return std::unexpected(failed("the Bedrock address is not an http or https address"));
+    const gax_secrets::aws_sigv4::Headers to_sign = {{"host", host_header(*parsed_url)},
+                                                     {"content-type", "application/json"}};
+    auto [stamp, date] = aws_dates(clock_->system_now());
+    gax_secrets::aws_sigv4::SigningInput in{api->endpoint, "bedrock", "POST", parsed_url->path, "", &to_sign,
+                                            proto.body, stamp, date};
+    // The client derives the Host header from the address, which is the value signed.
+    for (auto& [name, value] : gax_secrets::aws_sigv4::signed_headers(*aws, in)) {
+      if (name == "host") continue;
+      const bool sensitive = name == "authorization" || name == "x-amz-security-token";
+      proto.headers.push_back({std::move(name), std::move(value), sensitive});
+    }
+  } else {
+    for (auto& [name, value] : h.auth_headers(key, *env_)) {
+      const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
+      proto.headers.push_back({std::move(name), std::move(value), !plain});
+    }
   }
   if (streamed) proto.headers.push_back({"Accept", "text/event-stream", false});
-  proto.body = protocol::body_text(h.build_request_body(std::move(api_request)));
   proto.timeout = settings_.timeout;
   proto.max_body = kMaxReplyBytes;
   // A keyed request never follows a redirect to another origin.
@@ -240,15 +352,19 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       if (reply.error().kind == gax_http::ErrorKind::connect && !last) {
         retry_reason = std::move(text);
       } else {
+        report(false, false, 0, std::nullopt);
         co_return std::unexpected(failed("request to " + row.provider + " failed: " + text));
       }
     } else if (reply->status < 200 || reply->status > 299) {
       std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply->body);
       std::string text = api_returned_text(reply->status, body, key, settings_.error_body_excerpt);
-      if (transient_status(reply->status) && !last)
+      if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
+      if (transient_status(reply->status) && !last) {
         retry_reason = std::move(text);
-      else
+      } else {
+        report(false, rate_limited_reply(reply->status, body), 0, std::nullopt);
         co_return std::unexpected(failed(std::move(text)));
+      }
     }
     if (retry_reason) {
       gax_base::logger(gax_base::log_target::inference)->info("retrying remote request to {} (attempt {}): {}", row.provider,
@@ -259,14 +375,21 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       continue;
     }
 
+    const auto latency_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started).count());
     if (!streamed || state->whole) {
       auto parsed = h.parse_response(streamed ? state->body : reply->body);
-      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      if (!parsed) {
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(std::move(parsed.error()));
+      }
       auto out = outcome_from_response(std::move(*parsed));
       if (caching) note_uncached(out);
+      report(true, false, latency_ms, out.usage);
       co_return out;
     }
     state->decoder.finish();
+    if (state->error || !state->ended) report(false, false, 0, std::nullopt);
     if (state->error) {
       std::string message = redact_key(protocol::strip_url_queries(*state->error), key);
       if (auto tags = stream::content_refusal_tags(message))
@@ -292,6 +415,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     if (state->first_token)
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
+    report(true, false, latency_ms, out.usage);
     co_return out;
   }
 }

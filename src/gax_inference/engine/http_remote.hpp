@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 
 namespace gax_http {
 class Client;
+}
+namespace gax_secrets {
+class KeyPool;
 }
 
 namespace gax_inference {
@@ -31,7 +35,19 @@ struct HttpRemoteSettings {
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   // Bytes of a provider's error body quoted in an error text.
   std::size_t error_body_excerpt = 512;
+  // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
+  // ("https://bedrock-runtime.{region}.amazonaws.com"); a base URL in its place (tests point it at
+  // a loopback server). The request is signed for the address it is sent to.
+  std::string bedrock_base;
 };
+
+// A secret named like an environment variable (the environment, the dotenv file, the keychain);
+// none when unset. May block: it is called on the blocking pool.
+using KeySource = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Whether a failed reply was a rate limit: status 429, or a body naming one ("RESOURCE_EXHAUSTED",
+// "rate_limit_exceeded"). The digits 429 elsewhere in a body do not count.
+bool rate_limited_reply(int status, std::string_view body);
 
 // The request address of a row's endpoint for a protocol, or why there is none. The model (for
 // Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
@@ -48,8 +64,12 @@ class HttpRemoteBackend final : public RemoteBackend {
  public:
   // Keys are looked up in `env`; latencies are measured on `clock`; the wait between attempts is
   // `sleep` (empty: the event loop's timer).
+  // With `keys`, keys (and Bedrock's AWS credentials) come from it instead of `env`; with `pool`,
+  // each request leases a key of the row's endpoint from it and reports the outcome back (a
+  // rate-limited key then rests).
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
-                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {});
+                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {},
+                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
@@ -60,6 +80,8 @@ class HttpRemoteBackend final : public RemoteBackend {
   std::shared_ptr<gax_base::Clock> clock_;
   HttpRemoteSettings settings_;
   AsyncSleep sleep_;
+  KeySource keys_;
+  std::shared_ptr<gax_secrets::KeyPool> pool_;
 };
 
 }  // namespace gax_inference

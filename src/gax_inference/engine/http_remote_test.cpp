@@ -15,6 +15,8 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_json/json.hpp"
+#include "gax_secrets/aws_sigv4.hpp"
+#include "gax_secrets/key_pool.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -86,6 +88,8 @@ struct HttpEngine : ::testing::Test {
   HttpRemoteSettings settings;
   std::vector<ModelSchema> rows;
   std::vector<std::string> chain;  // routed requests follow this chain
+  KeySource keys;
+  std::shared_ptr<gax_secrets::KeyPool> pool;
   std::unique_ptr<InferenceEngine> engine;
 
   HttpEngine() { settings.retry_delay = std::chrono::milliseconds(0); }
@@ -97,7 +101,7 @@ struct HttpEngine : ::testing::Test {
     p.config.state_dir = dir.path() / "state";
     p.registry = std::make_shared<const UnifiedRegistry>(rows);
     auto clock = gax_testing::ManualClock::make();
-    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings);
+    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings, AsyncSleep{}, keys, pool);
     p.env = env_from(env);
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
@@ -507,14 +511,129 @@ TEST_F(HttpEngine, KeyedRequestsDoNotFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
 }
 
-TEST_F(HttpEngine, BedrockRowsAreRefusedAsNotImplemented) {
-  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, fixture("bedrock_reply.json")); });
+// Plays the Bedrock runtime: recomputes the request's SigV4 signature from what arrived and answers
+// 403 when it differs, as the service does.
+HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const std::string& reply) {
+  auto auth = r.header("authorization").value_or("");
+  gax_secrets::aws_sigv4::AwsCredentials creds{"AKIDTEST", secret, r.header("x-amz-security-token")};
+  gax_secrets::aws_sigv4::Headers signed_in = {{"host", r.header("host").value_or("")},
+                                               {"content-type", r.header("content-type").value_or("")}};
+  const std::string date = r.header("x-amz-date").value_or("");
+  gax_secrets::aws_sigv4::SigningInput in{"us-east-1", "bedrock", r.method, r.path, r.query, &signed_in, r.body,
+                                          date, date.substr(0, 8)};
+  std::string expected;
+  for (const auto& [n, v] : gax_secrets::aws_sigv4::signed_headers(creds, in)) {
+    if (n == "authorization") expected = v;
+  }
+  if (auth != expected) return json_reply(403, R"({"message":"The request signature we calculated does not match"})");
+  return json_reply(200, reply);
+}
+
+TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
+  LoopbackHttpServer server([](const HttpRequest& r) {
+    return bedrock_service(r, "aws-SECRET-key", fixture("bedrock_reply.json"));
+  });
+  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}, {"AWS_SESSION_TOKEN", "tok"}};
+  settings.bedrock_base = server.url("");
+  rows = {row_at("amazon.nova:1", "amazon", "us-east-1", ApiProtocol::Bedrock)};
+  rows[0].name = "amazon.nova:1";
+  make();
+  auto r = run(ask("weather in Oslo?", "amazon.nova:1"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "Oslo: -3 C and snowing.");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/model/amazon.nova%3A1/converse");
+  EXPECT_EQ(seen[0].header("x-amz-security-token"), "tok");
+  EXPECT_EQ(seen[0].header("x-amz-date"), "20240101T000000Z") << "the engine's clock";
+  EXPECT_TRUE(seen[0].header("authorization")->starts_with(
+      "AWS4-HMAC-SHA256 Credential=AKIDTEST/20240101/us-east-1/bedrock/aws4_request, "
+      "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="));
+}
+
+TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
+  LoopbackHttpServer server([](const HttpRequest& r) { return bedrock_service(r, "the-real-secret", "{}"); });
+  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "a-wrong-secret"}};
+  settings.bedrock_base = server.url("");
   rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   make();
   auto r = run(ask("q", "nova"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<error::ModeNotImplemented>()) << r.error().message();
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_NE(r.error().message().find("Bedrock returned 403: "), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
+
+  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
+  make();
+  auto missing = run(ask("q", "nova"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error::RemoteFailed>()) << missing.error().message();
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
+    EXPECT_NE(missing.error().message().find(name), std::string::npos) << missing.error().message();
+  }
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing sent without credentials";
+}
+
+TEST_F(HttpEngine, KeysComeFromTheKeySourceWhenOneIsGiven) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  settings.stream = false;
+  env.clear();
+  keys = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TEST_KEY") return std::string("sk-from-keychain");
+    return std::nullopt;
+  };
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  ASSERT_TRUE(run(ask("q", "a")));
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer sk-from-keychain");
+}
+
+TEST_F(HttpEngine, PooledKeysRestAfterARateLimitButNotAfterDigitsInABody) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    switch (calls++) {
+      case 0: return json_reply(500, R"({"error":"upstream said 429 once"})");
+      case 2: return json_reply(429, R"({"error":"slow down"})");
+      default: return json_reply(200, kChatReply);
+    }
+  });
+  settings.stream = false;
+  settings.max_attempts = 1;
+  env = {{"TEST_KEY", "k-one,k-two"}};
+  auto clock = gax_testing::ManualClock::make();
+  pool = std::make_shared<gax_secrets::KeyPool>(
+      [this](const std::string& n) -> std::optional<std::string> {
+        auto it = env.find(n);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      clock);
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto bearer = [&](std::size_t i) { return server.requests().at(i).header("authorization").value_or(""); };
+  EXPECT_FALSE(run(ask("q", "a")));  // a 500 whose body names 429: an ordinary failure
+  EXPECT_EQ(bearer(0), "Bearer k-one");
+  EXPECT_TRUE(run(ask("q", "a")));
+  EXPECT_EQ(bearer(1), "Bearer k-one") << "an ordinary failure does not rest the key";
+  EXPECT_FALSE(run(ask("q", "a")));  // k-two (no tokens used yet) is rate limited
+  EXPECT_EQ(bearer(2), "Bearer k-two");
+  EXPECT_TRUE(run(ask("q", "a")));
+  EXPECT_EQ(bearer(3), "Bearer k-one") << "k-two rests for a minute although it scores lower";
+  auto stats = pool->stats(server.url("/v1"));
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].failures, 1u);
+  EXPECT_EQ(stats[0].rate_limits, 0u);
+  EXPECT_EQ(stats[0].successes, 2u);
+  EXPECT_EQ(stats[0].total_input_tokens, 60u);
+  EXPECT_EQ(stats[1].rate_limits, 1u);
+  EXPECT_EQ(stats[1].in_flight, 0u);
+}
+
+TEST(RateLimitedReply, StatusOrMarkersNotDigits) {
+  EXPECT_TRUE(rate_limited_reply(429, "slow down"));
+  EXPECT_TRUE(rate_limited_reply(400, R"({"status":"RESOURCE_EXHAUSTED"})"));
+  EXPECT_TRUE(rate_limited_reply(400, R"({"code":"rate_limit_exceeded"})"));
+  EXPECT_FALSE(rate_limited_reply(500, "upstream returned 429"));
+  EXPECT_FALSE(rate_limited_reply(503, "request 14290 failed"));
 }
 
 TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
@@ -656,7 +775,8 @@ TEST(RemoteRequestUrl, EachProtocolAddressesItsEndpoint) {
        "https://res.openai.azure.com/openai/deployments/dep/chat/completions?api-version=2025-01-01"},
       {"https://api.openai.com/v1?key=abc", ApiProtocol::OpenAiCompat, {}, "m", ""},
       {"file:///etc", ApiProtocol::OpenAiCompat, {}, "m", ""},
-      {"us-east-1", ApiProtocol::Bedrock, {}, "m", ""},
+      {"us-east-1", ApiProtocol::Bedrock, {}, "m:1", "https://bedrock-runtime.us-east-1.amazonaws.com/model/m%3A1/converse"},
+      {"evil.example/x", ApiProtocol::Bedrock, {}, "m", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);

@@ -1,0 +1,110 @@
+#include "gax_auth/work_contexts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gax_auth/authority_hint.hpp"
+#include "gax_base/private_file.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_json/record.hpp"
+
+GAX_JSON_RECORD(gax_auth::WorkContextsFile, "WorkContextsFile",
+                gax_json::field("schema", &gax_auth::WorkContextsFile::schema),
+                gax_json::field("default", &gax_auth::WorkContextsFile::default_context), gax_json::deny_unknown_fields)
+
+namespace gax_auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::mutex& work_contexts_file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::expected<fs::path, std::string> work_contexts_path(const std::optional<fs::path>& root) {
+  if (!root) return std::unexpected(std::string("GAX state root is unavailable (no GAX_HOME and no home directory)"));
+  return *root / kWorkContextsFileName;
+}
+
+std::expected<std::optional<gax_context::WorkContext>, std::string> read_work_contexts(
+    const std::optional<fs::path>& root) {
+  using Result = std::expected<std::optional<gax_context::WorkContext>, std::string>;
+  auto path = work_contexts_path(root);
+  if (!path) return std::unexpected(path.error());
+  const std::string p = path->string();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Result(std::nullopt);
+    return std::unexpected("read " + p + ": " + errno_text(errno));
+  }
+  gax_base::File file(fd);
+  auto text = file.read_all();
+  if (!text) return std::unexpected("read " + p + ": " + text.error().message());
+  if (!gax_base::is_valid_utf8(*text)) return std::unexpected("read " + p + ": stream did not contain valid UTF-8");
+  auto parsed = gax_json::from_str<WorkContextsFile>(*text);
+  if (!parsed) return std::unexpected(p + " is not a valid work-context file: " + parsed.error().message());
+  if (parsed->schema != 1) {
+    return std::unexpected(p + " has schema " + std::to_string(parsed->schema) + ", this GAX understands 1");
+  }
+  if (!parsed->default_context) return Result(std::nullopt);
+  if (auto ok = parsed->default_context->validate(); !ok) {
+    return std::unexpected(p + " names an invalid default context: " + ok.error());
+  }
+  if (!parsed->default_context->organization_id) {
+    return std::unexpected(p + " names a default with no organization; a default org must name one");
+  }
+  return Result(std::move(parsed->default_context));
+}
+
+std::string render_work_contexts(const WorkContextsFile& file) {
+  std::string out = "{\n  \"schema\": " + std::to_string(file.schema);
+  if (file.default_context) {
+    out += ",\n  \"default\": ";
+    std::string inner = gax_context::to_json_pretty(*file.default_context);
+    for (char c : inner) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+  }
+  out += "\n}\n";
+  return out;
+}
+
+std::expected<void, std::string> write_work_contexts(const std::optional<fs::path>& root,
+                                                     const WorkContextsFile& file) {
+  auto path = work_contexts_path(root);
+  if (!path) return std::unexpected(path.error());
+  if (!path->has_parent_path()) return std::unexpected(path->string() + " has no parent directory");
+  const fs::path dir = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
+  const fs::path temp = dir / ("." + std::string(kWorkContextsFileName) + "." + std::to_string(::getpid()) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("write " + temp.string() + ": " + errno_text(errno));
+  {
+    gax_base::File out(fd);
+    if (auto w = out.write_all(render_work_contexts(file)); !w) {
+      return std::unexpected("write " + temp.string() + ": " + w.error().message());
+    }
+    if (auto s = out.sync(); !s) return std::unexpected("write " + temp.string() + ": " + s.error().message());
+  }
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected("replace " + path->string() + ": " + errno_text(e));
+  }
+  // The rename is durable only once the directory is.
+  (void)sync_directory(dir);
+  return {};
+}
+
+}  // namespace gax_auth

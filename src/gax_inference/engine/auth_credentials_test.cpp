@@ -1,0 +1,102 @@
+// The engine's credential services over the real credential layer (a store in memory, the
+// environment override, the authority hint file).
+#include "gax_inference/engine/auth_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "gax_async/coro.hpp"
+#include "gax_auth/authority_hint.hpp"
+#include "gax_auth/maker_credential.hpp"
+#include "gax_auth/single_flight.hpp"
+#include "gax_home/env.hpp"
+#include "gax_http/client.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_inference {
+namespace auth_credentials_test {
+
+class EmptyStore final : public gax_secrets::SecretBackend {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::string> values;
+  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
+    std::lock_guard lock(mu);
+    if (auto it = values.find(r.key); it != values.end()) return it->second;
+    return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
+  }
+  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
+    std::lock_guard lock(mu);
+    values[r.key] = std::string(v);
+    return {};
+  }
+  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
+  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
+    std::lock_guard lock(mu);
+    values.erase(r.key);
+    return {};
+  }
+  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
+    return gax_secrets::SecretStatus{r.service, r.key, false};
+  }
+  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
+};
+
+struct Fixture {
+  gax_testing::TempDir tmp;
+  std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::shared_ptr<gax_auth::AuthorityHints> hints = std::make_shared<gax_auth::AuthorityHints>(tmp.path(), clock);
+  std::shared_ptr<gax_auth::MakerCredentialResolver> resolver;
+  std::unique_ptr<AuthCredentialServices> services;
+
+  Fixture() {
+    gax_auth::MakerCredentialSettings s;
+    s.env = env;
+    s.clock = clock;
+    s.lookup = std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
+        env, tmp.path(), gax_secrets::SecretStore(std::make_shared<EmptyStore>()), {}, {}});
+    s.hints = hints;
+    s.lock_dir = tmp.path();
+    s.home = tmp.path();
+    s.make_client = [](const gax_http::Limits& l) { return gax_http::make_client(l); };
+    resolver = std::make_shared<gax_auth::MakerCredentialResolver>(s);
+    services = std::make_unique<AuthCredentialServices>(
+        std::make_shared<gax_auth::CredentialReadCoordinator>(resolver, clock), resolver, hints);
+  }
+};
+
+TEST(AuthCredentialServices, SignedOutThenTheOverrideBearer) {
+  Fixture f;
+  EXPECT_EQ(f.services->credential_authority_hint(), CredentialAuthorityState::Unknown);
+  auto none = gax_async::block_on(f.services->resolve_credential());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(f.services->credential_authority_hint(), CredentialAuthorityState::SignedOut)
+      << "the authoritative read published the hint";
+  f.env->set("TINDLOW_ACCESS_TOKEN", "override-token");
+  f.env->set("TINDLOW_API_BASE", "https://api.example.com/");
+  auto cred = gax_async::block_on(f.services->resolve_credential());
+  ASSERT_TRUE(cred && *cred);
+  EXPECT_EQ((*cred)->access_token, "override-token");
+  EXPECT_EQ((*cred)->api_base, "https://api.example.com");
+}
+
+TEST(AuthCredentialServices, WorkContextsOfSignedOutAccountsAreUnavailableAndBadOnesFail) {
+  Fixture f;
+  auto signed_out = gax_async::block_on(
+      f.services->resolve_context_credential(gax_context::WorkContext{"https://api.example.com", "acct", "org"}));
+  ASSERT_TRUE(signed_out);
+  EXPECT_FALSE(*signed_out);
+  auto bad = gax_async::block_on(
+      f.services->resolve_context_credential(gax_context::WorkContext{"http://api.example.com", "acct", "org"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "credential context requires a canonical authority and account");
+}
+
+}  // namespace auth_credentials_test
+}  // namespace gax_inference

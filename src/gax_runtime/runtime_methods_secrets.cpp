@@ -1,0 +1,150 @@
+// The secret, keychain and account methods of GaxRuntime: in-process, without the daemon. Each
+// waits for the secret store, the index file or the settings program with the GIL released; Ctrl-C
+// raises KeyboardInterrupt at once (an index lock wait then ends, a settings program is killed).
+// Successes are compact JSON with sorted keys; failures raise RuntimeError with the facade's text.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gax_async/cancel.hpp"
+#include "gax_async/coro.hpp"
+#include "gax_process/process.hpp"
+#include "gax_runtime/runtime_methods.hpp"
+#include "gax_runtime/services_root.hpp"
+#include "gax_secrets/facade.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_services/services.hpp"
+
+namespace gax_runtime {
+namespace {
+
+namespace b = binding;
+namespace sf = gax_secrets::facade;
+
+constexpr const char* kNoAccountRegistry =
+    R"({"accounts":[],"available":false,"provider":"none","reason":"Linux has no standard OS-level account registry. )"
+    R"(Use gax-secrets to store credentials and run OAuth flows from the app layer."})";
+constexpr const char* kNoSettingsProgram =
+    R"x({"code":"backend","message":"accounts backend failed: No standard account settings UI on Linux; open your DE's )x"
+    R"x(account manager manually (GNOME Online Accounts, KDE System Settings, etc.)"})x";
+
+// Runs `f(facade)` on the blocking pool with the GIL released. The facade is built for the call:
+// the product home is read from the environment as it is now.
+template <class F>
+auto with_facade(F f) {
+  gax_async::CancellationToken stop;
+  auto job = [f = std::move(f), stop]() mutable {
+    const gax_services::Services& s = services();
+    gax_secrets::SecretLookup lookup(gax_secrets::LookupSources{s.env, s.home(), gax_secrets::SecretStore(), {}, {}});
+    sf::Facade facade{&lookup, [stop] { return stop.cancelled(); }};
+    return f(facade);
+  };
+  return b::block(gax_async::spawn_blocking(std::move(job)), stop);
+}
+
+PyObject* answer(sf::Answer a) {
+  if (!a) throw b::runtime_error(std::move(a.error()));
+  return b::str(*a);
+}
+
+std::optional<std::string> service_arg(b::Call& c, std::size_t i) { return c.opt_text(i); }
+
+PyObject* secret_get(b::Call& c) {
+  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
+    return f.get(service, key);
+  }));
+}
+
+PyObject* secret_put(b::Call& c) {
+  return answer(with_facade([service = service_arg(c, 2), key = c.text(0), value = c.text(1)](const sf::Facade& f) {
+    return f.put(service, key, value);
+  }));
+}
+
+PyObject* secret_delete(b::Call& c) {
+  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
+    return f.remove(service, key);
+  }));
+}
+
+PyObject* secret_status(b::Call& c) {
+  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
+    return f.status(service, key);
+  }));
+}
+
+PyObject* secret_list(b::Call&) {
+  return b::str(with_facade([](const sf::Facade& f) { return f.list(); }));
+}
+
+PyObject* secret_available(b::Call&) {
+  return b::str(with_facade([](const sf::Facade& f) { return f.is_available(); }));
+}
+
+PyObject* keychain_status(b::Call&) {
+  return b::str(with_facade([](const sf::Facade& f) { return f.keychain_status(); }));
+}
+
+PyObject* accounts_list(b::Call&) { return b::str(kNoAccountRegistry); }
+
+gax_async::Task<bool> exited_well(std::shared_ptr<gax_process::Child> child) {
+  gax_process::ExitStatus status = co_await child->wait();
+  co_return status.success();
+}
+
+// Runs the desktop's online-accounts settings and waits, with the GIL released, until the user
+// closes them. The account id is accepted and not used: the settings open on their general page.
+// Ctrl-C kills the program's process group before KeyboardInterrupt is raised, so nothing of it
+// outlives the call.
+PyObject* accounts_open(b::Call&) {
+  gax_process::Spec spec;
+  spec.argv = {"gnome-control-center", "online-accounts"};
+  spec.in = gax_process::Spec::Stdio::inherit;
+  spec.out = gax_process::Spec::Stdio::inherit;
+  spec.err = gax_process::Spec::Stdio::inherit;
+  auto spawned = services().processes->spawn(spec);
+  if (!spawned) throw b::runtime_error(kNoSettingsProgram);
+  auto child = std::make_shared<gax_process::Child>(std::move(*spawned));
+  bool ok = false;
+  try {
+    ok = b::block(exited_well(child));
+  } catch (const b::PyErrorSet&) {
+    child->signal_group(SIGKILL);
+    throw;
+  }
+  if (!ok) throw b::runtime_error(kNoSettingsProgram);
+  return b::str(R"({"opened":true})");
+}
+
+const b::Entry kSecretMethods[] = {
+    {"secret_get", "key: str, service: str | None = None", "Read a UTF-8 secret. Raises if not found.", secret_get},
+    {"secret_put", "key: str, value: str, service: str | None = None",
+     "Store a UTF-8 secret. Replaces any existing value at (service, key).", secret_put},
+    {"secret_delete", "key: str, service: str | None = None", "Delete a secret (idempotent).", secret_delete},
+    {"secret_status", "key: str, service: str | None = None", "Check if a secret exists without revealing the value.",
+     secret_status},
+    {"secret_list", "",
+     "List the secrets stored through these methods: {\"secrets\": [{\"service\", \"key\", \"exists\"}]},\n"
+     "names only, never values; `exists` is checked live and is null when the check fails.",
+     secret_list},
+    {"secret_available", "", "Is an OS secret store backend available on this host?", secret_available},
+    {"keychain_status", "", "", keychain_status},
+    {"accounts_list", "", "", accounts_list},
+    {"accounts_open", "account_id: str | None = None", "", accounts_open},
+};
+
+}  // namespace
+
+PyMethodDef* with_secret_methods(PyMethodDef* base) {
+  static std::vector<PyMethodDef> joined = [base] {
+    std::vector<PyMethodDef> out;
+    for (PyMethodDef* d = base; d->ml_name; ++d) out.push_back(*d);
+    for (PyMethodDef* d = b::method_defs<kSecretMethods>("GaxRuntime"); d->ml_name; ++d) out.push_back(*d);
+    out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return out;
+  }();
+  return joined.data();
+}
+
+}  // namespace gax_runtime

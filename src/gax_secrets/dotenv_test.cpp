@@ -1,0 +1,83 @@
+#include "gax_secrets/dotenv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace gax_secrets {
+namespace {
+
+struct DotenvCase {
+  const char* name;
+  std::string content;
+  const char* key;
+  std::optional<std::string> want;
+};
+
+EnvLookup fixed_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
+    auto it = vars.find(n);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Dotenv, ReadsTheSyntaxTable) {
+  const std::vector<DotenvCase> cases = {
+      {"plain", "FOO=bar\n", "FOO", "bar"},
+      {"first of duplicates wins", "FOO=first\nFOO=second\n", "FOO", "first"},
+      {"malformed line hides later lines", "FOO bar\nFOO=x\n", "FOO", std::nullopt},
+      {"malformed line after the key does not matter", "FOO=x\nBAD LINE\n", "FOO", "x"},
+      {"comment after blank", "FOO=bar # note\n", "FOO", "bar"},
+      {"hash without blank is literal", "FOO=bar#note\n", "FOO", "bar#note"},
+      {"blank then text is an error", "FOO=bar baz\n", "FOO", std::nullopt},
+      {"single quotes literal", "FOO='a b'\n", "FOO", "a b"},
+      {"single quotes keep escapes", "FOO='a\\nb $X'\n", "FOO", "a\\nb $X"},
+      {"double-quoted escape n", "FOO=\"one\\ntwo\"\n", "FOO", "one\ntwo"},
+      {"quote closing on next line", "FOO=\"x\n\"\n", "FOO", "x\n"},
+      {"continuation line beginning with #", "FOO=\"a\n# not a comment\"\n", "FOO", "a\n# not a comment"},
+      {"export prefix", "export FOO=1\n", "FOO", "1"},
+      {"export as a key", "export=bar\n", "export", "bar"},
+      {"empty value falls through", "FOO=\n", "FOO", std::nullopt},
+      {"empty value then comment", "FOO= # c\n", "FOO", std::nullopt},
+      {"blanks around equals", "  FOO  =  bar\n", "FOO", "bar"},
+      {"comment lines skipped", "# FOO=no\n   # also\nFOO=yes\n", "FOO", "yes"},
+      {"key with dots", "a.b_c=1\n", "a.b_c", "1"},
+      {"key is case-sensitive", "foo=1\n", "FOO", std::nullopt},
+      {"key starting with a digit", "1FOO=x\nFOO=y\n", "FOO", std::nullopt},
+      {"missing equals", "FOO\n", "FOO", std::nullopt},
+      {"joined quoted and unquoted parts", "FOO=a'b c'\"d\"e\n", "FOO", "ab cde"},
+      {"escaped blank outside quotes", "FOO=a\\ b\n", "FOO", "a b"},
+      {"unknown escape", "FOO=\"a\\qb\"\n", "FOO", std::nullopt},
+      {"escaped quote and dollar", "FOO=\"a\\\"b\\$c\"\n", "FOO", "a\"b$c"},
+      {"crlf line", "FOO=bar\r\n", "FOO", "bar"},
+      {"open quote at end of file", "FOO=\"abc\n", "FOO", std::nullopt},
+      {"backslash at end of file", "FOO=abc\\", "FOO", std::nullopt},
+      {"last line without newline ending in blank", "FOO=abc ", "FOO", std::nullopt},
+      {"last line without newline", "FOO=abc", "FOO", "abc"},
+      {"not UTF-8", "FOO=\xff\n", "FOO", std::nullopt},
+      {"unicode value", "FOO=h\xc3\xa9llo\n", "FOO", "h\xc3\xa9llo"},
+      {"braced substitution from env", "FOO=${HOME}/x\n", "FOO", "/home/u/x"},
+      {"unbraced run ends at underscore", "FOO=$A_B\n", "FOO", "a_B"},
+      {"run end is taken literally even when a quote", "FOO=\"pre $BAR\"\n", "FOO", std::nullopt},
+      {"braced before the closing quote", "FOO=\"pre ${BAR}\"\n", "FOO", "pre bar"},
+      {"unclosed brace", "FOO=${BAR\n", "FOO", std::nullopt},
+      {"substitution from an earlier line", "X=one\nX=two\nFOO=${X}!\n", "FOO", "two!"},
+      {"unknown variable is empty", "FOO=a${NOPE}b\n", "FOO", "ab"},
+      {"dollar after dollar starts a new substitution", "FOO=$A$A.\n", "FOO", "aa."},
+      {"single quotes do not substitute", "FOO='${HOME}'\n", "FOO", "${HOME}"},
+  };
+  auto env = fixed_env({{"HOME", "/home/u"}, {"A", "a"}, {"BAR", "bar"}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(dotenv_value(c.content, c.key, env), c.want) << c.name;
+  }
+}
+
+TEST(Dotenv, EnvironmentWinsOverEarlierLinesInSubstitutions) {
+  auto env = fixed_env({{"X", "from-env"}});
+  EXPECT_EQ(dotenv_value("X=from-file\nFOO=$X\n", "FOO", env), "from-env");
+  EXPECT_EQ(dotenv_value("X=\nFOO=[${X}]\n", "FOO", fixed_env({})), "[]");
+}
+
+}  // namespace
+}  // namespace gax_secrets

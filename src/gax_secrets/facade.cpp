@@ -1,0 +1,162 @@
+#include "gax_secrets/facade.hpp"
+
+#include <algorithm>
+
+#include <boost/json/object.hpp>
+
+#include "gax_json/value.hpp"
+
+namespace gax_secrets::facade {
+namespace {
+
+SecretRef address(const std::optional<std::string>& service, const std::string& key) {
+  return SecretRef(service ? *service : std::string(kDefaultService), key);
+}
+
+std::optional<std::filesystem::path> index_path(const SecretLookup& lookup) {
+  if (!lookup.home()) return std::nullopt;
+  return *lookup.home() / kSecretIndexFile;
+}
+
+boost::json::object pair(const SecretRef& ref) {
+  boost::json::object o;
+  o["key"] = ref.key;
+  o["service"] = ref.service;
+  return o;
+}
+
+}  // namespace
+
+std::string json_err(const SecretError& error) {
+  using K = SecretError::Kind;
+  boost::json::object o;
+  std::string message = error.display();
+  switch (error.kind) {
+    case K::Unavailable:
+      o["code"] = "unavailable";
+      break;
+    case K::NotFound:
+      o["code"] = "not_found";
+      o["context"] = boost::json::object{{"key", error.key}, {"service", error.service}};
+      break;
+    case K::AccessDenied:
+      o["code"] = "access_denied";
+      message = "secret store access denied";
+      break;
+    case K::Cancelled:
+      o["code"] = "user_cancelled";
+      message = "secret store access cancelled";
+      break;
+    case K::HelperTimeout:
+      o["code"] = "helper_timed_out";
+      message = "secret store helper timed out";
+      break;
+    case K::Backend:
+      o["code"] = "backend";
+      break;
+    case K::InvalidJson:
+      o["code"] = "invalid_json";
+      break;
+  }
+  o["message"] = message;
+  return gax_json::write(o);
+}
+
+Answer Facade::get(const std::optional<std::string>& service, const std::string& key) const {
+  SecretRef ref = address(service, key);
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  auto value = lookup->read_via_operator_broker_or_keychain(ref);
+  if (!value) return std::unexpected(json_err(value.error()));
+  auto o = pair(ref);
+  o["value"] = std::move(*value);
+  return gax_json::write(o);
+}
+
+Answer Facade::read_raw(const std::optional<std::string>& service, const std::string& key) const {
+  SecretRef ref = address(service, key);
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  auto value = lookup->read_via_operator_broker_or_keychain(ref);
+  if (!value) return std::unexpected(json_err(value.error()));
+  return std::move(*value);
+}
+
+Answer Facade::put(const std::optional<std::string>& service, const std::string& key, std::string_view value) const {
+  SecretRef ref = address(service, key);
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto r = lookup->store().put(ref, value); !r) return std::unexpected(json_err(r.error()));
+  // The index only helps listing: its failures never fail the store.
+  if (auto path = index_path(*lookup)) index_remember_at(*path, IndexEntry{ref.service, ref.key}, stop);
+  auto o = pair(ref);
+  o["stored"] = true;
+  return gax_json::write(o);
+}
+
+Answer Facade::remove(const std::optional<std::string>& service, const std::string& key) const {
+  SecretRef ref = address(service, key);
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto r = lookup->store().remove(ref); !r) return std::unexpected(json_err(r.error()));
+  if (auto path = index_path(*lookup)) index_forget_at(*path, IndexEntry{ref.service, ref.key}, stop);
+  auto o = pair(ref);
+  o["deleted"] = true;
+  return gax_json::write(o);
+}
+
+Answer Facade::status(const std::optional<std::string>& service, const std::string& key) const {
+  SecretRef ref = address(service, key);
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  auto st = lookup->status_via_operator_broker_or_keychain(ref);
+  if (!st) return std::unexpected(json_err(st.error()));
+  boost::json::object o;
+  o["exists"] = st->exists;
+  o["key"] = st->key;
+  o["service"] = st->service;
+  return gax_json::write(o);
+}
+
+std::string Facade::list() const {
+  SecretIndex index;
+  if (auto path = index_path(*lookup)) index = load_index_at(*path);
+  std::stable_sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    if (a.service != b.service) return a.service < b.service;
+    return a.key < b.key;
+  });
+  boost::json::array secrets;
+  for (const IndexEntry& e : index.entries) {
+    boost::json::object o;
+    auto st = lookup->status_via_operator_broker_or_keychain(SecretRef(e.service, e.key));
+    if (st) {
+      o["exists"] = st->exists;
+    } else {
+      o["exists"] = nullptr;
+    }
+    o["key"] = e.key;
+    o["service"] = e.service;
+    secrets.push_back(std::move(o));
+  }
+  boost::json::object out;
+  out["secrets"] = std::move(secrets);
+  return gax_json::write(out);
+}
+
+std::string Facade::is_available() const {
+  AvailabilityCheck check = lookup->store().availability();
+  boost::json::object o;
+  o["available"] = check.available;
+  if (check.reason) o["reason"] = *check.reason;
+  return gax_json::write(o);
+}
+
+std::string Facade::keychain_status() const {
+  AvailabilityCheck check = lookup->store().availability();
+  boost::json::object o;
+  o["available"] = check.available;
+  o["backend"] = "keychain";
+  if (check.available) {
+    o["reason"] = nullptr;
+  } else {
+    o["reason"] = check.reason ? *check.reason : std::string("OS keychain is unavailable.");
+  }
+  return gax_json::write(o);
+}
+
+}  // namespace gax_secrets::facade

@@ -1,0 +1,182 @@
+// The OS keychain through libsecret: each secret one "text/plain" item of the default collection,
+// found by (service, username = key, target = "default").
+#include <libsecret/secret.h>
+
+#include <string>
+#include <variant>
+
+#include "gax_base/unicode.hpp"
+#include "gax_secrets/secret_store.hpp"
+
+namespace gax_secrets {
+namespace {
+
+// Items written by any client with the same three attributes are the same secret, whatever
+// schema name that client recorded.
+const SecretSchema kSchema = {
+    "gax.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+constexpr const char* kTarget = "default";
+
+struct ErrorHolder {
+  GError* e = nullptr;
+  ~ErrorHolder() {
+    if (e) g_error_free(e);
+  }
+  GError** out() { return &e; }
+  std::string message() const { return e && e->message ? e->message : "unknown failure"; }
+};
+
+// What the client reported, in the terms the classification table uses.
+enum class Failure { platform, no_storage_access, other };
+
+Failure kind_of(const GError* e) {
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Failure::no_storage_access;
+  // A dismissed unlock prompt: the store was not opened to us.
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return Failure::no_storage_access;
+  // The bus or the service could not be reached or answered with a transport failure.
+  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) return Failure::platform;
+  return Failure::other;
+}
+
+SecretError classify(const ErrorHolder& err, std::string_view op) {
+  std::string detail = std::string(op) + ": " + err.message();
+  switch (kind_of(err.e)) {
+    case Failure::platform:
+    case Failure::no_storage_access:
+      return SecretError::unavailable(std::move(detail));
+    case Failure::other:
+      break;
+  }
+  return SecretError::backend(std::move(detail));
+}
+
+struct ValueHolder {
+  SecretValue* v = nullptr;
+  ~ValueHolder() {
+    if (v) secret_value_unref(v);
+  }
+};
+
+// Why a lookup found items but no value it may use.
+struct LookupRefusal {
+  std::string text;
+  bool locked = false;  // the item stayed locked (an unlock prompt failed or was dismissed)
+};
+
+// The item's bytes: nullopt when no item matches; the client's error or a refusal otherwise. A
+// locked collection is unlocked through the platform's prompt; when that fails the item stays
+// locked, which is a failure to reach the store, never "no entry".
+std::expected<std::optional<std::string>, std::variant<ErrorHolder*, LookupRefusal>> lookup(const SecretRef& ref,
+                                                                                            ErrorHolder& err) {
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
+                                              "target", kTarget, nullptr);
+  if (!attrs) return std::unexpected(LookupRefusal{"the attributes could not be built", false});
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items = secret_service_search_sync(nullptr, &kSchema, attrs, flags, nullptr, err.out());
+  g_hash_table_unref(attrs);
+  struct ListHolder {
+    GList* l;
+    ~ListHolder() { g_list_free_full(l, g_object_unref); }
+  } holder{items};
+  if (err.e) return std::unexpected(&err);
+  if (!items) return std::optional<std::string>();
+  if (items->next) return std::unexpected(LookupRefusal{"several matching items", false});
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) return std::unexpected(LookupRefusal{"the keychain is locked", true});
+  ValueHolder value;
+  value.v = secret_item_get_secret(item);
+  if (!value.v) return std::unexpected(LookupRefusal{"the keychain is locked", true});
+  gsize len = 0;
+  const gchar* bytes = secret_value_get(value.v, &len);
+  return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? len : 0));
+}
+
+SecretError refusal_error(const std::variant<ErrorHolder*, LookupRefusal>& why, std::string_view op) {
+  if (const auto* e = std::get_if<ErrorHolder*>(&why)) return classify(**e, op);
+  const auto& r = std::get<LookupRefusal>(why);
+  std::string detail = std::string(op) + ": " + r.text;
+  return r.locked ? SecretError::unavailable(std::move(detail)) : SecretError::backend(std::move(detail));
+}
+
+class Keychain final : public SecretBackend {
+ public:
+  SecretResult<std::string> get(const SecretRef& ref) override {
+    ErrorHolder err;
+    auto found = lookup(ref, err);
+    if (!found) return std::unexpected(refusal_error(found.error(), "get_password"));
+    if (!*found) return std::unexpected(SecretError::not_found(ref.service, ref.key));
+    if (!gax_base::is_valid_utf8(**found)) return std::unexpected(SecretError::backend("get_password: value encoding"));
+    return std::move(**found);
+  }
+
+  SecretResult<> put(const SecretRef& ref, std::string_view value) override { return store(ref, value, "set_password"); }
+  SecretResult<> publish(const SecretRef& ref, std::string_view value) override {
+    return store(ref, value, "publish_password");
+  }
+
+  SecretResult<> remove(const SecretRef& ref) override {
+    ErrorHolder err;
+    // False with no error: nothing matched, which counts as deleted.
+    secret_password_clear_sync(&kSchema, nullptr, err.out(), "service", ref.service.c_str(), "username",
+                               ref.key.c_str(), "target", kTarget, nullptr);
+    if (err.e) return std::unexpected(classify(err, "delete_credential"));
+    return {};
+  }
+
+  SecretResult<SecretStatus> status(const SecretRef& ref) override {
+    ErrorHolder err;
+    auto found = lookup(ref, err);
+    if (!found) return std::unexpected(refusal_error(found.error(), "status"));
+    return SecretStatus{ref.service, ref.key, found->has_value()};
+  }
+
+  AvailabilityCheck availability() override {
+    ErrorHolder err;
+    auto found = lookup(SecretRef("gax-internal", "__availability_probe__"), err);
+    if (found) return {true, std::nullopt};
+    if (!std::holds_alternative<ErrorHolder*>(found.error())) return {true, std::nullopt};
+    switch (kind_of(err.e)) {
+      case Failure::platform:
+        return {false, "platform failure: " + err.message()};
+      case Failure::no_storage_access:
+        return {false, "no storage access: " + err.message()};
+      case Failure::other:
+        break;
+    }
+    return {true, std::nullopt};
+  }
+
+ private:
+  static SecretResult<> store(const SecretRef& ref, std::string_view value, std::string_view op) {
+    ErrorHolder err;
+    std::string label = ref.service + ":" + ref.key;
+    SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
+                                                    err.out(), "service", ref.service.c_str(), "username",
+                                                    ref.key.c_str(), "target", kTarget, nullptr);
+    secret_value_unref(v);
+    if (!ok || err.e) {
+      if (!err.e) return std::unexpected(SecretError::backend(std::string(op) + ": the store refused the item"));
+      return std::unexpected(classify(err, op));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretBackend> os_keychain() {
+  static const std::shared_ptr<SecretBackend> kOne = std::make_shared<Keychain>();
+  return kOne;
+}
+
+}  // namespace gax_secrets

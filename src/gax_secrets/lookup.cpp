@@ -1,0 +1,163 @@
+#include "gax_secrets/lookup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_home/env.hpp"
+#include "gax_secrets/dotenv.hpp"
+#include "gax_secrets/internal/read_file.hpp"
+
+namespace gax_secrets {
+namespace {
+
+constexpr gax_base::LogTarget kLogTarget{"gax_secrets"};
+
+constexpr std::array<std::string_view, 10> kDaemonPrivateKeys = {
+    "TINDLOW_API_BASE",         "TINDLOW_ACCOUNTS",        "TINDLOW_ACCESS_TOKEN",      "TINDLOW_REFRESH_TOKEN",
+    "TINDLOW_AUTH_STATE_V2",    "TINDLOW_AUTH_GENERATION", "TINDLOW_AUTH_COMPLETION",   "OPENROUTER_OAUTH_API_KEY",
+    "TINDLOW_ACTIVE_ACCOUNT_ID", "TINDLOW_ACCESS_TOKEN_EXPIRES_AT"};
+
+}  // namespace
+
+bool is_daemon_private_secret(std::string_view service, std::string_view key) {
+  if (service != kDefaultService) return false;
+  if (key.starts_with("TINDLOW_TOKENS_")) return true;
+  for (std::string_view k : kDaemonPrivateKeys) {
+    if (key == k) return true;
+    if (key.size() > k.size() && key.starts_with(k) && key.substr(k.size()).starts_with("#chunk")) return true;
+  }
+  return false;
+}
+
+SecretLookup::SecretLookup(LookupSources sources) : sources_(std::move(sources)) {
+  if (!sources_.env) sources_.env = std::shared_ptr<const gax_home::Env>(&gax_home::process_env(), [](auto*) {});
+}
+
+std::optional<std::string> SecretLookup::env_value(const std::string& name) const {
+  auto v = sources_.env->get(name);
+  if (!v || !gax_base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+bool SecretLookup::supervised_agent_credentials_present() const {
+  for (const char* name : {"GAX_AGENT_ID", "GAX_AGENT_TOKEN"}) {
+    auto v = env_value(name);
+    if (!v || gax_base::is_blank(*v)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> SecretLookup::resolve_env_or_keychain(const std::string& key) {
+  if (auto v = env_value(key); v && !v->empty()) return v;
+  if (!supervised_agent_credentials_present()) {
+    if (auto v = gax_env_file_value(key)) return v;
+  }
+  return resolve_secret_store_value(key);
+}
+
+std::optional<std::string> SecretLookup::gax_env_file_value(const std::string& key) const {
+  if (!sources_.home) return std::nullopt;
+  auto content = internal::read_whole_file(*sources_.home / "env");
+  if (!content) return std::nullopt;
+  EnvLookup env = [this](const std::string& name) { return env_value(name); };
+  return dotenv_value(*content, key, env);
+}
+
+std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::string& key) {
+  auto log = gax_base::logger(kLogTarget);
+  const SecretRef ref = SecretRef::with_default_service(key);
+  if (supervised_agent_credentials_present()) {
+    std::shared_ptr<SecretBroker> b;
+    std::string start_error = "no daemon secret broker in this process";
+    {
+      std::shared_lock lock(broker_mu_);
+      b = broker_;
+    }
+    if (!b) {
+      std::unique_lock lock(broker_mu_);
+      if (!broker_ && sources_.broker_factory) {
+        auto made = sources_.broker_factory();
+        if (made) {
+          broker_ = std::move(*made);
+        } else {
+          start_error = made.error();
+        }
+      }
+      b = broker_;
+    }
+    if (!b) {
+      log->warn("daemon secret broker could not start; refusing child-local credential read env_var={} error={}", key,
+                start_error);
+      return std::nullopt;
+    }
+    auto got = b->get(ref.service, ref.key);
+    if (got) {
+      if (got->empty()) return std::nullopt;
+      log->debug("resolved API key through daemon secret broker env_var={}", key);
+      return std::move(*got);
+    }
+    switch (got.error().kind) {
+      case BrokerError::Kind::NotFound:
+        break;
+      case BrokerError::Kind::Unavailable:
+        log->warn("daemon secret broker unavailable; refusing child-local credential read env_var={} error={}", key,
+                  got.error().text);
+        break;
+      case BrokerError::Kind::Refused:
+        log->warn("daemon secret broker refused credential read env_var={} error={}", key, got.error().text);
+        break;
+    }
+    return std::nullopt;
+  }
+  auto got = read_via_operator_broker_or_keychain(ref);
+  if (got) {
+    if (got->empty()) return std::nullopt;
+    log->debug("resolved API key from OS keychain env_var={}", key);
+    return std::move(*got);
+  }
+  if (got.error().kind != SecretError::Kind::NotFound) {
+    log->warn("keychain lookup failed env_var={} error={}", key, got.error().display());
+  }
+  return std::nullopt;
+}
+
+SecretResult<std::string> SecretLookup::read_via_operator_broker_or_keychain(const SecretRef& ref) const {
+  if (!sources_.operator_broker) return sources_.store.get(ref);
+  auto got = sources_.operator_broker->get_for_operator(ref.service, ref.key);
+  if (got) return std::move(*got);
+  const BrokerError& e = got.error();
+  switch (e.kind) {
+    case BrokerError::Kind::Unavailable:
+      gax_base::logger(kLogTarget)
+          ->debug("local daemon secret broker unavailable; using direct credential store error={}", e.text);
+      return sources_.store.get(ref);
+    case BrokerError::Kind::NotFound:
+      return std::unexpected(SecretError::not_found(e.service, e.key));
+    case BrokerError::Kind::Refused:
+      break;
+  }
+  return std::unexpected(SecretError::access_denied(e.text));
+}
+
+SecretResult<SecretStatus> SecretLookup::status_via_operator_broker_or_keychain(const SecretRef& ref) const {
+  if (!sources_.operator_broker) return sources_.store.status(ref);
+  auto got = sources_.operator_broker->get_for_operator(ref.service, ref.key);
+  if (got) return SecretStatus{ref.service, ref.key, true};
+  const BrokerError& e = got.error();
+  switch (e.kind) {
+    case BrokerError::Kind::Unavailable:
+      gax_base::logger(kLogTarget)
+          ->debug("local daemon secret broker unavailable; using direct credential status error={}", e.text);
+      return sources_.store.status(ref);
+    case BrokerError::Kind::NotFound:
+      return SecretStatus{ref.service, ref.key, false};
+    case BrokerError::Kind::Refused:
+      break;
+  }
+  return std::unexpected(SecretError::access_denied(e.text));
+}
+
+}  // namespace gax_secrets

@@ -1,0 +1,97 @@
+// Secrets named like environment variables ("OPENROUTER_API_KEY", "GAX_MSGRAPH_TOKEN"), looked
+// up in order: the process environment, the product home's dotenv file "env", then the secret
+// store under the service "gax". A supervised agent child of the daemon (GAX_AGENT_ID and
+// GAX_AGENT_TOKEN both set) reads neither the dotenv file nor the keychain: it asks the daemon's
+// secret broker, and goes without the secret when the broker cannot answer.
+//
+// Every operation blocks its thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "gax_secrets/secret_store.hpp"
+
+namespace gax_home {
+class Env;
+}
+
+namespace gax_secrets {
+
+// Why the daemon's broker gave no secret.
+struct BrokerError {
+  enum class Kind { NotFound, Unavailable, Refused };
+  Kind kind = Kind::Unavailable;
+  std::string text;     // Unavailable, Refused
+  std::string service;  // NotFound
+  std::string key;      // NotFound
+};
+
+// The daemon's secret broker as the lookup uses it.
+class SecretBroker {
+ public:
+  virtual ~SecretBroker() = default;
+  // A plain read; may wait without a deadline.
+  virtual std::expected<std::string, BrokerError> get(const std::string& service, const std::string& key) = 0;
+  // An operator read; answers within a short deadline.
+  virtual std::expected<std::string, BrokerError> get_for_operator(const std::string& service,
+                                                                   const std::string& key) = 0;
+};
+
+// Starts a broker; the failure text when it cannot.
+using BrokerFactory = std::function<std::expected<std::shared_ptr<SecretBroker>, std::string>()>;
+
+// True when (service, key) is credential metadata the daemon alone may read: in the service "gax"
+// exactly, one of the daemon's own keys, one of them followed by "#chunk...", or any key that
+// begins with "TINDLOW_TOKENS_".
+bool is_daemon_private_secret(std::string_view service, std::string_view key);
+
+struct LookupSources {
+  std::shared_ptr<const gax_home::Env> env;
+  // The product home (the dotenv file is "env" in it); none: no dotenv file.
+  std::optional<std::filesystem::path> home;
+  SecretStore store;
+  // Makes the supervised child's broker on its first lookup; empty: no broker can be started, so
+  // a supervised child goes without secrets it does not have in its environment.
+  BrokerFactory broker_factory;
+  // The operator's broker, asked before the store where one is installed.
+  std::shared_ptr<SecretBroker> operator_broker;
+};
+
+class SecretLookup {
+ public:
+  explicit SecretLookup(LookupSources sources);
+
+  // Environment (set, valid UTF-8 and not empty; returned untrimmed), then the dotenv file (not in
+  // a supervised child), then resolve_secret_store_value.
+  std::optional<std::string> resolve_env_or_keychain(const std::string& key);
+  // The dotenv file's value of `key` (see dotenv.hpp); none without a home or file.
+  std::optional<std::string> gax_env_file_value(const std::string& key) const;
+  // The broker (supervised child) or the store, service "gax"; an empty value is none.
+  std::optional<std::string> resolve_secret_store_value(const std::string& key);
+  bool supervised_agent_credentials_present() const;
+
+  // The operator broker when one is installed (falling back to the store when it is unavailable),
+  // else the store.
+  SecretResult<std::string> read_via_operator_broker_or_keychain(const SecretRef& ref) const;
+  SecretResult<SecretStatus> status_via_operator_broker_or_keychain(const SecretRef& ref) const;
+
+  const SecretStore& store() const { return sources_.store; }
+  const std::optional<std::filesystem::path>& home() const { return sources_.home; }
+
+ private:
+  std::optional<std::string> env_value(const std::string& name) const;
+
+  LookupSources sources_;
+  std::shared_mutex broker_mu_;
+  std::shared_ptr<SecretBroker> broker_;
+};
+
+}  // namespace gax_secrets

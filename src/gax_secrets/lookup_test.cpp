@@ -1,0 +1,207 @@
+#include "gax_secrets/lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "gax_home/env.hpp"
+#include "gax_secrets/testing/file_backend.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_secrets {
+namespace {
+
+// A broker that answers from a table, counting its reads.
+class TableBroker final : public SecretBroker {
+ public:
+  std::map<std::string, std::expected<std::string, BrokerError>> answers;
+  std::atomic<int> reads{0};
+
+  std::expected<std::string, BrokerError> get(const std::string& service, const std::string& key) override {
+    ++reads;
+    auto it = answers.find(key);
+    if (it == answers.end()) return std::unexpected(BrokerError{BrokerError::Kind::NotFound, {}, service, key});
+    return it->second;
+  }
+  std::expected<std::string, BrokerError> get_for_operator(const std::string& service,
+                                                           const std::string& key) override {
+    return get(service, key);
+  }
+};
+
+struct LookupFixture {
+  gax_testing::TempDir tmp;
+  std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
+  SecretStore store{testing::file_backend(tmp.path() / "store")};
+
+  SecretLookup make(BrokerFactory factory = {}, std::shared_ptr<SecretBroker> op = {}) {
+    return SecretLookup(LookupSources{env, tmp.path() / "home", store, std::move(factory), std::move(op)});
+  }
+  void dotenv(std::string_view text) { tmp.write("home/env", text); }
+};
+
+TEST(SecretLookup, ConsultsEnvironmentThenDotenvThenStore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::string> file_line;
+    std::optional<std::string> stored;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"environment first", "from-env", "K=from-file", "from-store", "from-env"},
+      {"blank environment value is returned untrimmed", "  ", "K=from-file", std::nullopt, "  "},
+      {"empty environment value passes over", "", "K=from-file", "from-store", "from-file"},
+      {"dotenv before the store", std::nullopt, "K=from-file", "from-store", "from-file"},
+      {"empty dotenv value falls through to the store", std::nullopt, "K=", "from-store", "from-store"},
+      {"store last", std::nullopt, std::nullopt, "from-store", "from-store"},
+      {"empty stored value is nothing", std::nullopt, std::nullopt, "", std::nullopt},
+      {"nothing anywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LookupFixture f;
+    if (c.env) f.env->set("K", *c.env);
+    f.dotenv(c.file_line ? *c.file_line + "\n" : "");
+    if (c.stored) ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), *c.stored));
+    auto lookup = f.make();
+    EXPECT_EQ(lookup.resolve_env_or_keychain("K"), c.want) << c.name;
+  }
+}
+
+TEST(SecretLookup, NonUtf8EnvironmentValueIsPassedOver) {
+  LookupFixture f;
+  f.env->set("K", "\xff");
+  f.dotenv("K=file\n");
+  EXPECT_EQ(f.make().resolve_env_or_keychain("K"), "file");
+}
+
+TEST(SecretLookup, WithoutAHomeThereIsNoDotenvFile) {
+  LookupFixture f;
+  f.dotenv("K=file\n");
+  SecretLookup lookup(LookupSources{f.env, std::nullopt, f.store, {}, {}});
+  EXPECT_EQ(lookup.gax_env_file_value("K"), std::nullopt);
+  EXPECT_EQ(lookup.resolve_env_or_keychain("K"), std::nullopt);
+}
+
+TEST(SecretLookup, SupervisedChildAsksOnlyTheBroker) {
+  LookupFixture f;
+  f.env->set("GAX_AGENT_ID", "agent-1");
+  f.env->set("GAX_AGENT_TOKEN", "tok");
+  f.dotenv("K=file\nB=file\n");
+  ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), "stored"));
+  auto broker = std::make_shared<TableBroker>();
+  broker->answers["B"] = std::string("brokered");
+  broker->answers["EMPTY"] = std::string("");
+  broker->answers["DOWN"] = std::unexpected(BrokerError{BrokerError::Kind::Unavailable, "down", {}, {}});
+  broker->answers["NO"] = std::unexpected(BrokerError{BrokerError::Kind::Refused, "no", {}, {}});
+  int made = 0;
+  auto lookup = f.make([&]() -> std::expected<std::shared_ptr<SecretBroker>, std::string> {
+    ++made;
+    return broker;
+  });
+  EXPECT_TRUE(lookup.supervised_agent_credentials_present());
+  EXPECT_EQ(lookup.resolve_env_or_keychain("K"), std::nullopt) << "neither the dotenv file nor the store";
+  EXPECT_EQ(lookup.resolve_env_or_keychain("B"), "brokered");
+  EXPECT_EQ(lookup.resolve_env_or_keychain("EMPTY"), std::nullopt);
+  EXPECT_EQ(lookup.resolve_env_or_keychain("DOWN"), std::nullopt);
+  EXPECT_EQ(lookup.resolve_env_or_keychain("NO"), std::nullopt);
+  f.env->set("K", "env");
+  EXPECT_EQ(lookup.resolve_env_or_keychain("K"), "env") << "the environment still comes first";
+  EXPECT_EQ(made, 1) << "one broker serves every later lookup";
+}
+
+TEST(SecretLookup, BrokerThatCannotStartIsTriedAgainNextTime) {
+  LookupFixture f;
+  f.env->set("GAX_AGENT_ID", "a");
+  f.env->set("GAX_AGENT_TOKEN", "t");
+  ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), "stored"));
+  int attempts = 0;
+  auto lookup = f.make([&]() -> std::expected<std::shared_ptr<SecretBroker>, std::string> {
+    ++attempts;
+    return std::unexpected(std::string("no daemon"));
+  });
+  EXPECT_EQ(lookup.resolve_env_or_keychain("K"), std::nullopt);
+  EXPECT_EQ(lookup.resolve_env_or_keychain("K"), std::nullopt);
+  EXPECT_EQ(attempts, 2);
+  // Without any way to start a broker the child still never reads the store.
+  EXPECT_EQ(f.make().resolve_env_or_keychain("K"), std::nullopt);
+}
+
+TEST(SecretLookup, SupervisedMarkerNeedsBothVariablesNonBlank) {
+  struct Case {
+    std::optional<std::string> id, token;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"a", "t", true},
+                                         {"a", std::nullopt, false},
+                                         {std::nullopt, "t", false},
+                                         {" \t", "t", false},
+                                         {"a", "", false},
+                                         {"a", "\xff", false}}) {
+    LookupFixture f;
+    if (c.id) f.env->set("GAX_AGENT_ID", *c.id);
+    if (c.token) f.env->set("GAX_AGENT_TOKEN", *c.token);
+    EXPECT_EQ(f.make().supervised_agent_credentials_present(), c.want);
+  }
+}
+
+TEST(SecretLookup, OperatorBrokerAnswersBeforeTheStore) {
+  LookupFixture f;
+  ASSERT_TRUE(f.store.put(SecretRef("gax", "DOWN"), "from-store"));
+  auto op = std::make_shared<TableBroker>();
+  op->answers["V"] = std::string("");
+  op->answers["DOWN"] = std::unexpected(BrokerError{BrokerError::Kind::Unavailable, "down", {}, {}});
+  op->answers["NO"] = std::unexpected(BrokerError{BrokerError::Kind::Refused, "refused by daemon", {}, {}});
+  auto lookup = f.make({}, op);
+  EXPECT_EQ(lookup.read_via_operator_broker_or_keychain(SecretRef("gax", "V")), "") << "returned unchanged";
+  EXPECT_EQ(lookup.read_via_operator_broker_or_keychain(SecretRef("gax", "DOWN")), "from-store");
+  EXPECT_EQ(lookup.read_via_operator_broker_or_keychain(SecretRef("svc", "MISSING")).error(),
+            SecretError::not_found("svc", "MISSING"));
+  EXPECT_EQ(lookup.read_via_operator_broker_or_keychain(SecretRef("gax", "NO")).error(),
+            SecretError::access_denied("refused by daemon"));
+  EXPECT_TRUE(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "V"))->exists);
+  EXPECT_FALSE(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "MISSING"))->exists);
+  EXPECT_TRUE(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "DOWN"))->exists);
+  EXPECT_EQ(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "NO")).error().kind,
+            SecretError::Kind::AccessDenied);
+}
+
+TEST(SecretLookup, DaemonPrivateSecrets) {
+  struct Case {
+    const char* service;
+    const char* key;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"gax", "TINDLOW_AUTH_STATE_V2", true},
+                                         {"gax", "TINDLOW_AUTH_STATE_V2#chunk3", true},
+                                         {"gax", "TINDLOW_ACCESS_TOKEN_EXPIRES_AT", true},
+                                         {"gax", "OPENROUTER_OAUTH_API_KEY", true},
+                                         {"gax", "TINDLOW_TOKENS_acct", true},
+                                         {"gax", "TINDLOW_TOKENS_", true},
+                                         {"gax", "TINDLOW_AUTH_STATE_V3", false},
+                                         {"gax", "tindlow_auth_state_v2", false},
+                                         {"gax", "TINDLOW_AUTH_STATE_V2x", false},
+                                         {"gax", "OPENROUTER_API_KEY", false},
+                                         {"other", "TINDLOW_AUTH_STATE_V2", false},
+                                         {"", "TINDLOW_ACCESS_TOKEN", false},
+                                         {"Gax", "TINDLOW_ACCESS_TOKEN", false}}) {
+    EXPECT_EQ(is_daemon_private_secret(c.service, c.key), c.want) << c.service << "/" << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace gax_secrets
+
+namespace gax_secrets {
+namespace {
+
+TEST(SecretLookup, DotenvPathThatIsADirectoryIsNoFile) {
+  LookupFixture f;
+  f.tmp.mkdir("home/env");
+  ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), "stored"));
+  EXPECT_EQ(f.make().resolve_env_or_keychain("K"), "stored");
+}
+
+}  // namespace
+}  // namespace gax_secrets

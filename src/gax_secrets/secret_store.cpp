@@ -1,0 +1,63 @@
+#include "gax_secrets/secret_store.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "gax_base/unicode.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_secrets {
+
+std::string SecretError::display() const {
+  switch (kind) {
+    case Kind::Unavailable:
+      return "secret store unavailable: " + detail;
+    case Kind::NotFound:
+      return "no entry for service=" + gax_base::debug_quoted(service) + " key=" + gax_base::debug_quoted(key);
+    case Kind::AccessDenied:
+      return "secret store access denied: " + detail;
+    case Kind::Cancelled:
+      return "secret store access cancelled: " + detail;
+    case Kind::HelperTimeout:
+      return "secret store helper timed out during " + detail;
+    case Kind::Backend:
+      return "secret store error: " + detail;
+    case Kind::InvalidJson:
+      return "stored value is not valid JSON: " + detail;
+  }
+  return "secret store error: " + detail;
+}
+
+// Member order is part of the form ("service", "key", "exists"), so it is written by hand rather
+// than through the sorted writer.
+std::string to_json(const SecretStatus& status) {
+  std::string out = "{\"service\":";
+  gax_json::write(out, boost::json::value(status.service));
+  out += ",\"key\":";
+  gax_json::write(out, boost::json::value(status.key));
+  out += status.exists ? ",\"exists\":true}" : ",\"exists\":false}";
+  return out;
+}
+
+std::string to_json(const AvailabilityCheck& check) {
+  std::string out = check.available ? "{\"available\":true" : "{\"available\":false";
+  if (check.reason) {
+    out += ",\"reason\":";
+    gax_json::write(out, boost::json::value(*check.reason));
+  }
+  out += '}';
+  return out;
+}
+
+SecretStore::SecretStore() : backend_(os_keychain()) {}
+SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
+
+SecretResult<std::string> SecretStore::get(const SecretRef& ref) const { return backend_->get(ref); }
+SecretResult<> SecretStore::put(const SecretRef& ref, std::string_view value) const { return backend_->put(ref, value); }
+SecretResult<> SecretStore::publish(const SecretRef& ref, std::string_view value) const {
+  return backend_->publish(ref, value);
+}
+SecretResult<> SecretStore::remove(const SecretRef& ref) const { return backend_->remove(ref); }
+SecretResult<SecretStatus> SecretStore::status(const SecretRef& ref) const { return backend_->status(ref); }
+AvailabilityCheck SecretStore::availability() const { return backend_->availability(); }
+
+}  // namespace gax_secrets

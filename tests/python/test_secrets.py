@@ -1,0 +1,341 @@
+"""GaxRuntime's secret, keychain and account methods against a real Secret Service.
+
+Each scenario runs in a child interpreter inside a private session bus (dbus-run-session) where
+gnome-keyring's secrets component was unlocked non-interactively; the product home is a temporary
+folder. Where those programs are missing the keyring scenarios are skipped with the reason.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import gax_runtime
+
+CHILD = r"""
+import json, subprocess, sys
+import gax_runtime as g
+rt = g.GaxRuntime()
+out = []
+for name, args, kwargs in json.loads(sys.argv[1]):
+    if name == "__lock_keychain__":
+        # Locks the default collection; no prompt can unlock it again in this session.
+        done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                               "array:objpath:/org/freedesktop/secrets/aliases/default"],
+                              capture_output=True, text=True, timeout=30)
+        out.append({"ok": str(done.returncode)})
+        continue
+    try:
+        out.append({"ok": getattr(rt, name)(*args, **kwargs)})
+    except Exception as e:
+        out.append({"error": type(e).__name__, "text": str(e)})
+print(json.dumps(out))
+"""
+
+# Starts the keyring on the session bus and waits (bounded) until it owns the Secret Service name,
+# so that bus activation never starts a second, locked one.
+SESSION = r"""
+printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  i=$((i+1)); [ $i -lt 400 ] || exit 97
+  sleep 0.05
+done
+exec "$@"
+"""
+
+RESERVED = ("reserved_private_secret: this daemon-owned credential metadata is available only through its "
+            "dedicated connection surface")
+NO_SETTINGS = ('{"code":"backend","message":"accounts backend failed: No standard account settings UI on Linux; '
+               "open your DE's account manager manually (GNOME Online Accounts, KDE System Settings, etc.)\"}")
+
+
+def child_env(tmp_path, **extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["HOME"] = str(tmp_path)
+    env["GAX_HOME"] = str(tmp_path / "home")
+    run = tmp_path / "run"
+    run.mkdir(mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = str(run)
+    env["XDG_DATA_HOME"] = str(tmp_path / "data")
+    env.update(extra)
+    return env
+
+
+def run_calls(tmp_path, calls, keyring=True, **extra):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    argv = [sys.executable, str(script), json.dumps(calls)]
+    env = child_env(tmp_path, **extra)
+    if keyring:
+        for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
+            if shutil.which(program) is None:
+                pytest.skip(f"{program} is not installed: no private Secret Service can be started")
+        argv = ["dbus-run-session", "--", "sh", "-c", SESSION, "session"] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+    if keyring and out.returncode == 97:
+        pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def ok(result):
+    assert "ok" in result, result
+    return result["ok"]
+
+
+def error(result, kind="RuntimeError"):
+    assert result.get("error") == kind, result
+    return result["text"]
+
+
+def test_secret_round_trip_in_the_default_service(tmp_path):
+    r = run_calls(tmp_path, [
+        ["secret_put", ["API", "v\u00e9 1"], {}],
+        ["secret_get", ["API"], {}],
+        ["secret_status", ["API"], {}],
+        ["secret_put", ["API", "second"], {"service": None}],
+        ["secret_get", ["API"], {"service": "gax"}],
+        ["secret_get", ["API"], {"service": ""}],
+        ["secret_delete", ["API"], {}],
+        ["secret_status", ["API"], {}],
+        ["secret_delete", ["API"], {}],
+        ["secret_get", ["API"], {}],
+    ])
+    assert ok(r[0]) == '{"key":"API","service":"gax","stored":true}'
+    assert json.loads(ok(r[1])) == {"key": "API", "service": "gax", "value": "v\u00e9 1"}
+    assert ok(r[2]) == '{"exists":true,"key":"API","service":"gax"}'
+    assert ok(r[4]) == '{"key":"API","service":"gax","value":"second"}'
+    # An empty service is a service of its own, not the default.
+    assert json.loads(error(r[5])) == {"code": "not_found", "context": {"key": "API", "service": ""},
+                                       "message": 'no entry for service="" key="API"'}
+    assert ok(r[6]) == '{"deleted":true,"key":"API","service":"gax"}'
+    assert ok(r[7]) == '{"exists":false,"key":"API","service":"gax"}'
+    assert ok(r[8]) == '{"deleted":true,"key":"API","service":"gax"}'
+    text = error(r[9])
+    assert text.startswith('{"code":"not_found","context":{"key":"API","service":"gax"},"message":'), text
+
+
+def test_list_follows_the_index_of_stored_names(tmp_path):
+    index = tmp_path / "home" / "secret_index.json"
+    r = run_calls(tmp_path, [
+        ["secret_list", [], {}],
+        ["secret_put", ["x", "1"], {"service": "b"}],
+        ["secret_put", ["y", "1"], {"service": "a"}],
+        ["secret_put", ["k2", "1"], {"service": "a"}],
+        ["secret_put", ["k1", "1"], {"service": "a"}],
+        ["secret_put", ["x", "2"], {"service": "b"}],
+        ["secret_list", [], {}],
+        ["secret_delete", ["y"], {"service": "a"}],
+        ["secret_list", [], {}],
+    ])
+    assert ok(r[0]) == '{"secrets":[]}'
+    listed = json.loads(ok(r[6]))["secrets"]
+    assert [(s["service"], s["key"], s["exists"]) for s in listed] == [
+        ("a", "k1", True), ("a", "k2", True), ("a", "y", True), ("b", "x", True)]
+    assert [(s["service"], s["key"]) for s in json.loads(ok(r[8]))["secrets"]] == [("a", "k1"), ("a", "k2"), ("b", "x")]
+    # Names only, each once, in the order first stored; never a value.
+    doc = json.loads(index.read_text())
+    assert doc == {"entries": [{"service": "b", "key": "x"}, {"service": "a", "key": "k2"},
+                               {"service": "a", "key": "k1"}]}
+    assert "1" not in index.read_text().replace("k1", "")
+    before = (index.read_bytes(), index.stat().st_mtime_ns)
+    r = run_calls(tmp_path, [["secret_delete", ["never"], {"service": "stored"}]], keyring=True)
+    assert ok(r[0]) == '{"deleted":true,"key":"never","service":"stored"}'
+    assert (index.read_bytes(), index.stat().st_mtime_ns) == before
+
+
+def test_daemon_credentials_are_refused_before_the_store(tmp_path):
+    r = run_calls(tmp_path, [
+        ["secret_put", ["TINDLOW_ACCESS_TOKEN", "t"], {}],
+        ["secret_get", ["TINDLOW_AUTH_STATE_V2"], {}],
+        ["secret_status", ["TINDLOW_TOKENS_acct"], {"service": "gax"}],
+        ["secret_delete", ["TINDLOW_REFRESH_TOKEN"], {}],
+        ["secret_put", ["TINDLOW_ACCESS_TOKEN", "t"], {"service": ""}],
+        ["secret_get", ["TINDLOW_ACCESS_TOKEN"], {"service": ""}],
+    ])
+    for res in r[:4]:
+        assert error(res) == RESERVED
+    assert ok(r[4]) == '{"key":"TINDLOW_ACCESS_TOKEN","service":"","stored":true}'
+    assert json.loads(ok(r[5]))["value"] == "t"
+    entries = json.loads((tmp_path / "home" / "secret_index.json").read_text())["entries"]
+    assert entries == [{"service": "", "key": "TINDLOW_ACCESS_TOKEN"}]
+
+
+def test_locked_keychain_is_an_unavailable_store_not_a_missing_entry(tmp_path):
+    r = run_calls(tmp_path, [
+        ["secret_put", ["K", "SECRET-VALUE-42"], {}],
+        ["__lock_keychain__", [], {}],
+        ["secret_get", ["K"], {}],
+        ["secret_status", ["K"], {}],
+        ["secret_list", [], {}],
+    ])
+    assert ok(r[1]) == "0"
+    got = json.loads(error(r[2]))
+    assert got["code"] == "unavailable", got
+    assert got["message"] == "secret store unavailable: get_password: the keychain is locked", got
+    assert "SECRET-VALUE-42" not in json.dumps(r[2:])
+    assert json.loads(error(r[3]))["code"] == "unavailable"
+    assert ok(r[4]) == '{"secrets":[{"exists":null,"key":"K","service":"gax"}]}'
+
+
+def test_available_keychain_reports_itself(tmp_path):
+    r = run_calls(tmp_path, [["secret_available", [], {}], ["keychain_status", [], {}]])
+    assert ok(r[0]) == '{"available":true}'
+    assert ok(r[1]) == '{"available":true,"backend":"keychain","reason":null}'
+
+
+def test_unreachable_keychain_is_reported_not_raised_where_documented(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "secret_index.json").write_text('{"entries": [{"service": "gax", "key": "K"}]}')
+    r = run_calls(tmp_path, [
+        ["secret_available", [], {}],
+        ["keychain_status", [], {}],
+        ["secret_get", ["K"], {}],
+        ["secret_put", ["K2", "v"], {}],
+        ["secret_list", [], {}],
+    ], keyring=False, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+    available = json.loads(ok(r[0]))
+    assert available["available"] is False and available["reason"].startswith("platform failure: "), available
+    status = json.loads(ok(r[1]))
+    assert status["available"] is False and status["backend"] == "keychain"
+    assert status["reason"].startswith("platform failure: ")
+    assert json.loads(error(r[2]))["code"] == "unavailable"
+    assert json.loads(error(r[3]))["code"] == "unavailable"
+    assert ok(r[4]) == '{"secrets":[{"exists":null,"key":"K","service":"gax"}]}'
+    # A failed store leaves the index as it was.
+    assert json.loads((home / "secret_index.json").read_text()) == {"entries": [{"service": "gax", "key": "K"}]}
+
+
+def fake_settings(tmp_path, body):
+    bindir = tmp_path / "bin"
+    bindir.mkdir(exist_ok=True)
+    program = bindir / "gnome-control-center"
+    program.write_text("#!/bin/sh\n" + textwrap.dedent(body))
+    program.chmod(0o755)
+    return str(bindir) + os.pathsep + os.environ.get("PATH", "")
+
+
+def test_accounts_list_and_open(tmp_path):
+    r = run_calls(tmp_path, [["accounts_list", [], {}]], keyring=False)
+    assert ok(r[0]) == ('{"accounts":[],"available":false,"provider":"none","reason":"Linux has no standard OS-level '
+                        'account registry. Use gax-secrets to store credentials and run OAuth flows from the app '
+                        'layer."}')
+    path = fake_settings(tmp_path, f'echo "$@" >> {tmp_path}/args\nexit 0\n')
+    r = run_calls(tmp_path, [["accounts_open", [], {}], ["accounts_open", ["acct-1"], {}]], keyring=False, PATH=path)
+    assert [ok(x) for x in r] == ['{"opened":true}', '{"opened":true}']
+    assert (tmp_path / "args").read_text() == "online-accounts\nonline-accounts\n"
+    path = fake_settings(tmp_path, "exit 3\n")
+    r = run_calls(tmp_path, [["accounts_open", [], {}]], keyring=False, PATH=path)
+    assert error(r[0]) == NO_SETTINGS
+    r = run_calls(tmp_path, [["accounts_open", [], {}]], keyring=False, PATH=str(tmp_path / "empty"))
+    assert error(r[0]) == NO_SETTINGS
+
+
+OPEN_WHILE_THREAD_RUNS = r"""
+import json, os, sys, threading
+import gax_runtime as g
+flag = sys.argv[1]
+# The settings program waits for this thread's file: it can only appear while accounts_open
+# waits with the GIL released.
+threading.Timer(0.05, lambda: open(flag, "w").close()).start()
+print(json.dumps(g.GaxRuntime().accounts_open()))
+"""
+
+OPEN_THEN_CTRL_C = r"""
+import json, os, signal, sys, threading, time
+import gax_runtime as g
+started = sys.argv[1]
+def interrupt():
+    deadline = time.monotonic() + 30
+    while not os.path.exists(started) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    g.GaxRuntime().accounts_open()
+    print(json.dumps("returned"))
+except KeyboardInterrupt:
+    print(json.dumps("interrupted"))
+"""
+
+
+def test_accounts_open_waits_with_the_gil_released(tmp_path):
+    flag = tmp_path / "flag"
+    path = fake_settings(tmp_path, f"""
+        i=0
+        while [ ! -e {flag} ]; do i=$((i+1)); [ $i -lt 1000 ] || exit 1; sleep 0.01; done
+        exit 0
+    """)
+    script = tmp_path / "open.py"
+    script.write_text(OPEN_WHILE_THREAD_RUNS)
+    out = subprocess.run([sys.executable, str(script), str(flag)], capture_output=True, text=True, timeout=60,
+                         env=child_env(tmp_path, PATH=path))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == '{"opened":true}'
+
+
+def test_ctrl_c_ends_accounts_open_and_its_program(tmp_path):
+    started = tmp_path / "started"
+    pidfile = tmp_path / "pid"
+    path = fake_settings(tmp_path, f"""
+        echo $$ > {pidfile}
+        touch {started}
+        exec sleep 60
+    """)
+    script = tmp_path / "ctrl_c.py"
+    script.write_text(OPEN_THEN_CTRL_C)
+    t0 = time.monotonic()
+    out = subprocess.run([sys.executable, str(script), str(started)], capture_output=True, text=True, timeout=60,
+                         env=child_env(tmp_path, PATH=path))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == "interrupted"
+    assert time.monotonic() - t0 < 30
+    pid = int(pidfile.read_text())
+    # The settings program (its sleep) was killed with its group, not left behind.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().split(") ")[1].startswith("Z"):
+                break
+        time.sleep(0.01)
+    else:
+        pytest.fail("the settings program outlived the interrupted call")
+
+
+@pytest.mark.parametrize("call", [
+    lambda rt: rt.secret_get(1),
+    lambda rt: rt.secret_get("k", service=5),
+    lambda rt: rt.secret_put("k", None),
+    lambda rt: rt.secret_put("k"),
+    lambda rt: rt.secret_status(),
+    lambda rt: rt.accounts_open(account_id=1),
+    lambda rt: rt.secret_list("x"),
+])
+def test_wrong_argument_types_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call(gax_runtime.GaxRuntime())
+
+
+def test_text_signatures_and_docstrings():
+    rt = gax_runtime.GaxRuntime
+    assert rt.secret_get.__text_signature__ == "($self, key, service=None)"
+    assert rt.secret_put.__text_signature__ == "($self, key, value, service=None)"
+    assert rt.accounts_open.__text_signature__ == "($self, account_id=None)"
+    assert rt.secret_list.__text_signature__ == "($self)"
+    assert rt.secret_get.__doc__.endswith("Read a UTF-8 secret. Raises if not found.")
+    assert rt.secret_delete.__doc__.endswith("Delete a secret (idempotent).")
+    assert rt.secret_available.__doc__.endswith("Is an OS secret store backend available on this host?")
