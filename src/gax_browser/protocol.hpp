@@ -51,3 +51,8 @@ std::map<std::string, std::string> header_object(const std::vector<std::pair<std
 std::string local_storage_expression(std::string_view key, std::string_view value);
 
 }  // namespace gax_browser
+
+namespace gax_browser {
+// Standard Base64 (RFC 4648, padding required); none for anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+}  // namespace gax_browser
