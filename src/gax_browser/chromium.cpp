@@ -848,6 +848,14 @@ bool ChromiumBackend::is_alive() const {
   return conn && !conn->is_closed() && child && !child->try_wait();
 }
 
+Task<bool> ChromiumBackend::probe() {
+  if (!is_alive()) co_return false;
+  // A dead browser fails at once (its socket is reset); the limit only bounds a hung one, and is
+  // generous so that a busy machine does not pass for a dead browser.
+  auto r = co_await s_->call("Browser.getVersion", {}, {}, std::chrono::seconds(10));
+  co_return r.has_value();
+}
+
 std::optional<fs::path> ChromiumBackend::throwaway_profile() const { return s_->throwaway; }
 
 }  // namespace gax_browser::chromium

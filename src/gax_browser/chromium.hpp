@@ -94,6 +94,8 @@ class ChromiumBackend {
   int pid() const;
   // The browser process is still running and its connection open.
   bool is_alive() const;
+  // is_alive, and the browser answers a command (within ten seconds).
+  gax_async::Task<bool> probe();
   // The throwaway profile directory, when one is used.
   std::optional<std::filesystem::path> throwaway_profile() const;
 

@@ -288,6 +288,26 @@ TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
   EXPECT_FALSE(std::filesystem::exists(*profile));
 }
 
+TEST(ChromiumLaunch, ABrowserKilledFromOutsideIsNoLongerAlive) {
+  gax_testing::TempDir tmp;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE((*b)->is_alive());
+  EXPECT_TRUE(run((*b)->probe()));
+  int pid = (*b)->pid();
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  // As soon as the browser is gone (a zombie until reaped), not later when the socket notices.
+  auto dead = [pid] {
+    std::string stat = gax_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  ASSERT_TRUE(gax_testing::eventually(dead, 10s));
+  EXPECT_FALSE(run((*b)->probe()));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, 10s));
+}
+
 TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {
   gax_testing::TempDir tmp;
   LaunchOptions o;

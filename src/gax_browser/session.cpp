@@ -67,6 +67,11 @@ BrowserSession::~BrowserSession() {
 
 bool BrowserSession::alive() const { return !closed_.load() && backend_->is_alive(); }
 
+Task<bool> BrowserSession::healthy() {
+  if (closed_.load()) co_return false;
+  co_return co_await backend_->probe();
+}
+
 Task<std::expected<void, std::string>> BrowserSession::close() {
   if (closed_.exchange(true)) co_return std::expected<void, std::string>();
   auto r = co_await backend_->shutdown();

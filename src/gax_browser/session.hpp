@@ -51,8 +51,10 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   // Shuts the browser down once; later calls do nothing.
   gax_async::Task<std::expected<void, std::string>> close();
 
-  // The browser still runs and answers on its connection.
+  // The browser still runs and its connection is open.
   bool alive() const;
+  // alive, and the browser answers.
+  gax_async::Task<bool> healthy();
   const chromium::ChromiumBackend& backend() const { return *backend_; }
 
   struct LastMap;
