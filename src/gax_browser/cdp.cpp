@@ -275,16 +275,28 @@ Connection::~Connection() {
   impl_->close_socket();
 }
 
-gax_async::Task<Reply> Connection::call(std::string method, json::object params, std::string session_id,
-                                        std::chrono::milliseconds limit) {
+Connection::Pending Connection::send(std::string method, json::object params, std::string session_id) {
   auto [tx, rx] = gax_async::oneshot<Reply>();
   std::int64_t id;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) co_return Reply(std::unexpect, impl_->reason);
+    if (impl_->closed) {
+      tx.send(Reply(std::unexpect, impl_->reason));
+      return Pending{0, std::move(method), std::move(rx)};
+    }
     id = impl_->next_id++;
     impl_->pending.emplace(id, Impl::Pending{session_id, std::move(tx)});
   }
+  json::object msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  if (!session_id.empty()) msg["sessionId"] = session_id;
+  impl_->send(json::serialize(msg));
+  return Pending{id, std::move(method), std::move(rx)};
+}
+
+gax_async::Task<Reply> Connection::wait(Pending pending, std::chrono::milliseconds limit) {
   // The entry goes when the wait ends however it ends (a reply, the limit, cancellation).
   struct Forget {
     Impl* impl;
@@ -293,17 +305,17 @@ gax_async::Task<Reply> Connection::call(std::string method, json::object params,
       std::lock_guard lock(impl->mu);
       impl->pending.erase(id);
     }
-  } forget{impl_.get(), id};
-  json::object msg;
-  msg["id"] = id;
-  msg["method"] = method;
-  msg["params"] = std::move(params);
-  if (!session_id.empty()) msg["sessionId"] = session_id;
-  impl_->send(json::serialize(msg));
-  auto got = co_await gax_async::timeout(limit, rx.recv());
-  if (!got) co_return Reply(std::unexpect, method + " timed out after " + std::to_string(limit.count()) + " ms");
+  } forget{impl_.get(), pending.id};
+  auto got = co_await gax_async::timeout(limit, pending.reply.recv());
+  if (!got)
+    co_return Reply(std::unexpect, pending.method + " timed out after " + std::to_string(limit.count()) + " ms");
   if (!*got) co_return Reply(std::unexpect, impl_->reason_copy());
   co_return std::move(**got);
+}
+
+gax_async::Task<Reply> Connection::call(std::string method, json::object params, std::string session_id,
+                                        std::chrono::milliseconds limit) {
+  co_return co_await wait(send(std::move(method), std::move(params), std::move(session_id)), limit);
 }
 
 gax_async::OneshotReceiver<json::object> Connection::next_event(std::string session_id, std::string method) {

@@ -33,6 +33,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   gax_async::Task<Reply> call(std::string method, boost::json::object params, std::string session_id = {},
                               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // The same in two halves, so that many commands can be in flight at once: send() puts the command
+  // on the wire and answers at once; wait() takes its reply.
+  struct Pending {
+    std::int64_t id = 0;
+    std::string method;
+    gax_async::OneshotReceiver<Reply> reply;
+  };
+  Pending send(std::string method, boost::json::object params, std::string session_id = {});
+  gax_async::Task<Reply> wait(Pending pending, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // The next event `method` on `session_id` after this call: the event's "params", or none when
   // the connection or the session ends first. Register before sending the command that causes it.
   gax_async::OneshotReceiver<boost::json::object> next_event(std::string session_id, std::string method);

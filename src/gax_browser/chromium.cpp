@@ -634,12 +634,21 @@ Task<Result<std::vector<A11yNode>>> ChromiumBackend::get_accessibility_tree() {
   std::map<std::string, std::int64_t, std::less<>> ids;
   std::vector<A11yNode> out;
   out.reserve(captured.size());
-  for (CapturedNode& c : captured) {
-    if (c.backend_node_id) {
-      ids.emplace(c.node.id, *c.backend_node_id);
-      json::object p;
-      p["backendNodeId"] = *c.backend_node_id;
-      auto box = co_await s_->call("DOM.getBoxModel", std::move(p), page->session_id);
+  // Every box is asked for at once and the replies taken in node order: one round trip to the
+  // browser for the whole page instead of one per node.
+  auto conn = s_->connection();
+  std::vector<std::optional<cdp::Connection::Pending>> boxes(captured.size());
+  for (std::size_t i = 0; conn && i < captured.size(); ++i) {
+    if (!captured[i].backend_node_id) continue;
+    json::object p;
+    p["backendNodeId"] = *captured[i].backend_node_id;
+    boxes[i] = conn->send("DOM.getBoxModel", std::move(p), page->session_id);
+  }
+  for (std::size_t i = 0; i < captured.size(); ++i) {
+    CapturedNode& c = captured[i];
+    if (c.backend_node_id) ids.emplace(c.node.id, *c.backend_node_id);
+    if (boxes[i]) {
+      auto box = co_await conn->wait(std::move(*boxes[i]), s_->tuning.command_timeout);
       if (box) c.node.bounds = bounds_from_quad(content_quad(*box));
     }
     out.push_back(std::move(c.node));
@@ -822,6 +831,8 @@ Task<Result<std::string>> ChromiumBackend::capture_screenshot() {
   if (!activated) co_return std::unexpected(err(K::ScreenshotFailed, activated.error()));
   json::object p;
   p["format"] = "png";
+  // The fast encoder: the image is read by text recognition once, not kept.
+  p["optimizeForSpeed"] = true;
   auto r = co_await s_->call("Page.captureScreenshot", std::move(p), page->session_id);
   if (!r) co_return std::unexpected(err(K::ScreenshotFailed, r.error()));
   auto data = string_at(*r, {"data"});

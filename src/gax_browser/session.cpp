@@ -114,7 +114,7 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
     perception::Viewport viewport = co_await b.page_viewport();
     gax_base::Timestamp now = config_.clock ? config_.clock->utc_now() : gax_base::Timestamp{};
     std::expected<perception::UiMap, perception::PerceptionError> map;
-    if (shot.empty()) {
+    if (shot.empty() || !config_.ocr) {
       map = pipeline_.perceive({}, *tree, *url, viewport, now);
     } else {
       // Text recognition runs a child process: off the runtime's threads.
