@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "gax_async/runtime.hpp"
 #include "gax_browser/chromium.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -28,6 +30,9 @@ import websockets
 async def handler(ws, path=None):
     async for text in ws:
         msg = json.loads(text)
+        if MODE == "record":
+            with open(os.path.join(os.path.dirname(sys.argv[0]), "sent"), "a") as f:
+                f.write(text + "\n")
         mid, method, sid = msg["id"], msg["method"], msg.get("sessionId")
         def reply(result):
             out = {"id": mid, "result": result}
@@ -56,8 +61,12 @@ async def handler(ws, path=None):
                 continue
             await ws.send(reply({"nodes": [{"nodeId": "1", "backendDOMNodeId": 5, "role": {"value": "button"}, "name": {"value": "Go"}}]}))
         elif method == "DOM.getBoxModel":
-            await ws.send(reply({"model": {"content": [0, 0, 10, 0, 10]}}))
+            quad = [0, 0, 10, 0, 10, 20, 0, 20] if MODE == "record" else [0, 0, 10, 0, 10]
+            await ws.send(reply({"model": {"content": quad}}))
         elif method == "Runtime.evaluate":
+            if msg["params"]["expression"].startswith("[window.innerWidth"):
+                await ws.send(reply({"result": {"type": "object", "value": [640, 360]}}))
+                continue
             await ws.send(reply({"result": {"type": "string", "value": "Fake"}}))
         elif method == "Target.getTargetInfo":
             await ws.send(reply({"targetInfo": {"url": "http://fake.test/"}}))
@@ -183,6 +192,67 @@ TEST_F(FakeDevtools, AnEarlyExitOnAThrowawayProfileIsNotRetried) {
   EXPECT_EQ(b.error().display(), "Browser not available: Failed to launch Chrome: Chromium exited at startup");
   EXPECT_EQ(launches(), 1);
   EXPECT_EQ(profiles_left(), 0);
+}
+
+// The commands the stand-in received with `method`, in order, as JSON text of their "params".
+std::vector<std::string> sent_params(const gax_testing::TempDir& tmp, std::string_view method) {
+  std::vector<std::string> out;
+  std::string log = gax_testing::read_file(tmp.path() / "sent");
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find('\n', pos);
+    boost::json::value v = boost::json::parse(log.substr(pos, end - pos));
+    if (v.at("method").as_string() == method) out.push_back(boost::json::serialize(v.at("params")));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST_F(FakeDevtools, InputEventsOnTheWire) {
+  auto b = await_fake(ChromiumBackend::launch(options("record"), LaunchTuning{}, env()));
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_TRUE(await_fake((*b)->inject_keypress("a", {Modifier::Control})));
+  ASSERT_TRUE(await_fake((*b)->inject_keypress("Enter", {})));
+  ASSERT_TRUE(await_fake((*b)->inject_text("a\nb")));
+  ASSERT_TRUE(await_fake((*b)->inject_text("")));
+  EXPECT_EQ(sent_params(tmp_, "Input.dispatchKeyEvent"),
+            (std::vector<std::string>{
+                R"({"type":"keyDown","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
+                R"({"type":"keyUp","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
+                R"({"type":"keyDown","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13,"text":"\r","unmodifiedText":"\r"})",
+                R"({"type":"keyUp","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13})",
+                R"({"type":"char","text":"a"})",
+                R"({"type":"char","text":"\n"})",
+                R"({"type":"char","text":"b"})",
+            }));
+  // The wheel goes to the centre of the page's own viewport (640 x 360 here), not the window's.
+  ASSERT_TRUE(await_fake((*b)->inject_scroll(-300)));
+  ASSERT_TRUE(await_fake((*b)->get_accessibility_tree()));
+  ASSERT_TRUE(await_fake((*b)->click_element("ax_0")));
+  EXPECT_EQ(sent_params(tmp_, "Input.dispatchMouseEvent"),
+            (std::vector<std::string>{
+                R"({"type":"mouseWheel","x":3.2E2,"y":1.8E2,"deltaX":0,"deltaY":-3E2})",
+                R"({"type":"mousePressed","x":5E0,"y":1E1,"button":"left","clickCount":1})",
+                R"({"type":"mouseReleased","x":5E0,"y":1E1,"button":"left","clickCount":1})",
+            }));
+}
+
+TEST_F(FakeDevtools, CookiesAndHeadersOnTheWire) {
+  auto b = await_fake(ChromiumBackend::launch(options("record"), LaunchTuning{}, env()));
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_TRUE(await_fake((*b)->set_cookies({CookieParam{"a", "1", "fake.test", "/", true, false, "Bogus"},
+                                            CookieParam{"b", "2", "fake.test", "/x", false, true, "Strict"}})));
+  EXPECT_EQ(sent_params(tmp_, "Network.setCookies"),
+            (std::vector<std::string>{
+                R"({"cookies":[{"name":"a","value":"1","domain":"fake.test","path":"/","secure":true,"url":"http://fake.test/"}]})",
+                R"({"cookies":[{"name":"b","value":"2","domain":"fake.test","path":"/x","httpOnly":true,"sameSite":"Strict","url":"http://fake.test/"}]})",
+            }));
+  EXPECT_EQ(sent_params(tmp_, "Network.deleteCookies").front(),
+            R"({"name":"a","url":"http://fake.test/","domain":"fake.test","path":"/"})");
+  ASSERT_TRUE(await_fake((*b)->set_extra_headers({{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}})));
+  EXPECT_EQ(sent_params(tmp_, "Network.setExtraHTTPHeaders"),
+            (std::vector<std::string>{R"({"headers":{"X-A":"2","X-B":"3"}})"}));
+  ASSERT_TRUE(await_fake((*b)->set_cookies({})));
 }
 
 }  // namespace
