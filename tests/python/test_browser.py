@@ -10,7 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
-import textwrap
+import tempfile
 import threading
 import time
 
@@ -257,3 +257,77 @@ def test_no_browser_outlives_its_interpreter(case, tmp_path):
         assert lines[1].startswith("interrupted"), out.stdout
         assert float(lines[1].split()[1]) < 30
     assert eventually(lambda: all(group_gone(p) for p in groups))
+
+
+def test_closing_or_dropping_the_runtime_ends_its_browser():
+    closed = g.GaxRuntime()
+    run(closed, [])
+    first = browser_groups()
+    closed.close()
+    assert eventually(lambda: all(group_gone(p) for p in first))
+
+    dropped = g.GaxRuntime()
+    run(dropped, [])
+    second = browser_groups()
+    assert second and not (second & first)
+    del dropped
+    import gc
+    gc.collect()
+    assert eventually(lambda: all(group_gone(p) for p in second))
+
+
+def test_concurrent_first_calls_share_one_browser():
+    rt = g.GaxRuntime()
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(rt.browser_run('{"operations": []}'))
+        except Exception as e:  # noqa: BLE001 - the assertion below shows it
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        assert not errors
+        assert results == ['{"steps":[]}'] * 3
+        assert len(browser_groups()) == 1
+    finally:
+        rt.browser_close()
+    assert eventually(lambda: browser_groups() == set())
+
+
+PROFILE_CHILD = r"""
+import json, os, sys
+import gax_runtime as g
+a, b = g.GaxRuntime(), g.GaxRuntime()
+a.browser_run('{"operations": []}')
+b.browser_run('{"operations": []}')
+print(json.dumps(sorted(os.listdir(sys.argv[1]))))
+a.browser_close()
+b.browser_close()
+"""
+
+
+def test_a_persistent_profile_is_claimed_by_one_runtime_only(tmp_path, request):
+    script = tmp_path / "child.py"
+    script.write_text(PROFILE_CHILD)
+    # Chromium keeps a socket in the temporary directory, whose path must stay short.
+    scratch = tempfile.mkdtemp(prefix="gb-", dir="/tmp")
+    request.addfinalizer(lambda: shutil.rmtree(scratch, ignore_errors=True))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["GAX_BROWSER_PROFILE_DIR"] = str(tmp_path / "profile")
+    env["TMPDIR"] = scratch
+    out = subprocess.run([sys.executable, str(script), scratch], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    # The second runtime ran on a throwaway profile and said so.
+    made = json.loads(out.stdout.splitlines()[0])
+    assert len([d for d in made if d.startswith("gax-browser-profile-")]) == 1, made
+    assert "launching against a throwaway profile instead" in out.stderr
+    assert (tmp_path / "profile").is_dir()
+    assert not [d for d in os.listdir(scratch) if d.startswith("gax-browser-profile-")]
