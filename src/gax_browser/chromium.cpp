@@ -416,7 +416,7 @@ Task<Result<std::shared_ptr<ChromiumBackend>>> ChromiumBackend::launch(LaunchOpt
     if (auto e = new_throwaway()) co_return unavailable("create per-instance profile dir: " + *e);
 
   fs::path dir = candidate ? fs::path(*candidate) : *throwaway;
-  auto launched = co_await launch_chromium(options, dir, env, tuning.first_page_timeout);
+  auto launched = co_await launch_chromium(options, dir, env, tuning.startup_timeout);
   if (!launched) {
     if (!candidate || !is_profile_in_use(launched.error()))
       co_return unavailable("Failed to launch Chrome: " + launched.error());
@@ -427,7 +427,7 @@ Task<Result<std::shared_ptr<ChromiumBackend>>> ChromiumBackend::launch(LaunchOpt
     claim.reset();
     candidate.reset();
     if (auto e = new_throwaway()) co_return unavailable("create per-instance profile dir: " + *e);
-    launched = co_await launch_chromium(options, *throwaway, env, tuning.first_page_timeout);
+    launched = co_await launch_chromium(options, *throwaway, env, tuning.startup_timeout);
     if (!launched) co_return unavailable("Failed to launch Chrome: " + launched.error());
   }
 

@@ -32,6 +32,9 @@ struct LaunchOptions {
 };
 
 struct LaunchTuning {
+  // Bounds the start until the browser announces its DevTools endpoint and accepts the connection.
+  std::chrono::milliseconds startup_timeout{30000};
+  // Bounds the opening of the first page after that.
   std::chrono::milliseconds first_page_timeout{30000};
   // Bounds every DevTools command.
   std::chrono::milliseconds command_timeout{30000};
