@@ -23,5 +23,7 @@ PyMethodDef* with_scoped_inference_methods(PyMethodDef* base);
 PyMethodDef* with_daemon_methods(PyMethodDef* base);
 // `base` followed by the secret, keychain and account methods.
 PyMethodDef* with_secret_methods(PyMethodDef* base);
+// `base` followed by the browser methods (browse scripts and the session's shutdown).
+PyMethodDef* with_browser_methods(PyMethodDef* base);
 
 }  // namespace gax_runtime

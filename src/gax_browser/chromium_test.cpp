@@ -1,0 +1,362 @@
+#include "gax_browser/chromium.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "gax_async/runtime.hpp"
+#include "gax_browser/perception/pipeline.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/loopback_http.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_browser::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+using gax_testing::HttpReply;
+using gax_testing::HttpRequest;
+
+// The pages the tests browse, served from loopback.
+HttpReply serve_page(const HttpRequest& r) {
+  auto html = [](std::string body) { return HttpReply::text(200, std::move(body), "text/html"); };
+  if (r.path == "/form")
+    return html(R"(<html><head><title>Form</title></head><body>
+      <h1>Sign in</h1>
+      <form action="/done" method="get">
+        <label for="user">User</label><input id="user" name="user" aria-label="User name"
+          oninput="document.title = 'typed:' + this.value">
+        <button id="go" type="button" onclick="document.title = 'clicked'">Press me</button>
+        <button type="submit">Send</button>
+      </form></body></html>)");
+  if (r.path == "/done") return html("<html><head><title>Done</title></head><body><p>Thanks " + r.query + "</p></body></html>");
+  if (r.path == "/tall")
+    return html(R"(<html><head><title>Tall</title></head><body style="margin:0">
+      <div style="height:5000px">top</div>
+      <script>window.addEventListener('scroll', () => { document.title = 'scrolled:' + Math.round(window.scrollY); });</script>
+      </body></html>)");
+  if (r.path == "/echo") {
+    std::string body = "<html><head><title>Echo</title></head><body>";
+    for (const auto& [k, v] : r.headers) body += "<p>" + k + "=" + v + "</p>";
+    return html(body + "</body></html>");
+  }
+  if (r.path == "/storage")
+    return html(R"(<html><head><title>-</title></head><body>
+      <script>document.title = 'ls:' + localStorage.getItem('k"1') + '|' + document.cookie;</script></body></html>)");
+  if (r.path == "/never") {
+    HttpReply reply = HttpReply::text(200, "<html><body>waiting", "text/html");
+    reply.stall_after_headers = true;
+    return reply;
+  }
+  return HttpReply::text(404, "not here");
+}
+
+LaunchEnv test_env(const gax_testing::TempDir& tmp) {
+  return LaunchEnv{[](std::string_view name) -> std::optional<std::string> {
+                     if (name == "PATH") return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+                     return std::nullopt;
+                   },
+                   tmp.path()};
+}
+
+// Only a machine without the browser skips these tests; any other launch failure fails them.
+bool cannot_start(const std::optional<BrowserError>& e) {
+  return e && e->detail.find("Could not auto detect a chrome executable") != std::string::npos;
+}
+// No process of the group remains (the leader may linger as a zombie until it is reaped).
+bool group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+template <class T>
+T run(gax_async::Task<T> t) {
+  return gax_async::block_on(std::move(t));
+}
+
+// One browser for the suite: launching costs a second or two.
+class RealBrowser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new gax_testing::TempDir;
+    server_ = new gax_testing::LoopbackHttpServer(serve_page);
+    LaunchOptions o;
+    o.width = 800;
+    o.height = 600;
+    auto b = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(*tmp_)));
+    if (!b) {
+      skip_reason_ = new std::string(b.error().display());
+      skip_ = cannot_start(b.error());
+      return;
+    }
+    backend_ = new std::shared_ptr<ChromiumBackend>(std::move(*b));
+  }
+  static void TearDownTestSuite() {
+    if (backend_) {
+      int pid = (*backend_)->pid();
+      (void)run((*backend_)->shutdown());
+      delete backend_;
+      backend_ = nullptr;
+      EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+    }
+    delete server_;
+    delete tmp_;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (!backend_ && skip_) GTEST_SKIP() << "the browser cannot start here: " << *skip_reason_;
+    ASSERT_TRUE(backend_) << *skip_reason_;
+  }
+  ChromiumBackend& b() { return **backend_; }
+  std::string url(std::string_view path) { return server_->url(path); }
+
+  static inline gax_testing::TempDir* tmp_ = nullptr;
+  static inline gax_testing::LoopbackHttpServer* server_ = nullptr;
+  static inline std::shared_ptr<ChromiumBackend>* backend_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  static inline bool skip_ = false;
+};
+
+TEST_F(RealBrowser, NavigatesAndReportsUrlTitleAndLoadState) {
+  ASSERT_TRUE(run(b().navigate(url("/form"))));
+  EXPECT_EQ(b().get_current_url().value(), url("/form"));
+  EXPECT_EQ(run(b().get_page_title()).value(), "Form");
+  EXPECT_TRUE(run(b().is_page_loaded()).value());
+  EXPECT_TRUE(run(b().wait_until(WaitCondition{WaitCondition::Kind::page_loaded, {}, {}}, 0)).value());
+  // A text of the tree, asked in capitals.
+  EXPECT_TRUE(run(b().wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "SIGN IN", {}}, 0)).value());
+  EXPECT_FALSE(run(b().wait_until(WaitCondition{WaitCondition::Kind::url_changed, {}, {}}, 300)).value());
+}
+
+TEST_F(RealBrowser, RefusesSchemesOtherThanTheWebs) {
+  for (std::string u : {"file:///etc/passwd", "chrome://settings", "javascript:alert(1)", "data:text/html,x"}) {
+    auto r = run(b().navigate(u));
+    ASSERT_FALSE(r) << u;
+    EXPECT_EQ(r.error().kind, BrowserError::Kind::NavigationFailed);
+    EXPECT_NE(r.error().display().find("refused URL scheme"), std::string::npos) << r.error().display();
+  }
+}
+
+TEST_F(RealBrowser, AFailedNavigationKeepsTheCachedUrl) {
+  ASSERT_TRUE(run(b().navigate(url("/done"))));
+  auto r = run(b().navigate("http://127.0.0.1:1/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BrowserError::Kind::NavigationFailed);
+  EXPECT_TRUE(r.error().detail.starts_with("net::ERR_")) << r.error().detail;
+  EXPECT_EQ(b().get_current_url().value(), url("/done"));
+}
+
+TEST_F(RealBrowser, CapturesTheTreeAndActsOnItsElements) {
+  ASSERT_TRUE(run(b().navigate(url("/form"))));
+  auto tree = run(b().get_accessibility_tree());
+  ASSERT_TRUE(tree) << tree.error().display();
+  const A11yNode* button = nullptr;
+  const A11yNode* input = nullptr;
+  for (const A11yNode& n : *tree) {
+    EXPECT_TRUE(n.id.starts_with("ax_"));
+    if (n.role == "button" && n.name == "Press me") button = &n;
+    if (n.role == "textbox") input = &n;
+  }
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(input, nullptr);
+  EXPECT_GT(button->bounds.width, 0);
+  EXPECT_GT(button->bounds.height, 0);
+
+  EXPECT_TRUE(run(b().element_exists_a11y("press", std::string("BUTTON"))).value());
+  EXPECT_FALSE(run(b().element_exists_a11y("press", std::string("link"))).value());
+  EXPECT_TRUE(run(b().element_exists_a11y("", std::nullopt)).value());
+
+  // The capture above was replaced by element_exists_a11y's own, of the same page.
+  ASSERT_TRUE(run(b().click_element(button->id)));
+  EXPECT_TRUE(run(b().wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "clicked", {}}, 0)).has_value());
+  EXPECT_EQ(run(b().get_page_title()).value(), "clicked");
+
+  ASSERT_TRUE(run(b().get_accessibility_tree()));
+  ASSERT_TRUE(run(b().type_into_element(input->id, "h\xC3\xA9")));
+  EXPECT_EQ(run(b().get_page_title()).value(), "typed:h\xC3\xA9");
+
+  auto missing = run(b().click_element("el_99"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "Element not found: No cached BackendNodeId for 'el_99'. Call get_accessibility_tree() first.");
+
+  // Enter in the form's field submits it.
+  ASSERT_TRUE(run(b().get_accessibility_tree()));
+  ASSERT_TRUE(run(b().type_into_element(input->id, "x")));
+  ASSERT_TRUE(run(b().inject_keypress("Enter", {})));
+  EXPECT_TRUE(gax_testing::eventually(
+      [&] { return run(b().get_page_title()).value_or("") == "Done"; }, 10s, 50ms));
+}
+
+TEST_F(RealBrowser, ScrollsThePageAtItsOwnViewport) {
+  ASSERT_TRUE(run(b().navigate(url("/tall"))));
+  perception::Viewport v = run(b().page_viewport());
+  EXPECT_GT(v.width, 0u);
+  EXPECT_GT(v.height, 0u);
+  ASSERT_TRUE(run(b().inject_scroll(300)));
+  EXPECT_TRUE(gax_testing::eventually(
+      [&] { return run(b().get_page_title()).value_or("").starts_with("scrolled:"); }, 10s, 50ms));
+  // What the screenshot shows is the viewport, not the 5000-pixel document.
+  auto png = run(b().capture_screenshot());
+  ASSERT_TRUE(png) << png.error().display();
+  auto size = perception::png_size(*png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, v.width);
+  EXPECT_EQ(size->second, v.height);
+  EXPECT_EQ(run(b().page_viewport()).width, v.width);  // the capture changed no device metrics
+}
+
+TEST_F(RealBrowser, CookiesHeadersAndLocalStorageReachThePage) {
+  ASSERT_TRUE(run(b().navigate("about:blank")));
+  auto blank = run(b().set_cookies({CookieParam{"a", "1", "127.0.0.1", "/", false, false, std::nullopt}}));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().display(), "Platform internal error: set_cookie failed: Blank page can not have cookie");
+  // Before any page of the web, storage is written without an origin check.
+  ASSERT_TRUE(run(b().set_local_storage("http://elsewhere.test", {})));
+
+  ASSERT_TRUE(run(b().navigate(url("/done"))));
+  ASSERT_TRUE(run(b().set_cookies({CookieParam{"a", "1", "127.0.0.1", "/", false, false, std::nullopt},
+                                   CookieParam{"b", "2", "127.0.0.1", "/", false, true, "Lax"}})));
+  ASSERT_TRUE(run(b().set_extra_headers({{"X-Test", "1"}, {"X-Test", "2"}})));
+  auto wrong = run(b().set_local_storage("http://elsewhere.test", {{"k", "v"}}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().detail, "set_local_storage: page must be at origin 'http://elsewhere.test' first (currently '" +
+                                      url("/done") +
+                                      "'). Add a `navigate` op before set_local_storage, or call set_local_storage "
+                                      "before any navigate (pre-page state).");
+  ASSERT_TRUE(run(b().set_local_storage(url(""), {{"k\"1", "v'2"}})));
+
+  ASSERT_TRUE(run(b().navigate(url("/storage"))));
+  // The http-only cookie stays out of the page's reach; the other one and the stored item are there.
+  EXPECT_EQ(run(b().get_page_title()).value(), "ls:v'2|a=1");
+  auto sent = server_->requests().back();
+  EXPECT_EQ(sent.header("X-Test"), "2");
+  auto cookie = sent.header("Cookie").value_or("");
+  EXPECT_NE(cookie.find("a=1"), std::string::npos);
+  EXPECT_NE(cookie.find("b=2"), std::string::npos);
+  ASSERT_TRUE(run(b().set_extra_headers({})));
+}
+
+TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {
+  gax_testing::TempDir tmp;
+  gax_testing::LoopbackHttpServer server(serve_page);
+  LaunchTuning tuning;
+  tuning.navigation_timeout = 1500ms;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, tuning, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  auto r = run((*b)->navigate(server.url("/never")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Navigation failed: page did not finish loading within 1500 ms");
+  server.stop();
+  (void)run((*b)->shutdown());
+}
+
+TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {
+  gax_testing::TempDir tmp;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  int pid = (*b)->pid();
+  auto profile = (*b)->throwaway_profile();
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->filename().string().starts_with("gax-browser-profile-"));
+  EXPECT_TRUE(std::filesystem::exists(*profile));
+  EXPECT_TRUE((*b)->is_alive());
+  ASSERT_TRUE(run((*b)->shutdown()));
+  ASSERT_TRUE(run((*b)->shutdown()));  // a second call does nothing
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(*profile));
+  auto after = run((*b)->navigate("about:blank"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "Browser not available: Browser closed");
+  auto shot = run((*b)->capture_screenshot());
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().display(), "Browser not available: Page closed");
+}
+
+TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
+  gax_testing::TempDir tmp;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  int pid = (*b)->pid();
+  auto profile = (*b)->throwaway_profile();
+  b->reset();
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(*profile));
+}
+
+TEST(ChromiumLaunch, ABrowserKilledFromOutsideIsNoLongerAlive) {
+  gax_testing::TempDir tmp;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE((*b)->is_alive());
+  EXPECT_TRUE(run((*b)->probe()));
+  int pid = (*b)->pid();
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  // As soon as the browser is gone (a zombie until reaped), not later when the socket notices.
+  auto dead = [pid] {
+    std::string stat = gax_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  ASSERT_TRUE(gax_testing::eventually(dead, 10s));
+  EXPECT_FALSE(run((*b)->probe()));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, 10s));
+}
+
+TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {
+  gax_testing::TempDir tmp;
+  LaunchOptions o;
+  o.profile_dir = tmp.str("profile");
+  auto first = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  if (!first && cannot_start(first.error())) GTEST_SKIP() << "the browser cannot start here: " << first.error().display();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE((*first)->throwaway_profile());
+  auto second = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE((*second)->throwaway_profile());
+  first->reset();
+  second->reset();
+  auto third = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_FALSE((*third)->throwaway_profile());
+  (void)run((*third)->shutdown());
+}
+
+TEST(ChromiumLaunch, ArgumentsForRootAndHeadedRuns) {
+  LaunchOptions o;
+  o.width = 640;
+  o.height = 480;
+  o.extra_args = {"--lang=fr"};
+  auto root = chromium_arguments(o, "/p", true);
+  EXPECT_EQ(root.front(), "--headless=new");
+  EXPECT_NE(std::find(root.begin(), root.end(), "--no-sandbox"), root.end());
+  EXPECT_NE(std::find(root.begin(), root.end(), "--window-size=640,480"), root.end());
+  EXPECT_NE(std::find(root.begin(), root.end(), "--user-data-dir=/p"), root.end());
+  EXPECT_EQ(root[root.size() - 2], "--lang=fr");
+  o.headless = false;
+  auto user = chromium_arguments(o, "/p", false);
+  EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
+  EXPECT_EQ(std::find(user.begin(), user.end(), "--headless=new"), user.end());
+}
+
+TEST(ChromiumLaunch, AMissingBrowserIsReported) {
+  gax_testing::TempDir tmp;
+  LaunchOptions o;
+  o.executable = tmp.path() / "no-such-browser";
+  auto b = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: ")) << b.error().display();
+  // The throwaway profile made for it is gone again.
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    if (e.path().filename().string().starts_with("gax-browser-profile-")) ++left;
+  EXPECT_EQ(left, 0);
+}
+
+}  // namespace
+}  // namespace gax_browser::chromium

@@ -1,0 +1,182 @@
+#include "gax_browser/protocol.hpp"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "gax_base/unicode.hpp"
+
+namespace gax_browser {
+
+namespace json = boost::json;
+
+bool is_profile_in_use(std::string_view error_text) {
+  std::string t = gax_base::ascii_lower(error_text);
+  if (t.find("singletonlock") != std::string::npos) return true;
+  if (t.find("profile") != std::string::npos && t.find("already") != std::string::npos) return true;
+  return t.find("cannot create a profile directory") != std::string::npos;
+}
+
+namespace {
+std::optional<std::string_view> origin_of(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::size_t slash = url.find('/', sep + 3);
+  return url.substr(0, slash == std::string_view::npos ? url.size() : slash);
+}
+
+const json::value* member(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.as_object().if_contains(key);
+}
+
+std::optional<double> number(const json::value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get_uint64());
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The "value" of an AX value object when it is a JSON string.
+const json::string* ax_string(const json::value& node, std::string_view key) {
+  const json::value* v = member(node, key);
+  if (!v) return nullptr;
+  const json::value* inner = member(*v, "value");
+  return inner && inner->is_string() ? &inner->get_string() : nullptr;
+}
+
+std::string child_id_text(const json::value& v) {
+  if (v.is_string()) return "ax_" + std::string(v.get_string());
+  if (auto i = integer(v)) return "ax_" + std::to_string(*i);
+  return "ax_" + json::serialize(v);
+}
+}  // namespace
+
+bool current_origin_matches(std::string_view current, std::string_view expected) {
+  auto a = origin_of(current), b = origin_of(expected);
+  return a && b && *a == *b;
+}
+
+std::optional<tabs::NavState> nav_state_from_history(const json::value& reply) {
+  const json::value* index = member(reply, "currentIndex");
+  const json::value* entries = member(reply, "entries");
+  if (!index || !entries || !entries->is_array()) return std::nullopt;
+  auto i = integer(*index);
+  const json::array& list = entries->get_array();
+  if (!i || *i < 0 || static_cast<std::size_t>(*i) >= list.size()) return std::nullopt;
+  auto text = [](const json::value& e, std::string_view key) {
+    const json::value* v = member(e, key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string first = text(list.front(), "url");
+  std::int64_t skip = (first.empty() || first == "about:blank") ? 1 : 0;
+  const json::value& cur = list[static_cast<std::size_t>(*i)];
+  return tabs::NavState{text(cur, "url"), text(cur, "title"), *i > skip,
+                        *i < static_cast<std::int64_t>(list.size()) - 1};
+}
+
+std::vector<CapturedNode> nodes_from_ax_tree(const json::value& reply) {
+  std::vector<CapturedNode> out;
+  const json::value* nodes = member(reply, "nodes");
+  if (!nodes || !nodes->is_array()) return out;
+  std::size_t i = 0;
+  for (const json::value& n : nodes->get_array()) {
+    std::size_t position = i++;
+    const json::value* ignored = member(n, "ignored");
+    if (ignored && ignored->is_bool() && ignored->get_bool()) continue;
+    CapturedNode c;
+    c.node.id = "ax_" + std::to_string(position);
+    if (const json::value* b = member(n, "backendDOMNodeId")) c.backend_node_id = integer(*b);
+    const json::string* role = ax_string(n, "role");
+    c.node.role = role ? std::string(*role) : std::string("unknown");
+    if (const json::string* name = ax_string(n, "name"); name && !name->empty()) c.node.name = std::string(*name);
+    if (const json::string* value = ax_string(n, "value"); value && !value->empty())
+      c.node.value = std::string(*value);
+    if (const json::value* kids = member(n, "childIds"); kids && kids->is_array())
+      for (const json::value& k : kids->get_array()) c.node.children.push_back(child_id_text(k));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<double> content_quad(const json::value& reply) {
+  std::vector<double> quad;
+  const json::value* model = member(reply, "model");
+  const json::value* content = model ? member(*model, "content") : nullptr;
+  if (!content || !content->is_array()) return quad;
+  for (const json::value& v : content->get_array()) {
+    auto d = number(v);
+    if (!d) return {};
+    quad.push_back(*d);
+  }
+  return quad;
+}
+
+Bounds bounds_from_quad(const std::vector<double>& q) {
+  if (q.size() < 8) return Bounds{};
+  return Bounds{q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+}
+
+std::pair<double, double> quad_center(const std::vector<double>& q) {
+  return {(q[0] + q[2] + q[4] + q[6]) * 0.25, (q[1] + q[3] + q[5] + q[7]) * 0.25};
+}
+
+std::map<std::string, std::string> header_object(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) out[name] = value;
+  return out;
+}
+
+std::string local_storage_expression(std::string_view key, std::string_view value) {
+  return "localStorage.setItem(" + json::serialize(json::string(key)) + ", " + json::serialize(json::string(value)) +
+         ")";
+}
+
+}  // namespace gax_browser
+
+namespace gax_browser {
+std::optional<std::string> decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+}  // namespace gax_browser

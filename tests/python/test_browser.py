@@ -1,0 +1,333 @@
+"""GaxRuntime.browser_run and browser_close against the Debian browser and pages served from loopback.
+
+Every test checks through the process table that the browsers it started are gone afterwards. Hangs,
+Ctrl-C and interpreter exit run in child interpreters with a time limit.
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import gax_runtime as g
+
+pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
+                                reason="the browser cannot start here: no chromium on PATH")
+
+PAGES = {
+    "/form": """<html><head><title>Form</title></head><body>
+        <h1>Sign in</h1>
+        <input aria-label="Email" oninput="document.title = 'typed:' + this.value">
+        <button onclick="document.title = 'clicked'">Continue</button></body></html>""",
+    "/flood": """<html><head><title>Flood</title></head><body><p>Busy page</p><script>
+        for (let i = 0; i < 100000; i++) console.log('noise ' + i);
+        for (let i = 0; i < 1000; i++) window.open('about:blank');
+        </script></body></html>""",
+    "/storage": """<html><head><title>-</title></head><body><script>
+        document.title = 'ls:' + localStorage.getItem('k') + '|' + document.cookie;</script></body></html>""",
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = PAGES.get(self.path.split("?")[0])
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Type", "text/html")
+        data = (body or "no").encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def site():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+def browser_groups(parent=None):
+    """Process groups of the browsers that `parent` (this process by default) started."""
+    parent = os.getpid() if parent is None else parent
+    groups = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        state, ppid, pgrp = fields[0], int(fields[1]), int(fields[2])
+        if ppid == parent and state != "Z" and "chrom" in name:
+            groups.add(pgrp)
+    return groups
+
+
+def group_gone(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def eventually(pred, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def run(rt, ops, **kw):
+    return json.loads(rt.browser_run(json.dumps({"operations": ops}), **kw))
+
+
+def test_close_without_a_session_launches_nothing():
+    rt = g.GaxRuntime()
+    before = browser_groups()
+    assert rt.browser_close() is None
+    assert rt.browser_close() is None
+    assert browser_groups() == before
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"width": -1}, OverflowError),
+    ({"height": 2 ** 32}, OverflowError),
+    ({"headed": 1}, TypeError),
+    ({"extra_args": "--x"}, TypeError),
+])
+def test_bad_arguments_are_refused_before_any_launch(kwargs, error):
+    rt = g.GaxRuntime()
+    before = browser_groups()
+    with pytest.raises(error):
+        rt.browser_run('{"operations": []}', **kwargs)
+    assert browser_groups() == before
+
+
+def test_a_session_persists_across_calls_and_closes_cleanly(site):
+    rt = g.GaxRuntime()
+    try:
+        # A script of the wrong shape still leaves the launched browser in the slot.
+        with pytest.raises(RuntimeError, match=r"^parse script: missing field `operations`"):
+            rt.browser_run("{}")
+        groups = browser_groups()
+        assert len(groups) == 1
+        assert json.loads(rt.browser_run('{"operations": []}', width=300, headed=True)) == {"steps": []}
+        assert browser_groups() == groups  # the options of a later call change nothing
+
+        first = run(rt, [{"op": "navigate", "url": site + "/form"}, {"op": "observe"}])["steps"]
+        assert [s["status"] for s in first] == ["ok", "ok"]
+        assert first[0]["data"] == {"url": site + "/form"}
+        observed = first[1]["data"]
+        assert observed["title"] == "Form"
+        assert '[el_0] text_input "Email"' in observed["summary"]
+        assert '[el_1] button "Continue"' in observed["summary"]
+        assert isinstance(first[1]["duration_ms"], int)
+
+        second = run(rt, [{"op": "type", "element_id": "el_0", "text": "me"},
+                          {"op": "click", "element_id": "el_1"},
+                          {"op": "wait", "condition": "a11y_contains_text:nothing like this", "timeout_ms": 0},
+                          {"op": "click", "element_id": "el_77"},
+                          {"op": "observe"}])["steps"]
+        assert [s["status"] for s in second] == ["ok", "ok", "ok", "error"]
+        assert second[0]["data"]["resolved_to"].startswith("ax_")
+        assert second[2]["data"] == {"condition": "a11y_contains_text:nothing like this", "success": False}
+        assert second[3]["data"] is None
+        assert second[3]["error"].startswith("Element not found: No cached BackendNodeId for 'el_77'")
+
+        refused = run(rt, [{"op": "navigate", "url": "file:///etc/passwd"}])["steps"]
+        assert refused[0]["status"] == "error"
+        assert "refused URL scheme 'file:'" in refused[0]["error"]
+    finally:
+        rt.browser_close()
+    assert eventually(lambda: all(group_gone(p) for p in groups))
+    assert browser_groups() == set()
+
+
+def test_storage_and_cookies_are_seen_by_the_page(site):
+    rt = g.GaxRuntime()
+    try:
+        # The blank page has no storage of its own: the browser refuses the write.
+        blank = run(rt, [{"op": "set_local_storage", "origin": site, "items": {"k": "v"}}])["steps"]
+        assert blank[0]["status"] == "error"
+        assert blank[0]["error"].startswith("Platform internal error: localStorage.setItem failed: ")
+        steps = run(rt, [{"op": "navigate", "url": site + "/form"},
+                         {"op": "set_cookies", "cookies": [{"name": "c", "value": "1", "domain": "127.0.0.1"}]},
+                         {"op": "set_local_storage", "origin": site, "items": {"k": "w"}},
+                         {"op": "set_local_storage", "origin": "http://other.test", "items": {}},
+                         {"op": "navigate", "url": site + "/storage"}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok", "ok", "error"], steps
+        assert steps[2]["data"] == {"items_set": 1, "origin": site}
+        assert steps[3]["error"].startswith("Platform internal error: set_local_storage: page must be at origin "
+                                            "'http://other.test' first")
+        seen = run(rt, [{"op": "navigate", "url": site + "/storage"}, {"op": "observe"}])["steps"]
+        assert seen[1]["data"]["title"] == "ls:w|c=1"
+    finally:
+        rt.browser_close()
+
+
+def test_a_page_that_floods_the_console_and_opens_tabs_still_answers(site):
+    rt = g.GaxRuntime()
+    try:
+        steps = run(rt, [{"op": "navigate", "url": site + "/flood"}, {"op": "observe"}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert steps[1]["data"]["title"] == "Flood"
+        groups = browser_groups()
+    finally:
+        rt.browser_close()
+    assert eventually(lambda: all(group_gone(p) for p in groups))
+
+
+def test_a_browser_that_died_is_relaunched_on_the_next_call(site):
+    rt = g.GaxRuntime()
+    try:
+        run(rt, [])
+        (old,) = browser_groups()
+        os.killpg(old, signal.SIGKILL)
+        assert eventually(lambda: group_gone(old) or old not in browser_groups())
+        steps = run(rt, [{"op": "navigate", "url": site + "/form"}])["steps"]
+        assert steps[0]["status"] == "ok", steps
+        assert old not in browser_groups()
+    finally:
+        rt.browser_close()
+    assert browser_groups() == set()
+
+
+CHILD = r"""
+import json, os, signal, sys, threading, time
+import gax_runtime as g
+
+rt = g.GaxRuntime()
+rt.browser_run('{"operations": []}')
+groups = set()
+for entry in os.listdir("/proc"):
+    if entry.isdigit():
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == os.getpid():
+            groups.add(int(fields[2]))
+print(json.dumps(sorted(groups)), flush=True)
+if sys.argv[1] == "exit":
+    sys.exit(0)  # no browser_close
+# Ctrl-C while a wait that never ends runs.
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    rt.browser_run('{"operations": [{"op": "wait", "condition": "url_changed", "timeout_ms": 600000}]}')
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", round(time.monotonic() - started, 1))
+rt.browser_close()
+"""
+
+
+@pytest.mark.parametrize("case", ["exit", "interrupt"])
+def test_no_browser_outlives_its_interpreter(case, tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, str(script), case], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    groups = json.loads(lines[0])
+    assert groups, out.stdout
+    if case == "interrupt":
+        assert lines[1].startswith("interrupted"), out.stdout
+        assert float(lines[1].split()[1]) < 30
+    assert eventually(lambda: all(group_gone(p) for p in groups))
+
+
+def test_closing_or_dropping_the_runtime_ends_its_browser():
+    closed = g.GaxRuntime()
+    run(closed, [])
+    first = browser_groups()
+    closed.close()
+    assert eventually(lambda: all(group_gone(p) for p in first))
+
+    dropped = g.GaxRuntime()
+    run(dropped, [])
+    second = browser_groups()
+    assert second and not (second & first)
+    del dropped
+    import gc
+    gc.collect()
+    assert eventually(lambda: all(group_gone(p) for p in second))
+
+
+def test_concurrent_first_calls_share_one_browser():
+    rt = g.GaxRuntime()
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(rt.browser_run('{"operations": []}'))
+        except Exception as e:  # noqa: BLE001 - the assertion below shows it
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        assert not errors
+        assert results == ['{"steps":[]}'] * 3
+        assert len(browser_groups()) == 1
+    finally:
+        rt.browser_close()
+    assert eventually(lambda: browser_groups() == set())
+
+
+PROFILE_CHILD = r"""
+import json, os, sys
+import gax_runtime as g
+a, b = g.GaxRuntime(), g.GaxRuntime()
+a.browser_run('{"operations": []}')
+b.browser_run('{"operations": []}')
+print(json.dumps(sorted(os.listdir(sys.argv[1]))))
+a.browser_close()
+b.browser_close()
+"""
+
+
+def test_a_persistent_profile_is_claimed_by_one_runtime_only(tmp_path, request):
+    script = tmp_path / "child.py"
+    script.write_text(PROFILE_CHILD)
+    # Chromium keeps a socket in the temporary directory, whose path must stay short.
+    scratch = tempfile.mkdtemp(prefix="gb-", dir="/tmp")
+    request.addfinalizer(lambda: shutil.rmtree(scratch, ignore_errors=True))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["GAX_BROWSER_PROFILE_DIR"] = str(tmp_path / "profile")
+    env["TMPDIR"] = scratch
+    out = subprocess.run([sys.executable, str(script), scratch], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    # The second runtime ran on a throwaway profile and said so.
+    made = json.loads(out.stdout.splitlines()[0])
+    assert len([d for d in made if d.startswith("gax-browser-profile-")]) == 1, made
+    assert "launching against a throwaway profile instead" in out.stderr
+    assert (tmp_path / "profile").is_dir()
+    assert not [d for d in os.listdir(scratch) if d.startswith("gax-browser-profile-")]
