@@ -91,12 +91,17 @@ TEST(CalendarWrites, UpdateSendsOnlyWhatIsGivenAndReadsTheEventBack) {
              {json_reply(200, R"({"id":"E1","subject":"New","start":{"dateTime":"2024-05-01T10:00:00"},"end":{"dateTime":"2024-05-01T11:00:00"}})"),
               json_reply(200, R"({"id":"E1"})"), json_reply(404, R"({"error":{"code":"ErrorItemNotFound"}})")});
   auto g = f.client();
-  EventUpdateInput only_id{.event_id = "E1"};
+  EventUpdateInput only_id;
+  only_id.event_id = "E1";
   auto first = calendar::update_event(*g, only_id);
   EXPECT_TRUE(first.ok);
   ASSERT_TRUE(first.event);
   EXPECT_EQ(first.event->title, "New");
-  EventUpdateInput some{.event_id = "E1", .all_day = false, .notes = "", .location = "L"};
+  EventUpdateInput some;
+  some.event_id = "E1";
+  some.all_day = false;
+  some.notes = "";
+  some.location = "L";
   auto unparsed = calendar::update_event(*g, some);
   EXPECT_EQ(written(unparsed), R"({"event":null,"ok":true,"reason":"event response not parseable"})");
   auto failed = calendar::update_event(*g, only_id);

@@ -468,23 +468,24 @@ std::expected<std::vector<Json>, GraphError> GraphClient::get_pages(std::string_
                                                                    std::uint32_t& counter) {
   std::vector<Json> pages;
   std::optional<std::string> next(first_path);
-  auto root = endpoint();
-  if (!root) return std::unexpected(root.error());
   while (next && counter < kRequestBudget && pages.size() < kPagesPerCall) {
     ++counter;
     auto page = get(*next);
     if (!page) return std::unexpected(page.error());
-    next.reset();
-    if (const auto* o = page->if_object())
-      if (const Json* link = o->if_contains("@odata.nextLink"); link && link->is_string()) {
-        std::string_view l = link->get_string();
-        // Only a link on this very endpoint is followed: the token goes nowhere else.
-        if (l.starts_with(*root) && (l.size() == root->size() || l[root->size()] == '/'))
-          next = std::string(l.substr(root->size()));
-      }
+    next = next_path(*page);
     pages.push_back(std::move(*page));
   }
   return pages;
+}
+
+std::optional<std::string> GraphClient::next_path(const Json& page) const {
+  auto root = endpoint();
+  const auto* o = page.if_object();
+  const Json* link = o ? o->if_contains("@odata.nextLink") : nullptr;
+  if (!root || !link || !link->is_string()) return std::nullopt;
+  std::string_view l = link->get_string();
+  if (!l.starts_with(*root) || l.size() <= root->size() || l[root->size()] != '/') return std::nullopt;
+  return std::string(l.substr(root->size()));
 }
 
 }  // namespace gax_personal::msgraph

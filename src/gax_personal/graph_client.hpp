@@ -142,6 +142,10 @@ class GraphClient {
   std::expected<std::vector<boost::json::value>, GraphError> get_pages(std::string_view first_path,
                                                                        std::uint32_t& counter);
 
+  // The path of a page's "@odata.nextLink" when the link is on this very endpoint (the token goes
+  // nowhere else); none for any other link or none at all.
+  std::optional<std::string> next_path(const boost::json::value& page) const;
+
   // The interactive sign-in; the grant is returned, not kept (bearer() keeps it).
   std::expected<TokenGrant, GraphError> device_code_login();
 

@@ -44,7 +44,9 @@ TEST(GraphConfig, ClientIdOrTokenConfigures) {
   for (const C& c : cases) {
     Fixture f;
     for (auto& [k, v] : c.env) f.env[k] = v;
-    if (c.stored) ASSERT_TRUE(f.secrets->write("GAX_MSGRAPH_TOKEN", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(f.secrets->write("GAX_MSGRAPH_TOKEN", *c.stored));
+    }
     EXPECT_EQ(f.client()->is_configured(), c.configured) << (c.env.empty() ? "" : c.env.begin()->second);
   }
 }

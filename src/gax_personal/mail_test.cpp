@@ -96,11 +96,20 @@ TEST(MailMessages, TheRequestFollowsTheQuery) {
     std::string query;
   };
   const std::string select = "$select=id,subject,from,toRecipients,receivedDateTime,isRead,bodyPreview";
+  auto query = [](std::optional<std::string> mailbox, std::uint64_t limit, std::optional<gax_base::Timestamp> since,
+                  bool body) {
+    MessageQuery q;
+    q.mailbox = std::move(mailbox);
+    q.limit = limit;
+    q.since = since;
+    q.include_body = body;
+    return q;
+  };
   const C cases[] = {
-      {{}, "$top=50&$orderby=receivedDateTime%20desc&" + select},
-      {{.mailbox = "InBoX", .limit = 0}, "$top=1&$orderby=receivedDateTime%20desc&" + select},
-      {{.limit = 1000, .include_body = true}, "$top=500&$orderby=receivedDateTime%20desc&" + select + ",body"},
-      {{.since = ts("2024-03-01T12:30:15.75+02:00")},
+      {query(std::nullopt, 50, std::nullopt, false), "$top=50&$orderby=receivedDateTime%20desc&" + select},
+      {query("InBoX", 0, std::nullopt, false), "$top=1&$orderby=receivedDateTime%20desc&" + select},
+      {query(std::nullopt, 1000, std::nullopt, true), "$top=500&$orderby=receivedDateTime%20desc&" + select + ",body"},
+      {query(std::nullopt, 50, ts("2024-03-01T12:30:15.75+02:00"), false),
        "$top=50&$orderby=receivedDateTime%20desc&" + select + "&$filter=receivedDateTime%20ge%202024-03-01T10:30:15Z"},
   };
   for (const C& c : cases) {
