@@ -2,6 +2,12 @@
 
 namespace gax_personal {
 
+KeeperAvailability MemorySecretKeeper::availability() {
+  std::lock_guard lock(mu_);
+  if (failure_) return {false, failure_};
+  return {true, std::nullopt};
+}
+
 std::expected<std::optional<std::string>, std::string> MemorySecretKeeper::read(std::string_view name) {
   std::lock_guard lock(mu_);
   if (failure_) return std::unexpected(*failure_);

@@ -12,9 +12,17 @@
 
 namespace gax_personal {
 
+// Whether the store answers, and why not.
+struct KeeperAvailability {
+  bool available = false;
+  std::optional<std::string> reason;
+};
+
 class SecretKeeper {
  public:
   virtual ~SecretKeeper() = default;
+  // The store's availability probe.
+  virtual KeeperAvailability availability() = 0;
   // The value kept under `name` (the product home's env file, then the secret store), none when
   // nothing is kept; the text says why the store could not be read.
   virtual std::expected<std::optional<std::string>, std::string> read(std::string_view name) = 0;
@@ -27,6 +35,7 @@ class SecretKeeper {
 // A keeper in memory, for tests and for a process without a secret store. Thread-safe.
 class MemorySecretKeeper final : public SecretKeeper {
  public:
+  KeeperAvailability availability() override;
   std::expected<std::optional<std::string>, std::string> read(std::string_view name) override;
   std::expected<void, std::string> write(std::string_view name, std::string_view value) override;
   std::expected<void, std::string> erase(std::string_view name) override;

@@ -14,7 +14,9 @@ TEST(MemorySecretKeeper, ReadWriteEraseAndFailure) {
   ASSERT_TRUE(k.erase("a"));
   ASSERT_TRUE(k.erase("a"));
   EXPECT_EQ(k.read("a").value(), std::nullopt);
+  EXPECT_TRUE(k.availability().available);
   k.fail_with("locked");
+  EXPECT_EQ(k.availability().reason, "locked");
   EXPECT_EQ(k.read("a").error(), "locked");
   EXPECT_EQ(k.write("a", "x").error(), "locked");
 }
