@@ -21,5 +21,7 @@ PyMethodDef* with_scoped_inference_methods(PyMethodDef* base);
 // discussions, declarative agents, discovery, projects, meetings, the
 // maker's service, messaging channels and the assistant identity.
 PyMethodDef* with_daemon_methods(PyMethodDef* base);
+// `base` followed by the personal-data, OS-permission and health methods.
+PyMethodDef* with_personal_methods(PyMethodDef* base);
 
 }  // namespace gax_runtime
