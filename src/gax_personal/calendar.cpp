@@ -14,14 +14,6 @@ namespace {
 
 using Json = boost::json::value;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-std::optional<std::string> string_at(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
 
 // "%Y-%m-%dT%H:%M:%S" of an instant in UTC: whole seconds, no suffix.
 std::string plain_utc(gax_base::Timestamp t) {
@@ -34,18 +26,6 @@ std::string plain_utc(gax_base::Timestamp t) {
 }  // namespace
 
 namespace msgraph {
-
-std::optional<gax_base::Timestamp> parse_graph_datetime(const Json& value) {
-  auto text = string_at(member(value, "dateTime"));
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  t = t.substr(0, t.find('.'));
-  // A date and time without zone, read as UTC (every request asks Graph for UTC).
-  if (t.size() != 19 || t[10] != 'T') return std::nullopt;
-  auto parsed = gax_base::parse_rfc3339(std::string(t) + "Z");
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
 
 boost::json::object graph_datetime(gax_base::Timestamp t) { return {{"dateTime", plain_utc(t)}, {"timeZone", "UTC"}}; }
 
@@ -62,38 +42,6 @@ std::optional<boost::json::object> event_body_content(const std::optional<std::s
 
 namespace {
 
-std::optional<calendar::Event> event_of(const Json& e) {
-  const Json* start_v = member(e, "start");
-  if (!start_v) return std::nullopt;
-  auto start = parse_graph_datetime(*start_v);
-  if (!start) return std::nullopt;
-  const Json* end_v = member(e, "end");
-  if (!end_v) return std::nullopt;
-  calendar::Event ev;
-  ev.start = *start;
-  ev.end = parse_graph_datetime(*end_v).value_or(*start);
-  if (const Json* a = member(e, "attendees"); a && a->is_array())
-    for (const Json& x : a->get_array()) {
-      calendar::Attendee at;
-      if (const Json* addr = member(x, "emailAddress")) {
-        at.name = string_at(member(*addr, "name"));
-        at.email = string_at(member(*addr, "address"));
-      }
-      if (const Json* st = member(x, "status")) at.status = string_at(member(*st, "response"));
-      at.role = string_at(member(x, "type"));
-      ev.attendees.push_back(std::move(at));
-    }
-  ev.id = string_at(member(e, "id")).value_or("");
-  ev.calendar_id = "graph";
-  ev.title = string_at(member(e, "subject")).value_or("");
-  if (const Json* d = member(e, "isAllDay"); d && d->is_bool()) ev.all_day = d->get_bool();
-  if (const Json* loc = member(e, "location"))
-    if (auto name = string_at(member(*loc, "displayName")); name && !name->empty()) ev.location = std::move(name);
-  if (auto preview = string_at(member(e, "bodyPreview")); preview && !preview->empty()) ev.notes = std::move(preview);
-  ev.status = string_at(member(e, "showAs"));
-  return ev;
-}
-
 std::expected<EventWritten, GraphError> written(std::expected<std::optional<Json>, GraphError> reply,
                                                 std::string_view no_body) {
   if (!reply) return std::unexpected(reply.error());
@@ -104,21 +52,6 @@ std::expected<EventWritten, GraphError> written(std::expected<std::optional<Json
 }
 
 }  // namespace
-
-std::vector<calendar::Event> parse_events(const Json& reply) {
-  std::vector<calendar::Event> out;
-  const Json* v = member(reply, "value");
-  if (!v || !v->is_array()) return out;
-  for (const Json& e : v->get_array())
-    if (auto ev = event_of(e)) out.push_back(std::move(*ev));
-  return out;
-}
-
-std::expected<calendar::Event, GraphError> parse_single_event(const Json& event) {
-  auto events = parse_events(boost::json::object{{"value", boost::json::array{event}}});
-  if (events.empty()) return std::unexpected(GraphError{GraphError::Kind::malformed, "event response not parseable"});
-  return std::move(events.front());
-}
 
 std::expected<std::vector<calendar::Event>, GraphError> events(GraphClient& g, gax_base::Timestamp start,
                                                                gax_base::Timestamp end) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
 #include "gax_base/clock.hpp"
@@ -23,18 +24,20 @@ namespace {
 
 using Json = boost::json::value;
 
+// A service's reply: read by Boost.JSON's own parser, several times faster than the strict
+// record reader on the large pages a walk fetches (nesting beyond its depth limit is an error).
+std::expected<Json, std::string> parse_reply(std::string_view body) {
+  boost::system::error_code ec;
+  Json v = boost::json::parse(body, ec);
+  if (ec) return std::unexpected(ec.message());
+  return v;
+}
+
 GraphError not_configured() { return {GraphError::Kind::not_configured, {}}; }
 GraphError auth(std::string d) { return {GraphError::Kind::auth, std::move(d)}; }
 GraphError request_error(std::string d) { return {GraphError::Kind::request, std::move(d)}; }
 GraphError malformed(std::string d) { return {GraphError::Kind::malformed, std::move(d)}; }
 
-// A JSON integer that is not negative.
-std::optional<std::uint64_t> whole_seconds(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
 
 std::string text_member(const boost::json::object& o, std::string_view key) {
   const Json* v = o.if_contains(key);
@@ -82,50 +85,10 @@ std::string GraphError::display() const {
   return detail;
 }
 
-std::optional<DeviceCode> DeviceCode::from(const Json& v) {
-  const auto* o = v.if_object();
-  if (!o) return std::nullopt;
-  const Json* code = o->if_contains("device_code");
-  if (!code || !code->is_string()) return std::nullopt;
-  DeviceCode d;
-  d.device_code = std::string(code->get_string());
-  d.user_code = text_member(*o, "user_code");
-  d.verification_uri = text_member(*o, "verification_uri");
-  d.message = text_member(*o, "message");
-  d.interval = whole_seconds(o->if_contains("interval")).value_or(5);
-  d.expires_in = whole_seconds(o->if_contains("expires_in")).value_or(900);
-  return d;
-}
-
-std::optional<TokenGrant> TokenGrant::from(const Json& v) {
-  const auto* o = v.if_object();
-  if (!o) return std::nullopt;
-  const Json* access = o->if_contains("access_token");
-  if (!access || !access->is_string()) return std::nullopt;
-  TokenGrant g;
-  g.access_token = std::string(access->get_string());
-  if (const Json* r = o->if_contains("refresh_token"); r && r->is_string() && !r->get_string().empty())
-    g.refresh_token = std::string(r->get_string());
-  if (auto s = whole_seconds(o->if_contains("expires_in"))) g.lifetime = std::chrono::seconds(*s);
-  return g;
-}
-
 std::optional<std::string> non_empty_env(const gax_home::Env& env, const std::string& name) {
   auto v = env.get(name);
   if (!v || !gax_base::is_valid_utf8(*v) || gax_base::is_blank(*v)) return std::nullopt;
   return v;
-}
-
-std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max) {
-  if (max == 0) return {std::string(text), false};
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max) {
-    int n = gax_base::utf8_sequence_length(text, i);
-    i += n > 0 ? static_cast<std::size_t>(n) : 1;
-    ++chars;
-  }
-  if (i >= text.size()) return {std::string(text), false};
-  return {std::string(text.substr(0, i)), true};
 }
 
 std::string form_escape(std::string_view text) {
@@ -449,8 +412,8 @@ std::expected<Json, GraphError> GraphClient::get(std::string_view path) {
   std::string what = "GET " + std::string(path);
   auto r = send_graph("GET", path, nullptr, what);
   if (!r) return std::unexpected(r.error());
-  auto v = gax_json::parse(r->body);
-  if (!v) return std::unexpected(malformed(what + " json: " + v.error().message()));
+  auto v = parse_reply(r->body);
+  if (!v) return std::unexpected(malformed(what + " json: " + v.error()));
   return std::move(*v);
 }
 
@@ -459,8 +422,8 @@ std::expected<std::optional<Json>, GraphError> GraphClient::request(std::string_
   auto r = send_graph(method, path, body, path);
   if (!r) return std::unexpected(r.error());
   if (gax_base::is_blank(r->body)) return std::optional<Json>();
-  auto v = gax_json::parse(r->body);
-  if (!v) return std::unexpected(malformed(std::string(path) + " json: " + v.error().message()));
+  auto v = parse_reply(r->body);
+  if (!v) return std::unexpected(malformed(std::string(path) + " json: " + v.error()));
   return std::optional<Json>(std::move(*v));
 }
 

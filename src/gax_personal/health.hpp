@@ -82,6 +82,12 @@ struct ActivitySummary {
 };
 
 std::string format_date(std::chrono::year_month_day d);
+
+// The readers of Fitbit's replies: the sleep logs (wall-clock times placed by `to_utc`; a log
+// without a readable start is left out) and one day's activity summary.
+std::vector<SleepWindow> parse_sleep_logs(const boost::json::value& reply,
+                                          const std::function<gax_base::Timestamp(gax_base::Timestamp)>& to_utc);
+ActivitySummary parse_activity_summary(const boost::json::value& reply, std::chrono::year_month_day date);
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text);
 
 struct HealthContext {

@@ -1,6 +1,7 @@
 #include "gax_personal/mail.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include <boost/json/array.hpp>
 
@@ -30,11 +31,6 @@ std::optional<std::string> text_at(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
 }
-std::optional<std::string> non_empty_text(const Json* v) {
-  auto t = text_at(v);
-  if (t && t->empty()) return std::nullopt;
-  return t;
-}
 // A JSON integer that is not negative, as an unsigned 32-bit count (0 otherwise).
 std::uint32_t count_at(const Json* v) {
   if (!v) return 0;
@@ -42,10 +38,6 @@ std::uint32_t count_at(const Json* v) {
   if (v->is_int64() && v->get_int64() >= 0)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), UINT32_MAX));
   return 0;
-}
-const boost::json::array* value_array(const Json& page) {
-  const Json* v = at(page, "value");
-  return v ? v->if_array() : nullptr;
 }
 bool iequals(std::string_view a, std::string_view b) { return gax_base::ascii_lower(a) == gax_base::ascii_lower(b); }
 
@@ -134,70 +126,25 @@ std::expected<mail::MessageRef, IntegrationError> mail::decode_message_id(std::s
 
 namespace msgraph {
 
-namespace {
-
-std::vector<GraphFolder> parse_folder_page(const Json& page, const std::string* parent) {
-  std::vector<GraphFolder> out;
-  const auto* arr = value_array(page);
-  if (!arr) return out;
-  for (const Json& e : *arr) {
-    auto id = text_at(at(e, "id"));
-    if (!id) continue;
-    GraphFolder f;
-    f.id = *id;
-    f.display_name = text_at(at(e, "displayName")).value_or(*id);
-    f.full_name = parent ? *parent + "/" + f.display_name : f.display_name;
-    f.unread = count_at(at(e, "unreadItemCount"));
-    f.total = count_at(at(e, "totalItemCount"));
-    f.child_folder_count = count_at(at(e, "childFolderCount"));
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
-mail::MessageSummary parse_message(const Json& e, std::string id, std::string_view account_id, std::string_view mailbox) {
-  mail::MessageSummary m;
-  m.id = "msgraph:" + id;
-  m.account_id = std::string(account_id);
-  m.mailbox = std::string(mailbox);
-  m.subject = non_empty_text(at(e, "subject"));
-  m.sender = text_at(at_path(e, {"from", "emailAddress", "address"}));
-  if (!m.sender) m.sender = text_at(at_path(e, {"sender", "emailAddress", "address"}));
-  if (const Json* to = at(e, "toRecipients"); to && to->is_array())
-    for (const Json& r : to->get_array())
-      if (auto a = text_at(at_path(r, {"emailAddress", "address"}))) m.recipients.push_back(std::move(*a));
-  if (auto d = text_at(at(e, "receivedDateTime")))
-    if (auto t = gax_base::parse_rfc3339(*d)) m.date_received = *t;
-  if (const Json* r = at(e, "isRead"); r && r->is_bool()) m.read = r->get_bool();
-  m.preview = non_empty_text(at(e, "bodyPreview"));
-  if (auto body = text_at(at_path(e, {"body", "content"}))) m.body = truncate_chars(*body, mail::kBodyChars).first;
-  return m;
-}
-
-std::vector<mail::MessageSummary> parse_messages(const Json& page, std::string_view account_id, std::string_view mailbox) {
-  std::vector<mail::MessageSummary> out;
-  const auto* arr = value_array(page);
-  if (!arr) return out;
-  for (const Json& e : *arr)
-    if (auto id = text_at(at(e, "id"))) out.push_back(parse_message(e, std::move(*id), account_id, mailbox));
-  return out;
-}
-
-}  // namespace
-
 std::expected<std::vector<GraphFolder>, GraphError> folder_tree(GraphClient& g) {
   std::uint32_t counter = 0;
   const std::string page_size = std::to_string(mail::kFolderPage);
   auto top = g.get_pages("/me/mailFolders?$top=" + page_size, counter);
   if (!top) return std::unexpected(top.error());
+  auto append = [](std::vector<GraphFolder>& to, std::vector<GraphFolder> from) {
+    if (to.empty()) {
+      to = std::move(from);
+      return;
+    }
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   std::vector<GraphFolder> level;
-  for (const Json& p : *top)
-    for (auto& f : parse_folder_page(p, nullptr)) level.push_back(std::move(f));
+  for (const Json& p : *top) append(level, parse_folder_page(p, nullptr));
 
   std::vector<GraphFolder> result;
   for (int depth = 0;; ++depth) {
     if (depth >= mail::kDeepestLevel) {
-      for (auto& f : level) result.push_back(std::move(f));
+      append(result, std::move(level));
       break;
     }
     std::vector<GraphFolder> next;
@@ -207,10 +154,9 @@ std::expected<std::vector<GraphFolder>, GraphError> folder_tree(GraphClient& g) 
       auto pages = g.get_pages("/me/mailFolders/" + f.id + "/childFolders?$top=" + page_size, counter);
       // A folder whose children cannot be read simply shows none.
       if (!pages) continue;
-      for (const Json& p : *pages)
-        for (auto& c : parse_folder_page(p, &f.full_name)) next.push_back(std::move(c));
+      for (const Json& p : *pages) append(next, parse_folder_page(p, &f.full_name));
     }
-    for (auto& f : level) result.push_back(std::move(f));
+    append(result, std::move(level));
     if (next.empty()) break;
     level = std::move(next);
   }

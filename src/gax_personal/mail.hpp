@@ -138,6 +138,11 @@ std::vector<mail::Mailbox> folders_to_mailboxes(std::vector<GraphFolder> folders
 std::expected<std::optional<std::string>, GraphError> send_mail(GraphClient& g, const mail::SendRequest& r);
 boost::json::value send_mail_body(const mail::SendRequest& r);
 
+// The readers of Graph's folder and message pages (elements without a text "id" are left out).
+std::vector<GraphFolder> parse_folder_page(const boost::json::value& page, const std::string* parent);
+std::vector<mail::MessageSummary> parse_messages(const boost::json::value& page, std::string_view account_id,
+                                                 std::string_view mailbox);
+
 }  // namespace gax_personal::msgraph
 
 GAX_JSON_DECLARE(gax_personal::mail::SendRequest)
