@@ -15,10 +15,12 @@
 #include <string>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/object.hpp>
 
 #include "gax_base/clock.hpp"
 #include "gax_home/env.hpp"
+#include "gax_http/client.hpp"
 #include "gax_services/services.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/graph_client.hpp"
@@ -86,6 +88,45 @@ void BM_FolderWalk(benchmark::State& state) {
       static_cast<double>(srv->connections()) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 BENCHMARK(BM_FolderWalk)->Name("MailFolderWalk_64Pages")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 64 requests through gax_http alone (no JSON), on one client: the transport's share.
+void BM_RawFetch(benchmark::State& state) {
+  auto srv = server();
+  auto replies = pages();
+  auto client = gax_http::make_client().value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& [target, body] : *replies) {
+      gax_http::Request rq;
+      rq.url = srv->url(target);
+      auto r = client->perform(rq);
+      if (!r) {
+        state.SkipWithError(r.error().message.c_str());
+        return;
+      }
+      bytes += r->body.size();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RawFetch)->Name("RawFetch_64Pages")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the 64 pages alone (JSON parse and folder records), without the transport.
+void BM_ReadPages(benchmark::State& state) {
+  auto replies = pages();
+  std::size_t folders = 0;
+  for (auto _ : state) {
+    folders = 0;
+    for (const auto& [target, body] : *replies) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(body, ec);
+      folders += gax_personal::msgraph::parse_folder_page(v, nullptr).size();
+    }
+  }
+  state.counters["folders"] = static_cast<double>(folders);
+}
+BENCHMARK(BM_ReadPages)->Name("ReadPages_64Pages")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int serve() {
   auto srv = server();

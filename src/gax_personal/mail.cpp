@@ -283,8 +283,17 @@ boost::json::object list_mailboxes(msgraph::GraphClient& g) {
   if (!g.is_configured()) return listing(Availability::pending(backend::imap_smtp, kPendingReason), "mailboxes", {});
   auto tree = msgraph::folder_tree(g);
   if (!tree) return listing(graph_failed(tree.error()), "mailboxes", {});
-  return listing(Availability::answered(backend::msgraph), "mailboxes",
-                 values_of(msgraph::folders_to_mailboxes(std::move(*tree), "msgraph")));
+  // A walk can bring back thousands of folders: each mailbox is built as its JSON object at once,
+  // with the members its record writes, instead of going through the record writer.
+  boost::json::array items;
+  items.reserve(tree->size());
+  for (auto& m : msgraph::folders_to_mailboxes(std::move(*tree), "msgraph"))
+    items.emplace_back(boost::json::object{{"account_id", std::move(m.account_id)},
+                                           {"name", std::move(m.name)},
+                                           {"full_name", std::move(m.full_name)},
+                                           {"unread", m.unread},
+                                           {"total", m.total}});
+  return listing(Availability::answered(backend::msgraph), "mailboxes", std::move(items));
 }
 
 boost::json::object list_messages(msgraph::GraphClient& g, const MessageQuery& q) {
