@@ -155,6 +155,17 @@ TEST(GraphRequest, ErrorBodiesAreBounded) {
             std::string_view("Microsoft Graph request failed: GET /x -> 400 Bad Request: ").size() + kErrorBodyChars);
 }
 
+TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  // A message body past the cap: the transfer stops there, the body is never held whole.
+  f.cloud.on("/v1.0/me/messages/big", {json_reply(200, "{\"body\":{\"content\":\"" + std::string(kMaxBody + (1u << 20), 'x') + "\"}}")});
+  auto r = f.client()->get("/me/messages/big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphError::Kind::request);
+  EXPECT_TRUE(error_text(r.error()).starts_with("Microsoft Graph request failed: GET /me/messages/big: ")) << error_text(r.error());
+}
+
 TEST(GraphRequest, ThrottlingWaitsWhatRetryAfterSays) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
