@@ -12,6 +12,8 @@
 #include <boost/json/string.hpp>
 
 #include "gax_base/clock.hpp"
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
@@ -260,6 +262,8 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   auto code = DeviceCode::from(*body);
   if (!code) return std::unexpected(auth("no device_code"));
 
+  // The identity platform's text names the address and the code; it is the one thing shown.
+  gax_base::logger(gax_base::log_target::integrations_msgraph)->info("{}", code->message);
   if (ctx_.show)
     ctx_.show(code->message);
   else
