@@ -139,7 +139,7 @@ std::expected<std::vector<GraphFolder>, GraphError> folder_tree(GraphClient& g) 
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   };
   std::vector<GraphFolder> level;
-  for (const Json& p : *top) append(level, parse_folder_page(p, nullptr));
+  for (const Json& p : *top) append_folder_page(p, nullptr, level);
 
   std::vector<GraphFolder> result;
   for (int depth = 0;; ++depth) {
@@ -154,7 +154,7 @@ std::expected<std::vector<GraphFolder>, GraphError> folder_tree(GraphClient& g) 
       auto pages = g.get_pages("/me/mailFolders/" + f.id + "/childFolders?$top=" + page_size, counter);
       // A folder whose children cannot be read simply shows none.
       if (!pages) continue;
-      for (const Json& p : *pages) append(next, parse_folder_page(p, &f.full_name));
+      for (const Json& p : *pages) append_folder_page(p, &f.full_name, next);
     }
     append(result, std::move(level));
     if (next.empty()) break;

@@ -140,6 +140,8 @@ boost::json::value send_mail_body(const mail::SendRequest& r);
 
 // The readers of Graph's folder and message pages (elements without a text "id" are left out).
 std::vector<GraphFolder> parse_folder_page(const boost::json::value& page, const std::string* parent);
+// The same, appended to `out`.
+void append_folder_page(const boost::json::value& page, const std::string* parent, std::vector<GraphFolder>& out);
 std::vector<mail::MessageSummary> parse_messages(const boost::json::value& page, std::string_view account_id,
                                                  std::string_view mailbox);
 

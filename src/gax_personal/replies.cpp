@@ -171,22 +171,34 @@ std::expected<calendar::Event, GraphError> parse_single_event(const Json& event)
   return std::move(events.front());
 }
 
-std::vector<GraphFolder> parse_folder_page(const Json& page, const std::string* parent) {
-  std::vector<GraphFolder> out;
+void append_folder_page(const Json& page, const std::string* parent, std::vector<GraphFolder>& out) {
   const auto* arr = value_array(page);
-  if (!arr) return out;
+  if (!arr) return;
+  out.reserve(out.size() + arr->size());
   for (const Json& e : *arr) {
-    auto id = text_at(at(e, "id"));
-    if (!id) continue;
+    const Json* id = at(e, "id");
+    if (!id || !id->is_string()) continue;
     GraphFolder f;
-    f.id = *id;
-    f.display_name = text_at(at(e, "displayName")).value_or(*id);
-    f.full_name = parent ? *parent + "/" + f.display_name : f.display_name;
+    f.id.assign(id->get_string().data(), id->get_string().size());
+    const Json* shown = at(e, "displayName");
+    const std::string_view name = shown && shown->is_string() ? std::string_view(shown->get_string()) : std::string_view(f.id);
+    if (parent) {
+      f.full_name.reserve(parent->size() + 1 + name.size());
+      f.full_name.append(*parent).append(1, '/').append(name);
+    } else {
+      f.full_name.assign(name);
+    }
+    f.display_name.assign(name);
     f.unread = count_at(at(e, "unreadItemCount"));
     f.total = count_at(at(e, "totalItemCount"));
     f.child_folder_count = count_at(at(e, "childFolderCount"));
     out.push_back(std::move(f));
   }
+}
+
+std::vector<GraphFolder> parse_folder_page(const Json& page, const std::string* parent) {
+  std::vector<GraphFolder> out;
+  append_folder_page(page, parent, out);
   return out;
 }
 
