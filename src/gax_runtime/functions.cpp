@@ -55,6 +55,9 @@ PyObject *py_agents_list_external(b::Call&), *py_agents_detect_external(b::Call&
 PyObject *py_enroll_speaker(b::Call&), *py_list_enrollments(b::Call&), *py_remove_enrollment(b::Call&), *py_transcribe_stream(b::Call&), *py_transcribe_stream_push(b::Call&), *py_transcribe_stream_stop(b::Call&), *py_tts_stream_start(b::Call&), *py_tts_stream_cancel(b::Call&), *py_list_tts_streams(b::Call&), *py_list_voice_sessions(b::Call&), *py_list_voice_providers(b::Call&);
 // host_functions.cpp
 PyObject *py_run_shortcut(b::Call&), *py_list_shortcuts(b::Call&), *py_run_powershell(b::Call&), *py_run_applescript(b::Call&), *py_local_notification(b::Call&), *py_vision_ocr(b::Call&);
+// a2a_functions.cpp
+PyObject *py_start_a2a_server(b::Call&), *py_stop_a2a_server(b::Call&), *py_a2a_server_status(b::Call&), *py_send_a2a_message(b::Call&), *py_a2a_dispatch(b::Call&);
+PyObject *py_a2ui_capabilities(b::Call&), *py_a2ui_apply(b::Call&), *py_a2ui_ingest(b::Call&), *py_a2ui_surfaces(b::Call&), *py_a2ui_get(b::Call&), *py_a2ui_reap(b::Call&), *py_a2ui_action(b::Call&), *py_a2ui_validate_payload(b::Call&);
 
 // ---------------------------------------------------------------------------
 // Handlers of this file.
@@ -176,24 +179,24 @@ const binding::Entry kFunctions[136] = {
     {"unregister_agent", "name: str, registry_path: str | None = None", "Remove an agent's registry entry (absent is fine); returns \"null\".", py_unregister_agent},
     {"list_agents", "registry_path: str | None = None", "The registry's entries, sorted by name, as a JSON array.", py_list_agents},
     {"reap_stale_agents", "max_age_secs: u64, registry_path: str | None = None", "Remove entries whose last heartbeat is older than max_age_secs; returns the removed names.", py_reap_stale_agents},
-    {"start_a2a_server", "rt: GaxRuntime, params_json: json", "", nullptr},
-    {"stop_a2a_server", "rt: GaxRuntime", "", nullptr},
-    {"a2a_server_status", "rt: GaxRuntime", "", nullptr},
-    {"send_a2a_message", "rt: GaxRuntime, params_json: json", "", nullptr},
+    {"start_a2a_server", "rt: GaxRuntime, params_json: json", "Start the daemon's agent-to-agent server with params_json (sent unchanged as a2a.start's params); returns the daemon's result as JSON text. With share_session_runtime true, A2A peers' tool calls come back over this runtime's connection to the registered tool handler, which must exist first.", py_start_a2a_server},
+    {"stop_a2a_server", "rt: GaxRuntime", "Stop the daemon's agent-to-agent server (a2a.stop); returns the daemon's result as JSON text.", py_stop_a2a_server},
+    {"a2a_server_status", "rt: GaxRuntime", "The daemon's agent-to-agent server status (a2a.status), as JSON text.", py_a2a_server_status},
+    {"send_a2a_message", "rt: GaxRuntime, params_json: json", "Send a message to an A2A peer through the daemon (a2a.send with params_json unchanged: endpoint, message and the daemon's options); returns the daemon's result as JSON text.", py_send_a2a_message},
     {"run_applescript", "args_json: json", "", py_run_applescript},
     {"run_powershell", "args_json: json", "", py_run_powershell},
     {"list_shortcuts", "args_json: json", "", py_list_shortcuts},
     {"run_shortcut", "args_json: json", "", py_run_shortcut},
     {"local_notification", "args_json: json", "", py_local_notification},
     {"vision_ocr", "args_json: json", "", py_vision_ocr},
-    {"a2ui_capabilities", "rt: GaxRuntime", "", nullptr},
-    {"a2ui_apply", "rt: GaxRuntime, envelope_json: json", "", nullptr},
-    {"a2ui_ingest", "rt: GaxRuntime, payload_json: json", "", nullptr},
-    {"a2ui_surfaces", "rt: GaxRuntime", "", nullptr},
-    {"a2ui_get", "rt: GaxRuntime, surface_id: str", "", nullptr},
-    {"a2ui_reap", "rt: GaxRuntime", "", nullptr},
-    {"a2ui_action", "rt: GaxRuntime, action_json: json", "", nullptr},
-    {"a2ui_validate_payload", "value_json: json", "", nullptr},
+    {"a2ui_capabilities", "rt: GaxRuntime", "The daemon's A2UI capabilities (a2ui.capabilities), as JSON text.", py_a2ui_capabilities},
+    {"a2ui_apply", "rt: GaxRuntime, envelope_json: json", "Apply an A2UI envelope (JSON) to the daemon's surfaces (a2ui.apply); returns the daemon's result as JSON text.", py_a2ui_apply},
+    {"a2ui_ingest", "rt: GaxRuntime, payload_json: json", "Hand an A2UI payload (JSON) to the daemon (a2ui.ingest); returns the daemon's result as JSON text.", py_a2ui_ingest},
+    {"a2ui_surfaces", "rt: GaxRuntime", "The surfaces the daemon holds (a2ui.surfaces), as JSON text.", py_a2ui_surfaces},
+    {"a2ui_get", "rt: GaxRuntime, surface_id: str", "One surface by id (a2ui.get), as JSON text.", py_a2ui_get},
+    {"a2ui_reap", "rt: GaxRuntime", "Make the daemon drop expired surfaces (a2ui.reap); returns its result as JSON text.", py_a2ui_reap},
+    {"a2ui_action", "rt: GaxRuntime, action_json: json", "Send a user action on a surface (surface_id, name, source_component_id, ...) to the agent that owns it (a2ui.action); returns the daemon's event and route as JSON text.", py_a2ui_action},
+    {"a2ui_validate_payload", "value_json: json", "Checks locally that an A2UI payload's compact JSON form fits the 512 KiB limit; returns \"null\" when it passes, RuntimeError otherwise. Needs no daemon.", py_a2ui_validate_payload},
     {"agents_list", "", "", py_agents_list},
     {"agents_health", "", "", py_agents_health},
     {"agents_upsert", "spec_json: json", "Add or replace a supervised-agent spec. An absent method_allowlist leaves the agent's token unrestricted; a present list scopes the token to those agent-usable daemon methods.", py_agents_upsert},
@@ -208,7 +211,7 @@ const binding::Entry kFunctions[136] = {
     {"agents_detect_external", "include_health: bool = False", "", py_agents_detect_external},
     {"agents_health_external", "id: str | None = None, force: bool = False", "", py_agents_health_external},
     {"agents_invoke_external", "id: str, task: str, options_json: json | None = None", "", py_agents_invoke_external},
-    {"a2a_dispatch", "rt: GaxRuntime, method: str, params_json: json", "", nullptr},
+    {"a2a_dispatch", "rt: GaxRuntime, method: str, params_json: json", "Call the daemon method `method` with params_json parsed (ValueError when it is not JSON); returns the daemon's result as JSON text.", py_a2a_dispatch},
 };
 
 }  // namespace gax_runtime

@@ -107,8 +107,8 @@ const b::Entry kRuntimeMethods[] = {
 PyObject* gax_runtime_class() {
   static const b::ClassSpec spec{
       "GaxRuntime", "GaxRuntime()\n--\n\n", "",
-      with_browser_methods(with_secret_methods(with_daemon_methods(with_inference_methods(
-          with_proposal_methods(with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime"))))))),
+      with_personal_methods(with_browser_methods(with_secret_methods(with_daemon_methods(with_inference_methods(
+          with_proposal_methods(with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime")))))))),
       &traverse_core, &clear_core};
   return b::make_class<RuntimeCore>(spec, &make_runtime);
 }

@@ -25,5 +25,7 @@ PyMethodDef* with_daemon_methods(PyMethodDef* base);
 PyMethodDef* with_secret_methods(PyMethodDef* base);
 // `base` followed by the browser methods (browse scripts and the session's shutdown).
 PyMethodDef* with_browser_methods(PyMethodDef* base);
+// `base` followed by the personal-data, OS-permission and health methods.
+PyMethodDef* with_personal_methods(PyMethodDef* base);
 
 }  // namespace gax_runtime

@@ -618,7 +618,7 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
     if (!slots[i]) {
       if (p.def == Default::true_) call.slot(i) = true;
       else if (p.def == Default::false_) call.slot(i) = false;
-      else if (p.def == Default::zero) call.slot(i) = std::uint64_t{0};
+      else if (p.def == Default::integer) call.slot(i) = std::uint64_t{p.integer_default};
       continue;
     }
     convert(p, slots[i], call.slot(i));

@@ -1,6 +1,7 @@
 #include "gax_runtime/binding/signature.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "gax_base/unicode.hpp"
 
@@ -62,10 +63,14 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
   } else if (def_text == "True" || def_text == "False") {
     if (p.kind != Kind::boolean || or_none) return std::unexpected("True/False default on a non-bool parameter: " + p.name);
     p.def = def_text == "True" ? Default::true_ : Default::false_;
-  } else if (def_text == "0") {
+  } else if (!def_text.empty() && std::all_of(def_text.begin(), def_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     if ((p.kind != Kind::u32 && p.kind != Kind::u64) || or_none)
-      return std::unexpected("0 default on a non-integer parameter: " + p.name);
-    p.def = Default::zero;
+      return std::unexpected("integer default on a non-integer parameter: " + p.name);
+    auto [end, ec] = std::from_chars(def_text.data(), def_text.data() + def_text.size(), p.integer_default);
+    if (ec != std::errc() || end != def_text.data() + def_text.size() ||
+        (p.kind == Kind::u32 && p.integer_default > 0xffffffffu))
+      return std::unexpected("integer default out of range: " + p.name);
+    p.def = Default::integer;
   } else {
     return std::unexpected("unsupported default: " + std::string(def_text));
   }
@@ -125,7 +130,7 @@ std::string Signature::text_signature(bool self_marker) const {
       case Default::none: out += "=None"; break;
       case Default::true_: out += "=True"; break;
       case Default::false_: out += "=False"; break;
-      case Default::zero: out += "=0"; break;
+      case Default::integer: out += "=" + std::to_string(params[i].integer_default); break;
     }
   }
   out += ")";

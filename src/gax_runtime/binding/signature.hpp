@@ -24,13 +24,14 @@ enum class Kind : std::uint8_t {
   instance,   // an instance of a class of this module (the annotation names it)
 };
 
-enum class Default : std::uint8_t { required, none, true_, false_, zero };
+enum class Default : std::uint8_t { required, none, true_, false_, integer };
 
 struct Param {
   std::string name;
   Kind kind = Kind::text;
   Default def = Default::required;
   std::string class_name;  // Kind::instance only
+  std::uint64_t integer_default = 0;  // Default::integer only
 
   bool optional() const { return def != Default::required; }
 };
@@ -50,7 +51,7 @@ struct Signature {
 // Parses "name: type[ | None][ = default], ...". Types: str, json, u32, u64,
 // f64, bool, list[str], object, and a class name of this module. "| None"
 // makes the parameter optional with the default None; bool parameters may
-// default to True or False, integer ones to 0 (None then refused). A bare
+// default to True or False, integer ones to a decimal number (None then refused). A bare
 // "*" makes the optional parameters after it keyword-only. Required parameters come first.
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 

@@ -26,13 +26,19 @@ TEST(Signature, ParsesKindsDefaultsAndTextSignature) {
             "flag=False)");
 }
 
-TEST(Signature, IntegerZeroDefault) {
+TEST(Signature, IntegerDefaults) {
   auto s = parse_signature("model_id: str, context_tokens: u64 = 0");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->required, 1u);
-  EXPECT_EQ(s->params[1].def, Default::zero);
+  EXPECT_EQ(s->params[1].def, Default::integer);
   EXPECT_EQ(s->text_signature(true), "($self, model_id, context_tokens=0)");
-  for (const char* bad : {"n: str = 0", "n: u32 | None = 0", "n: bool = 0", "n: u64 = 1"})
+  auto fifty = parse_signature("query: str, limit: u64 = 50");
+  ASSERT_TRUE(fifty) << fifty.error();
+  EXPECT_EQ(fifty->params[1].integer_default, 50u);
+  EXPECT_EQ(fifty->text_signature(true), "($self, query, limit=50)");
+  EXPECT_TRUE(parse_signature("n: u32 = 4294967295"));
+  for (const char* bad : {"n: str = 0", "n: u32 | None = 0", "n: bool = 0", "n: u32 = 4294967296", "n: u64 = -1",
+                          "n: u64 = 1x", "n: u64 = 99999999999999999999"})
     EXPECT_FALSE(parse_signature(bad)) << bad;
 }
 

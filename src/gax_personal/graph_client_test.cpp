@@ -1,0 +1,492 @@
+#include "gax_personal/graph_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "gax_home/env.hpp"
+#include "gax_json/value.hpp"
+#include "gax_personal/test_support.hpp"
+#include "gax_services/testing.hpp"
+
+namespace gax_personal::msgraph {
+namespace {
+
+using gax_testing::HttpReply;
+using gax_testing::HttpRequest;
+using Json = boost::json::value;
+using testing_cloud::Fixture;
+using testing_cloud::json_reply;
+
+std::string error_text(const GraphError& e) { return e.display(); }
+
+// --- configuration --------------------------------------------------------------------------
+
+TEST(GraphConfig, ClientIdOrTokenConfigures) {
+  struct C {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> stored;
+    bool configured;
+  };
+  const C cases[] = {
+      {{}, std::nullopt, false},
+      {{{"GAX_MSGRAPH_TOKEN", "  \t"}}, std::nullopt, false},
+      // Blanks in the environment stop the look-up: the stored token is hidden.
+      {{{"GAX_MSGRAPH_TOKEN", " "}}, "stored", false},
+      {{{"GAX_MSGRAPH_TOKEN", ""}}, "stored", true},
+      {{}, "stored", true},
+      {{}, "\u3000", false},
+      {{{"GAX_MSGRAPH_CLIENT_ID", "app"}}, std::nullopt, true},
+      {{{"GAX_MSGRAPH_CLIENT_ID", "\u00a0 "}}, std::nullopt, false},
+  };
+  for (const C& c : cases) {
+    Fixture f;
+    for (auto& [k, v] : c.env) f.env[k] = v;
+    if (c.stored) {
+      ASSERT_TRUE(f.secrets->write("GAX_MSGRAPH_TOKEN", *c.stored));
+    }
+    EXPECT_EQ(f.client()->is_configured(), c.configured) << (c.env.empty() ? "" : c.env.begin()->second);
+  }
+}
+
+TEST(GraphConfig, NotConfiguredFailsWithoutTraffic) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "   ";
+  auto c = f.client();
+  auto r = c->get("/me");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()),
+            "Microsoft Graph is not configured: set GAX_MSGRAPH_CLIENT_ID (and sign in) or GAX_MSGRAPH_TOKEN");
+  EXPECT_FALSE(c->request("DELETE", "/me/events/1", nullptr));
+  EXPECT_TRUE(f.cloud.server.requests().empty());
+}
+
+TEST(GraphConfig, TokensGoOnlyToHttpsOrLoopback) {
+  for (auto [url, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"https://graph.example/v1.0", true},
+           {"http://127.0.0.1:8/v1.0", true},
+           {"http://localhost/v1.0", true},
+           {"http://[::1]:9/v1.0", true},
+           {"http://graph.example/v1.0", false},
+           {"http://127.0.0.1.evil.example/v1.0", false},
+           {"ftp://127.0.0.1/", false},
+           {"https://user@graph.example/v1.0", false},
+           {"not a url", false}})
+    EXPECT_EQ(token_safe_address(url), ok) << url;
+
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "tok";
+  f.env["GAX_MSGRAPH_ENDPOINT"] = "http://graph.example/v1.0";
+  auto r = f.client()->get("/me");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()),
+            "Microsoft Graph request failed: GAX_MSGRAPH_ENDPOINT must be an https address (http only to a loopback "
+            "host)");
+}
+
+// --- one request ------------------------------------------------------------------------------
+
+TEST(GraphRequest, ConfiguredTokenIsSentAsStoredWithThePreferHeader) {
+  Fixture f;
+  f.env.erase("GAX_MSGRAPH_TOKEN");
+  ASSERT_TRUE(f.secrets->write("GAX_MSGRAPH_TOKEN", " secret token "));
+  f.cloud.on("/v1.0/me", {json_reply(200, R"({"id":"u"})")});
+  auto r = f.client()->get("/me?$select=id");
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(gax_json::write(*r), R"({"id":"u"})");
+  auto seen = f.cloud.requests_to("/v1.0/me");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1.0/me?$select=id");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer  secret token ");
+  EXPECT_EQ(seen[0].header("Prefer"), "outlook.timezone=\"UTC\"");
+}
+
+TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
+  struct C {
+    std::string method;  // GET through get(), others through request()
+    HttpReply reply;
+    std::string want;  // the value's JSON, "absent", or the error text
+  };
+  const C cases[] = {
+      {"GET", json_reply(200, R"({"value":[]})"), R"({"value":[]})"},
+      {"GET", json_reply(404, R"({"error":{"code":"ErrorItemNotFound","message":"gone"}})"),
+       R"(Microsoft Graph request failed: GET /x -> 404 Not Found: {"error":{"code":"ErrorItemNotFound","message":"gone"}})"},
+      {"GET", json_reply(500, "boom"), "Microsoft Graph request failed: GET /x -> 500 Internal Server Error: boom"},
+      {"GET", json_reply(200, "{oops"), "Microsoft Graph returned malformed data: GET /x json: "},
+      {"GET", json_reply(204, ""), "Microsoft Graph returned malformed data: GET /x json: "},
+      {"POST", json_reply(202, ""), "absent"},
+      {"DELETE", json_reply(204, " \n"), "absent"},
+      {"PATCH", json_reply(200, R"({"id":"e"})"), R"({"id":"e"})"},
+      {"PATCH", json_reply(200, "[1,"), "Microsoft Graph returned malformed data: /x json: "},
+      {"POST", json_reply(401, "no"), "Microsoft Graph request failed: /x -> 401 Unauthorized: no"},
+  };
+  for (const C& c : cases) {
+    Fixture f;
+    f.env["GAX_MSGRAPH_TOKEN"] = "t";
+    f.cloud.on("/v1.0/x", {c.reply});
+    auto client = f.client();
+    std::string got;
+    if (c.method == "GET") {
+      auto r = client->get("/x");
+      got = r ? gax_json::write(*r) : error_text(r.error());
+    } else {
+      Json body = boost::json::object{{"a", 1}};
+      auto r = client->request(c.method, "/x", &body);
+      got = r ? (*r ? gax_json::write(**r) : "absent") : error_text(r.error());
+      auto seen = f.cloud.requests_to("/v1.0/x");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].method, c.method);
+      EXPECT_EQ(seen[0].body, R"({"a":1})");
+      EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    }
+    EXPECT_TRUE(got.starts_with(c.want)) << c.method << " " << c.reply.status << ": " << got;
+  }
+}
+
+TEST(GraphRequest, ErrorBodiesAreBounded) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  f.cloud.on("/v1.0/x", {json_reply(400, std::string(100000, 'e'))});
+  auto r = f.client()->get("/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()).size(),
+            std::string_view("Microsoft Graph request failed: GET /x -> 400 Bad Request: ").size() + kErrorBodyChars);
+}
+
+TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  // A message body past the cap: the transfer stops there, the body is never held whole.
+  f.cloud.on("/v1.0/me/messages/big", {json_reply(200, "{\"body\":{\"content\":\"" + std::string(kMaxBody + (1u << 20), 'x') + "\"}}")});
+  auto r = f.client()->get("/me/messages/big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphError::Kind::request);
+  EXPECT_TRUE(error_text(r.error()).starts_with("Microsoft Graph request failed: GET /me/messages/big: ")) << error_text(r.error());
+}
+
+TEST(GraphRequest, ThrottlingWaitsWhatRetryAfterSays) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  HttpReply throttled = json_reply(429, R"({"error":{"code":"TooManyRequests"}})");
+  throttled.headers.emplace_back("Retry-After", "7");
+  f.cloud.on("/v1.0/x", {throttled, json_reply(200, "[1]")});
+  auto r = f.client()->get("/x");
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(7)});
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/x").size(), 2u);
+
+  // Still throttled after the last attempt: the failure, after bounded waits.
+  Fixture g;
+  g.env["GAX_MSGRAPH_TOKEN"] = "t";
+  throttled.headers.back().second = "100000";
+  g.cloud.on("/v1.0/x", {throttled});
+  auto failed = g.client()->get("/x");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(error_text(failed.error()).starts_with("Microsoft Graph request failed: GET /x -> 429 Too Many Requests"));
+  EXPECT_EQ(g.sleeps, (std::vector<std::chrono::seconds>(kAttempts - 1, kLongestRetryAfter)));
+  EXPECT_EQ(g.cloud.requests_to("/v1.0/x").size(), static_cast<std::size_t>(kAttempts));
+}
+
+// --- paging -----------------------------------------------------------------------------------
+
+TEST(GraphPaging, FollowsNextLinksOnTheSameEndpointWithinTheLimits) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  auto page = [&](int i, std::optional<std::string> next) {
+    boost::json::object o{{"value", boost::json::array{i}}};
+    if (next) o["@odata.nextLink"] = *next;
+    return json_reply(200, gax_json::write(o));
+  };
+  for (int i = 0; i < 8; ++i) f.cloud.on("/v1.0/p" + std::to_string(i), {page(i, f.cloud.root() + "/p" + std::to_string(i + 1))});
+  f.cloud.on("/v1.0/other", {page(0, "https://elsewhere.example/v1.0/p1")});
+  f.cloud.on("/v1.0/prefix", {page(0, f.cloud.root() + "0/p1")});
+  f.cloud.on("/v1.0/last", {page(9, std::nullopt)});
+  auto c = f.client();
+
+  std::uint32_t counter = 0;
+  auto five = c->get_pages("/p0", counter);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->size(), kPagesPerCall);
+  EXPECT_EQ(counter, kPagesPerCall);
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/p5").size(), 0u);
+
+  for (std::string_view first : {"/other", "/prefix", "/last"}) {
+    counter = 0;
+    auto one = c->get_pages(first, counter);
+    ASSERT_TRUE(one) << first;
+    EXPECT_EQ(one->size(), 1u) << first;
+    EXPECT_EQ(counter, 1u);
+  }
+
+  counter = kRequestBudget;
+  auto none = c->get_pages("/p0", counter);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  counter = kRequestBudget - 2;
+  auto two = c->get_pages("/p0", counter);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(counter, kRequestBudget);
+}
+
+TEST(GraphPaging, AFailedPageFailsTheCall) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  f.cloud.on("/v1.0/a", {json_reply(200, gax_json::write(boost::json::object{{"@odata.nextLink", f.cloud.root() + "/gone"}}))});
+  std::uint32_t counter = 0;
+  auto r = f.client()->get_pages("/a", counter);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(error_text(r.error()).starts_with("Microsoft Graph request failed: GET /gone -> 404 Not Found"));
+  EXPECT_EQ(counter, 2u);
+}
+
+// --- device-code sign-in ----------------------------------------------------------------------
+
+constexpr const char* kDevicePath = "/common/oauth2/v2.0/devicecode";
+constexpr const char* kTokenPath = "/common/oauth2/v2.0/token";
+
+HttpReply device_code(std::string extra = R"("interval":5,"expires_in":900)") {
+  return json_reply(200, R"({"device_code":"DC","user_code":"UC","verification_uri":"https://v","message":"Go to https://v and enter UC",)" +
+                             extra + "}");
+}
+HttpReply token_error(std::string code) { return json_reply(400, R"({"error":")" + code + R"("})"); }
+HttpReply token_granted(std::string access = "AT", std::string extra = R"(,"refresh_token":"RT","expires_in":3600)") {
+  return json_reply(200, R"({"access_token":")" + access + "\"" + extra + "}");
+}
+
+std::vector<std::chrono::seconds> secs(std::initializer_list<int> v) {
+  std::vector<std::chrono::seconds> out;
+  for (int s : v) out.emplace_back(s);
+  return out;
+}
+
+TEST(DeviceCodeLogin, PollsUntilGrantedWithTheAnswersWaits) {
+  struct C {
+    std::string name;
+    HttpReply code;
+    std::vector<HttpReply> polls;
+    std::string want;  // the access token, or the error text
+    std::vector<std::chrono::seconds> sleeps;
+  };
+  const C cases[] = {
+      {"granted after pending", device_code(), {token_error("authorization_pending"), token_granted()}, "AT",
+       secs({5, 5})},
+      {"interval 0 polls every second", device_code(R"("interval":0)"), {token_error("authorization_pending"), token_granted()},
+       "AT", secs({1, 1})},
+      {"non-integer interval falls back to 5", device_code(R"("interval":2.5,"expires_in":"x")"), {token_granted()}, "AT",
+       secs({5})},
+      {"slow_down twice", device_code(), {token_error("slow_down"), token_error("slow_down"), token_granted()}, "AT",
+       secs({5, 10, 15})},
+      {"expires while pending", device_code(R"("interval":5,"expires_in":12)"), {token_error("authorization_pending")},
+       "Microsoft Graph auth: device code expired before authorization", secs({5, 5, 5})},
+      {"expires_in 0", device_code(R"("expires_in":0)"), {token_granted()},
+       "Microsoft Graph auth: device code expired before authorization", {}},
+      {"declined", device_code(), {token_error("authorization_declined")}, "Microsoft Graph auth: authorization_declined",
+       secs({5})},
+      {"neither token nor error", device_code(), {json_reply(200, R"({"token_type":"Bearer"})")},
+       "Microsoft Graph auth: no access_token and no error", secs({5})},
+      {"token answer not json", device_code(), {json_reply(200, "<html>")}, "Microsoft Graph auth: token json: ",
+       secs({5})},
+      {"no device code", json_reply(200, R"({"user_code":"U"})"), {}, "Microsoft Graph auth: no device_code", {}},
+      {"device code not json", json_reply(500, "oops"), {}, "Microsoft Graph auth: device code json: ", {}},
+  };
+  for (const C& c : cases) {
+    Fixture f;
+    f.env["GAX_MSGRAPH_CLIENT_ID"] = "app id";
+    f.cloud.on(kDevicePath, {c.code});
+    if (!c.polls.empty()) f.cloud.on(kTokenPath, c.polls);
+    auto r = f.client()->device_code_login();
+    std::string got = r ? r->access_token : error_text(r.error());
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    EXPECT_EQ(f.sleeps, c.sleeps) << c.name;
+  }
+}
+
+TEST(DeviceCodeLogin, SendsTheFormsAndShowsTheInstruction) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "app id";
+  f.env["GAX_MSGRAPH_TENANT"] = "  ";  // blank: the default tenant
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted()});
+  ASSERT_TRUE(f.client()->device_code_login());
+  auto dc = f.cloud.requests_to(kDevicePath);
+  ASSERT_EQ(dc.size(), 1u);
+  EXPECT_EQ(dc[0].method, "POST");
+  EXPECT_EQ(dc[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(dc[0].body,
+            "client_id=app+id&scope=offline_access+Contacts.Read+Calendars.ReadWrite+Mail.ReadWrite+Mail.Send+User.Read");
+  auto poll = f.cloud.requests_to(kTokenPath);
+  ASSERT_EQ(poll.size(), 1u);
+  EXPECT_EQ(poll[0].body, "client_id=app+id&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=DC");
+  EXPECT_EQ(f.shown, std::vector<std::string>{"Go to https://v and enter UC"});
+}
+
+TEST(DeviceCodeLogin, ATenantIsOnePathSegment) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.env["GAX_MSGRAPH_TENANT"] = "contoso";
+  f.cloud.on("/contoso/oauth2/v2.0/devicecode", {device_code()});
+  f.cloud.on("/contoso/oauth2/v2.0/token", {token_granted()});
+  EXPECT_TRUE(f.client()->device_code_login());
+  Fixture g;
+  g.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  g.env["GAX_MSGRAPH_TENANT"] = "../x";
+  g.client()->device_code_login();
+  auto seen = g.cloud.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/..%2Fx/oauth2/v2.0/devicecode");
+}
+
+TEST(DeviceCodeLogin, AStopEndsTheWait) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.clock->set_auto_advance(false);
+  std::stop_source stop;
+  auto s = gax_services::test_services({f.clock, nullptr, {}, f.env});
+  // Ctrl-C while the user reads the instruction: the wait before the first poll ends at once.
+  GraphClient c(GraphContext{s.env, f.clock, s.http, f.secrets, [&](std::string_view) { stop.request_stop(); },
+                             stop.get_token()});
+  auto r = c.device_code_login();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "Microsoft Graph auth: sign-in interrupted");
+  EXPECT_TRUE(f.cloud.requests_to(kTokenPath).empty());
+}
+
+// --- the kept sign-in -------------------------------------------------------------------------
+
+TEST(KeptSignIn, APagedListingSignsInOnce) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1")});
+  for (int i = 0; i < 3; ++i)
+    f.cloud.on("/v1.0/p" + std::to_string(i),
+               {json_reply(200, gax_json::write(boost::json::object{
+                                    {"value", boost::json::array{}},
+                                    {"@odata.nextLink", i < 2 ? Json(f.cloud.root() + "/p" + std::to_string(i + 1)) : Json()}}))});
+  std::uint32_t counter = 0;
+  auto pages = f.client()->get_pages("/p0", counter);
+  ASSERT_TRUE(pages) << error_text(pages.error());
+  EXPECT_EQ(pages->size(), 3u);
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  EXPECT_EQ(f.cloud.requests_to(kTokenPath).size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.cloud.requests_to("/v1.0/p" + std::to_string(i))[0].header("Authorization"), "Bearer AT1");
+
+  // Another client over the same keeper (a later call of the process) uses the kept token.
+  auto again = f.client()->get("/p2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  auto kept = f.secrets->snapshot();
+  ASSERT_TRUE(kept.contains(std::string(kKeptSignIn)));
+  EXPECT_NE(kept[std::string(kKeptSignIn)].find("\"refresh_token\":\"RT\""), std::string::npos);
+}
+
+TEST(KeptSignIn, AnExpiredTokenIsRefreshedWithoutSigningIn) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1"), token_granted("AT2", R"(,"expires_in":3600)")});
+  f.cloud.on("/v1.0/me", {json_reply(200, "{}")});
+  ASSERT_TRUE(f.client()->get("/me"));
+  f.clock->advance(std::chrono::seconds(3600));
+  ASSERT_TRUE(f.client()->get("/me"));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  auto token_calls = f.cloud.requests_to(kTokenPath);
+  ASSERT_EQ(token_calls.size(), 2u);
+  EXPECT_EQ(token_calls[1].body,
+            "client_id=a&grant_type=refresh_token&refresh_token=RT&scope=offline_access+Contacts.Read+Calendars."
+            "ReadWrite+Mail.ReadWrite+Mail.Send+User.Read");
+  auto me = f.cloud.requests_to("/v1.0/me");
+  EXPECT_EQ(me.back().header("Authorization"), "Bearer AT2");
+  // The refresh answer gave no refresh token: the old one stays kept.
+  EXPECT_NE(f.secrets->snapshot()[std::string(kKeptSignIn)].find("\"refresh_token\":\"RT\""), std::string::npos);
+}
+
+TEST(KeptSignIn, ARefusedRefreshSignsInAgainAndAnotherClientIdIgnoresTheKeptOne) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1"), token_error("invalid_grant"), token_granted("AT3")});
+  f.cloud.on("/v1.0/me", {json_reply(200, "{}")});
+  ASSERT_TRUE(f.client()->get("/me"));
+  f.clock->advance(std::chrono::seconds(4000));
+  ASSERT_TRUE(f.client()->get("/me"));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 2u);
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/me").back().header("Authorization"), "Bearer AT3");
+
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "b";
+  f.cloud.on(kTokenPath, {token_granted("B1")});
+  ASSERT_TRUE(f.client()->get("/me"));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 3u);
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/me").back().header("Authorization"), "Bearer B1");
+}
+
+TEST(KeptSignIn, ATokenAnswerWithoutLifetimeIsKeptBriefly) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1", ""), token_granted("AT2", "")});
+  f.cloud.on("/v1.0/me", {json_reply(200, "{}")});
+  ASSERT_TRUE(f.client()->get("/me"));
+  ASSERT_TRUE(f.client()->get("/me"));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  f.clock->advance(kAssumedLifetime);
+  ASSERT_TRUE(f.client()->get("/me"));
+  // No refresh token was given: the next use signs in again.
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 2u);
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/me").back().header("Authorization"), "Bearer AT2");
+}
+
+TEST(KeptSignIn, ARefusedKeptTokenIsForgotten) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1")});
+  f.cloud.on("/v1.0/me", {json_reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})")});
+  EXPECT_FALSE(f.client()->get("/me"));
+  EXPECT_FALSE(f.secrets->snapshot().contains(std::string(kKeptSignIn)));
+}
+
+TEST(KeptSignIn, WithoutAKeeperTheClientKeepsItForItsLife) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1")});
+  f.cloud.on("/v1.0/me", {json_reply(200, "{}")});
+  auto s = gax_services::test_services({f.clock, nullptr, {}, f.env});
+  GraphClient c(GraphContext{s.env, f.clock, s.http, nullptr, [](std::string_view) {}, {}});
+  ASSERT_TRUE(c.get("/me"));
+  ASSERT_TRUE(c.get("/me"));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+}
+
+// --- helpers ----------------------------------------------------------------------------------
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  const std::string text = "a\u00e9cde";  // five characters, six bytes
+  EXPECT_EQ(truncate_chars(text, 3), std::make_pair(std::string("a\u00e9c"), true));
+  EXPECT_EQ(truncate_chars(text, 5), std::make_pair(text, false));
+  EXPECT_EQ(truncate_chars(text, 0), std::make_pair(text, false));
+  EXPECT_EQ(truncate_chars("", 1), std::make_pair(std::string(), false));
+}
+
+TEST(Records, DeviceCodeAndGrantReadTheirFields) {
+  auto dc = DeviceCode::from(*gax_json::parse(R"({"device_code":"d","user_code":7,"interval":-1,"expires_in":10})"));
+  ASSERT_TRUE(dc);
+  EXPECT_EQ(dc->user_code, "");
+  EXPECT_EQ(dc->interval, 5u);
+  EXPECT_EQ(dc->expires_in, 10u);
+  EXPECT_FALSE(DeviceCode::from(*gax_json::parse(R"({"device_code":1})")));
+  EXPECT_FALSE(DeviceCode::from(*gax_json::parse("[]")));
+  auto g = TokenGrant::from(*gax_json::parse(R"({"access_token":"x","expires_in":60,"refresh_token":""})"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->lifetime, std::chrono::seconds(60));
+  EXPECT_FALSE(g->refresh_token);
+  EXPECT_FALSE(TokenGrant::from(*gax_json::parse(R"({"access_token":null})")));
+}
+
+}  // namespace
+}  // namespace gax_personal::msgraph

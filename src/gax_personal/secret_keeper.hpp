@@ -1,0 +1,53 @@
+// Where personal-data integrations keep secrets: configured tokens they look
+// up by name and the sign-in tokens they keep for their lifetime. The secret
+// store implements it; tests use the in-memory keeper.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gax_personal {
+
+// Whether the store answers, and why not.
+struct KeeperAvailability {
+  bool available = false;
+  std::optional<std::string> reason;
+};
+
+class SecretKeeper {
+ public:
+  virtual ~SecretKeeper() = default;
+  // The store's availability probe.
+  virtual KeeperAvailability availability() = 0;
+  // The value kept under `name` (the product home's env file, then the secret store), none when
+  // nothing is kept; the text says why the store could not be read.
+  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view name) = 0;
+  // Keeps `value` under `name`, replacing what was there.
+  virtual std::expected<void, std::string> write(std::string_view name, std::string_view value) = 0;
+  // Forgets `name`; forgetting what is not kept succeeds.
+  virtual std::expected<void, std::string> erase(std::string_view name) = 0;
+};
+
+// A keeper in memory, for tests and for a process without a secret store. Thread-safe.
+class MemorySecretKeeper final : public SecretKeeper {
+ public:
+  KeeperAvailability availability() override;
+  std::expected<std::optional<std::string>, std::string> read(std::string_view name) override;
+  std::expected<void, std::string> write(std::string_view name, std::string_view value) override;
+  std::expected<void, std::string> erase(std::string_view name) override;
+  // What is kept now (tests look at the kept sign-in).
+  std::map<std::string, std::string, std::less<>> snapshot() const;
+  // Makes every later call fail with `why` (none: work again).
+  void fail_with(std::optional<std::string> why);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> values_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace gax_personal
