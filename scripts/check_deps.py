@@ -33,6 +33,7 @@ EXTERNAL = [
     ("unicode/", "PkgConfig::ICU"),
     ("curl/", "CURL::libcurl"),
     ("gumbo.h", "PkgConfig::GUMBO"),
+    ("ggml", "gax_ggml"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}
