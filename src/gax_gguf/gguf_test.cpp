@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "ggml.h"
+#include <ggml.h>
 
 namespace {
 
