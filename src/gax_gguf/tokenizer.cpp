@@ -806,7 +806,12 @@ std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(std::st
   std::vector<std::uint32_t> ids;
   auto r = impl_->encode_text(text, true, ids);
   if (!r) return std::unexpected(r.error());
-  if (!add_special_tokens || !impl_->post) return ids;
+  if (!add_special_tokens) return ids;
+  return apply_template(std::move(ids));
+}
+
+std::vector<std::uint32_t> Tokenizer::apply_template(std::vector<std::uint32_t> ids) const {
+  if (!impl_->post) return ids;
   std::vector<std::uint32_t> out;
   for (const auto& item : impl_->post->single) {
     if (item.is_sequence) {
@@ -826,8 +831,8 @@ std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode_plain(s
   return ids;
 }
 
-std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
-                                                          bool skip_special_tokens) const {
+std::expected<std::string, std::string> Tokenizer::decode_bytes(std::span<const std::uint32_t> ids,
+                                                                bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   for (auto id : ids) {
     if (skip_special_tokens && is_special(id)) continue;
@@ -858,7 +863,15 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
       }
     }
   }
-  return gax_base::utf8_lossy(bytes);
+  return bytes;
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
+                                                          bool skip_special_tokens) const {
+  auto bytes = decode_bytes(ids, skip_special_tokens);
+  if (!bytes) return bytes;
+  if (impl_->decoder == DecoderKind::none) return bytes;
+  return gax_base::utf8_lossy(*bytes);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_id(std::string_view token) const {

@@ -46,6 +46,12 @@ class Tokenizer {
   std::expected<std::vector<std::uint32_t>, std::string> encode_plain(std::string_view text) const;
   std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids,
                                                  bool skip_special_tokens = true) const;
+  // The bytes the ids stand for, before any UTF-8 repair: pieces of a text decoded token by token
+  // concatenate to exactly the bytes of the whole.
+  std::expected<std::string, std::string> decode_bytes(std::span<const std::uint32_t> ids,
+                                                       bool skip_special_tokens = true) const;
+  // The post-processor's template around already encoded ids.
+  std::vector<std::uint32_t> apply_template(std::vector<std::uint32_t> ids) const;
   // The added vocabulary first, then the model's vocabulary.
   std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::optional<std::string> id_to_token(std::uint32_t id) const;
