@@ -70,6 +70,18 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<wsp_ggml_context, ContextDeleter>;
 
+// Half-split rotation by precomputed tables: out[c] = x[c]cos - x[c+D/2]sin and
+// out[c+D/2] = x[c+D/2]cos + x[c]sin, over x of shape [D, heads, L] and tables of [D/2, 1, L].
+wsp_ggml_tensor* rotate(wsp_ggml_context* g, wsp_ggml_tensor* x, wsp_ggml_tensor* cos, wsp_ggml_tensor* sin) {
+  const int64_t half = x->ne[0] / 2;
+  wsp_ggml_tensor* x1 = wsp_ggml_cont(g, wsp_ggml_view_3d(g, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0));
+  wsp_ggml_tensor* x2 = wsp_ggml_cont(
+      g, wsp_ggml_view_3d(g, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], static_cast<std::size_t>(half) * x->nb[0]));
+  wsp_ggml_tensor* a = wsp_ggml_sub(g, wsp_ggml_mul(g, x1, cos), wsp_ggml_mul(g, x2, sin));
+  wsp_ggml_tensor* b = wsp_ggml_add(g, wsp_ggml_mul(g, x2, cos), wsp_ggml_mul(g, x1, sin));
+  return wsp_ggml_concat(g, a, b, 0);
+}
+
 }  // namespace
 
 std::expected<Qwen3Config, std::string> read_qwen3_config(const Content& content) {
@@ -125,6 +137,11 @@ struct Qwen3Model::Impl {
   wsp_ggml_tensor* output = nullptr;
   std::uint32_t capacity = 0;
   std::uint32_t cached = 0;
+  RotaryTables rotary = RotaryTables::library;
+  wsp_ggml_tensor* cos_table = nullptr;  // [D/2, P]
+  wsp_ggml_tensor* sin_table = nullptr;
+  std::expected<std::vector<float>, std::string> run(std::span<const std::uint32_t> tokens, std::uint32_t start,
+                                                     bool hidden);
   struct AllocDeleter {
     void operator()(wsp_ggml_gallocr* a) const {
       if (a) wsp_ggml_gallocr_free(a);
@@ -140,7 +157,14 @@ const Qwen3Config& Qwen3Model::config() const { return impl_->cfg; }
 std::uint32_t Qwen3Model::cached_positions() const { return impl_->cached; }
 void Qwen3Model::clear_kv_cache() { impl_->cached = 0; }
 
-std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const File& file, int threads) {
+RotaryTables embedding_rotary(const Content& content) {
+  const Value* v = content.find("general.dtype");
+  if (v && v->type == ValueType::u32 && v->as_u64() == 0u) return RotaryTables::f32;
+  return RotaryTables::f16;
+}
+
+std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const File& file, int threads,
+                                                                          RotaryTables rotary) {
   const Content& content = file.content;
   auto cfg = read_qwen3_config(content);
   if (!cfg) return std::unexpected(cfg.error());
@@ -180,6 +204,7 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
   if (has_output) wants.push_back({"output.weight", {E, V}, true, &impl->output});
 
   std::size_t bytes = 0;
+  if (rotary != RotaryTables::library) bytes += std::size_t{cfg->context} * D * sizeof(float) + 512;
   for (const auto& w : wants) {
     const TensorInfo* t = content.tensor(w.name);
     if (!t) return std::unexpected(fmt::format("cannot find tensor {}", w.name));
@@ -224,11 +249,38 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     *w.slot = dst;
   }
   if (!impl->output) impl->output = impl->tok_embd;
+  impl->rotary = rotary;
+  if (rotary != RotaryTables::library) {
+    // Inverse frequencies: the power in 64-bit float narrowed to 32 bits, the reciprocal in 32 bits;
+    // then positions and frequencies, their products and the sines and cosines, each rounded to
+    // the tables' precision.
+    const bool half = rotary == RotaryTables::f16;
+    auto round = [&](float x) { return half ? half_to_float(float_to_half(x)) : x; };
+    const std::uint64_t H2 = D / 2;
+    impl->cos_table = wsp_ggml_new_tensor_2d(impl->weights.get(), WSP_GGML_TYPE_F32, static_cast<int64_t>(H2), cfg->context);
+    impl->sin_table = wsp_ggml_new_tensor_2d(impl->weights.get(), WSP_GGML_TYPE_F32, static_cast<int64_t>(H2), cfg->context);
+    auto* cs = static_cast<float*>(impl->cos_table->data);
+    auto* sn = static_cast<float*>(impl->sin_table->data);
+    std::vector<float> inv(H2);
+    for (std::uint64_t k = 0; k < H2; ++k) {
+      const auto p = static_cast<float>(std::pow(cfg->rope_base, static_cast<double>(2 * k) / static_cast<double>(D)));
+      inv[k] = round(1.0f / p);
+    }
+    for (std::uint32_t pos = 0; pos < cfg->context; ++pos) {
+      const float fp = round(static_cast<float>(pos));
+      for (std::uint64_t k = 0; k < H2; ++k) {
+        const float angle = round(fp * inv[k]);
+        cs[pos * H2 + k] = round(std::cos(angle));
+        sn[pos * H2 + k] = round(std::sin(angle));
+      }
+    }
+  }
   return std::unique_ptr<Qwen3Model>(new Qwen3Model(std::move(impl)));
 }
 
-std::expected<void, std::string> Qwen3Model::reserve(std::uint32_t positions) {
-  Impl& m = *impl_;
+namespace {
+
+std::expected<void, std::string> reserve_cache(Qwen3Model::Impl& m, std::uint32_t positions) {
   m.cached = 0;
   if (positions == 0) return std::unexpected(std::string("the cache needs at least one position"));
   if (positions > m.cfg.context) {
@@ -251,9 +303,23 @@ std::expected<void, std::string> Qwen3Model::reserve(std::uint32_t positions) {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> Qwen3Model::reserve(std::uint32_t positions) { return reserve_cache(*impl_, positions); }
+
 std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<const std::uint32_t> tokens,
                                                                    std::uint32_t start) {
-  Impl& m = *impl_;
+  return impl_->run(tokens, start, false);
+}
+
+std::expected<std::vector<float>, std::string> Qwen3Model::forward_hidden(std::span<const std::uint32_t> tokens,
+                                                                          std::uint32_t start) {
+  return impl_->run(tokens, start, true);
+}
+
+std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<const std::uint32_t> tokens,
+                                                                     std::uint32_t start, bool hidden) {
+  Impl& m = *this;
   const auto& c = m.cfg;
   if (tokens.empty()) return std::unexpected(std::string("no tokens to run"));
   if (start != m.cached) {
@@ -265,7 +331,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   }
   if (m.capacity == 0) {
     // A caller that did not size the cache gets one for the whole context.
-    auto r = reserve(c.context);
+    auto r = reserve_cache(m, c.context);
     if (!r) return std::unexpected(r.error());
   }
   if (n_kv64 > m.capacity) {
@@ -300,6 +366,13 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   wsp_ggml_cgraph* gf = wsp_ggml_new_graph_custom(g, kGraphSize, false);
 
+  wsp_ggml_tensor* cos_rows = nullptr;
+  wsp_ggml_tensor* sin_rows = nullptr;
+  if (m.rotary != RotaryTables::library) {
+    const std::size_t row = m.cos_table->nb[1];
+    cos_rows = wsp_ggml_reshape_3d(g, wsp_ggml_view_2d(g, m.cos_table, D / 2, L, row, row * start), D / 2, 1, L);
+    sin_rows = wsp_ggml_reshape_3d(g, wsp_ggml_view_2d(g, m.sin_table, D / 2, L, row, row * start), D / 2, 1, L);
+  }
   wsp_ggml_tensor* x = wsp_ggml_get_rows(g, m.tok_embd, ids);  // [E, L]
   for (auto& l : m.layers) {
     wsp_ggml_tensor* cur = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, x, eps), l.attn_norm);
@@ -308,10 +381,15 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
     wsp_ggml_tensor* v = wsp_ggml_reshape_3d(g, wsp_ggml_mul_mat(g, l.wv, cur), D, K, L);
     q = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, q, eps), l.q_norm);
     k = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, k, eps), l.k_norm);
-    q = wsp_ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(D), WSP_GGML_ROPE_TYPE_NEOX, 0,
-                          static_cast<float>(c.rope_base), 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    k = wsp_ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(D), WSP_GGML_ROPE_TYPE_NEOX, 0,
-                          static_cast<float>(c.rope_base), 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    if (m.rotary == RotaryTables::library) {
+      q = wsp_ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(D), WSP_GGML_ROPE_TYPE_NEOX, 0,
+                            static_cast<float>(c.rope_base), 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+      k = wsp_ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(D), WSP_GGML_ROPE_TYPE_NEOX, 0,
+                            static_cast<float>(c.rope_base), 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    } else {
+      q = rotate(g, q, cos_rows, sin_rows);
+      k = rotate(g, k, cos_rows, sin_rows);
+    }
     // The new keys and values go into the cache in place; attention reads the cache's prefix.
     const std::size_t row = l.k_cache->nb[2];
     wsp_ggml_tensor* k_dst = wsp_ggml_view_3d(g, l.k_cache, D, K, L, l.k_cache->nb[1], row, row * start);
@@ -337,7 +415,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   }
   wsp_ggml_tensor* last = wsp_ggml_view_2d(g, x, E, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(L - 1));
   last = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, last, eps), m.output_norm);
-  wsp_ggml_tensor* logits = wsp_ggml_mul_mat(g, m.output, last);  // [V, 1]
+  wsp_ggml_tensor* logits = hidden ? last : wsp_ggml_mul_mat(g, m.output, last);  // [E, 1] or [V, 1]
   wsp_ggml_set_output(logits);
   wsp_ggml_build_forward_expand(gf, logits);
   if (!m.galloc) m.galloc.reset(wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type()));
@@ -346,9 +424,10 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   }
   for (int64_t i = 0; i < L; ++i) {
     static_cast<int32_t*>(ids->data)[i] = static_cast<int32_t>(tokens[static_cast<std::size_t>(i)]);
-    static_cast<int32_t*>(pos->data)[i] = static_cast<int32_t>(start + i);
+    // Only the library's rotation reads the positions; with tables they are not in the graph.
+    if (pos->data) static_cast<int32_t*>(pos->data)[i] = static_cast<int32_t>(start + i);
   }
-  if (mask) {
+  if (mask && mask->data) {  // a model without blocks has no attention to mask
     auto* md = static_cast<float*>(mask->data);
     for (int64_t i = 0; i < L; ++i) {
       for (int64_t j = 0; j < n_kv; ++j) {
@@ -364,7 +443,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   }
   m.cached = static_cast<std::uint32_t>(n_kv);
   const auto* out = static_cast<const float*>(logits->data);
-  return std::vector<float>(out, out + c.vocab);
+  return std::vector<float>(out, out + (hidden ? c.embedding : c.vocab));
 }
 
 }  // namespace gax_gguf

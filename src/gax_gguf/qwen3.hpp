@@ -30,12 +30,21 @@ struct Qwen3Config {
 // token table and first MLP gate; checks that the head counts divide.
 std::expected<Qwen3Config, std::string> read_qwen3_config(const Content& content);
 
+// How the rotary embedding is computed. The library's own rotation serves the language model; the
+// embedding model computes its sine and cosine tables once at load, in the precision its file
+// names ("general.dtype" 0: 32-bit floats, anything else or nothing: 16-bit floats), and applies
+// them in the half-split form.
+enum class RotaryTables { library, f32, f16 };
+// The tables' precision an embedding file asks for.
+RotaryTables embedding_rotary(const Content& content);
+
 class Qwen3Model {
  public:
   // Checks every tensor's presence, shape and type against the configuration before copying it,
   // so a malformed file is an error, never an assertion inside the tensor library. `threads` is
   // the compute threads of each forward.
-  static std::expected<std::unique_ptr<Qwen3Model>, std::string> load(const File& file, int threads);
+  static std::expected<std::unique_ptr<Qwen3Model>, std::string> load(const File& file, int threads,
+                                                                      RotaryTables rotary = RotaryTables::library);
   ~Qwen3Model();
   Qwen3Model(const Qwen3Model&) = delete;
   Qwen3Model& operator=(const Qwen3Model&) = delete;
@@ -48,6 +57,9 @@ class Qwen3Model {
   // and returns the logits of the last position (vocabulary floats). `start` must equal the
   // number of positions already cached.
   std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens, std::uint32_t start);
+  // The same pass, returning the final-normalised hidden vector of the last position instead.
+  std::expected<std::vector<float>, std::string> forward_hidden(std::span<const std::uint32_t> tokens,
+                                                                std::uint32_t start);
   void clear_kv_cache();
   std::uint32_t cached_positions() const;
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 struct Shape {
   std::uint32_t H = 4, K = 2, D = 64, N = 2, E = 256, F = 512, V = 300, P = 64;
+  std::optional<std::uint32_t> dtype;  // general.dtype, when written
+  std::string architecture = "qwen3";
 };
 
 // The weights of a small random model, kept as the floats the file's blocks decode to, so the
@@ -48,7 +51,8 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
   std::normal_distribution<float> n(0.0f, 1.0f);
   Weights out{s, {}};
   Writer wr;
-  wr.set_string("general.architecture", "qwen3");
+  wr.set_string("general.architecture", s.architecture);
+  if (s.dtype) wr.set_u32("general.dtype", *s.dtype);
   wr.set_u32("qwen3.attention.head_count", s.H);
   wr.set_u32("qwen3.attention.head_count_kv", s.K);
   wr.set_u32("qwen3.attention.key_length", s.D);
@@ -110,17 +114,45 @@ inline void rmsnorm(float* x, std::size_t n, const std::vector<float>& w) {
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(x[i] * inv * w[i]);
 }
 
-inline void rope(float* x, std::uint32_t D, std::uint32_t pos) {
+// Sine and cosine tables computed as the embedding model computes them, in f32 or f16 steps.
+struct RopeTables {
+  std::vector<float> cos, sin;  // [P][D/2]
+};
+
+inline RopeTables rope_tables(std::uint32_t D, std::uint32_t P, double base, bool half) {
+  auto round = [&](float x) { return half ? half_to_float(float_to_half(x)) : x; };
+  RopeTables t;
+  for (std::uint32_t p = 0; p < P; ++p) {
+    for (std::uint32_t k = 0; k < D / 2; ++k) {
+      const float inv = round(1.0f / static_cast<float>(std::pow(base, 2.0 * k / D)));
+      const float angle = round(round(static_cast<float>(p)) * inv);
+      t.cos.push_back(round(std::cos(angle)));
+      t.sin.push_back(round(std::sin(angle)));
+    }
+  }
+  return t;
+}
+
+inline void rope(float* x, std::uint32_t D, std::uint32_t pos, const RopeTables* tables = nullptr) {
   for (std::uint32_t c = 0; c < D / 2; ++c) {
-    const double theta = pos * std::pow(10000.0, -2.0 * c / D);
+    double cs, sn;
+    if (tables) {
+      cs = tables->cos[pos * (D / 2) + c];
+      sn = tables->sin[pos * (D / 2) + c];
+    } else {
+      const double theta = pos * std::pow(10000.0, -2.0 * c / D);
+      cs = std::cos(theta);
+      sn = std::sin(theta);
+    }
     const double a = x[c], b = x[c + D / 2];
-    x[c] = static_cast<float>(a * std::cos(theta) - b * std::sin(theta));
-    x[c + D / 2] = static_cast<float>(b * std::cos(theta) + a * std::sin(theta));
+    x[c] = static_cast<float>(a * cs - b * sn);
+    x[c + D / 2] = static_cast<float>(b * cs + a * sn);
   }
 }
 
-// Logits at every position of `tokens`.
-inline std::vector<std::vector<float>> reference(const Weights& m, const std::vector<std::uint32_t>& tokens) {
+// The final-normalised hidden vectors at every position of `tokens`.
+inline std::vector<std::vector<float>> reference_hidden(const Weights& m, const std::vector<std::uint32_t>& tokens,
+                                                        const RopeTables* tables = nullptr) {
   const Shape& s = m.s;
   auto W = [&](const std::string& k) -> const std::vector<float>& { return m.w.at(k); };
   const std::size_t T = tokens.size();
@@ -140,11 +172,11 @@ inline std::vector<std::vector<float>> reference(const Weights& m, const std::ve
       v[t] = matvec(W(p + ".attn_v.weight"), s.E, x);
       for (std::uint32_t hd = 0; hd < s.H; ++hd) {
         rmsnorm(&q[t][hd * s.D], s.D, W(p + ".attn_q_norm.weight"));
-        rope(&q[t][hd * s.D], s.D, static_cast<std::uint32_t>(t));
+        rope(&q[t][hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
       }
       for (std::uint32_t hd = 0; hd < s.K; ++hd) {
         rmsnorm(&k[t][hd * s.D], s.D, W(p + ".attn_k_norm.weight"));
-        rope(&k[t][hd * s.D], s.D, static_cast<std::uint32_t>(t));
+        rope(&k[t][hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
       }
     }
     for (std::size_t t = 0; t < T; ++t) {
@@ -176,13 +208,16 @@ inline std::vector<std::vector<float>> reference(const Weights& m, const std::ve
       for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += d[i];
     }
   }
-  std::vector<std::vector<float>> logits(T);
-  const auto& out = m.w.contains("output.weight") ? W("output.weight") : W("token_embd.weight");
-  for (std::size_t t = 0; t < T; ++t) {
-    auto x = h[t];
-    rmsnorm(x.data(), s.E, W("output_norm.weight"));
-    logits[t] = matvec(out, s.E, x);
-  }
+  for (std::size_t t = 0; t < T; ++t) rmsnorm(h[t].data(), s.E, W("output_norm.weight"));
+  return h;
+}
+
+// Logits at every position of `tokens`.
+inline std::vector<std::vector<float>> reference(const Weights& m, const std::vector<std::uint32_t>& tokens) {
+  const auto h = reference_hidden(m, tokens);
+  const auto& out = m.w.contains("output.weight") ? m.w.at("output.weight") : m.w.at("token_embd.weight");
+  std::vector<std::vector<float>> logits;
+  for (const auto& x : h) logits.push_back(matvec(out, m.s.E, x));
   return logits;
 }
 
