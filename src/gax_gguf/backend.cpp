@@ -68,17 +68,24 @@ std::expected<std::unique_ptr<GgufBackend>, InferenceError> GgufBackend::load(co
         fmt::format("{}: {}", e.kind == OpenError::Kind::open ? "open model" : "read gguf", e.message)});
   }
   const std::string arch = file->content.string_or_empty("general.architecture");
-  if (arch != "qwen3") {
+  std::unique_ptr<Qwen3Model> model;
+  if (arch == "qwen3") {
+    auto dense = Qwen3Model::load(*file, threads);
+    if (!dense) return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", dense.error())});
+    model = std::move(*dense);
+  } else if (arch == "qwen3moe") {
+    auto moe = Qwen3Model::load(*file, threads, RotaryTables::f32, Architecture::moe);
+    if (!moe) return std::unexpected(error::InferenceFailed{fmt::format("load moe weights: {}", moe.error())});
+    model = std::move(*moe);
+  } else {
     return std::unexpected(error::InferenceFailed{fmt::format(
         "{}: GGUF architecture '{}' has no in-process backend — GAX's GGUF path implements {}. Use the safetensors "
         "build of this model instead: on Apple Silicon it is served through MLX, and through CUDA elsewhere.",
-        model_path.string(), arch, "qwen3")});
+        model_path.string(), arch, "qwen3 and qwen3moe")});
   }
-  auto model = Qwen3Model::load(*file, threads);
-  if (!model) return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", model.error())});
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
   if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error())});
-  return std::unique_ptr<GgufBackend>(new GgufBackend(std::move(*model), std::move(*tokenizer), *dev));
+  return std::unique_ptr<GgufBackend>(new GgufBackend(std::move(model), arch == "qwen3moe", std::move(*tokenizer), *dev));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> GgufBackend::encode(std::string_view text) const {
@@ -125,7 +132,9 @@ std::expected<void, InferenceError> GgufBackend::reserve(std::uint32_t positions
 std::expected<std::vector<float>, InferenceError> GgufBackend::forward(std::span<const std::uint32_t> tokens,
                                                                        std::uint32_t start) {
   auto logits = model_->forward(tokens, start);
-  if (!logits) return std::unexpected(error::InferenceFailed{fmt::format("forward: {}", logits.error())});
+  if (!logits) {
+    return std::unexpected(error::InferenceFailed{(moe_ ? "forward moe: " : "forward: ") + logits.error()});
+  }
   return std::move(*logits);
 }
 

@@ -70,9 +70,10 @@ class GgufBackend {
   const Tokenizer& tokenizer() const { return tokenizer_; }
 
  private:
-  GgufBackend(std::unique_ptr<Qwen3Model> model, Tokenizer tokenizer, TensorDevice device)
-      : model_(std::move(model)), tokenizer_(std::move(tokenizer)), device_(device) {}
+  GgufBackend(std::unique_ptr<Qwen3Model> model, bool moe, Tokenizer tokenizer, TensorDevice device)
+      : model_(std::move(model)), moe_(moe), tokenizer_(std::move(tokenizer)), device_(device) {}
   std::unique_ptr<Qwen3Model> model_;
+  bool moe_;  // the mixture-of-experts variant: its errors say so
   Tokenizer tokenizer_;
   TensorDevice device_;
 };

@@ -86,7 +86,7 @@ TEST(GgufBackendLoad, FailuresNameTheirStep) {
   const auto no_tokenizer = model_dir("no_tokenizer", tokenizer_shape(), false);
   auto arch_message = [](const fs::path& dir, std::string_view arch) {
     return "inference failed: " + (dir / "model.gguf").string() + ": GGUF architecture '" + std::string(arch) +
-           "' has no in-process backend — GAX's GGUF path implements qwen3. Use the safetensors build of this model "
+           "' has no in-process backend — GAX's GGUF path implements qwen3 and qwen3moe. Use the safetensors build of this model "
            "instead: on Apple Silicon it is served through MLX, and through CUDA elsewhere.";
   };
   const auto none = write_arch("arch_none", std::nullopt);

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace gax_gguf {
 
@@ -33,6 +35,36 @@ std::expected<double, std::string> need_f32(const Content& c, const char* key) {
   auto f = v->as_f64();
   if (!f) return std::unexpected(fmt::format("metadata {} is not a number", key));
   return *f;
+}
+
+std::string rendering(const Value& v) {
+  switch (v.type) {
+    case ValueType::string: return fmt::format("String({:?})", *v.as_string());
+    case ValueType::array: return "Array";
+    case ValueType::boolean: return fmt::format("Bool({})", std::get<bool>(v.data));
+    case ValueType::f32: return fmt::format("F32({})", std::get<double>(v.data));
+    case ValueType::f64: return fmt::format("F64({})", std::get<double>(v.data));
+    default: break;
+  }
+  static constexpr const char* names[] = {"U8", "I8", "U16", "I16", "U32", "I32", "F32", "Bool", "String", "Array", "U64", "I64", "F64"};
+  const char* name = names[static_cast<std::uint32_t>(v.type)];
+  if (auto* u = std::get_if<std::uint64_t>(&v.data)) return fmt::format("{}({})", name, *u);
+  if (auto* i = std::get_if<std::int64_t>(&v.data)) return fmt::format("{}({})", name, *i);
+  return name;
+}
+
+std::expected<std::uint32_t, std::string> strict_u32(const Content& c, const std::string& key) {
+  const Value* v = c.find(key);
+  if (!v) return std::unexpected(fmt::format("cannot find {} in metadata", key));
+  if (v->type != ValueType::u32) return std::unexpected(fmt::format("not a u32 {}", rendering(*v)));
+  return static_cast<std::uint32_t>(*v->as_u64());
+}
+
+std::expected<double, std::string> strict_f32(const Content& c, const std::string& key) {
+  const Value* v = c.find(key);
+  if (!v) return std::unexpected(fmt::format("cannot find {} in metadata", key));
+  if (v->type != ValueType::f32) return std::unexpected(fmt::format("not a f32 {}", rendering(*v)));
+  return std::get<double>(v->data);
 }
 
 // The tensor types the quantized matrix product takes as weights.
@@ -59,6 +91,10 @@ struct Layer {
   wsp_ggml_tensor* gate = nullptr;
   wsp_ggml_tensor* up = nullptr;
   wsp_ggml_tensor* down = nullptr;
+  wsp_ggml_tensor* router = nullptr;     // [H, E] f32
+  wsp_ggml_tensor* gate_exps = nullptr;  // [H, F, E]
+  wsp_ggml_tensor* up_exps = nullptr;    // [H, F, E]
+  wsp_ggml_tensor* down_exps = nullptr;  // [F, H, E]
   wsp_ggml_tensor* k_cache = nullptr;  // [D, K, capacity]
   wsp_ggml_tensor* v_cache = nullptr;  // [D, K, capacity]
 };
@@ -80,6 +116,47 @@ wsp_ggml_tensor* rotate(wsp_ggml_context* g, wsp_ggml_tensor* x, wsp_ggml_tensor
   wsp_ggml_tensor* a = wsp_ggml_sub(g, wsp_ggml_mul(g, x1, cos), wsp_ggml_mul(g, x2, sin));
   wsp_ggml_tensor* b = wsp_ggml_add(g, wsp_ggml_mul(g, x2, cos), wsp_ggml_mul(g, x1, sin));
   return wsp_ggml_concat(g, a, b, 0);
+}
+
+// The top `ne0` experts of each position by router probability, highest first; equal
+// probabilities keep the lower expert first, so the choice does not depend on the sort.
+void choose_experts(wsp_ggml_tensor* dst, int ith, int nth, void*) {
+  const wsp_ggml_tensor* probs = dst->src[0];
+  const int64_t experts = probs->ne[0];
+  const int64_t k = dst->ne[0];
+  std::vector<int32_t> order(static_cast<std::size_t>(experts));
+  for (int64_t t = ith; t < dst->ne[1]; t += nth) {
+    const auto* p = reinterpret_cast<const float*>(static_cast<const char*>(probs->data) + t * probs->nb[1]);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return p[a] > p[b]; });
+    auto* out = reinterpret_cast<int32_t*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+    std::copy(order.begin(), order.begin() + k, out);
+  }
+}
+
+// The sparse feed-forward block over normalised activations [H, L]: each position's K experts by
+// router probability, their weights renormalised to sum to one, computed on the quantized stacks.
+wsp_ggml_tensor* experts(wsp_ggml_context* g, const Layer& l, wsp_ggml_tensor* cur, int64_t k) {
+  const int64_t H = cur->ne[0], L = cur->ne[1], E = l.router->ne[1];
+  wsp_ggml_tensor* probs = wsp_ggml_soft_max(g, wsp_ggml_mul_mat(g, l.router, cur));  // [E, L]
+  wsp_ggml_tensor* args[] = {probs};
+  wsp_ggml_tensor* chosen = wsp_ggml_custom_4d(g, WSP_GGML_TYPE_I32, k, L, 1, 1, args, 1, choose_experts, 1, nullptr);
+  wsp_ggml_tensor* weights = wsp_ggml_get_rows(g, wsp_ggml_reshape_3d(g, probs, 1, E, L), chosen);  // [1, K, L]
+  wsp_ggml_tensor* flat = wsp_ggml_reshape_2d(g, weights, k, L);
+  flat = wsp_ggml_div(g, flat, wsp_ggml_sum_rows(g, flat));
+  weights = wsp_ggml_reshape_3d(g, flat, 1, k, L);
+  wsp_ggml_tensor* xs = wsp_ggml_reshape_3d(g, cur, H, 1, L);
+  wsp_ggml_tensor* gate = wsp_ggml_mul_mat_id(g, l.gate_exps, xs, chosen);  // [F, K, L]
+  wsp_ggml_tensor* up = wsp_ggml_mul_mat_id(g, l.up_exps, xs, chosen);
+  wsp_ggml_tensor* act = wsp_ggml_mul(g, wsp_ggml_silu(g, gate), up);
+  wsp_ggml_tensor* down = wsp_ggml_mul_mat_id(g, l.down_exps, act, chosen);  // [H, K, L]
+  down = wsp_ggml_mul(g, down, weights);
+  wsp_ggml_tensor* sum = nullptr;
+  for (int64_t j = 0; j < k; ++j) {
+    wsp_ggml_tensor* one = wsp_ggml_view_2d(g, down, H, L, down->nb[2], static_cast<std::size_t>(j) * down->nb[1]);
+    sum = sum ? wsp_ggml_add(g, sum, one) : wsp_ggml_cont(g, one);
+  }
+  return sum;
 }
 
 }  // namespace
@@ -126,6 +203,57 @@ std::expected<Qwen3Config, std::string> read_qwen3_config(const Content& content
   return c;
 }
 
+std::expected<Qwen3Config, std::string> read_qwen3moe_config(const Content& content) {
+  Qwen3Config c;
+  const std::string p = "qwen3moe";
+  struct Key {
+    const char* suffix;
+    std::uint32_t* u;
+    double* f;
+  };
+  for (auto [suffix, u, f] : {Key{".attention.head_count", &c.head_count, nullptr},
+                              Key{".attention.head_count_kv", &c.head_count_kv, nullptr},
+                              Key{".attention.key_length", &c.head_dim, nullptr}, Key{".block_count", &c.block_count, nullptr},
+                              Key{".embedding_length", &c.embedding, nullptr},
+                              Key{".attention.layer_norm_rms_epsilon", nullptr, &c.rms_eps},
+                              Key{".context_length", &c.context, nullptr}, Key{".rope.freq_base", nullptr, &c.rope_base},
+                              Key{".expert_count", &c.expert_count, nullptr},
+                              Key{".expert_used_count", &c.expert_used, nullptr}}) {
+    if (u) {
+      auto v = strict_u32(content, p + suffix);
+      if (!v) return std::unexpected(v.error());
+      *u = *v;
+    } else {
+      auto v = strict_f32(content, p + suffix);
+      if (!v) return std::unexpected(v.error());
+      *f = *v;
+    }
+  }
+  if (c.head_count == 0 || c.head_count_kv == 0 || c.head_count % c.head_count_kv != 0) {
+    return std::unexpected(fmt::format("the {} query heads cannot share {} key/value heads", c.head_count, c.head_count_kv));
+  }
+  if (c.head_dim == 0 || c.head_dim % 2 != 0 || c.embedding == 0 || c.context == 0) {
+    return std::unexpected(std::string("the head size must be even and the sizes non-zero"));
+  }
+  if (c.expert_count > 0 && (c.expert_used == 0 || c.expert_used > c.expert_count)) {
+    return std::unexpected(fmt::format("{} experts per token cannot be chosen from {}", c.expert_used, c.expert_count));
+  }
+  const TensorInfo* emb = content.tensor("token_embd.weight");
+  if (!emb) return std::unexpected(std::string("cannot find tensor info for token_embd.weight"));
+  if (emb->dims.size() != 2 || emb->dims[0] != c.embedding || emb->dims[1] > UINT32_MAX) {
+    return std::unexpected(fmt::format("token_embd.weight has the wrong shape for an embedding of {}", c.embedding));
+  }
+  c.vocab = static_cast<std::uint32_t>(emb->dims[1]);
+  if (c.block_count > 0) {
+    const std::string name = c.expert_count > 0 ? "blk.0.ffn_gate_exps.weight" : "blk.0.ffn_gate.weight";
+    const TensorInfo* gate = content.tensor(name);
+    if (!gate) return std::unexpected(fmt::format("cannot find tensor info for {}", name));
+    if (gate->dims.size() < 2 || gate->dims[1] > UINT32_MAX) return std::unexpected(fmt::format("{} has the wrong shape", name));
+    (c.expert_count > 0 ? c.expert_ffn : c.ffn) = static_cast<std::uint32_t>(gate->dims[1]);
+  }
+  return c;
+}
+
 struct Qwen3Model::Impl {
   Qwen3Config cfg;
   int threads = 1;
@@ -164,12 +292,13 @@ RotaryTables embedding_rotary(const Content& content) {
 }
 
 std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const File& file, int threads,
-                                                                          RotaryTables rotary) {
+                                                                          RotaryTables rotary, Architecture arch) {
   const Content& content = file.content;
-  auto cfg = read_qwen3_config(content);
+  const bool moe_file = arch == Architecture::moe;
+  auto cfg = moe_file ? read_qwen3moe_config(content) : read_qwen3_config(content);
   if (!cfg) return std::unexpected(cfg.error());
   const std::uint64_t E = cfg->embedding, H = cfg->head_count, K = cfg->head_count_kv, D = cfg->head_dim,
-                      F = cfg->ffn, V = cfg->vocab;
+                      F = cfg->ffn, V = cfg->vocab, X = cfg->expert_count, XF = cfg->expert_ffn;
 
   struct Want {
     std::string name;
@@ -194,27 +323,39 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     wants.push_back({p + ".attn_output.weight", {H * D, E}, true, &l.wo});
     wants.push_back({p + ".attn_q_norm.weight", {D}, false, &l.q_norm});
     wants.push_back({p + ".attn_k_norm.weight", {D}, false, &l.k_norm});
-    wants.push_back({p + ".ffn_gate.weight", {E, F}, true, &l.gate});
-    wants.push_back({p + ".ffn_up.weight", {E, F}, true, &l.up});
-    wants.push_back({p + ".ffn_down.weight", {F, E}, true, &l.down});
+    if (X > 0) {
+      wants.push_back({p + ".ffn_gate_inp.weight", {E, X}, false, &l.router});
+      wants.push_back({p + ".ffn_gate_exps.weight", {E, XF, X}, true, &l.gate_exps});
+      wants.push_back({p + ".ffn_up_exps.weight", {E, XF, X}, true, &l.up_exps});
+      wants.push_back({p + ".ffn_down_exps.weight", {XF, E, X}, true, &l.down_exps});
+    } else {
+      wants.push_back({p + ".ffn_gate.weight", {E, F}, true, &l.gate});
+      wants.push_back({p + ".ffn_up.weight", {E, F}, true, &l.up});
+      wants.push_back({p + ".ffn_down.weight", {F, E}, true, &l.down});
+    }
   }
   wants.push_back({"output_norm.weight", {E}, false, &impl->output_norm});
-  // The output projection; the token table stands in for it when the file has none.
-  const bool has_output = content.tensor("output.weight") != nullptr;
+  // The output projection; the token table stands in for it when the file has none, or has one
+  // the quantized product cannot take.
+  const TensorInfo* out_info = content.tensor("output.weight");
+  const bool has_output = out_info && out_info->dims == std::vector<std::uint64_t>{E, V} && matrix_type(out_info->type);
   if (has_output) wants.push_back({"output.weight", {E, V}, true, &impl->output});
 
   std::size_t bytes = 0;
   if (rotary != RotaryTables::library) bytes += std::size_t{cfg->context} * D * sizeof(float) + 512;
   for (const auto& w : wants) {
     const TensorInfo* t = content.tensor(w.name);
-    if (!t) return std::unexpected(fmt::format("cannot find tensor {}", w.name));
+    if (!t) {
+      return std::unexpected(moe_file ? fmt::format("cannot find tensor info for {}", w.name)
+                                      : fmt::format("cannot find tensor {}", w.name));
+    }
     if (t->dims != w.dims) {
       std::string want, got;
       for (auto d : w.dims) want += fmt::format("{}{}", want.empty() ? "" : " x ", d);
       for (auto d : t->dims) got += fmt::format("{}{}", got.empty() ? "" : " x ", d);
       return std::unexpected(fmt::format("tensor {} has the shape {}, expected {}", w.name, got, want));
     }
-    if (w.matrix ? !matrix_type(t->type) : (t->type != TensorType::f32 && t->type != TensorType::f16)) {
+    if (!matrix_type(t->type) || (!w.matrix && w.dims.size() == 1 && t->type != TensorType::f32 && t->type != TensorType::f16)) {
       return std::unexpected(fmt::format("tensor {} has the unsupported type {}", w.name, type_name(t->type)));
     }
     bytes += (w.matrix ? t->size : t->elements() * 4) + 256;
@@ -229,20 +370,21 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     const TensorInfo* t = content.tensor(w.name);
     const auto src = file.tensor_bytes(*t);
     wsp_ggml_tensor* dst = nullptr;
+    int64_t ne[4] = {1, 1, 1, 1};
+    for (std::size_t d = 0; d < w.dims.size(); ++d) ne[d] = static_cast<int64_t>(w.dims[d]);
+    const int n_dims = static_cast<int>(w.dims.size());
     if (w.matrix) {
-      const auto type = static_cast<wsp_ggml_type>(t->type);
-      dst = w.dims.size() == 1 ? wsp_ggml_new_tensor_1d(impl->weights.get(), type, static_cast<int64_t>(w.dims[0]))
-                               : wsp_ggml_new_tensor_2d(impl->weights.get(), type, static_cast<int64_t>(w.dims[0]),
-                                                        static_cast<int64_t>(w.dims[1]));
+      dst = wsp_ggml_new_tensor(impl->weights.get(), static_cast<wsp_ggml_type>(t->type), n_dims, ne);
       std::memcpy(dst->data, src.data(), src.size());
     } else {
-      dst = wsp_ggml_new_tensor_1d(impl->weights.get(), WSP_GGML_TYPE_F32, static_cast<int64_t>(w.dims[0]));
+      // Norm weights and routers are held as 32-bit floats, whatever their stored type.
+      dst = wsp_ggml_new_tensor(impl->weights.get(), WSP_GGML_TYPE_F32, n_dims, ne);
       auto* out = static_cast<float*>(dst->data);
       if (t->type == TensorType::f32) {
         std::memcpy(out, src.data(), src.size());
       } else {
-        const auto f = from_f16(src);
-        std::memcpy(out, f.data(), f.size() * 4);
+        wsp_ggml_get_type_traits(static_cast<wsp_ggml_type>(t->type))
+            ->to_float(src.data(), out, static_cast<int64_t>(t->elements()));
       }
     }
     wsp_ggml_set_name(dst, w.name.c_str());
@@ -409,9 +551,13 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     merged = wsp_ggml_reshape_2d(g, merged, D * H, L);
     x = wsp_ggml_add(g, x, wsp_ggml_mul_mat(g, l.wo, merged));
     cur = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, x, eps), l.ffn_norm);
-    wsp_ggml_tensor* gate = wsp_ggml_silu(g, wsp_ggml_mul_mat(g, l.gate, cur));
-    wsp_ggml_tensor* up = wsp_ggml_mul_mat(g, l.up, cur);
-    x = wsp_ggml_add(g, x, wsp_ggml_mul_mat(g, l.down, wsp_ggml_mul(g, gate, up)));
+    if (l.router) {
+      x = wsp_ggml_add(g, x, experts(g, l, cur, static_cast<int64_t>(c.expert_used)));
+    } else {
+      wsp_ggml_tensor* gate = wsp_ggml_silu(g, wsp_ggml_mul_mat(g, l.gate, cur));
+      wsp_ggml_tensor* up = wsp_ggml_mul_mat(g, l.up, cur);
+      x = wsp_ggml_add(g, x, wsp_ggml_mul_mat(g, l.down, wsp_ggml_mul(g, gate, up)));
+    }
   }
   wsp_ggml_tensor* last = wsp_ggml_view_2d(g, x, E, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(L - 1));
   last = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, last, eps), m.output_norm);

@@ -24,6 +24,10 @@ struct Qwen3Config {
   std::uint32_t vocab = 0;          // from the token table's shape
   double rms_eps = 1e-6;
   double rope_base = 1e6;
+  // Mixture of experts: 0 experts makes every block a dense MLP.
+  std::uint32_t expert_count = 0;
+  std::uint32_t expert_used = 0;
+  std::uint32_t expert_ffn = 0;  // from the expert gate stack's shape
 };
 
 // Reads the "qwen3." keys ("cannot find {} in metadata" for a missing one) and the shapes of the
@@ -38,13 +42,21 @@ enum class RotaryTables { library, f32, f16 };
 // The tables' precision an embedding file asks for.
 RotaryTables embedding_rotary(const Content& content);
 
+// The "qwen3moe." keys, each of exactly its stored type ("not a u32 ..." otherwise), in the order
+// head_count, head_count_kv, key_length, block_count, embedding_length, layer_norm_rms_epsilon,
+// context_length, rope.freq_base, expert_count, expert_used_count; then the tensor shapes.
+std::expected<Qwen3Config, std::string> read_qwen3moe_config(const Content& content);
+
+enum class Architecture { dense, moe };
+
 class Qwen3Model {
  public:
   // Checks every tensor's presence, shape and type against the configuration before copying it,
   // so a malformed file is an error, never an assertion inside the tensor library. `threads` is
   // the compute threads of each forward.
   static std::expected<std::unique_ptr<Qwen3Model>, std::string> load(const File& file, int threads,
-                                                                      RotaryTables rotary = RotaryTables::library);
+                                                                      RotaryTables rotary = RotaryTables::library,
+                                                                      Architecture arch = Architecture::dense);
   ~Qwen3Model();
   Qwen3Model(const Qwen3Model&) = delete;
   Qwen3Model& operator=(const Qwen3Model&) = delete;

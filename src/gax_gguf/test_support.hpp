@@ -6,6 +6,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -24,7 +25,12 @@ namespace fs = std::filesystem;
 struct Shape {
   std::uint32_t H = 4, K = 2, D = 64, N = 2, E = 256, F = 512, V = 300, P = 64;
   std::optional<std::uint32_t> dtype;  // general.dtype, when written
-  std::string architecture = "qwen3";
+  std::string architecture = "qwen3";  // also the prefix of the metadata keys
+  // Mixture of experts ("qwen3moe" files): experts per block (0: dense blocks), chosen per token,
+  // and the width of one expert.
+  std::uint32_t experts = 0, used = 0, expert_ffn = 128;
+  TensorType expert_type = TensorType::f32;
+  bool output_head = true;
 };
 
 // The weights of a small random model, kept as the floats the file's blocks decode to, so the
@@ -53,14 +59,19 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
   Writer wr;
   wr.set_string("general.architecture", s.architecture);
   if (s.dtype) wr.set_u32("general.dtype", *s.dtype);
-  wr.set_u32("qwen3.attention.head_count", s.H);
-  wr.set_u32("qwen3.attention.head_count_kv", s.K);
-  wr.set_u32("qwen3.attention.key_length", s.D);
-  wr.set_u32("qwen3.block_count", s.N);
-  wr.set_u32("qwen3.embedding_length", s.E);
-  wr.set_u32("qwen3.context_length", s.P);
-  wr.set_f32("qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
-  wr.set_f32("qwen3.rope.freq_base", 10000.0f);
+  const std::string a = s.architecture == "qwen3moe" ? "qwen3moe" : "qwen3";
+  wr.set_u32(a + ".attention.head_count", s.H);
+  wr.set_u32(a + ".attention.head_count_kv", s.K);
+  wr.set_u32(a + ".attention.key_length", s.D);
+  wr.set_u32(a + ".block_count", s.N);
+  wr.set_u32(a + ".embedding_length", s.E);
+  wr.set_u32(a + ".context_length", s.P);
+  wr.set_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+  wr.set_f32(a + ".rope.freq_base", 10000.0f);
+  if (a == "qwen3moe") {
+    wr.set_u32(a + ".expert_count", s.experts);
+    wr.set_u32(a + ".expert_used_count", s.used);
+  }
   auto matrix = [&](const std::string& name, std::uint64_t in, std::uint64_t outs, float scale, TensorType t) {
     std::vector<float> v(in * outs);
     for (auto& x : v) x = n(rng) * scale;
@@ -85,12 +96,27 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
     matrix(p + ".attn_output.weight", s.H * s.D, s.E, 0.05f, type);
     norm(p + ".attn_q_norm.weight", s.D);
     norm(p + ".attn_k_norm.weight", s.D);
-    matrix(p + ".ffn_gate.weight", s.E, s.F, 0.06f, type);
-    matrix(p + ".ffn_up.weight", s.E, s.F, 0.06f, type);
-    matrix(p + ".ffn_down.weight", s.F, s.E, 0.04f, type);
+    if (s.experts > 0) {
+      matrix(p + ".ffn_gate_inp.weight", s.E, s.experts, 0.3f, TensorType::f32);
+      // Stacks of E experts: gate and up E x F x H, down E x H x F (innermost first in the file).
+      auto stack = [&](const std::string& name, std::uint64_t in, std::uint64_t outs, float scale) {
+        std::vector<float> v(in * outs * s.experts);
+        for (auto& x : v) x = n(rng) * scale;
+        auto bytes = encode_as(s.expert_type, v, in);
+        wr.add_tensor(name, {in, outs, s.experts}, s.expert_type, std::move(bytes));
+        out.w[name] = std::move(v);
+      };
+      stack(p + ".ffn_gate_exps.weight", s.E, s.expert_ffn, 0.06f);
+      stack(p + ".ffn_up_exps.weight", s.E, s.expert_ffn, 0.06f);
+      stack(p + ".ffn_down_exps.weight", s.expert_ffn, s.E, 0.06f);
+    } else {
+      matrix(p + ".ffn_gate.weight", s.E, s.F, 0.06f, type);
+      matrix(p + ".ffn_up.weight", s.E, s.F, 0.06f, type);
+      matrix(p + ".ffn_down.weight", s.F, s.E, 0.04f, type);
+    }
   }
   norm("output_norm.weight", s.E);
-  if (!tied_output) matrix("output.weight", s.E, s.V, 0.1f, type);
+  if (!tied_output && s.output_head) matrix("output.weight", s.E, s.V, 0.1f, type);
   EXPECT_TRUE(wr.write(path));
   return out;
 }
@@ -201,11 +227,48 @@ inline std::vector<std::vector<float>> reference_hidden(const Weights& m, const 
       for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += att[i];
       auto y = h[t];
       rmsnorm(y.data(), s.E, W(p + ".ffn_norm.weight"));
-      auto g = matvec(W(p + ".ffn_gate.weight"), s.E, y);
-      const auto u = matvec(W(p + ".ffn_up.weight"), s.E, y);
-      for (std::size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
-      const auto d = matvec(W(p + ".ffn_down.weight"), s.F, g);
-      for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += d[i];
+      auto mlp = [&](const float* gw, const float* uw, const float* dw, std::uint32_t f) {
+        std::vector<float> gate(f), out(s.E);
+        for (std::uint32_t o = 0; o < f; ++o) {
+          double a = 0, b = 0;
+          for (std::uint32_t i = 0; i < s.E; ++i) {
+            a += static_cast<double>(gw[o * s.E + i]) * y[i];
+            b += static_cast<double>(uw[o * s.E + i]) * y[i];
+          }
+          gate[o] = static_cast<float>(a / (1.0 + std::exp(-a)) * b);
+        }
+        for (std::uint32_t o = 0; o < s.E; ++o) {
+          double a = 0;
+          for (std::uint32_t i = 0; i < f; ++i) a += static_cast<double>(dw[o * f + i]) * gate[i];
+          out[o] = static_cast<float>(a);
+        }
+        return out;
+      };
+      if (m.w.contains(p + ".ffn_gate_inp.weight")) {
+        // Router softmax, the top experts (ties: the lower index), weights renormalised.
+        const auto logits = matvec(W(p + ".ffn_gate_inp.weight"), s.E, y);
+        const float mx = *std::max_element(logits.begin(), logits.end());
+        std::vector<float> prob(logits.size());
+        float sum = 0;
+        for (std::size_t e = 0; e < prob.size(); ++e) sum += (prob[e] = std::exp(logits[e] - mx));
+        for (auto& x : prob) x /= sum;
+        std::vector<std::uint32_t> order(prob.size());
+        for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return prob[a] > prob[b]; });
+        double total = 0;
+        for (std::uint32_t j = 0; j < s.used; ++j) total += prob[order[j]];
+        const std::size_t F = s.expert_ffn;
+        for (std::uint32_t j = 0; j < s.used; ++j) {
+          const std::uint32_t e = order[j];
+          const auto d = mlp(&W(p + ".ffn_gate_exps.weight")[e * F * s.E], &W(p + ".ffn_up_exps.weight")[e * F * s.E],
+                             &W(p + ".ffn_down_exps.weight")[e * F * s.E], s.expert_ffn);
+          for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += static_cast<float>(prob[e] / total * d[i]);
+        }
+      } else {
+        const auto d = mlp(W(p + ".ffn_gate.weight").data(), W(p + ".ffn_up.weight").data(),
+                           W(p + ".ffn_down.weight").data(), s.F);
+        for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += d[i];
+      }
     }
   }
   for (std::size_t t = 0; t < T; ++t) rmsnorm(h[t].data(), s.E, W("output_norm.weight"));
@@ -213,8 +276,9 @@ inline std::vector<std::vector<float>> reference_hidden(const Weights& m, const 
 }
 
 // Logits at every position of `tokens`.
-inline std::vector<std::vector<float>> reference(const Weights& m, const std::vector<std::uint32_t>& tokens) {
-  const auto h = reference_hidden(m, tokens);
+inline std::vector<std::vector<float>> reference(const Weights& m, const std::vector<std::uint32_t>& tokens,
+                                                 const RopeTables* tables = nullptr) {
+  const auto h = reference_hidden(m, tokens, tables);
   const auto& out = m.w.contains("output.weight") ? m.w.at("output.weight") : m.w.at("token_embd.weight");
   std::vector<std::vector<float>> logits;
   for (const auto& x : h) logits.push_back(matvec(out, m.s.E, x));
