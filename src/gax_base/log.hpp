@@ -36,8 +36,9 @@ inline constexpr LogTarget inference_protocol{"gax_inference::protocol"};
 inline constexpr LogTarget inference_router{"gax_inference::router"};
 inline constexpr LogTarget inference_routing_ext{"gax_inference::routing_ext"};
 inline constexpr LogTarget inference_stream{"gax_inference::stream"};
-// The local decode loop.
+// The local decode loop and the Codex command-line back-end.
 inline constexpr LogTarget inference_tasks_generate{"gax_inference::tasks::generate"};
+inline constexpr LogTarget inference_backend_codex_cli{"gax_inference::backend::codex_cli"};
 inline constexpr LogTarget multi{"gax_multi"};
 // The agent supervisor and its registry of installed agents.
 inline constexpr LogTarget registry{"gax_registry"};
