@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <queue>
 #include <sstream>
 
 #include "gax_base/unicode.hpp"
@@ -357,29 +358,56 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view piece, st
       return {};
     }
   }
-  std::vector<std::string> symbols;
+  // Merges by rank, the leftmost first among equal ranks, with a queue of candidate pairs: a
+  // long piece costs n log n, not n squared. Entries made stale by an earlier merge are skipped.
+  struct Symbol {
+    std::size_t start, len;
+    std::ptrdiff_t prev, next;
+    bool alive;
+  };
+  std::vector<Symbol> sym;
   for (std::size_t pos = 0; pos < piece.size();) {
     const std::size_t start = pos;
     gax_base::next_code_point(piece, pos);
-    symbols.emplace_back(piece.substr(start, pos - start));
+    const auto i = static_cast<std::ptrdiff_t>(sym.size());
+    sym.push_back({start, pos - start, i - 1, i + 1, true});
   }
+  if (!sym.empty()) sym.back().next = -1;
+  struct Candidate {
+    std::uint32_t rank;
+    std::size_t start;  // of the left symbol: the position that breaks ties
+    std::ptrdiff_t left, right;
+    std::size_t left_len, right_len;
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+  };
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
   std::string key;
-  while (symbols.size() > 1) {
-    std::size_t best = 0;
-    std::uint32_t best_rank = UINT32_MAX;
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      key.assign(symbols[i]);
-      key += ' ';
-      key += symbols[i + 1];
-      auto it = merge_rank.find(key);
-      if (it != merge_rank.end() && it->second < best_rank) {
-        best_rank = it->second;
-        best = i;
-      }
-    }
-    if (best_rank == UINT32_MAX) break;
-    symbols[best] += symbols[best + 1];
-    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  auto consider = [&](std::ptrdiff_t l, std::ptrdiff_t r) {
+    if (l < 0 || r < 0) return;
+    const auto& a = sym[static_cast<std::size_t>(l)];
+    const auto& b = sym[static_cast<std::size_t>(r)];
+    key.assign(piece.substr(a.start, a.len));
+    key += ' ';
+    key.append(piece.substr(b.start, b.len));
+    if (auto it = merge_rank.find(key); it != merge_rank.end()) queue.push({it->second, a.start, l, r, a.len, b.len});
+  };
+  for (std::size_t i = 0; i + 1 < sym.size(); ++i) consider(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(i + 1));
+  while (!queue.empty()) {
+    const Candidate c = queue.top();
+    queue.pop();
+    auto& a = sym[static_cast<std::size_t>(c.left)];
+    auto& b = sym[static_cast<std::size_t>(c.right)];
+    if (!a.alive || !b.alive || a.next != c.right || a.len != c.left_len || b.len != c.right_len) continue;
+    a.len += b.len;
+    b.alive = false;
+    a.next = b.next;
+    if (b.next >= 0) sym[static_cast<std::size_t>(b.next)].prev = c.left;
+    consider(a.prev, c.left);
+    consider(c.left, a.next);
+  }
+  std::vector<std::string> symbols;
+  for (const auto& x : sym) {
+    if (x.alive) symbols.emplace_back(piece.substr(x.start, x.len));
   }
   for (const auto& s : symbols) {
     if (auto it = vocab.find(s); it != vocab.end()) {

@@ -229,3 +229,17 @@ TEST(TokenizerPattern, LookAheadBecomesAShortenedSpaceGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokenizerEncode, LongPiecesRoundTrip) {
+  const gax_gguf::Tokenizer tok = gax_gguf::Tokenizer::from_file(std::filesystem::path(GAX_GGUF_TESTDATA) / "tiny_tokenizer.json").value();
+  // One piece of 100,000 letters: merging stays n log n.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "there";
+  const auto ids = tok.encode_plain(text).value();
+  EXPECT_LT(ids.size(), text.size());
+  EXPECT_EQ(tok.decode(ids).value(), text);
+}
+
+}  // namespace
