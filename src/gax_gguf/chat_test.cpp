@@ -181,7 +181,9 @@ TEST(ToolCalls, BlocksBecomeCallsAndMalformedOnesStay) {
     auto r = parse_tool_calls(c.text);
     EXPECT_EQ(r.text, c.want_text) << c.text;
     EXPECT_EQ(r.calls.size(), c.calls) << c.text;
-    if (c.calls == 1) EXPECT_TRUE(r.calls[0].arguments.empty());
+    if (c.calls == 1) {
+      EXPECT_TRUE(r.calls[0].arguments.empty());
+    }
   }
 }
 

@@ -484,7 +484,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
   }
   const int64_t L = static_cast<int64_t>(tokens.size());
   const int64_t n_kv = static_cast<int64_t>(n_kv64);
-  const int64_t E = c.embedding, H = c.head_count, K = c.head_count_kv, D = c.head_dim, F = c.ffn;
+  const int64_t E = c.embedding, H = c.head_count, K = c.head_count_kv, D = c.head_dim;
 
   // The graph is described in a context without data; the allocator places its intermediate
   // tensors in one buffer it keeps across calls, reusing memory once a tensor is no longer needed.
