@@ -4,15 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 
 #include "gax_base/random.hpp"
 
 namespace gax_gguf {
 
 float rand_f32() {
-  thread_local std::mt19937_64 engine(gax_base::random_u64());
-  const auto u = static_cast<std::uint32_t>(engine() >> 32);
+  // One draw of the system's strong generator per sampled token: no state here to seed or guard.
+  std::uint8_t b[4];
+  gax_base::fill_random(b);
+  const std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
   return static_cast<float>(u >> 8) * 0x1.0p-24f;
 }
 

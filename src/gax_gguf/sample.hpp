@@ -17,8 +17,7 @@ struct SamplingParams {
   double top_p = 1.0;
 };
 
-// A uniform float in [0, 1) with 24 bits of precision, from a per-thread generator seeded from
-// the kernel's randomness.
+// A uniform float in [0, 1) with 24 bits of precision, from the system's strong random source.
 float rand_f32();
 
 // `uniform` is the draw's source; tests pass a seeded one so a sampled sequence reproduces.
