@@ -18,7 +18,7 @@ struct EmbeddingDir {
 };
 
 EmbeddingDir embedding_dir(const std::string& name, Shape s, bool tokenizer = true) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "gax_embedding_test" / name;
+  const fs::path dir = gax_gguf::test_models::scratch_root() / "gax_embedding_test" / name;
   fs::create_directories(dir);
   EmbeddingDir out{dir, write_model(dir / "model.gguf", TensorType::f32, 31, true, s)};
   if (tokenizer) fs::copy_file(kEmbeddingTokenizer, dir / "tokenizer.json", fs::copy_options::overwrite_existing);
@@ -107,7 +107,7 @@ TEST(EmbeddingBackend, NoBlocksGivesTheNormalisedTokenEmbedding) {
 TEST(EmbeddingBackend, LoadAndEmbedFailuresNameTheirStep) {
   const auto good = embedding_dir("fail_good", embedding_shape());
   const auto no_tok = embedding_dir("fail_no_tokenizer", embedding_shape(), false);
-  const fs::path llama = fs::path(::testing::TempDir()) / "gax_embedding_test" / "llama";
+  const fs::path llama = gax_gguf::test_models::scratch_root() / "gax_embedding_test" / "llama";
   fs::create_directories(llama);
   Writer w;
   w.set_string("general.architecture", "llama");

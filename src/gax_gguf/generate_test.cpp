@@ -35,7 +35,7 @@ struct ModelDir {
 // A model directory: a random f32 model (exact enough that greedy choices match the reference)
 // and the fixture tokenizer.
 ModelDir model_dir(const std::string& name, Shape s = tokenizer_shape(), bool with_tokenizer = true) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "gax_generate_test" / name;
+  const fs::path dir = gax_gguf::test_models::scratch_root() / "gax_generate_test" / name;
   fs::create_directories(dir);
   ModelDir out{dir, write_model(dir / "model.gguf", TensorType::f32, 21, false, s)};
   if (with_tokenizer) fs::copy_file(kTokenizer, dir / "tokenizer.json", fs::copy_options::overwrite_existing);
@@ -72,14 +72,14 @@ GenerateRequest greedy(std::string prompt, std::uint64_t max_tokens) {
 TEST(GgufBackendLoad, FailuresNameTheirStep) {
   const auto good = model_dir("good");
   auto write_arch = [](const std::string& name, std::optional<std::string> arch) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "gax_generate_test" / name;
+    const fs::path dir = gax_gguf::test_models::scratch_root() / "gax_generate_test" / name;
     fs::create_directories(dir);
     Writer w;
     if (arch) w.set_string("general.architecture", *arch);
     EXPECT_TRUE(w.write(dir / "model.gguf"));
     return dir;
   };
-  const auto truncated = fs::path(::testing::TempDir()) / "gax_generate_test" / "truncated";
+  const auto truncated = gax_gguf::test_models::scratch_root() / "gax_generate_test" / "truncated";
   fs::create_directories(truncated);
   fs::copy_file(good.dir / "model.gguf", truncated / "model.gguf", fs::copy_options::overwrite_existing);
   fs::resize_file(truncated / "model.gguf", fs::file_size(truncated / "model.gguf") - 100);

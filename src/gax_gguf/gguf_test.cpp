@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_gguf/test_support.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -171,7 +173,7 @@ TEST(GgufRead, DuplicatesAndBadAlignmentAreRefused) {
 }
 
 TEST(GgufFile, OpensAFileAndReportsOpenAndParseFailuresApart) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "gguf_open_test";
+  const auto dir = gax_gguf::test_models::scratch_root() / "gguf_open_test";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(sample_writer().write(dir / "model.gguf"));
   auto f = open_file(dir / "model.gguf");

@@ -21,7 +21,7 @@ Shape moe_shape(std::uint32_t experts, std::uint32_t used) {
 }
 
 fs::path moe_path(const std::string& name) {
-  const auto dir = fs::path(::testing::TempDir()) / "gax_moe_test";
+  const auto dir = gax_gguf::test_models::scratch_root() / "gax_moe_test";
   fs::create_directories(dir);
   return dir / name;
 }

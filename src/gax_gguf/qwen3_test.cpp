@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 
 fs::path temp_model(const std::string& name) {
-  const auto dir = fs::path(::testing::TempDir()) / "gax_qwen3_test";
+  const auto dir = gax_gguf::test_models::scratch_root() / "gax_qwen3_test";
   fs::create_directories(dir);
   return dir / name;
 }

@@ -16,11 +16,19 @@
 #include <vector>
 
 #include "gax_gguf/gguf.hpp"
+#include "gax_testing/temp_dir.hpp"
 #include "gax_gguf/qwen3.hpp"
 
 namespace gax_gguf::test_models {
 
 namespace fs = std::filesystem;
+
+// This test process's own scratch directory, removed when it exits: runs of the suite side by side
+// (another clone's, another binary's) never share a file.
+inline const fs::path& scratch_root() {
+  static const gax_testing::TempDir dir;
+  return dir.path();
+}
 
 struct Shape {
   std::uint32_t H = 4, K = 2, D = 64, N = 2, E = 256, F = 512, V = 300, P = 64;

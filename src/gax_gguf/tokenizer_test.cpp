@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_gguf/test_support.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -74,7 +76,7 @@ TEST(TokenizerReference, EncodingAndDecodingAgreeWithTheIndependentTokenizer) {
   const fs::path package = fs::path(GAX_NPM_DIR) / "node_modules" / "@huggingface" / "tokenizers";
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   ASSERT_TRUE(fs::exists(package)) << package << " is missing: run scripts/setup.sh";
-  const fs::path dir = fs::path(::testing::TempDir()) / "gax_tokenizer_reference";
+  const fs::path dir = gax_gguf::test_models::scratch_root() / "gax_tokenizer_reference";
   fs::create_directories(dir);
   boost::json::array texts;
   for (const auto& t : kTexts) texts.emplace_back(t);
