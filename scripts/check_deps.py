@@ -36,6 +36,7 @@ EXTERNAL = [
     ("simdjson.h", "simdjson::simdjson"),
     ("soxr.h", "PkgConfig::SOXR"),
     ("libsecret/", "PkgConfig::LIBSECRET"),
+    ("ggml", "gax_ggml"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.
 UNTRACKED = {"Threads::Threads"}

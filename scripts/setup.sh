@@ -27,6 +27,7 @@ if [ -f "$npm_dir/package.json" ]; then
   mkdir -p "$dest"
   if ! cmp -s "$npm_dir/package-lock.json" "$dest/package-lock.json" 2>/dev/null || [ ! -d "$dest/node_modules" ]; then
     cp "$npm_dir/package.json" "$npm_dir/package-lock.json" "$dest/"
+    if [ -f "$npm_dir/.npmrc" ]; then cp "$npm_dir/.npmrc" "$dest/"; fi
     (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
 fi

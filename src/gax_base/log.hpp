@@ -40,6 +40,9 @@ inline constexpr LogTarget inference_routing_ext{"gax_inference::routing_ext"};
 inline constexpr LogTarget inference_stream{"gax_inference::stream"};
 // The Microsoft Graph client of the personal-data integrations (the device-code instruction).
 inline constexpr LogTarget integrations_msgraph{"gax_integrations::msgraph"};
+// The local decode loop and the Codex command-line back-end.
+inline constexpr LogTarget inference_tasks_generate{"gax_inference::tasks::generate"};
+inline constexpr LogTarget inference_backend_codex_cli{"gax_inference::backend::codex_cli"};
 inline constexpr LogTarget multi{"gax_multi"};
 // The agent supervisor and its registry of installed agents.
 inline constexpr LogTarget registry{"gax_registry"};

@@ -1,0 +1,47 @@
+// The local decode loop: one request's text from an in-process model, within a fixed window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gax_gguf/backend.hpp"
+#include "gax_gguf/sample.hpp"
+#include "gax_inference/generate.hpp"
+
+namespace gax_gguf {
+
+inline constexpr std::uint32_t kContextWindow = 32768;
+inline constexpr std::uint64_t kOutputReservationCap = 8192;
+
+struct LocalGenerationResult {
+  std::string text;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::optional<std::uint64_t> ttft_ms;
+};
+
+// The seams of one run: the clock the first-token time is measured on, the uniform draws of the
+// sampler and where the prompt-truncation notice goes (standard error by default).
+struct GenerateHooks {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<float()> uniform = rand_f32;
+  std::function<void(std::string_view)> notice;
+};
+
+// Renders the request (its conversation and tools when it has them, else its prompt and context),
+// fits the prompt into the window, prefills, and samples until the end of turn, a stop string, the
+// token limit or the end of the window.
+std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend,
+                                                              const gax_inference::GenerateRequest& request,
+                                                              const GenerateHooks& hooks = {});
+
+// Removes a reasoning block unless thinking is on; an opened block that never closed leaves no
+// answer (and a warning in the log).
+std::string strip_thinking(std::string_view text, gax_inference::ThinkingMode mode);
+
+}  // namespace gax_gguf

@@ -1,0 +1,166 @@
+#include "gax_gguf/qwen3.hpp"
+
+#include "gax_gguf/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ggml.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+using namespace gax_gguf;
+using namespace gax_gguf::test_models;
+namespace fs = std::filesystem;
+
+
+fs::path temp_model(const std::string& name) {
+  const auto dir = gax_gguf::test_models::scratch_root() / "gax_qwen3_test";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+struct Quant {
+  TensorType type;
+  double tolerance;  // of the relative error
+};
+
+class Qwen3Logits : public ::testing::TestWithParam<Quant> {};
+
+TEST_P(Qwen3Logits, PromptAndStepwiseLogitsMatchTheReference) {
+  const auto [type, tolerance] = GetParam();
+  const auto path = temp_model(std::string(type_name(type)) + ".gguf");
+  const Weights w = write_model(path, type, 11);
+  auto file = open_file(path);
+  ASSERT_TRUE(file) << file.error().message;
+  auto model = Qwen3Model::load(*file, 2);
+  ASSERT_TRUE(model) << model.error();
+  const std::vector<std::uint32_t> tokens = {5, 17, 299, 0, 42, 42, 7, 123, 64, 8};
+  const auto want = reference(w, tokens);
+
+  ASSERT_TRUE((*model)->reserve(32));
+  // The prompt in one forward, then one token at a time at its absolute position.
+  const std::size_t prompt = 6;
+  auto logits = (*model)->forward(std::span(tokens).first(prompt), 0);
+  ASSERT_TRUE(logits) << logits.error();
+  ASSERT_EQ(logits->size(), w.s.V);
+  EXPECT_LT(relative_error(*logits, want[prompt - 1]), tolerance);
+  EXPECT_EQ(argmax(*logits), argmax(want[prompt - 1]));
+  for (std::size_t t = prompt; t < tokens.size(); ++t) {
+    auto step = (*model)->forward(std::span(tokens).subspan(t, 1), static_cast<std::uint32_t>(t));
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_LT(relative_error(*step, want[t]), tolerance) << "position " << t;
+  }
+  EXPECT_EQ((*model)->cached_positions(), tokens.size());
+
+  // After clearing, the same prompt gives the same logits; without clearing, position 0 is refused.
+  auto refused = (*model)->forward(std::span(tokens).first(prompt), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "position 0 does not follow the 10 cached positions");
+  (*model)->clear_kv_cache();
+  auto again = (*model)->forward(std::span(tokens).first(prompt), 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *logits);
+}
+
+// Tolerances (of the largest difference over the largest logit; measured: f32 3e-7, Q8_0 and
+// Q4_K up to 2e-2): f32 weights differ from the reference only by summation order and the library's
+// rotary and exponential functions; the quantized kernels also round the activations to 8 bits.
+INSTANTIATE_TEST_SUITE_P(Types, Qwen3Logits,
+                         ::testing::Values(Quant{TensorType::f32, 1e-5}, Quant{TensorType::q8_0, 4e-2},
+                                           Quant{TensorType::q4_k, 4e-2}),
+                         [](const auto& info) { return std::string(type_name(info.param.type)); });
+
+TEST(Qwen3Model, TiedOutputUsesTheTokenTableAndOneHeadPerKeyValueHead) {
+  Shape s;
+  s.K = s.H;  // no sharing of key/value heads
+  const auto path = temp_model("tied.gguf");
+  const Weights w = write_model(path, TensorType::f32, 5, true, s);
+  auto file = open_file(path);
+  ASSERT_TRUE(file);
+  auto model = Qwen3Model::load(*file, 1);
+  ASSERT_TRUE(model) << model.error();
+  const std::vector<std::uint32_t> tokens = {1, 2, 3};
+  auto logits = (*model)->forward(tokens, 0);  // no reserve: the cache covers the context
+  ASSERT_TRUE(logits) << logits.error();
+  EXPECT_LT(relative_error(*logits, reference(w, tokens).back()), 1e-5);
+}
+
+TEST(Qwen3Model, PositionsPastTheWindowOrContextAndBadTokensAreErrors) {
+  const auto path = temp_model("limits.gguf");
+  write_model(path, TensorType::q8_0, 3);
+  auto file = open_file(path);
+  ASSERT_TRUE(file);
+  auto model = Qwen3Model::load(*file, 1);
+  ASSERT_TRUE(model);
+  auto& m = **model;
+  EXPECT_EQ(m.reserve(65).error(), "65 positions exceed the model's context of 64");
+  ASSERT_TRUE(m.reserve(4));
+  const std::vector<std::uint32_t> five = {1, 2, 3, 4, 5};
+  EXPECT_EQ(m.forward(five, 0).error(), "position 4 is past the key/value cache of 4");
+  const std::vector<std::uint32_t> bad = {300};
+  EXPECT_EQ(m.forward(bad, 0).error(), "token 300 is outside the vocabulary of 300");
+  EXPECT_EQ(m.forward({}, 0).error(), "no tokens to run");
+  ASSERT_TRUE(m.reserve(64));
+  std::vector<std::uint32_t> long_prompt(65, 1);
+  EXPECT_EQ(m.forward(long_prompt, 0).error(), "position 64 is past the model's context of 64");
+}
+
+TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(Writer&)> edit;
+    std::string error;
+  };
+  auto base = [](Writer& w) {
+    w.set_u32("qwen3.attention.head_count", 2);
+    w.set_u32("qwen3.attention.head_count_kv", 1);
+    w.set_u32("qwen3.attention.key_length", 32);
+    w.set_u32("qwen3.block_count", 0);
+    w.set_u32("qwen3.embedding_length", 64);
+    w.set_u32("qwen3.context_length", 16);
+    w.set_f32("qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
+    w.set_f32("qwen3.rope.freq_base", 10000.0f);
+  };
+  const std::vector<float> table(64 * 10, 0.5f), norm(64, 1.0f);
+  const std::vector<Case> cases = {
+      {"no head count", [&](Writer& w) { w = Writer(); }, "cannot find qwen3.attention.head_count in metadata"},
+      {"heads do not divide", [&](Writer& w) { w.set_u32("qwen3.attention.head_count_kv", 3); },
+       "the 2 query heads cannot share 3 key/value heads"},
+      {"float head count", [&](Writer& w) { w.set_f32("qwen3.block_count", 1.0f); },
+       "metadata qwen3.block_count is not an unsigned 32-bit integer"},
+      {"no token table", [&](Writer&) {}, "cannot find tensor token_embd.weight"},
+      {"table of the wrong width",
+       [&](Writer& w) { w.add_tensor("token_embd.weight", {32, 20}, TensorType::f32, f32_bytes(table)); },
+       "token_embd.weight has the wrong shape for an embedding of 64"},
+      {"norm of the wrong type",
+       [&](Writer& w) {
+         w.add_tensor("token_embd.weight", {64, 10}, TensorType::f32, f32_bytes(table));
+         w.add_tensor("output_norm.weight", {64}, TensorType::q8_0, quantize_q8_0(norm));
+       },
+       "tensor output_norm.weight has the unsupported type Q8_0"},
+      {"norm of the wrong length",
+       [&](Writer& w) {
+         w.add_tensor("token_embd.weight", {64, 10}, TensorType::f32, f32_bytes(table));
+         w.add_tensor("output_norm.weight", {32}, TensorType::f32, f32_bytes(std::vector<float>(32, 1.0f)));
+       },
+       "tensor output_norm.weight has the shape 32, expected 64"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    base(w);
+    c.edit(w);
+    const auto path = temp_model("bad.gguf");
+    ASSERT_TRUE(w.write(path));
+    auto file = open_file(path);
+    ASSERT_TRUE(file) << c.name << ": " << file.error().message;
+    auto model = Qwen3Model::load(*file, 1);
+    ASSERT_FALSE(model) << c.name;
+    EXPECT_EQ(model.error(), c.error) << c.name;
+  }
+}
+
+}  // namespace
