@@ -37,6 +37,90 @@ def durable_write(path: Path, doc) -> None:
         os.close(dfd)
 
 
+# Counted apart from the timings (they do not depend on the machine's load): the system calls one
+# heartbeat and one start+stop make on each side, read from strace between two marker look-ups.
+COUNTED = ("fsync", "fdatasync", "openat", "newfstatat", "fstat", "statx", "getdents64", "renameat", "rename")
+
+COUNT_CHILD = r"""
+import json, os, subprocess, sys, time, uuid
+from pathlib import Path
+sys.path[:0] = [os.environ["GAX_BENCH_PYPATH"], os.environ["GAX_BENCH_HERE"]]
+import agents_supervisor as bench
+import gax_runtime
+n = int(sys.argv[2]); prog = sys.argv[3]; home = Path(os.environ["GAX_HOME"])
+reg = home / "registry-count"; peer = home / "peer"; peer.mkdir()
+gax_runtime.register_agent(json.dumps({"name": "a", "dashboard_url": "http://127.0.0.1:1"}), str(reg))
+bench.durable_write(peer / "a.json", {"name": "a", "dashboard_url": "http://127.0.0.1:1", "last_heartbeat_at": 0})
+def mark(what):
+    try: os.stat("/gax-bench-mark-" + what)
+    except OSError: pass
+if sys.argv[1] == "heartbeat":
+    gax_runtime.agent_heartbeat("a", str(reg))
+    mark("begin")
+    for _ in range(n): gax_runtime.agent_heartbeat("a", str(reg))
+    mark("end")
+elif sys.argv[1] == "heartbeat-peer":
+    mark("begin")
+    for _ in range(n):
+        path = peer / "a.json"; entry = json.loads(path.read_text())
+        entry["last_heartbeat_at"] = int(time.time()); bench.durable_write(path, entry)
+    mark("end")
+elif sys.argv[1] == "agent":
+    gax_runtime.agents_upsert(json.dumps({"id": "w", "name": "W", "command": prog}))
+    gax_runtime.agents_start("w"); gax_runtime.agents_wait("w", None, 30.0, 10.0); gax_runtime.agents_stop("w")
+    mark("begin")
+    for i in range(n):
+        gax_runtime.agents_upsert(json.dumps({"id": f"a{i}", "name": f"A{i}", "command": prog}))
+        gax_runtime.agents_start(f"a{i}")
+        gax_runtime.agents_wait(f"a{i}", None, 30.0, 10.0)
+        gax_runtime.agents_stop(f"a{i}")
+    mark("end")
+else:
+    state = {"agents": []}
+    mark("begin")
+    for i in range(n):
+        out = open(peer / f"a{i}.stdout.log", "ab"); err = open(peer / f"a{i}.stderr.log", "ab")
+        p = subprocess.Popen([prog], stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        out.close(); err.close()
+        state["agents"].append({"id": f"a{i}", "command": prog, "pid": p.pid})
+        bench.durable_write(peer / "agents.json", state)
+        p.terminate(); p.wait()
+    mark("end")
+"""
+
+
+def syscall_counts(kind: str, n: int, prog: str) -> dict:
+    """System calls per operation of `kind`, from strace (all threads), between the two markers."""
+    import re
+    home = Path(tempfile.mkdtemp(prefix="gax-bench-count-"))
+    log = home / "strace.log"
+    env = dict(os.environ, GAX_HOME=str(home), GAX_BENCH_HERE=os.path.dirname(os.path.abspath(__file__)),
+               GAX_BENCH_PYPATH=str(Path(__import__("gax_runtime").__file__).resolve().parent.parent))
+    try:
+        subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=" + ",".join(COUNTED + ("stat",)),
+                        sys.executable, "-c", COUNT_CHILD, kind, str(n), prog],
+                       env=env, check=True, timeout=300)
+        counts, inside = {c: 0 for c in COUNTED}, False
+        for line in log.read_text().splitlines():
+            if "gax-bench-mark-begin" in line:
+                inside = True
+            elif "gax-bench-mark-end" in line:
+                break
+            elif inside:
+                m = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
+                if m and m.group(1) in counts:
+                    counts[m.group(1)] += 1
+        return {k: v / n for k, v in counts.items() if v}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def print_counts(what: str, ours: dict, peer: dict) -> None:
+    keys = sorted(set(ours) | set(peer))
+    print(f"{what} system calls per operation (strace): " +
+          ", ".join(f"{k} {ours.get(k, 0):.1f} vs {peer.get(k, 0):.1f}" for k in keys) + " (gax_runtime vs plain Python)")
+
+
 def main() -> None:
     n_agents = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     n_writes = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
@@ -154,6 +238,11 @@ def main() -> None:
         print(f"heartbeat write ({rounds} rounds of {per_round} writes + one listing, medians): gax_runtime "
               f"{ours * 1e6:.1f} us, plain Python {peer * 1e6:.1f} us, ratio {statistics.median(ratios):.2f} "
               f"(per round: {', '.join(f'{x:.2f}' for x in ratios)})")
+
+        if shutil.which("strace"):
+            print_counts("heartbeat", syscall_counts("heartbeat", 50, str(prog)),
+                         syscall_counts("heartbeat-peer", 50, str(prog)))
+            print_counts("start+stop", syscall_counts("agent", 10, str(prog)), syscall_counts("agent-peer", 10, str(prog)))
     finally:
         shutil.rmtree(scripts, ignore_errors=True)
         shutil.rmtree(home, ignore_errors=True)

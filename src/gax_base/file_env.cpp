@@ -12,6 +12,21 @@ constexpr std::string_view kEnvFilePathChanged = "private file path changed duri
 constexpr std::string_view kEnvNoFileName = "private file path has no file name";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
 
+// The directory an atomic write on this thread holds, while it runs: the path-taking primitives
+// use its descriptor for the paths in it instead of walking from "/" again.
+thread_local AtomicWriteDir* t_held_dir = nullptr;
+
+class HeldDirScope {
+ public:
+  explicit HeldDirScope(AtomicWriteDir* dir) : previous_(t_held_dir) { t_held_dir = dir; }
+  ~HeldDirScope() { t_held_dir = previous_; }
+  HeldDirScope(const HeldDirScope&) = delete;
+  HeldDirScope& operator=(const HeldDirScope&) = delete;
+
+ private:
+  AtomicWriteDir* previous_;
+};
+
 struct Tail {
   std::uint64_t size = 0;
   bool last_is_newline = true;
@@ -237,8 +252,13 @@ OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::str
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
+  // The directory is walked once and held through every step below; the primitives that take
+  // paths (the fault-injection seams) reach it through the scope.
+  auto dir = AtomicWriteDir::open(path);
+  if (!dir) return std::unexpected(dir.error());
+  const HeldDirScope scope(&*dir);
   // Temporaries a crashed writer of this file left behind.
-  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
+  dir->remove_abandoned_temps(std::chrono::system_clock::now());
   const std::filesystem::path temp = path.parent_path() / atomic_temp_name(name);
   auto file = create_new(temp);
   if (!file) return std::unexpected(file.error());
@@ -297,10 +317,14 @@ OsResult<File> FileEnv::open_private_append(const std::filesystem::path& path) {
 }
 
 OsResult<File> FileEnv::create_private_file(const std::filesystem::path& path) {
+  if (t_held_dir != nullptr && t_held_dir->holds(path)) return t_held_dir->create_temp(path);
   return gax_base::create_private_file(path);
 }
 
 OsResult<> FileEnv::rename_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  if (t_held_dir != nullptr && t_held_dir->holds(temp) && t_held_dir->holds(destination)) {
+    return t_held_dir->replace(temp, destination);
+  }
   return atomic_replace_private_file(temp, destination);
 }
 

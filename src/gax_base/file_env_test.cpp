@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -343,6 +345,127 @@ TEST(FileEnv, WriteAtomicallyReplacesWholeOrLeavesTheOldDocument) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A disk whose file sync first lets a test act on the directory of the write in progress:
+// between the temporary's create and its rename.
+class MidWriteEnv : public FaultFileEnv {
+ public:
+  std::function<void()> before_sync;
+  bool fail_rename = false;
+  int renames = 0;
+  OsResult<> sync_file(int fd) override {
+    if (before_sync) std::exchange(before_sync, nullptr)();
+    return FaultFileEnv::sync_file(fd);
+  }
+  OsResult<> rename_private_file(const fs::path& t, const fs::path& d) override {
+    ++renames;
+    if (fail_rename) return std::unexpected(OsError::from_errno(EXDEV));
+    return FaultFileEnv::rename_private_file(t, d);
+  }
+};
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(FileEnv, WriteAtomicallyFaultsAtEveryStepLeaveTheOldDocument) {
+  struct Case {
+    const char* step;
+    void (*arm)(MidWriteEnv&);
+    int err;
+  };
+  const Case cases[] = {
+      {"create", [](MidWriteEnv& e) { e.fail_creates(1, EROFS); }, EROFS},
+      {"write", [](MidWriteEnv& e) { e.fail_writes(1, EIO); }, EIO},
+      {"sync", [](MidWriteEnv& e) { e.fail_syncs(1, EIO); }, EIO},
+      {"rename", [](MidWriteEnv& e) { e.fail_rename = true; }, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    const fs::path p = dir / "sub" / "doc.json";
+    auto env = std::make_shared<MidWriteEnv>();
+    ASSERT_TRUE(env->write_atomically(p, "old").has_value());
+    const int creates = env->creates(), writes = env->writes(), syncs = env->syncs(), renames = env->renames;
+    c.arm(*env);
+    auto r = env->write_atomically(p, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_os(c.err)) << r.error().message();
+    EXPECT_EQ(read_file(p), "old");
+    EXPECT_EQ(entries_in(dir / "sub"), 1u) << "no temporary file is left behind";
+    // Every step went through its seam, up to the one that failed.
+    EXPECT_EQ(env->creates(), creates + 1);
+    EXPECT_EQ(env->renames, renames + (std::string_view(c.step) == "rename" ? 1 : 0));
+    const std::string_view step = c.step;
+    if (step != "create") {
+      EXPECT_GT(env->writes(), writes);
+    }
+    if (step == "sync" || step == "rename") {
+      EXPECT_GT(env->syncs(), syncs);
+    }
+  }
+}
+
+TEST(FileEnv, WriteAtomicallyRefusesATemporaryReplacedUnderTheWriter) {
+  struct Case {
+    const char* what;
+    void (*swap)(const fs::path& temp);
+    std::string_view text;
+  };
+  const Case cases[] = {
+      // Even a private file of the same user is not the file this writer wrote and synced.
+      {"another private file",
+       [](const fs::path& temp) {
+         const fs::path other = temp.parent_path() / "other";
+         write_raw(other, "intruder");
+         fs::rename(other, temp);
+       },
+       "private file path changed during descriptor validation"},
+      {"a symbolic link",
+       [](const fs::path& temp) {
+         write_raw(temp.parent_path() / "target", "intruder");
+         fs::remove(temp);
+         fs::create_symlink("target", temp);
+       },
+       "private file path changed during descriptor validation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path p = dir / "doc.json";
+    auto env = std::make_shared<MidWriteEnv>();
+    ASSERT_TRUE(env->write_atomically(p, "old").has_value());
+    env->before_sync = [&] {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with(".doc.json.tmp-")) c.swap(e.path());
+      }
+    };
+    auto r = env->write_atomically(p, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, OsErrorKind::permission_denied) << r.error().message();
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(read_file(p), "old");
+  }
+}
+
+TEST(FileEnv, WriteAtomicallyRefusesADirectoryMovedAwayMidWrite) {
+  TempDir dir;
+  const fs::path p = dir / "home" / "doc.json";
+  auto env = std::make_shared<MidWriteEnv>();
+  ASSERT_TRUE(env->write_atomically(p, "old").has_value());
+  env->before_sync = [&] {
+    fs::rename(dir / "home", dir / "moved");
+    fs::create_directory(dir / "home");
+    ::chmod((dir / "home").c_str(), 0700);
+  };
+  auto r = env->write_atomically(p, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, OsErrorKind::permission_denied) << r.error().message();
+  EXPECT_EQ(r.error().text, "private directory path changed during descriptor validation");
+  EXPECT_FALSE(fs::exists(p)) << "the directory now at the path was never written";
 }
 
 TEST(OsError, BuiltFromErrnoInOnePlace) {

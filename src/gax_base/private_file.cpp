@@ -634,39 +634,168 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
   return {};
 }
 
-Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  auto named = file_name_of(split(path), kNoFileName, kFileNameNul);
+// ---- AtomicWriteDir ----
+
+struct AtomicWriteDir::Impl {
+  Lexical parent;
+  std::string name;
+  bool cur = false;
+  WalkedDir walked;
+  std::optional<Identity> created;  // of the temporary made by create_temp
+  std::string dir_path;             // the lexical parent as a path, for the check after the rename
+
+  const File& dir() const { return walked.dir(); }
+};
+
+AtomicWriteDir::AtomicWriteDir(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AtomicWriteDir::AtomicWriteDir(AtomicWriteDir&&) noexcept = default;
+AtomicWriteDir& AtomicWriteDir::operator=(AtomicWriteDir&&) noexcept = default;
+AtomicWriteDir::~AtomicWriteDir() = default;
+
+Result<AtomicWriteDir> AtomicWriteDir::open(const std::filesystem::path& file_path) {
+  auto named = file_name_of(split(file_path), kNoFileName, kFileNameNul);
   if (!named) return std::unexpected(named.error());
+  auto impl = std::make_unique<Impl>();
+  impl->parent = std::move(named->parent);
+  impl->name = std::move(named->name);
+  impl->cur = impl->parent.is_current_dir();
+  // The same walk an exclusive create makes: missing directories made 0700, the last one
+  // owner-private, every name compared with the descriptor it gave once the chain is held.
+  auto walked = walk_chain(impl->parent, true, !impl->cur, nullptr);
+  if (!walked) return std::unexpected(walked.error());
+  impl->walked = std::move(*walked);
+  if (!impl->cur) {
+    impl->dir_path = impl->parent.absolute ? "/" : "";
+    for (std::size_t i = 0; i < impl->parent.names.size(); ++i) {
+      if (i != 0) impl->dir_path += '/';
+      impl->dir_path += impl->parent.names[i];
+    }
+  }
+  return AtomicWriteDir(std::move(impl));
+}
+
+const std::string& AtomicWriteDir::file_name() const { return impl_->name; }
+
+bool AtomicWriteDir::holds(const std::filesystem::path& path) const {
+  const Lexical p = split(path);
+  return p.file_name().has_value() && p.parent() == impl_->parent;
+}
+
+void AtomicWriteDir::remove_abandoned_temps(std::chrono::system_clock::time_point now) const {
+  const int fd = impl_->dir().fd();
+  // The held descriptor is read directly: its offset is used by nothing else.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return;
+  const std::string prefix = atomic_temp_prefix(impl_->name);
+  std::vector<std::string> candidates;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      if (is_atomic_temp_of(e->d_name, prefix)) candidates.emplace_back(e->d_name);
+      off += e->d_reclen;
+    }
+  }
+  for (const auto& name : candidates) remove_if_abandoned(impl_->dir(), name, now - kAbandonedAtomicTempAge);
+}
+
+Result<File> AtomicWriteDir::create_temp(const std::filesystem::path& temp) {
+  if (!holds(temp)) return std::unexpected(invalid(kTwoParents));
+  const std::string name = *split(temp).file_name();
+  if (has_nul(name)) return std::unexpected(invalid(kFileNameNul));
+  const int fd = ::openat(impl_->dir().fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  File file(fd);
+  auto st = fstat_fd(file.fd());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != ::geteuid()) {
+    return std::unexpected(denied(kFileNotPrivate));
+  }
+  // The umask may have taken bits away: reset and check again.
+  if ((st->st_mode & 07777) != 0600) {
+    if (auto r = revalidate_private_file(file); !r) return std::unexpected(r.error());
+  }
+  impl_->created = identity_of(*st);
+  return file;
+}
+
+Result<> AtomicWriteDir::replace(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  // A temporary this directory did not make is checked the way any replacement is.
+  if (!impl_->created || !holds(temp) || !holds(destination)) return atomic_replace_private_file(temp, destination);
+  const std::string temp_name = *split(temp).file_name();
+  const std::string dest_name = *split(destination).file_name();
+  if (has_nul(temp_name)) return std::unexpected(invalid(kTempNameNul));
+  if (has_nul(dest_name)) return std::unexpected(invalid(kDestNameNul));
+  const File& dir = impl_->dir();
+
+  // The name must still be the file made here: anything put in its place since, even a file of
+  // the same user, is refused. Its own state (one link, the user's, 0600) is what lstat reports.
+  auto st = lstat_at(dir.fd(), temp_name);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || identity_of(*st) != *impl_->created) return std::unexpected(denied(kFilePathChanged));
+  if (st->st_nlink != 1 || st->st_uid != ::geteuid()) return std::unexpected(denied(kFileNotPrivate));
+  if ((st->st_mode & 07777) != 0600) {
+    // Someone changed its mode: reset it through a descriptor of that very file.
+    auto again = open_file_readonly_at(dir, temp_name);
+    if (!again) return std::unexpected(again.error());
+    if (auto r = revalidate_private_file(*again); !r) return r;
+    if (auto r = check_file_name(dir, temp_name, *again); !r) return r;
+    auto id = again->identity();
+    if (!id) return std::unexpected(id.error());
+    if (*id != *impl_->created) return std::unexpected(denied(kFilePathChanged));
+  }
+
+  if (::renameat(dir.fd(), temp_name.c_str(), dir.fd(), dest_name.c_str()) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  // Published: the directory is synced whatever comes next (see atomic_replace_private_file).
+  if (auto r = fsync_fd(dir.fd()); !r) return r;
+  if (impl_->cur) return {};
+  // One look-up of the whole directory path must still reach the held directory, still
+  // owner-private (the look-up reports that very inode's owner and mode).
+  struct stat named {};
+  if (::fstatat(AT_FDCWD, impl_->dir_path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
+      identity_of(named) != impl_->walked.ids.back()) {
+    return std::unexpected(denied(kDirPathChanged));
+  }
+  if (!owner_private_dir(named)) return std::unexpected(denied(kDirNotPrivate));
+  return {};
+}
+
+void AtomicWriteDir::remove(const std::filesystem::path& path) const {
+  if (!holds(path)) return;
+  const std::string name = *split(path).file_name();
+  (void)::unlinkat(impl_->dir().fd(), name.c_str(), 0);
+}
+
+Result<> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  auto held = AtomicWriteDir::open(path);
+  if (!held) return std::unexpected(held.error());
   // Temporaries a crashed writer of this file left behind.
-  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
+  held->remove_abandoned_temps(std::chrono::system_clock::now());
   // A bounded, unpredictable name beside the destination, so the rename stays in one directory.
-  const std::string temp_name = atomic_temp_name(named->name);
-  // Built from the lexical parent the replacement will compare, not from parent_path(), which
-  // reads "d/f/." differently.
-  std::string temp = named->parent.absolute ? "/" : "";
-  for (const auto& name : named->parent.names) temp += name + "/";
+  const std::string temp_name = atomic_temp_name(held->file_name());
+  // Built from the lexical parent the directory holds, not from parent_path(), which reads
+  // "d/f/." differently.
+  const Lexical parent = split(path).parent();
+  std::string temp = parent.absolute ? "/" : "";
+  for (const auto& name : parent.names) temp += name + "/";
   temp += temp_name;
 
-  auto file = create_private_file(temp);
-  if (!file) {
-    // Nothing was created unless the failure came after the exclusive create.
-    if (file.error().is_already_exists()) return std::unexpected(file.error());
-  }
+  auto file = held->create_temp(temp);
+  if (!file) return std::unexpected(file.error());
   auto result = [&]() -> Result<> {
-    if (!file) return std::unexpected(file.error());
     // Held (locked) until the rename is done, so no other writer takes it for abandoned.
     if (auto r = hold_atomic_temp(file->fd()); !r) return r;
     if (auto r = file->write_all(bytes); !r) return r;
     if (auto r = file->sync(); !r) return r;
-    return atomic_replace_private_file(temp, path);
+    return held->replace(temp, path);
   }();
-  if (file) file->close();
-  if (!result) {
-    // Remove the temporary name through the parent's descriptor; the name is ours alone.
-    if (auto dir = walk(named->parent, false, false, nullptr)) {
-      ::unlinkat(dir->fd(), temp_name.c_str(), 0);
-    }
-  }
+  file->close();
+  // The temporary name is ours alone; once renamed it is gone and nothing is removed.
+  if (!result) held->remove(temp);
   return result;
 }
 

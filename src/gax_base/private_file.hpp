@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -136,6 +137,40 @@ void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chron
 // this one. The temporary file is never removed here; on failure before the rename the
 // destination is untouched.
 Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination);
+
+// The directory of one atomic write, walked once from "/" (or ".") and held open, with every
+// directory above it, through the sweep of abandoned temporaries, the exclusive create, the
+// rename and the directory sync. Missing directories are made 0700; the last one must be
+// owner-private. A path is "held" when its lexical parent is this directory: only such paths are
+// created, replaced or removed here.
+class AtomicWriteDir {
+ public:
+  AtomicWriteDir(AtomicWriteDir&&) noexcept;
+  AtomicWriteDir& operator=(AtomicWriteDir&&) noexcept;
+  ~AtomicWriteDir();
+
+  // Walks the lexical parent of `file_path`, which must have a file name.
+  static Result<AtomicWriteDir> open(const std::filesystem::path& file_path);
+
+  const std::string& file_name() const;
+  bool holds(const std::filesystem::path& path) const;
+  // remove_abandoned_atomic_temps through the held descriptor.
+  void remove_abandoned_temps(std::chrono::system_clock::time_point now) const;
+  // create_private_file of a held path, without walking again; the file made is remembered so
+  // the rename can tell it from anything put under its name since.
+  Result<File> create_temp(const std::filesystem::path& temp);
+  // atomic_replace_private_file of two held paths: the temporary must still be the file made
+  // here and owner-private; the directory is synced after the rename and then checked to still
+  // be what its path names.
+  Result<> replace(const std::filesystem::path& temp, const std::filesystem::path& destination);
+  // Removes a held name; failures are ignored.
+  void remove(const std::filesystem::path& path) const;
+
+ private:
+  struct Impl;
+  explicit AtomicWriteDir(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Writes a whole owner-private file durably: a fresh temporary file in the same directory, held
 // (hold_atomic_temp), written, synced and renamed over `path` by atomic_replace_private_file.

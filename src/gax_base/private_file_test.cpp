@@ -591,6 +591,31 @@ TEST_F(PrivateFile, ConcurrentAtomicWritersOfOneFileAreEachReportedAsDone) {
   }
 }
 
+// Both writers walk the directory once and hold it: the walk's refusals must still stop them
+// before anything is written.
+TEST_F(PrivateFile, AtomicWritersRefuseLinkedOrSharedDirectories) {
+  for (const AtomicWriter& writer : kAtomicWriters) {
+    SCOPED_TRACE(writer.name);
+    const fs::path real = root_ / writer.name / "real";
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0700);
+    fs::create_directory_symlink(real, root_ / writer.name / "link");
+    auto linked = writer.write(root_ / writer.name / "link" / "doc.json", "x");
+    ASSERT_FALSE(linked);
+    expect_os_error(linked.error(), ELOOP);
+    EXPECT_TRUE(fs::is_empty(real));
+
+    const fs::path shared = root_ / writer.name / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0770);
+    auto refused = writer.write(shared / "doc.json", "x");
+    ASSERT_FALSE(refused);
+    expect_error(refused.error(), OsErrorKind::permission_denied, "private directory is writable by other users");
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_EQ(mode_of(shared), 0770u) << "an existing directory is never re-moded";
+  }
+}
+
 TEST_F(PrivateFile, AbandonedTemporariesAreRemovedByTheNextWriterOfTheFile) {
   for (const AtomicWriter& writer : kAtomicWriters) {
     SCOPED_TRACE(writer.name);

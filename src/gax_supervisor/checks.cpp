@@ -144,6 +144,10 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
 
 bool group_has_live_members(pid_t group) {
   if (group <= 1) return false;
+  // No process at all in the group, zombies included: nothing to look for.
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  // The leader is the usual member still running: one file, not every process on the machine.
+  if (auto leader = process_info(group); leader && leader->group == group && leader->running()) return true;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return ::kill(-group, 0) == 0;
   bool found = false;

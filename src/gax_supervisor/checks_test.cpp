@@ -13,6 +13,7 @@
 
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/internal/agent_programs.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
@@ -142,6 +143,52 @@ TEST(SignalProcessTree, ExitedProcessReportsTheFailure) {
   EXPECT_FALSE(pid_alive(pid));
   EXPECT_FALSE(pid_alive(0));
   EXPECT_FALSE(pid_alive(-1));
+}
+
+// A group counts while any member runs: a running leader, a member that outlived a leader now a
+// zombie; not zombies alone, and not a group with no process at all.
+TEST(GroupHasLiveMembers, CountsRunningMembersNotZombies) {
+  int member_pid[2], release[2];
+  ASSERT_EQ(::pipe(member_pid), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    // Only the test's end may hold the release pipe open.
+    ::close(release[1]);
+    ::close(member_pid[0]);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::close(release[0]);
+      const pid_t self = ::getpid();
+      (void)!::write(member_pid[1], &self, sizeof self);
+      for (;;) ::pause();
+    }
+    char c;
+    (void)!::read(release[0], &c, 1);  // until the test closes its end
+    _exit(0);
+  }
+  ::close(member_pid[1]);
+  ::close(release[0]);
+  pid_t member = 0;
+  ASSERT_EQ(::read(member_pid[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  ::close(member_pid[0]);
+
+  EXPECT_TRUE(group_has_live_members(leader)) << "leader and member running";
+
+  ::close(release[1]);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+  EXPECT_TRUE(group_has_live_members(leader)) << "the member outlives its zombie leader";
+
+  ::kill(member, SIGKILL);
+  EXPECT_TRUE(gax_testing::eventually([&] { return !group_has_live_members(leader); }, std::chrono::seconds(20)))
+      << "only the zombie leader is left";
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  EXPECT_FALSE(group_has_live_members(leader)) << "the leader reaped, the member gone or a zombie";
+  EXPECT_FALSE(group_has_live_members(1));
 }
 
 TEST(Semver, Requirements) {
