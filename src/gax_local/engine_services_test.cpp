@@ -333,6 +333,26 @@ TEST(EngineGguf, GreedyGenerationRunsTheFetchedModelAndKeepsWrittenTextPlain) {
   EXPECT_EQ(got->usage->output_tokens, greedy.size());
 }
 
+TEST(EngineGguf, ATornWeightsBlobFailsTheRealLoadAndIsFetchedAgain) {
+  GgufWiring w;
+  auto services = std::dynamic_pointer_cast<LocalRegistryServices>(w.engine->parts().registry_services);
+  auto dir = gax_async::block_on(services->acquire_and_ensure("org/m"));
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  // The blob loses its tail on disk after the download.
+  const auto blob = fs::canonical(*dir / "model.gguf");
+  const auto whole = fs::file_size(blob);
+  fs::resize_file(blob, whole / 2);
+  gax_inference::GenerateRequest r;
+  r.model = "M";
+  r.prompt = "hello";
+  r.params.temperature = 0.0;
+  r.params.max_tokens = 4;
+  auto got = gax_async::block_on(w.engine->generate_tracked(r));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(w.hub.gets("org/w", "m.gguf"), 2);
+  EXPECT_EQ(fs::file_size(fs::canonical(*dir / "model.gguf")), whole);
+}
+
 TEST(EngineGguf, EmbeddingSlotLoadsTheFetchedModelOnceAndMatchesADirectLoad) {
   GgufWiring w;
   gax_inference::tools::EngineHandle handle(std::make_shared<gax_inference::tools::EngineTools>(w.engine));
