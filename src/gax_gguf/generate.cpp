@@ -70,10 +70,14 @@ std::string strip_thinking(std::string_view text, gax_inference::ThinkingMode mo
 std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend,
                                                               const gax_inference::GenerateRequest& request,
                                                               const GenerateHooks& hooks) {
+  return generate(backend, render_chat_prompt(request), request.params, hooks);
+}
+
+std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend, const ChatPrompt& prompt,
+                                                              const gax_inference::GenerateParams& params,
+                                                              const GenerateHooks& hooks) {
   const auto started = hooks.now();
-  const auto& params = request.params;
   backend.clear_kv_cache();
-  const ChatPrompt prompt = render_chat_prompt(request);
   auto encoded = backend.encode_prompt(prompt);
   if (!encoded) return std::unexpected(encoded.error());
   std::vector<std::uint32_t> ids = std::move(*encoded);
@@ -85,7 +89,8 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
   // The window never passes the model's own context, so no position can run past its tables. In
   // a window smaller than the usual one the output reservation takes at most half of it, so a large
   // max_tokens cannot shrink the prompt to nothing.
-  const std::uint64_t window = std::min<std::uint64_t>(kContextWindow, backend.context_length());
+  const std::uint64_t window =
+      std::min<std::uint64_t>(hooks.window == 0 ? kContextWindow : hooks.window, backend.context_length());
   const std::uint64_t reserved = std::min({params.max_tokens, kOutputReservationCap, window / 2});
   const std::uint64_t budget = window - reserved;
   if (ids.size() > budget) {
@@ -112,6 +117,11 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
   result.ttft_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(hooks.now() - started).count());
 
+  // A prefill that used up the whole ceiling leaves no output.
+  if (hooks.ceiling && hooks.now() - started >= *hooks.ceiling) {
+    result.hit_ceiling = true;
+    return result;
+  }
   std::vector<std::uint32_t> generated;
   StopScanner stops(params.stop);
   for (std::uint64_t i = 1; i <= limit; ++i) {
@@ -124,6 +134,10 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
     }
     // The token sampled after the last allowed one would be dropped: no pass is run for it.
     if (i == limit) break;
+    if (hooks.ceiling && hooks.now() - started >= *hooks.ceiling) {
+      result.hit_ceiling = true;
+      break;
+    }
     const std::uint32_t position = static_cast<std::uint32_t>(ids.size() - 1 + generated.size());
     auto step = backend.forward(std::span(&current, 1), position);
     if (!step) return std::unexpected(step.error());

@@ -23,6 +23,8 @@ struct LocalGenerationResult {
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::optional<std::uint64_t> ttft_ms;
+  // The decode stopped at the wall-clock ceiling of `GenerateHooks::ceiling`.
+  bool hit_ceiling = false;
 };
 
 // The seams of one run: the clock the first-token time is measured on, the uniform draws of the
@@ -31,6 +33,11 @@ struct GenerateHooks {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<float()> uniform = rand_f32;
   std::function<void(std::string_view)> notice;
+  // The wall-clock ceiling of the whole run, measured on `now` from its start (none: unbounded).
+  // The token sampled when it passes is the last one kept.
+  std::optional<std::chrono::steady_clock::duration> ceiling;
+  // The most positions of the window (0: the usual window); the model's own context bounds it too.
+  std::uint64_t window = 0;
 };
 
 // Renders the request (its conversation and tools when it has them, else its prompt and context),
@@ -38,6 +45,10 @@ struct GenerateHooks {
 // token limit or the end of the window.
 std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend,
                                                               const gax_inference::GenerateRequest& request,
+                                                              const GenerateHooks& hooks = {});
+// The same for a prompt already rendered (its control and plain pieces kept apart).
+std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend, const ChatPrompt& prompt,
+                                                              const gax_inference::GenerateParams& params,
                                                               const GenerateHooks& hooks = {});
 
 // Removes a reasoning block unless thinking is on; an opened block that never closed leaves no

@@ -240,6 +240,77 @@ TEST(GenerateLoop, LimitsWindowAndTruncation) {
   EXPECT_LE(cut->completion_tokens, 8u);
 }
 
+// A model narrow enough for the reference to follow a whole window, which never ends its turn
+// within one.
+Shape endless_shape() {
+  Shape s = tokenizer_shape();
+  s.P = 128;
+  s.E = 64;
+  s.H = 2;
+  s.K = 1;
+  s.D = 32;
+  s.F = 128;
+  return s;
+}
+
+TEST(GenerateLoop, TheCallersWindowBoundsPositions) {
+  const auto m = model_dir("window", endless_shape());
+  auto backend = load(m.dir);
+  const auto request = greedy("Hi", 1000);
+  const auto prompt = backend->encode_prompt(render_chat_prompt(request)).value();
+  std::string notice;
+  GenerateHooks hooks;
+  hooks.notice = [&](std::string_view line) { notice += line; };
+  hooks.window = 64;
+  // Half of the small window is kept for the output: the prompt keeps its last 32 tokens.
+  ASSERT_GT(prompt.size(), 32u);
+  auto got = generate(*backend, request, hooks);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->prompt_tokens, 32u);
+  EXPECT_EQ(got->completion_tokens, 32u);
+  EXPECT_EQ(notice, "[gax-inference] truncating prompt from " + std::to_string(prompt.size()) +
+                        " to 32 tokens (context_length=64)\n");
+  // A window past the model's own context is held to the context.
+  hooks.window = 100000;
+  auto wide = generate(*backend, request, hooks);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->completion_tokens, 128 - prompt.size());
+}
+
+TEST(GenerateLoop, DecodeCeilingStopsTheRunAndSaysSo) {
+  const auto m = model_dir("window", endless_shape());
+  auto backend = load(m.dir);
+  const auto request = greedy("Hi", 50);
+  const auto prompt = backend->encode_prompt(render_chat_prompt(request)).value();
+  const auto want = reference_greedy(m.weights, prompt, 50);
+  ASSERT_EQ(want.size(), 50u);
+  // Each look at the clock is one second later: the start, the first token's time, the check after
+  // the prefill, then one check after each kept token.
+  struct Case {
+    int ceiling_s;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 1}, Case{6, 4}}) {
+    int ticks = 0;
+    GenerateHooks hooks;
+    hooks.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks++)); };
+    hooks.ceiling = std::chrono::seconds(c.ceiling_s);
+    auto got = generate(*backend, request, hooks);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->hit_ceiling) << c.ceiling_s;
+    EXPECT_EQ(got->completion_tokens, c.kept) << c.ceiling_s;
+    const std::vector<std::uint32_t> kept(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(c.kept));
+    EXPECT_EQ(got->text, strip_thinking(backend->decode(kept).value(), ThinkingMode::Auto)) << c.ceiling_s;
+  }
+  // A ceiling the run never reaches changes nothing.
+  GenerateHooks roomy;
+  roomy.ceiling = std::chrono::hours(1);
+  auto whole = generate(*backend, request, roomy);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->hit_ceiling);
+  EXPECT_EQ(whole->completion_tokens, 50u);
+}
+
 TEST(GenerateLoop, StopStringsEndTheLoopAndCutTheText) {
   const auto m = model_dir("stop");
   auto backend = load(m.dir);
