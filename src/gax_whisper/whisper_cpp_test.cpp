@@ -33,6 +33,8 @@ struct Header {
   }
 };
 
+std::string int32s(std::vector<std::int32_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size() * 4}; }
+
 struct Load : ::testing::Test {
   gax_testing::TempDir tmp;
   fs::path write(const std::string& bytes) {
@@ -55,7 +57,8 @@ TEST_F(Load, AMissingFileIsAnErrorNamingIt) {
 }
 
 // Each file below would crash whisper.cpp's own loader (an abort on the weight type, a huge or
-// negative allocation) or read past its end; each is refused with a text saying what is wrong.
+// negative allocation, a type table read out of bounds) or read past its end; each is refused with
+// a text saying what is wrong.
 TEST_F(Load, DamagedHeadersAreRefusedBeforeWhisperReadsThem) {
   auto with = [](auto edit) {
     Header h;
@@ -78,20 +81,42 @@ TEST_F(Load, DamagedHeadersAreRefusedBeforeWhisperReadsThem) {
       {"huge filter bank", with([](Header& h) { h.filter_n_fft = 1 << 30; }).bytes(false),
        "(filter n_fft = 1073741824)"},
       {"filters cut short", Header{}.bytes().substr(0, 200), "ends inside its mel filters"},
+      {"no vocabulary count", Header{}.bytes(), "ends before its vocabulary"},
+      {"more tokens than the vocabulary", Header{}.bytes() + int32s({51865}), "lists 51865 tokens"},
+      {"token of negative length", Header{}.bytes() + int32s({2, 1}) + "a" + int32s({-3}), "damaged token 1"},
+      {"token past the end", Header{}.bytes() + int32s({1, 100}) + "abc", "damaged token 0"},
   };
+  // After an empty vocabulary, one tensor record: dimensions, name length, type, extents, name, data.
+  const std::string head = Header{}.bytes() + int32s({0});
+  const struct {
+    const char* name;
+    std::string record;
+    std::string expected;
+  } tensors[] = {
+      {"seven dimensions", int32s({7, 4, 0}), "damaged tensor 0 (7 dimensions)"},
+      {"negative name length", int32s({1, -1, 0, 1}), "(name of -1 bytes)"},
+      {"unknown type", int32s({1, 4, 99, 1}) + "name" + int32s({0}), "(type 99)"},
+      {"retired type", int32s({1, 4, 4, 32}) + "name" + std::string(20, '\0'), "(type 4)"},
+      {"empty extent", int32s({2, 4, 0, 1, 0}) + "name", "(extent 0)"},
+      {"element count past 32 bits", int32s({2, 4, 0, 65536, 65536}) + "name", "(too many elements)"},
+      {"data cut short", int32s({1, 4, 0, 8}) + "name" + std::string(12, '\0'), "(cut short)"},
+      {"record cut short", int32s({1, 4}), "(cut short)"},
+  };
+  for (const auto& c : tensors) {
+    const auto e = load_error(write(head + c.record));
+    EXPECT_NE(e.find(c.expected), std::string::npos) << c.name << ": " << e;
+  }
   for (const auto& c : cases) {
     const auto e = load_error(write(c.bytes));
     EXPECT_NE(e.find(c.expected), std::string::npos) << c.name << ": " << e;
   }
 }
 
-std::string int32s(std::vector<std::int32_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size() * 4}; }
-
 // Past a sound header the file names a tensor the model does not have: whisper.cpp itself refuses
 // it, and what it logged is the error's text.
 TEST_F(Load, WhisperCppsOwnRefusalCarriesItsLoggedReason) {
   // no vocabulary, then one tensor: 1 dimension, a 5-byte name, f32, 1 element
-  const auto bytes = Header{}.bytes() + int32s({0, 1, 5, 0, 1}) + "bogus";
+  const auto bytes = Header{}.bytes() + int32s({0, 1, 5, 0, 1}) + "bogus" + int32s({0});
   EXPECT_EQ(load_error(write(bytes)),
             "whisper_model_load: unknown tensor 'bogus' in model file; "
             "whisper_init_with_params_no_state: failed to load model");
