@@ -1,16 +1,19 @@
 #include "gax_whisper/whisper_cpp.hpp"
 
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gax_home/env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_whisper/model_check.hpp"
 
 namespace gax_whisper {
 namespace {
@@ -48,6 +51,25 @@ struct Load : ::testing::Test {
     return ctx ? std::string() : ctx.error();
   }
 };
+
+// The checker reads the format without ggml; its numbers must be ggml's.
+TEST(ModelCheck, TensorTypesAreSizedAsGgmlSizesThem) {
+  for (const auto& t : kTensorTypes) {
+    const auto type = static_cast<wsp_ggml_type>(t.id);
+    EXPECT_EQ(static_cast<std::uint64_t>(wsp_ggml_blck_size(type)), t.block) << t.id;
+    EXPECT_EQ(wsp_ggml_type_size(type), t.block_bytes) << t.id;
+  }
+  EXPECT_EQ(WSP_GGML_FILE_MAGIC, 0x67676d6c);
+  EXPECT_EQ(WSP_GGML_QNT_VERSION_FACTOR, 1000);
+  for (const auto ftype : {WSP_GGML_FTYPE_ALL_F32, WSP_GGML_FTYPE_MOSTLY_F16, WSP_GGML_FTYPE_MOSTLY_Q4_0,
+                           WSP_GGML_FTYPE_MOSTLY_Q4_1, WSP_GGML_FTYPE_MOSTLY_Q5_0, WSP_GGML_FTYPE_MOSTLY_Q5_1,
+                           WSP_GGML_FTYPE_MOSTLY_Q8_0}) {
+    Header h;
+    h.ftype = ftype + 2 * WSP_GGML_QNT_VERSION_FACTOR;  // with a quantisation version, as files carry
+    std::istringstream in(h.bytes() + int32s({0}));
+    EXPECT_TRUE(check_model_bytes(in, in.str().size(), "m")) << ftype;
+  }
+}
 
 TEST_F(Load, AMissingFileIsAnErrorNamingIt) {
   const auto p = tmp / "ggml-absent.bin";
