@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Header;
 using testing::int32s;
+using testing::tiny_model;
 
 
 struct Load : ::testing::Test {
@@ -152,6 +153,25 @@ TEST_F(Load, ASteeredTinyModelTranscribesThroughWhisperCpp) {
     auto text = stt->transcribe(audio, 8000, env);
     ASSERT_TRUE(text) << language << ": " << text.error().message();
     EXPECT_EQ(*text, "hello world") << language;
+  }
+}
+
+// Tokens are bytes: a character split over two tokens of one segment comes back whole, bytes that
+// never make a character are an error of the segment rather than text no caller can carry.
+TEST_F(Load, SegmentTextsMustBeUtf8) {
+  const struct {
+    std::string first, second, expected;
+  } cases[] = {
+      {" caf\xc3", "\xa9", "caf\xc3\xa9"},
+      {" bad", "\xff", "whisper: get_segment_text: segment 0 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto p = write(tiny_model(Header{}, testing::steered, {{1000, c.first}, {1001, c.second}}));
+    auto stt = WhisperStt::load_from_path(*whisper_cpp_backend(), p, "en");
+    ASSERT_TRUE(stt) << stt.error().message();
+    gax_home::MapEnv env;
+    auto text = stt->transcribe(std::vector<float>(16000, 0.0f), 16000, env);
+    EXPECT_EQ(text ? *text : text.error().message(), c.expected);
   }
 }
 
