@@ -71,6 +71,9 @@ std::expected<void, std::string> check_model_bytes(std::istream& in, std::uint64
 
   // The tensors, to the end of the file: each record's shape, name and type must describe data
   // that is there.
+  // A file cut off after its vocabulary would load as whisper.cpp's "empty model" of uninitialised
+  // weights, a test hook of its own: here that is a damaged download.
+  if (at == size) return std::unexpected(name + " holds no weights");
   for (int index = 0; at < size; ++index) {
     auto damaged = [&](const std::string& why) {
       return std::unexpected(name + " has a damaged tensor " + std::to_string(index) + " (" + why + ")");

@@ -3,13 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <whisper.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -38,7 +32,6 @@ void on_log(wsp_ggml_log_level level, const char* text, void*) {
       log()->error("[whisper-cpp] {}", line);
       break;
     case WSP_GGML_LOG_LEVEL_WARN:
-      if (t_errors && line.find("no tensors loaded") != std::string_view::npos) t_errors->emplace_back(line);
       log()->warn("[whisper-cpp] {}", line);
       break;
     default:
@@ -53,7 +46,6 @@ class ErrorCapture {
   ~ErrorCapture() { t_errors = outer_; }
   ErrorCapture(const ErrorCapture&) = delete;
   ErrorCapture& operator=(const ErrorCapture&) = delete;
-  bool empty() const { return lines_.empty(); }
   std::string text(std::string fallback) const {
     if (lines_.empty()) return fallback;
     std::string out;
@@ -169,12 +161,6 @@ class CppBackend final : public WhisperBackend {
       return std::unexpected(errors.text(std::string("loading ") + model.string() + ": " + e.what()));
     }
     if (ctx == nullptr) return std::unexpected(errors.text("failed to load " + model.string()));
-    // A file cut off after its vocabulary loads as an "empty model" of uninitialised weights, a test
-    // hook of whisper.cpp's; here it is a damaged download, and transcribing with it would be noise.
-    if (!errors.empty()) {
-      whisper_free(ctx);
-      return std::unexpected(model.string() + " holds no weights");
-    }
     return std::make_shared<CppContext>(ctx);
   }
 };

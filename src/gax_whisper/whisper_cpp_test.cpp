@@ -50,7 +50,8 @@ TEST(ModelCheck, TensorTypesAreSizedAsGgmlSizesThem) {
                            WSP_GGML_FTYPE_MOSTLY_Q8_0}) {
     Header h;
     h.ftype = ftype + 2 * WSP_GGML_QNT_VERSION_FACTOR;  // with a quantisation version, as files carry
-    std::istringstream in(h.bytes() + int32s({0}));
+    // no vocabulary, one tensor of one f32
+    std::istringstream in(h.bytes() + int32s({0, 1, 4, 0, 1}) + "name" + int32s({0}));
     EXPECT_TRUE(check_model_bytes(in, in.str().size(), "m")) << ftype;
   }
 }
