@@ -36,6 +36,7 @@ EXTERNAL = [
     ("simdjson.h", "simdjson::simdjson"),
     ("soxr.h", "PkgConfig::SOXR"),
     ("libsecret/", "PkgConfig::LIBSECRET"),
+    ("whisper.h", "gax_whisper_cpp"),
     ("ggml", "gax_ggml"),
 ]
 # Targets with nothing to include (or not worth tracing): never reported as unused.

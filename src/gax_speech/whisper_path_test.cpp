@@ -11,7 +11,9 @@
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_voice/wav.hpp"
+#include "gax_whisper/testing.hpp"
 #include "gax_whisper/whisper.hpp"
+#include "gax_whisper/whisper_cpp.hpp"
 
 namespace gax_speech {
 namespace {
@@ -75,6 +77,27 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
                 .message(),
             "inference failed: whisper transcribe: whisper: open wav " + (tmp / "none.wav").string() +
                 ": No such file or directory");
+}
+
+// The path over whisper.cpp itself: the model fetched from the loopback hub into the cache, a
+// stereo 44.1 kHz WAV decoded and resampled, and the steered test model's sentence back.
+TEST(WhisperPath, TranscribesThroughWhisperCpp) {
+  gax_testing::TempDir tmp;
+  auto s = gax_services::test_services(
+      {gax_testing::ManualClock::make(), nullptr, tmp / "gaxhome", {{"HOME", (tmp / "user").string()}}});
+  const std::string model = gax_whisper::testing::hello_world_model();
+  gax_testing::LoopbackHttpServer server([&](const gax_testing::HttpRequest& r) {
+    if (r.path == "/m/ggml-steered.bin") return gax_testing::HttpReply::text(200, model, "application/octet-stream");
+    return gax_testing::HttpReply::text(404, "");
+  });
+  std::ofstream(tmp / "a.wav", std::ios::binary)
+      << gax_voice::write_wav_i16(std::vector<std::int16_t>(2 * 44100, 0), 44100, 2);
+  auto text = gax_async::block_on(transcribe_whisper(s, gax_whisper::whisper_cpp_backend(),
+                                                     gax_whisper::ModelSource{server.url("/m")}, "steered",
+                                                     (tmp / "a.wav").string(), "en", nullptr));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "hello world");
+  EXPECT_TRUE(fs::exists(tmp / "user" / ".gax" / "whisper" / "ggml-steered.bin"));
 }
 
 TEST(ElevenLabsAuthTest, RowsAndKeys) {

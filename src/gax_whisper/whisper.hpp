@@ -2,8 +2,9 @@
 // missing one is downloaded under a per-model lock, to a temporary file checked by size and hash
 // before it is renamed into place), WAV decoding to mono floats, resampling to 16 kHz, and one
 // full transcription with fixed decoding parameters. whisper.cpp itself sits behind
-// `WhisperBackend`, so everything around it runs and is tested without a model. Every function
-// blocks its thread: callers run them on the blocking pool.
+// `WhisperBackend`, so everything around it runs and is tested without a model; the backend over
+// whisper.cpp is `whisper_cpp_backend()` (whisper_cpp.hpp). Every function blocks its thread:
+// callers run them on the blocking pool.
 #pragma once
 
 #include <cstddef>
