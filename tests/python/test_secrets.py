@@ -339,3 +339,26 @@ def test_text_signatures_and_docstrings():
     assert rt.secret_get.__doc__.endswith("Read a UTF-8 secret. Raises if not found.")
     assert rt.secret_delete.__doc__.endswith("Delete a secret (idempotent).")
     assert rt.secret_available.__doc__.endswith("Is an OS secret store backend available on this host?")
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
+def test_browse_scripts_expand_session_refs_from_the_store(tmp_path):
+    bundle = json.dumps({"headers": {"X-Session": "s"}})
+    with_ref = lambda service, key: json.dumps({"operations": [], "session_ref": {"service": service, "key": key}})
+    r = run_calls(tmp_path, [
+        ["secret_put", ["bundle", bundle], {"service": "web"}],
+        ["browser_run", [with_ref("web", "bundle")], {}],
+        ["browser_run", [with_ref("web", "missing")], {}],
+        ["browser_run", [with_ref(None, "TINDLOW_ACCESS_TOKEN")], {}],
+        ["browser_close", [], {}],
+    ])
+    ok(r[0])
+    steps = json.loads(ok(r[1]))["steps"]
+    assert [(s["op"], s["status"]) for s in steps] == [("set_extra_headers", "ok")], steps
+    missing = error(r[2])
+    assert missing.startswith("session_ref: "), missing
+    assert json.loads(missing[len("session_ref: "):]) == {
+        "code": "not_found", "context": {"key": "missing", "service": "web"},
+        "message": 'no entry for service="web" key="missing"'}
+    assert error(r[3]) == "session_ref: " + RESERVED
+    assert r[4] == {"ok": None}
