@@ -24,7 +24,7 @@ TEST(PathLookup, OnlyAbsoluteEntriesAreSearched) {
   for (const Case& c : cases) EXPECT_EQ(path_dirs(c.path), c.dirs) << c.path;
 }
 
-struct Tree : ::testing::Test {
+struct PathLookupTree : ::testing::Test {
   gax_testing::TempDir tmp;
   std::filesystem::path program(std::string_view rel, mode_t mode) {
     auto p = tmp.write(rel, "#!/bin/sh\n");
@@ -33,7 +33,7 @@ struct Tree : ::testing::Test {
   }
 };
 
-TEST_F(Tree, TheFirstExecutableRegularFileWins) {
+TEST_F(PathLookupTree, TheFirstExecutableRegularFileWins) {
   program("a/tool", 0644);                 // not executable
   tmp.mkdir("b/tool");                     // a directory
   auto c = program("c/tool", 0755);
@@ -48,7 +48,7 @@ TEST_F(Tree, TheFirstExecutableRegularFileWins) {
   EXPECT_FALSE(is_executable_file(tmp / "missing"));
 }
 
-TEST_F(Tree, ALinkToAProgramCountsAndARelativeEntryNeverDoes) {
+TEST_F(PathLookupTree, ALinkToAProgramCountsAndARelativeEntryNeverDoes) {
   auto target = program("real/tool", 0755);
   tmp.mkdir("links");
   std::filesystem::create_symlink(target, tmp / "links/tool");
