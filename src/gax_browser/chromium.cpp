@@ -23,6 +23,7 @@
 #include "gax_browser/profile.hpp"
 #include "gax_browser/protocol.hpp"
 #include "gax_browser/tabs.hpp"
+#include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -103,17 +104,7 @@ void remove_dir(const fs::path& dir) {
 std::optional<fs::path> find_executable(const LaunchEnv& env) {
   std::string path = env.env ? env.env("PATH").value_or("/usr/bin:/bin") : "/usr/bin:/bin";
   for (std::string_view name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (!dir.empty()) {
-        fs::path p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-      }
-      start = end + 1;
-    }
+    if (auto p = gax_process::find_in_path(name, path)) return p;
   }
   return std::nullopt;
 }

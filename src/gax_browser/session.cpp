@@ -188,12 +188,22 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
 Task<std::expected<std::string, std::string>> BrowserSession::run(std::string script_text) {
   auto parsed = script::parse_script(script_text);
   if (!parsed) co_return std::unexpected("parse script: " + parsed.error());
-  auto ops = script::expand_session_ref(parsed->session_ref, std::move(parsed->operations),
-                                        config_.read_secret ? config_.read_secret
-                                                            : script::SecretReader([](const auto&, const auto&) {
-                                                                return std::expected<std::string, std::string>(
-                                                                    std::unexpect, "no secret store is configured");
-                                                              }));
+  script::SecretReader reader = config_.read_secret ? config_.read_secret
+                                                    : script::SecretReader([](const auto&, const auto&) {
+                                                        return std::expected<std::string, std::string>(
+                                                            std::unexpect, "no secret store is configured");
+                                                      });
+  // Reading the secret store blocks for the platform call (a keychain may prompt): off the
+  // runtime's threads.
+  auto expand = [&parsed, &reader] {
+    return script::expand_session_ref(parsed->session_ref, std::move(parsed->operations), reader);
+  };
+  std::expected<std::vector<script::BrowseOp>, std::string> ops;
+  if (parsed->session_ref) {
+    ops = co_await gax_async::spawn_blocking(std::move(expand));
+  } else {
+    ops = expand();
+  }
   if (!ops) co_return std::unexpected(ops.error());
   json::array steps;
   steps.reserve(ops->size());

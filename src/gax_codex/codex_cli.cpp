@@ -16,6 +16,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
+#include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
 namespace gax_codex {
@@ -29,11 +30,6 @@ InferenceError failed(std::string text) { return error::InferenceFailed{std::mov
 
 bool has_directory_part(const fs::path& p) {
   return std::distance(p.begin(), p.end()) >= 2;
-}
-
-bool executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -51,20 +47,9 @@ fs::path configured_binary(const gax_home::Env& env) {
 
 bool is_available(const gax_home::Env& env) {
   const fs::path p = configured_binary(env);
-  if (p.is_absolute() || has_directory_part(p)) return executable_file(p);
+  if (p.is_absolute() || has_directory_part(p)) return gax_process::is_executable_file(p);
   const auto path = env.get("PATH");
-  if (!path) return false;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    // An empty or relative entry would search the current directory: it is not a place to find
-    // the program in.
-    if (!dir.empty() && dir.front() == '/' && executable_file(fs::path(dir) / p)) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
+  return path && gax_process::find_in_path(p.string(), *path).has_value();
 }
 
 // ---- Command line ----

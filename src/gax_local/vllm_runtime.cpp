@@ -15,6 +15,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
 
@@ -26,25 +27,8 @@ namespace {
 
 constexpr std::string_view kVersionProgram = "import importlib.metadata as m; print(m.version('vllm-mlx'))";
 
-bool executable_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 std::vector<fs::path> path_entries(const gax_home::Env& env) {
-  std::vector<fs::path> out;
-  auto path = env.get("PATH");
-  if (!path) return out;
-  std::string_view rest = *path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const auto piece = rest.substr(0, colon);
-    // Empty and relative entries would resolve against the working directory: never searched.
-    if (!piece.empty() && piece.front() == '/') out.emplace_back(std::string(piece));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
+  return gax_process::path_dirs(env.get("PATH").value_or(""));
 }
 
 std::optional<std::uint64_t> strict_u64(std::string_view s) {
@@ -80,11 +64,7 @@ std::string trimmed_lossy(std::string_view s) { return std::string(gax_base::tri
 }  // namespace
 
 std::optional<fs::path> which(std::string_view name, const gax_home::Env& env) {
-  for (const auto& dir : path_entries(env)) {
-    auto candidate = dir / std::string(name);
-    if (executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return gax_process::find_in_path(name, env.get("PATH").value_or(""));
 }
 
 std::uint64_t parse_semver_part(std::string_view part) {
@@ -156,7 +136,7 @@ gax_async::Task<std::optional<fs::path>> resolve_existing(RuntimeContext ctx) {
   std::optional<std::pair<Version, fs::path>> best;
   for (const auto& dir : unique_dirs) {
     const auto exe = dir / "vllm-mlx";
-    if (!executable_file(exe)) continue;
+    if (!gax_process::is_executable_file(exe)) continue;
     const auto canon = canonical_or_self(exe);
     if (!seen.insert(canon).second) continue;
     auto version = co_await probe_version(ctx, canon);

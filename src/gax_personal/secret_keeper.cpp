@@ -1,5 +1,8 @@
 #include "gax_personal/secret_keeper.hpp"
 
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/secret_store.hpp"
+
 namespace gax_personal {
 
 KeeperAvailability MemorySecretKeeper::availability() {
@@ -38,6 +41,51 @@ std::map<std::string, std::string, std::less<>> MemorySecretKeeper::snapshot() c
 void MemorySecretKeeper::fail_with(std::optional<std::string> why) {
   std::lock_guard lock(mu_);
   failure_ = std::move(why);
+}
+
+StoreSecretKeeper::StoreSecretKeeper(std::shared_ptr<gax_secrets::SecretLookup> lookup,
+                                     std::shared_ptr<SecretKeeper> fallback)
+    : lookup_(std::move(lookup)), fallback_(std::move(fallback)) {}
+
+KeeperAvailability StoreSecretKeeper::availability() {
+  gax_secrets::AvailabilityCheck check = lookup_->store().availability();
+  return {check.available, check.reason};
+}
+
+std::expected<std::optional<std::string>, std::string> StoreSecretKeeper::read(std::string_view name) {
+  std::string key(name);
+  // The broker answers a supervised child; it reports no failure of its own.
+  if (lookup_->supervised_agent_credentials_present()) {
+    if (auto v = lookup_->resolve_secret_store_value(key)) return v;
+    return fallback_->read(name);
+  }
+  if (auto v = lookup_->gax_env_file_value(key); v && !v->empty()) return v;
+  auto value = lookup_->store().get(gax_secrets::SecretRef::with_default_service(key));
+  if (value && !value->empty()) return std::optional<std::string>(std::move(*value));
+  const bool store_answered = value || value.error().kind == gax_secrets::SecretError::Kind::NotFound;
+  auto kept = fallback_->read(name);
+  if (kept && *kept) return kept;
+  if (!store_answered) return std::unexpected(value.error().display());
+  return std::optional<std::string>();
+}
+
+std::expected<void, std::string> StoreSecretKeeper::write(std::string_view name, std::string_view value) {
+  auto done = lookup_->store().put(gax_secrets::SecretRef::with_default_service(std::string(name)), value);
+  if (done) {
+    // The store holds it now; an older copy kept while it was down must not shadow it.
+    (void)fallback_->erase(name);
+    return {};
+  }
+  if (auto kept = fallback_->write(name, value); !kept) return std::unexpected(done.error().display());
+  return {};
+}
+
+std::expected<void, std::string> StoreSecretKeeper::erase(std::string_view name) {
+  auto done = lookup_->store().remove(gax_secrets::SecretRef::with_default_service(std::string(name)));
+  auto kept = fallback_->erase(name);
+  if (!done) return std::unexpected(done.error().display());
+  if (!kept) return kept;
+  return {};
 }
 
 }  // namespace gax_personal

@@ -1,14 +1,19 @@
 // Where personal-data integrations keep secrets: configured tokens they look
 // up by name and the sign-in tokens they keep for their lifetime. The secret
-// store implements it; tests use the in-memory keeper.
+// store implements it (StoreSecretKeeper); tests use the in-memory keeper.
 #pragma once
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace gax_secrets {
+class SecretLookup;
+}
 
 namespace gax_personal {
 
@@ -48,6 +53,25 @@ class MemorySecretKeeper final : public SecretKeeper {
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> values_;
   std::optional<std::string> failure_;
+};
+
+// The keeper of the module: the secret store under the service "gax", so sign-ins outlive the
+// process. Reads look at the product home's env file first, as every named-secret lookup does; in a
+// supervised agent child they ask the daemon's broker instead. While the store cannot be used, what
+// is written is kept by `fallback` (the process's memory) so a sign-in still lasts the process,
+// and reads find it there. Each call blocks for the store.
+class StoreSecretKeeper final : public SecretKeeper {
+ public:
+  StoreSecretKeeper(std::shared_ptr<gax_secrets::SecretLookup> lookup, std::shared_ptr<SecretKeeper> fallback);
+  // The store's own availability, whatever the fallback holds.
+  KeeperAvailability availability() override;
+  std::expected<std::optional<std::string>, std::string> read(std::string_view name) override;
+  std::expected<void, std::string> write(std::string_view name, std::string_view value) override;
+  std::expected<void, std::string> erase(std::string_view name) override;
+
+ private:
+  std::shared_ptr<gax_secrets::SecretLookup> lookup_;
+  std::shared_ptr<SecretKeeper> fallback_;
 };
 
 }  // namespace gax_personal

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "gax_browser/perception/tesseract_ocr.hpp"
 #include "gax_browser/session.hpp"
 #include "gax_runtime/runtime_core.hpp"
 #include "gax_runtime/runtime_methods.hpp"
 #include "gax_runtime/services_root.hpp"
+#include "gax_secrets/facade.hpp"
+#include "gax_secrets/lookup.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -30,10 +33,18 @@ SessionConfig browser_config() {
   std::optional<std::string> tmp = env ? env->get("TMPDIR") : std::nullopt;
   cfg.env.temp_dir = tmp && !tmp->empty() ? std::filesystem::path(*tmp) : std::filesystem::path("/tmp");
   cfg.clock = s.clock;
-  // No secret store is attached to this module: a script's session_ref answers its failure.
-  cfg.read_secret = [](const std::optional<std::string>&, const std::string&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("no secret store is available in this process"));
+  // A script's session_ref reads the secret store through the facade (its refusals and failure
+  // texts); the session calls this off the runtime's threads.
+  cfg.read_secret = [](const std::optional<std::string>& service,
+                       const std::string& key) -> std::expected<std::string, std::string> {
+    const auto& services_now = services();
+    gax_secrets::SecretLookup lookup(
+        gax_secrets::LookupSources{services_now.env, services_now.home(), gax_secrets::SecretStore(), {}, {}});
+    return gax_secrets::facade::Facade{&lookup, {}}.read_raw(service, key);
   };
+  // One recogniser for the process: tesseract's availability is probed once.
+  static const auto ocr = std::make_shared<gax_browser::perception::TesseractOcr>(s.processes);
+  cfg.ocr = ocr;
   return cfg;
 }
 

@@ -18,6 +18,8 @@
 #include "gax_personal/secret_keeper.hpp"
 #include "gax_runtime/runtime_methods.hpp"
 #include "gax_runtime/services_root.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/secret_store.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -25,10 +27,16 @@ namespace {
 namespace b = binding;
 namespace pa = gax_personal::adapters;
 
-// Sign-ins are kept here for the life of the process while no secret store is attached.
+// Sign-ins and configured tokens are kept in the secret store (service "gax"), so they outlive the
+// process; while the store cannot be used, in this process's memory. The keeper also answers the
+// keychain status. Built for each call: the product home is read from the environment as it is now.
 std::shared_ptr<gax_personal::SecretKeeper> personal_token_keeper() {
-  static const auto keeper = std::make_shared<gax_personal::MemorySecretKeeper>();
-  return keeper;
+  static const auto in_process = std::make_shared<gax_personal::MemorySecretKeeper>();
+  const auto& s = services();
+  return std::make_shared<gax_personal::StoreSecretKeeper>(
+      std::make_shared<gax_secrets::SecretLookup>(
+          gax_secrets::LookupSources{s.env, s.home(), gax_secrets::SecretStore(), {}, {}}),
+      in_process);
 }
 
 gax_async::Task<void> personal_stop_on_cancel(gax_async::CancellationToken token, std::shared_ptr<std::stop_source> source) {
@@ -47,7 +55,8 @@ gax_async::Task<pa::Answer> personal_run(Job job, gax_async::CancellationToken t
 
 pa::Context personal_context(const std::shared_ptr<std::stop_source>& source) {
   const auto& s = services();
-  return pa::Context{s.env, s.clock, s.http, s.processes, personal_token_keeper(), nullptr, {}, source->get_token()};
+  auto keeper = personal_token_keeper();
+  return pa::Context{s.env, s.clock, s.http, s.processes, keeper, keeper, {}, source->get_token()};
 }
 
 PyObject* personal_answer(pa::Answer answer) {

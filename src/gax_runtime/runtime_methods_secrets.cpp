@@ -2,14 +2,17 @@
 // waits for the secret store, the index file or the settings program with the GIL released; Ctrl-C
 // raises KeyboardInterrupt at once (an index lock wait then ends, a settings program is killed).
 // Successes are compact JSON with sorted keys; failures raise RuntimeError with the facade's text.
-#include <csignal>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
-#include "gax_process/process.hpp"
+#include "gax_personal/adapters.hpp"
 #include "gax_runtime/runtime_methods.hpp"
 #include "gax_runtime/services_root.hpp"
 #include "gax_secrets/facade.hpp"
@@ -21,13 +24,7 @@ namespace {
 
 namespace b = binding;
 namespace sf = gax_secrets::facade;
-
-constexpr const char* kNoAccountRegistry =
-    R"({"accounts":[],"available":false,"provider":"none","reason":"Linux has no standard OS-level account registry. )"
-    R"(Use gax-secrets to store credentials and run OAuth flows from the app layer."})";
-constexpr const char* kNoSettingsProgram =
-    R"x({"code":"backend","message":"accounts backend failed: No standard account settings UI on Linux; open your DE's )x"
-    R"x(account manager manually (GNOME Online Accounts, KDE System Settings, etc.)"})x";
+namespace pa = gax_personal::adapters;
 
 // Runs `f(facade)` on the blocking pool with the GIL released. The facade is built for the call:
 // the product home is read from the environment as it is now.
@@ -86,35 +83,53 @@ PyObject* keychain_status(b::Call&) {
   return b::str(with_facade([](const sf::Facade& f) { return f.keychain_status(); }));
 }
 
-PyObject* accounts_list(b::Call&) { return b::str(kNoAccountRegistry); }
+// The account methods answer what the personal-data account adapters answer.
+PyObject* accounts_list(b::Call&) {
+  const auto& s = services();
+  return answer(pa::accounts_list(pa::Context{s.env, s.clock, s.http, s.processes, nullptr, nullptr, {}, {}}));
+}
 
-gax_async::Task<bool> exited_well(std::shared_ptr<gax_process::Child> child) {
-  gax_process::ExitStatus status = co_await child->wait();
-  co_return status.success();
+gax_async::Task<void> accounts_stop_on_cancel(gax_async::CancellationToken token,
+                                              std::shared_ptr<std::stop_source> source) {
+  co_await token.wait_cancelled();
+  source->request_stop();
+}
+
+// Sets `ended` when the adapter's run is over, its settings program reaped.
+gax_async::Task<pa::Answer> accounts_open_until_stopped(pa::Context context, std::optional<std::string> account_id,
+                                                        gax_async::CancellationToken token,
+                                                        std::shared_ptr<std::stop_source> source,
+                                                        std::shared_ptr<std::promise<void>> ended) {
+  struct Ended {
+    std::shared_ptr<std::promise<void>> p;
+    ~Ended() { p->set_value(); }
+  } on_exit{std::move(ended)};
+  gax_async::spawn(accounts_stop_on_cancel(token, source));
+  pa::Answer answer = co_await pa::accounts_open(std::move(context), std::move(account_id));
+  token.cancel();  // ends the watcher
+  co_return answer;
 }
 
 // Runs the desktop's online-accounts settings and waits, with the GIL released, until the user
-// closes them. The account id is accepted and not used: the settings open on their general page.
-// Ctrl-C kills the program's process group before KeyboardInterrupt is raised, so nothing of it
-// outlives the call.
-PyObject* accounts_open(b::Call&) {
-  gax_process::Spec spec;
-  spec.argv = {"gnome-control-center", "online-accounts"};
-  spec.in = gax_process::Spec::Stdio::inherit;
-  spec.out = gax_process::Spec::Stdio::inherit;
-  spec.err = gax_process::Spec::Stdio::inherit;
-  auto spawned = services().processes->spawn(spec);
-  if (!spawned) throw b::runtime_error(kNoSettingsProgram);
-  auto child = std::make_shared<gax_process::Child>(std::move(*spawned));
-  bool ok = false;
+// closes them. On Ctrl-C the settings program's process group is ended (SIGTERM, SIGKILL after a
+// grace) and reaped before KeyboardInterrupt is raised, so nothing of it outlives the call.
+PyObject* accounts_open(b::Call& c) {
+  std::optional<std::string> account_id = c.opt_text(0);
+  gax_async::CancellationToken token;
+  auto source = std::make_shared<std::stop_source>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> over = ended->get_future();
+  const auto& s = services();
+  pa::Context context{s.env, s.clock, s.http, s.processes, nullptr, nullptr, {}, source->get_token()};
   try {
-    ok = b::block(exited_well(child));
+    return answer(b::block(
+        accounts_open_until_stopped(std::move(context), std::move(account_id), token, source, std::move(ended)),
+        token));
   } catch (const b::PyErrorSet&) {
-    child->signal_group(SIGKILL);
+    // Bounded: the adapter's grace before SIGKILL is two seconds.
+    b::without_gil([&] { over.wait_for(std::chrono::seconds(10)); });
     throw;
   }
-  if (!ok) throw b::runtime_error(kNoSettingsProgram);
-  return b::str(R"({"opened":true})");
 }
 
 const b::Entry kSecretMethods[] = {

@@ -30,6 +30,12 @@ PAGES = {
         for (let i = 0; i < 100000; i++) console.log('noise ' + i);
         for (let i = 0; i < 1000; i++) window.open('about:blank');
         </script></body></html>""",
+    "/canvas": """<html><head><title>Canvas</title></head><body style="margin:0;background:#fff">
+        <button style="padding:0;border:0;background:#fff"><canvas id="c" width="800" height="200"></canvas></button><script>
+        const x = document.getElementById('c').getContext('2d');
+        x.fillStyle = '#fff'; x.fillRect(0, 0, 800, 200);
+        x.fillStyle = '#000'; x.font = 'bold 64px sans-serif'; x.fillText('QUARTZ HELLO', 20, 120);
+        </script></body></html>""",
     "/storage": """<html><head><title>-</title></head><body><script>
         document.title = 'ls:' + localStorage.getItem('k') + '|' + document.cookie;</script></body></html>""",
 }
@@ -331,3 +337,18 @@ def test_a_persistent_profile_is_claimed_by_one_runtime_only(tmp_path, request):
     assert "launching against a throwaway profile instead" in out.stderr
     assert (tmp_path / "profile").is_dir()
     assert not [d for d in os.listdir(scratch) if d.startswith("gax-browser-profile-")]
+
+
+@pytest.mark.skipif(shutil.which("tesseract") is None, reason="no tesseract on PATH: no text recognition")
+def test_observe_with_ocr_reads_text_the_page_tree_lacks(site):
+    rt = g.GaxRuntime()
+    try:
+        steps = run(rt, [{"op": "navigate", "url": site + "/canvas"}, {"op": "observe"},
+                         {"op": "observe", "ocr": True}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok", "ok"], steps
+        # The button's only content is a canvas: its words are pixels, and only the recogniser can
+        # read them and name the button.
+        assert "QUARTZ" not in steps[1]["data"]["summary"]
+        assert "QUARTZ" in steps[2]["data"]["summary"], steps[2]["data"]["summary"]
+    finally:
+        rt.browser_close()

@@ -339,3 +339,52 @@ def test_text_signatures_and_docstrings():
     assert rt.secret_get.__doc__.endswith("Read a UTF-8 secret. Raises if not found.")
     assert rt.secret_delete.__doc__.endswith("Delete a secret (idempotent).")
     assert rt.secret_available.__doc__.endswith("Is an OS secret store backend available on this host?")
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
+def test_browse_scripts_expand_session_refs_from_the_store(tmp_path):
+    bundle = json.dumps({"headers": {"X-Session": "s"}})
+    with_ref = lambda service, key: json.dumps({"operations": [], "session_ref": {"service": service, "key": key}})
+    r = run_calls(tmp_path, [
+        ["secret_put", ["bundle", bundle], {"service": "web"}],
+        ["browser_run", [with_ref("web", "bundle")], {}],
+        ["browser_run", [with_ref("web", "missing")], {}],
+        ["browser_run", [with_ref(None, "TINDLOW_ACCESS_TOKEN")], {}],
+        ["browser_close", [], {}],
+    ])
+    ok(r[0])
+    steps = json.loads(ok(r[1]))["steps"]
+    assert [(s["op"], s["status"]) for s in steps] == [("set_extra_headers", "ok")], steps
+    missing = error(r[2])
+    assert missing.startswith("session_ref: "), missing
+    assert json.loads(missing[len("session_ref: "):]) == {
+        "code": "not_found", "context": {"key": "missing", "service": "web"},
+        "message": 'no entry for service="web" key="missing"'}
+    assert error(r[3]) == "session_ref: " + RESERVED
+    assert r[4] == {"ok": None}
+
+
+def test_a_personal_data_sign_in_is_kept_in_the_secret_store(tmp_path):
+    from test_personal_methods import FakeCloud
+    cloud = FakeCloud()
+    try:
+        cloud.routes["/t1/oauth2/v2.0/devicecode"] = [(200, json.dumps({
+            "device_code": "DC", "user_code": "UC", "message": "enter UC", "interval": 0, "expires_in": 60}))]
+        cloud.routes["/t1/oauth2/v2.0/token"] = [(200, json.dumps({
+            "access_token": "AT", "refresh_token": "RT", "expires_in": 3600}))]
+        cloud.routes["/v1.0/me/mailFolders/inbox"] = [(200, '{"unreadItemCount":2,"totalItemCount":9}')]
+        r = run_calls(tmp_path, [
+            ["secret_status", ["GAX_MSGRAPH_SIGN_IN"], {}],
+            ["mail_inbox", [], {}],
+            ["secret_status", ["GAX_MSGRAPH_SIGN_IN"], {}],
+            ["secret_get", ["GAX_MSGRAPH_SIGN_IN"], {}],
+        ], GAX_MSGRAPH_CLIENT_ID="app", GAX_MSGRAPH_TENANT="t1", GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0",
+            GAX_MSGRAPH_LOGIN_URL=cloud.url)
+    finally:
+        cloud.stop()
+    assert json.loads(ok(r[0]))["exists"] is False
+    assert json.loads(ok(r[1]))["available"] is True
+    # Where every other process of this user finds it.
+    assert json.loads(ok(r[2]))["exists"] is True
+    kept = json.loads(json.loads(ok(r[3]))["value"])
+    assert kept["access_token"] == "AT" and kept["refresh_token"] == "RT"

@@ -1,0 +1,46 @@
+// The availability probes whose questions the secret store answers: whether a key variable's secret
+// ("gax", name) exists and whether a Codex sign-in is stored, each judged by the item's status
+// through the operator's broker or the keychain, never by reading its value. The questions the
+// store cannot answer (OpenRouter, the maker's marks, programs, runners, caches) go to the
+// neighbours' probes the caller passes in.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "gax_local/availability.hpp"
+
+namespace gax_secrets {
+class SecretLookup;
+}
+
+namespace gax_local {
+
+class SecretStoreProbes final : public AvailabilityProbes {
+ public:
+  SecretStoreProbes(std::shared_ptr<gax_secrets::SecretLookup> lookup, std::shared_ptr<AvailabilityProbes> rest);
+
+  // Each blocks for the store.
+  std::optional<bool> secret_status(std::string_view name) override;
+  bool codex_credential_present() override;
+
+  bool openrouter_credential(bool refresh) override { return rest_->openrouter_credential(refresh); }
+  bool openrouter_gateway_unconfigured() override { return rest_->openrouter_gateway_unconfigured(); }
+  void clear_openrouter_gateway_unconfigured() override { rest_->clear_openrouter_gateway_unconfigured(); }
+  bool maker_credential_rejected() override { return rest_->maker_credential_rejected(); }
+  void clear_maker_credential_rejected() override { rest_->clear_maker_credential_rejected(); }
+  bool is_curated_managed_gateway_alias(std::string_view id) override {
+    return rest_->is_curated_managed_gateway_alias(id);
+  }
+  bool codex_cli_available() override { return rest_->codex_cli_available(); }
+  bool inference_runner_registered() override { return rest_->inference_runner_registered(); }
+  bool whisper_model_cached(std::string_view model) override { return rest_->whisper_model_cached(model); }
+  AuthorityState credential_authority_hint() override { return rest_->credential_authority_hint(); }
+
+ private:
+  std::shared_ptr<gax_secrets::SecretLookup> lookup_;
+  std::shared_ptr<AvailabilityProbes> rest_;
+};
+
+}  // namespace gax_local
