@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
@@ -42,12 +45,36 @@ OsError bad_id(std::string_view id) {
   return OsError::invalid_input("task id \"" + std::string(id) + "\" cannot name a file of the task store");
 }
 
+// The file a name of the store stands for: device, inode and change time; none when nothing is
+// there. The change time tells a new file from an old one whose inode number it was given again
+// (a replaced version is freed once its last reader closes it, and the next temporary may get it).
+std::optional<std::tuple<dev_t, ino_t, std::int64_t, long>> store_entry_identity(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::tuple{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+}
+
+// A task file's text. Writers replace task files by renaming a new version over the name, without
+// waiting for readers: a rename that lands between the read's open and its check that the name
+// still stands for the opened file fails that read, although nothing is wrong with the store. So
+// a read that fails while the name came to stand for another file is made again, on the new
+// version. Each retry means another writer got a version in meanwhile; the bound only keeps a
+// storm of writers from holding a reader forever.
+gax_base::OsResult<std::optional<std::string>> read_task_text(gax_base::FileEnv& env, const fs::path& path) {
+  constexpr int kTries = 64;
+  for (int attempt = 1;; ++attempt) {
+    const auto before = store_entry_identity(path);
+    auto text = env.read_private_file(path);
+    if (text || attempt == kTries || store_entry_identity(path) == before) return text;
+  }
+}
+
 }  // namespace
 
 gax_base::OsResult<std::optional<Task>> TaskStore::load(std::string_view id) const {
   if (!is_storable_id(id)) return std::unexpected(bad_id(id));
   const fs::path path = dir_ / (std::string(id) + ".json");
-  auto text = env_->read_private_file(path);
+  auto text = read_task_text(*env_, path);
   if (!text) return std::unexpected(text.error().with_prefix(path.string() + ": "));
   if (!*text) return std::optional<Task>{};
   auto task = task_from_json(**text);
@@ -155,7 +182,7 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const fs::path path = dir_ / name;
-    auto text = env_->read_private_file(path);
+    auto text = read_task_text(*env_, path);
     if (!text || !*text) {
       out.problems.push_back(path.string() + ": " + (text ? std::string("vanished while listing") : text.error().message()));
       continue;

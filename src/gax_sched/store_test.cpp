@@ -1,5 +1,6 @@
 #include "gax_sched/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -223,6 +224,101 @@ TEST(TaskHistory, ConcurrentRecordersUnderTheStoresLockLoseNothing) {
   EXPECT_EQ(mode_of(tmp / "tasks/.lock"), 0600u);
   // The lock file is not a task.
   EXPECT_TRUE(store.try_list()->problems.empty());
+}
+
+// A file system on which another writer renames a new version of `victim` over its name while the
+// next `renames` reads of it are between their open and their check of the name: each such read
+// fails as the real one does then.
+class RenamedWhileReadEnv : public gax_base::FileEnv {
+ public:
+  RenamedWhileReadEnv(fs::path victim, std::vector<std::string> versions)
+      : victim_(std::move(victim)), versions_(std::move(versions)) {}
+  gax_base::OsResult<std::optional<std::string>> read_private_file(const fs::path& path) override {
+    if (path != victim_ || next_ == versions_.size()) return FileEnv::read_private_file(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(gax_base::OsError::last());
+    gax_base::File opened(fd);
+    if (auto ok = write_atomically(path, versions_[next_++]); !ok) return std::unexpected(ok.error());
+    if (auto ok = gax_base::check_private_path(path, opened); !ok) return std::unexpected(ok.error());
+    ADD_FAILURE() << "the name still stands for the file opened before the rename";
+    return FileEnv::read_private_file(path);
+  }
+
+ private:
+  fs::path victim_;
+  std::vector<std::string> versions_;
+  std::size_t next_ = 0;
+};
+
+// A read racing a writer's replacement gives the version now stored, never an error: a caller that
+// took the error for "not stored here" would drop the run it was about to record.
+TEST(TaskStore, AReadThatAWriterRenamesUnderReadsTheNewVersion) {
+  gax_testing::TempDir tmp;
+  Task task = at("raced", "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(TaskStore(tmp / "tasks").save(task));
+  std::vector<std::string> versions;
+  Task newer = task;
+  for (const char* id : {"first", "second", "third"}) {
+    merge_history(newer, {ran(id, "2025-01-02T00:00:00Z")});
+    versions.push_back(to_json_pretty(newer));
+  }
+  const fs::path file = tmp / "tasks" / (task.id + ".json");
+
+  auto env = std::make_shared<RenamedWhileReadEnv>(file, std::vector<std::string>{versions[0]});
+  auto loaded = TaskStore(tmp / "tasks", env).load(task.id);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  ASSERT_EQ((*loaded)->executions.size(), 1u);
+  EXPECT_EQ((*loaded)->executions[0].execution_id, "first");
+
+  // Several renames in a row, during a listing this time.
+  env = std::make_shared<RenamedWhileReadEnv>(file, std::vector<std::string>{versions[1], versions[2]});
+  auto listed = TaskStore(tmp / "tasks", env).try_list();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->problems.empty()) << listed->problems.front();
+  ASSERT_EQ(listed->tasks.size(), 1u);
+  EXPECT_EQ(listed->tasks[0].run_count, 3u);
+
+  // A file that is refused for what it is, not for a rename, is still reported.
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  EXPECT_FALSE(TaskStore(tmp / "tasks").load(task.id));
+}
+
+// Real processes: one records runs of a task while another reads it over and over, as a runner
+// does before its run to learn whether the task is stored. Every read finds the task.
+TEST(TaskHistory, ReadsDuringRecordingAlwaysFindTheTask) {
+  gax_testing::TempDir tmp;
+  TaskStore store(tmp / "tasks");
+  Task task = at("busy", "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(store.save(task));
+  constexpr int kRecords = 250;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    int failures = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      auto ok = store.update(task.id, [&](std::optional<Task>& stored) {
+        return stored && merge_history(*stored, {ran(id.c_str(), "2025-01-02T00:00:00Z")}) > 0;
+      });
+      if (!ok || !*ok) ++failures;
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  int reads = 0, status = 0;
+  std::vector<std::string> failed;
+  // Reads go on until the writer is done; each one races the writer's renames.
+  while (::waitpid(writer, &status, WNOHANG) == 0) {
+    auto loaded = store.load(task.id);
+    ++reads;
+    if (!loaded) failed.push_back(loaded.error().message());
+    else if (!*loaded) failed.push_back("no task file");
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << reads << " reads failed, first: " << failed.front();
+  auto stored = store.load(task.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->run_count, static_cast<std::uint32_t>(kRecords));
 }
 
 TEST(TaskHistory, UpdatesAreRefusedForBadIdsAndWaitBoundedForTheLock) {
