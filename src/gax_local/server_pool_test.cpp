@@ -84,6 +84,13 @@ struct Pool {
     }
     return out;
   }
+  // The starts made so far: each has its own stderr log, made before the server is spawned.
+  std::size_t stderr_logs() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(d / "gax-home/logs"))
+      if (e.path().string().ends_with(".stderr.log")) ++n;
+    return n;
+  }
   bool all_gone() {
     for (pid_t g : groups()) {
       auto m = process_group_members(g);
@@ -133,13 +140,15 @@ TEST(ServerPoolStart, DeadServerIsReconciledAndStartedAgain) {
 }
 
 TEST(ServerPoolStart, StalledStartRetriesOnceWithoutXetThenFailsAndTearsDown) {
-  Pool p(kNeverHealthy, PoolSettings{.hard_startup_deadline = std::chrono::milliseconds(300)});
+  // The deadline leaves a busy machine's shell ample time to report itself before it is killed.
+  Pool p(kNeverHealthy, PoolSettings{.hard_startup_deadline = std::chrono::milliseconds(4000)});
   auto r = p.reserve("m");
   auto out = p.ensure("m", *r);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().starts_with(
-      "vllm-mlx server exceeded the hard startup deadline of 300ms and never became healthy at http://127.0.0.1:"))
-      << out.error();
+      "vllm-mlx server exceeded the hard startup deadline of 4s and never became healthy at http://127.0.0.1:"))
+      << "error: " << out.error();
+  ASSERT_EQ(p.stderr_logs(), 2u);
   ASSERT_EQ(p.groups().size(), 2u);
   std::string logs;
   for (const auto& e : fs::directory_iterator(p.d / "gax-home/logs")) logs += gax_testing::read_file(e.path());

@@ -160,7 +160,9 @@ TEST(Reaper, TeardownKeepsTheAllocationPendingUntilEveryGroupIsGone) {
   EXPECT_TRUE(coordinator->teardown_pending("org/model"));
   EXPECT_TRUE(gax_testing::eventually([&] { return !coordinator->teardown_pending("org/model"); },
                                       std::chrono::seconds(20)));
-  for (pid_t g : groups) EXPECT_TRUE(members(g).empty()) << g;
+  // A killed grandchild may stay a zombie until init has reaped it: gone from every group soon.
+  for (pid_t g : groups)
+    EXPECT_TRUE(gax_testing::eventually([&] { return members(g).empty(); }, std::chrono::seconds(20))) << g;
 }
 
 TEST(ProcReaders, StatFieldsRssAndDirectorySizes) {
