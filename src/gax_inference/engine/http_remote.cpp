@@ -12,6 +12,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
@@ -173,18 +174,36 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
                                      HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
-                                     std::shared_ptr<gax_secrets::KeyPool> pool)
+                                     std::shared_ptr<gax_secrets::KeyPool> pool,
+                                     std::shared_ptr<MakerInference> maker)
     : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)) {
+      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
 Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate(
     const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) {
-  (void)work_context;  // endpoints and keys of a work context are not distinguished yet
   if (!call.row || !call.handler || !call.api_request)
     co_return std::unexpected(failed("the HTTP back-end serves rows with a wire protocol only"));
   const ModelSchema& row = *call.row;
+  // Rows of the maker's own service: its managed inference, under the request's work context.
+  if (const auto* own = std::get_if<source::Proprietary>(&row.source);
+      own && std::holds_alternative<auth::OAuth2Pkce>(own->auth) && maker_) {
+    if (own->protocol.wire == ProprietaryWire::Vorrel)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "generate", "tindlow-vorrel", "a Vorrel model returns typed decisions, not text; use classify"}));
+    if (call.request->response_format)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "structured-output", "tindlow-inference",
+          "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
+          "structured-output requests to a model that supports it"}));
+    const bool caching = call.api_request->cache_control;
+    auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = outcome_from_response(std::move(*answer));
+    if (caching) note_uncached(out);
+    co_return out;
+  }
   const auto* api = std::get_if<source::RemoteApi>(&row.source);
   if (!api) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
   const protocol::ProtocolHandler& h = *call.handler;

@@ -25,6 +25,8 @@ class KeyPool;
 
 namespace gax_inference {
 
+class MakerInference;
+
 struct HttpRemoteSettings {
   // Stream replies of protocols that can stream (time to first token is then measured).
   bool stream = true;
@@ -66,10 +68,12 @@ class HttpRemoteBackend final : public RemoteBackend {
   // `sleep` (empty: the event loop's timer).
   // With `keys`, keys (and Bedrock's AWS credentials) come from it instead of `env`; with `pool`,
   // each request leases a key of the row's endpoint from it and reports the outcome back (a
-  // rate-limited key then rests).
+  // rate-limited key then rests). With `maker`, rows of the maker's own service (OAuth sign-in) go
+  // to its managed inference with the request's work context; without it they are refused.
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
                     std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {},
-                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {});
+                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {},
+                    std::shared_ptr<MakerInference> maker = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
@@ -82,6 +86,7 @@ class HttpRemoteBackend final : public RemoteBackend {
   AsyncSleep sleep_;
   KeySource keys_;
   std::shared_ptr<gax_secrets::KeyPool> pool_;
+  std::shared_ptr<MakerInference> maker_;
 };
 
 }  // namespace gax_inference

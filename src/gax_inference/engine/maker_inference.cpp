@@ -1,0 +1,540 @@
+#include "gax_inference/engine/maker_inference.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "gax_async/coro.hpp"
+#include "gax_auth/maker_credential.hpp"
+#include "gax_auth/single_flight.hpp"
+#include "gax_base/log.hpp"
+#include "gax_http/client.hpp"
+#include "gax_inference/protocol/sse.hpp"
+#include "gax_json/json.hpp"
+
+namespace gax_inference {
+namespace {
+
+using gax_json::Array;
+using gax_json::Object;
+using gax_json::Value;
+
+InferenceError maker_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+
+std::string maker_trim_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string_view maker_trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const Value* maker_member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.as_object().if_contains(key);
+}
+
+std::string string_or_empty(const Value* v) { return v && v->is_string() ? std::string(v->as_string()) : std::string(); }
+
+// The text of a message's content: a string as it is; parts as their text parts joined by line
+// feeds; none when there is nothing to send. A part that is not text is refused by name.
+std::expected<std::optional<std::string>, InferenceError> content_text(const Value* content, std::string_view role) {
+  if (!content) return std::nullopt;
+  if (content->is_string()) {
+    if (content->as_string().empty()) return std::nullopt;
+    return std::string(content->as_string());
+  }
+  if (!content->is_array()) return std::nullopt;
+  std::string text;
+  bool any = false;
+  for (const auto& part : content->as_array()) {
+    const std::string type = string_or_empty(maker_member(part, "type"));
+    if (type == "text" || type == "input_text" || type == "output_text") {
+      if (any) text += '\n';
+      text += string_or_empty(maker_member(part, "text"));
+      any = true;
+      continue;
+    }
+    return std::unexpected(maker_failed("Tindlow inference: a " + std::string(role) + " message carries a '" +
+                                        (type.empty() ? std::string("untyped") : type) +
+                                        "' content part; managed inference accepts text parts only"));
+  }
+  if (!any || text.empty()) return std::nullopt;
+  return text;
+}
+
+Value message_item(std::string role, std::string content) {
+  Object o;
+  o["role"] = std::move(role);
+  o["content"] = std::move(content);
+  return o;
+}
+
+InferenceError signed_out(const std::string& model) {
+  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
+                                                            "no account is signed in. Run `gax auth login`",
+                                                            ProprietaryCredentialReason::SignedOut, {}});
+}
+
+std::string read_advice(gax_auth::CredentialReadErrorKind kind) {
+  using K = gax_auth::CredentialReadErrorKind;
+  switch (kind) {
+    case K::Denied: return "Keychain access was denied. Explicitly retry Keychain access when you are ready";
+    case K::Cancelled: return "the Keychain prompt was cancelled. Explicitly retry Keychain access when you are ready";
+    case K::TimedOut:
+      return "the bounded Keychain helper timed out. Unlock the login keychain, then explicitly retry Keychain access";
+    case K::Unreadable:
+      return "the credential store could not be read. Unlock the login keychain, then explicitly retry Keychain "
+             "access";
+    case K::CoolingDown:
+      return "credential access is cooling down after a previous failure. Explicitly retry Keychain access; ordinary "
+             "use will not prompt again";
+  }
+  return {};
+}
+
+InferenceError read_error(const std::string& model, const gax_auth::CredentialReadError& e) {
+  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
+                                                            read_advice(e.kind) + " (" + e.message + ")",
+                                                            ProprietaryCredentialReason::CredentialStoreUnreadable,
+                                                            {}});
+}
+
+InferenceError context_error(const std::string& model, const gax_auth::ContextCredentialError& e) {
+  using K = gax_auth::ContextCredentialError::Kind;
+  std::string detail = "Original work-context credentials unavailable: " + e.display();
+  auto missing = [&](ProprietaryCredentialReason r) {
+    return InferenceError(error::MissingProprietaryCredential{"tindlow", model, detail, r, {}});
+  };
+  switch (e.kind) {
+    case K::SignedOut: return missing(ProprietaryCredentialReason::SignedOut);
+    case K::SignInRequired: return missing(ProprietaryCredentialReason::LoginExpired);
+    case K::State: return missing(ProprietaryCredentialReason::CredentialStoreUnreadable);
+    case K::AccountChanged: return missing(ProprietaryCredentialReason::Unclassified);
+    default: break;
+  }
+  return maker_failed(std::move(detail));
+}
+
+// Whether the failure is the service refusing the bearer (401 or 403 of the lookup or the request).
+bool auth_rejection(const InferenceError& e) {
+  if (const auto* m = e.get_if<error::MissingProprietaryCredential>())
+    return m->detail.starts_with("Tindlow org lookup failed: HTTP 401");
+  if (const auto* f = e.get_if<error::InferenceFailed>()) {
+    for (std::string_view prefix : {"Tindlow chat failed: HTTP ", "Tindlow org lookup failed: HTTP "}) {
+      if (f->text.starts_with(prefix)) {
+        const std::string_view code = std::string_view(f->text).substr(prefix.size(), 3);
+        return code == "401" || code == "403";
+      }
+    }
+  }
+  return false;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
+
+// ----- Bearers over the credential layer ---------------------------------------------------------
+
+AuthMakerBearers::AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
+                                   std::shared_ptr<gax_auth::MakerCredentialResolver> resolver)
+    : reads_(std::move(reads)), resolver_(std::move(resolver)) {}
+
+Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>>
+AuthMakerBearers::current() {
+  co_return co_await reads_->resolve_credential(false);
+}
+
+Task<gax_auth::CredentialReadResult> AuthMakerBearers::after_rejection(std::string bearer) {
+  co_return co_await reads_->refresh_credential_after_rejection(std::move(bearer));
+}
+
+Task<std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError>>
+AuthMakerBearers::for_context(gax_context::WorkContext context, std::optional<std::string> rejected) {
+  co_return co_await resolver_->resolve_context_credential(std::move(context), std::move(rejected));
+}
+
+// ----- Request pieces ----------------------------------------------------------------------------
+
+std::string status_with_reason(int status) { return gax_http::status_text(status); }
+
+std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
+                                                                     std::span<const Value> messages) {
+  std::vector<Value> items;
+  if (system && !maker_trim(*system).empty()) items.push_back(message_item("system", *system));
+  std::size_t calls = 0, outputs = 0;
+  for (const auto& m : messages) {
+    if (m.is_object() && !m.as_object().contains("role") && m.as_object().contains("type")) {
+      const std::string type = string_or_empty(maker_member(m, "type"));
+      calls += type == "function_call";
+      outputs += type == "function_call_output";
+      items.push_back(m);
+      continue;
+    }
+    const Value* role_v = maker_member(m, "role");
+    const std::string role = role_v && role_v->is_string() ? std::string(role_v->as_string()) : "user";
+    if (role == "assistant") {
+      if (const Value* tc = maker_member(m, "tool_calls"); tc && tc->is_array()) {
+        for (const auto& call : tc->as_array()) {
+          const Value* fn = maker_member(call, "function");
+          const Value* args = fn ? maker_member(*fn, "arguments") : nullptr;
+          Object item;
+          item["type"] = "function_call";
+          item["call_id"] = string_or_empty(maker_member(call, "id"));
+          item["name"] = string_or_empty(fn ? maker_member(*fn, "name") : nullptr);
+          item["arguments"] = !args ? std::string("{}") : args->is_string() ? std::string(args->as_string())
+                                                                              : gax_json::write(*args);
+          items.push_back(std::move(item));
+          ++calls;
+        }
+      }
+      auto text = content_text(maker_member(m, "content"), role);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (*text) items.push_back(message_item("assistant", std::move(**text)));
+    } else if (role == "tool") {
+      Object item;
+      item["type"] = "function_call_output";
+      item["call_id"] = string_or_empty(maker_member(m, "tool_call_id"));
+      item["output"] = string_or_empty(maker_member(m, "content"));
+      items.push_back(std::move(item));
+      ++outputs;
+    } else {
+      auto text = content_text(maker_member(m, "content"), role);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (*text) items.push_back(message_item(role, std::move(**text)));
+    }
+  }
+  gax_base::logger(gax_base::log_target::inference)
+      ->debug("built tindlow Responses input: messages_in={} items_out={} function_calls={} function_call_outputs={}",
+              messages.size(), items.size(), calls, outputs);
+  return items;
+}
+
+Value tindlow_request_body(std::string_view account_label, std::vector<Value> items, std::uint64_t max_output_tokens,
+                           const std::optional<std::vector<Value>>& tools, const std::optional<std::string>& tool_choice,
+                           std::string_view model) {
+  Object body;
+  body["include"] = Array{Value("reasoning.encrypted_content")};
+  Array input;
+  for (auto& i : items) input.push_back(std::move(i));
+  body["input"] = std::move(input);
+  body["max_output_tokens"] = max_output_tokens;
+  if (model.starts_with("tindlow/openrouter/")) body["model"] = model;
+  body["store"] = false;
+  if (tools && !tools->empty()) {
+    if (tool_choice) {
+      const std::string_view choice = maker_trim(*tool_choice);
+      if (choice == "auto" || choice == "none") {
+        body["tool_choice"] = choice;
+      } else if (choice == "any" || choice == "required") {
+        body["tool_choice"] = "required";
+      } else if (!choice.empty()) {
+        Object named;
+        named["name"] = choice;
+        named["type"] = "function";
+        body["tool_choice"] = std::move(named);
+      }
+    }
+    Array list;
+    for (const auto& t : *tools) list.push_back(t);
+    body["tools"] = std::move(list);
+  }
+  body["usage_details"] = true;
+  body["userId"] = account_label;
+  return body;
+}
+
+TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
+  std::string body(raw);
+  if (body.find("\r\n") != std::string::npos) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+      out += body[i];
+    }
+    body = std::move(out);
+  }
+  TindlowStream out;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    const auto end = body.find("\n\n", at);
+    const std::string_view block =
+        maker_trim(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? body.size() + 1 : end + 2;
+    if (block.empty()) continue;
+    std::string event, data;
+    bool has_data = false;
+    std::size_t line_at = 0;
+    while (line_at <= block.size()) {
+      const auto nl = block.find('\n', line_at);
+      std::string_view line = block.substr(line_at, nl == std::string_view::npos ? std::string_view::npos : nl - line_at);
+      line_at = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("event:")) {
+        event = std::string(maker_trim(line.substr(6)));
+      } else if (line.starts_with("data:")) {
+        if (has_data) data += '\n';
+        data += maker_trim(line.substr(5));
+        has_data = true;
+      }
+    }
+    if (event.empty() || data.empty()) continue;
+    if (event == "response.completed") out.completed = true;
+    for (auto& e : stream::parse_openai_responses_sse_line(event, data)) out.events.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string account_error_message(ApiProtocol protocol, int status) {
+  if (protocol == ApiProtocol::OpenRouter) {
+    return status == 402 ? "OpenRouter account is out of credits \u2014 add credits in OpenRouter and retry"
+                         : "OpenRouter key rejected \u2014 re-add it with `gax keys set openrouter`";
+  }
+  return status == 402 ? "provider account is out of credits or over quota"
+                       : "provider rejected the API key \u2014 check the configured credential";
+}
+
+// ----- The maker path ----------------------------------------------------------------------------
+
+MakerInference::MakerInference(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<MakerBearers> bearers,
+                               MakerInferenceSettings settings)
+    : client_(std::move(client)), bearers_(std::move(bearers)), settings_(std::move(settings)) {}
+
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::resolve(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row) {
+  using R = std::expected<Authority, InferenceError>;
+  if (!bearers_) co_return R(std::unexpected(maker_failed("no maker credentials are configured for " + row.id)));
+  std::optional<gax_auth::ResolvedTindlowCredential> credential;
+  if (!binding) {
+    auto read = co_await bearers_->current();
+    if (!read) co_return R(std::unexpected(read_error(row.id, read.error())));
+    if (!*read) co_return R(std::unexpected(signed_out(row.id)));
+    credential = std::move(**read);
+  } else {
+    if (!binding->organization_id)
+      co_return R(std::unexpected(maker_failed("Tindlow managed inference requires an explicit organization context")));
+    auto got = co_await bearers_->for_context(*binding, std::nullopt);
+    if (!got) co_return R(std::unexpected(context_error(row.id, got.error())));
+    credential = std::move(*got);
+  }
+  // The bearer goes only where the authority rule allows.
+  auto base = gax_auth::token_base(credential->api_base);
+  if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));
+  co_return Authority{std::move(*base), std::move(credential->access_token)};
+}
+
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::renew(
+    const std::optional<gax_context::WorkContext>& binding, std::string rejected, std::string model,
+    InferenceError rejection) {
+  using R = std::expected<Authority, InferenceError>;
+  using C = gax_auth::CredentialReadCompletion::Kind;
+  std::optional<gax_auth::ResolvedTindlowCredential> renewed;
+  if (!binding) {
+    auto read = co_await bearers_->after_rejection(std::move(rejected));
+    if (!read) {
+      if (read.error().kind == gax_auth::CredentialReadErrorKind::CoolingDown) co_return R(std::unexpected(rejection));
+      co_return R(std::unexpected(read_error(model, read.error())));
+    }
+    switch (read->kind) {
+      case C::Resolved: renewed = std::move(read->credential); break;
+      case C::SignInRequired:
+        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
+            ProprietaryCredentialReason::LoginExpired, {}})));
+      case C::SignedOut:
+      case C::SignedOutAfterRejection: co_return R(std::unexpected(signed_out(model)));
+      case C::RefreshUnavailable: co_return R(std::unexpected(rejection));
+      case C::OverrideRejected:
+        co_return R(std::unexpected(maker_failed(
+            "the TINDLOW_ACCESS_TOKEN override was rejected; replace or remove the override before retrying")));
+    }
+    if (!renewed) co_return R(std::unexpected(rejection));
+  } else {
+    using K = gax_auth::ContextCredentialError::Kind;
+    auto got = co_await bearers_->for_context(*binding, std::move(rejected));
+    if (!got) {
+      if (got.error().kind == K::SignedOut) co_return R(std::unexpected(signed_out(model)));
+      if (got.error().kind == K::SignInRequired)
+        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
+            ProprietaryCredentialReason::LoginExpired, {}})));
+      co_return R(std::unexpected(
+          maker_failed("Original work-context credential renewal failed: " + got.error().display())));
+    }
+    renewed = std::move(*got);
+  }
+  auto base = gax_auth::token_base(renewed->api_base);
+  if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));
+  co_return Authority{std::move(*base), std::move(renewed->access_token)};
+}
+
+Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::generate(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  const auto* src = std::get_if<source::Proprietary>(&row.source);
+  if (!src || !std::holds_alternative<auth::OAuth2Pkce>(src->auth))
+    co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
+  if (!iequals(src->provider, "tindlow") || !iequals(row.provider, "tindlow"))
+    co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
+                                             "refusing model " + row.id + " from proprietary provider '" +
+                                             src->provider + "'")));
+  auto authority = co_await resolve(binding, row);
+  if (!authority) co_return R(std::unexpected(std::move(authority.error())));
+  auto first = co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
+  if (first || !auth_rejection(first.error())) co_return first;
+  auto renewed = co_await renew(binding, authority->bearer, request.model, std::move(first.error()));
+  if (!renewed) co_return R(std::unexpected(std::move(renewed.error())));
+  co_return co_await tindlow_assistant_request(binding, renewed->api_base, renewed->bearer, request);
+}
+
+Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identity(
+    const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer) {
+  using R = std::expected<OrgIdentity, InferenceError>;
+  const std::string base = maker_trim_slashes(api_base);
+  auto verify_org = [&binding](const std::string& org) -> std::optional<InferenceError> {
+    if (binding && (!binding->organization_id || *binding->organization_id != org))
+      return maker_failed("Tindlow organization lookup differs from the immutable work context");
+    return std::nullopt;
+  };
+  if (binding && base != binding->api_base)
+    co_return R(std::unexpected(maker_failed("Tindlow authority differs from the immutable work context")));
+  {
+    std::optional<OrgIdentity> hit;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = identities_.find({base, bearer}); it != identities_.end()) hit = it->second;
+    }
+    if (hit) {
+      if (auto bad = verify_org(hit->organization_id)) co_return R(std::unexpected(std::move(*bad)));
+      co_return *hit;
+    }
+  }
+  gax_http::Request get;
+  get.method = "GET";
+  get.url = base + "/api/v1/organizations/me";
+  get.headers.push_back({"Authorization", "Bearer " + bearer, true});
+  get.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+  auto reply = co_await client_->send(get);
+  if (!reply) co_return R(std::unexpected(maker_failed("Tindlow org lookup: " + reply.error().message)));
+  if (reply->status < 200 || reply->status > 299) {
+    if (reply->status == 401) {
+      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
+                           ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
+                           "again. " + reply->body;
+      while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\n' || detail.back() == '\r' ||
+                                 detail.back() == '\t'))
+        detail.pop_back();
+      co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+          "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
+    }
+    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
+                                             ": " + reply->body)));
+  }
+  auto doc = gax_json::parse(reply->body);
+  if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
+  const Value* org = maker_member(*doc, "organizationId");
+  if (!org) org = maker_member(*doc, "OrganizationId");
+  if (!org || !org->is_string())
+    co_return R(std::unexpected(InferenceError(
+        error::AccountNoWorkspace{"Tindlow", "finish setting up at " + settings_.web_site + ", then try again"})));
+  OrgIdentity identity{std::string(org->as_string()), "gax"};
+  if (auto bad = verify_org(identity.organization_id)) co_return R(std::unexpected(std::move(*bad)));
+  get.url = base + "/connect/session";
+  auto session = co_await client_->send(std::move(get));
+  if (session && session->status >= 200 && session->status <= 299) {
+    if (auto s = gax_json::parse(session->body)) {
+      const Value* account = maker_member(*s, "account");
+      const Value* email = account ? maker_member(*account, "email") : nullptr;
+      if (email && email->is_string()) identity.account_label = std::string(email->as_string());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    identities_[{base, bearer}] = identity;
+  }
+  co_return identity;
+}
+
+Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindlow_assistant_request(
+    const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer,
+    const protocol::ApiRequest& request) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  auto identity = co_await tindlow_identity(binding, api_base, bearer);
+  if (!identity) co_return R(std::unexpected(std::move(identity.error())));
+  auto items = tindlow_input_items(request.system, request.messages);
+  if (!items) co_return R(std::unexpected(std::move(items.error())));
+  if (items->empty()) co_return R(std::unexpected(maker_failed("Tindlow inference: empty prompt")));
+  gax_http::Request post;
+  post.method = "POST";
+  post.url = maker_trim_slashes(api_base) + "/api/v1/orgs/" + identity->organization_id + "/inference/responses";
+  post.body = gax_json::write(tindlow_request_body(identity->account_label, std::move(*items), request.max_tokens,
+                                                   request.tools, request.tool_choice, request.model));
+  post.headers.push_back({"Authorization", "Bearer " + bearer, true});
+  post.headers.push_back({"content-type", "application/json", false});
+  post.headers.push_back({"accept", "text/event-stream", false});
+  post.timeout = settings_.timeout;
+  post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+  auto reply = co_await client_->send(std::move(post));
+  if (!reply) {
+    if (reply.error().kind == gax_http::ErrorKind::timeout) {
+      const std::string what = reply.error().after_headers ? "body read" : "request";
+      co_return R(std::unexpected(maker_failed("Tindlow chat " + what + " timed out (" +
+                                               limit_text(settings_.timeout) + ")")));
+    }
+    if (reply.error().after_headers)
+      co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + reply.error().message)));
+    co_return R(std::unexpected(maker_failed("Tindlow chat HTTP error: " + reply.error().message)));
+  }
+  if (reply->status < 200 || reply->status > 299)
+    co_return R(std::unexpected(
+        maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
+  auto parsed = parse_tindlow_responses_sse(reply->body);
+  stream::StreamAccumulator acc;
+  std::optional<std::string> last_error;
+  for (auto& e : parsed.events) {
+    if (const auto* err = std::get_if<stream::Error>(&e)) last_error = err->message;
+    acc.push(std::move(e));
+  }
+  auto folded = std::move(acc).finish_with_provider_output_items();
+  if (last_error) {
+    if (auto tags = stream::content_refusal_tags(*last_error))
+      co_return R(std::unexpected(
+          InferenceError(error::ContentRefused{"tindlow", *last_error, std::move(tags->type), std::move(tags->code)})));
+    co_return R(std::unexpected(maker_failed(*last_error)));
+  }
+  if (!parsed.completed)
+    co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
+  if (folded.text.empty() && folded.tool_calls.empty()) {
+    std::string_view raw = maker_trim(reply->body);
+    co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
+                                             std::to_string(reply->status) + "); raw response: " +
+                                             std::string(raw.substr(0, 600)))));
+  }
+  protocol::ApiResponse r;
+  r.usage = std::move(folded.usage);
+  r.text = std::move(folded.text);
+  r.tool_calls = std::move(folded.tool_calls);
+  r.output_items = std::move(folded.output_items);
+  r.finish_reason = std::move(folded.finish_reason);
+  r.thinking = std::move(folded.thinking);
+  co_return r;
+}
+
+}  // namespace gax_inference
