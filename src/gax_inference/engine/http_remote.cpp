@@ -12,6 +12,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
@@ -175,9 +176,10 @@ HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> cli
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
                                      HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
                                      std::shared_ptr<gax_secrets::KeyPool> pool,
-                                     std::shared_ptr<MakerInference> maker)
+                                     std::shared_ptr<MakerInference> maker, std::shared_ptr<CodexRemote> codex)
     : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)) {
+      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
+      codex_(std::move(codex)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
@@ -186,6 +188,31 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   if (!call.row || !call.handler || !call.api_request)
     co_return std::unexpected(failed("the HTTP back-end serves rows with a wire protocol only"));
   const ModelSchema& row = *call.row;
+  // Rows paid for by a ChatGPT subscription.
+  if (const auto* sub = std::get_if<source::Proprietary>(&row.source);
+      sub && std::holds_alternative<auth::ChatGptSubscription>(sub->auth) && codex_) {
+    auto codex_provider = [](std::string_view p) {
+      std::string lower(p);
+      for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return lower == "openai-codex";
+    };
+    if (!codex_provider(sub->provider) || !codex_provider(row.provider))
+      co_return std::unexpected(failed("ChatGPT subscription credentials are supported only for provider "
+                                       "'openai-codex'; refusing model " + row.id + " from provider '" +
+                                       sub->provider + "'"));
+    if (call.request->response_format)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "structured-output", "openai-codex",
+          "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
+          "requests to another model"}));
+    const bool caching = call.api_request->cache_control;
+    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = outcome_from_response(std::move(*answer));
+    if (caching) note_uncached(out);
+    co_return out;
+  }
   // Rows of the maker's own service: its managed inference, under the request's work context.
   if (const auto* own = std::get_if<source::Proprietary>(&row.source);
       own && std::holds_alternative<auth::OAuth2Pkce>(own->auth) && maker_) {

@@ -26,6 +26,7 @@ class KeyPool;
 namespace gax_inference {
 
 class MakerInference;
+class CodexRemote;
 
 struct HttpRemoteSettings {
   // Stream replies of protocols that can stream (time to first token is then measured).
@@ -69,11 +70,12 @@ class HttpRemoteBackend final : public RemoteBackend {
   // With `keys`, keys (and Bedrock's AWS credentials) come from it instead of `env`; with `pool`,
   // each request leases a key of the row's endpoint from it and reports the outcome back (a
   // rate-limited key then rests). With `maker`, rows of the maker's own service (OAuth sign-in) go
-  // to its managed inference with the request's work context; without it they are refused.
+  // to its managed inference with the request's work context; without it they are refused. With
+  // `codex`, rows paid for by a ChatGPT subscription go to the ChatGPT back-end API.
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
                     std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {},
                     KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {},
-                    std::shared_ptr<MakerInference> maker = {});
+                    std::shared_ptr<MakerInference> maker = {}, std::shared_ptr<CodexRemote> codex = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
@@ -87,6 +89,7 @@ class HttpRemoteBackend final : public RemoteBackend {
   KeySource keys_;
   std::shared_ptr<gax_secrets::KeyPool> pool_;
   std::shared_ptr<MakerInference> maker_;
+  std::shared_ptr<CodexRemote> codex_;
 };
 
 }  // namespace gax_inference

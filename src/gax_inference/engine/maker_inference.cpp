@@ -7,6 +7,7 @@
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/single_flight.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
@@ -32,7 +33,7 @@ std::string_view maker_trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool maker_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -46,11 +47,11 @@ const Value* maker_member(const Value& v, std::string_view key) {
   return v.as_object().if_contains(key);
 }
 
-std::string string_or_empty(const Value* v) { return v && v->is_string() ? std::string(v->as_string()) : std::string(); }
+std::string maker_string_or_empty(const Value* v) { return v && v->is_string() ? std::string(v->as_string()) : std::string(); }
 
 // The text of a message's content: a string as it is; parts as their text parts joined by line
 // feeds; none when there is nothing to send. A part that is not text is refused by name.
-std::expected<std::optional<std::string>, InferenceError> content_text(const Value* content, std::string_view role) {
+std::expected<std::optional<std::string>, InferenceError> maker_content_text(const Value* content, std::string_view role) {
   if (!content) return std::nullopt;
   if (content->is_string()) {
     if (content->as_string().empty()) return std::nullopt;
@@ -60,10 +61,10 @@ std::expected<std::optional<std::string>, InferenceError> content_text(const Val
   std::string text;
   bool any = false;
   for (const auto& part : content->as_array()) {
-    const std::string type = string_or_empty(maker_member(part, "type"));
+    const std::string type = maker_string_or_empty(maker_member(part, "type"));
     if (type == "text" || type == "input_text" || type == "output_text") {
       if (any) text += '\n';
-      text += string_or_empty(maker_member(part, "text"));
+      text += maker_string_or_empty(maker_member(part, "text"));
       any = true;
       continue;
     }
@@ -75,20 +76,20 @@ std::expected<std::optional<std::string>, InferenceError> content_text(const Val
   return text;
 }
 
-Value message_item(std::string role, std::string content) {
+Value maker_message_item(std::string role, std::string content) {
   Object o;
   o["role"] = std::move(role);
   o["content"] = std::move(content);
   return o;
 }
 
-InferenceError signed_out(const std::string& model) {
+InferenceError maker_signed_out(const std::string& model) {
   return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
                                                             "no account is signed in. Run `gax auth login`",
                                                             ProprietaryCredentialReason::SignedOut, {}});
 }
 
-std::string read_advice(gax_auth::CredentialReadErrorKind kind) {
+std::string maker_read_advice(gax_auth::CredentialReadErrorKind kind) {
   using K = gax_auth::CredentialReadErrorKind;
   switch (kind) {
     case K::Denied: return "Keychain access was denied. Explicitly retry Keychain access when you are ready";
@@ -105,14 +106,14 @@ std::string read_advice(gax_auth::CredentialReadErrorKind kind) {
   return {};
 }
 
-InferenceError read_error(const std::string& model, const gax_auth::CredentialReadError& e) {
+InferenceError maker_read_error(const std::string& model, const gax_auth::CredentialReadError& e) {
   return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
-                                                            read_advice(e.kind) + " (" + e.message + ")",
+                                                            maker_read_advice(e.kind) + " (" + e.message + ")",
                                                             ProprietaryCredentialReason::CredentialStoreUnreadable,
                                                             {}});
 }
 
-InferenceError context_error(const std::string& model, const gax_auth::ContextCredentialError& e) {
+InferenceError maker_context_error(const std::string& model, const gax_auth::ContextCredentialError& e) {
   using K = gax_auth::ContextCredentialError::Kind;
   std::string detail = "Original work-context credentials unavailable: " + e.display();
   auto missing = [&](ProprietaryCredentialReason r) {
@@ -129,7 +130,7 @@ InferenceError context_error(const std::string& model, const gax_auth::ContextCr
 }
 
 // Whether the failure is the service refusing the bearer (401 or 403 of the lookup or the request).
-bool auth_rejection(const InferenceError& e) {
+bool maker_auth_rejection(const InferenceError& e) {
   if (const auto* m = e.get_if<error::MissingProprietaryCredential>())
     return m->detail.starts_with("Tindlow org lookup failed: HTTP 401");
   if (const auto* f = e.get_if<error::InferenceFailed>()) {
@@ -143,7 +144,7 @@ bool auth_rejection(const InferenceError& e) {
   return false;
 }
 
-std::string limit_text(std::chrono::milliseconds limit) {
+std::string maker_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
 }
@@ -177,11 +178,11 @@ std::string status_with_reason(int status) { return gax_http::status_text(status
 std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
                                                                      std::span<const Value> messages) {
   std::vector<Value> items;
-  if (system && !maker_trim(*system).empty()) items.push_back(message_item("system", *system));
+  if (system && !maker_trim(*system).empty()) items.push_back(maker_message_item("system", *system));
   std::size_t calls = 0, outputs = 0;
   for (const auto& m : messages) {
     if (m.is_object() && !m.as_object().contains("role") && m.as_object().contains("type")) {
-      const std::string type = string_or_empty(maker_member(m, "type"));
+      const std::string type = maker_string_or_empty(maker_member(m, "type"));
       calls += type == "function_call";
       outputs += type == "function_call_output";
       items.push_back(m);
@@ -196,28 +197,28 @@ std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std:
           const Value* args = fn ? maker_member(*fn, "arguments") : nullptr;
           Object item;
           item["type"] = "function_call";
-          item["call_id"] = string_or_empty(maker_member(call, "id"));
-          item["name"] = string_or_empty(fn ? maker_member(*fn, "name") : nullptr);
+          item["call_id"] = maker_string_or_empty(maker_member(call, "id"));
+          item["name"] = maker_string_or_empty(fn ? maker_member(*fn, "name") : nullptr);
           item["arguments"] = !args ? std::string("{}") : args->is_string() ? std::string(args->as_string())
                                                                               : gax_json::write(*args);
           items.push_back(std::move(item));
           ++calls;
         }
       }
-      auto text = content_text(maker_member(m, "content"), role);
+      auto text = maker_content_text(maker_member(m, "content"), role);
       if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) items.push_back(message_item("assistant", std::move(**text)));
+      if (*text) items.push_back(maker_message_item("assistant", std::move(**text)));
     } else if (role == "tool") {
       Object item;
       item["type"] = "function_call_output";
-      item["call_id"] = string_or_empty(maker_member(m, "tool_call_id"));
-      item["output"] = string_or_empty(maker_member(m, "content"));
+      item["call_id"] = maker_string_or_empty(maker_member(m, "tool_call_id"));
+      item["output"] = maker_string_or_empty(maker_member(m, "content"));
       items.push_back(std::move(item));
       ++outputs;
     } else {
-      auto text = content_text(maker_member(m, "content"), role);
+      auto text = maker_content_text(maker_member(m, "content"), role);
       if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) items.push_back(message_item(role, std::move(**text)));
+      if (*text) items.push_back(maker_message_item(role, std::move(**text)));
     }
   }
   gax_base::logger(gax_base::log_target::inference)
@@ -324,14 +325,14 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
   std::optional<gax_auth::ResolvedTindlowCredential> credential;
   if (!binding) {
     auto read = co_await bearers_->current();
-    if (!read) co_return R(std::unexpected(read_error(row.id, read.error())));
-    if (!*read) co_return R(std::unexpected(signed_out(row.id)));
+    if (!read) co_return R(std::unexpected(maker_read_error(row.id, read.error())));
+    if (!*read) co_return R(std::unexpected(maker_signed_out(row.id)));
     credential = std::move(**read);
   } else {
     if (!binding->organization_id)
       co_return R(std::unexpected(maker_failed("Tindlow managed inference requires an explicit organization context")));
     auto got = co_await bearers_->for_context(*binding, std::nullopt);
-    if (!got) co_return R(std::unexpected(context_error(row.id, got.error())));
+    if (!got) co_return R(std::unexpected(maker_context_error(row.id, got.error())));
     credential = std::move(*got);
   }
   // The bearer goes only where the authority rule allows.
@@ -350,7 +351,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     auto read = co_await bearers_->after_rejection(std::move(rejected));
     if (!read) {
       if (read.error().kind == gax_auth::CredentialReadErrorKind::CoolingDown) co_return R(std::unexpected(rejection));
-      co_return R(std::unexpected(read_error(model, read.error())));
+      co_return R(std::unexpected(maker_read_error(model, read.error())));
     }
     switch (read->kind) {
       case C::Resolved: renewed = std::move(read->credential); break;
@@ -359,7 +360,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
             "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
             ProprietaryCredentialReason::LoginExpired, {}})));
       case C::SignedOut:
-      case C::SignedOutAfterRejection: co_return R(std::unexpected(signed_out(model)));
+      case C::SignedOutAfterRejection: co_return R(std::unexpected(maker_signed_out(model)));
       case C::RefreshUnavailable: co_return R(std::unexpected(rejection));
       case C::OverrideRejected:
         co_return R(std::unexpected(maker_failed(
@@ -370,7 +371,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     using K = gax_auth::ContextCredentialError::Kind;
     auto got = co_await bearers_->for_context(*binding, std::move(rejected));
     if (!got) {
-      if (got.error().kind == K::SignedOut) co_return R(std::unexpected(signed_out(model)));
+      if (got.error().kind == K::SignedOut) co_return R(std::unexpected(maker_signed_out(model)));
       if (got.error().kind == K::SignInRequired)
         co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
             "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
@@ -391,14 +392,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
   const auto* src = std::get_if<source::Proprietary>(&row.source);
   if (!src || !std::holds_alternative<auth::OAuth2Pkce>(src->auth))
     co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
-  if (!iequals(src->provider, "tindlow") || !iequals(row.provider, "tindlow"))
+  if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
     co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
                                              "refusing model " + row.id + " from proprietary provider '" +
                                              src->provider + "'")));
   auto authority = co_await resolve(binding, row);
   if (!authority) co_return R(std::unexpected(std::move(authority.error())));
   auto first = co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
-  if (first || !auth_rejection(first.error())) co_return first;
+  if (first || !maker_auth_rejection(first.error())) co_return first;
   auto renewed = co_await renew(binding, authority->bearer, request.model, std::move(first.error()));
   if (!renewed) co_return R(std::unexpected(std::move(renewed.error())));
   co_return co_await tindlow_assistant_request(binding, renewed->api_base, renewed->bearer, request);
@@ -496,7 +497,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (reply.error().kind == gax_http::ErrorKind::timeout) {
       const std::string what = reply.error().after_headers ? "body read" : "request";
       co_return R(std::unexpected(maker_failed("Tindlow chat " + what + " timed out (" +
-                                               limit_text(settings_.timeout) + ")")));
+                                               maker_limit_text(settings_.timeout) + ")")));
     }
     if (reply.error().after_headers)
       co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + reply.error().message)));
