@@ -22,7 +22,6 @@ using gax_json::Object;
 using gax_json::Value;
 
 constexpr std::string_view kCodexProvider = "openai-codex";
-constexpr std::string_view kRedacted = "[REDACTED]";
 
 InferenceError codex_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
@@ -32,42 +31,6 @@ std::string_view codex_trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
-bool codex_token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// The length of a run of token characters at `at`.
-std::size_t codex_token_run(std::string_view s, std::size_t at) {
-  std::size_t n = 0;
-  while (at + n < s.size() && codex_token_char(s[at + n])) ++n;
-  return n;
-}
-
-// Whether a white-space character starts at `at` (ASCII white space and the Unicode spaces that
-// UTF-8 writes in two or three bytes); its byte length, else 0.
-std::size_t codex_space_at(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && at + 1 < s.size() && (static_cast<unsigned char>(s[at + 1]) == 0x85 ||
-                                          static_cast<unsigned char>(s[at + 1]) == 0xa0))
-    return 2;
-  if (at + 2 < s.size()) {
-    const auto c1 = static_cast<unsigned char>(s[at + 1]);
-    const auto c2 = static_cast<unsigned char>(s[at + 2]);
-    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;
-    if (c == 0xe2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;
-    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-std::string codex_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string codex_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -76,101 +39,6 @@ std::string codex_limit_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void CodexSecrets::remember(std::string_view a, std::string_view b) {
-  for (std::string_view s : {a, b}) {
-    if (s.empty() || std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end()) continue;
-    secrets_.emplace_back(s);
-  }
-  std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
-}
-
-std::string CodexSecrets::redact(std::string_view text) const {
-  std::string out(text);
-  for (const auto& secret : secrets_) {
-    std::string next;
-    std::size_t at = 0;
-    for (auto hit = out.find(secret); hit != std::string::npos; hit = out.find(secret, at)) {
-      next.append(out, at, hit - at).append(kRedacted);
-      at = hit + secret.size();
-    }
-    next.append(out, at);
-    out = std::move(next);
-  }
-  {
-    std::string next;
-    std::size_t at = 0;
-    constexpr std::string_view kBearer = "Bearer ";
-    for (auto hit = out.find(kBearer); hit != std::string::npos; hit = out.find(kBearer, at)) {
-      std::size_t end = hit + kBearer.size();
-      while (end < out.size() && codex_space_at(out, end) == 0) ++end;
-      next.append(out, at, hit + kBearer.size() - at).append(kRedacted);
-      at = end;
-    }
-    next.append(out, at);
-    out = std::move(next);
-  }
-  {
-    std::string next;
-    std::size_t at = 0, from = 0;
-    for (auto hit = out.find("eyJ", from); hit != std::string::npos; hit = out.find("eyJ", from)) {
-      std::size_t p = hit + 3;
-      bool whole = false;
-      if (std::size_t n = codex_token_run(out, p); n > 0 && p + n < out.size() && out[p + n] == '.') {
-        p += n + 1;
-        if (std::size_t m = codex_token_run(out, p); m > 0 && p + m < out.size() && out[p + m] == '.') {
-          p += m + 1;
-          if (std::size_t k = codex_token_run(out, p); k > 0) p += k, whole = true;
-        }
-      }
-      if (whole) {
-        next.append(out, at, hit - at).append(kRedacted);
-        at = from = p;
-      } else {
-        from = hit + 3;
-      }
-    }
-    next.append(out, at);
-    out = std::move(next);
-  }
-  return out;
-}
-
-CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
-  using K = CodexHttpFailure::Kind;
-  if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
-  if (status == 401) return {K::Unauthorized, {}};
-  if (status != 429) return {K::Fatal, {}};
-  const std::string lower = codex_ascii_lower(body);
-  bool limit = false;
-  for (std::string_view w : {"usage_limit", "usage limit", "monthly limit", "plan limit"})
-    limit = limit || lower.find(w) != std::string::npos;
-  if (!limit) return {K::Retryable, {}};
-  CodexHttpFailure out{K::UsageLimit, {}};
-  auto doc = gax_json::parse(body);
-  if (!doc || !doc->is_object()) return out;
-  const Value* err = doc->as_object().if_contains("error");
-  if (!err || !err->is_object()) return out;
-  const Value* secs = err->as_object().if_contains("resets_in_seconds");
-  if (secs && (secs->is_uint64() || (secs->is_int64() && secs->as_int64() >= 0))) {
-    const std::uint64_t s = secs->is_uint64() ? secs->as_uint64() : static_cast<std::uint64_t>(secs->as_int64());
-    out.hint = "resets in " + std::to_string(s / 60 + (s % 60 != 0)) + " minutes";
-  } else if (const Value* at = err->as_object().if_contains("resets_at"); at && at->is_string()) {
-    out.hint = "resets at " + std::string(at->as_string());
-  }
-  return out;
-}
-
-std::string codex_error_body_excerpt(std::string_view body, const CodexSecrets& secrets) {
-  std::string masked = secrets.redact(body);
-  std::size_t chars = 0, i = 0;
-  for (; i < masked.size(); ++i) {
-    if ((static_cast<unsigned char>(masked[i]) & 0xc0) == 0x80) continue;
-    if (chars == 400) break;
-    ++chars;
-  }
-  masked.resize(i);
-  return masked;
-}
 
 std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view access_token,
                                                                std::string_view account_id) {

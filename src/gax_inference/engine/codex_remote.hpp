@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_inference/engine/responses_wire.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_json/value.hpp"
 
@@ -29,30 +30,6 @@ class Clock;
 }
 
 namespace gax_inference {
-
-// The secret strings of one request, masked in every text quoted from the server.
-class CodexSecrets {
- public:
-  // Adds each non-empty text not yet kept; the longest are masked first.
-  void remember(std::string_view a, std::string_view b);
-  // Each kept secret, then the word after every "Bearer ", then every three-part dotted token
-  // starting "eyJ" replaced by "[REDACTED]".
-  std::string redact(std::string_view text) const;
-
- private:
-  std::vector<std::string> secrets_;
-};
-
-struct CodexHttpFailure {
-  enum class Kind : std::uint8_t { Unauthorized, UsageLimit, Retryable, Fatal };
-  Kind kind = Kind::Fatal;
-  std::optional<std::string> hint;  // UsageLimit: when the reset is named
-  friend bool operator==(const CodexHttpFailure&, const CodexHttpFailure&) = default;
-};
-CodexHttpFailure classify_codex_http_failure(int status, std::string_view body);
-
-// The masked body cut to 400 characters.
-std::string codex_error_body_excerpt(std::string_view body, const CodexSecrets& secrets);
 
 std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view access_token,
                                                                std::string_view account_id);

@@ -26,6 +26,11 @@ std::string maker_trim_slashes(std::string_view base) {
   return std::string(base);
 }
 
+const Value* maker_field(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.as_object().if_contains(key);
+}
+
 std::string_view maker_trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -42,46 +47,6 @@ bool maker_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-const Value* maker_member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
-
-std::string maker_string_or_empty(const Value* v) { return v && v->is_string() ? std::string(v->as_string()) : std::string(); }
-
-// The text of a message's content: a string as it is; parts as their text parts joined by line
-// feeds; none when there is nothing to send. A part that is not text is refused by name.
-std::expected<std::optional<std::string>, InferenceError> maker_content_text(const Value* content, std::string_view role) {
-  if (!content) return std::nullopt;
-  if (content->is_string()) {
-    if (content->as_string().empty()) return std::nullopt;
-    return std::string(content->as_string());
-  }
-  if (!content->is_array()) return std::nullopt;
-  std::string text;
-  bool any = false;
-  for (const auto& part : content->as_array()) {
-    const std::string type = maker_string_or_empty(maker_member(part, "type"));
-    if (type == "text" || type == "input_text" || type == "output_text") {
-      if (any) text += '\n';
-      text += maker_string_or_empty(maker_member(part, "text"));
-      any = true;
-      continue;
-    }
-    return std::unexpected(maker_failed("Tindlow inference: a " + std::string(role) + " message carries a '" +
-                                        (type.empty() ? std::string("untyped") : type) +
-                                        "' content part; managed inference accepts text parts only"));
-  }
-  if (!any || text.empty()) return std::nullopt;
-  return text;
-}
-
-Value maker_message_item(std::string role, std::string content) {
-  Object o;
-  o["role"] = std::move(role);
-  o["content"] = std::move(content);
-  return o;
-}
 
 InferenceError maker_signed_out(const std::string& model) {
   return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
@@ -175,142 +140,6 @@ AuthMakerBearers::for_context(gax_context::WorkContext context, std::optional<st
 
 std::string status_with_reason(int status) { return gax_http::status_text(status); }
 
-std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
-                                                                     std::span<const Value> messages) {
-  std::vector<Value> items;
-  if (system && !maker_trim(*system).empty()) items.push_back(maker_message_item("system", *system));
-  std::size_t calls = 0, outputs = 0;
-  for (const auto& m : messages) {
-    if (m.is_object() && !m.as_object().contains("role") && m.as_object().contains("type")) {
-      const std::string type = maker_string_or_empty(maker_member(m, "type"));
-      calls += type == "function_call";
-      outputs += type == "function_call_output";
-      items.push_back(m);
-      continue;
-    }
-    const Value* role_v = maker_member(m, "role");
-    const std::string role = role_v && role_v->is_string() ? std::string(role_v->as_string()) : "user";
-    if (role == "assistant") {
-      if (const Value* tc = maker_member(m, "tool_calls"); tc && tc->is_array()) {
-        for (const auto& call : tc->as_array()) {
-          const Value* fn = maker_member(call, "function");
-          const Value* args = fn ? maker_member(*fn, "arguments") : nullptr;
-          Object item;
-          item["type"] = "function_call";
-          item["call_id"] = maker_string_or_empty(maker_member(call, "id"));
-          item["name"] = maker_string_or_empty(fn ? maker_member(*fn, "name") : nullptr);
-          item["arguments"] = !args ? std::string("{}") : args->is_string() ? std::string(args->as_string())
-                                                                              : gax_json::write(*args);
-          items.push_back(std::move(item));
-          ++calls;
-        }
-      }
-      auto text = maker_content_text(maker_member(m, "content"), role);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) items.push_back(maker_message_item("assistant", std::move(**text)));
-    } else if (role == "tool") {
-      Object item;
-      item["type"] = "function_call_output";
-      item["call_id"] = maker_string_or_empty(maker_member(m, "tool_call_id"));
-      item["output"] = maker_string_or_empty(maker_member(m, "content"));
-      items.push_back(std::move(item));
-      ++outputs;
-    } else {
-      auto text = maker_content_text(maker_member(m, "content"), role);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) items.push_back(maker_message_item(role, std::move(**text)));
-    }
-  }
-  gax_base::logger(gax_base::log_target::inference)
-      ->debug("built tindlow Responses input: messages_in={} items_out={} function_calls={} function_call_outputs={}",
-              messages.size(), items.size(), calls, outputs);
-  return items;
-}
-
-Value tindlow_request_body(std::string_view account_label, std::vector<Value> items, std::uint64_t max_output_tokens,
-                           const std::optional<std::vector<Value>>& tools, const std::optional<std::string>& tool_choice,
-                           std::string_view model) {
-  Object body;
-  body["include"] = Array{Value("reasoning.encrypted_content")};
-  Array input;
-  for (auto& i : items) input.push_back(std::move(i));
-  body["input"] = std::move(input);
-  body["max_output_tokens"] = max_output_tokens;
-  if (model.starts_with("tindlow/openrouter/")) body["model"] = model;
-  body["store"] = false;
-  if (tools && !tools->empty()) {
-    if (tool_choice) {
-      const std::string_view choice = maker_trim(*tool_choice);
-      if (choice == "auto" || choice == "none") {
-        body["tool_choice"] = choice;
-      } else if (choice == "any" || choice == "required") {
-        body["tool_choice"] = "required";
-      } else if (!choice.empty()) {
-        Object named;
-        named["name"] = choice;
-        named["type"] = "function";
-        body["tool_choice"] = std::move(named);
-      }
-    }
-    Array list;
-    for (const auto& t : *tools) list.push_back(t);
-    body["tools"] = std::move(list);
-  }
-  body["usage_details"] = true;
-  body["userId"] = account_label;
-  return body;
-}
-
-TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
-  std::string body(raw);
-  if (body.find("\r\n") != std::string::npos) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-      out += body[i];
-    }
-    body = std::move(out);
-  }
-  TindlowStream out;
-  std::size_t at = 0;
-  while (at <= body.size()) {
-    const auto end = body.find("\n\n", at);
-    const std::string_view block =
-        maker_trim(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? body.size() + 1 : end + 2;
-    if (block.empty()) continue;
-    std::string event, data;
-    bool has_data = false;
-    std::size_t line_at = 0;
-    while (line_at <= block.size()) {
-      const auto nl = block.find('\n', line_at);
-      std::string_view line = block.substr(line_at, nl == std::string_view::npos ? std::string_view::npos : nl - line_at);
-      line_at = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("event:")) {
-        event = std::string(maker_trim(line.substr(6)));
-      } else if (line.starts_with("data:")) {
-        if (has_data) data += '\n';
-        data += maker_trim(line.substr(5));
-        has_data = true;
-      }
-    }
-    if (event.empty() || data.empty()) continue;
-    if (event == "response.completed") out.completed = true;
-    for (auto& e : stream::parse_openai_responses_sse_line(event, data)) out.events.push_back(std::move(e));
-  }
-  return out;
-}
-
-std::string account_error_message(ApiProtocol protocol, int status) {
-  if (protocol == ApiProtocol::OpenRouter) {
-    return status == 402 ? "OpenRouter account is out of credits \u2014 add credits in OpenRouter and retry"
-                         : "OpenRouter key rejected \u2014 re-add it with `gax keys set openrouter`";
-  }
-  return status == 402 ? "provider account is out of credits or over quota"
-                       : "provider rejected the API key \u2014 check the configured credential";
-}
 
 // ----- The maker path ----------------------------------------------------------------------------
 
@@ -450,8 +279,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
-  const Value* org = maker_member(*doc, "organizationId");
-  if (!org) org = maker_member(*doc, "OrganizationId");
+  const Value* org = maker_field(*doc, "organizationId");
+  if (!org) org = maker_field(*doc, "OrganizationId");
   if (!org || !org->is_string())
     co_return R(std::unexpected(InferenceError(
         error::AccountNoWorkspace{"Tindlow", "finish setting up at " + settings_.web_site + ", then try again"})));
@@ -461,8 +290,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   auto session = co_await client_->send(std::move(get));
   if (session && session->status >= 200 && session->status <= 299) {
     if (auto s = gax_json::parse(session->body)) {
-      const Value* account = maker_member(*s, "account");
-      const Value* email = account ? maker_member(*account, "email") : nullptr;
+      const Value* account = maker_field(*s, "account");
+      const Value* email = account ? maker_field(*account, "email") : nullptr;
       if (email && email->is_string()) identity.account_label = std::string(email->as_string());
     }
   }
@@ -482,6 +311,18 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   auto items = tindlow_input_items(request.system, request.messages);
   if (!items) co_return R(std::unexpected(std::move(items.error())));
   if (items->empty()) co_return R(std::unexpected(maker_failed("Tindlow inference: empty prompt")));
+  {
+    std::size_t calls = 0, outputs = 0;
+    for (const auto& i : *items) {
+      const Value* type = i.is_object() ? i.as_object().if_contains("type") : nullptr;
+      calls += type && type->is_string() && type->as_string() == "function_call";
+      outputs += type && type->is_string() && type->as_string() == "function_call_output";
+    }
+    gax_base::logger(gax_base::log_target::inference)
+        ->debug("built tindlow Responses input: messages_in={} items_out={} function_calls={} "
+                "function_call_outputs={}",
+                request.messages.size(), items->size(), calls, outputs);
+  }
   gax_http::Request post;
   post.method = "POST";
   post.url = maker_trim_slashes(api_base) + "/api/v1/orgs/" + identity->organization_id + "/inference/responses";

@@ -23,6 +23,7 @@
 #include "gax_auth/credential_read.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_context/work_context.hpp"
+#include "gax_inference/engine/responses_wire.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference/protocol/stream.hpp"
 #include "gax_json/value.hpp"
@@ -70,28 +71,6 @@ class AuthMakerBearers final : public MakerBearers {
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it has
 // none).
 std::string status_with_reason(int status);
-
-// The Responses input items of a conversation: the system prompt first (when not blank), items
-// passed through, assistant tool calls as function calls, tool results as their outputs. Content
-// given as parts is forwarded as its text parts joined by line feeds; any other part is refused,
-// naming its type and the message's role.
-std::expected<std::vector<gax_json::Value>, InferenceError> tindlow_input_items(
-    const std::optional<std::string>& system, std::span<const gax_json::Value> messages);
-
-gax_json::Value tindlow_request_body(std::string_view account_label, std::vector<gax_json::Value> items,
-                                     std::uint64_t max_output_tokens,
-                                     const std::optional<std::vector<gax_json::Value>>& tools,
-                                     const std::optional<std::string>& tool_choice, std::string_view model);
-
-struct TindlowStream {
-  std::vector<stream::StreamEvent> events;
-  bool completed = false;  // a "response.completed" block was seen
-};
-// Blocks separated by blank lines ("\r\n" read as "\n"), each with an "event:" and "data:" lines.
-TindlowStream parse_tindlow_responses_sse(std::string_view body);
-
-// The advice of a rejected account (401, 402, 403) for a provider of `protocol`.
-std::string account_error_message(ApiProtocol protocol, int status);
 
 struct OrgIdentity {
   std::string organization_id;
