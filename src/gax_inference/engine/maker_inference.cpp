@@ -5,6 +5,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_auth/maker_credential.hpp"
+#include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
@@ -263,6 +264,19 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   get.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
   auto reply = co_await client_->send(get);
   if (!reply) co_return R(std::unexpected(maker_failed("Tindlow org lookup: " + reply.error().message)));
+  // The rejection mark speaks of the signed-in account's bearer only; the file write runs on the
+  // blocking pool.
+  const bool refused = reply->status == 401 || reply->status == 403;
+  const bool accepted = reply->status >= 200 && reply->status <= 299;
+  if (!binding && settings_.rejection && (refused || accepted)) {
+    auto write = [state = settings_.rejection, refused] {
+      if (refused)
+        state->note_credential_rejected();
+      else
+        state->clear_credential_rejected();
+    };
+    co_await gax_async::spawn_blocking(std::move(write));
+  }
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 401) {
       std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +

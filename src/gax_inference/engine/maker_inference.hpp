@@ -32,6 +32,7 @@ namespace gax_http {
 class Client;
 }
 namespace gax_auth {
+class CredentialRejection;
 class CredentialReadCoordinator;
 class MakerCredentialResolver;
 }  // namespace gax_auth
@@ -82,6 +83,9 @@ struct MakerInferenceSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   // Named in the error of an account without an organisation.
   std::string web_site = "https://tindlow.com";
+  // Noted when the organisation lookup refuses the signed-in bearer (401/403), cleared when it
+  // accepts it; a request bound to a work context leaves it alone. None: not kept.
+  std::shared_ptr<gax_auth::CredentialRejection> rejection;
 };
 
 // The maker path of the remote back-end. One value per back-end, shared by its requests.

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "gax_auth/rejection_state.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference {
 namespace maker_test {
@@ -221,11 +223,13 @@ struct MakerServer {
   // Replies of the responses endpoint, by the bearer that came with the request.
   std::map<std::string, HttpReply> by_bearer;
   HttpReply fallback = sse(kStream);
+  std::optional<HttpReply> org_reply;  // in place of the organisation body
   LoopbackHttpServer server{[this](const HttpRequest& r) { return answer(r); }};
 
   HttpReply answer(const HttpRequest& r) {
     std::lock_guard lock(mu);
-    if (r.path == "/api/v1/organizations/me") return HttpReply::text(200, org_body, "application/json");
+    if (r.path == "/api/v1/organizations/me")
+      return org_reply ? *org_reply : HttpReply::text(200, org_body, "application/json");
     if (r.path == "/connect/session") return HttpReply::text(200, session_body, "application/json");
     const std::string bearer = r.header("Authorization").value_or("");
     if (auto it = by_bearer.find(bearer); it != by_bearer.end()) return it->second;
@@ -481,6 +485,36 @@ TEST_F(MakerPath, OrganisationLookupFailures) {
       EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
     }
   }
+}
+
+TEST_F(MakerPath, OrganisationLookupKeepsTheRejectionMarkOfTheSignedInBearer) {
+  gax_testing::TempDir home;
+  settings.rejection = std::make_shared<gax_auth::CredentialRejection>(home.path(), gax_testing::ManualClock::make());
+  maker.org_reply = HttpReply::text(403, "not yours");
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden: not yours");
+  EXPECT_TRUE(settings.rejection->credential_rejected());
+
+  // A 401 with an empty body: a sign-in that is no longer accepted, ending with no blank.
+  maker.org_reply = HttpReply::text(401, "");
+  bearers->signed_in->access_token = "bearer-401";
+  out = run();
+  ASSERT_FALSE(out);
+  const auto* m = out.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->detail.ends_with("to sign in again.")) << m->detail;
+
+  // A bound request neither clears nor notes the mark.
+  maker.org_reply.reset();
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base(), 0};
+  ASSERT_TRUE(run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")}));
+  EXPECT_TRUE(settings.rejection->credential_rejected());
+
+  // The signed-in bearer accepted again: cleared.
+  bearers->signed_in->access_token = "bearer-fresh";
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(settings.rejection->credential_rejected());
 }
 
 TEST_F(MakerPath, StructuredOutputIsRefusedBeforeAnythingIsSent) {
