@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "gax_auth/rejection_state.hpp"
+#include "gax_auth/single_flight.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
@@ -515,6 +516,38 @@ TEST_F(MakerPath, OrganisationLookupKeepsTheRejectionMarkOfTheSignedInBearer) {
   bearers->signed_in->access_token = "bearer-fresh";
   ASSERT_TRUE(run());
   EXPECT_FALSE(settings.rejection->credential_rejected());
+}
+
+// The production source reads through the process's single-flight coordinator: an ordinary read
+// for the current bearer, a read keyed by the refused bearer after a rejection.
+struct RecordingReader final : gax_auth::CredentialReader {
+  std::mutex mu;
+  std::vector<gax_auth::CredentialReadMode> modes;
+  Task<gax_auth::CredentialReadResult> read(gax_auth::CredentialReadMode mode) override {
+    {
+      std::lock_guard lock(mu);
+      modes.push_back(mode);
+    }
+    if (mode.kind == gax_auth::CredentialReadMode::Kind::AfterRejection)
+      co_return gax_auth::CredentialReadCompletion::resolved({"renewed", "https://api.example.org", 0});
+    co_return gax_auth::CredentialReadCompletion::resolved({"current", "https://api.example.org", 0});
+  }
+};
+
+TEST(AuthMakerBearers, ReadsThroughTheSingleFlightCoordinator) {
+  auto reader = std::make_shared<RecordingReader>();
+  auto reads = std::make_shared<gax_auth::CredentialReadCoordinator>(reader, gax_testing::ManualClock::make());
+  AuthMakerBearers bearers(reads, nullptr);
+  auto now = gax_async::block_on(bearers.current());
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->access_token, "current");
+  auto renewed = gax_async::block_on(bearers.after_rejection("current"));
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(renewed->credential);
+  EXPECT_EQ(renewed->credential->access_token, "renewed");
+  ASSERT_EQ(reader->modes.size(), 2u);
+  EXPECT_EQ(reader->modes[0].kind, gax_auth::CredentialReadMode::Kind::Cached);
+  EXPECT_EQ(reader->modes[1], gax_auth::CredentialReadMode::after_rejection(gax_auth::rejected_bearer_key("current")));
 }
 
 TEST_F(MakerPath, StructuredOutputIsRefusedBeforeAnythingIsSent) {
