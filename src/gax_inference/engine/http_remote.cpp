@@ -405,6 +405,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply->body);
       std::string text = api_returned_text(reply->status, body, key, settings_.error_body_excerpt);
       if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
+      if ((reply->status == 401 || reply->status == 402 || reply->status == 403) && !bedrock) {
+        // The provider refused the key or the account: another attempt would be refused too.
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(InferenceError(error::AccountRejected{
+            row.provider, account_error_message(api->protocol, reply->status),
+            static_cast<std::uint16_t>(reply->status)}));
+      }
       if (transient_status(reply->status) && !last) {
         retry_reason = std::move(text);
       } else {

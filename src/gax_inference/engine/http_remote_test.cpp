@@ -459,13 +459,13 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
 TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
   const std::string body = R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
                            R"("pad":")" + std::string(4000, 'p') + "\"}}";
-  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(401, body); });
+  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(400, body); });
   rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
   make();
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(text.find("API returned 401: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
+  EXPECT_NE(text.find("API returned 400: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -691,6 +691,38 @@ struct DirectCall {
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
 };
+
+TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
+  struct Case {
+    int status;
+    ApiProtocol protocol;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {401, ApiProtocol::OpenAiCompat, "provider rejected the API key \u2014 check the configured credential"},
+      {402, ApiProtocol::OpenAiCompat, "provider account is out of credits or over quota"},
+      {403, ApiProtocol::OpenRouter, "OpenRouter key rejected \u2014 re-add it with `gax keys set openrouter`"},
+      {402, ApiProtocol::OpenRouter, "OpenRouter account is out of credits \u2014 add credits in OpenRouter and retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, "{\"error\":\"sk-live-SECRET-123\"}"); });
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = 3;
+    auto r = call.run(settings);
+    ASSERT_FALSE(r);
+    const auto* rejected = r.error().get_if<error::AccountRejected>();
+    ASSERT_NE(rejected, nullptr) << r.error().message();
+    EXPECT_EQ(rejected->status, c.status);
+    EXPECT_EQ(rejected->provider, "acme");
+    EXPECT_EQ(rejected->message, c.message);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(call.notices.empty());
+  }
+}
 
 TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
   struct Case {
