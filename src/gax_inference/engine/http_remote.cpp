@@ -215,7 +215,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   }
   // Rows of the maker's own service: its managed inference, under the request's work context.
   if (const auto* own = std::get_if<source::Proprietary>(&row.source);
-      own && std::holds_alternative<auth::OAuth2Pkce>(own->auth) && maker_) {
+      own && !std::holds_alternative<auth::ChatGptSubscription>(own->auth) && maker_) {
     if (own->protocol.wire == ProprietaryWire::Vorrel)
       co_return std::unexpected(InferenceError(error::ModeNotImplemented{
           "generate", "tindlow-vorrel", "a Vorrel model returns typed decisions, not text; use classify"}));

@@ -220,8 +220,28 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
     const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request) {
   using R = std::expected<protocol::ApiResponse, InferenceError>;
   const auto* src = std::get_if<source::Proprietary>(&row.source);
-  if (!src || !std::holds_alternative<auth::OAuth2Pkce>(src->auth))
+  if (!src || std::holds_alternative<auth::ChatGptSubscription>(src->auth))
     co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
+  // A key or bearer named by an environment variable: sent as it is, never renewed here (it is
+  // not the maker's sign-in).
+  const std::string* var = nullptr;
+  if (const auto* k = std::get_if<auth::ApiKeyEnv>(&src->auth)) var = &k->env_var;
+  if (const auto* b = std::get_if<auth::BearerTokenEnv>(&src->auth)) var = &b->env_var;
+  if (var) {
+    std::optional<std::string> value;
+    if (settings_.keys) {
+      auto look = [keys = settings_.keys, name = *var] { return keys(name); };
+      value = co_await gax_async::spawn_blocking(std::move(look));
+    }
+    if (!value || maker_trim(*value).empty())
+      co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+          src->provider, row.id, "set $" + *var + " for provider '" + src->provider + "'",
+          ProprietaryCredentialReason::EnvVarMissing, *var})));
+    auto base = gax_auth::token_base(src->endpoint);
+    if (!base)
+      co_return R(std::unexpected(maker_failed("refusing to send the " + *var + " credential: " + base.error())));
+    co_return co_await tindlow_assistant_request(binding, std::move(*base), std::move(*value), request);
+  }
   if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
     co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
                                              "refusing model " + row.id + " from proprietary provider '" +

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ struct MakerInferenceSettings {
   // Noted when the organisation lookup refuses the signed-in bearer (401/403), cleared when it
   // accepts it; a request bound to a work context leaves it alone. None: not kept.
   std::shared_ptr<gax_auth::CredentialRejection> rejection;
+  // Secrets named like environment variables (the environment, the dotenv file, the keychain), for
+  // rows whose key or bearer an environment variable names. May block: called on the blocking pool.
+  std::function<std::optional<std::string>(const std::string& name)> keys;
 };
 
 // The maker path of the remote back-end. One value per back-end, shared by its requests.
@@ -94,7 +98,8 @@ class MakerInference {
   MakerInference(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<MakerBearers> bearers,
                  MakerInferenceSettings settings = {});
 
-  // One generation for a maker row, `binding` being the request's work context.
+  // One generation for a row of the maker's service (its OAuth sign-in) or of a service whose key
+  // or bearer an environment variable names, `binding` being the request's work context.
   Task<std::expected<protocol::ApiResponse, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request);
 

@@ -550,6 +550,54 @@ TEST(AuthMakerBearers, ReadsThroughTheSingleFlightCoordinator) {
   EXPECT_EQ(reader->modes[1], gax_auth::CredentialReadMode::after_rejection(gax_auth::rejected_bearer_key("current")));
 }
 
+TEST_F(MakerPath, KeyNamedByAnEnvironmentVariableIsSentAsItIs) {
+  std::map<std::string, std::string> secrets;
+  settings.keys = [&secrets](const std::string& name) -> std::optional<std::string> {
+    auto it = secrets.find(name);
+    return it == secrets.end() ? std::nullopt : std::optional(it->second);
+  };
+  row.provider = "acme";
+  row.source = source::Proprietary{"acme", maker.base() + "/", auth::BearerTokenEnv{"ACME_TOKEN"}, {}};
+  auto missing = run();
+  ASSERT_FALSE(missing);
+  const auto* m = missing.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr) << missing.error().message();
+  EXPECT_EQ(m->detail, "set $ACME_TOKEN for provider 'acme'");
+  EXPECT_EQ(m->reason, ProprietaryCredentialReason::EnvVarMissing);
+  EXPECT_EQ(m->env_var, "ACME_TOKEN");
+
+  secrets["ACME_TOKEN"] = "acme-secret";
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message();
+  auto sent = maker.inference_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer acme-secret");
+  EXPECT_EQ(bearers->reads.load(), 0) << "the maker's sign-in is not read for such rows";
+
+  // Refused: the key is not the maker's sign-in, so nothing is renewed or repeated.
+  maker.by_bearer["Bearer acme-secret"] = HttpReply::text(401, "bad key");
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(maker.inference_requests().size(), 2u);
+  EXPECT_TRUE(bearers->rejected.empty());
+
+  // The endpoint must be one the key may be sent to.
+  row.source = source::Proprietary{"acme", "http://acme.example.com", auth::ApiKeyEnv{"ACME_TOKEN"}, {}};
+  auto plain = run();
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(text_of(plain.error()).starts_with("refusing to send the ACME_TOKEN credential: ")) << text_of(plain.error());
+}
+
+TEST_F(MakerPath, SignInRowsOfAnotherProviderAreRefused) {
+  row.provider = "other";
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()),
+            "OAuth2 PKCE credentials are supported only for provider 'tindlow'; refusing model tindlow-large from "
+            "proprietary provider 'Tindlow'");
+  EXPECT_EQ(bearers->reads.load(), 0);
+}
+
 TEST_F(MakerPath, StructuredOutputIsRefusedBeforeAnythingIsSent) {
   auto out = run(std::nullopt, ResponseFormat(response_format::JsonObject{}));
   ASSERT_FALSE(out);
