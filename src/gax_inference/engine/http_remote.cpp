@@ -323,11 +323,18 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     lease.reset();
   };
   if (key.empty() && !bedrock) {
+    if (api->protocol == ApiProtocol::OpenRouter)
+      co_return std::unexpected(InferenceError(error::RemoteFailed{
+          row.provider, row.id, checked,
+          "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in "
+          "GaxHost"}));
+    // The names in their quoted list form, every configured name kept (an empty one shows as "").
+    std::vector<std::string> configured = row.all_api_key_envs();
     std::string list;
-    for (const auto& n : checked) list += (list.empty() ? "" : ", ") + n;
+    for (const auto& n : configured) list += (list.empty() ? "\"" : ", \"") + n + "\"";
     co_return std::unexpected(InferenceError(error::RemoteFailed{
         row.provider, row.id, checked,
-        "no API key for " + row.provider + " model " + row.id + (list.empty() ? "" : " (checked " + list + ")")}));
+        "no API keys available for endpoint " + api->endpoint + " (checked env vars: [" + list + "])"}));
   }
 
   const bool streamed = settings_.stream && h.supports_streaming() && streams_at_same_address(api->protocol);

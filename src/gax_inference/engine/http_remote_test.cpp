@@ -692,6 +692,38 @@ struct DirectCall {
   }
 };
 
+TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
+  struct Case {
+    ApiProtocol protocol;
+    std::string key_env;
+    std::vector<std::string> key_envs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ApiProtocol::OpenAiCompat, "NOPE_KEY", {}, "(checked env vars: [\"NOPE_KEY\"])"},
+      {ApiProtocol::Anthropic, "", {}, "(checked env vars: [\"\"])"},
+      {ApiProtocol::OpenAiCompat, "A_KEY", {"B_KEY", "C_KEY"}, "(checked env vars: [\"A_KEY\", \"B_KEY\", \"C_KEY\"])"},
+      {ApiProtocol::OpenRouter, "NOPE_KEY", {},
+       "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_env);
+    LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol, c.key_env);
+    std::get<source::RemoteApi>(call.row.source).api_key_envs = c.key_envs;
+    auto r = call.run({});
+    ASSERT_FALSE(r);
+    const auto* failed = r.error().get_if<error::RemoteFailed>();
+    ASSERT_NE(failed, nullptr) << r.error().message();
+    EXPECT_NE(failed->message.find(c.want), std::string::npos) << failed->message;
+    if (c.protocol != ApiProtocol::OpenRouter)
+      EXPECT_TRUE(failed->message.starts_with("no API keys available for endpoint " + server.url("/v1") + " "))
+          << failed->message;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
   struct Case {
     int status;
