@@ -149,6 +149,17 @@ std::string host_header(const gax_http::Url& url) {
 
 }  // namespace
 
+void complete_done_calls(GenerationOutcome& out) {
+  for (auto& call : out.tool_calls) {
+    if (call.name != "done") continue;
+    auto it = call.arguments.find("result");
+    const bool is_text = it != call.arguments.end() && it->second.is_string();
+    if (is_text && it->second.as_string().size() >= 50) continue;
+    const bool shorter = is_text ? out.text.size() > it->second.as_string().size() : !out.text.empty();
+    if (shorter) call.arguments["result"] = gax_json::Value(out.text);
+  }
+}
+
 bool rate_limited_reply(int status, std::string_view body) {
   return status == 429 || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
          body.find("rate_limit_exceeded") != std::string_view::npos;
@@ -211,6 +222,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
     if (caching) note_uncached(out);
+    complete_done_calls(out);
     co_return out;
   }
   // Rows of the maker's own service: its managed inference, under the request's work context.
@@ -229,6 +241,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
     if (caching) note_uncached(out);
+    complete_done_calls(out);
     co_return out;
   }
   const auto* api = std::get_if<source::RemoteApi>(&row.source);
@@ -446,6 +459,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       auto out = outcome_from_response(std::move(*parsed));
       if (caching) note_uncached(out);
       report(true, false, latency_ms, out.usage);
+      complete_done_calls(out);
       co_return out;
     }
     state->decoder.finish();
@@ -476,6 +490,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
     report(true, false, latency_ms, out.usage);
+    complete_done_calls(out);
     co_return out;
   }
 }

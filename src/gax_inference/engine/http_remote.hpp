@@ -52,6 +52,11 @@ using KeySource = std::function<std::optional<std::string>(const std::string& na
 // "rate_limit_exceeded"). The digits 429 elsewhere in a body do not count.
 bool rate_limited_reply(int status, std::string_view body);
 
+// A completion call ("done") whose "result" is missing, not text, or a text under 50 bytes that
+// the answer's own text outgrows gets the answer's text as its result: models often put the
+// detailed answer in the text and a stub in the call.
+void complete_done_calls(GenerationOutcome& out);
+
 // The request address of a row's endpoint for a protocol, or why there is none. The model (for
 // Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model);

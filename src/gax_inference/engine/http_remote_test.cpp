@@ -692,6 +692,60 @@ struct DirectCall {
   }
 };
 
+TEST(CompleteDoneCalls, StubResultsTakeTheAnswersText) {
+  const std::string long_text(200, 't');
+  const std::string sixty(60, 's');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<gax_json::Value> result;  // none: no "result" argument
+    std::optional<gax_json::Value> want;    // none: still absent
+  };
+  const std::vector<Case> cases = {
+      {"short result, longer text", long_text, gax_json::Value("ten bytes!"), gax_json::Value(long_text)},
+      {"result of 50 bytes or more is kept", long_text, gax_json::Value(sixty), gax_json::Value(sixty)},
+      {"missing result, empty text", "", std::nullopt, std::nullopt},
+      {"missing result, some text", "the answer", std::nullopt, gax_json::Value("the answer")},
+      {"result not text", "abc", gax_json::Value(5), gax_json::Value("abc")},
+      {"text no longer than the result", "abc", gax_json::Value("abcd"), gax_json::Value("abcd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationOutcome out;
+    out.text = c.text;
+    ToolCall done{"c1", "done", {}};
+    if (c.result) done.arguments["result"] = *c.result;
+    done.arguments["other"] = gax_json::Value(1);
+    ToolCall lookup{"c2", "lookup", {{"result", gax_json::Value("x")}}};
+    out.tool_calls = {done, lookup};
+    complete_done_calls(out);
+    const auto& args = out.tool_calls[0].arguments;
+    if (c.want) {
+      ASSERT_TRUE(args.contains("result"));
+      EXPECT_TRUE(gax_json::equal(args.at("result"), *c.want));
+    } else {
+      EXPECT_FALSE(args.contains("result"));
+    }
+    EXPECT_TRUE(gax_json::equal(args.at("other"), gax_json::Value(1)));
+    EXPECT_EQ(out.tool_calls[1], lookup);
+  }
+}
+
+TEST(CompleteDoneCalls, AppliedToARemoteAnswer) {
+  const std::string reply =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"The full report, in detail.",)"
+      R"("tool_calls":[{"id":"d1","type":"function","function":{"name":"done","arguments":"{\"result\":\"ok\"}"}}]},)"
+      R"("finish_reason":"tool_calls"}]})";
+  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(200, reply); });
+  DirectCall call(server.url("/v1"));
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  auto r = call.run(settings);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_TRUE(gax_json::equal(r->tool_calls[0].arguments.at("result"), gax_json::Value("The full report, in detail.")));
+}
+
 TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
   struct Case {
     ApiProtocol protocol;
