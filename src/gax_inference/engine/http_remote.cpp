@@ -12,6 +12,8 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/codex_remote.hpp"
+#include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
@@ -147,6 +149,17 @@ std::string host_header(const gax_http::Url& url) {
 
 }  // namespace
 
+void complete_done_calls(GenerationOutcome& out) {
+  for (auto& call : out.tool_calls) {
+    if (call.name != "done") continue;
+    auto it = call.arguments.find("result");
+    const bool is_text = it != call.arguments.end() && it->second.is_string();
+    if (is_text && it->second.as_string().size() >= 50) continue;
+    const bool shorter = is_text ? out.text.size() > it->second.as_string().size() : !out.text.empty();
+    if (shorter) call.arguments["result"] = gax_json::Value(out.text);
+  }
+}
+
 bool rate_limited_reply(int status, std::string_view body) {
   return status == 429 || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
          body.find("rate_limit_exceeded") != std::string_view::npos;
@@ -173,18 +186,64 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
                                      HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
-                                     std::shared_ptr<gax_secrets::KeyPool> pool)
+                                     std::shared_ptr<gax_secrets::KeyPool> pool,
+                                     std::shared_ptr<MakerInference> maker, std::shared_ptr<CodexRemote> codex)
     : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)) {
+      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
+      codex_(std::move(codex)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
 Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate(
     const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) {
-  (void)work_context;  // endpoints and keys of a work context are not distinguished yet
   if (!call.row || !call.handler || !call.api_request)
     co_return std::unexpected(failed("the HTTP back-end serves rows with a wire protocol only"));
   const ModelSchema& row = *call.row;
+  // Rows paid for by a ChatGPT subscription.
+  if (const auto* sub = std::get_if<source::Proprietary>(&row.source);
+      sub && std::holds_alternative<auth::ChatGptSubscription>(sub->auth) && codex_) {
+    auto codex_provider = [](std::string_view p) {
+      std::string lower(p);
+      for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return lower == "openai-codex";
+    };
+    if (!codex_provider(sub->provider) || !codex_provider(row.provider))
+      co_return std::unexpected(failed("ChatGPT subscription credentials are supported only for provider "
+                                       "'openai-codex'; refusing model " + row.id + " from provider '" +
+                                       sub->provider + "'"));
+    if (call.request->response_format)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "structured-output", "openai-codex",
+          "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
+          "requests to another model"}));
+    const bool caching = call.api_request->cache_control;
+    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = outcome_from_response(std::move(*answer));
+    if (caching) note_uncached(out);
+    complete_done_calls(out);
+    co_return out;
+  }
+  // Rows of the maker's own service: its managed inference, under the request's work context.
+  if (const auto* own = std::get_if<source::Proprietary>(&row.source);
+      own && !std::holds_alternative<auth::ChatGptSubscription>(own->auth) && maker_) {
+    if (own->protocol.wire == ProprietaryWire::Vorrel)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "generate", "tindlow-vorrel", "a Vorrel model returns typed decisions, not text; use classify"}));
+    if (call.request->response_format)
+      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+          "structured-output", "tindlow-inference",
+          "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
+          "structured-output requests to a model that supports it"}));
+    const bool caching = call.api_request->cache_control;
+    auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = outcome_from_response(std::move(*answer));
+    if (caching) note_uncached(out);
+    complete_done_calls(out);
+    co_return out;
+  }
   const auto* api = std::get_if<source::RemoteApi>(&row.source);
   if (!api) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
   const protocol::ProtocolHandler& h = *call.handler;
@@ -277,11 +336,18 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     lease.reset();
   };
   if (key.empty() && !bedrock) {
+    if (api->protocol == ApiProtocol::OpenRouter)
+      co_return std::unexpected(InferenceError(error::RemoteFailed{
+          row.provider, row.id, checked,
+          "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in "
+          "GaxHost"}));
+    // The names in their quoted list form, every configured name kept (an empty one shows as "").
+    std::vector<std::string> configured = row.all_api_key_envs();
     std::string list;
-    for (const auto& n : checked) list += (list.empty() ? "" : ", ") + n;
+    for (const auto& n : configured) list += (list.empty() ? "\"" : ", \"") + n + "\"";
     co_return std::unexpected(InferenceError(error::RemoteFailed{
         row.provider, row.id, checked,
-        "no API key for " + row.provider + " model " + row.id + (list.empty() ? "" : " (checked " + list + ")")}));
+        "no API keys available for endpoint " + api->endpoint + " (checked env vars: [" + list + "])"}));
   }
 
   const bool streamed = settings_.stream && h.supports_streaming() && streams_at_same_address(api->protocol);
@@ -359,6 +425,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply->body);
       std::string text = api_returned_text(reply->status, body, key, settings_.error_body_excerpt);
       if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
+      if ((reply->status == 401 || reply->status == 402 || reply->status == 403) && !bedrock) {
+        // The provider refused the key or the account: another attempt would be refused too.
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(InferenceError(error::AccountRejected{
+            row.provider, account_error_message(api->protocol, reply->status),
+            static_cast<std::uint16_t>(reply->status)}));
+      }
       if (transient_status(reply->status) && !last) {
         retry_reason = std::move(text);
       } else {
@@ -386,6 +459,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       auto out = outcome_from_response(std::move(*parsed));
       if (caching) note_uncached(out);
       report(true, false, latency_ms, out.usage);
+      complete_done_calls(out);
       co_return out;
     }
     state->decoder.finish();
@@ -416,6 +490,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
     report(true, false, latency_ms, out.usage);
+    complete_done_calls(out);
     co_return out;
   }
 }

@@ -25,6 +25,9 @@ class KeyPool;
 
 namespace gax_inference {
 
+class MakerInference;
+class CodexRemote;
+
 struct HttpRemoteSettings {
   // Stream replies of protocols that can stream (time to first token is then measured).
   bool stream = true;
@@ -49,6 +52,11 @@ using KeySource = std::function<std::optional<std::string>(const std::string& na
 // "rate_limit_exceeded"). The digits 429 elsewhere in a body do not count.
 bool rate_limited_reply(int status, std::string_view body);
 
+// A completion call ("done") whose "result" is missing, not text, or a text under 50 bytes that
+// the answer's own text outgrows gets the answer's text as its result: models often put the
+// detailed answer in the text and a stub in the call.
+void complete_done_calls(GenerationOutcome& out);
+
 // The request address of a row's endpoint for a protocol, or why there is none. The model (for
 // Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model);
@@ -66,10 +74,13 @@ class HttpRemoteBackend final : public RemoteBackend {
   // `sleep` (empty: the event loop's timer).
   // With `keys`, keys (and Bedrock's AWS credentials) come from it instead of `env`; with `pool`,
   // each request leases a key of the row's endpoint from it and reports the outcome back (a
-  // rate-limited key then rests).
+  // rate-limited key then rests). With `maker`, rows of the maker's own service (OAuth sign-in) go
+  // to its managed inference with the request's work context; without it they are refused. With
+  // `codex`, rows paid for by a ChatGPT subscription go to the ChatGPT back-end API.
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
                     std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {},
-                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {});
+                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {},
+                    std::shared_ptr<MakerInference> maker = {}, std::shared_ptr<CodexRemote> codex = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
@@ -82,6 +93,8 @@ class HttpRemoteBackend final : public RemoteBackend {
   AsyncSleep sleep_;
   KeySource keys_;
   std::shared_ptr<gax_secrets::KeyPool> pool_;
+  std::shared_ptr<MakerInference> maker_;
+  std::shared_ptr<CodexRemote> codex_;
 };
 
 }  // namespace gax_inference

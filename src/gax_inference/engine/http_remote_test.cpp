@@ -459,13 +459,13 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
 TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
   const std::string body = R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
                            R"("pad":")" + std::string(4000, 'p') + "\"}}";
-  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(401, body); });
+  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(400, body); });
   rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
   make();
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(text.find("API returned 401: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
+  EXPECT_NE(text.find("API returned 400: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -691,6 +691,124 @@ struct DirectCall {
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
 };
+
+TEST(CompleteDoneCalls, StubResultsTakeTheAnswersText) {
+  const std::string long_text(200, 't');
+  const std::string sixty(60, 's');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<gax_json::Value> result;  // none: no "result" argument
+    std::optional<gax_json::Value> want;    // none: still absent
+  };
+  const std::vector<Case> cases = {
+      {"short result, longer text", long_text, gax_json::Value("ten bytes!"), gax_json::Value(long_text)},
+      {"result of 50 bytes or more is kept", long_text, gax_json::Value(sixty), gax_json::Value(sixty)},
+      {"missing result, empty text", "", std::nullopt, std::nullopt},
+      {"missing result, some text", "the answer", std::nullopt, gax_json::Value("the answer")},
+      {"result not text", "abc", gax_json::Value(5), gax_json::Value("abc")},
+      {"text no longer than the result", "abc", gax_json::Value("abcd"), gax_json::Value("abcd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationOutcome out;
+    out.text = c.text;
+    ToolCall done{"c1", "done", {}};
+    if (c.result) done.arguments["result"] = *c.result;
+    done.arguments["other"] = gax_json::Value(1);
+    ToolCall lookup{"c2", "lookup", {{"result", gax_json::Value("x")}}};
+    out.tool_calls = {done, lookup};
+    complete_done_calls(out);
+    const auto& args = out.tool_calls[0].arguments;
+    if (c.want) {
+      ASSERT_TRUE(args.contains("result"));
+      EXPECT_TRUE(gax_json::equal(args.at("result"), *c.want));
+    } else {
+      EXPECT_FALSE(args.contains("result"));
+    }
+    EXPECT_TRUE(gax_json::equal(args.at("other"), gax_json::Value(1)));
+    EXPECT_EQ(out.tool_calls[1], lookup);
+  }
+}
+
+TEST(CompleteDoneCalls, AppliedToARemoteAnswer) {
+  const std::string reply =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"The full report, in detail.",)"
+      R"("tool_calls":[{"id":"d1","type":"function","function":{"name":"done","arguments":"{\"result\":\"ok\"}"}}]},)"
+      R"("finish_reason":"tool_calls"}]})";
+  LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(200, reply); });
+  DirectCall call(server.url("/v1"));
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  auto r = call.run(settings);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_TRUE(gax_json::equal(r->tool_calls[0].arguments.at("result"), gax_json::Value("The full report, in detail.")));
+}
+
+TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
+  struct Case {
+    ApiProtocol protocol;
+    std::string key_env;
+    std::vector<std::string> key_envs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ApiProtocol::OpenAiCompat, "NOPE_KEY", {}, "(checked env vars: [\"NOPE_KEY\"])"},
+      {ApiProtocol::Anthropic, "", {}, "(checked env vars: [\"\"])"},
+      {ApiProtocol::OpenAiCompat, "A_KEY", {"B_KEY", "C_KEY"}, "(checked env vars: [\"A_KEY\", \"B_KEY\", \"C_KEY\"])"},
+      {ApiProtocol::OpenRouter, "NOPE_KEY", {},
+       "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_env);
+    LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol, c.key_env);
+    std::get<source::RemoteApi>(call.row.source).api_key_envs = c.key_envs;
+    auto r = call.run({});
+    ASSERT_FALSE(r);
+    const auto* failed = r.error().get_if<error::RemoteFailed>();
+    ASSERT_NE(failed, nullptr) << r.error().message();
+    EXPECT_NE(failed->message.find(c.want), std::string::npos) << failed->message;
+    if (c.protocol != ApiProtocol::OpenRouter)
+      EXPECT_TRUE(failed->message.starts_with("no API keys available for endpoint " + server.url("/v1") + " "))
+          << failed->message;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
+  struct Case {
+    int status;
+    ApiProtocol protocol;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {401, ApiProtocol::OpenAiCompat, "provider rejected the API key \u2014 check the configured credential"},
+      {402, ApiProtocol::OpenAiCompat, "provider account is out of credits or over quota"},
+      {403, ApiProtocol::OpenRouter, "OpenRouter key rejected \u2014 re-add it with `gax keys set openrouter`"},
+      {402, ApiProtocol::OpenRouter, "OpenRouter account is out of credits \u2014 add credits in OpenRouter and retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, "{\"error\":\"sk-live-SECRET-123\"}"); });
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = 3;
+    auto r = call.run(settings);
+    ASSERT_FALSE(r);
+    const auto* rejected = r.error().get_if<error::AccountRejected>();
+    ASSERT_NE(rejected, nullptr) << r.error().message();
+    EXPECT_EQ(rejected->status, c.status);
+    EXPECT_EQ(rejected->provider, "acme");
+    EXPECT_EQ(rejected->message, c.message);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(call.notices.empty());
+  }
+}
 
 TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
   struct Case {

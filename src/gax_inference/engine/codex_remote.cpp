@@ -1,0 +1,264 @@
+#include "gax_inference/engine/codex_remote.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "gax_async/coro.hpp"
+#include "gax_auth/codex.hpp"
+#include "gax_auth/maker_credential.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
+#include "gax_http/client.hpp"
+#include "gax_inference/engine/maker_inference.hpp"
+#include "gax_inference/protocol/sse.hpp"
+#include "gax_json/json.hpp"
+
+namespace gax_inference {
+namespace {
+
+using gax_json::Array;
+using gax_json::Object;
+using gax_json::Value;
+
+constexpr std::string_view kCodexProvider = "openai-codex";
+
+InferenceError codex_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+
+std::string_view codex_trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+
+std::string codex_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
+
+
+std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view access_token,
+                                                               std::string_view account_id) {
+  return {{"authorization", "Bearer " + std::string(access_token)},
+          {"chatgpt-account-id", std::string(account_id)},
+          {"originator", "gax"},
+          {"OpenAI-Beta", "responses=experimental"},
+          {"accept", "text/event-stream"},
+          {"content-type", "application/json"}};
+}
+
+std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSchema& row,
+                                                                 const protocol::ApiRequest& request,
+                                                                 std::string_view default_base) {
+  auto items = tindlow_input_items(std::nullopt, request.messages);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (items->empty()) return std::unexpected(codex_failed("openai-codex: empty prompt"));
+  const auto* src = std::get_if<source::Proprietary>(&row.source);
+  if (!src) return std::unexpected(codex_failed("openai-codex requests require a proprietary model source"));
+  std::string base = codex_trim(src->endpoint).empty() ? std::string(default_base) : src->endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string_view path = src->protocol.chat_path.empty() ? std::string_view("/codex/responses")
+                                                          : std::string_view(src->protocol.chat_path);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+
+  std::string model = row.id.size() > 12 && row.id.starts_with("openai-codex/") ? row.id.substr(13) : row.name;
+  std::optional<std::string> effort;
+  if (auto colon = model.rfind(':'); colon != std::string::npos) {
+    const std::string suffix = model.substr(colon + 1);
+    if (suffix == "low" || suffix == "high" || suffix == "xhigh" || suffix == "medium" || suffix == "minimal") {
+      effort = suffix;
+      model.resize(colon);
+    } else if (suffix == "latest") {
+      model.resize(colon);
+    }
+  }
+  Object body;
+  body["include"] = Array{Value("reasoning.encrypted_content")};
+  Array input;
+  for (auto& i : *items) input.push_back(std::move(i));
+  body["input"] = std::move(input);
+  const std::string_view instructions = request.system ? codex_trim(*request.system) : std::string_view();
+  body["instructions"] = instructions.empty() ? std::string_view("You are a helpful assistant.") : instructions;
+  body["model"] = model;
+  if (request.parallel_tool_calls) body["parallel_tool_calls"] = *request.parallel_tool_calls;
+  if (effort) {
+    Object reasoning;
+    reasoning["effort"] = *effort;
+    reasoning["summary"] = "auto";
+    body["reasoning"] = std::move(reasoning);
+  }
+  body["store"] = false;
+  body["stream"] = true;
+  if (request.tools && !request.tools->empty()) {
+    if (request.tool_choice) {
+      const std::string& choice = *request.tool_choice;
+      if (choice == "auto" || choice == "none" || choice == "required") {
+        body["tool_choice"] = choice;
+      } else {
+        Object named;
+        named["name"] = choice;
+        named["type"] = "function";
+        body["tool_choice"] = std::move(named);
+      }
+    }
+    Array tools;
+    for (const auto& t : *request.tools) tools.push_back(t);
+    body["tools"] = std::move(tools);
+  }
+  return CodexUrlAndBody{base + "/" + std::string(path), std::move(body)};
+}
+
+InferenceError codex_signed_out_error(const std::string& model, std::string_view detail) {
+  return InferenceError(error::MissingProprietaryCredential{
+      std::string(kCodexProvider), model,
+      std::string(detail) + "; sign in with `gax auth login --provider openai-codex`",
+      ProprietaryCredentialReason::SignedOut, {}});
+}
+
+CodexRemote::CodexRemote(std::shared_ptr<const gax_http::Client> client,
+                         std::shared_ptr<gax_auth::CodexCredentials> credentials,
+                         std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings, AsyncSleep sleep)
+    : client_(std::move(client)), credentials_(std::move(credentials)), clock_(std::move(clock)),
+      settings_(std::move(settings)), sleep_(std::move(sleep)) {}
+
+Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(const ModelSchema& row,
+                                                                                 protocol::ApiRequest request,
+                                                                                 const RetryObserver* observer) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  using Use = std::optional<std::pair<std::string, std::string>>;
+  auto built = codex_url_and_body(row, request, settings_.default_base);
+  if (!built) co_return R(std::unexpected(std::move(built.error())));
+  // The token goes nowhere but https (http only to loopback), without user-info, query or fragment.
+  if (auto slash = built->url.rfind('/'); slash != std::string::npos) {
+    if (auto allowed = gax_auth::token_base(std::string_view(built->url).substr(0, slash)); !allowed)
+      co_return R(std::unexpected(codex_failed("refusing to send the ChatGPT sign-in: " + allowed.error())));
+  }
+  if (built->url.find_first_of("?#") != std::string::npos)
+    co_return R(std::unexpected(codex_failed("refusing to send the ChatGPT sign-in: the address carries a query or "
+                                             "fragment")));
+  const std::string body = gax_json::write(built->body);
+
+  auto now_secs = [clock = clock_]() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  };
+  // The stored sign-in, renewed first when it expires within the margin.
+  Use use;
+  if (credentials_) {
+    auto load = [creds = credentials_] { return creds->load(); };
+    auto stored = co_await gax_async::spawn_blocking(std::move(load));
+    if (stored && *stored && !(*stored)->needs_sign_in) {
+      const std::uint64_t now = now_secs();
+      const auto ahead = static_cast<std::uint64_t>(settings_.refresh_ahead.count());
+      const std::uint64_t horizon = now > UINT64_MAX - ahead ? UINT64_MAX : now + ahead;
+      if (horizon >= (*stored)->expires_at) {
+        auto renewed = co_await credentials_->refresh(**stored, now, true);
+        if (renewed) use = std::move(*renewed);
+      } else {
+        use = std::make_pair((*stored)->access_token, (*stored)->account_id);
+      }
+    }
+  }
+  if (!use) co_return R(std::unexpected(codex_signed_out_error(row.id, "no ChatGPT subscription credential is stored")));
+  CodexSecrets secrets;
+  secrets.remember(use->first, use->second);
+  bool refreshed = false;
+  for (std::uint32_t attempt = 1;;) {
+    gax_base::logger(gax_base::log_target::inference)->debug("sending openai-codex request: url={} model={}",
+                                                             built->url, row.id);
+    gax_http::Request post;
+    post.method = "POST";
+    post.url = built->url;
+    for (auto& [name, value] : codex_headers(use->first, use->second)) {
+      const bool secret = name == "authorization" || name == "chatgpt-account-id";
+      post.headers.push_back({std::move(name), std::move(value), secret});
+    }
+    post.body = body;
+    post.timeout = settings_.timeout;
+    post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+    auto reply = co_await client_->send(std::move(post));
+    if (!reply) {
+      if (reply.error().kind == gax_http::ErrorKind::timeout)
+        co_return R(std::unexpected(
+            codex_failed("openai-codex request timed out after " + codex_limit_text(settings_.timeout))));
+      co_return R(std::unexpected(codex_failed("openai-codex HTTP error: " + secrets.redact(reply.error().message))));
+    }
+    if (reply->status >= 200 && reply->status <= 299) {
+      auto parsed = parse_tindlow_responses_sse(reply->body);
+      stream::StreamAccumulator acc;
+      std::optional<std::string> last_error;
+      for (auto& e : parsed.events) {
+        if (auto* err = std::get_if<stream::Error>(&e)) {
+          err->message = secrets.redact(err->message);
+          last_error = err->message;
+        } else if (auto* fin = std::get_if<stream::FinishReason>(&e)) {
+          fin->reason = secrets.redact(fin->reason);
+        }
+        acc.push(std::move(e));
+      }
+      auto folded = std::move(acc).finish_with_provider_output_items();
+      if (last_error) {
+        if (auto tags = stream::content_refusal_tags(*last_error))
+          co_return R(std::unexpected(InferenceError(error::ContentRefused{std::string(kCodexProvider), *last_error,
+                                                                           std::move(tags->type),
+                                                                           std::move(tags->code)})));
+        co_return R(std::unexpected(codex_failed(*last_error)));
+      }
+      if (!parsed.completed)
+        co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
+      if (folded.text.empty() && folded.tool_calls.empty())
+        co_return R(std::unexpected(
+            codex_failed("openai-codex returned no content: " + codex_error_body_excerpt(reply->body, secrets))));
+      protocol::ApiResponse r;
+      r.usage = std::move(folded.usage);
+      r.text = std::move(folded.text);
+      r.tool_calls = std::move(folded.tool_calls);
+      r.output_items = std::move(folded.output_items);
+      r.finish_reason = std::move(folded.finish_reason);
+      r.thinking = std::move(folded.thinking);
+      co_return r;
+    }
+    const std::string excerpt = codex_error_body_excerpt(reply->body, secrets);
+    const auto failure = classify_codex_http_failure(reply->status, reply->body);
+    using K = CodexHttpFailure::Kind;
+    switch (failure.kind) {
+      case K::UsageLimit:
+        co_return R(std::unexpected(InferenceError(error::AccountRejected{
+            std::string(kCodexProvider),
+            "ChatGPT subscription usage limit reached" +
+                (failure.hint ? " (" + secrets.redact(*failure.hint) + ")" : std::string()) +
+                "; wait for the reset or choose another model",
+            429})));
+      case K::Fatal:
+        co_return R(std::unexpected(codex_failed("openai-codex request failed: HTTP " +
+                                                 gax_http::status_text(reply->status) + ": " + excerpt)));
+      case K::Retryable: {
+        if (attempt >= 3)
+          co_return R(std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) +
+                                                   " attempts: HTTP " + gax_http::status_text(reply->status) + ": " +
+                                                   excerpt)));
+        const auto delay = settings_.retry_unit * attempt;
+        if (observer && *observer) (*observer)(InferenceRetryProgress{row.id, attempt + 1, "http_status"});
+        co_await sleep_with(sleep_, delay);
+        ++attempt;
+        continue;
+      }
+      case K::Unauthorized: {
+        if (refreshed || !credentials_)
+          co_return R(std::unexpected(codex_signed_out_error(row.id, "the ChatGPT sign-in was rejected")));
+        refreshed = true;
+        auto renewed = co_await credentials_->force_refresh(now_secs());
+        if (!renewed || !*renewed)
+          co_return R(std::unexpected(codex_signed_out_error(row.id, "the ChatGPT sign-in was rejected")));
+        use = std::move(**renewed);
+        secrets.remember(use->first, use->second);
+        continue;
+      }
+    }
+  }
+}
+
+}  // namespace gax_inference

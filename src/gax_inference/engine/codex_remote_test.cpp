@@ -1,0 +1,423 @@
+// Subscription (Codex) requests through the HTTP back-end against a loopback server playing both
+// the ChatGPT back-end API and the OpenAI authentication server, with the sign-in record in an
+// in-memory secret store; the request's pieces (URL, body, classification, masking) as tables.
+#include "gax_inference/engine/codex_remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "gax_auth/codex.hpp"
+#include "gax_home/env.hpp"
+#include "gax_http/client.hpp"
+#include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_json/json.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/secret_store.hpp"
+#include "gax_testing/loopback_http.hpp"
+#include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_inference {
+namespace codex_remote_test {
+
+using gax_testing::HttpReply;
+using gax_testing::HttpRequest;
+using gax_testing::LoopbackHttpServer;
+
+std::string failure_text(const InferenceError& e) {
+  if (const auto* f = e.get_if<error::InferenceFailed>()) return f->text;
+  if (const auto* m = e.get_if<error::MissingProprietaryCredential>()) return m->detail;
+  if (const auto* a = e.get_if<error::AccountRejected>()) return a->message;
+  return e.message();
+}
+
+ModelSchema codex_row(std::string id, std::string name, std::string endpoint = "", std::string chat_path = "") {
+  auto r = testing::remote_row(std::move(id), "openai-codex");
+  r.name = std::move(name);
+  ProprietaryProtocol p;
+  p.chat_path = std::move(chat_path);
+  r.source = source::Proprietary{"OpenAI-Codex", std::move(endpoint), auth::ChatGptSubscription{}, p};
+  return r;
+}
+
+protocol::ApiRequest ask(std::string_view messages_json = R"([{"role":"user","content":"hi"}])") {
+  protocol::ApiRequest r;
+  r.model = "m";
+  auto v = gax_json::parse(messages_json);
+  for (const auto& m : v->as_array()) r.messages.push_back(m);
+  return r;
+}
+
+TEST(CodexUrlAndBody, ModelEffortBaseAndPath) {
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* endpoint;
+    const char* path;
+    const char* want_url;
+    const char* want_model;
+    const char* want_reasoning;  // null: absent
+  };
+  const Case cases[] = {
+      {"openai-codex/gpt-5:high", "n", "", "", "https://chat.example/api/codex/responses", "gpt-5",
+       R"({"effort":"high","summary":"auto"})"},
+      {"openai-codex/gpt-5:latest", "n", "  ", "", "https://chat.example/api/codex/responses", "gpt-5", nullptr},
+      {"openai-codex/gpt-5:beta", "n", "https://other.example//", "//v2/resp", "https://other.example/v2/resp",
+       "gpt-5:beta", nullptr},
+      {"openai-codex", "named", "", "", "https://chat.example/api/codex/responses", "named", nullptr},
+      {"plain-id", "row-name:minimal", "", "", "https://chat.example/api/codex/responses", "row-name",
+       R"({"effort":"minimal","summary":"auto"})"},
+  };
+  for (const auto& c : cases) {
+    auto built = codex_url_and_body(codex_row(c.id, c.name, c.endpoint, c.path), ask(), "https://chat.example/api/");
+    ASSERT_TRUE(built) << c.id;
+    EXPECT_EQ(built->url, c.want_url) << c.id;
+    const auto& o = built->body.as_object();
+    EXPECT_EQ(o.at("model").as_string(), c.want_model) << c.id;
+    if (c.want_reasoning)
+      EXPECT_EQ(gax_json::write(o.at("reasoning")), c.want_reasoning) << c.id;
+    else
+      EXPECT_FALSE(o.contains("reasoning")) << c.id;
+    EXPECT_TRUE(o.at("stream").as_bool());
+    EXPECT_FALSE(o.at("store").as_bool());
+  }
+}
+
+TEST(CodexUrlAndBody, InstructionsToolsAndRefusals) {
+  auto req = ask();
+  req.system = "   ";
+  req.tool_choice = "auto";
+  auto built = codex_url_and_body(codex_row("openai-codex/x", "x"), req, "https://c.example");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->body.as_object().at("instructions").as_string(), "You are a helpful assistant.");
+  EXPECT_FALSE(built->body.as_object().contains("tool_choice"));
+
+  req.system = "  be terse ";
+  req.tools = std::vector<gax_json::Value>{*gax_json::parse(R"({"type":"function","name":"lookup"})")};
+  req.tool_choice = "lookup";
+  req.parallel_tool_calls = false;
+  built = codex_url_and_body(codex_row("openai-codex/x", "x"), req, "https://c.example");
+  ASSERT_TRUE(built);
+  const auto& o = built->body.as_object();
+  EXPECT_EQ(o.at("instructions").as_string(), "be terse");
+  EXPECT_EQ(gax_json::write(o.at("tool_choice")), R"({"name":"lookup","type":"function"})");
+  EXPECT_FALSE(o.at("parallel_tool_calls").as_bool());
+
+  auto empty = codex_url_and_body(codex_row("openai-codex/x", "x"), ask(R"([{"role":"assistant","content":""}])"),
+                                  "https://c.example");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(failure_text(empty.error()), "openai-codex: empty prompt");
+  auto not_proprietary = codex_url_and_body(testing::remote_row("r"), ask(), "https://c.example");
+  ASSERT_FALSE(not_proprietary);
+  EXPECT_EQ(failure_text(not_proprietary.error()), "openai-codex requests require a proprietary model source");
+}
+
+TEST(CodexHttpFailure, Classification) {
+  using K = CodexHttpFailure::Kind;
+  struct Case {
+    int status;
+    const char* body;
+    CodexHttpFailure want;
+  };
+  const Case cases[] = {
+      {503, "", {K::Retryable, {}}},
+      {529, "", {K::Retryable, {}}},
+      {429, "slow down", {K::Retryable, {}}},
+      {429, "Your MONTHLY Limit is spent", {K::UsageLimit, {}}},
+      {429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":61}})", {K::UsageLimit, "resets in 2 minutes"}},
+      {429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})", {K::UsageLimit, "resets in 0 minutes"}},
+      {429, R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"noon"}})",
+       {K::UsageLimit, "resets at noon"}},
+      {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}}},
+      {401, "", {K::Unauthorized, {}}},
+      {501, "", {K::Fatal, {}}},
+      {505, "", {K::Fatal, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_codex_http_failure(c.status, c.body), c.want) << c.status << c.body;
+}
+
+TEST(CodexSecrets, MasksSecretsBearersAndThreePartTokens) {
+  CodexSecrets s;
+  s.remember("tok-abc", "acct-9");
+  s.remember("tok-abc", "");
+  EXPECT_EQ(s.redact("token tok-abc for acct-9"), "token [REDACTED] for [REDACTED]");
+  EXPECT_EQ(s.redact("sent Bearer xyz123 and Bearer "), "sent Bearer [REDACTED] and Bearer [REDACTED]");
+  EXPECT_EQ(s.redact("jwt eyJhb.cd-e.f_g end"), "jwt [REDACTED] end");
+  EXPECT_EQ(s.redact("two eyJhb.cde only"), "two eyJhb.cde only");
+  // Longest first: a secret containing a shorter one is masked whole.
+  CodexSecrets nested;
+  nested.remember("abc", "xxabcxx");
+  EXPECT_EQ(nested.redact("xxabcxx abc"), "[REDACTED] [REDACTED]");
+  EXPECT_EQ(codex_error_body_excerpt(std::string(500, 'e'), s).size(), 400u);
+  EXPECT_EQ(codex_error_body_excerpt(std::string(450, 'x') + "", s).size(), 400u);
+  const std::string wide = std::string(399, 'a') + "\u00e9\u00e9";
+  EXPECT_EQ(codex_error_body_excerpt(wide, s), std::string(399, 'a') + "\u00e9");
+}
+
+// ----- Whole requests ------------------------------------------------------------------------------
+
+constexpr const char* kOrigin = "https://api.example.org";
+
+std::string b64url(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// An access token whose claims name the account.
+std::string access_token(std::string_view account, std::string_view salt) {
+  return "h." + b64url(std::string(R"({")") + kOrigin + R"(/auth":{"chatgpt_account_id":")" + std::string(account) +
+                       R"("},"n":")" + std::string(salt) + R"("})") +
+         ".s";
+}
+
+class Store final : public gax_secrets::SecretBackend {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::string> values;
+  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
+    std::lock_guard lock(mu);
+    if (auto it = values.find(r.key); it != values.end()) return it->second;
+    return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
+  }
+  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
+    std::lock_guard lock(mu);
+    values[r.key] = std::string(v);
+    return {};
+  }
+  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
+  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
+    std::lock_guard lock(mu);
+    values.erase(r.key);
+    return {};
+  }
+  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
+    std::lock_guard lock(mu);
+    return gax_secrets::SecretStatus{r.service, r.key, values.contains(r.key)};
+  }
+  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
+};
+
+const std::string kDone =
+    "event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"
+    "event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n";
+
+HttpReply sse(std::string text) {
+  HttpReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.body = std::move(text);
+  return r;
+}
+
+struct CodexPath : ::testing::Test {
+  gax_testing::TempDir tmp;
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::mutex mu;
+  std::vector<HttpReply> replies;  // the responses endpoint's, in order; the last repeats
+  HttpReply token_reply = HttpReply::text(500, "down");
+  LoopbackHttpServer server{[this](const HttpRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.path == "/oauth/token") return token_reply;
+    HttpReply out = replies.front();
+    if (replies.size() > 1) replies.erase(replies.begin());
+    return out;
+  }};
+  std::vector<InferenceRetryProgress> notices;
+  const std::string first_token = access_token("acct-1", "one");
+
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  }
+  void store_record(std::uint64_t expires_at, bool needs_sign_in = false) {
+    store->values[std::string(gax_auth::kCodexKey)] = gax_auth::write_codex_credential(
+        gax_auth::CodexCredential{first_token, "rt-1", expires_at, "acct-1", std::nullopt, needs_sign_in});
+  }
+  void reply_with(std::vector<HttpReply> r) {
+    std::lock_guard lock(mu);
+    replies = std::move(r);
+  }
+  std::vector<HttpRequest> sent() const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == "/codex/responses") out.push_back(r);
+    return out;
+  }
+  std::expected<GenerationOutcome, InferenceError> run() {
+    auto client = gax_http::make_client();
+    EXPECT_TRUE(client.has_value());
+    gax_auth::CodexSettings cs;
+    cs.lookup = std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
+        std::make_shared<gax_home::MapEnv>(), tmp.path(), gax_secrets::SecretStore(store), {}, {}});
+    cs.make_client = [](const gax_http::Limits& l) { return gax_http::make_client(l); };
+    cs.lock_dir = tmp.path();
+    cs.auth_base = server.url("/");
+    cs.api_origin = kOrigin;
+    cs.client_id = "client-test";
+    CodexRemoteSettings settings;
+    settings.default_base = server.url("");
+    settings.retry_unit = std::chrono::milliseconds(1);
+    auto codex = std::make_shared<CodexRemote>(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock,
+                                               settings, [](std::chrono::milliseconds) -> Task<void> { co_return; });
+    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, AsyncSleep{}, {}, {}, {}, codex);
+    auto row = codex_row("openai-codex/gpt-5:high", "gpt-5");
+    GenerateRequest req;
+    req.prompt = "hi";
+    RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
+    RemoteCall call;
+    call.row = &row;
+    call.request = &req;
+    call.handler = &protocol::openai_responses_handler();
+    call.api_request = ask(R"([{"role":"user","content":"What is 2+2?"}])");
+    call.retry_observer = &observer;
+    return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  }
+};
+
+TEST_F(CodexPath, StoredSignInAnswersWithItsAccount) {
+  store_record(now() + 3600);
+  reply_with({sse(kDone)});
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->text, "4");
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].header("authorization").value_or(""), "Bearer " + first_token);
+  EXPECT_EQ(s[0].header("chatgpt-account-id").value_or(""), "acct-1");
+  EXPECT_EQ(s[0].header("originator").value_or(""), "gax");
+  EXPECT_EQ(s[0].header("OpenAI-Beta").value_or(""), "responses=experimental");
+  auto body = gax_json::parse(s[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->as_object().at("model").as_string(), "gpt-5");
+}
+
+TEST_F(CodexPath, NoUsableSignInFailsBeforeSending) {
+  reply_with({sse(kDone)});
+  auto none = run();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(failure_text(none.error()),
+            "no ChatGPT subscription credential is stored; sign in with `gax auth login --provider openai-codex`");
+  store_record(now() + 3600, true);
+  auto revoked = run();
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(failure_text(revoked.error()).starts_with("no ChatGPT subscription credential is stored"));
+  // Expired, and the renewal fails: no stale token to fall back on.
+  store_record(now() - 10);
+  auto expired = run();
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(failure_text(expired.error()).starts_with("no ChatGPT subscription credential is stored"));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(CodexPath, TokenNearItsExpiryIsRenewedFirstAndStaleOneUsedWhenRenewalFails) {
+  // 299 s left, and the authentication server is down: the still-valid token is used.
+  store_record(now() + 299);
+  reply_with({sse(kDone)});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent().back().header("authorization").value_or(""), "Bearer " + first_token);
+  const auto token_requests = [this] {
+    int n = 0;
+    for (auto& r : server.requests()) n += r.path == "/oauth/token";
+    return n;
+  };
+  EXPECT_EQ(token_requests(), 1);
+  // 301 s left: no renewal.
+  store_record(now() + 301);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(token_requests(), 1);
+}
+
+TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
+  store_record(now() + 3600);
+  const std::string second = access_token("acct-1", "two");
+  {
+    std::lock_guard lock(mu);
+    token_reply = HttpReply::text(200, R"({"access_token":")" + second + R"(","refresh_token":"rt-2","expires_in":3600})",
+                                  "application/json");
+  }
+  reply_with({HttpReply::text(401, "no"), sse(kDone)});
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message();
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].header("authorization").value_or(""), "Bearer " + second);
+  EXPECT_TRUE(notices.empty());
+
+  reply_with({HttpReply::text(401, "no")});
+  auto rejected = run();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(failure_text(rejected.error()),
+            "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
+}
+
+TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceWithMaskedTexts) {
+  store_record(now() + 3600);
+  reply_with({HttpReply::text(503, "busy for Bearer " + first_token + " acct-1")});
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(failure_text(out.error()),
+            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
+  EXPECT_EQ(sent().size(), 3u);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].attempt, 2u);
+  EXPECT_EQ(notices[1].attempt, 3u);
+  EXPECT_EQ(notices[0].reason, "http_status");
+
+  notices.clear();
+  reply_with({HttpReply::text(502, "x"), sse(kDone)});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
+  store_record(now() + 3600);
+  struct Case {
+    HttpReply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {HttpReply::text(429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":120}})"),
+       "ChatGPT subscription usage limit reached (resets in 2 minutes); wait for the reset or choose another model"},
+      {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request: bad model"},
+      {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"),
+       "openai-codex stream ended without response.completed"},
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone),
+       "bad [REDACTED]"},
+      {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
+       "openai-codex returned no content: event: response.completed"},
+  };
+  for (const auto& c : cases) {
+    reply_with({c.reply});
+    auto out = run();
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_TRUE(failure_text(out.error()).starts_with(c.want)) << failure_text(out.error());
+  }
+}
+
+TEST_F(CodexPath, TokenGoesOnlyToAnAllowedBase) {
+  store_record(now() + 3600);
+  auto client = gax_http::make_client();
+  auto row = codex_row("openai-codex/x", "x", "http://chat.example.com/api");
+  CodexRemote codex(*client, nullptr, clock);
+  auto out = gax_async::block_on(codex.request(row, ask(), nullptr));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(failure_text(out.error()).starts_with("refusing to send the ChatGPT sign-in: ")) << failure_text(out.error());
+}
+
+}  // namespace codex_remote_test
+}  // namespace gax_inference

@@ -1,0 +1,416 @@
+#include "gax_inference/engine/maker_inference.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "gax_async/coro.hpp"
+#include "gax_auth/maker_credential.hpp"
+#include "gax_auth/rejection_state.hpp"
+#include "gax_auth/single_flight.hpp"
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
+#include "gax_http/client.hpp"
+#include "gax_inference/protocol/sse.hpp"
+#include "gax_json/json.hpp"
+
+namespace gax_inference {
+namespace {
+
+using gax_json::Array;
+using gax_json::Object;
+using gax_json::Value;
+
+InferenceError maker_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+
+std::string maker_trim_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+const Value* maker_field(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.as_object().if_contains(key);
+}
+
+std::string_view maker_trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+bool maker_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+
+InferenceError maker_signed_out(const std::string& model) {
+  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
+                                                            "no account is signed in. Run `gax auth login`",
+                                                            ProprietaryCredentialReason::SignedOut, {}});
+}
+
+std::string maker_read_advice(gax_auth::CredentialReadErrorKind kind) {
+  using K = gax_auth::CredentialReadErrorKind;
+  switch (kind) {
+    case K::Denied: return "Keychain access was denied. Explicitly retry Keychain access when you are ready";
+    case K::Cancelled: return "the Keychain prompt was cancelled. Explicitly retry Keychain access when you are ready";
+    case K::TimedOut:
+      return "the bounded Keychain helper timed out. Unlock the login keychain, then explicitly retry Keychain access";
+    case K::Unreadable:
+      return "the credential store could not be read. Unlock the login keychain, then explicitly retry Keychain "
+             "access";
+    case K::CoolingDown:
+      return "credential access is cooling down after a previous failure. Explicitly retry Keychain access; ordinary "
+             "use will not prompt again";
+  }
+  return {};
+}
+
+InferenceError maker_read_error(const std::string& model, const gax_auth::CredentialReadError& e) {
+  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
+                                                            maker_read_advice(e.kind) + " (" + e.message + ")",
+                                                            ProprietaryCredentialReason::CredentialStoreUnreadable,
+                                                            {}});
+}
+
+InferenceError maker_context_error(const std::string& model, const gax_auth::ContextCredentialError& e) {
+  using K = gax_auth::ContextCredentialError::Kind;
+  std::string detail = "Original work-context credentials unavailable: " + e.display();
+  auto missing = [&](ProprietaryCredentialReason r) {
+    return InferenceError(error::MissingProprietaryCredential{"tindlow", model, detail, r, {}});
+  };
+  switch (e.kind) {
+    case K::SignedOut: return missing(ProprietaryCredentialReason::SignedOut);
+    case K::SignInRequired: return missing(ProprietaryCredentialReason::LoginExpired);
+    case K::State: return missing(ProprietaryCredentialReason::CredentialStoreUnreadable);
+    case K::AccountChanged: return missing(ProprietaryCredentialReason::Unclassified);
+    default: break;
+  }
+  return maker_failed(std::move(detail));
+}
+
+// Whether the failure is the service refusing the bearer (401 or 403 of the lookup or the request).
+bool maker_auth_rejection(const InferenceError& e) {
+  if (const auto* m = e.get_if<error::MissingProprietaryCredential>())
+    return m->detail.starts_with("Tindlow org lookup failed: HTTP 401");
+  if (const auto* f = e.get_if<error::InferenceFailed>()) {
+    for (std::string_view prefix : {"Tindlow chat failed: HTTP ", "Tindlow org lookup failed: HTTP "}) {
+      if (f->text.starts_with(prefix)) {
+        const std::string_view code = std::string_view(f->text).substr(prefix.size(), 3);
+        return code == "401" || code == "403";
+      }
+    }
+  }
+  return false;
+}
+
+std::string maker_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
+
+// ----- Bearers over the credential layer ---------------------------------------------------------
+
+AuthMakerBearers::AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
+                                   std::shared_ptr<gax_auth::MakerCredentialResolver> resolver)
+    : reads_(std::move(reads)), resolver_(std::move(resolver)) {}
+
+Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>>
+AuthMakerBearers::current() {
+  co_return co_await reads_->resolve_credential(false);
+}
+
+Task<gax_auth::CredentialReadResult> AuthMakerBearers::after_rejection(std::string bearer) {
+  co_return co_await reads_->refresh_credential_after_rejection(std::move(bearer));
+}
+
+Task<std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError>>
+AuthMakerBearers::for_context(gax_context::WorkContext context, std::optional<std::string> rejected) {
+  co_return co_await resolver_->resolve_context_credential(std::move(context), std::move(rejected));
+}
+
+// ----- Request pieces ----------------------------------------------------------------------------
+
+std::string status_with_reason(int status) { return gax_http::status_text(status); }
+
+
+// ----- The maker path ----------------------------------------------------------------------------
+
+MakerInference::MakerInference(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<MakerBearers> bearers,
+                               MakerInferenceSettings settings)
+    : client_(std::move(client)), bearers_(std::move(bearers)), settings_(std::move(settings)) {}
+
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::resolve(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row) {
+  using R = std::expected<Authority, InferenceError>;
+  if (!bearers_) co_return R(std::unexpected(maker_failed("no maker credentials are configured for " + row.id)));
+  std::optional<gax_auth::ResolvedTindlowCredential> credential;
+  if (!binding) {
+    auto read = co_await bearers_->current();
+    if (!read) co_return R(std::unexpected(maker_read_error(row.id, read.error())));
+    if (!*read) co_return R(std::unexpected(maker_signed_out(row.id)));
+    credential = std::move(**read);
+  } else {
+    if (!binding->organization_id)
+      co_return R(std::unexpected(maker_failed("Tindlow managed inference requires an explicit organization context")));
+    auto got = co_await bearers_->for_context(*binding, std::nullopt);
+    if (!got) co_return R(std::unexpected(maker_context_error(row.id, got.error())));
+    credential = std::move(*got);
+  }
+  // The bearer goes only where the authority rule allows.
+  auto base = gax_auth::token_base(credential->api_base);
+  if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));
+  co_return Authority{std::move(*base), std::move(credential->access_token)};
+}
+
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::renew(
+    const std::optional<gax_context::WorkContext>& binding, std::string rejected, std::string model,
+    InferenceError rejection) {
+  using R = std::expected<Authority, InferenceError>;
+  using C = gax_auth::CredentialReadCompletion::Kind;
+  std::optional<gax_auth::ResolvedTindlowCredential> renewed;
+  if (!binding) {
+    auto read = co_await bearers_->after_rejection(std::move(rejected));
+    if (!read) {
+      if (read.error().kind == gax_auth::CredentialReadErrorKind::CoolingDown) co_return R(std::unexpected(rejection));
+      co_return R(std::unexpected(maker_read_error(model, read.error())));
+    }
+    switch (read->kind) {
+      case C::Resolved: renewed = std::move(read->credential); break;
+      case C::SignInRequired:
+        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
+            ProprietaryCredentialReason::LoginExpired, {}})));
+      case C::SignedOut:
+      case C::SignedOutAfterRejection: co_return R(std::unexpected(maker_signed_out(model)));
+      case C::RefreshUnavailable: co_return R(std::unexpected(rejection));
+      case C::OverrideRejected:
+        co_return R(std::unexpected(maker_failed(
+            "the TINDLOW_ACCESS_TOKEN override was rejected; replace or remove the override before retrying")));
+    }
+    if (!renewed) co_return R(std::unexpected(rejection));
+  } else {
+    using K = gax_auth::ContextCredentialError::Kind;
+    auto got = co_await bearers_->for_context(*binding, std::move(rejected));
+    if (!got) {
+      if (got.error().kind == K::SignedOut) co_return R(std::unexpected(maker_signed_out(model)));
+      if (got.error().kind == K::SignInRequired)
+        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
+            ProprietaryCredentialReason::LoginExpired, {}})));
+      co_return R(std::unexpected(
+          maker_failed("Original work-context credential renewal failed: " + got.error().display())));
+    }
+    renewed = std::move(*got);
+  }
+  auto base = gax_auth::token_base(renewed->api_base);
+  if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));
+  co_return Authority{std::move(*base), std::move(renewed->access_token)};
+}
+
+Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::generate(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  const auto* src = std::get_if<source::Proprietary>(&row.source);
+  if (!src || std::holds_alternative<auth::ChatGptSubscription>(src->auth))
+    co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
+  // A key or bearer named by an environment variable: sent as it is, never renewed here (it is
+  // not the maker's sign-in).
+  const std::string* var = nullptr;
+  if (const auto* k = std::get_if<auth::ApiKeyEnv>(&src->auth)) var = &k->env_var;
+  if (const auto* b = std::get_if<auth::BearerTokenEnv>(&src->auth)) var = &b->env_var;
+  if (var) {
+    std::optional<std::string> value;
+    if (settings_.keys) {
+      auto look = [keys = settings_.keys, name = *var] { return keys(name); };
+      value = co_await gax_async::spawn_blocking(std::move(look));
+    }
+    if (!value || maker_trim(*value).empty())
+      co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+          src->provider, row.id, "set $" + *var + " for provider '" + src->provider + "'",
+          ProprietaryCredentialReason::EnvVarMissing, *var})));
+    auto base = gax_auth::token_base(src->endpoint);
+    if (!base)
+      co_return R(std::unexpected(maker_failed("refusing to send the " + *var + " credential: " + base.error())));
+    co_return co_await tindlow_assistant_request(binding, std::move(*base), std::move(*value), request);
+  }
+  if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
+    co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
+                                             "refusing model " + row.id + " from proprietary provider '" +
+                                             src->provider + "'")));
+  auto authority = co_await resolve(binding, row);
+  if (!authority) co_return R(std::unexpected(std::move(authority.error())));
+  auto first = co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
+  if (first || !maker_auth_rejection(first.error())) co_return first;
+  auto renewed = co_await renew(binding, authority->bearer, request.model, std::move(first.error()));
+  if (!renewed) co_return R(std::unexpected(std::move(renewed.error())));
+  co_return co_await tindlow_assistant_request(binding, renewed->api_base, renewed->bearer, request);
+}
+
+Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identity(
+    const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer) {
+  using R = std::expected<OrgIdentity, InferenceError>;
+  const std::string base = maker_trim_slashes(api_base);
+  auto verify_org = [&binding](const std::string& org) -> std::optional<InferenceError> {
+    if (binding && (!binding->organization_id || *binding->organization_id != org))
+      return maker_failed("Tindlow organization lookup differs from the immutable work context");
+    return std::nullopt;
+  };
+  if (binding && base != binding->api_base)
+    co_return R(std::unexpected(maker_failed("Tindlow authority differs from the immutable work context")));
+  {
+    std::optional<OrgIdentity> hit;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = identities_.find({base, bearer}); it != identities_.end()) hit = it->second;
+    }
+    if (hit) {
+      if (auto bad = verify_org(hit->organization_id)) co_return R(std::unexpected(std::move(*bad)));
+      co_return *hit;
+    }
+  }
+  gax_http::Request get;
+  get.method = "GET";
+  get.url = base + "/api/v1/organizations/me";
+  get.headers.push_back({"Authorization", "Bearer " + bearer, true});
+  get.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+  auto reply = co_await client_->send(get);
+  if (!reply) co_return R(std::unexpected(maker_failed("Tindlow org lookup: " + reply.error().message)));
+  // The rejection mark speaks of the signed-in account's bearer only; the file write runs on the
+  // blocking pool.
+  const bool refused = reply->status == 401 || reply->status == 403;
+  const bool accepted = reply->status >= 200 && reply->status <= 299;
+  if (!binding && settings_.rejection && (refused || accepted)) {
+    auto write = [state = settings_.rejection, refused] {
+      if (refused)
+        state->note_credential_rejected();
+      else
+        state->clear_credential_rejected();
+    };
+    co_await gax_async::spawn_blocking(std::move(write));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    if (reply->status == 401) {
+      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
+                           ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
+                           "again. " + reply->body;
+      while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\n' || detail.back() == '\r' ||
+                                 detail.back() == '\t'))
+        detail.pop_back();
+      co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+          "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
+    }
+    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
+                                             ": " + reply->body)));
+  }
+  auto doc = gax_json::parse(reply->body);
+  if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
+  const Value* org = maker_field(*doc, "organizationId");
+  if (!org) org = maker_field(*doc, "OrganizationId");
+  if (!org || !org->is_string())
+    co_return R(std::unexpected(InferenceError(
+        error::AccountNoWorkspace{"Tindlow", "finish setting up at " + settings_.web_site + ", then try again"})));
+  OrgIdentity identity{std::string(org->as_string()), "gax"};
+  if (auto bad = verify_org(identity.organization_id)) co_return R(std::unexpected(std::move(*bad)));
+  get.url = base + "/connect/session";
+  auto session = co_await client_->send(std::move(get));
+  if (session && session->status >= 200 && session->status <= 299) {
+    if (auto s = gax_json::parse(session->body)) {
+      const Value* account = maker_field(*s, "account");
+      const Value* email = account ? maker_field(*account, "email") : nullptr;
+      if (email && email->is_string()) identity.account_label = std::string(email->as_string());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    identities_[{base, bearer}] = identity;
+  }
+  co_return identity;
+}
+
+Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindlow_assistant_request(
+    const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer,
+    const protocol::ApiRequest& request) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  auto identity = co_await tindlow_identity(binding, api_base, bearer);
+  if (!identity) co_return R(std::unexpected(std::move(identity.error())));
+  auto items = tindlow_input_items(request.system, request.messages);
+  if (!items) co_return R(std::unexpected(std::move(items.error())));
+  if (items->empty()) co_return R(std::unexpected(maker_failed("Tindlow inference: empty prompt")));
+  {
+    std::size_t calls = 0, outputs = 0;
+    for (const auto& i : *items) {
+      const Value* type = i.is_object() ? i.as_object().if_contains("type") : nullptr;
+      calls += type && type->is_string() && type->as_string() == "function_call";
+      outputs += type && type->is_string() && type->as_string() == "function_call_output";
+    }
+    gax_base::logger(gax_base::log_target::inference)
+        ->debug("built tindlow Responses input: messages_in={} items_out={} function_calls={} "
+                "function_call_outputs={}",
+                request.messages.size(), items->size(), calls, outputs);
+  }
+  gax_http::Request post;
+  post.method = "POST";
+  post.url = maker_trim_slashes(api_base) + "/api/v1/orgs/" + identity->organization_id + "/inference/responses";
+  post.body = gax_json::write(tindlow_request_body(identity->account_label, std::move(*items), request.max_tokens,
+                                                   request.tools, request.tool_choice, request.model));
+  post.headers.push_back({"Authorization", "Bearer " + bearer, true});
+  post.headers.push_back({"content-type", "application/json", false});
+  post.headers.push_back({"accept", "text/event-stream", false});
+  post.timeout = settings_.timeout;
+  post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+  auto reply = co_await client_->send(std::move(post));
+  if (!reply) {
+    if (reply.error().kind == gax_http::ErrorKind::timeout) {
+      const std::string what = reply.error().after_headers ? "body read" : "request";
+      co_return R(std::unexpected(maker_failed("Tindlow chat " + what + " timed out (" +
+                                               maker_limit_text(settings_.timeout) + ")")));
+    }
+    if (reply.error().after_headers)
+      co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + reply.error().message)));
+    co_return R(std::unexpected(maker_failed("Tindlow chat HTTP error: " + reply.error().message)));
+  }
+  if (reply->status < 200 || reply->status > 299)
+    co_return R(std::unexpected(
+        maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
+  auto parsed = parse_tindlow_responses_sse(reply->body);
+  stream::StreamAccumulator acc;
+  std::optional<std::string> last_error;
+  for (auto& e : parsed.events) {
+    if (const auto* err = std::get_if<stream::Error>(&e)) last_error = err->message;
+    acc.push(std::move(e));
+  }
+  auto folded = std::move(acc).finish_with_provider_output_items();
+  if (last_error) {
+    if (auto tags = stream::content_refusal_tags(*last_error))
+      co_return R(std::unexpected(
+          InferenceError(error::ContentRefused{"tindlow", *last_error, std::move(tags->type), std::move(tags->code)})));
+    co_return R(std::unexpected(maker_failed(*last_error)));
+  }
+  if (!parsed.completed)
+    co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
+  if (folded.text.empty() && folded.tool_calls.empty()) {
+    std::string_view raw = maker_trim(reply->body);
+    co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
+                                             std::to_string(reply->status) + "); raw response: " +
+                                             std::string(raw.substr(0, 600)))));
+  }
+  protocol::ApiResponse r;
+  r.usage = std::move(folded.usage);
+  r.text = std::move(folded.text);
+  r.tool_calls = std::move(folded.tool_calls);
+  r.output_items = std::move(folded.output_items);
+  r.finish_reason = std::move(folded.finish_reason);
+  r.thinking = std::move(folded.thinking);
+  co_return r;
+}
+
+}  // namespace gax_inference

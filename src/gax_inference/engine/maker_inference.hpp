@@ -1,0 +1,132 @@
+// The maker's managed inference: rows of the maker's own service (OAuth sign-in) are sent with the
+// signed-in account's bearer (or, for a request bound to a work context, that context's bearer) to
+// the organisation's responses endpoint, whose event stream is read whole and folded into one
+// reply. The organisation comes from a lookup that is remembered per (base, bearer) and checked
+// against the work context. A bearer the service refuses (401/403) is renewed once and the request
+// repeated once. Bearers go only to an https base (http only to loopback) without user-info, query
+// or fragment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gax_auth/credential_read.hpp"
+#include "gax_auth/maker_credential.hpp"
+#include "gax_context/work_context.hpp"
+#include "gax_inference/engine/responses_wire.hpp"
+#include "gax_inference/engine/services.hpp"
+#include "gax_inference/protocol/stream.hpp"
+#include "gax_json/value.hpp"
+
+namespace gax_http {
+class Client;
+}
+namespace gax_auth {
+class CredentialRejection;
+class CredentialReadCoordinator;
+class MakerCredentialResolver;
+}  // namespace gax_auth
+
+namespace gax_inference {
+
+// Where the back-end gets the maker's bearers.
+class MakerBearers {
+ public:
+  virtual ~MakerBearers() = default;
+  // The signed-in account's bearer (none: signed out), read without prompting a cooling-down store.
+  virtual Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>>
+  current() = 0;
+  // After the service refused `bearer`.
+  virtual Task<gax_auth::CredentialReadResult> after_rejection(std::string bearer) = 0;
+  // The bearer of a work context; never `rejected`.
+  virtual Task<std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError>> for_context(
+      gax_context::WorkContext context, std::optional<std::string> rejected) = 0;
+};
+
+// The production source: the process's single-flight reads and the credential resolver.
+class AuthMakerBearers final : public MakerBearers {
+ public:
+  AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
+                   std::shared_ptr<gax_auth::MakerCredentialResolver> resolver);
+  Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>> current()
+      override;
+  Task<gax_auth::CredentialReadResult> after_rejection(std::string bearer) override;
+  Task<std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError>> for_context(
+      gax_context::WorkContext context, std::optional<std::string> rejected) override;
+
+ private:
+  std::shared_ptr<gax_auth::CredentialReadCoordinator> reads_;
+  std::shared_ptr<gax_auth::MakerCredentialResolver> resolver_;
+};
+
+// "500 Internal Server Error": the code and its standard reason phrase (the code alone when it has
+// none).
+std::string status_with_reason(int status);
+
+struct OrgIdentity {
+  std::string organization_id;
+  std::string account_label;  // the account's e-mail, else "gax"
+};
+
+struct MakerInferenceSettings {
+  // One limit for a managed inference request, from sending to the last byte of the event stream.
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // Named in the error of an account without an organisation.
+  std::string web_site = "https://tindlow.com";
+  // Noted when the organisation lookup refuses the signed-in bearer (401/403), cleared when it
+  // accepts it; a request bound to a work context leaves it alone. None: not kept.
+  std::shared_ptr<gax_auth::CredentialRejection> rejection;
+  // Secrets named like environment variables (the environment, the dotenv file, the keychain), for
+  // rows whose key or bearer an environment variable names. May block: called on the blocking pool.
+  std::function<std::optional<std::string>(const std::string& name)> keys;
+};
+
+// The maker path of the remote back-end. One value per back-end, shared by its requests.
+class MakerInference {
+ public:
+  MakerInference(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<MakerBearers> bearers,
+                 MakerInferenceSettings settings = {});
+
+  // One generation for a row of the maker's service (its OAuth sign-in) or of a service whose key
+  // or bearer an environment variable names, `binding` being the request's work context.
+  Task<std::expected<protocol::ApiResponse, InferenceError>> generate(
+      const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request);
+
+  // The organisation and account label of a bearer, remembered per (base, bearer).
+  Task<std::expected<OrgIdentity, InferenceError>> tindlow_identity(
+      const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer);
+
+  Task<std::expected<protocol::ApiResponse, InferenceError>> tindlow_assistant_request(
+      const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer,
+      const protocol::ApiRequest& request);
+
+ private:
+  struct Authority {
+    std::string api_base;
+    std::string bearer;
+  };
+  Task<std::expected<Authority, InferenceError>> resolve(const std::optional<gax_context::WorkContext>& binding,
+                                                         const ModelSchema& row);
+  Task<std::expected<Authority, InferenceError>> renew(const std::optional<gax_context::WorkContext>& binding,
+                                                       std::string rejected, std::string model,
+                                                       InferenceError rejection);
+
+  std::shared_ptr<const gax_http::Client> client_;
+  std::shared_ptr<MakerBearers> bearers_;
+  MakerInferenceSettings settings_;
+  std::mutex mu_;  // the identity cache; never held across a wait
+  std::map<std::pair<std::string, std::string>, OrgIdentity> identities_;
+};
+
+}  // namespace gax_inference

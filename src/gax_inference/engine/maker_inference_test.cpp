@@ -1,0 +1,610 @@
+// The maker's managed inference through the HTTP back-end against a loopback server playing the
+// maker's organisation, session and responses endpoints; the request's pieces (input items, body,
+// event stream) as tables.
+#include "gax_inference/engine/maker_inference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "gax_auth/rejection_state.hpp"
+#include "gax_auth/single_flight.hpp"
+#include "gax_http/client.hpp"
+#include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_json/json.hpp"
+#include "gax_testing/loopback_http.hpp"
+#include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
+
+namespace gax_inference {
+namespace maker_test {
+
+using gax_json::Value;
+using gax_testing::HttpReply;
+using gax_testing::HttpRequest;
+using gax_testing::LoopbackHttpServer;
+
+std::vector<Value> values(std::string_view json) {
+  auto v = gax_json::parse(json);
+  EXPECT_TRUE(v && v->is_array()) << json;
+  std::vector<Value> out;
+  if (v && v->is_array())
+    for (const auto& e : v->as_array()) out.push_back(e);
+  return out;
+}
+
+// The error's own text: a failure's without the "inference failed: " of its display form.
+std::string text_of(const InferenceError& e) {
+  if (const auto* f = e.get_if<error::InferenceFailed>()) return f->text;
+  return e.message();
+}
+
+std::string items_json(const std::vector<Value>& items) {
+  gax_json::Array a;
+  for (const auto& i : items) a.push_back(i);
+  return gax_json::write(a);
+}
+
+// ----- Input items -------------------------------------------------------------------------------
+
+TEST(TindlowInputItems, ConversationsBecomeResponsesItems) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> system;
+    const char* messages;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"blank system prompt adds nothing", " \n", R"([{"role":"user","content":"hi"}])",
+       R"([{"content":"hi","role":"user"}])"},
+      {"system prompt kept untrimmed", " be brief ", R"([{"content":"hi"}])",
+       R"([{"content":" be brief ","role":"system"},{"content":"hi","role":"user"}])"},
+      {"assistant calls precede its text",
+       std::nullopt,
+       R"([{"role":"assistant","content":"ok","tool_calls":[
+            {"id":"c1","function":{"name":"a","arguments":{"x":1}}},
+            {"id":"c2","function":{"name":"b"}}]}])",
+       R"([{"arguments":"{\"x\":1}","call_id":"c1","name":"a","type":"function_call"},)"
+       R"({"arguments":"{}","call_id":"c2","name":"b","type":"function_call"},{"content":"ok","role":"assistant"}])"},
+      {"tool result becomes an output", std::nullopt, R"([{"role":"tool","tool_call_id":"c1","content":"42"}])",
+       R"([{"call_id":"c1","output":"42","type":"function_call_output"}])"},
+      {"an item is passed through", std::nullopt, R"([{"type":"function_call_output","call_id":"z","output":"o"}])",
+       R"([{"call_id":"z","output":"o","type":"function_call_output"}])"},
+      {"text parts are forwarded joined", std::nullopt,
+       R"([{"role":"user","content":[{"type":"input_text","text":"one"},{"type":"text","text":"two"}]}])",
+       R"([{"content":"one\ntwo","role":"user"}])"},
+      {"empty assistant gives nothing", std::nullopt, R"([{"role":"assistant","content":""}])", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto msgs = values(c.messages);
+    auto items = tindlow_input_items(c.system, msgs);
+    ASSERT_TRUE(items) << c.name << ": " << text_of(items.error());
+    EXPECT_EQ(items_json(*items), c.want) << c.name;
+  }
+}
+
+TEST(TindlowInputItems, NonTextPartIsRefusedByName) {
+  auto msgs = values(R"([{"role":"user","content":[{"type":"input_text","text":"see"},
+                        {"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}])");
+  auto items = tindlow_input_items(std::nullopt, msgs);
+  ASSERT_FALSE(items);
+  EXPECT_EQ(text_of(items.error()),
+            "Tindlow inference: a user message carries a 'input_image' content part; managed inference accepts text "
+            "parts only");
+}
+
+TEST(TindlowRequestBody, ToolChoiceAndModelRules) {
+  const auto tools = values(R"([{"type":"function","name":"lookup"}])");
+  struct Case {
+    const char* choice;
+    bool with_tools;
+    const char* model;
+    const char* want_choice;  // null: absent
+    bool want_model;
+  };
+  const Case cases[] = {
+      {" any ", true, "m", "\"required\"", false},
+      {"required", true, "m", "\"required\"", false},
+      {"auto", true, "m", "\"auto\"", false},
+      {"none", true, "m", "\"none\"", false},
+      {"lookup", true, "m", R"({"name":"lookup","type":"function"})", false},
+      {"  ", true, "m", nullptr, false},
+      {"any", false, "m", nullptr, false},
+      {"auto", false, "tindlow/openrouter/fast", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto body = tindlow_request_body("me@x", values(R"([{"role":"user","content":"q"}])"), 77,
+                                     c.with_tools ? std::optional(tools) : std::nullopt, std::string(c.choice), c.model);
+    const auto& o = body.as_object();
+    if (c.want_choice)
+      EXPECT_EQ(gax_json::write(o.at("tool_choice")), c.want_choice) << c.choice;
+    else
+      EXPECT_FALSE(o.contains("tool_choice")) << c.choice;
+    EXPECT_EQ(o.contains("model"), c.want_model) << c.model;
+    EXPECT_EQ(o.contains("tools"), c.with_tools);
+    EXPECT_EQ(o.at("max_output_tokens").to_number<std::uint64_t>(), 77u);
+    EXPECT_EQ(o.at("userId").as_string(), "me@x");
+    EXPECT_EQ(gax_json::write(o.at("include")), R"(["reasoning.encrypted_content"])");
+    EXPECT_FALSE(o.at("store").as_bool());
+    EXPECT_TRUE(o.at("usage_details").as_bool());
+  }
+}
+
+const std::string kStream =
+    "event: response.output_text.delta\ndata: {\"delta\":\"Hel\"}\n\n"
+    "event: response.output_text.delta\ndata: {\"delta\":\"lo\"}\n\n"
+    ": a comment block\n\n"
+    "data: {\"delta\":\"ignored without an event\"}\n\n"
+    "event: response.completed\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":5,"
+    "\"output_tokens\":2}}}\n\n";
+
+std::string crlf(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(TindlowResponsesSse, CrLfReadsLikeLf) {
+  auto lf = parse_tindlow_responses_sse(kStream);
+  auto cr = parse_tindlow_responses_sse(crlf(kStream));
+  EXPECT_TRUE(lf.completed);
+  EXPECT_TRUE(cr.completed);
+  ASSERT_EQ(lf.events.size(), cr.events.size());
+  for (std::size_t i = 0; i < lf.events.size(); ++i) EXPECT_EQ(lf.events[i], cr.events[i]);
+  stream::StreamAccumulator acc;
+  for (auto& e : lf.events) acc.push(e);
+  EXPECT_EQ(std::move(acc).finish_with_usage().text, "Hello");
+  EXPECT_FALSE(parse_tindlow_responses_sse("event: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n").completed);
+}
+
+TEST(AccountErrorMessage, ByProtocolAndStatus) {
+  EXPECT_EQ(account_error_message(ApiProtocol::OpenRouter, 402),
+            "OpenRouter account is out of credits \u2014 add credits in OpenRouter and retry");
+  EXPECT_EQ(account_error_message(ApiProtocol::OpenRouter, 401),
+            "OpenRouter key rejected \u2014 re-add it with `gax keys set openrouter`");
+  EXPECT_EQ(account_error_message(ApiProtocol::Anthropic, 402), "provider account is out of credits or over quota");
+  EXPECT_EQ(account_error_message(ApiProtocol::OpenAiCompat, 403),
+            "provider rejected the API key \u2014 check the configured credential");
+}
+
+// ----- Whole requests against the loopback maker ---------------------------------------------------
+
+// Bearers as the test sets them; records what the back-end asked for.
+struct ScriptedBearers final : MakerBearers {
+  std::mutex mu;
+  std::optional<gax_auth::ResolvedTindlowCredential> signed_in;
+  gax_auth::CredentialReadResult renewal = gax_auth::CredentialReadCompletion::of(
+      gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
+  std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError> context_bearer =
+      std::unexpected(gax_auth::ContextCredentialError{gax_auth::ContextCredentialError::Kind::SignedOut, ""});
+  std::vector<std::string> rejected;
+  std::vector<gax_context::WorkContext> contexts;
+  std::atomic<int> reads{0};
+
+  Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>> current()
+      override {
+    ++reads;
+    co_return signed_in;
+  }
+  Task<gax_auth::CredentialReadResult> after_rejection(std::string bearer) override {
+    {
+      std::lock_guard lock(mu);
+      rejected.push_back(bearer);
+    }
+    co_return renewal;
+  }
+  Task<std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError>> for_context(
+      gax_context::WorkContext context, std::optional<std::string> refused) override {
+    ++reads;
+    {
+      std::lock_guard lock(mu);
+      contexts.push_back(context);
+      if (refused) rejected.push_back(*refused);
+    }
+    co_return context_bearer;
+  }
+};
+
+HttpReply sse(std::string text) {
+  HttpReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.body = std::move(text);
+  return r;
+}
+
+struct MakerServer {
+  std::mutex mu;
+  std::string org_body = R"({"organizationId":"org-7"})";
+  std::string session_body = R"({"account":{"email":"ada@example.org"}})";
+  // Replies of the responses endpoint, by the bearer that came with the request.
+  std::map<std::string, HttpReply> by_bearer;
+  HttpReply fallback = sse(kStream);
+  std::optional<HttpReply> org_reply;  // in place of the organisation body
+  LoopbackHttpServer server{[this](const HttpRequest& r) { return answer(r); }};
+
+  HttpReply answer(const HttpRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.path == "/api/v1/organizations/me")
+      return org_reply ? *org_reply : HttpReply::text(200, org_body, "application/json");
+    if (r.path == "/connect/session") return HttpReply::text(200, session_body, "application/json");
+    const std::string bearer = r.header("Authorization").value_or("");
+    if (auto it = by_bearer.find(bearer); it != by_bearer.end()) return it->second;
+    return fallback;
+  }
+  std::vector<HttpRequest> inference_requests() const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server.requests())
+      if (r.path.ends_with("/inference/responses")) out.push_back(r);
+    return out;
+  }
+  std::string base() const { return server.url(""); }
+};
+
+struct MakerPath : ::testing::Test {
+  MakerServer maker;
+  std::shared_ptr<ScriptedBearers> bearers = std::make_shared<ScriptedBearers>();
+  MakerInferenceSettings settings;
+  ModelSchema row;
+
+  MakerPath() {
+    row = testing::remote_row("tindlow-large", "tindlow");
+    row.name = row.id;
+    row.source = source::Proprietary{"Tindlow", "", auth::OAuth2Pkce{}, {}};
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), 0};
+  }
+
+  std::expected<GenerationOutcome, InferenceError> run(std::optional<gax_context::WorkContext> binding = std::nullopt,
+                                                        std::optional<ResponseFormat> format = std::nullopt) {
+    auto client = gax_http::make_client();
+    EXPECT_TRUE(client.has_value());
+    auto engine_maker = std::make_shared<MakerInference>(*client, bearers, settings);
+    HttpRemoteBackend backend(*client, testing::env_from({}), gax_testing::ManualClock::make(), {}, AsyncSleep{}, {},
+                              {}, engine_maker);
+    GenerateRequest req;
+    req.prompt = "What is 2+2?";
+    req.response_format = format;
+    protocol::ApiRequest api;
+    api.model = "tindlow-large";
+    api.system = "Answer briefly.";
+    api.messages = values(R"([{"role":"user","content":"What is 2+2?"}])");
+    api.max_tokens = 512;
+    RemoteCall call;
+    call.row = &row;
+    call.request = &req;
+    call.handler = &protocol::openai_responses_handler();
+    call.api_request = std::move(api);
+    return gax_async::block_on(backend.generate(binding, std::move(call)));
+  }
+};
+
+TEST_F(MakerPath, SignedInAccountIsAnsweredFromItsOrganisation) {
+  auto out = run();
+  ASSERT_TRUE(out) << text_of(out.error());
+  EXPECT_EQ(out->text, "Hello");
+  auto sent = maker.inference_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/api/v1/orgs/org-7/inference/responses");
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[0].header("accept").value_or(""), "text/event-stream");
+  auto body = gax_json::parse(sent[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->as_object().at("userId").as_string(), "ada@example.org");
+  EXPECT_EQ(gax_json::write(body->as_object().at("input")),
+            R"([{"content":"Answer briefly.","role":"system"},{"content":"What is 2+2?","role":"user"}])");
+}
+
+TEST_F(MakerPath, WorkContextBearerIsUsedAndItsOrganisationChecked) {
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base(), 0};
+  gax_context::WorkContext ctx{maker.base(), "acct-1", std::string("org-7")};
+  auto out = run(ctx);
+  ASSERT_TRUE(out) << text_of(out.error());
+  ASSERT_EQ(bearers->contexts.size(), 1u);
+  EXPECT_EQ(bearers->contexts[0], ctx);
+  auto sent = maker.inference_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer ctx-bearer");
+
+  // The service names another organisation than the context's: nothing is sent.
+  ctx.organization_id = "org-other";
+  auto other = run(ctx);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(text_of(other.error()), "Tindlow organization lookup differs from the immutable work context");
+  EXPECT_EQ(maker.inference_requests().size(), 1u);
+}
+
+TEST_F(MakerPath, WorkContextRefusals) {
+  // Without an organisation the context is refused before any credential is read.
+  auto none = run(gax_context::WorkContext{maker.base(), "acct-1", std::nullopt});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(text_of(none.error()), "Tindlow managed inference requires an explicit organization context");
+  EXPECT_EQ(bearers->reads.load(), 0);
+
+  // The context's bearer belongs to another base than the context names.
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base() + "/elsewhere", 0};
+  auto moved = run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(text_of(moved.error()), "Tindlow authority differs from the immutable work context");
+
+  // A signed-out context account.
+  bearers->context_bearer = std::unexpected(gax_auth::ContextCredentialError{
+      gax_auth::ContextCredentialError::Kind::SignedOut, "this context's account is no longer signed in"});
+  auto out = run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
+  ASSERT_FALSE(out);
+  const auto* m = out.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr) << text_of(out.error());
+  EXPECT_EQ(m->reason, ProprietaryCredentialReason::SignedOut);
+  EXPECT_TRUE(m->detail.starts_with("Original work-context credentials unavailable: ")) << m->detail;
+  EXPECT_TRUE(maker.inference_requests().empty());
+}
+
+TEST_F(MakerPath, BearerGoesOnlyToAnAllowedBase) {
+  const std::string port = std::to_string(maker.server.port());
+  for (const std::string& base : std::vector<std::string>{"http://example.com", "http://user:pw@127.0.0.1:" + port,
+                           "http://127.0.0.1:" + port + "/?x=1", "http://127.0.0.1:" + port + "/#f",
+                           "ftp://127.0.0.1"}) {
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", base, 0};
+    auto out = run();
+    ASSERT_FALSE(out) << base;
+    EXPECT_TRUE(text_of(out.error()).starts_with("refusing to send the Tindlow bearer: ")) << text_of(out.error());
+  }
+  EXPECT_TRUE(maker.server.requests().empty());
+}
+
+TEST_F(MakerPath, SignedOutAndUnreadableStore) {
+  bearers->signed_in.reset();
+  auto out = run();
+  ASSERT_FALSE(out);
+  const auto* m = out.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->detail, "no account is signed in. Run `gax auth login`");
+  EXPECT_EQ(m->reason, ProprietaryCredentialReason::SignedOut);
+}
+
+TEST_F(MakerPath, RefusedBearerIsRenewedOnceAndTheRequestRepeated) {
+  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
+  auto out = run();
+  ASSERT_TRUE(out) << text_of(out.error());
+  EXPECT_EQ(out->text, "Hello");
+  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-one"});
+  auto sent = maker.inference_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer bearer-two");
+}
+
+TEST_F(MakerPath, SecondRefusalIsFinal) {
+  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  maker.by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
+  bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow chat failed: HTTP 403 Forbidden: still no");
+  EXPECT_EQ(maker.inference_requests().size(), 2u);
+  EXPECT_EQ(bearers->rejected.size(), 1u);
+}
+
+TEST_F(MakerPath, RenewalOutcomesThatEndTheRequest) {
+  using K = gax_auth::CredentialReadCompletion::Kind;
+  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  struct Case {
+    gax_auth::CredentialReadResult renewal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {gax_auth::CredentialReadCompletion::of(K::RefreshUnavailable), "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
+      {std::unexpected(gax_auth::CredentialReadError{"cooling", gax_auth::CredentialReadErrorKind::CoolingDown}),
+       "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
+      {gax_auth::CredentialReadCompletion::of(K::OverrideRejected),
+       "the TINDLOW_ACCESS_TOKEN override was rejected; replace or remove the override before retrying"},
+      {gax_auth::CredentialReadCompletion::of(K::SignInRequired),
+       "Your Tindlow sign-in has expired. Sign in again to continue."},
+  };
+  for (const auto& c : cases) {
+    bearers->renewal = c.renewal;
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
+  }
+  // Each case sent the request once: nothing was repeated without a renewed bearer.
+  EXPECT_EQ(maker.inference_requests().size(), std::size(cases));
+}
+
+TEST_F(MakerPath, StreamOutcomes) {
+  struct Case {
+    HttpReply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sse("event: response.output_text.delta\ndata: {\"delta\":\"Hi\"}\n\n"),
+       "managed inference stream ended without response.completed"},
+      {sse("event: error\ndata: {\"error\":{\"message\":\"model overloaded\"}}\n\n" + kStream), "model overloaded"},
+      {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
+       "Tindlow inference returned no content (HTTP 200); raw response: event: response.completed"},
+      {HttpReply::text(500, "upstream broke"), "Tindlow chat failed: HTTP 500 Internal Server Error: upstream broke"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = c.reply;
+    }
+    auto out = run();
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
+  }
+}
+
+TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {
+  settings.timeout = std::chrono::milliseconds(300);
+  HttpReply stall;
+  stall.stall_before_headers = true;
+  maker.fallback = stall;
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow chat request timed out (300ms)");
+
+  HttpReply half = HttpReply::text(200, std::string(4096, 'x'), "text/event-stream");
+  half.stall_after_headers = true;
+  {
+    std::lock_guard lock(maker.mu);
+    maker.fallback = half;
+  }
+  out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow chat body read timed out (300ms)");
+  maker.server.stop();
+}
+
+TEST_F(MakerPath, OrganisationLookupFailures) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"OrganizationId":"o1"})", ""},
+      {R"({"organizationId":5,"OrganizationId":"o1"})", "finish setting up at"},
+      {R"(["org"])", "finish setting up at"},
+      {R"({"organizationId":null})", "finish setting up at"},
+      {"not json", "parse Tindlow org: "},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(maker.mu);
+      maker.org_body = c.body;
+    }
+    // A new bearer each time: lookups are remembered per bearer.
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"b-" + c.body, maker.base(), 0};
+    auto out = run();
+    if (c.want.empty()) {
+      EXPECT_TRUE(out) << c.body;
+    } else {
+      ASSERT_FALSE(out) << c.body;
+      EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
+    }
+  }
+}
+
+TEST_F(MakerPath, OrganisationLookupKeepsTheRejectionMarkOfTheSignedInBearer) {
+  gax_testing::TempDir home;
+  settings.rejection = std::make_shared<gax_auth::CredentialRejection>(home.path(), gax_testing::ManualClock::make());
+  maker.org_reply = HttpReply::text(403, "not yours");
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden: not yours");
+  EXPECT_TRUE(settings.rejection->credential_rejected());
+
+  // A 401 with an empty body: a sign-in that is no longer accepted, ending with no blank.
+  maker.org_reply = HttpReply::text(401, "");
+  bearers->signed_in->access_token = "bearer-401";
+  out = run();
+  ASSERT_FALSE(out);
+  const auto* m = out.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->detail.ends_with("to sign in again.")) << m->detail;
+
+  // A bound request neither clears nor notes the mark.
+  maker.org_reply.reset();
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base(), 0};
+  ASSERT_TRUE(run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")}));
+  EXPECT_TRUE(settings.rejection->credential_rejected());
+
+  // The signed-in bearer accepted again: cleared.
+  bearers->signed_in->access_token = "bearer-fresh";
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(settings.rejection->credential_rejected());
+}
+
+// The production source reads through the process's single-flight coordinator: an ordinary read
+// for the current bearer, a read keyed by the refused bearer after a rejection.
+struct RecordingReader final : gax_auth::CredentialReader {
+  std::mutex mu;
+  std::vector<gax_auth::CredentialReadMode> modes;
+  Task<gax_auth::CredentialReadResult> read(gax_auth::CredentialReadMode mode) override {
+    {
+      std::lock_guard lock(mu);
+      modes.push_back(mode);
+    }
+    if (mode.kind == gax_auth::CredentialReadMode::Kind::AfterRejection)
+      co_return gax_auth::CredentialReadCompletion::resolved({"renewed", "https://api.example.org", 0});
+    co_return gax_auth::CredentialReadCompletion::resolved({"current", "https://api.example.org", 0});
+  }
+};
+
+TEST(AuthMakerBearers, ReadsThroughTheSingleFlightCoordinator) {
+  auto reader = std::make_shared<RecordingReader>();
+  auto reads = std::make_shared<gax_auth::CredentialReadCoordinator>(reader, gax_testing::ManualClock::make());
+  AuthMakerBearers bearers(reads, nullptr);
+  auto now = gax_async::block_on(bearers.current());
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->access_token, "current");
+  auto renewed = gax_async::block_on(bearers.after_rejection("current"));
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(renewed->credential);
+  EXPECT_EQ(renewed->credential->access_token, "renewed");
+  ASSERT_EQ(reader->modes.size(), 2u);
+  EXPECT_EQ(reader->modes[0].kind, gax_auth::CredentialReadMode::Kind::Cached);
+  EXPECT_EQ(reader->modes[1], gax_auth::CredentialReadMode::after_rejection(gax_auth::rejected_bearer_key("current")));
+}
+
+TEST_F(MakerPath, KeyNamedByAnEnvironmentVariableIsSentAsItIs) {
+  std::map<std::string, std::string> secrets;
+  settings.keys = [&secrets](const std::string& name) -> std::optional<std::string> {
+    auto it = secrets.find(name);
+    return it == secrets.end() ? std::nullopt : std::optional(it->second);
+  };
+  row.provider = "acme";
+  row.source = source::Proprietary{"acme", maker.base() + "/", auth::BearerTokenEnv{"ACME_TOKEN"}, {}};
+  auto missing = run();
+  ASSERT_FALSE(missing);
+  const auto* m = missing.error().get_if<error::MissingProprietaryCredential>();
+  ASSERT_NE(m, nullptr) << missing.error().message();
+  EXPECT_EQ(m->detail, "set $ACME_TOKEN for provider 'acme'");
+  EXPECT_EQ(m->reason, ProprietaryCredentialReason::EnvVarMissing);
+  EXPECT_EQ(m->env_var, "ACME_TOKEN");
+
+  secrets["ACME_TOKEN"] = "acme-secret";
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message();
+  auto sent = maker.inference_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer acme-secret");
+  EXPECT_EQ(bearers->reads.load(), 0) << "the maker's sign-in is not read for such rows";
+
+  // Refused: the key is not the maker's sign-in, so nothing is renewed or repeated.
+  maker.by_bearer["Bearer acme-secret"] = HttpReply::text(401, "bad key");
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(maker.inference_requests().size(), 2u);
+  EXPECT_TRUE(bearers->rejected.empty());
+
+  // The endpoint must be one the key may be sent to.
+  row.source = source::Proprietary{"acme", "http://acme.example.com", auth::ApiKeyEnv{"ACME_TOKEN"}, {}};
+  auto plain = run();
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(text_of(plain.error()).starts_with("refusing to send the ACME_TOKEN credential: ")) << text_of(plain.error());
+}
+
+TEST_F(MakerPath, SignInRowsOfAnotherProviderAreRefused) {
+  row.provider = "other";
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()),
+            "OAuth2 PKCE credentials are supported only for provider 'tindlow'; refusing model tindlow-large from "
+            "proprietary provider 'Tindlow'");
+  EXPECT_EQ(bearers->reads.load(), 0);
+}
+
+TEST_F(MakerPath, StructuredOutputIsRefusedBeforeAnythingIsSent) {
+  auto out = run(std::nullopt, ResponseFormat(response_format::JsonObject{}));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error::ModeNotImplemented>());
+  EXPECT_TRUE(maker.server.requests().empty());
+  EXPECT_EQ(bearers->reads.load(), 0);
+}
+
+}  // namespace maker_test
+}  // namespace gax_inference
