@@ -1,4 +1,4 @@
-#include "gax_base/internal/base64.hpp"
+#include "gax_base/base64.hpp"
 
 #include <gtest/gtest.h>
 

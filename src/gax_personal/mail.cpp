@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
@@ -69,30 +70,10 @@ Availability graph_failed(const msgraph::GraphError& e) {
 // --- message ids ------------------------------------------------------------------------------
 
 std::optional<std::string> mail::unb64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Left-over bits must be zero, or the text is not the canonical form.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  // Strict unpadded base64url (the canonical form only), holding UTF-8 text.
+  auto bytes = gax_base::base64url_decode(text);
+  if (!bytes) return std::nullopt;
+  std::string out(bytes->begin(), bytes->end());
   if (!gax_base::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
