@@ -51,8 +51,8 @@ TEST(GoOutline, RecordsFunctionsMethodsTypesValuesAndImports) {
         )",
        "TypeAlias A sig=\"A int\" doc=\"/// Shared.\" @2:4-2:9\n"
        "TypeAlias B sig=\"B string\" doc=\"/// Shared.\" @3:4-3:12\n"},
-      {"single var and const; grouped var gives nothing; grouped const one per spec", R"(
-        /// not seen: the spec's previous sibling is the keyword
+      {"single var and const; grouped var gives nothing; grouped const one per const_spec", R"(
+        /// not seen: the const_spec's previous sibling is the keyword
         var x, y = 1, 2
         const Pi = 3.14
         var (
