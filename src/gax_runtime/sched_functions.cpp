@@ -56,14 +56,23 @@ Task parse_task(const std::string& json) {
 }
 
 // The store the task came from: the default store when it holds this very task (same id, same
-// creation time), so its history is kept there after the run.
-std::optional<gax_sched::TaskStore> home_store_of(const Task& task) {
+// creation time), so its history is kept there after the run. A stored copy that cannot be read
+// is an error ("<store>: <why>"), not a task that was never stored: its history would be lost
+// without a word.
+std::expected<std::optional<gax_sched::TaskStore>, std::string> home_store_of(const Task& task) {
   auto store = gax_sched::TaskStore::default_path(*services().env);
   if (!store || !gax_sched::is_storable_id(task.id)) return std::nullopt;
   gax_sched::TaskStore s(*store);
   auto stored = s.load(task.id);
-  if (!stored || !*stored || (*stored)->created_at != task.created_at) return std::nullopt;
+  if (!stored) return std::unexpected(s.dir().string() + ": " + stored.error().message());
+  if (!*stored || (*stored)->created_at != task.created_at) return std::nullopt;
   return s;
+}
+
+// The text of a run whose history could not be stored ("<store>: <why>" in `where`).
+std::string history_not_stored(const Task& ran, const TaskExecution& last, const std::string& where) {
+  return "task " + ran.id + " ran (execution " + last.execution_id + ", " +
+         std::string(gax_sched::status_name(last.status)) + "), but its history could not be stored in " + where;
 }
 
 // Records the executions a call ran on the stored task: merged into the stored history under the
@@ -82,10 +91,7 @@ std::optional<std::string> store_back(const gax_sched::TaskStore& store, const T
   wait.stop = [stop] { return stop.cancelled(); };
   auto ok = store.update(ran.id, change, wait);
   if (ok) return std::nullopt;
-  const TaskExecution& last = fresh.back();
-  return "task " + ran.id + " ran (execution " + last.execution_id + ", " +
-         std::string(gax_sched::status_name(last.status)) + "), but its history could not be stored in " +
-         store.dir().string() + ": " + ok.error().message();
+  return history_not_stored(ran, fresh.back(), store.dir().string() + ": " + ok.error().message());
 }
 
 // The execution an occurrence added to the task, when it ran (run_count grew) rather than
@@ -165,11 +171,12 @@ PyObject* py_run_task(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
   auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
-  auto store = b::without_gil([&] { return home_store_of(*task); });
+  auto home = b::without_gil([&] { return home_store_of(*task); });
   gax_async::CancellationToken stop;
   const std::uint32_t before = task->run_count;
   TaskExecution e = b::block(one_occurrence(exec, task), stop, lane);
-  if (store) {
+  if (!home) throw b::runtime_error(history_not_stored(*task, e, home.error()));
+  if (const auto& store = *home) {
     auto record = [store = *store, ran = *task, fresh = added_since(*task, before)](
                       const gax_async::CancellationToken& s) { return store_back(store, ran, fresh, s); };
     auto failure = interruptible(std::move(record));
@@ -191,12 +198,20 @@ PyObject* py_run_task_loop(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
   auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
-  auto store = b::without_gil([&] { return home_store_of(*task); });
+  auto home = b::without_gil([&] { return home_store_of(*task); });
   gax_sched::Executor::OnOccurrence hook;
   auto store_failed = std::make_shared<std::atomic<bool>>(false);
   // Ctrl-C cancels the token: the loop ends at its next wait and KeyboardInterrupt is raised.
   gax_async::CancellationToken stop;
-  if (store) {
+  if (!home) {
+    // The stored copy could not be read: the first run says so and ends the loop.
+    hook = [where = home.error(), before = task->run_count, store_failed](const Task& t) -> std::optional<std::string> {
+      auto fresh = added_since(t, before);
+      if (fresh.empty()) return std::nullopt;
+      store_failed->store(true);
+      return history_not_stored(t, fresh.back(), where);
+    };
+  } else if (const auto& store = *home) {
     auto seen = std::make_shared<std::uint32_t>(task->run_count);
     hook = [store = *store, seen, stop, store_failed](const Task& t) -> std::optional<std::string> {
       auto fresh = added_since(t, *seen);

@@ -225,6 +225,24 @@ def store_task(home, doc):
     return f
 
 
+def test_a_stored_copy_that_cannot_be_read_is_reported_not_taken_for_unstored(home):
+    # A task file others may write is refused by the store's reader: the run still happens, but
+    # its caller hears that the history was not kept, for one run and for a loop alike.
+    doc = task_doc("manual")
+    path = store_task(home, doc)
+    os.chmod(path, 0o666)
+    seen = []
+    with pytest.raises(RuntimeError, match=r"^task " + doc["id"] + r" ran \(execution .*\), but its history "
+                                           r"could not be stored in " + str(home / "tasks") + ": "):
+        gax_runtime.run_task(json.dumps(doc), agent(seen=seen))
+    assert len(seen) == 1
+    with pytest.raises(RuntimeError, match=r"but its history could not be stored in "):
+        gax_runtime.run_task_loop(json.dumps(doc), agent(seen=seen), 3)
+    assert len(seen) == 2
+    os.chmod(path, 0o600)
+    assert json.loads(path.read_text())["run_count"] == doc["run_count"]
+
+
 def test_run_task_merges_history_into_the_store_and_reports_a_failed_write(home):
     doc = task_doc("manual")
     path = store_task(home, doc)
