@@ -17,6 +17,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_inference_types/errors.hpp"
+#include "gax_speech/policy.hpp"
 #include "gax_speech/runtime.hpp"
 
 namespace gax_speech {
@@ -37,12 +38,6 @@ struct SpeechRow {
   bool available = true;
   std::optional<std::uint64_t> latency_p50_ms;
   std::optional<std::uint64_t> size_mb;
-};
-
-struct SpeechPolicy {
-  std::optional<std::string> local_stt_model, local_tts_model, remote_stt_model, remote_tts_model;
-  bool local_first = true;
-  bool allow_remote_fallback = true;
 };
 
 bool is_local_side(SourceKind k);
@@ -68,17 +63,23 @@ struct WalkTexts {
   static WalkTexts synthesis();
 };
 
-// Admission of a local row: the reservation's charge share, or the refusal.
-using Admit = std::function<gax_async::Task<std::expected<ChargeShare, InferenceError>>(const SpeechRow&)>;
-// Serving by one row: the result, or the failure; the routing explanation is set by the walk.
-template <class Result>
-using Serve = std::function<gax_async::Task<std::expected<Result, InferenceError>>(const SpeechRow&, ChargeShare)>;
+// Admission of a local row: what the row holds while it is used (the reservation, or a share of
+// its charge), or the refusal.
+template <class Held = ChargeShare>
+using Admit = std::function<gax_async::Task<std::expected<Held, InferenceError>>(const SpeechRow&)>;
+// Serving by one row with what its admission gave (empty for rows not admitted against memory):
+// the result, or the failure; the routing explanation is set by the walk.
+template <class Result, class Held = ChargeShare>
+using Serve = std::function<gax_async::Task<std::expected<Result, InferenceError>>(const SpeechRow&, Held&)>;
 
 // Walks `candidates` in order. Result must have `std::optional<std::string> routing_explanation`.
-template <class Result>
+// What a row's admission gave is released once the row has served or failed; shares of the charge
+// handed to its jobs and children stay with them.
+template <class Result, class Held = ChargeShare>
 gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(std::vector<SpeechRow> candidates,
                                                                              bool explicit_model, WalkTexts texts,
-                                                                             Admit admit, Serve<Result> serve);
+                                                                             Admit<Held> admit,
+                                                                             Serve<Result, Held> serve);
 
 // Runs `job` on the blocking pool holding the charge share until the job has produced its value,
 // even when the awaiting request is dropped meanwhile.
@@ -96,15 +97,16 @@ namespace detail {
 std::string fill(std::string_view pattern, std::string_view value);
 }
 
-template <class Result>
+template <class Result, class Held>
 gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(std::vector<SpeechRow> candidates,
                                                                              bool explicit_model, WalkTexts texts,
-                                                                             Admit admit, Serve<Result> serve) {
+                                                                             Admit<Held> admit,
+                                                                             Serve<Result, Held> serve) {
   using R = std::expected<Result, InferenceError>;
   std::optional<InferenceError> last_error;
   std::optional<std::string> blocked_reason;
   for (const SpeechRow& row : candidates) {
-    ChargeShare reservation;
+    Held reservation{};
     if (admitted_against_memory(row.source)) {
       auto admitted = co_await admit(row);
       if (!admitted) {
@@ -116,7 +118,7 @@ gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(st
       reservation = std::move(*admitted);
     }
     auto served = co_await serve(row, reservation);
-    reservation.reset();  // the row is done with; shares handed to its jobs and children stay
+    reservation = Held{};  // the row is done with; shares handed to its jobs and children stay
     if (!served) {
       if (explicit_model) co_return R(std::unexpect, served.error());
       last_error = served.error();

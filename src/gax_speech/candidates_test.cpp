@@ -95,7 +95,7 @@ struct Walk {
   std::shared_ptr<int> charge = std::make_shared<int>(0);
 
   std::expected<Result, InferenceError> run(std::vector<SpeechRow> rows, bool explicit_model) {
-    Admit admit = [this](const SpeechRow& r) -> gax_async::Task<std::expected<ChargeShare, InferenceError>> {
+    Admit<> admit = [this](const SpeechRow& r) -> gax_async::Task<std::expected<ChargeShare, InferenceError>> {
       admitted.push_back(r.id);
       if (std::ranges::find(refuse, r.id) != refuse.end())
         co_return std::unexpected(InferenceError(ie::InferenceFailed{"not enough memory for " + r.id}));

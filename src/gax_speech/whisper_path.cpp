@@ -16,12 +16,14 @@ InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(t
 gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
     const gax_services::Services& s, std::shared_ptr<gax_whisper::WhisperBackend> backend,
     const gax_whisper::ModelSource& source, std::string model, std::string audio_path,
-    std::optional<std::string> language, ChargeShare charge) {
+    std::optional<std::string> language, MeasuredAdmission admit) {
   using R = std::expected<std::string, InferenceError>;
   // The download blocks: it runs on the pool rather than on this task's worker.
   auto fetch = [&s, source, model]() { return gax_whisper::ensure_model(s, source, model); };
   auto path = co_await gax_async::spawn_blocking(std::move(fetch));
   if (!path) co_return R(std::unexpect, failed("whisper download: " + path.error().message()));
+  auto charge = admit(*path);
+  if (!charge) co_return R(std::unexpect, std::move(charge.error()));
   auto env = s.env;
   auto job = [backend, env, model_path = *path, lang = language.value_or("auto"),
               audio = std::move(audio_path)]() -> R {
@@ -32,7 +34,7 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
     return std::move(*text);
   };
   try {
-    auto text = co_await run_admitted_blocking(std::move(charge), std::move(job));
+    auto text = co_await run_admitted_blocking(std::move(*charge), std::move(job));
     co_return text;
   } catch (const abi::__forced_unwind&) {
     throw;

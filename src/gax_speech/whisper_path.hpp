@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +26,17 @@ struct ModelSource;
 
 namespace gax_speech {
 
-// The model file of `model` (downloaded when missing), then, on the blocking pool holding the
-// charge share, the model loaded and the audio transcribed. `language` absent: whisper detects it.
+// Turns the admission of a whisper row into a share of its memory charge once the model file is
+// there to be measured (the admission corrected to the file's size), or refuses.
+using MeasuredAdmission = std::function<std::expected<ChargeShare, InferenceError>(const std::filesystem::path& model_file)>;
+
+// The model file of `model` (downloaded when missing), its admission corrected to the file, then,
+// on the blocking pool holding the charge share, the model loaded and the audio transcribed.
+// `language` absent: whisper detects it.
 gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
     const gax_services::Services& s, std::shared_ptr<gax_whisper::WhisperBackend> backend,
     const gax_whisper::ModelSource& source, std::string model, std::string audio_path,
-    std::optional<std::string> language, ChargeShare charge);
+    std::optional<std::string> language, MeasuredAdmission admit);
 
 // An ElevenLabs row's source as far as credentials go.
 struct ProprietarySource {

@@ -59,20 +59,37 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
   auto backend = std::make_shared<Backend>();
   auto charge = std::make_shared<int>(0);
   std::weak_ptr<int> weak = charge;
+  std::vector<fs::path> measured;
+  auto share = [&](ChargeShare c) -> MeasuredAdmission {
+    return [&measured, c](const fs::path& file) -> std::expected<ChargeShare, InferenceError> {
+      measured.push_back(file);
+      return c;
+    };
+  };
   auto run = [&](std::string model, std::optional<std::string> lang, ChargeShare c = nullptr) {
-    return gax_async::block_on(transcribe_whisper(s, backend, source, model, (tmp / "a.wav").string(), lang, c));
+    return gax_async::block_on(
+        transcribe_whisper(s, backend, source, model, (tmp / "a.wav").string(), lang, share(std::move(c))));
   };
   auto text = run("base", std::nullopt, std::move(charge));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "heard in auto");
   EXPECT_TRUE(weak.expired());
+  // The admission was corrected against the downloaded file before the model was loaded.
+  EXPECT_EQ(measured, std::vector<fs::path>{tmp / "user" / ".gax" / "whisper" / "ggml-base.bin"});
+  // A refusal of the measured size ends the path before anything is loaded.
+  auto refused = gax_async::block_on(transcribe_whisper(
+      s, backend, source, "broken", (tmp / "a.wav").string(), std::nullopt,
+      [](const fs::path&) -> std::expected<ChargeShare, InferenceError> {
+        return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"too big"}));
+      }));
+  EXPECT_EQ(refused.error().message(), "inference failed: too big");
   EXPECT_EQ(*run("base", "English"), "heard in English");  // the request's language, unchanged
   EXPECT_EQ(run("missing", std::nullopt).error().message(),
             "inference failed: whisper download: whisper model download " + server.url("/m/ggml-missing.bin") +
                 " returned 404 Not Found");
   EXPECT_EQ(run("broken", std::nullopt).error().message(), "inference failed: whisper load: whisper: ctx init: bad magic");
   EXPECT_EQ(gax_async::block_on(transcribe_whisper(s, backend, source, "base", (tmp / "none.wav").string(), std::nullopt,
-                                                   nullptr))
+                                                   share(nullptr)))
                 .error()
                 .message(),
             "inference failed: whisper transcribe: whisper: open wav " + (tmp / "none.wav").string() +
@@ -94,7 +111,8 @@ TEST(WhisperPath, TranscribesThroughWhisperCpp) {
       << gax_voice::write_wav_i16(std::vector<std::int16_t>(2 * 44100, 0), 44100, 2);
   auto text = gax_async::block_on(transcribe_whisper(s, gax_whisper::whisper_cpp_backend(),
                                                      gax_whisper::ModelSource{server.url("/m")}, "steered",
-                                                     (tmp / "a.wav").string(), "en", nullptr));
+                                                     (tmp / "a.wav").string(), "en",
+                                                     [](const fs::path&) { return ChargeShare(); }));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "hello world");
   EXPECT_TRUE(fs::exists(tmp / "user" / ".gax" / "whisper" / "ggml-steered.bin"));
