@@ -124,6 +124,7 @@ class Reservation final : public gax_inference::LocalLoadReservation {
  public:
   const std::string& model_id() const override { return model_; }
   std::uint64_t estimated_weight_mb() const override { return estimated_weights_mb_; }
+  gax_inference::ChargeShare share_charge() const override { return charge_; }
   void attach_activity_lease(gax_inference::ModelLeasePtr lease) override;
   void attach_shared_lease(ActivityLease lease);
   std::expected<void, LocalAdmissionError> reconcile_measured_weights(std::uint64_t bytes) override;

@@ -1,5 +1,7 @@
 #include "gax_speech/whisper_path.hpp"
 
+#include <cxxabi.h>
+
 #include "gax_async/coro.hpp"
 #include "gax_services/services.hpp"
 #include "gax_speech/candidates.hpp"
@@ -25,22 +27,24 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
   auto charge = admit(*path);
   if (!charge) co_return R(std::unexpect, std::move(charge.error()));
   auto env = s.env;
+  // A job that throws is a join failure of this request. The job catches it itself: an exception
+  // at the await is the request being cancelled, which must end the request, not fail the row.
   auto job = [backend, env, model_path = *path, lang = language.value_or("auto"),
               audio = std::move(audio_path)]() -> R {
-    auto stt = gax_whisper::WhisperStt::load_from_path(*backend, model_path, lang);
-    if (!stt) return R(std::unexpect, failed("whisper load: " + stt.error().message()));
-    auto text = stt->transcribe_file(audio, *env);
-    if (!text) return R(std::unexpect, failed("whisper transcribe: " + text.error().message()));
-    return std::move(*text);
+    try {
+      auto stt = gax_whisper::WhisperStt::load_from_path(*backend, model_path, lang);
+      if (!stt) return R(std::unexpect, failed("whisper load: " + stt.error().message()));
+      auto text = stt->transcribe_file(audio, *env);
+      if (!text) return R(std::unexpect, failed("whisper transcribe: " + text.error().message()));
+      return std::move(*text);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      return R(std::unexpect, failed(std::string("whisper join: ") + e.what()));
+    }
   };
-  try {
-    auto text = co_await run_admitted_blocking(std::move(*charge), std::move(job));
-    co_return text;
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return R(std::unexpect, failed(std::string("whisper join: ") + e.what()));
-  }
+  auto text = co_await run_admitted_blocking(std::move(*charge), std::move(job));
+  co_return text;
 }
 
 std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id, const ProprietarySource& source,

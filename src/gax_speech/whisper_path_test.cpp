@@ -41,6 +41,7 @@ struct Backend : gax_whisper::WhisperBackend {
     std::ifstream in(model);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes == "broken") return std::unexpected(std::string("bad magic"));
+    if (bytes == "throw") throw std::runtime_error("backend crashed");
     return std::make_shared<Context>();
   }
 };
@@ -52,6 +53,7 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
   gax_testing::LoopbackHttpServer server([](const gax_testing::HttpRequest& r) {
     if (r.path == "/m/ggml-base.bin") return gax_testing::HttpReply::text(200, "model");
     if (r.path == "/m/ggml-broken.bin") return gax_testing::HttpReply::text(200, "broken");
+    if (r.path == "/m/ggml-throw.bin") return gax_testing::HttpReply::text(200, "throw");
     return gax_testing::HttpReply::text(404, "");
   });
   const gax_whisper::ModelSource source{server.url("/m")};
@@ -88,6 +90,8 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
             "inference failed: whisper download: whisper model download " + server.url("/m/ggml-missing.bin") +
                 " returned 404 Not Found");
   EXPECT_EQ(run("broken", std::nullopt).error().message(), "inference failed: whisper load: whisper: ctx init: bad magic");
+  // A job that throws fails this row with a join failure; the request itself goes on.
+  EXPECT_EQ(run("throw", std::nullopt).error().message(), "inference failed: whisper join: backend crashed");
   EXPECT_EQ(gax_async::block_on(transcribe_whisper(s, backend, source, "base", (tmp / "none.wav").string(), std::nullopt,
                                                    share(nullptr)))
                 .error()

@@ -488,20 +488,6 @@ Task<void> InferenceEngine::auto_save_outcomes() {
     engine_log()->debug("auto-save key pool stats failed: {}", r.error().message());
 }
 
-// ----- Speech ------------------------------------------------------------------------------------
-
-Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcribe(TranscribeRequest request) {
-  if (!parts_.speech)
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"no speech back-end is configured"}));
-  co_return co_await parts_.speech->transcribe(std::move(request));
-}
-
-Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesize(SynthesizeRequest request) {
-  if (!parts_.speech)
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"no speech back-end is configured"}));
-  co_return co_await parts_.speech->synthesize(std::move(request));
-}
-
 }  // namespace gax_inference
 
 using gax_json::field;

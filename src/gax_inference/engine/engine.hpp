@@ -38,6 +38,11 @@
 #include "gax_inference/internal/registry.hpp"
 #include "gax_inference/internal/route_failure.hpp"
 
+namespace gax_speech {
+struct SpeechRuntime;
+class SpeechRuntimeSlot;
+}  // namespace gax_speech
+
 namespace gax_inference {
 
 class InferenceEngine;
@@ -235,8 +240,20 @@ class InferenceEngine {
 
   // ----- Speech ----------------------------------------------------------------------------------
 
+  // The speech rows of the registry walked in the speech order, each local one admitted against
+  // memory just before it is used, the next tried when one is refused or fails (unless the request
+  // names its model).
   Task<std::expected<TranscribeResult, InferenceError>> transcribe(TranscribeRequest request);
   Task<std::expected<SynthesizeResult, InferenceError>> synthesize(SynthesizeRequest request);
+  // The named row (by exact id, checked for the capability), or every row of the engine's
+  // registry with the capability in the speech order.
+  std::expected<std::vector<ModelSchema>, InferenceError> speech_candidates(
+      ModelCapability capability, const std::optional<std::string>& model) const;
+  // A reservation for a row loaded on this machine (local, mlx, whisper_cpp, managed_vllm_mlx),
+  // nothing to admit for the others.
+  SpeechAdmission admit_speech_candidate(const ModelSchema& row, bool explicit_model);
+  // The managed speech runtime, created or repaired on first use; one caller at a time.
+  Task<std::expected<gax_speech::SpeechRuntime, InferenceError>> ensure_speech_runtime();
 
   // ----- State -----------------------------------------------------------------------------------
 
@@ -304,6 +321,10 @@ class InferenceEngine {
 
   std::shared_ptr<EmbeddingSlot> embedding_slot_;
   std::atomic<std::uint64_t> admission_counter_{0};
+
+  // The speech-runtime slot (speech.cpp).
+  static std::shared_ptr<gax_speech::SpeechRuntimeSlot> new_speech_runtime_slot();
+  std::shared_ptr<gax_speech::SpeechRuntimeSlot> speech_runtime_slot_ = new_speech_runtime_slot();
 };
 
 }  // namespace gax_inference

@@ -27,6 +27,20 @@
 #include "gax_inference/schema.hpp"
 #include "gax_inference/internal/tasks.hpp"
 #include "gax_json/json.hpp"
+#include "gax_speech/policy.hpp"
+
+namespace gax_services {
+struct Services;
+}
+namespace gax_http {
+class Client;
+}
+namespace gax_whisper {
+class WhisperBackend;
+}
+namespace gax_secrets {
+class SecretLookup;
+}
 
 namespace gax_inference {
 
@@ -168,10 +182,17 @@ class ModelManagementStore {
 
 // ----- Local admission and the server pool -------------------------------------------------------
 
+// One share of a granted load's memory charge: the admitted memory returns to the budget when the
+// last share is dropped. Blocking jobs and child processes that use the load each hold one, so
+// the memory stays charged while they run, also after the request that admitted it is gone.
+using ChargeShare = std::shared_ptr<void>;
+
 // A granted local load: dropping it releases its per-request charge.
 class LocalLoadReservation {
  public:
   virtual ~LocalLoadReservation() = default;
+  // One more share of the load's charge.
+  virtual ChargeShare share_charge() const = 0;
   virtual const std::string& model_id() const = 0;
   virtual std::uint64_t estimated_weight_mb() const = 0;
   // The lease then lives as long as the reservation.
@@ -300,11 +321,39 @@ class LocalExecution {
 
 // ----- Speech ------------------------------------------------------------------------------------
 
-class SpeechServices {
- public:
-  virtual ~SpeechServices() = default;
-  virtual Task<std::expected<TranscribeResult, InferenceError>> transcribe(TranscribeRequest request) = 0;
-  virtual Task<std::expected<SynthesizeResult, InferenceError>> synthesize(SynthesizeRequest request) = 0;
+using SpeechPolicy = gax_speech::SpeechPolicy;
+
+// The API key stored under an environment-variable-style name, or why there is none.
+using ProviderKeyLookup = std::function<std::expected<std::string, std::string>(const std::string& name)>;
+
+// What transcription and synthesis run on beside the engine's registry, model store and
+// admission. An unset part makes the rows that need it fail with a text naming what is missing.
+struct SpeechServices {
+  SpeechPolicy policy;
+  // Child processes (the managed speech runtime and its speech children), the environment they
+  // are read from (PATH, HOME, TMPDIR, the speech settings) and the whisper model cache's home.
+  std::shared_ptr<const gax_services::Services> services;
+  // The client of the ElevenLabs requests.
+  std::shared_ptr<gax_http::Client> http;
+  // whisper.cpp (gax_whisper::whisper_cpp_backend() in a real embedding).
+  std::shared_ptr<gax_whisper::WhisperBackend> whisper;
+  // Where missing whisper.cpp model files ("ggml-{name}.bin") are fetched from.
+  std::string whisper_models_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+  // ElevenLabs keys; provider_key_lookup() reads them from the environment, the dotenv file and
+  // the secret store.
+  ProviderKeyLookup key_lookup;
+};
+
+// The lookup of provider keys through the secret lookup (environment, dotenv file, secret store or
+// the daemon's broker).
+ProviderKeyLookup provider_key_lookup(std::shared_ptr<gax_secrets::SecretLookup> lookup);
+
+// The outcome of admitting one speech row.
+struct SpeechAdmission {
+  enum class Kind : std::uint8_t { Admitted, Blocked, BlockedExplicit };
+  Kind kind = Kind::Admitted;
+  ReservationPtr reservation;          // Admitted, for a row loaded here
+  std::optional<InferenceError> error;  // Blocked, BlockedExplicit
 };
 
 // ----- Time and process state --------------------------------------------------------------------

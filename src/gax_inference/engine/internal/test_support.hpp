@@ -85,6 +85,7 @@ class FakeReservation : public LocalLoadReservation {
   ~FakeReservation() override { ++book_->released; }
   const std::string& model_id() const override { return model_; }
   std::uint64_t estimated_weight_mb() const override { return mb_; }
+  ChargeShare share_charge() const override { return book_; }
   void attach_activity_lease(ModelLeasePtr lease) override {
     lease_ = std::move(lease);
     book_->lease_attached = true;
