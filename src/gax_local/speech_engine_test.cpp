@@ -20,6 +20,8 @@
 #include "gax_local/engine_services.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_local/management.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_services/testing.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
@@ -155,6 +157,10 @@ struct Speech {
   std::unique_ptr<gi::InferenceEngine> engine;
   std::vector<ModelSchema> rows;
   fs::path audio = d / "clip.wav";
+  gi::ProviderKeyLookup key_lookup = [](const std::string& name) -> std::expected<std::string, std::string> {
+    if (name == "ELEVENLABS_API_KEY") return std::string("sk-test");
+    return std::unexpected(std::string("unset"));
+  };
 
   Speech() {
     fs::create_directories(d / "tmp");
@@ -183,10 +189,7 @@ struct Speech {
     sp->http = std::make_shared<gax_http::Client>();
     sp->whisper = whisper;
     sp->whisper_models_url = service.url("/whisper");
-    sp->key_lookup = [](const std::string& name) -> std::expected<std::string, std::string> {
-      if (name == "ELEVENLABS_API_KEY") return std::string("sk-test");
-      return std::unexpected(std::string("unset"));
-    };
+    sp->key_lookup = key_lookup;
     p.speech = sp;
     engine = std::make_unique<gi::InferenceEngine>(std::move(p));
   }
@@ -285,6 +288,66 @@ TEST(SpeechEngine, RefusedAdmissionRoutesToTheServiceAndSaysWhy) {
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(local->model_used, "Whisper-tiny");
   EXPECT_FALSE(local->routing_explanation);
+}
+
+TEST(SpeechEngine, RowsThatCannotSynthesizeHereFailInTurnAndTheLastErrorIsReturned) {
+  Speech s;
+  auto windows =
+      speech(row_with("win-tts", "Windows-TTS", gi::source::WindowsSpeech{}), gi::ModelCapability::TextToSpeech, 1);
+  auto ollama = speech(row_with("ollama-tts", "Ollama-TTS", gi::source::Ollama{"tts", "http://127.0.0.1:1"}),
+                       gi::ModelCapability::TextToSpeech, 2);
+  s.rows = {windows, ollama, elevenlabs_row("eleven_v2", gi::ModelCapability::TextToSpeech, s.service.url("/"))};
+  s.make();
+  gi::SynthesizeRequest say;
+  say.text = "hello";
+  say.voice_instruction = "calm";
+  say.strict_capabilities = true;
+  // Every row fails in turn; the ElevenLabs row, tried last, refuses the advanced control it cannot
+  // honour, and that is the error returned.
+  auto strict = gax_async::block_on(s.engine->synthesize(say));
+  EXPECT_EQ(strict.error().message(),
+            "inference failed: ElevenLabs backend does not support Qwen3-TTS advanced controls [\"voice_instruction\"]; "
+            "route to a Qwen3-TTS model or set strict_capabilities = false");
+  EXPECT_TRUE(s.service_paths().empty());
+  // With no memory to spare, a row admitted against memory would be refused: the Windows row is
+  // not, so its own error comes back.
+  s.memory->mb = 100;
+  say.model = "win-tts";
+  EXPECT_EQ(gax_async::block_on(s.engine->synthesize(say)).error().message(),
+            "inference failed: Windows OS TTS is only available on Windows");
+  say.model = "ollama-tts";
+  EXPECT_EQ(gax_async::block_on(s.engine->synthesize(say)).error().message(),
+            "inference failed: text-to-speech not implemented for model source: ollama-tts");
+  s.memory->mb = 100000;
+  // Without strict capabilities the control is dropped and the service speaks.
+  say.model.reset();
+  say.strict_capabilities = false;
+  say.format = "MP3";
+  auto spoken = gax_async::block_on(s.engine->synthesize(say));
+  ASSERT_TRUE(spoken) << spoken.error().message();
+  EXPECT_EQ(spoken->media_type, "audio/mpeg");
+  EXPECT_TRUE(spoken->audio_path.ends_with("/speech.MP3")) << spoken->audio_path;
+  EXPECT_TRUE(spoken->audio_path.starts_with(s.d.str("tmp"))) << spoken->audio_path;
+  ASSERT_EQ(s.service_paths().size(), 1u);
+  EXPECT_EQ(s.service_requests[0].target, "/v1/text-to-speech/MKCjzDUor9GPjfCOGOtw?output_format=mp3_44100_128");
+  EXPECT_EQ(s.service_requests[0].body, R"({"text":"hello","model_id":"eleven_v2"})");
+}
+
+TEST(SpeechEngine, TheServiceKeyComesFromTheSecretLookup) {
+  Speech s;
+  auto store = std::make_shared<gax_secrets::testing::MemoryBackend>();
+  s.key_lookup = gi::provider_key_lookup(std::make_shared<gax_secrets::SecretLookup>(
+      gax_secrets::LookupSources{s.services.env, std::nullopt, gax_secrets::SecretStore(store), {}, {}}));
+  s.rows = {elevenlabs_row("scribe_v1", gi::ModelCapability::SpeechToText, s.service.url("/"))};
+  s.make();
+  EXPECT_EQ(s.transcribe().error().message(),
+            "inference failed: missing API key ELEVENLABS_API_KEY; set the environment variable or store it with `gax "
+            "secrets put ELEVENLABS_API_KEY`");
+  ASSERT_TRUE(store->put({"gax", "ELEVENLABS_API_KEY"}, "sk-from-store"));
+  auto heard = s.transcribe();
+  ASSERT_TRUE(heard) << heard.error().message();
+  ASSERT_EQ(s.service_requests.size(), 1u);
+  EXPECT_EQ(s.service_requests[0].header("xi-api-key"), "sk-from-store");
 }
 
 TEST(SpeechEngine, AWhisperJobKeepsItsChargeAfterTheRequestIsDropped) {
