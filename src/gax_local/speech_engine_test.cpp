@@ -376,9 +376,12 @@ struct LocalSynthesis : Speech {
   fs::path rt = d / "rt";
   LocalSynthesis() {
     script(rt / "bin" / "python", "exit 0");
-    script(rt / "bin" / "mlx_audio.stt.generate", "exit 1");
     const std::string ctl = d.str("ctl");
     fs::create_directories(ctl);
+    script(rt / "bin" / "mlx_audio.stt.generate",
+           "echo \"$*\" > " + ctl + "/stt-args\n"
+           "while [ $# -gt 0 ]; do case \"$1\" in --output-path) o=\"$2\";; esac; shift; done\n"
+           "echo '{\"text\": \"from mlx\"}' > \"$o.json\"");
     script(rt / "bin" / "mlx_audio.tts.generate",
            "echo \"$*\" > " + ctl + "/args\necho \"$MLX_DEVICE\" > " + ctl + "/device\n" +
                "while [ $# -gt 0 ]; do case \"$1\" in --output_path) o=\"$2\";; esac; shift; done\n"
@@ -388,8 +391,13 @@ struct LocalSynthesis : Speech {
     hub.put("mlx-community/Kokoro-82M-6bit", "config.json", "{}");
     hub.put("mlx-community/Kokoro-82M-6bit", "tokenizer.json", "{}");
     hub.put("mlx-community/Kokoro-82M-6bit", "model.safetensors", std::string(3 << 20, 'w'));
+    hub.put("mlx-community/parakeet", "config.json", "{}");
+    hub.put("mlx-community/parakeet", "tokenizer.json", "{}");
+    hub.put("mlx-community/parakeet", "model.safetensors", std::string(1 << 20, 'p'));
     rows = {speech(mlx_row("kokoro", "Kokoro-82M-6bit", "mlx-community/Kokoro-82M-6bit"),
-                   gi::ModelCapability::TextToSpeech, 20)};
+                   gi::ModelCapability::TextToSpeech, 20),
+            speech(mlx_row("parakeet", "Parakeet-TDT-0.6B-v3-MLX", "mlx-community/parakeet"),
+                   gi::ModelCapability::SpeechToText, 20)};
     make();
   }
   fs::path ctl(const char* name) { return d / "ctl" / name; }
@@ -416,6 +424,25 @@ TEST(SpeechEngine, ASynthesisChildHoldsTheChargeWhileItRuns) {
   EXPECT_TRUE(fs::exists(s.d / "models" / "Kokoro-82M-6bit" / "model.safetensors"));
   EXPECT_TRUE(slurp(s.ctl("args")).starts_with("--model mlx-community/Kokoro-82M-6bit --text hello --output_path "));
   EXPECT_EQ(slurp(s.ctl("device")), "cpu\n");
+  EXPECT_EQ(s.admission->in_flight_mb(), 0u);
+}
+
+TEST(SpeechEngine, LocalRecognitionRunsTheRuntimesRecognitionScript) {
+  LocalSynthesis s;
+  gi::TranscribeRequest req;
+  req.audio_path = s.audio.string();
+  req.language = "English";
+  req.timestamps = true;
+  auto heard = gax_async::block_on(s.engine->transcribe(req));
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_EQ(heard->text, "from mlx");
+  EXPECT_EQ(heard->model_used, "Parakeet-TDT-0.6B-v3-MLX");
+  EXPECT_EQ(heard->language, "English");
+  const std::string args = slurp(s.ctl("stt-args"));
+  EXPECT_TRUE(args.starts_with("--model mlx-community/parakeet --audio " + s.audio.string() + " --output-path "))
+      << args;
+  EXPECT_TRUE(args.ends_with(" --format json --language en --verbose\n")) << args;
+  EXPECT_TRUE(fs::exists(s.d / "models" / "Parakeet-TDT-0.6B-v3-MLX" / "model.safetensors"));
   EXPECT_EQ(s.admission->in_flight_mb(), 0u);
 }
 
