@@ -127,14 +127,13 @@ struct Speech {
   StubHub hub;
   gax_testing::TempDir d;
   std::shared_ptr<gax_testing::ManualClock> clock = std::make_shared<gax_testing::ManualClock>();
-  gax_services::Services services = gax_services::test_services(
-      {.clock = clock,
-       .home = d / "home",
-       .env = {{"HF_HUB_CACHE", d.str("hub")},
-               {"HF_ENDPOINT", hub.url()},
-               {"HOME", d.str("user")},
-               {"TMPDIR", d.str("tmp")},
-               {"GAX_SPEECH_RUNTIME_DIR", d.str("rt")}}});
+  gax_services::Services services = gax_services::test_services({.clock = clock,
+                                                                 .home = d / "home",
+                                                                 .env = {{"HF_HUB_CACHE", d.str("hub")},
+                                                                         {"HF_ENDPOINT", hub.url()},
+                                                                         {"HOME", d.str("user")},
+                                                                         {"TMPDIR", d.str("tmp")},
+                                                                         {"GAX_SPEECH_RUNTIME_DIR", d.str("rt")}}});
   // The ElevenLabs service and the whisper model files.
   std::vector<gax_testing::HttpRequest> service_requests;
   std::mutex service_mu;
@@ -148,7 +147,8 @@ struct Speech {
     if (r.path == "/v1/speech-to-text")
       return gax_testing::HttpReply::text(200, R"({"text":"from the service","language_code":"en"})",
                                           "application/json");
-    if (r.path.starts_with("/v1/text-to-speech/")) return gax_testing::HttpReply::text(200, "RIFF-service", "audio/wav");
+    if (r.path.starts_with("/v1/text-to-speech/"))
+      return gax_testing::HttpReply::text(200, "RIFF-service", "audio/wav");
     return gax_testing::HttpReply::text(404, "not found");
   }};
   std::shared_ptr<FreeMemory> memory = std::make_shared<FreeMemory>();
@@ -259,9 +259,8 @@ TEST(SpeechEngine, RefusedAdmissionRoutesToTheServiceAndSaysWhy) {
   auto heard = s.transcribe();
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_EQ(heard->model_used, "scribe_v1");
-  EXPECT_EQ(heard->routing_explanation,
-            "Local speech recognition was blocked (" + refused +
-                "); GAX routed to a remote provider, which may affect privacy and cost.");
+  EXPECT_EQ(heard->routing_explanation, "Local speech recognition was blocked (" + refused +
+                                            "); GAX routed to a remote provider, which may affect privacy and cost.");
   // Nothing of the refused row was fetched.
   EXPECT_EQ(s.service_paths(), std::vector<std::string>{"/v1/speech-to-text"});
   // Naming the refused row returns the refusal itself.
@@ -276,9 +275,8 @@ TEST(SpeechEngine, RefusedAdmissionRoutesToTheServiceAndSaysWhy) {
   EXPECT_EQ(said->voice_used, "MKCjzDUor9GPjfCOGOtw");
   EXPECT_EQ(said->audio_path, say.output_path);
   EXPECT_EQ(slurp(s.d / "out" / "hello.wav"), "RIFF-service");
-  EXPECT_EQ(said->routing_explanation,
-            "Local speech synthesis was blocked (" + s.refusal(s.rows[2]) +
-                "); GAX routed to a remote provider, which may affect privacy and cost.");
+  EXPECT_EQ(said->routing_explanation, "Local speech synthesis was blocked (" + s.refusal(s.rows[2]) +
+                                           "); GAX routed to a remote provider, which may affect privacy and cost.");
   EXPECT_EQ(s.hub.total_gets(), 0);
   EXPECT_EQ(s.admission->in_flight_mb(), 0u);
 
@@ -305,9 +303,10 @@ TEST(SpeechEngine, RowsThatCannotSynthesizeHereFailInTurnAndTheLastErrorIsReturn
   // Every row fails in turn; the ElevenLabs row, tried last, refuses the advanced control it cannot
   // honour, and that is the error returned.
   auto strict = gax_async::block_on(s.engine->synthesize(say));
-  EXPECT_EQ(strict.error().message(),
-            "inference failed: ElevenLabs backend does not support Qwen3-TTS advanced controls [\"voice_instruction\"]; "
-            "route to a Qwen3-TTS model or set strict_capabilities = false");
+  EXPECT_EQ(
+      strict.error().message(),
+      "inference failed: ElevenLabs backend does not support Qwen3-TTS advanced controls [\"voice_instruction\"]; "
+      "route to a Qwen3-TTS model or set strict_capabilities = false");
   EXPECT_TRUE(s.service_paths().empty());
   // With no memory to spare, a row admitted against memory would be refused: the Windows row is
   // not, so its own error comes back.
@@ -379,14 +378,19 @@ struct LocalSynthesis : Speech {
     const std::string ctl = d.str("ctl");
     fs::create_directories(ctl);
     script(rt / "bin" / "mlx_audio.stt.generate",
-           "echo \"$*\" > " + ctl + "/stt-args\n"
-           "while [ $# -gt 0 ]; do case \"$1\" in --output-path) o=\"$2\";; esac; shift; done\n"
-           "echo '{\"text\": \"from mlx\"}' > \"$o.json\"");
+           "echo \"$*\" > " + ctl +
+               "/stt-args\n"
+               "while [ $# -gt 0 ]; do case \"$1\" in --output-path) o=\"$2\";; esac; shift; done\n"
+               "echo '{\"text\": \"from mlx\"}' > \"$o.json\"");
     script(rt / "bin" / "mlx_audio.tts.generate",
            "echo \"$*\" > " + ctl + "/args\necho \"$MLX_DEVICE\" > " + ctl + "/device\n" +
                "while [ $# -gt 0 ]; do case \"$1\" in --output_path) o=\"$2\";; esac; shift; done\n"
-               "echo $$ > " + ctl + "/pid.tmp && mv " + ctl + "/pid.tmp " + ctl + "/pid\n"
-               "if [ -p " + ctl + "/go ]; then timeout 60 cat " + ctl + "/go > /dev/null; fi\n"
+               "echo $$ > " +
+               ctl + "/pid.tmp && mv " + ctl + "/pid.tmp " + ctl +
+               "/pid\n"
+               "if [ -p " +
+               ctl + "/go ]; then timeout 60 cat " + ctl +
+               "/go > /dev/null; fi\n"
                "echo RIFF-local > \"$o/audio_000.wav\"");
     hub.put("mlx-community/Kokoro-82M-6bit", "config.json", "{}");
     hub.put("mlx-community/Kokoro-82M-6bit", "tokenizer.json", "{}");

@@ -3,6 +3,8 @@
 // whisper.cpp in this process, the ElevenLabs service, or a child of the managed speech runtime.
 // Every blocking job and speech child holds a share of its row's admission charge, so memory stays
 // charged until the last of them has ended.
+#include "gax_speech/speech.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "gax_speech/candidates.hpp"
 #include "gax_speech/local_paths.hpp"
 #include "gax_speech/runtime.hpp"
-#include "gax_speech/speech.hpp"
 #include "gax_speech/whisper_path.hpp"
 #include "gax_whisper/whisper.hpp"
 
@@ -38,18 +39,30 @@ InferenceError speech_failed(std::string text) { return error::InferenceFailed{s
 
 gs::SourceKind speech_source_kind(SourceKind k) {
   switch (k) {
-    case SourceKind::Local: return gs::SourceKind::local;
-    case SourceKind::RemoteApi: return gs::SourceKind::remote_api;
-    case SourceKind::CodexCli: return gs::SourceKind::codex_cli;
-    case SourceKind::Ollama: return gs::SourceKind::ollama;
-    case SourceKind::Mlx: return gs::SourceKind::mlx;
-    case SourceKind::WhisperCpp: return gs::SourceKind::whisper_cpp;
-    case SourceKind::WindowsSpeech: return gs::SourceKind::windows_speech;
-    case SourceKind::VllmMlx: return gs::SourceKind::vllm_mlx;
-    case SourceKind::ManagedVllmMlx: return gs::SourceKind::managed_vllm_mlx;
-    case SourceKind::AppleFoundationModels: return gs::SourceKind::apple_foundation_models;
-    case SourceKind::Proprietary: return gs::SourceKind::proprietary;
-    case SourceKind::Delegated: return gs::SourceKind::delegated;
+    case SourceKind::Local:
+      return gs::SourceKind::local;
+    case SourceKind::RemoteApi:
+      return gs::SourceKind::remote_api;
+    case SourceKind::CodexCli:
+      return gs::SourceKind::codex_cli;
+    case SourceKind::Ollama:
+      return gs::SourceKind::ollama;
+    case SourceKind::Mlx:
+      return gs::SourceKind::mlx;
+    case SourceKind::WhisperCpp:
+      return gs::SourceKind::whisper_cpp;
+    case SourceKind::WindowsSpeech:
+      return gs::SourceKind::windows_speech;
+    case SourceKind::VllmMlx:
+      return gs::SourceKind::vllm_mlx;
+    case SourceKind::ManagedVllmMlx:
+      return gs::SourceKind::managed_vllm_mlx;
+    case SourceKind::AppleFoundationModels:
+      return gs::SourceKind::apple_foundation_models;
+    case SourceKind::Proprietary:
+      return gs::SourceKind::proprietary;
+    case SourceKind::Delegated:
+      return gs::SourceKind::delegated;
   }
   return gs::SourceKind::delegated;
 }
@@ -101,7 +114,8 @@ std::string speech_control_list(const std::vector<std::string>& names) {
 
 std::string speech_lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
 
@@ -113,7 +127,7 @@ bool speech_is_elevenlabs(const ModelSchema& row) {
 // The key of an ElevenLabs row, looked up on the blocking pool (the secret store may wait on the
 // desktop keychain).
 Task<std::expected<gs::ElevenLabsAuth, InferenceError>> speech_elevenlabs_auth(const SpeechServices& sp,
-                                                                              const ModelSchema& row) {
+                                                                               const ModelSchema& row) {
   gs::ProprietarySource ps;
   if (const auto* p = std::get_if<source::Proprietary>(&row.source)) {
     ps.is_proprietary = true;
@@ -121,9 +135,10 @@ Task<std::expected<gs::ElevenLabsAuth, InferenceError>> speech_elevenlabs_auth(c
     if (const auto* k = std::get_if<auth::ApiKeyEnv>(&p->auth)) ps.api_key_env = k->env_var;
   }
   gs::KeyLookup lookup = sp.key_lookup;
-  if (!lookup) lookup = [](const std::string&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("no key lookup is configured"));
-  };
+  if (!lookup)
+    lookup = [](const std::string&) -> std::expected<std::string, std::string> {
+      return std::unexpected(std::string("no key lookup is configured"));
+    };
   auto resolve = [id = row.id, ps = std::move(ps), lookup = std::move(lookup)]() {
     return gs::elevenlabs_auth(id, ps, lookup);
   };
@@ -133,15 +148,16 @@ Task<std::expected<gs::ElevenLabsAuth, InferenceError>> speech_elevenlabs_auth(c
 
 // The row's reservation corrected to the measured size of its files, and one share of its charge.
 std::expected<ChargeShare, InferenceError> speech_share_after_measuring(LocalLoadReservation* reservation,
-                                                                       std::uint64_t bytes,
-                                                                       std::string_view missing_text) {
+                                                                        std::uint64_t bytes,
+                                                                        std::string_view missing_text) {
   if (!reservation) return std::unexpected(speech_failed(std::string(missing_text)));
   if (auto r = reservation->reconcile_measured_weights(bytes); !r) return std::unexpected(from_admission(r.error()));
   return reservation->share_charge();
 }
 
 // The directory of a local speech row's files, fetched when missing.
-Task<std::expected<fs::path, InferenceError>> speech_ensure_local(const InferenceEngine& engine, const ModelSchema& row) {
+Task<std::expected<fs::path, InferenceError>> speech_ensure_local(const InferenceEngine& engine,
+                                                                  const ModelSchema& row) {
   if (!engine.parts().registry_services)
     co_return std::unexpected(speech_failed("no model store is configured for " + row.id));
   std::string id = row.id;
@@ -159,16 +175,17 @@ std::expected<const gax_services::Services*, InferenceError> speech_services_of(
 // ----- Speech to text ----------------------------------------------------------------------------
 
 Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_whisper(const SpeechServices& sp,
-                                                                              const ModelSchema& row,
-                                                                              const TranscribeRequest& request,
-                                                                              LocalLoadReservation* reservation) {
+                                                                                const ModelSchema& row,
+                                                                                const TranscribeRequest& request,
+                                                                                LocalLoadReservation* reservation) {
   using R = std::expected<TranscribeResult, InferenceError>;
   auto services = speech_services_of(sp, row);
   if (!services) co_return R(std::unexpect, services.error());
   if (!sp.whisper) co_return R(std::unexpect, speech_failed("no whisper.cpp back-end is configured for " + row.id));
   const auto& src = std::get<source::WhisperCpp>(row.source);
   gs::MeasuredAdmission admit = [reservation](const fs::path& file) {
-    return speech_share_after_measuring(reservation, speech_measured_bytes(file), "local Whisper path missing admission");
+    return speech_share_after_measuring(reservation, speech_measured_bytes(file),
+                                        "local Whisper path missing admission");
   };
   // Named: the call takes it by reference across its suspensions.
   const gax_whisper::ModelSource models{sp.whisper_models_url};
@@ -186,8 +203,8 @@ Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_whisper(
 }
 
 Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_elevenlabs(const SpeechServices& sp,
-                                                                                 const ModelSchema& row,
-                                                                                 const TranscribeRequest& request) {
+                                                                                   const ModelSchema& row,
+                                                                                   const TranscribeRequest& request) {
   using R = std::expected<TranscribeResult, InferenceError>;
   auto auth = co_await speech_elevenlabs_auth(sp, row);
   if (!auth) co_return R(std::unexpect, auth.error());
@@ -206,10 +223,10 @@ Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_elevenla
 }
 
 Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_local_mlx(InferenceEngine& engine,
-                                                                                const SpeechServices& sp,
-                                                                                const ModelSchema& row,
-                                                                                const TranscribeRequest& request,
-                                                                                LocalLoadReservation* reservation) {
+                                                                                  const SpeechServices& sp,
+                                                                                  const ModelSchema& row,
+                                                                                  const TranscribeRequest& request,
+                                                                                  LocalLoadReservation* reservation) {
   using R = std::expected<TranscribeResult, InferenceError>;
   auto services = speech_services_of(sp, row);
   if (!services) co_return R(std::unexpect, services.error());
@@ -220,7 +237,8 @@ Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_local_ml
   auto runtime = co_await engine.ensure_speech_runtime();
   if (!runtime) co_return R(std::unexpect, runtime.error());
   const auto* mlx = std::get_if<source::Mlx>(&row.source);
-  if (!mlx) co_return R(std::unexpect, speech_failed("speech runtime needs an MLX model repo; " + row.id + " is not one"));
+  if (!mlx)
+    co_return R(std::unexpect, speech_failed("speech runtime needs an MLX model repo; " + row.id + " is not one"));
   const auto& env = *(*services)->env;
   gs::LocalSttRequest local{request.audio_path, request.language, request.prompt, request.timestamps};
   gs::SpeechRuntime rt = std::move(*runtime);
@@ -240,8 +258,8 @@ Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_local_ml
 // ----- Text to speech ----------------------------------------------------------------------------
 
 Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_elevenlabs(const SpeechServices& sp,
-                                                                                 const ModelSchema& row,
-                                                                                 const SynthesizeRequest& request) {
+                                                                                   const ModelSchema& row,
+                                                                                   const SynthesizeRequest& request) {
   using R = std::expected<SynthesizeResult, InferenceError>;
   const auto controls = requested_advanced_controls(request);
   if (!controls.empty()) {
@@ -273,10 +291,10 @@ Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_elevenla
 }
 
 Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_local_mlx(InferenceEngine& engine,
-                                                                                const SpeechServices& sp,
-                                                                                const ModelSchema& row,
-                                                                                const SynthesizeRequest& request,
-                                                                                LocalLoadReservation* reservation) {
+                                                                                  const SpeechServices& sp,
+                                                                                  const ModelSchema& row,
+                                                                                  const SynthesizeRequest& request,
+                                                                                  LocalLoadReservation* reservation) {
   using R = std::expected<SynthesizeResult, InferenceError>;
   const auto& mlx = std::get<source::Mlx>(row.source);
   const auto controls = requested_advanced_controls(request);
@@ -301,8 +319,13 @@ Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_local_ml
   if (!runtime) co_return R(std::unexpect, runtime.error());
   const auto& env = *(*services)->env;
   const fs::path temp_root = speech_temp_root(env);
-  gs::LocalTtsRequest local{request.text,        request.voice,          request.language,         request.speed,
-                            request.reference_audio_path, request.reference_text, request.voice_instruction};
+  gs::LocalTtsRequest local{request.text,
+                            request.voice,
+                            request.language,
+                            request.speed,
+                            request.reference_audio_path,
+                            request.reference_text,
+                            request.voice_instruction};
   gs::SpeechRuntime rt = std::move(*runtime);
   std::string repo = mlx.hf_repo;
   std::string model_name = row.name;
@@ -358,7 +381,8 @@ std::expected<std::vector<ModelSchema>, InferenceError> InferenceEngine::speech_
     ModelCapability capability, const std::optional<std::string>& model) const {
   const auto cap = speech_capability(capability);
   if (!cap)
-    return std::unexpected(speech_failed("no models registered for capability " + std::string(display_name(capability))));
+    return std::unexpected(
+        speech_failed("no models registered for capability " + std::string(display_name(capability))));
   const auto reg = unified_registry(nullptr);
   std::vector<gs::SpeechRow> rows;
   rows.reserve(reg->in_order().size());
@@ -387,7 +411,8 @@ SpeechAdmission InferenceEngine::admit_speech_candidate(const ModelSchema& row, 
 
 Task<std::expected<gax_speech::SpeechRuntime, InferenceError>> InferenceEngine::ensure_speech_runtime() {
   using R = std::expected<gax_speech::SpeechRuntime, InferenceError>;
-  if (!parts_.speech || !parts_.speech->services || !parts_.speech->services->processes || !parts_.speech->services->env)
+  if (!parts_.speech || !parts_.speech->services || !parts_.speech->services->processes ||
+      !parts_.speech->services->env)
     co_return R(std::unexpect, speech_failed("speech services are not configured"));
   const auto services = parts_.speech->services;
   auto runtime = co_await speech_runtime_slot_->ensure(*services->processes, *services->env);
@@ -404,15 +429,16 @@ Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcrib
       parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
   SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit = [this, &walk, explicit_model](
-                                        const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
+  gs::Admit<ReservationPtr> admit =
+      [this, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
     auto a = admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
     if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
     co_return std::move(a.reservation);
   };
   gs::Serve<TranscribeResult, ReservationPtr> serve =
-      [this, &walk, &request, sp](const gs::SpeechRow& r,
-                                  ReservationPtr& reservation) -> Task<std::expected<TranscribeResult, InferenceError>> {
+      [this, &walk, &request, sp](
+          const gs::SpeechRow& r,
+          ReservationPtr& reservation) -> Task<std::expected<TranscribeResult, InferenceError>> {
     const ModelSchema& row = walk.by_id.at(r.id);
     switch (row.source_kind()) {
       case SourceKind::Mlx: {
@@ -429,7 +455,8 @@ Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcrib
           co_return out;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     co_return std::unexpected(speech_failed("speech-to-text not implemented for model source: " + row.id));
   };
@@ -447,15 +474,16 @@ Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesiz
       parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
   SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit = [this, &walk, explicit_model](
-                                        const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
+  gs::Admit<ReservationPtr> admit =
+      [this, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
     auto a = admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
     if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
     co_return std::move(a.reservation);
   };
   gs::Serve<SynthesizeResult, ReservationPtr> serve =
-      [this, &walk, &request, sp](const gs::SpeechRow& r,
-                                  ReservationPtr& reservation) -> Task<std::expected<SynthesizeResult, InferenceError>> {
+      [this, &walk, &request, sp](
+          const gs::SpeechRow& r,
+          ReservationPtr& reservation) -> Task<std::expected<SynthesizeResult, InferenceError>> {
     const ModelSchema& row = walk.by_id.at(r.id);
     switch (row.source_kind()) {
       case SourceKind::Mlx: {
@@ -470,7 +498,8 @@ Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesiz
           co_return out;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     co_return std::unexpected(speech_failed("text-to-speech not implemented for model source: " + row.id));
   };
