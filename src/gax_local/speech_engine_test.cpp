@@ -157,6 +157,7 @@ struct Speech {
   std::unique_ptr<gi::InferenceEngine> engine;
   std::vector<ModelSchema> rows;
   fs::path audio = d / "clip.wav";
+  gi::SpeechPolicy policy;
   gi::ProviderKeyLookup key_lookup = [](const std::string& name) -> std::expected<std::string, std::string> {
     if (name == "ELEVENLABS_API_KEY") return std::string("sk-test");
     return std::unexpected(std::string("unset"));
@@ -190,6 +191,7 @@ struct Speech {
     sp->whisper = whisper;
     sp->whisper_models_url = service.url("/whisper");
     sp->key_lookup = key_lookup;
+    sp->policy = policy;
     p.speech = sp;
     engine = std::make_unique<gi::InferenceEngine>(std::move(p));
   }
@@ -286,6 +288,32 @@ TEST(SpeechEngine, RefusedAdmissionRoutesToTheServiceAndSaysWhy) {
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(local->model_used, "Whisper-tiny");
   EXPECT_FALSE(local->routing_explanation);
+}
+
+TEST(SpeechEngine, TheEnginesSpeechPolicyOrdersAndTrimsTheRows) {
+  for (const bool local_first : {true, false}) {
+    Speech s;
+    s.policy.local_first = local_first;
+    s.rows = {whisper_row("whisper-tiny", "tiny", 20),
+              elevenlabs_row("scribe_v1", gi::ModelCapability::SpeechToText, s.service.url("/"))};
+    s.make();
+    auto rows = s.engine->speech_candidates(gi::ModelCapability::SpeechToText, std::nullopt);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->front().id, local_first ? "whisper-tiny" : "scribe_v1");
+    auto heard = s.transcribe();
+    ASSERT_TRUE(heard) << heard.error().message();
+    EXPECT_EQ(heard->model_used, local_first ? "Whisper-tiny" : "scribe_v1");
+  }
+  // Without remote fallback a refused local row is the end of the request.
+  Speech s;
+  s.policy.allow_remote_fallback = false;
+  s.rows = {whisper_row("whisper-tiny", "tiny", 20),
+            elevenlabs_row("scribe_v1", gi::ModelCapability::SpeechToText, s.service.url("/"))};
+  s.make();
+  s.memory->mb = 100;
+  EXPECT_EQ(s.transcribe().error().message(), s.refusal(s.rows[0]));
+  EXPECT_TRUE(s.service_paths().empty());
 }
 
 TEST(SpeechEngine, RowsThatCannotSynthesizeHereFailInTurnAndTheLastErrorIsReturned) {
