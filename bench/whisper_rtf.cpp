@@ -8,7 +8,8 @@
 //   ratio is the runtime's own overhead. The whisper.rn package this project builds whisper.cpp
 //   from ships the library without its example programs, so the driver is written here.
 // Two comparisons: a whole run (model load + transcription, what one run of the command-line
-// program pays) and the transcription alone with the model loaded once. The sides take turns,
+// program pays) and the transcription alone with the model loaded once (each run with a state of
+// its own on both sides, as the runtime makes one per transcription). The sides take turns,
 // `rounds` times each; the best time of each counts. RTF = processing time / audio duration.
 //
 // Model: $GAX_WHISPER_MODEL when set (a ggml whisper model file), else one written here (no registry
@@ -115,7 +116,9 @@ bool read_wav16k(const fs::path& path, std::vector<float>& out) {
   return false;
 }
 
-// One run of the bare tool: the transcript, or empty on failure.
+// One run of the bare tool: the transcript, or empty on failure. With `loaded`, the model is the one
+// given and the run makes a state of its own (a reused state would carry its sampling generator
+// on, and the temperature fallback would then decode other tokens than the runtime's fresh one).
 std::string bare_run(const fs::path& model, const fs::path& wav, int threads, whisper_context* loaded = nullptr) {
   std::vector<float> pcm;
   if (!read_wav16k(wav, pcm)) return {};
@@ -127,6 +130,7 @@ std::string bare_run(const fs::path& model, const fs::path& wav, int threads, wh
     ctx = whisper_init_from_file_with_params(model.c_str(), cp);
     if (ctx == nullptr) return {};
   }
+  whisper_state* state = loaded != nullptr ? whisper_init_state(ctx) : nullptr;
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
   p.language = "en";
@@ -136,9 +140,15 @@ std::string bare_run(const fs::path& model, const fs::path& wav, int threads, wh
   p.no_speech_thold = 0.6f;
   p.n_threads = threads;
   std::string text;
-  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) == 0) {
-    for (int i = 0; i < whisper_full_n_segments(ctx); ++i) text += whisper_full_get_segment_text(ctx, i);
+  const int n = static_cast<int>(pcm.size());
+  const int rc = state != nullptr ? whisper_full_with_state(ctx, state, p, pcm.data(), n)
+                                  : whisper_full(ctx, p, pcm.data(), n);
+  if (rc == 0) {
+    const int segments = state != nullptr ? whisper_full_n_segments_from_state(state) : whisper_full_n_segments(ctx);
+    for (int i = 0; i < segments; ++i)
+      text += state != nullptr ? whisper_full_get_segment_text_from_state(state, i) : whisper_full_get_segment_text(ctx, i);
   }
+  if (state != nullptr) whisper_free_state(state);
   if (loaded == nullptr) whisper_free(ctx);
   const auto first = text.find_first_not_of(" \t\n");
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
@@ -270,7 +280,7 @@ int main(int argc, char** argv) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
   cp.flash_attn = false;
-  whisper_context* bare_ctx = whisper_init_from_file_with_params(model.c_str(), cp);
+  whisper_context* bare_ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
   if (!stt || bare_ctx == nullptr) {
     std::printf("model failed to load\n");
     return 1;
