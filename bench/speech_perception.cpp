@@ -1,11 +1,14 @@
 // Speech and perception beside the bare tools, in one run:
-// - word segmentation: gax_nlp::tokenize_words against ICU's word break iterator used alone,
-//   collecting the same words (segments holding a letter or digit) from the same text;
+// - word segmentation: gax_nlp::tokenize_words against ICU's word break iterator used alone (one
+//   iterator, built once and reused), collecting the same words (segments holding a letter or
+//   digit) as strings from the same text: once as one 1 MB text, once as its ~130-byte sentences,
+//   one call each (where the cost around ICU per call shows);
 // - OCR: gax_vision::Tesseract::recognize (the probe already made, the TSV read into boxes)
 //   against running `tesseract <png> stdout tsv` directly and reading its output, on a page the
 //   benchmark draws with ImageMagick. Both run tesseract with one OpenMP thread.
-// Each side runs `rounds` times; the best time counts. Prints one line per comparison with the
-// ratio (ours / bare); the aim is within 1.1x.
+// The two sides of a comparison take turns, `rounds` times each, so a busy machine and the
+// allocator's state weigh on both alike; the best time of each counts. Prints one line per
+// comparison with the ratio (ours / bare); the aim is within 1.1x.
 //   bench_speech_perception [rounds]
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,36 +37,62 @@ extern char** environ;
 
 namespace {
 
-double best_of(int rounds, const std::function<std::size_t()>& f, std::size_t& check) {
-  double best = 1e99;
-  for (int r = 0; r < rounds; ++r) {
+struct Pair {
+  double ours = 1e99, bare = 1e99;
+  std::size_t ours_n = 0, bare_n = 0;
+};
+
+// Each round runs ours, then the bare side (or the other way round on odd rounds).
+Pair interleaved(int rounds, const std::function<std::size_t()>& ours, const std::function<std::size_t()>& bare) {
+  Pair p;
+  const auto time = [](const std::function<std::size_t()>& f, double& best, std::size_t& n) {
     const auto t0 = std::chrono::steady_clock::now();
-    check = f();
+    n = f();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      time(ours, p.ours, p.ours_n);
+      time(bare, p.bare, p.bare_n);
+    } else {
+      time(bare, p.bare, p.bare_n);
+      time(ours, p.ours, p.ours_n);
+    }
   }
-  return best;
+  return p;
 }
 
-std::size_t icu_words(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-  it->setText(ut, status);
-  std::vector<std::string> words;
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    int32_t i = start;
-    bool has = false;
-    while (i < end && !has) {
-      UChar32 c;
-      U8_NEXT(text.data(), i, end, c);
-      has = u_isalnum(c);
-    }
-    if (has) words.emplace_back(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+// ICU alone: one word iterator, reused; the text read as UTF-8 in place.
+class IcuWords {
+ public:
+  IcuWords() {
+    UErrorCode status = U_ZERO_ERROR;
+    it_.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
   }
-  utext_close(ut);
-  return words.size();
-}
+  std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> words;
+    UErrorCode status = U_ZERO_ERROR;
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
+    it_->setText(&ut, status);
+    int32_t start = it_->first();
+    for (int32_t end = it_->next(); end != icu::BreakIterator::DONE; start = end, end = it_->next()) {
+      int32_t i = start;
+      bool has = false;
+      while (i < end && !has) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, end, c);
+        has = u_isalnum(c);
+      }
+      if (has) words.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    }
+    utext_close(&ut);
+    return words;
+  }
+
+ private:
+  std::unique_ptr<icu::BreakIterator> it_;
+};
 
 std::string bare_tesseract(const std::string& png) {
   int fds[2];
@@ -94,16 +123,36 @@ int main(int argc, char** argv) {
   ::setenv("OMP_THREAD_LIMIT", "1", 1);
 
   std::string text;
+  std::vector<std::string> sentences;
   const char* sample =
       "The quick brown fox, 3.14 times faster, didn't wait for Alice Smith in Paris. Zoë sang «bonjour» "
       "and 東京 was quiet; e-mail: a.b@example.org — done! ";
-  while (text.size() < (1u << 20)) text += sample;
-  std::size_t ours_n = 0, bare_n = 0;
-  const double ours = best_of(rounds, [&] { return gax_nlp::tokenize_words(text).size(); }, ours_n);
-  const double bare = best_of(rounds, [&] { return icu_words(text); }, bare_n);
-  std::printf("word segmentation: %zu words in %.1f MB; gax_nlp %.2f ms, ICU alone %.2f ms, ratio %.2f%s\n", ours_n,
-              static_cast<double>(text.size()) / 1e6, ours * 1e3, bare * 1e3, ours / bare,
-              ours_n == bare_n ? "" : " (WORD COUNTS DIFFER)");
+  while (text.size() < (1u << 20)) {
+    text += sample;
+    sentences.emplace_back(sample);
+  }
+  IcuWords icu;
+  const auto whole = interleaved(
+      rounds, [&] { return gax_nlp::tokenize_words(text).size(); }, [&] { return icu.words(text).size(); });
+  std::printf("word segmentation, one 1 MB text: %zu words; gax_nlp %.2f ms, ICU alone %.2f ms, ratio %.2f%s\n",
+              whole.ours_n, whole.ours * 1e3, whole.bare * 1e3, whole.ours / whole.bare,
+              whole.ours_n == whole.bare_n ? "" : " (WORD COUNTS DIFFER)");
+  const auto each = interleaved(
+      rounds,
+      [&] {
+        std::size_t n = 0;
+        for (const auto& s : sentences) n += gax_nlp::tokenize_words(s).size();
+        return n;
+      },
+      [&] {
+        std::size_t n = 0;
+        for (const auto& s : sentences) n += icu.words(s).size();
+        return n;
+      });
+  std::printf("word segmentation, %zu sentences one call each: %zu words; gax_nlp %.2f ms, ICU alone %.2f ms, "
+              "ratio %.2f%s\n",
+              sentences.size(), each.ours_n, each.ours * 1e3, each.bare * 1e3, each.ours / each.bare,
+              each.ours_n == each.bare_n ? "" : " (WORD COUNTS DIFFER)");
 
   const auto dir = std::filesystem::temp_directory_path() / ("gax-bench-ocr-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -122,13 +171,15 @@ int main(int argc, char** argv) {
     std::printf("ocr: skipped (tesseract is missing)\n");
     return 0;
   }
-  const double ocr_ours = best_of(rounds, [&] {
-    auto r = gax_async::block_on(engine.recognize(png, {}));
-    return r ? r->size() : 0;
-  }, ours_n);
-  const double ocr_bare = best_of(rounds, [&] { return bare_tesseract(png).size(); }, bare_n);
-  std::printf("ocr: %zu words; gax_vision %.1f ms, tesseract alone %.1f ms, ratio %.2f\n", ours_n, ocr_ours * 1e3,
-              ocr_bare * 1e3, ocr_ours / ocr_bare);
+  const auto ocr = interleaved(
+      rounds,
+      [&] {
+        auto r = gax_async::block_on(engine.recognize(png, {}));
+        return r ? r->size() : 0;
+      },
+      [&] { return bare_tesseract(png).size(); });
+  std::printf("ocr: %zu words; gax_vision %.1f ms, tesseract alone %.1f ms, ratio %.2f\n", ocr.ours_n, ocr.ours * 1e3,
+              ocr.bare * 1e3, ocr.ours / ocr.bare);
   std::filesystem::remove_all(dir);
   return 0;
 }

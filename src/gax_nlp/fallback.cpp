@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,37 +16,73 @@
 namespace gax_nlp {
 namespace {
 
+// ICU's offsets are 32-bit.
 struct Word {
-  std::size_t start, end;
+  std::uint32_t start, end;
 };
 
-// The word segments of `valid` (well-formed UTF-8: the offsets index it) that hold a letter or digit.
+// Word bounds a thread keeps room for between calls (1 MiB).
+constexpr std::size_t kScratchKeep = (std::size_t{1} << 20) / sizeof(Word);
+
+// One word break iterator per thread, built once: building one looks the rules up in ICU's service
+// cache under a lock and allocates its caches, which costs more than segmenting a short text.
+// `setText` resets it fully, so a reused iterator segments exactly as a new one does.
+icu::BreakIterator* word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  return it.get();
+}
+
+// Whether a segment holds a letter or digit. Segments mostly start with one (words) or are one
+// ASCII space or punctuation mark, so ASCII is decided by the byte itself.
+bool holds_alphanumeric(std::string_view seg) {
+  std::size_t pos = 0;
+  while (pos < seg.size()) {
+    const auto b = static_cast<unsigned char>(seg[pos]);
+    if (b < 0x80) {
+      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+      ++pos;
+      continue;
+    }
+    if (gax_base::is_alphanumeric(gax_base::next_code_point(seg, pos))) return true;
+  }
+  return false;
+}
+
+// Calls `emit(start, end)` for each word segment of `valid` (well-formed UTF-8: the offsets index
+// it) that holds a letter or digit, in order. ICU reads the UTF-8 in place.
+template <class Emit>
+void for_each_word(std::string_view valid, Emit&& emit) {
+  if (valid.empty()) return;
+  icu::BreakIterator* it = word_iterator();
+  if (!it) return;
+  UErrorCode status = U_ZERO_ERROR;
+  UText ut = UTEXT_INITIALIZER;
+  utext_openUTF8(&ut, valid.data(), static_cast<int64_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return;
+  it->setText(&ut, status);
+  if (U_SUCCESS(status)) {
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+      const auto s = static_cast<std::uint32_t>(start), e = static_cast<std::uint32_t>(end);
+      if (holds_alphanumeric(valid.substr(s, e - s))) emit(s, e);
+    }
+  }
+  // The iterator keeps a shallow copy of `ut`, pointing at the caller's bytes. Nothing reads it
+  // before the next call's `setText` replaces it (closing a UTF-8 UText reads no text either), so
+  // it is left as is: pointing the iterator at an empty text here would cost as much as the
+  // segmentation of a short sentence.
+  utext_close(&ut);
+}
+
+// The word segments of `valid` that hold a letter or digit.
 std::vector<Word> words(std::string_view valid) {
   std::vector<Word> out;
-  if (valid.empty()) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) {
-    if (ut) utext_close(ut);
-    return out;
-  }
-  it->setText(ut, status);
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    std::string_view seg(valid.data() + start, static_cast<std::size_t>(end - start));
-    std::size_t pos = 0;
-    bool has = false;
-    while (pos < seg.size()) {
-      const char32_t c = gax_base::next_code_point(seg, pos);
-      if (gax_base::is_alphanumeric(c)) {
-        has = true;
-        break;
-      }
-    }
-    if (has) out.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end)});
-  }
-  utext_close(ut);
+  for_each_word(valid, [&](std::uint32_t s, std::uint32_t e) { out.push_back({s, e}); });
   return out;
 }
 
@@ -90,9 +127,15 @@ std::vector<std::string> tokenize_words(std::string_view text) {
     repaired = gax_base::utf8_lossy(text);
     text = repaired;
   }
-  const auto ws = words(text);
-  out.reserve(ws.size());
-  for (const auto& w : ws) out.emplace_back(text.substr(w.start, w.end - w.start));
+  // The bounds go to a per-thread scratch list first, so the result is allocated once at its exact
+  // size instead of growing (and being moved) word by word; the scratch keeps its memory between
+  // calls unless a huge text made it large.
+  thread_local std::vector<Word> scratch;
+  scratch.clear();
+  for_each_word(text, [&](std::uint32_t s, std::uint32_t e) { scratch.push_back({s, e}); });
+  out.reserve(scratch.size());
+  for (const auto& w : scratch) out.emplace_back(text.substr(w.start, w.end - w.start));
+  if (scratch.capacity() > kScratchKeep) std::vector<Word>().swap(scratch);
   return out;
 }
 

@@ -93,3 +93,58 @@ TEST(BadInput, InvalidUtf8NeverFails) {
 
 }  // namespace
 }  // namespace gax_nlp
+
+#include <thread>
+
+namespace gax_nlp {
+namespace {
+
+// A thread segments with one iterator it keeps, and keeps the word-bound scratch between calls:
+// nothing of one text may show in the next, whatever came before (dictionary-segmented CJK, a text
+// cut mid-word, a huge text that outgrows the kept scratch), and a thread's first call agrees with
+// its later ones.
+TEST(Tokenize, ReusedIteratorSegmentsLikeANewOne) {
+  std::string huge;
+  while (huge.size() < (640u << 10)) huge += "ab cd. ";  // more words than the scratch a thread keeps
+  const std::string texts[] = {
+      "東京に行く", "Hello, world! 3.14 don't", "", "e-mail a.b@example.org", "Zoë's café",
+      "tail without end", huge, "short", "Hello \xff\xfe Paris \xc3", "1,000.5 apples",
+  };
+  std::vector<std::vector<std::string>> fresh;
+  for (const auto& t : texts) {
+    std::vector<std::string> got;
+    std::thread([&] { got = tokenize_words(t); }).join();
+    fresh.push_back(std::move(got));
+  }
+  EXPECT_EQ(fresh[0], (std::vector<std::string>{"東京", "に", "行く"}));
+  EXPECT_EQ(fresh[6].size(), 2 * (huge.size() / std::string_view("ab cd. ").size()));
+  // The same texts in sequence, then reversed, on this one thread.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < std::size(texts); ++k) {
+      const std::size_t i = pass == 0 ? k : std::size(texts) - 1 - k;
+      EXPECT_EQ(tokenize_words(texts[i]), fresh[i]) << "pass " << pass << ", text " << i;
+    }
+  }
+  // Entities go through the same iterator.
+  EXPECT_EQ(extract_named_entities("I met Alice Smith in Paris.").size(), 2u);
+  EXPECT_EQ(tokenize_words("I met Alice"), (std::vector<std::string>{"I", "met", "Alice"}));
+}
+
+TEST(Tokenize, ThreadsSegmentAtOnce) {
+  std::string text;
+  while (text.size() < 20000) text += "The quick brown fox, 3.14 times faster; 東京に行く. ";
+  const auto expected = tokenize_words(text);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::thread> threads;
+  std::vector<int> agreed(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 20; ++r) agreed[t] += tokenize_words(text) == expected ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(agreed, std::vector<int>(4, 20));
+}
+
+}  // namespace
+}  // namespace gax_nlp
