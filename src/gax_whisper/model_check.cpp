@@ -15,6 +15,7 @@ constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
 constexpr std::int32_t kQuantVersionFactor = 1000;
 // The weight types whisper model files are written in: f32, f16 and the classic quantisations.
 constexpr std::array<std::int32_t, 7> kFtypes{0, 1, 2, 3, 7, 8, 9};
+constexpr std::uint64_t kReadPastLimit = 64 * 1024;
 
 }  // namespace
 
@@ -28,7 +29,14 @@ std::expected<void, std::string> check_model_bytes(std::istream& in, std::uint64
   };
   auto skip = [&](std::uint64_t n) {
     if (n > size - at) return false;
-    in.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // A seek drops the stream's buffer, so the vocabulary's tens of thousands of short tokens
+    // would each cost a system call: short spans are read past, only tensor data is seeked over.
+    if (n <= kReadPastLimit) {
+      in.ignore(static_cast<std::streamsize>(n));
+      if (static_cast<std::uint64_t>(in.gcount()) != n) return false;
+    } else {
+      in.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
     at += n;
     return static_cast<bool>(in);
   };
