@@ -371,7 +371,7 @@ using PreActionStateMap = std::map<std::string, std::map<std::string, Value>>;
 // What a level run hands back to the proposal run.
 struct LevelRunOutput {
   gax_ir::ProposalResult result;
-  PreActionStateMap state_before;
+  PreActionStateMap state_before;  // filled only when the runtime has a trajectory store
   bool aborted = false;
   bool canceled = false;  // the caller's token stopped the run
   RollbackDurability durability = RollbackDurability::not_rolled_back;

@@ -721,23 +721,62 @@ std::string EventLog::begin_span(std::string name, std::string trace_id, std::op
                                  EventData attributes) {
   Span s;
   s.id = gax_base::uuid_v4();
-  s.name = std::move(name);
-  s.trace_id = std::move(trace_id);
-  s.parent_id = std::move(parent_id);
+  s.name_ = span_text(std::move(name));
+  s.trace_id_ = span_text(std::move(trace_id));
+  if (parent_id) s.parent_id_ = span_text(std::move(*parent_id));
   s.attributes = std::move(attributes);
   s.start_time = clock_->utc_now();
-  // Span ids are fresh UUIDs: the first span with an id is the only one.
-  span_index_.try_emplace(s.id, spans_.size());
   spans_.push_back(std::move(s));
+  index_span(spans_.size() - 1);
   return spans_.back().id;
 }
 
 void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
-  auto it = span_index_.find(id);
-  if (it == span_index_.end()) return;
-  Span& s = spans_[it->second];
+  auto at = find_span(id);
+  if (!at) return;
+  Span& s = spans_[*at];
   s.end_time = clock_->utc_now();
   s.status = status;
+}
+
+const std::string& Span::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::string* EventLog::span_text(std::string&& text) {
+  auto it = span_texts_.find(std::string_view(text));
+  if (it == span_texts_.end()) it = span_texts_.insert(std::move(text)).first;
+  return &*it;
+}
+
+// Linear probing from the id's hash; the table is kept at most half full.
+void EventLog::index_span(std::size_t position) {
+  if ((spans_.size()) * 2 > span_slots_.size()) {
+    std::vector<std::size_t> grown(std::max<std::size_t>(64, span_slots_.size() * 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    // Positions in the order they were indexed, so that a repeated id still finds its first span.
+    for (std::size_t p = 0; p < position; ++p) {
+      std::size_t i = SpanIdHash{}(spans_[p].id) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = p + 1;
+    }
+    span_slots_ = std::move(grown);
+  }
+  const std::size_t mask = span_slots_.size() - 1;
+  std::size_t i = SpanIdHash{}(spans_[position].id) & mask;
+  while (span_slots_[i] != 0) i = (i + 1) & mask;
+  span_slots_[i] = position + 1;
+}
+
+std::optional<std::size_t> EventLog::find_span(std::string_view id) const {
+  if (span_slots_.empty()) return std::nullopt;
+  const std::size_t mask = span_slots_.size() - 1;
+  for (std::size_t i = SpanIdHash{}(id) & mask; span_slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t p = span_slots_[i] - 1;
+    if (spans_[p].id == id) return p;
+  }
+  return std::nullopt;
 }
 
 void EventLog::set_binding(std::optional<EventBinding> binding) {

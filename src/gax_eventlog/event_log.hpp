@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gax_base/clock.hpp"
@@ -36,15 +37,30 @@ struct EventBinding {
 
 enum class SpanStatus : std::uint8_t { ok, error };
 
-struct Span {
+// A span of the log. Its name, trace id and parent id are each shared by many spans (every action
+// span of a run has the same three), so the log holds each distinct text once and its spans refer
+// to it: a run of many actions keeps one small record per action span.
+class Span {
+ public:
   std::string id;
-  std::string name;
-  std::string trace_id;
-  std::optional<std::string> parent_id;
   EventData attributes;
   gax_base::Timestamp start_time{};
   std::optional<gax_base::Timestamp> end_time;
   std::optional<SpanStatus> status;
+
+  const std::string& name() const { return name_ != nullptr ? *name_ : empty_text(); }
+  const std::string& trace_id() const { return trace_id_ != nullptr ? *trace_id_ : empty_text(); }
+  std::optional<std::string_view> parent_id() const {
+    return parent_id_ != nullptr ? std::optional<std::string_view>(*parent_id_) : std::nullopt;
+  }
+
+ private:
+  friend class EventLog;
+  static const std::string& empty_text();
+  // Texts held by the log that made the span.
+  const std::string* name_ = nullptr;
+  const std::string* trace_id_ = nullptr;
+  const std::string* parent_id_ = nullptr;
 };
 
 // SHA-256 (64 lower-case hex digits) of one chained event's fields in the fixed layout:
@@ -289,10 +305,18 @@ class EventLog {
   std::expected<void, std::string> compact_into_file();
 
   EventStore events_;
+  const std::string* span_text(std::string&& text);
+  void index_span(std::size_t position);
+  std::optional<std::size_t> find_span(std::string_view id) const;
+
   std::vector<Span> spans_;
+  // The distinct names, trace ids and parent ids of the spans (nodes do not move: spans point at
+  // their texts).
+  std::unordered_set<std::string, SpanIdHash, std::equal_to<>> span_texts_;
   // Where each span sits in spans_, by id: a level of many concurrent actions ends its spans in
-  // any order, and a search per end would make the level quadratic.
-  std::unordered_map<std::string, std::size_t, SpanIdHash, std::equal_to<>> span_index_;
+  // any order, and a search per end would make the level quadratic. Open addressing over the
+  // spans' own ids (a slot holds a position + 1; 0 is free), so the index keeps no copy of an id.
+  std::vector<std::size_t> span_slots_;
   std::optional<EventBinding> binding_;
   bool chain_hashes_ = false;
   std::optional<std::string> last_hash_;

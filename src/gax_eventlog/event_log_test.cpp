@@ -552,6 +552,33 @@ TEST(EventLogSpans, ManyOpenSpansEndInAnyOrder) {
   EXPECT_FALSE(moved.spans()[7].status.has_value());
 }
 
+// A span keeps its name, trace and parent as given; spans that share them (every action span of
+// a run) share one copy of each text held by the log, after moves of the log too.
+TEST(EventLogSpans, SpansShareTheirNameTraceAndParentTexts) {
+  EventLog log(gax_testing::ManualClock::make());
+  const std::string trace(40, 't');
+  const std::string parent = log.begin_span("proposal.execute", trace, std::nullopt, {});
+  for (int i = 0; i < 300; ++i) log.begin_span("action.tool_call", trace, parent, {{"action_id", gax_json::Value(i)}});
+  log.begin_span("action.state_write", "other-trace", std::string("other-parent"), {});
+  EventLog moved = std::move(log);
+  const auto& spans = moved.spans();
+  ASSERT_EQ(spans.size(), 302u);
+  EXPECT_EQ(spans[0].name(), "proposal.execute");
+  EXPECT_EQ(spans[0].trace_id(), trace);
+  EXPECT_FALSE(spans[0].parent_id().has_value());
+  for (std::size_t i = 1; i <= 300; ++i) {
+    ASSERT_EQ(spans[i].name(), "action.tool_call");
+    ASSERT_EQ(spans[i].parent_id(), std::optional<std::string_view>(parent));
+    ASSERT_EQ(spans[i].attributes.at("action_id"), gax_json::Value(static_cast<std::int64_t>(i - 1)));
+    // One copy of each shared text.
+    ASSERT_EQ(&spans[i].trace_id(), &spans[0].trace_id());
+    ASSERT_EQ(&spans[i].name(), &spans[1].name());
+  }
+  EXPECT_EQ(spans[301].name(), "action.state_write");
+  EXPECT_EQ(spans[301].trace_id(), "other-trace");
+  EXPECT_EQ(spans[301].parent_id(), std::optional<std::string_view>("other-parent"));
+}
+
 // Only a span's own id, as it was handed out, ends it: other spellings of the same UUID and texts
 // that are no UUID name no span.
 TEST(EventLogSpans, OnlyTheIdAsWrittenEndsASpan) {

@@ -203,7 +203,9 @@ Task<ActionOutcome> run_stages(Runtime& rt, const gax_ir::Action& action, const 
 }  // namespace
 
 Task<ActionOutcome> Runtime::run_action(const gax_ir::Action& action, const ActionContext& ctx) {
+  // The log keeps a span's attributes as given, for the whole run: no room to spare.
   gax_eventlog::EventData attrs;
+  attrs.reserve(action.tool ? 2 : 1);
   attrs.emplace("action_id", Value(action.id));
   if (action.tool) attrs.emplace("tool", Value(*action.tool));
   std::string span_id;

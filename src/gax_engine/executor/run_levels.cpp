@@ -134,6 +134,9 @@ class LevelRun {
   const LogSpan& log_span_;
 
   LevelRunOutput out_;
+  // The state each action found is kept only for the trajectory record; without a trajectory
+  // store nothing reads it, and a large level would hold a map per action until the run ends.
+  const bool keep_state_before_ = rt_.trajectories != nullptr;
   std::optional<ProposalIdentity> own_identity_;
   ProposalIdentity* identity_ = nullptr;
   const std::string trace_id_ = gax_base::uuid_v4();
@@ -354,7 +357,9 @@ Task<void> level_lane(Runtime& rt, const std::vector<gax_ir::Action>& actions, c
 // inside it.
 Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   namespace asio = boost::asio;
-  for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
+  if (keep_state_before_) {
+    for (auto i : level) out_.state_before[actions_[i].id] = snapshot_relevant_keys(*rt_.state, actions_[i]);
+  }
   const ActionContext ctx{proposal_.id, trace_id_, span_id_, session_, scope_, token_ ? &*token_ : nullptr, log_span_};
   auto ex = co_await asio::this_coro::executor;
   // A run driven on its caller's thread sends the level's pipelines to the workers, which run them
@@ -432,7 +437,7 @@ Task<void> LevelRun::run_sequential(const std::vector<std::size_t>& level) {
       skip(a, "cost_budget", "cost budget exceeded");
       continue;
     }
-    out_.state_before[a.id] = snapshot_relevant_keys(*rt_.state, a);
+    if (keep_state_before_) out_.state_before[a.id] = snapshot_relevant_keys(*rt_.state, a);
     ActionOutcome o = co_await guarded_process(rt_, a, ctx);
     counters_.account(a, o.result, o.retries);
     // A rejected or failed action that must abort does so whatever the replan settings say, and

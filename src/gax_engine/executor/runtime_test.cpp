@@ -1203,6 +1203,38 @@ TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
   }
 }
 
+// The trajectory's trace holds the state each action found before it ran (an empty object for
+// an action whose keys were unset), for a concurrent level and a sequential action alike. A
+// runtime without a trajectory store keeps none of it.
+TEST(Trajectories, TraceHoldsTheStateEachActionFoundOnlyWhenKept) {
+  const auto p = proposal_from(R"({"id":"p","actions":[
+      {"id":"a","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"skip"},
+      {"id":"b","type":"state_write","parameters":{"key":"j","value":2},"failure_behavior":"skip"},
+      {"id":"c","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"]}]})");
+  {
+    gax_testing::TempDir dir;
+    Harness h;
+    h.rt->with_trajectories(std::make_shared<gax_memory::trajectory::TrajectoryStore>(dir.path()));
+    ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+    auto r = execute(h.rt, p);
+    ASSERT_TRUE(r.all_succeeded());
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += gax_testing::read_file(entry.path());
+    auto line = gax_json::from_str<gax_json::Value>(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(line.has_value()) << text;
+    const auto& events = line->at("events").as_array();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(gax_json::to_string(events[0].at("state_before")), R"({"k":0})");
+    EXPECT_EQ(gax_json::to_string(events[1].at("state_before")), "{}");
+    EXPECT_EQ(gax_json::to_string(events[2].at("state_before")), R"({"k":1})");
+  }
+  Harness h;
+  ASSERT_TRUE(h.rt->state->set("k", Value(0), "setup").has_value());
+  auto out = run(h.rt->run_levels(p, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(out.result.all_succeeded());
+  EXPECT_TRUE(out.state_before.empty());
+}
+
 // ----- Idempotency -------------------------------------------------------------------------------
 
 TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
