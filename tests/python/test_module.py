@@ -97,6 +97,22 @@ def test_import_starts_no_thread_and_logs_nothing_to_stdout():
     assert out.stdout == "only this\n"
 
 
+# The HTTP client and the keychain client, with the forty-odd libraries under them, are loaded when
+# first used, not by the import, nor by a run that uses neither; the module exports its init alone.
+def test_import_and_a_plain_run_load_neither_the_http_nor_the_keychain_library():
+    code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': []}), [], None); "
+            "maps = open('/proc/self/maps').read(); "
+            "print(json.dumps([n for n in ('libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5') "
+            "if n in maps]))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
+    exported = subprocess.run(["nm", "-D", "--defined-only", gax_runtime.__file__], capture_output=True, text=True,
+                              timeout=60)
+    if exported.returncode == 0:
+        assert [line.split()[-1] for line in exported.stdout.splitlines()] == ["PyInit_gax_runtime"]
+
+
 # The runtime's records on the "gax_engine::executor" target go to stderr when SPDLOG_LEVEL asks for
 # them, whether by the global level or by the target's name, and only then.
 @pytest.mark.parametrize("level, logged", [
