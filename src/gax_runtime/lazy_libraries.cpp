@@ -1,7 +1,9 @@
 // libcurl and libsecret (with the GLib stack under it) are opened on their first use, not when the
 // module is imported: together they pull some forty shared libraries into the process, whose
 // loading and relocation were most of the import's time, while most processes never make an HTTP
-// request or touch the keychain. The module defines the few functions of theirs that it calls; each
+// request or touch the keychain. So is ICU's i18n library, of which the module calls one function
+// (a time zone by name, for the health summaries), while its loading costs as much as the
+// module's own relocations. The module defines the few functions of theirs that it calls; each
 // opens its library once (dlopen) and forwards to the library's own function. The module's link
 // (--as-needed) then records neither library as needed. These definitions are the module's own
 // (its version script exports only the init function), so nothing else in the process sees them.
@@ -12,6 +14,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <unicode/timezone.h>
+#include <unicode/uvernum.h>
 
 #include <cstdarg>
 
@@ -37,6 +41,11 @@ const LazyLibrary& curl_library() {
 // libraries it loaded.
 const LazyLibrary& secret_library() {
   static const LazyLibrary lib("libsecret-1.so.0");
+  return lib;
+}
+
+const LazyLibrary& icu_i18n_library() {
+  static const LazyLibrary lib("libicui18n.so." U_ICU_VERSION_SHORT);
   return lib;
 }
 
@@ -240,3 +249,17 @@ gboolean secret_password_store_binary_sync(const SecretSchema* schema, const cha
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// ICU i18n: the zone's object comes from the library and is used through its virtual functions.
+
+static_assert(sizeof(U_ICU_VERSION_SHORT) == 3, "the mangled name below spells a two-digit ICU version");
+
+U_NAMESPACE_BEGIN
+TimeZone* TimeZone::createTimeZone(const UnicodeString& id) {
+  using Create = TimeZone*(const UnicodeString&);
+  static Create* const create =
+      lookup<Create>(icu_i18n_library(), "_ZN6icu_" U_ICU_VERSION_SHORT "8TimeZone14createTimeZoneERKNS_13UnicodeStringE");
+  return create != nullptr ? create(id) : nullptr;
+}
+U_NAMESPACE_END

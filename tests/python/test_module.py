@@ -102,7 +102,7 @@ def test_import_starts_no_thread_and_logs_nothing_to_stdout():
 def test_import_and_a_plain_run_load_neither_the_http_nor_the_keychain_library():
     code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': []}), [], None); "
             "maps = open('/proc/self/maps').read(); "
-            "print(json.dumps([n for n in ('libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5') "
+            "print(json.dumps([n for n in ('libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5', 'libicui18n') "
             "if n in maps]))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
