@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
@@ -103,10 +104,16 @@ std::optional<std::uint64_t> hash_prefix(int fd, std::uint64_t size) {
   char len[8];
   for (int k = 0; k < 8; ++k) len[k] = static_cast<char>((size >> (8 * k)) & 0xff);
   h.update(std::string_view(len, 8));
-  static thread_local char buf[1 << 16];
+  // On the heap, made on a thread's first use: a thread-local array would be part of the module's
+  // thread-local block, which every thread that touches any of the module's thread-locals gets
+  // whole (allocated and cleared on a thread's first access).
+  constexpr std::size_t kBuf = std::size_t(1) << 16;
+  static thread_local std::unique_ptr<char[]> held;
+  if (!held) held = std::make_unique_for_overwrite<char[]>(kBuf);
+  char* const buf = held.get();
   std::uint64_t left = size;
   while (left > 0) {
-    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)));
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, kBuf)));
     if (n == 0) return std::nullopt;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,6 +86,16 @@ bool resource_in_scope(std::string_view entry, std::string_view target) {
 
 namespace {
 
+// The parts joined, in one allocation (a plan of many out-of-intent actions builds a text for each).
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (const auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto p : parts) out.append(p);
+  return out;
+}
+
 // One action's findings, added to `report`: what check_intent reports for an action of this id,
 // tool, targets and capabilities, influenced or not by an untrusted result.
 template <class Capabilities>
@@ -95,11 +106,10 @@ void check_action(IntentReport& report, const IntentSpec& intent, const std::str
   if (tool && !intent.allowed_tools.empty() && !contains(intent.allowed_tools, *tool)) {
     report.violations.push_back(
         {id, IntentViolationKind::tool_out_of_intent, *tool, inf,
-         inf ? "tool '" + *tool +
-                   "' is outside the user's intent and the call is influenced by an untrusted tool "
-                   "result" +
-                   kDash + "likely tool-stream injection; reject before commit"
-             : "tool '" + *tool + "' is outside the user's declared intent"});
+         inf ? concat({"tool '", *tool,
+                       "' is outside the user's intent and the call is influenced by an untrusted tool result",
+                       kDash, "likely tool-stream injection; reject before commit"})
+             : concat({"tool '", *tool, "' is outside the user's declared intent"})});
     blocks = blocks || inf;
   }
   if (!intent.allowed_resources.empty()) {
@@ -109,11 +119,10 @@ void check_action(IntentReport& report, const IntentSpec& intent, const std::str
       if (in_scope) continue;
       report.violations.push_back(
           {id, IntentViolationKind::target_out_of_intent, t, inf,
-           inf ? "target '" + t +
-                     "' is outside the intent's resource scope and is influenced by an untrusted tool "
-                     "result" +
-                     kDash + "likely injection; reject before commit"
-               : "target '" + t + "' is outside the intent's declared resource scope"});
+           inf ? concat({"target '", t,
+                         "' is outside the intent's resource scope and is influenced by an untrusted tool result",
+                         kDash, "likely injection; reject before commit"})
+               : concat({"target '", t, "' is outside the intent's declared resource scope"})});
       blocks = blocks || inf;
     }
   }
@@ -122,7 +131,7 @@ void check_action(IntentReport& report, const IntentSpec& intent, const std::str
       if (!contains(intent.forbidden_capabilities, c)) return;
       const std::string cap(c);
       report.violations.push_back({id, IntentViolationKind::forbidden_capability, cap, inf,
-                                   "capability '" + cap + "' is forbidden by the user's intent"});
+                                   concat({"capability '", cap, "' is forbidden by the user's intent"})});
       blocks = true;
     });
   }
@@ -170,11 +179,25 @@ std::vector<IntentAction> intent_actions_with(std::span<const gax_ir::Action> ac
   return out;
 }
 
+// One flat table of indices (open addressing, at most half full): no node per id, so a plan of tens
+// of thousands of actions is checked in one contiguous block rather than one allocation per id
+// scattered over the heap.
 bool ids_unique(std::span<const gax_ir::Action> actions) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(actions.size());
-  for (const auto& a : actions)
-    if (!seen.insert(a.id).second) return false;
+  std::size_t cap = 16;
+  while (cap < 2 * actions.size()) cap *= 2;
+  constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
+  std::vector<std::uint32_t> slots(cap, kEmpty);
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const std::string_view id = actions[i].id;
+    for (std::size_t at = hash(id) & (cap - 1);; at = (at + 1) & (cap - 1)) {
+      if (slots[at] == kEmpty) {
+        slots[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (actions[slots[at]].id == id) return false;
+    }
+  }
   return true;
 }
 

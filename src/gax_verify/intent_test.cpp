@@ -257,6 +257,17 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
   auto p = testing::proposal(cases[2].actions);
   const auto report = check_intent_plan(spec, p.actions, {}, {"w0"});
   EXPECT_EQ(report.commit_blocked, (std::vector<std::string>{"w0", "c"}));
+  // The same repeat found among many ids (a table of many slots, its probes wrapping around), and
+  // a long plan of distinct ids taken as such.
+  std::string padded = "[";
+  for (int i = 0; i < 700; ++i) padded += R"({"id":"n)" + std::to_string(i) + R"(","type":"tool_call","tool":"t"},)";
+  const std::string tail(cases[2].actions);
+  auto q = testing::proposal(padded + tail.substr(tail.find('{')));
+  const auto padded_report = check_intent_plan(spec, q.actions, {}, {"w0"});
+  EXPECT_EQ(padded_report.commit_blocked, (std::vector<std::string>{"w0", "c"}));
+  q.actions.pop_back();  // the repeated "b" gone: every id distinct, the reduced edges decide
+  EXPECT_EQ(gax_json::to_string(check_intent_plan(spec, q.actions, {}, {"w0"})),
+            gax_json::to_string(check_intent(spec, intent_actions_from(q.actions, {}, {"w0"}))));
 }
 
 TEST(IntentReading, Errors) {

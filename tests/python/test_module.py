@@ -97,6 +97,46 @@ def test_import_starts_no_thread_and_logs_nothing_to_stdout():
     assert out.stdout == "only this\n"
 
 
+# The HTTP client and the keychain client, with the forty-odd libraries under them, are loaded when
+# first used, not by the import, nor by a run that uses neither; the module exports its init alone.
+def test_import_and_a_plain_run_load_neither_the_http_nor_the_keychain_library():
+    code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': []}), [], None); "
+            "maps = open('/proc/self/maps').read(); "
+            "print(json.dumps([n for n in ('libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5', 'libicui18n') "
+            "if n in maps]))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
+    exported = subprocess.run(["nm", "-D", "--defined-only", gax_runtime.__file__], capture_output=True, text=True,
+                              timeout=60)
+    if exported.returncode == 0:
+        assert [line.split()[-1] for line in exported.stdout.splitlines()] == ["PyInit_gax_runtime"]
+
+
+def _tls_segment_size(path):
+    """The size in memory of an ELF64 file's thread-local segment (PT_TLS), 0 when it has none."""
+    import struct
+    with open(path, "rb") as f:
+        head = f.read(64)
+        assert head[:4] == b"\x7fELF" and head[4] == 2, "not an ELF64 file"
+        phoff, = struct.unpack_from("<Q", head, 32)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    for i in range(phnum):
+        p_type, = struct.unpack_from("<I", table, i * phentsize)
+        if p_type == 7:
+            return struct.unpack_from("<Q", table, i * phentsize + 40)[0]
+    return 0
+
+
+# A thread gets the module's whole thread-local block (allocated and cleared) the first time it
+# touches any of the module's thread-locals: the caller's thread on its first call, and every worker.
+# Big buffers belong on the heap, made when first used.
+def test_the_modules_thread_local_block_stays_small():
+    assert _tls_segment_size(gax_runtime.__file__) < 16 * 1024
+
+
 # The runtime's records on the "gax_engine::executor" target go to stderr when SPDLOG_LEVEL asks for
 # them, whether by the global level or by the target's name, and only then.
 @pytest.mark.parametrize("level, logged", [

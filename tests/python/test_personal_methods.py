@@ -317,3 +317,21 @@ def test_ctrl_c_ends_a_waiting_call(cloud, tmp_path):
         if child.poll() is None:
             child.kill()
     assert out.strip() == "interrupted"
+
+
+# Fitbit's wall-clock sleep times are placed in UTC with the profile's named zone (ICU's time zones,
+# which the module loads when first asked), else its fixed offset.
+@pytest.mark.parametrize("profile, first_start", [
+    ('{"timezone":"America/New_York"}', "2024-03-02T04:10:30Z"),
+    ('{"timezone":"Europe/Berlin","offsetFromUTCMillis":7200000}', "2024-03-01T22:10:30Z"),
+    ('{"timezone":"No/Such_Zone","offsetFromUTCMillis":-3600000}', "2024-03-02T00:10:30Z"),
+])
+def test_sleep_times_are_placed_in_utc_with_the_profiles_zone(cloud, monkeypatch, profile, first_start):
+    monkeypatch.setenv("GAX_FITBIT_TOKEN", "fb")
+    cloud.routes["/1/user/-/profile.json"] = [(200, '{"user":%s}' % profile)]
+    cloud.routes["/1.2/user/-/sleep/date/2024-03-01/2024-03-02.json"] = [
+        (200, '{"sleep":[{"startTime":"2024-03-01T23:10:30.000","endTime":"2024-03-02T06:40:00.000",'
+              '"minutesAsleep":420,"efficiency":93}]}')]
+    got = parsed(gax_runtime.GaxRuntime().health_sleep("2024-03-01T23:30:00Z", "2024-03-02T07:00:00Z"))
+    assert got["available"] is True, got
+    assert got["windows"][0]["start"] == first_start
