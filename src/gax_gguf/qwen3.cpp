@@ -389,6 +389,9 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     }
     wsp_ggml_set_name(dst, w.name.c_str());
     *w.slot = dst;
+    // The copy is what the model uses: the file's pages go, or the weights would be resident twice
+    // until the file is closed.
+    file.mapping->release(src);
   }
   if (!impl->output) impl->output = impl->tok_embd;
   impl->rotary = rotary;
