@@ -96,7 +96,9 @@ struct Layer {
   wsp_ggml_tensor* up_exps = nullptr;    // [H, F, E]
   wsp_ggml_tensor* down_exps = nullptr;  // [F, H, E]
   wsp_ggml_tensor* k_cache = nullptr;  // [D, K, capacity]
-  wsp_ggml_tensor* v_cache = nullptr;  // [D, K, capacity]
+  // Values are kept transposed, one row per value channel, so that attention multiplies the
+  // cache's prefix in place instead of transposing the whole of it on every step.
+  wsp_ggml_tensor* v_cache = nullptr;  // [capacity, D * K]
 };
 
 struct ContextDeleter {
@@ -442,7 +444,8 @@ std::expected<void, std::string> reserve_cache(Qwen3Model::Impl& m, std::uint32_
   if (!m.cache) return std::unexpected(std::string("cannot allocate the key/value cache"));
   for (auto& l : m.layers) {
     l.k_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
-    l.v_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
+    l.v_cache = wsp_ggml_new_tensor_2d(m.cache.get(), WSP_GGML_TYPE_F32, positions,
+                                       static_cast<int64_t>(m.cfg.head_dim) * m.cfg.head_count_kv);
   }
   m.capacity = positions;
   return {};
@@ -538,17 +541,18 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     // The new keys and values go into the cache in place; attention reads the cache's prefix.
     const std::size_t row = l.k_cache->nb[2];
     wsp_ggml_tensor* k_dst = wsp_ggml_view_3d(g, l.k_cache, D, K, L, l.k_cache->nb[1], row, row * start);
-    wsp_ggml_tensor* v_dst = wsp_ggml_view_3d(g, l.v_cache, D, K, L, l.v_cache->nb[1], row, row * start);
+    wsp_ggml_tensor* v_dst = wsp_ggml_view_2d(g, l.v_cache, L, D * K, l.v_cache->nb[1], sizeof(float) * start);
+    v = wsp_ggml_transpose(g, wsp_ggml_reshape_2d(g, v, D * K, L));  // [L, D * K]
     wsp_ggml_build_forward_expand(gf, wsp_ggml_cpy(g, k, k_dst));
     wsp_ggml_build_forward_expand(gf, wsp_ggml_cpy(g, v, v_dst));
     wsp_ggml_tensor* k_all = wsp_ggml_view_3d(g, l.k_cache, D, K, n_kv, l.k_cache->nb[1], row, 0);
-    wsp_ggml_tensor* v_all = wsp_ggml_view_3d(g, l.v_cache, D, K, n_kv, l.v_cache->nb[1], row, 0);
+    // [n_kv, D, K]: position runs along the rows.
+    wsp_ggml_tensor* vt = wsp_ggml_view_3d(g, l.v_cache, n_kv, D, K, l.v_cache->nb[1], l.v_cache->nb[1] * D, 0);
     wsp_ggml_tensor* kp = wsp_ggml_permute(g, k_all, 0, 2, 1, 3);  // [D, n_kv, K]
     wsp_ggml_tensor* qp = wsp_ggml_permute(g, q, 0, 2, 1, 3);      // [D, L, H]
     // Query head j reads key/value head j / (H / K): the product broadcasts over the heads.
     wsp_ggml_tensor* kq = wsp_ggml_mul_mat(g, kp, qp);  // [n_kv, L, H]
     kq = wsp_ggml_soft_max_ext(g, kq, mask, scale, 0.0f);
-    wsp_ggml_tensor* vt = wsp_ggml_cont(g, wsp_ggml_permute(g, v_all, 1, 2, 0, 3));  // [n_kv, D, K]
     wsp_ggml_tensor* kqv = wsp_ggml_mul_mat(g, vt, kq);                              // [D, L, H]
     wsp_ggml_tensor* merged = wsp_ggml_cont(g, wsp_ggml_permute(g, kqv, 0, 2, 1, 3));  // [D, H, L]
     merged = wsp_ggml_reshape_2d(g, merged, D * H, L);
