@@ -13,6 +13,8 @@
 #include <limits>
 #include <numeric>
 
+#include <sys/mman.h>
+
 namespace gax_gguf {
 
 namespace {
@@ -256,9 +258,31 @@ std::expected<Qwen3Config, std::string> read_qwen3moe_config(const Content& cont
   return c;
 }
 
+// Anonymous memory for the weights, asked to be backed by huge pages: every pass streams all of
+// the weights, and with small pages that walk costs a translation miss every few kilobytes.
+struct WeightMemory {
+  void* data = nullptr;
+  std::size_t size = 0;
+  WeightMemory() = default;
+  WeightMemory(const WeightMemory&) = delete;
+  WeightMemory& operator=(const WeightMemory&) = delete;
+  ~WeightMemory() {
+    if (data) ::munmap(data, size);
+  }
+  bool allocate(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages still work
+    data = p;
+    size = bytes;
+    return true;
+  }
+};
+
 struct Qwen3Model::Impl {
   Qwen3Config cfg;
   int threads = 1;
+  WeightMemory weight_memory;  // before `weights`, which lives in it
   ContextPtr weights;
   ContextPtr cache;
   std::vector<Layer> layers;
@@ -366,6 +390,8 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
   wsp_ggml_init_params params{};
   params.mem_size = bytes + wants.size() * wsp_ggml_tensor_overhead() + (1 << 16);
   params.no_alloc = false;
+  if (!impl->weight_memory.allocate(params.mem_size)) return std::unexpected(std::string("cannot allocate the weights"));
+  params.mem_buffer = impl->weight_memory.data;
   impl->weights.reset(wsp_ggml_init(params));
   if (!impl->weights) return std::unexpected(std::string("cannot allocate the weights"));
   for (const auto& w : wants) {
