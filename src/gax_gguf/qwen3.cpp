@@ -98,9 +98,7 @@ struct Layer {
   wsp_ggml_tensor* up_exps = nullptr;    // [H, F, E]
   wsp_ggml_tensor* down_exps = nullptr;  // [F, H, E]
   wsp_ggml_tensor* k_cache = nullptr;  // [D, K, capacity]
-  // Values are kept transposed, one row per value channel, so that attention multiplies the
-  // cache's prefix in place instead of transposing the whole of it on every step.
-  wsp_ggml_tensor* v_cache = nullptr;  // [capacity, D * K]
+  wsp_ggml_tensor* v_cache = nullptr;  // [D, K, capacity]
 };
 
 struct ContextDeleter {
@@ -470,8 +468,7 @@ std::expected<void, std::string> reserve_cache(Qwen3Model::Impl& m, std::uint32_
   if (!m.cache) return std::unexpected(std::string("cannot allocate the key/value cache"));
   for (auto& l : m.layers) {
     l.k_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
-    l.v_cache = wsp_ggml_new_tensor_2d(m.cache.get(), WSP_GGML_TYPE_F32, positions,
-                                       static_cast<int64_t>(m.cfg.head_dim) * m.cfg.head_count_kv);
+    l.v_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
   }
   m.capacity = positions;
   return {};
@@ -533,7 +530,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
   wsp_ggml_set_input(pos);
   wsp_ggml_tensor* mask = nullptr;
   if (L > 1) {
-    mask = wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_F32, n_kv, L);
+    mask = wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_F16, n_kv, L);
     wsp_ggml_set_input(mask);
   }
   const float eps = static_cast<float>(c.rms_eps);
@@ -567,20 +564,20 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     // The new keys and values go into the cache in place; attention reads the cache's prefix.
     const std::size_t row = l.k_cache->nb[2];
     wsp_ggml_tensor* k_dst = wsp_ggml_view_3d(g, l.k_cache, D, K, L, l.k_cache->nb[1], row, row * start);
-    wsp_ggml_tensor* v_dst = wsp_ggml_view_2d(g, l.v_cache, L, D * K, l.v_cache->nb[1], sizeof(float) * start);
-    v = wsp_ggml_transpose(g, wsp_ggml_reshape_2d(g, v, D * K, L));  // [L, D * K]
+    wsp_ggml_tensor* v_dst = wsp_ggml_view_3d(g, l.v_cache, D, K, L, l.v_cache->nb[1], row, row * start);
     wsp_ggml_build_forward_expand(gf, wsp_ggml_cpy(g, k, k_dst));
     wsp_ggml_build_forward_expand(gf, wsp_ggml_cpy(g, v, v_dst));
     wsp_ggml_tensor* k_all = wsp_ggml_view_3d(g, l.k_cache, D, K, n_kv, l.k_cache->nb[1], row, 0);
-    // [n_kv, D, K]: position runs along the rows.
-    wsp_ggml_tensor* vt = wsp_ggml_view_3d(g, l.v_cache, n_kv, D, K, l.v_cache->nb[1], l.v_cache->nb[1] * D, 0);
+    wsp_ggml_tensor* v_all = wsp_ggml_view_3d(g, l.v_cache, D, K, n_kv, l.v_cache->nb[1], row, 0);
     wsp_ggml_tensor* kp = wsp_ggml_permute(g, k_all, 0, 2, 1, 3);  // [D, n_kv, K]
+    wsp_ggml_tensor* vp = wsp_ggml_permute(g, v_all, 0, 2, 1, 3);  // [D, n_kv, K]
     wsp_ggml_tensor* qp = wsp_ggml_permute(g, q, 0, 2, 1, 3);      // [D, L, H]
-    // Query head j reads key/value head j / (H / K): the product broadcasts over the heads.
-    wsp_ggml_tensor* kq = wsp_ggml_mul_mat(g, kp, qp);  // [n_kv, L, H]
-    kq = wsp_ggml_soft_max_ext(g, kq, mask, scale, 0.0f);
-    wsp_ggml_tensor* kqv = wsp_ggml_mul_mat(g, vt, kq);                              // [D, L, H]
-    wsp_ggml_tensor* merged = wsp_ggml_cont(g, wsp_ggml_permute(g, kqv, 0, 2, 1, 3));  // [D, H, L]
+    // The fused attention reads the cache's strided prefix in place, works through the scores in
+    // tiles (one dot product per query and key would cost more in calls than in arithmetic at
+    // this head size) and keeps them in 32-bit floats, as the cache is. Query head j reads
+    // key/value head j / (H / K).
+    wsp_ggml_tensor* merged = wsp_ggml_flash_attn_ext(g, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [D, H, L]
+    wsp_ggml_flash_attn_ext_set_prec(merged, WSP_GGML_PREC_F32);
     merged = wsp_ggml_reshape_2d(g, merged, D * H, L);
     x = wsp_ggml_add(g, x, wsp_ggml_mul_mat(g, l.wo, merged));
     cur = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, x, eps), l.ffn_norm);
@@ -607,11 +604,11 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     if (pos->data) static_cast<int32_t*>(pos->data)[i] = static_cast<int32_t>(start + i);
   }
   if (mask && mask->data) {  // a model without blocks has no attention to mask
-    auto* md = static_cast<float*>(mask->data);
+    auto* md = static_cast<wsp_ggml_fp16_t*>(mask->data);
+    const wsp_ggml_fp16_t open = wsp_ggml_fp32_to_fp16(0.0f);
+    const wsp_ggml_fp16_t closed = wsp_ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
     for (int64_t i = 0; i < L; ++i) {
-      for (int64_t j = 0; j < n_kv; ++j) {
-        md[i * n_kv + j] = j <= i + start ? 0.0f : -std::numeric_limits<float>::infinity();
-      }
+      for (int64_t j = 0; j < n_kv; ++j) md[i * n_kv + j] = j <= i + start ? open : closed;
     }
   }
   wsp_ggml_cplan plan = wsp_ggml_graph_plan(gf, m.threads, nullptr);
