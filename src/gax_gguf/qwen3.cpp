@@ -401,7 +401,14 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     const int n_dims = static_cast<int>(w.dims.size());
     if (w.matrix) {
       dst = wsp_ggml_new_tensor(impl->weights.get(), static_cast<wsp_ggml_type>(t->type), n_dims, ne);
-      std::memcpy(dst->data, src.data(), src.size());
+      // In slices, each given back once copied: a large tensor (the token table) is then never
+      // resident twice either.
+      constexpr std::size_t kSlice = std::size_t{4} << 20;
+      for (std::size_t at = 0; at < src.size(); at += kSlice) {
+        const auto part = src.subspan(at, std::min(kSlice, src.size() - at));
+        std::memcpy(static_cast<std::uint8_t*>(dst->data) + at, part.data(), part.size());
+        file.mapping->release(part);
+      }
     } else {
       // Norm weights and routers are held as 32-bit floats, whatever their stored type.
       dst = wsp_ggml_new_tensor(impl->weights.get(), WSP_GGML_TYPE_F32, n_dims, ne);
