@@ -92,6 +92,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // Gives back the pages lying wholly inside `range` (a part of bytes()): they stop counting in
+  // the process's resident memory, and a later read maps them from the file again. A loader that
+  // copies tensors out calls it after each copy, so the file is never resident beside the copy.
+  void release(std::span<const std::uint8_t> range) const;
 
  private:
   MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}

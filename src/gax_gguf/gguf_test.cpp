@@ -201,6 +201,39 @@ TEST(GgufFile, OpensAFileAndReportsOpenAndParseFailuresApart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(GgufFile, ReleasedPagesLeaveResidentMemoryAndReadBackUnchanged) {
+  const auto dir = gax_gguf::test_models::scratch_root() / "gguf_release_test";
+  std::filesystem::create_directories(dir);
+  constexpr std::size_t kBytes = std::size_t{32} << 20;
+  {
+    std::vector<char> pattern(kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<char>((i * 131) >> 7);
+    std::ofstream(dir / "blob", std::ios::binary).write(pattern.data(), static_cast<std::streamsize>(kBytes));
+  }
+  auto m = MappedFile::open(dir / "blob");
+  ASSERT_TRUE(m) << m.error();
+  auto checksum = [&] {
+    std::uint64_t sum = 0;
+    for (auto b : m->bytes()) sum = sum * 31 + b;
+    return sum;
+  };
+  const long before = gax_gguf::test_models::resident_file_kb();
+  const std::uint64_t first = checksum();
+  const long touched = gax_gguf::test_models::resident_file_kb();
+  ASSERT_GT(touched - before, 24 * 1024) << "reading the whole mapping makes it resident";
+  // A range that is not whole pages at either end, as a tensor's bytes are.
+  m->release(m->bytes().subspan(100, kBytes - 200));
+  const long released = gax_gguf::test_models::resident_file_kb();
+  EXPECT_GT(touched - released, 24 * 1024);
+  EXPECT_EQ(checksum(), first);
+  // Ranges outside the mapping, and empty ones, are left alone.
+  const std::uint8_t other[4] = {};
+  m->release(std::span<const std::uint8_t>(other, 4));
+  m->release({});
+  EXPECT_EQ(checksum(), first);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GgufBlocks, HalfConversionMatchesTheTensorLibrary) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> wide(-70000.0f, 70000.0f);

@@ -13,6 +13,8 @@
 #include <limits>
 #include <numeric>
 
+#include <sys/mman.h>
+
 namespace gax_gguf {
 
 namespace {
@@ -254,9 +256,31 @@ std::expected<Qwen3Config, std::string> read_qwen3moe_config(const Content& cont
   return c;
 }
 
+// Anonymous memory for the weights, asked to be backed by huge pages: every pass streams all of
+// the weights, and with small pages that walk costs a translation miss every few kilobytes.
+struct WeightMemory {
+  void* data = nullptr;
+  std::size_t size = 0;
+  WeightMemory() = default;
+  WeightMemory(const WeightMemory&) = delete;
+  WeightMemory& operator=(const WeightMemory&) = delete;
+  ~WeightMemory() {
+    if (data) ::munmap(data, size);
+  }
+  bool allocate(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages still work
+    data = p;
+    size = bytes;
+    return true;
+  }
+};
+
 struct Qwen3Model::Impl {
   Qwen3Config cfg;
   int threads = 1;
+  WeightMemory weight_memory;  // before `weights`, which lives in it
   ContextPtr weights;
   ContextPtr cache;
   std::vector<Layer> layers;
@@ -364,6 +388,8 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
   wsp_ggml_init_params params{};
   params.mem_size = bytes + wants.size() * wsp_ggml_tensor_overhead() + (1 << 16);
   params.no_alloc = false;
+  if (!impl->weight_memory.allocate(params.mem_size)) return std::unexpected(std::string("cannot allocate the weights"));
+  params.mem_buffer = impl->weight_memory.data;
   impl->weights.reset(wsp_ggml_init(params));
   if (!impl->weights) return std::unexpected(std::string("cannot allocate the weights"));
   for (const auto& w : wants) {
@@ -375,7 +401,14 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     const int n_dims = static_cast<int>(w.dims.size());
     if (w.matrix) {
       dst = wsp_ggml_new_tensor(impl->weights.get(), static_cast<wsp_ggml_type>(t->type), n_dims, ne);
-      std::memcpy(dst->data, src.data(), src.size());
+      // In slices, each given back once copied: a large tensor (the token table) is then never
+      // resident twice either.
+      constexpr std::size_t kSlice = std::size_t{4} << 20;
+      for (std::size_t at = 0; at < src.size(); at += kSlice) {
+        const auto part = src.subspan(at, std::min(kSlice, src.size() - at));
+        std::memcpy(static_cast<std::uint8_t*>(dst->data) + at, part.data(), part.size());
+        file.mapping->release(part);
+      }
     } else {
       // Norm weights and routers are held as 32-bit floats, whatever their stored type.
       dst = wsp_ggml_new_tensor(impl->weights.get(), WSP_GGML_TYPE_F32, n_dims, ne);
@@ -389,6 +422,9 @@ std::expected<std::unique_ptr<Qwen3Model>, std::string> Qwen3Model::load(const F
     }
     wsp_ggml_set_name(dst, w.name.c_str());
     *w.slot = dst;
+    // The copy is what the model uses: the file's pages go, or the weights would be resident twice
+    // until the file is closed.
+    file.mapping->release(src);
   }
   if (!impl->output) impl->output = impl->tok_embd;
   impl->rotary = rotary;
@@ -501,7 +537,7 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
   wsp_ggml_set_input(pos);
   wsp_ggml_tensor* mask = nullptr;
   if (L > 1) {
-    mask = wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_F32, n_kv, L);
+    mask = wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_F16, n_kv, L);
     wsp_ggml_set_input(mask);
   }
   const float eps = static_cast<float>(c.rms_eps);
@@ -541,13 +577,14 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     wsp_ggml_tensor* k_all = wsp_ggml_view_3d(g, l.k_cache, D, K, n_kv, l.k_cache->nb[1], row, 0);
     wsp_ggml_tensor* v_all = wsp_ggml_view_3d(g, l.v_cache, D, K, n_kv, l.v_cache->nb[1], row, 0);
     wsp_ggml_tensor* kp = wsp_ggml_permute(g, k_all, 0, 2, 1, 3);  // [D, n_kv, K]
+    wsp_ggml_tensor* vp = wsp_ggml_permute(g, v_all, 0, 2, 1, 3);  // [D, n_kv, K]
     wsp_ggml_tensor* qp = wsp_ggml_permute(g, q, 0, 2, 1, 3);      // [D, L, H]
-    // Query head j reads key/value head j / (H / K): the product broadcasts over the heads.
-    wsp_ggml_tensor* kq = wsp_ggml_mul_mat(g, kp, qp);  // [n_kv, L, H]
-    kq = wsp_ggml_soft_max_ext(g, kq, mask, scale, 0.0f);
-    wsp_ggml_tensor* vt = wsp_ggml_cont(g, wsp_ggml_permute(g, v_all, 1, 2, 0, 3));  // [n_kv, D, K]
-    wsp_ggml_tensor* kqv = wsp_ggml_mul_mat(g, vt, kq);                              // [D, L, H]
-    wsp_ggml_tensor* merged = wsp_ggml_cont(g, wsp_ggml_permute(g, kqv, 0, 2, 1, 3));  // [D, H, L]
+    // The fused attention reads the cache's strided prefix in place, works through the scores in
+    // tiles (one dot product per query and key would cost more in calls than in arithmetic at
+    // this head size) and keeps them in 32-bit floats, as the cache is. Query head j reads
+    // key/value head j / (H / K).
+    wsp_ggml_tensor* merged = wsp_ggml_flash_attn_ext(g, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [D, H, L]
+    wsp_ggml_flash_attn_ext_set_prec(merged, WSP_GGML_PREC_F32);
     merged = wsp_ggml_reshape_2d(g, merged, D * H, L);
     x = wsp_ggml_add(g, x, wsp_ggml_mul_mat(g, l.wo, merged));
     cur = wsp_ggml_mul(g, wsp_ggml_rms_norm(g, x, eps), l.ffn_norm);
@@ -574,11 +611,11 @@ std::expected<std::vector<float>, std::string> Qwen3Model::Impl::run(std::span<c
     if (pos->data) static_cast<int32_t*>(pos->data)[i] = static_cast<int32_t>(start + i);
   }
   if (mask && mask->data) {  // a model without blocks has no attention to mask
-    auto* md = static_cast<float*>(mask->data);
+    auto* md = static_cast<wsp_ggml_fp16_t*>(mask->data);
+    const wsp_ggml_fp16_t open = wsp_ggml_fp32_to_fp16(0.0f);
+    const wsp_ggml_fp16_t closed = wsp_ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
     for (int64_t i = 0; i < L; ++i) {
-      for (int64_t j = 0; j < n_kv; ++j) {
-        md[i * n_kv + j] = j <= i + start ? 0.0f : -std::numeric_limits<float>::infinity();
-      }
+      for (int64_t j = 0; j < n_kv; ++j) md[i * n_kv + j] = j <= i + start ? open : closed;
     }
   }
   wsp_ggml_cplan plan = wsp_ggml_graph_plan(gf, m.threads, nullptr);

@@ -109,6 +109,27 @@ TEST(Qwen3Model, PositionsPastTheWindowOrContextAndBadTokensAreErrors) {
   EXPECT_EQ(m.forward(long_prompt, 0).error(), "position 64 is past the model's context of 64");
 }
 
+TEST(Qwen3Load, WeightsAreNotResidentTwiceAfterLoading) {
+  // A token table and output head of 16 MB each, in 32-bit floats: the copies the model holds.
+  Shape s;
+  s.N = 1;
+  s.V = 16384;
+  const auto path = temp_model("resident.gguf");
+  write_model(path, TensorType::f32, 5, false, s);
+  const long before = resident_file_kb();
+  auto file = open_file(path);
+  ASSERT_TRUE(file) << file.error().message;
+  auto model = Qwen3Model::load(*file, 1);
+  ASSERT_TRUE(model) << model.error();
+  // The file is still open: its pages the copies came from must not stay resident beside them.
+  const long after = resident_file_kb();
+  EXPECT_LT(after - before, 4 * 1024) << "the file's " << fs::file_size(path) / 1024 << " kB stayed resident";
+  // The model still computes from its copies.
+  auto logits = (*model)->forward(std::vector<std::uint32_t>{1, 2, 3}, 0);
+  ASSERT_TRUE(logits) << logits.error();
+  EXPECT_EQ(logits->size(), s.V);
+}
+
 TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
   struct Case {
     std::string name;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -28,6 +29,16 @@ namespace fs = std::filesystem;
 inline const fs::path& scratch_root() {
   static const gax_testing::TempDir dir;
   return dir.path();
+}
+
+// The process's resident pages of mapped files, in kB (RssFile of /proc/self/status).
+inline long resident_file_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 struct Shape {
