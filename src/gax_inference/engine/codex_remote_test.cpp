@@ -238,6 +238,8 @@ struct CodexPath : ::testing::Test {
     return out;
   }};
   std::vector<InferenceRetryProgress> notices;
+  std::shared_ptr<RemoteDeadlineCell> deadline;
+  PhaseObserver phase_observer;
   const std::string first_token = access_token("acct-1", "one");
 
   std::uint64_t now() const {
@@ -271,15 +273,20 @@ struct CodexPath : ::testing::Test {
     cs.client_id = "client-test";
     CodexRemoteSettings settings;
     settings.default_base = server.url("");
-    settings.retry_unit = std::chrono::milliseconds(1);
+    settings.phase_observer = phase_observer;
     auto codex = std::make_shared<CodexRemote>(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock,
-                                               settings, [](std::chrono::milliseconds) -> Task<void> { co_return; });
-    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, AsyncSleep{}, {}, {}, {}, codex);
+                                               settings);
+    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {}, {}, {}, codex);
     auto row = codex_row("openai-codex/gpt-5:high", "gpt-5");
     GenerateRequest req;
     req.prompt = "hi";
-    RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
+    // The wait that follows a notice passes at once: the clock moves by it here.
+    RetryObserver observer = [this](const InferenceRetryProgress& p) {
+      notices.push_back(p);
+      clock->advance(std::chrono::milliseconds(p.delay_ms));
+    };
     RemoteCall call;
+    call.deadline = deadline;
     call.row = &row;
     call.request = &req;
     call.handler = &protocol::openai_responses_handler();
@@ -373,10 +380,9 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceWithMaskedTexts) {
   EXPECT_EQ(failure_text(out.error()),
             "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
   EXPECT_EQ(sent().size(), 3u);
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].attempt, 2u);
-  EXPECT_EQ(notices[1].attempt, 3u);
-  EXPECT_EQ(notices[0].reason, "http_status");
+  const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
+                                                    {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
+  EXPECT_EQ(notices, want);
 
   notices.clear();
   reply_with({HttpReply::text(502, "x"), sse(kDone)});

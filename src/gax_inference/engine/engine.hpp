@@ -139,7 +139,6 @@ struct EngineParts {
   std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
-  AsyncSleep sleep;  // empty: the event loop's timer
   AdaptiveRouterSettings router;
   std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
   // Route planning in place of the adaptive router (null: the router); a seam for tests that

@@ -8,12 +8,15 @@
 
 #include "gax_base/log_format.hpp"
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
+#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
@@ -185,11 +188,11 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
-                                     HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
+                                     HttpRemoteSettings settings, KeySource keys,
                                      std::shared_ptr<gax_secrets::KeyPool> pool,
                                      std::shared_ptr<MakerInference> maker, std::shared_ptr<CodexRemote> codex)
     : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
+      keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
       codex_(std::move(codex)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
@@ -218,7 +221,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
           "requests to another model"}));
     const bool caching = call.api_request->cache_control;
-    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer);
+    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
     if (caching) note_uncached(out);
@@ -381,13 +384,26 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     }
   }
   if (streamed) proto.headers.push_back({"Accept", "text/event-stream", false});
-  proto.timeout = settings_.timeout;
+  // The client's own limit; the phase bounds (or the caller's deadline) cut a request long before.
+  proto.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteRequestLimit);
   proto.max_body = kMaxReplyBytes;
   // A keyed request never follows a redirect to another origin.
   proto.on_redirect = [](const gax_http::Url& from, const gax_http::Url& to) {
     return gax_http::same_origin(from, to) ? gax_http::RedirectVerdict::follow : gax_http::RedirectVerdict::refuse;
   };
 
+  gax_base::logger(gax_base::log_target::inference)
+      ->debug("protocol handler request: url={} model={}", gax_http::redact_url(proto.url), model);
+  // The caller's deadline, read again at every slice: it may be armed while the request runs.
+  const auto deadline = [cell = call.deadline]() -> std::optional<RemoteDeadline> {
+    return cell ? cell->current() : std::nullopt;
+  };
+  const PhaseKeep keep = [deadline, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
+    const auto d = deadline();
+    if (!d) return lasted < kRemotePhaseBound;
+    return d->remaining(*clock).count() > 0;
+  };
+  const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
     const bool last = attempt >= settings_.max_attempts;
     std::unique_ptr<StreamState> state;
@@ -411,47 +427,77 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         return true;
       };
     }
-    auto reply = co_await client_->send(std::move(request));
-    std::optional<std::string> retry_reason;
-    if (!reply) {
-      std::string text = redact_key(protocol::strip_url_queries(reply.error().message), key);
-      if (reply.error().kind == gax_http::ErrorKind::connect && !last) {
-        retry_reason = std::move(text);
-      } else {
+    auto phased = co_await send_in_phases(client_, std::move(request), clock_, keep, settings_.phase_observer);
+    // Why this attempt is tried again: the reason of the notice, and the failure a last attempt reports.
+    std::optional<std::string_view> retry_reason;
+    std::optional<AttemptFailure> failure;
+    std::optional<std::uint16_t> failed_status;
+    if (!phased.reply) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
+      auto cut = phase_cut_error(deadline(), elapsed,
+                                 phased.phase == RequestPhase::head ? "provider request" : "response body read");
+      if (auto* terminal = std::get_if<InferenceError>(&cut)) {
         report(false, false, 0, std::nullopt);
-        co_return std::unexpected(failed("request to " + row.provider + " failed: " + text));
+        co_return std::unexpected(std::move(*terminal));
       }
-    } else if (reply->status < 200 || reply->status > 299) {
-      std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply->body);
-      std::string text = api_returned_text(reply->status, body, key, settings_.error_body_excerpt);
+      failure = std::move(std::get<AttemptFailure>(cut));
+      retry_reason = "transport";
+    } else if (!*phased.reply) {
+      gax_http::Error err = phased.reply->error();
+      err.message = redact_key(protocol::strip_url_queries(err.message), key);
+      failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err);
+      retry_reason = "transport";
+    } else if (const auto& reply = **phased.reply; reply.status < 200 || reply.status > 299) {
+      std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply.body);
+      std::string text = api_returned_text(reply.status, body, key, settings_.error_body_excerpt);
       if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
-      if ((reply->status == 401 || reply->status == 402 || reply->status == 403) && !bedrock) {
+      if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !bedrock) {
         // The provider refused the key or the account: another attempt would be refused too.
         report(false, false, 0, std::nullopt);
         co_return std::unexpected(InferenceError(error::AccountRejected{
-            row.provider, account_error_message(api->protocol, reply->status),
-            static_cast<std::uint16_t>(reply->status)}));
+            row.provider, account_error_message(api->protocol, reply.status),
+            static_cast<std::uint16_t>(reply.status)}));
       }
-      if (transient_status(reply->status) && !last) {
-        retry_reason = std::move(text);
-      } else {
-        report(false, rate_limited_reply(reply->status, body), 0, std::nullopt);
-        co_return std::unexpected(failed(std::move(text)));
-      }
+      failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
+      failed_status = static_cast<std::uint16_t>(reply.status);
+      retry_reason = "http_status";
+      if (!failure->retryable || last) report(false, rate_limited_reply(reply.status, body), 0, std::nullopt);
     }
-    if (retry_reason) {
-      gax_base::logger(gax_base::log_target::inference)->info("retrying remote request to {} (attempt {}): {}", row.provider,
-                                              attempt + 1, *retry_reason);
+    if (failure) {
+      if (!failure->retryable) {
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(std::move(failure->error));
+      }
+      if (last) {
+        report(false, false, 0, std::nullopt);
+        if (failed_status) co_return std::unexpected(std::move(failure->error));
+        const auto* f = failure->error.get_if<error::InferenceFailed>();
+        co_return std::unexpected(InferenceError(
+            error::TransientRemote{f ? f->text : failure->error.message(), std::nullopt}));
+      }
+      const auto backoff = settings_.backoff_unit * attempt;
+      if (auto refused = deadline_permits_retry(deadline(), backoff, *clock_)) {
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(std::move(*refused));
+      }
+      // The wake-up is fixed before the observer hears of it, so a test that moves the clock on
+      // the notice cannot move it past an unset wake-up.
+      const auto wake_at = clock_->monotonic_now() + backoff;
+      gax_base::logger(gax_base::log_target::inference)
+          ->info("retrying remote request to {} (attempt {}): {}", row.provider, attempt + 1, failure->error.message());
       if (call.retry_observer && *call.retry_observer)
-        (*call.retry_observer)(InferenceRetryProgress{model, attempt + 1, *retry_reason});
-      co_await sleep_with(sleep_, settings_.retry_delay);
+        (*call.retry_observer)(InferenceRetryProgress{row.id, *retry_reason,
+                                                      static_cast<std::uint64_t>(backoff.count()), attempt + 1});
+      co_await gax_async::sleep_until(*clock_, wake_at, gax_async::CancellationToken());
       continue;
     }
+    const gax_http::Response& reply = **phased.reply;
 
     const auto latency_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started).count());
     if (!streamed || state->whole) {
-      auto parsed = h.parse_response(streamed ? state->body : reply->body);
+      auto parsed = h.parse_response(streamed ? state->body : reply.body);
       if (!parsed) {
         report(false, false, 0, std::nullopt);
         co_return std::unexpected(std::move(parsed.error()));

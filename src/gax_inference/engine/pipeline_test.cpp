@@ -52,7 +52,6 @@ struct PipelineFixture : ::testing::Test {
     p.offload = offload;
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
-    p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
     if (!real_router)
       p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
