@@ -492,6 +492,32 @@ TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {
   maker.server.stop();
 }
 
+TEST_F(MakerPath, TransportFailuresCarryTheirPhasesLabel) {
+  struct Case {
+    std::string raw;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not an http reply\r\n\r\n", "Tindlow chat HTTP error: "},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 500\r\n\r\nevent: x\n",
+       "Tindlow chat read body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    HttpReply broken;
+    broken.raw = c.raw;
+    broken.close = true;
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = broken;
+    }
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(text_of(out.error()).starts_with(c.prefix)) << text_of(out.error());
+    EXPECT_EQ(text_of(out.error()).find("bearer-one"), std::string::npos);
+  }
+}
+
 TEST_F(MakerPath, OrganisationLookupFailures) {
   struct Case {
     std::string body;
