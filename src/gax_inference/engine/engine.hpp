@@ -116,6 +116,9 @@ struct GenerationScope {
 struct GenerateObservers {
   RetryObserver retry;          // empty: notices are dropped
   ExclusionObserver exclusion;  // empty: notices are dropped
+  // The caller's deadline of each remote request of the generation (null: none armed; each request
+  // phase is then bounded on its own). The caller may arm it while a request is in flight.
+  std::shared_ptr<const RemoteDeadlineCell> remote_deadline;
 };
 
 // What an embedding supplies to build an engine. Unset neighbours make the roads that need them

@@ -398,14 +398,16 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   const auto deadline = [cell = call.deadline]() -> std::optional<RemoteDeadline> {
     return cell ? cell->current() : std::nullopt;
   };
-  const PhaseKeep keep = [deadline, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
-    const auto d = deadline();
+  // Bedrock is one attempt under its own 300 s bound; the other protocols wait on the caller's
+  // deadline when one is armed.
+  const PhaseKeep keep = [deadline, bedrock, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
+    const auto d = bedrock ? std::nullopt : deadline();
     if (!d) return lasted < kRemotePhaseBound;
     return d->remaining(*clock).count() > 0;
   };
   const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
-    const bool last = attempt >= settings_.max_attempts;
+    const bool last = bedrock || attempt >= settings_.max_attempts;
     std::unique_ptr<StreamState> state;
     gax_http::Request request = last ? std::move(proto) : proto;
     const auto started = clock_->monotonic_now();
@@ -432,6 +434,11 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     std::optional<std::string_view> retry_reason;
     std::optional<AttemptFailure> failure;
     std::optional<std::uint16_t> failed_status;
+    if (!phased.reply && bedrock) {
+      report(false, false, 0, std::nullopt);
+      co_return std::unexpected(failed("Bedrock request timed out after " +
+                                       std::to_string(kRemotePhaseBound.count()) + "s"));
+    }
     if (!phased.reply) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
@@ -447,6 +454,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       gax_http::Error err = phased.reply->error();
       err.message = redact_key(protocol::strip_url_queries(err.message), key);
       failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err);
+      if (bedrock && err.after_headers) failure->error = failed("read Bedrock body: " + error_chain(err.message));
       retry_reason = "transport";
     } else if (const auto& reply = **phased.reply; reply.status < 200 || reply.status > 299) {
       std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply.body);

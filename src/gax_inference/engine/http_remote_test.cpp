@@ -677,12 +677,14 @@ struct DirectCall {
   };
   std::atomic<int> head_phases{0};
   std::atomic<int> body_phases{0};
+  std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
+  const protocol::ProtocolHandler* handler = &protocol::openai_handler();
 
   explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
   }
   std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
-    const auto& h = protocol::openai_handler();
+    const auto& h = *handler;
     RemoteCall call;
     call.row = &row;
     call.request = &request;
@@ -694,8 +696,7 @@ struct DirectCall {
     api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
     call.api_request = std::move(api);
     settings.phase_observer = [this](RequestPhase p) { ++(p == RequestPhase::head ? head_phases : body_phases); };
-    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}), clock,
-                              settings);
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from(env), clock, settings);
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
   // Once `count` phases of that kind have started and wait on the clock, moves the clock by `by`.
@@ -1036,6 +1037,34 @@ TEST(HttpRemoteRetries, TheDeadlineGatesEachRetry) {
     } else {
       EXPECT_NE(r.error().message().find("API returned 503"), std::string::npos) << r.error().message();
     }
+  }
+}
+
+TEST(HttpRemoteBedrock, OneAttemptBoundedBy300s) {
+  struct Case {
+    bool before_headers;
+    RequestPhase phase;
+  };
+  for (const auto& c : {Case{true, RequestPhase::head}, Case{false, RequestPhase::body}}) {
+    SCOPED_TRACE(c.before_headers);
+    LoopbackHttpServer server([&](const HttpRequest&) { return held(c.before_headers); });
+    DirectCall call(server.url(""));
+    call.row = row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock);
+    call.handler = &protocol::bedrock_handler();
+    call.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}};
+    // A caller's deadline does not stretch Bedrock's own bound.
+    call.deadline = std::make_shared<RemoteDeadlineCell>();
+    call.deadline->arm(3'600'000, call.clock->monotonic_now());
+    HttpRemoteSettings settings;
+    settings.bedrock_base = server.url("");
+    auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+    ASSERT_TRUE(call.advance_in_phase(c.phase, 1, std::chrono::seconds(300)));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "inference failed: Bedrock request timed out after 300s");
+    EXPECT_TRUE(call.notices.empty());
+    server.stop();
   }
 }
 
