@@ -150,6 +150,15 @@ std::string host_header(const gax_http::Url& url) {
   return default_port ? host : host + ":" + std::to_string(url.port);
 }
 
+// The record of one remote call, once its wire protocol is known: what the call's span carries.
+void note_remote_call(const ModelSchema& row, ApiProtocol protocol) {
+  const auto provider = remote_provider_name(protocol);
+  gax_base::logger(gax_base::log_target::inference)
+      ->info("inference.remote_call model={} provider={} gen_ai.operation.name=chat gen_ai.request.model={} "
+             "gen_ai.provider.name={} gen_ai.system={}",
+             row.name, row.provider, row.name, provider, provider);
+}
+
 }  // namespace
 
 void complete_done_calls(GenerationOutcome& out) {
@@ -221,6 +230,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
           "requests to another model"}));
     const bool caching = call.api_request->cache_control;
+    note_remote_call(row, ApiProtocol::OpenAiResponses);
     auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
@@ -240,6 +250,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
           "structured-output requests to a model that supports it"}));
     const bool caching = call.api_request->cache_control;
+    note_remote_call(row, ApiProtocol::OpenAiCompat);
     auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
@@ -392,6 +403,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     return gax_http::same_origin(from, to) ? gax_http::RedirectVerdict::follow : gax_http::RedirectVerdict::refuse;
   };
 
+  note_remote_call(row, api->protocol);
   gax_base::logger(gax_base::log_target::inference)
       ->debug("protocol handler request: url={} model={}", gax_http::redact_url(proto.url), model);
   // The caller's deadline, read again at every slice: it may be armed while the request runs.

@@ -4,13 +4,17 @@
 #include "gax_inference/engine/http_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <filesystem>
+#include <sstream>
 
+#include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
@@ -1037,6 +1041,63 @@ TEST(HttpRemoteRetries, TheDeadlineGatesEachRetry) {
     } else {
       EXPECT_NE(r.error().message().find("API returned 503"), std::string::npos) << r.error().message();
     }
+  }
+}
+
+// What the engine's logger writes while it lives, every level included.
+class InferenceLog {
+ public:
+  InferenceLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    auto log = gax_base::logger(gax_base::log_target::inference);
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~InferenceLog() {
+    auto log = gax_base::logger(gax_base::log_target::inference);
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  struct Case {
+    ApiProtocol protocol;
+    const protocol::ProtocolHandler* handler;
+    std::string provider_name;
+  };
+  const Case cases[] = {
+      {ApiProtocol::OpenAiCompat, &protocol::openai_handler(), "openai"},
+      {ApiProtocol::OpenRouter, &protocol::openrouter_handler(), "openrouter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider_name);
+    InferenceLog log;
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
+    call.row.name = "gpt-x";
+    call.handler = c.handler;
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    ASSERT_TRUE(call.run(settings));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("info inference.remote_call model=gpt-x provider=acme gen_ai.operation.name=chat "
+                        "gen_ai.request.model=gpt-x gen_ai.provider.name=" + c.provider_name +
+                        " gen_ai.system=" + c.provider_name + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("debug protocol handler request: url=" + server.url("/v1/chat/completions") + " model=gpt-x"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
   }
 }
 

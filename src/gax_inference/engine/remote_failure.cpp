@@ -77,4 +77,18 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
 }
 
+std::string_view remote_provider_name(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::OpenAiCompat: return "openai";
+    case ApiProtocol::OpenRouter: return "openrouter";
+    case ApiProtocol::OpenAiResponses: return "openai";
+    case ApiProtocol::Anthropic: return "anthropic";
+    case ApiProtocol::Google: return "gcp.gemini";
+    case ApiProtocol::AzureOpenAi: return "azure.ai.openai";
+    case ApiProtocol::VertexAi: return "gcp.vertex_ai";
+    case ApiProtocol::Bedrock: return "aws.bedrock";
+  }
+  return "openai";
+}
+
 }  // namespace gax_inference

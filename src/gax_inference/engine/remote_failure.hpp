@@ -17,6 +17,7 @@
 
 #include "gax_base/clock.hpp"
 #include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/source.hpp"
 
 namespace gax_http {
 struct Error;
@@ -96,5 +97,8 @@ AttemptCut phase_cut_error(const std::optional<RemoteDeadline>& deadline, std::c
 // 5 s must be less than what remains); `DeadlineExceeded` when it does not.
 std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteDeadline>& deadline,
                                                      std::chrono::milliseconds backoff, const gax_base::Clock& clock);
+
+// The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
+std::string_view remote_provider_name(ApiProtocol protocol);
 
 }  // namespace gax_inference

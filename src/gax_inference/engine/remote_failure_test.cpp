@@ -142,5 +142,15 @@ TEST(RemoteDeadlineCell, ArmedDisarmedAndRemaining) {
   EXPECT_FALSE(cell.current().has_value());
 }
 
+TEST(RemoteProviderName, OneNamePerWireProtocol) {
+  const std::pair<ApiProtocol, std::string_view> table[] = {
+      {ApiProtocol::OpenAiCompat, "openai"},       {ApiProtocol::OpenRouter, "openrouter"},
+      {ApiProtocol::OpenAiResponses, "openai"},    {ApiProtocol::Anthropic, "anthropic"},
+      {ApiProtocol::Google, "gcp.gemini"},         {ApiProtocol::AzureOpenAi, "azure.ai.openai"},
+      {ApiProtocol::VertexAi, "gcp.vertex_ai"},    {ApiProtocol::Bedrock, "aws.bedrock"},
+  };
+  for (const auto& [protocol, name] : table) EXPECT_EQ(remote_provider_name(protocol), name);
+}
+
 }  // namespace remote_failure_test
 }  // namespace gax_inference
