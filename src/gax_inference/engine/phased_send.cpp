@@ -1,5 +1,8 @@
 #include "gax_inference/engine/phased_send.hpp"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -22,7 +25,15 @@ struct PhasedState {
 };
 
 gax_async::Task<void> run_phased(std::shared_ptr<PhasedState> state, gax_http::Request request) {
-  auto reply = co_await state->client->send(std::move(request));
+  std::optional<std::expected<gax_http::Response, gax_http::Error>> reply;
+  try {
+    reply = co_await state->client->send(std::move(request));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The watcher must hear of the end whatever it was, or it would wait out its bound.
+    reply = std::unexpected(gax_http::Error{gax_http::ErrorKind::setup, false, e.what()});
+  }
   {
     std::lock_guard lock(state->mu);
     state->reply = std::move(reply);
@@ -50,7 +61,7 @@ gax_async::Task<PhasedReply> send_in_phases(std::shared_ptr<const gax_http::Clie
   auto state = std::make_shared<PhasedState>();
   state->client = std::move(client);
   request.stop = state->stop.get_token();
-  request.on_head = [s = state.get()] { s->head.cancel(); };
+  request.on_head = [head = state->head] { head.cancel(); };
   StopUnlessDone guard{state};
   gax_async::spawn(run_phased(state, std::move(request)));
 
