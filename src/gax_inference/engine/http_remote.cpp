@@ -117,11 +117,13 @@ struct StreamState {
 };
 
 // Caching was asked for and the reply says nothing was read from or written to the cache.
-void note_uncached(const GenerationOutcome& out) {
+void note_uncached(const GenerationOutcome& out, std::string_view model) {
   if (out.usage && (out.usage->cache_read_input_tokens != 0 || out.usage->cache_write_input_tokens != 0)) return;
   gax_base::logger(gax_base::log_target::inference)
       ->debug("prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
-              "model's minimum cacheable length, or the cached prefix changed between requests");
+              "model's minimum cacheable length, or the cached prefix changed between requests: model={} "
+              "prompt_tokens={}",
+              model, out.usage ? out.usage->input_tokens : 0);
 }
 
 constexpr const char* kAwsKeyId = "AWS_ACCESS_KEY_ID";
@@ -230,11 +232,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
           "requests to another model"}));
     const bool caching = call.api_request->cache_control;
+    const std::string model = call.api_request->model;
     note_remote_call(row, ApiProtocol::OpenAiResponses);
     auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     complete_done_calls(out);
     co_return out;
   }
@@ -250,11 +253,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
           "structured-output requests to a model that supports it"}));
     const bool caching = call.api_request->cache_control;
+    const std::string model = call.api_request->model;
     note_remote_call(row, ApiProtocol::OpenAiCompat);
     auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     complete_done_calls(out);
     co_return out;
   }
@@ -523,7 +527,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         co_return std::unexpected(std::move(parsed.error()));
       }
       auto out = outcome_from_response(std::move(*parsed));
-      if (caching) note_uncached(out);
+      if (caching) note_uncached(out, model);
       report(true, false, latency_ms, out.usage);
       complete_done_calls(out);
       co_return out;
@@ -551,7 +555,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     r.thinking = std::move(acc.thinking);
     h.finish_streamed_reply(r);
     auto out = outcome_from_response(std::move(r));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     if (state->first_token)
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());

@@ -683,6 +683,7 @@ struct DirectCall {
   std::atomic<int> body_phases{0};
   std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
   const protocol::ProtocolHandler* handler = &protocol::openai_handler();
+  bool cache = false;  // the request asks for prompt caching
 
   explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
@@ -698,6 +699,7 @@ struct DirectCall {
     protocol::ApiRequest api;
     api.model = "gpt-x";
     api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
+    api.cache_control = cache;
     call.api_request = std::move(api);
     settings.phase_observer = [this](RequestPhase p) { ++(p == RequestPhase::head ? head_phases : body_phases); };
     HttpRemoteBackend backend(*gax_http::make_client(), env_from(env), clock, settings);
@@ -1085,10 +1087,15 @@ TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
     call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
     call.row.name = "gpt-x";
     call.handler = c.handler;
+    call.cache = true;
     HttpRemoteSettings settings;
     settings.stream = false;
     ASSERT_TRUE(call.run(settings));
     const std::string text = log.text();
+    // Caching was asked for and the reply counts no cache reads or writes.
+    EXPECT_NE(text.find("debug prompt caching requested but nothing was cached (read=0, write=0)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("model=gpt-x prompt_tokens=30\n"), std::string::npos) << text;
     EXPECT_NE(text.find("info inference.remote_call model=gpt-x provider=acme gen_ai.operation.name=chat "
                         "gen_ai.request.model=gpt-x gen_ai.provider.name=" + c.provider_name +
                         " gen_ai.system=" + c.provider_name + "\n"),
