@@ -1,11 +1,13 @@
 // Provider error bodies as the remote back-end quotes them: over arbitrary bytes the quoted text
-// never holds the key, stays within its excerpt, and keeps its "API returned" form.
+// never holds the key, stays within its excerpt, and keeps its "API returned" form. The error chain
+// of a client failure stays within its cap and never shows a query credential that follows it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 
 namespace {
 void check(bool ok) {
@@ -22,5 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text.find(key) == std::string::npos);
     check(text.size() <= std::string_view("API returned 503: ").size() + excerpt + 3);
   }
+  const std::string chained = gax_inference::error_chain(body);
+  check(chained.size() <= 512 + std::string_view("... (truncated)").size());
+  const std::string with_credential = std::string(body) + "?token=FUZZ-SECRET-9";
+  const std::string_view sources[] = {body, "os error"};
+  check(gax_inference::error_chain(with_credential, sources).find("FUZZ-SECRET-9") == std::string::npos);
   return 0;
 }

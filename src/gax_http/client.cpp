@@ -98,6 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       bool has_location = false;
       for (const auto& h : t->headers) has_location = has_location || gax_base::ascii_iequals(h.name, "location");
       t->redirect = is_redirect_status(t->status) && has_location;
+      if (!t->redirect && t->request->on_head) t->request->on_head();
     }
     return size * n;
   }
@@ -304,6 +305,7 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
   hop_request.headers = request.headers;
   hop_request.body = request.body;
   hop_request.on_body = request.on_body;
+  hop_request.on_head = request.on_head;
   hop_request.address_guard = request.address_guard;
   hop_request.stop = request.stop;
 

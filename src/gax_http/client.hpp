@@ -91,6 +91,9 @@ struct Request {
   RedirectPolicy on_redirect;  // empty: follow every redirect
   AddressGuard address_guard;  // empty: connect anywhere; set: fresh connections only
   BodySink on_body;            // empty: the body is collected into Response::body
+  // Told once the final reply's headers have arrived, before its body is read (on the thread
+  // that runs the request): a caller can bound the wait for the head and the body apart.
+  std::function<void()> on_head;
   std::stop_token stop;        // a stop request ends the transfer (ErrorKind::aborted)
 };
 

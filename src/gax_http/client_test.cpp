@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gax_async/runtime.hpp"
 #include "gax_testing/eventually.hpp"
@@ -210,6 +211,37 @@ TEST(HttpClient, StreamingSinkReceivesTheBodyAndCanStopIt) {
   auto stopped = client.perform(Request{.url = server.url("/"), .on_body = [](std::string_view) { return false; }});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ErrorKind::aborted);
+}
+
+TEST(HttpClient, TheHeadIsAnnouncedOnceBeforeTheBody) {
+  LoopbackHttpServer server([](const HttpRequest& r) {
+    if (r.path == "/moved") return HttpReply::redirect(302, "/final");
+    HttpReply reply;
+    reply.chunks = {"one", "two"};
+    return reply;
+  });
+  Client client;
+  std::vector<std::string> events;
+  Request req{.url = server.url("/moved"), .on_body = [&](std::string_view c) {
+                events.emplace_back(c);
+                return true;
+              }};
+  req.on_head = [&] { events.emplace_back("head"); };
+  auto r = client.perform(req);
+  ASSERT_TRUE(r);
+  // The redirect's own head is not announced: only the final reply's, before its first byte.
+  EXPECT_EQ(events, (std::vector<std::string>{"head", "one", "two"}));
+
+  std::string gone;
+  {
+    LoopbackHttpServer closed([](const HttpRequest&) { return HttpReply::text(200, ""); });
+    gone = closed.url("/");
+  }
+  int heads = 0;
+  Request refused{.url = gone};
+  refused.on_head = [&] { ++heads; };
+  EXPECT_FALSE(client.perform(refused));
+  EXPECT_EQ(heads, 0);
 }
 
 TEST(HttpClient, TimeoutBeforeAndAfterTheHeaders) {

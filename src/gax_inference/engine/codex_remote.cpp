@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_auth/codex.hpp"
 #include "gax_auth/maker_credential.hpp"
@@ -11,6 +13,7 @@
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
+#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 
@@ -120,13 +123,14 @@ InferenceError codex_signed_out_error(const std::string& model, std::string_view
 
 CodexRemote::CodexRemote(std::shared_ptr<const gax_http::Client> client,
                          std::shared_ptr<gax_auth::CodexCredentials> credentials,
-                         std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings, AsyncSleep sleep)
+                         std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings)
     : client_(std::move(client)), credentials_(std::move(credentials)), clock_(std::move(clock)),
-      settings_(std::move(settings)), sleep_(std::move(sleep)) {}
+      settings_(std::move(settings)) {}
 
 Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(const ModelSchema& row,
                                                                                  protocol::ApiRequest request,
-                                                                                 const RetryObserver* observer) {
+                                                                                 const RetryObserver* observer,
+                                                                                 std::shared_ptr<const RemoteDeadlineCell> deadline) {
   using R = std::expected<protocol::ApiResponse, InferenceError>;
   using Use = std::optional<std::pair<std::string, std::string>>;
   auto built = codex_url_and_body(row, request, settings_.default_base);
@@ -168,7 +172,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
   bool refreshed = false;
   for (std::uint32_t attempt = 1;;) {
     gax_base::logger(gax_base::log_target::inference)->debug("sending openai-codex request: url={} model={}",
-                                                             built->url, row.id);
+                                                             gax_http::redact_url(built->url), row.id);
     gax_http::Request post;
     post.method = "POST";
     post.url = built->url;
@@ -177,14 +181,19 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       post.headers.push_back({std::move(name), std::move(value), secret});
     }
     post.body = body;
-    post.timeout = settings_.timeout;
+    // The client's own limit; the two phase bounds cut a send long before it.
+    post.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteRequestLimit);
     post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
-    auto reply = co_await client_->send(std::move(post));
+    auto phased = co_await send_in_phases(client_, std::move(post), clock_, phase_bound(settings_.phase_timeout),
+                                          settings_.phase_observer);
+    if (!phased.reply)
+      co_return R(std::unexpected(
+          codex_failed("openai-codex request timed out after " + codex_limit_text(settings_.phase_timeout))));
+    auto& reply = *phased.reply;
     if (!reply) {
-      if (reply.error().kind == gax_http::ErrorKind::timeout)
-        co_return R(std::unexpected(
-            codex_failed("openai-codex request timed out after " + codex_limit_text(settings_.timeout))));
-      co_return R(std::unexpected(codex_failed("openai-codex HTTP error: " + secrets.redact(reply.error().message))));
+      gax_http::Error err = reply.error();
+      err.message = secrets.redact(err.message);
+      co_return R(std::unexpected(request_error("openai-codex HTTP error", err)));
     }
     if (reply->status >= 200 && reply->status <= 299) {
       auto parsed = parse_tindlow_responses_sse(reply->body);
@@ -241,8 +250,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                                    " attempts: HTTP " + gax_http::status_text(reply->status) + ": " +
                                                    excerpt)));
         const auto delay = settings_.retry_unit * attempt;
-        if (observer && *observer) (*observer)(InferenceRetryProgress{row.id, attempt + 1, "http_status"});
-        co_await sleep_with(sleep_, delay);
+        if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
+          co_return R(std::unexpected(std::move(*refused)));
+        // Fixed before the notice: a test that moves the clock on the notice finds the wake-up set.
+        const auto wake_at = clock_->monotonic_now() + delay;
+        if (observer && *observer)
+          (*observer)(InferenceRetryProgress{row.id, "http_status", static_cast<std::uint64_t>(delay.count()),
+                                             attempt + 1});
+        co_await gax_async::sleep_until(*clock_, wake_at, gax_async::CancellationToken());
         ++attempt;
         continue;
       }

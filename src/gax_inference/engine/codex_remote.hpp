@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_json/value.hpp"
@@ -47,30 +48,32 @@ InferenceError codex_signed_out_error(const std::string& model, std::string_view
 
 struct CodexRemoteSettings {
   std::string default_base = "https://chatgpt.com/backend-api";
-  // One limit for each send, from connecting to the last byte of the event stream.
-  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // The bound of each phase of a send: until the reply's head arrives, then reading its body.
+  std::chrono::milliseconds phase_timeout{std::chrono::seconds(300)};
   // The wait before the n-th retry is n times this.
   std::chrono::milliseconds retry_unit{std::chrono::seconds(3)};
+  // Told when a phase of a send starts.
+  PhaseObserver phase_observer;
   // Renew a stored token this long before it expires.
   std::chrono::seconds refresh_ahead{300};
 };
 
 class CodexRemote {
  public:
-  // `sleep` empty: the event loop's timer.
+  // The phases of a send and the waits between retries are measured on `clock`.
   CodexRemote(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<gax_auth::CodexCredentials> credentials,
-              std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings = {}, AsyncSleep sleep = {});
+              std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings = {});
 
   Task<std::expected<protocol::ApiResponse, InferenceError>> request(const ModelSchema& row,
                                                                       protocol::ApiRequest request,
-                                                                      const RetryObserver* observer);
+                                                                      const RetryObserver* observer,
+                                                                      std::shared_ptr<const RemoteDeadlineCell> deadline = {});
 
  private:
   std::shared_ptr<const gax_http::Client> client_;
   std::shared_ptr<gax_auth::CodexCredentials> credentials_;
   std::shared_ptr<gax_base::Clock> clock_;
   CodexRemoteSettings settings_;
-  AsyncSleep sleep_;
 };
 
 }  // namespace gax_inference

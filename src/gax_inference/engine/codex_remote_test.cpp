@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -16,6 +18,7 @@
 #include "gax_json/json.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -238,6 +241,8 @@ struct CodexPath : ::testing::Test {
     return out;
   }};
   std::vector<InferenceRetryProgress> notices;
+  std::shared_ptr<RemoteDeadlineCell> deadline;
+  PhaseObserver phase_observer;
   const std::string first_token = access_token("acct-1", "one");
 
   std::uint64_t now() const {
@@ -271,15 +276,20 @@ struct CodexPath : ::testing::Test {
     cs.client_id = "client-test";
     CodexRemoteSettings settings;
     settings.default_base = server.url("");
-    settings.retry_unit = std::chrono::milliseconds(1);
+    settings.phase_observer = phase_observer;
     auto codex = std::make_shared<CodexRemote>(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock,
-                                               settings, [](std::chrono::milliseconds) -> Task<void> { co_return; });
-    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, AsyncSleep{}, {}, {}, {}, codex);
+                                               settings);
+    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {}, {}, {}, codex);
     auto row = codex_row("openai-codex/gpt-5:high", "gpt-5");
     GenerateRequest req;
     req.prompt = "hi";
-    RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
+    // The wait that follows a notice passes at once: the clock moves by it here.
+    RetryObserver observer = [this](const InferenceRetryProgress& p) {
+      notices.push_back(p);
+      clock->advance(std::chrono::milliseconds(p.delay_ms));
+    };
     RemoteCall call;
+    call.deadline = deadline;
     call.row = &row;
     call.request = &req;
     call.handler = &protocol::openai_responses_handler();
@@ -373,10 +383,9 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceWithMaskedTexts) {
   EXPECT_EQ(failure_text(out.error()),
             "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
   EXPECT_EQ(sent().size(), 3u);
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].attempt, 2u);
-  EXPECT_EQ(notices[1].attempt, 3u);
-  EXPECT_EQ(notices[0].reason, "http_status");
+  const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
+                                                    {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
+  EXPECT_EQ(notices, want);
 
   notices.clear();
   reply_with({HttpReply::text(502, "x"), sse(kDone)});
@@ -407,6 +416,78 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
     ASSERT_FALSE(out) << c.want;
     EXPECT_TRUE(failure_text(out.error()).starts_with(c.want)) << failure_text(out.error());
   }
+}
+
+TEST_F(CodexPath, EachPhaseOfASendIsBoundedBy300s) {
+  store_record(now() + 3600);
+  std::atomic<int> heads{0};
+  std::atomic<int> bodies{0};
+  phase_observer = [&](RequestPhase p) { ++(p == RequestPhase::head ? heads : bodies); };
+  struct Case {
+    bool before_headers;
+    int status;  // the body phase is bounded for success and failure replies alike
+  };
+  const Case cases[] = {{true, 200}, {false, 200}, {false, 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_headers ? "head" : "body " + std::to_string(c.status));
+    HttpReply held = sse(kDone + std::string(4096, ' '));
+    held.status = c.status;
+    if (c.before_headers)
+      held.stall_before_headers = true;
+    else
+      held.stall_after_headers = true;
+    reply_with({held});
+    const int seen = c.before_headers ? heads.load() : bodies.load();
+    auto pending = std::async(std::launch::async, [this] { return run(); });
+    const auto& phase = c.before_headers ? heads : bodies;
+    ASSERT_TRUE(gax_testing::eventually([&] { return phase.load() > seen && clock->sleepers() > 0; },
+                                        std::chrono::seconds(20)));
+    clock->advance(std::chrono::seconds(300));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(failure_text(out.error()), "openai-codex request timed out after 300s");
+    EXPECT_TRUE(notices.empty());
+  }
+}
+
+TEST_F(CodexPath, TransportFailuresCarryTheirLabel) {
+  store_record(now() + 3600);
+  std::string gone;
+  {
+    LoopbackHttpServer closed([](const HttpRequest&) { return HttpReply::text(200, ""); });
+    gone = closed.url("");
+  }
+  auto client = gax_http::make_client();
+  auto row = codex_row("openai-codex/x", "x", gone);
+  gax_auth::CodexSettings cs;
+  cs.lookup = std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
+      std::make_shared<gax_home::MapEnv>(), tmp.path(), gax_secrets::SecretStore(store), {}, {}});
+  cs.make_client = [](const gax_http::Limits& l) { return gax_http::make_client(l); };
+  cs.lock_dir = tmp.path();
+  cs.auth_base = server.url("/");
+  cs.api_origin = kOrigin;
+  cs.client_id = "client-test";
+  CodexRemote signed_in(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock);
+  auto out = gax_async::block_on(signed_in.request(row, ask(), nullptr));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(failure_text(out.error()).starts_with("openai-codex HTTP error: ")) << failure_text(out.error());
+  EXPECT_EQ(failure_text(out.error()).find(first_token), std::string::npos);
+}
+
+TEST_F(CodexPath, TheCallersDeadlineGatesEachRetry) {
+  store_record(now() + 3600);
+  reply_with({HttpReply::text(503, "busy")});
+  deadline = std::make_shared<RemoteDeadlineCell>();
+  deadline->arm(9'000, clock->monotonic_now());
+  auto out = run();
+  ASSERT_FALSE(out);
+  const auto* exceeded = out.error().get_if<error::DeadlineExceeded>();
+  ASSERT_NE(exceeded, nullptr) << out.error().message();
+  EXPECT_EQ(exceeded->last_attempt, "remaining deadline cannot fit another retry attempt");
+  // 9 s fit the first wait of 3 s; the 6 s left cannot fit the second.
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(notices, (std::vector<InferenceRetryProgress>{{"openai-codex/gpt-5:high", "http_status", 3000, 2}}));
 }
 
 TEST_F(CodexPath, TokenGoesOnlyToAnAllowedBase) {

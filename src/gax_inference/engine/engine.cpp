@@ -1,5 +1,7 @@
 #include "gax_inference/engine/engine.hpp"
 
+#include "gax_async/clock_sleep.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -70,13 +72,6 @@ std::uint64_t estimate_model_size(const std::filesystem::path& dir) {
     }
   }
   return total;
-}
-
-Task<void> sleep_with(const AsyncSleep& sleep, std::chrono::milliseconds d) {
-  if (sleep)
-    co_await sleep(d);
-  else
-    co_await gax_async::sleep_for(d);
 }
 
 // ----- Construction ------------------------------------------------------------------------------
@@ -402,7 +397,8 @@ Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> Infe
       if (clock_->monotonic_now() >= deadline)
         co_return std::unexpected(InferenceError(error::InferenceFailed{
             "timed out waiting for supervised vllm-mlx process-group teardown for " + row.id}));
-      co_await sleep_with(parts_.sleep, std::chrono::milliseconds(10));
+      const auto poll_at = clock_->monotonic_now() + std::chrono::milliseconds(10);
+      co_await gax_async::sleep_until(*clock_, poll_at, gax_async::CancellationToken());
     }
   }
   if (auto r = co_await pool->reap_dead(row.id); !r)

@@ -121,6 +121,9 @@ struct GenerationScope {
 struct GenerateObservers {
   RetryObserver retry;          // empty: notices are dropped
   ExclusionObserver exclusion;  // empty: notices are dropped
+  // The caller's deadline of each remote request of the generation (null: none armed; each request
+  // phase is then bounded on its own). The caller may arm it while a request is in flight.
+  std::shared_ptr<const RemoteDeadlineCell> remote_deadline;
 };
 
 // What an embedding supplies to build an engine. Unset neighbours make the roads that need them
@@ -144,7 +147,6 @@ struct EngineParts {
   std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
-  AsyncSleep sleep;  // empty: the event loop's timer
   AdaptiveRouterSettings router;
   std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
   // Route planning in place of the adaptive router (null: the router); a seam for tests that

@@ -49,7 +49,6 @@ struct EngineFixture : ::testing::Test {
     p.vllm_pool = pool;
     p.files = files;
     p.clock = clock;
-    p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
     p.free_memory_mb = [this] { return free_mb; };
     registry_services->root = dir.path() / "store";
@@ -358,6 +357,7 @@ TEST_F(EngineFixture, PendingTeardownTimesOutAfterFiveSeconds) {
   pool->connected = true;
   admission->pending_teardown = {"m"};
   make();
+  clock->set_auto_advance(true);  // each poll's wait moves the clock on
   const auto start = clock->monotonic_now();
   auto out = wait(engine->vllm_live_schema(nullptr, managed_row("m"), nullptr, 5));
   ASSERT_FALSE(out);

@@ -8,12 +8,15 @@
 
 #include "gax_base/log_format.hpp"
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
+#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
@@ -114,11 +117,13 @@ struct StreamState {
 };
 
 // Caching was asked for and the reply says nothing was read from or written to the cache.
-void note_uncached(const GenerationOutcome& out) {
+void note_uncached(const GenerationOutcome& out, std::string_view model) {
   if (out.usage && (out.usage->cache_read_input_tokens != 0 || out.usage->cache_write_input_tokens != 0)) return;
   gax_base::logger(gax_base::log_target::inference)
       ->debug("prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
-              "model's minimum cacheable length, or the cached prefix changed between requests");
+              "model's minimum cacheable length, or the cached prefix changed between requests: model={} "
+              "prompt_tokens={}",
+              model, out.usage ? out.usage->input_tokens : 0);
 }
 
 constexpr const char* kAwsKeyId = "AWS_ACCESS_KEY_ID";
@@ -145,6 +150,15 @@ std::string host_header(const gax_http::Url& url) {
   const bool default_port = (url.scheme == "https" && url.port == 443) || (url.scheme == "http" && url.port == 80);
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return default_port ? host : host + ":" + std::to_string(url.port);
+}
+
+// The record of one remote call, once its wire protocol is known: what the call's span carries.
+void note_remote_call(const ModelSchema& row, ApiProtocol protocol) {
+  const auto provider = remote_provider_name(protocol);
+  gax_base::logger(gax_base::log_target::inference)
+      ->info("inference.remote_call model={} provider={} gen_ai.operation.name=chat gen_ai.request.model={} "
+             "gen_ai.provider.name={} gen_ai.system={}",
+             row.name, row.provider, row.name, provider, provider);
 }
 
 }  // namespace
@@ -185,11 +199,11 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
-                                     HttpRemoteSettings settings, AsyncSleep sleep, KeySource keys,
+                                     HttpRemoteSettings settings, KeySource keys,
                                      std::shared_ptr<gax_secrets::KeyPool> pool,
                                      std::shared_ptr<MakerInference> maker, std::shared_ptr<CodexRemote> codex)
     : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      sleep_(std::move(sleep)), keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
+      keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
       codex_(std::move(codex)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
@@ -218,10 +232,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
           "requests to another model"}));
     const bool caching = call.api_request->cache_control;
-    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer);
+    const std::string model = call.api_request->model;
+    note_remote_call(row, ApiProtocol::OpenAiResponses);
+    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     complete_done_calls(out);
     co_return out;
   }
@@ -237,10 +253,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
           "structured-output requests to a model that supports it"}));
     const bool caching = call.api_request->cache_control;
+    const std::string model = call.api_request->model;
+    note_remote_call(row, ApiProtocol::OpenAiCompat);
     auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     complete_done_calls(out);
     co_return out;
   }
@@ -381,15 +399,31 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     }
   }
   if (streamed) proto.headers.push_back({"Accept", "text/event-stream", false});
-  proto.timeout = settings_.timeout;
+  // The client's own limit; the phase bounds (or the caller's deadline) cut a request long before.
+  proto.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteRequestLimit);
   proto.max_body = kMaxReplyBytes;
   // A keyed request never follows a redirect to another origin.
   proto.on_redirect = [](const gax_http::Url& from, const gax_http::Url& to) {
     return gax_http::same_origin(from, to) ? gax_http::RedirectVerdict::follow : gax_http::RedirectVerdict::refuse;
   };
 
+  note_remote_call(row, api->protocol);
+  gax_base::logger(gax_base::log_target::inference)
+      ->debug("protocol handler request: url={} model={}", gax_http::redact_url(proto.url), model);
+  // The caller's deadline, read again at every slice: it may be armed while the request runs.
+  const auto deadline = [cell = call.deadline]() -> std::optional<RemoteDeadline> {
+    return cell ? cell->current() : std::nullopt;
+  };
+  // Bedrock is one attempt under its own 300 s bound; the other protocols wait on the caller's
+  // deadline when one is armed.
+  const PhaseKeep keep = [deadline, bedrock, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
+    const auto d = bedrock ? std::nullopt : deadline();
+    if (!d) return lasted < kRemotePhaseBound;
+    return d->remaining(*clock).count() > 0;
+  };
+  const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
-    const bool last = attempt >= settings_.max_attempts;
+    const bool last = bedrock || attempt >= settings_.max_attempts;
     std::unique_ptr<StreamState> state;
     gax_http::Request request = last ? std::move(proto) : proto;
     const auto started = clock_->monotonic_now();
@@ -411,53 +445,89 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         return true;
       };
     }
-    auto reply = co_await client_->send(std::move(request));
-    std::optional<std::string> retry_reason;
-    if (!reply) {
-      std::string text = redact_key(protocol::strip_url_queries(reply.error().message), key);
-      if (reply.error().kind == gax_http::ErrorKind::connect && !last) {
-        retry_reason = std::move(text);
-      } else {
+    auto phased = co_await send_in_phases(client_, std::move(request), clock_, keep, settings_.phase_observer);
+    // Why this attempt is tried again: the reason of the notice, and the failure a last attempt reports.
+    std::optional<std::string_view> retry_reason;
+    std::optional<AttemptFailure> failure;
+    std::optional<std::uint16_t> failed_status;
+    if (!phased.reply && bedrock) {
+      report(false, false, 0, std::nullopt);
+      co_return std::unexpected(failed("Bedrock request timed out after " +
+                                       std::to_string(kRemotePhaseBound.count()) + "s"));
+    }
+    if (!phased.reply) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
+      auto cut = phase_cut_error(deadline(), elapsed,
+                                 phased.phase == RequestPhase::head ? "provider request" : "response body read");
+      if (auto* terminal = std::get_if<InferenceError>(&cut)) {
         report(false, false, 0, std::nullopt);
-        co_return std::unexpected(failed("request to " + row.provider + " failed: " + text));
+        co_return std::unexpected(std::move(*terminal));
       }
-    } else if (reply->status < 200 || reply->status > 299) {
-      std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply->body);
-      std::string text = api_returned_text(reply->status, body, key, settings_.error_body_excerpt);
+      failure = std::move(std::get<AttemptFailure>(cut));
+      retry_reason = "transport";
+    } else if (!*phased.reply) {
+      gax_http::Error err = phased.reply->error();
+      err.message = redact_key(protocol::strip_url_queries(err.message), key);
+      failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err);
+      if (bedrock && err.after_headers) failure->error = failed("read Bedrock body: " + error_chain(err.message));
+      retry_reason = "transport";
+    } else if (const auto& reply = **phased.reply; reply.status < 200 || reply.status > 299) {
+      std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply.body);
+      std::string text = api_returned_text(reply.status, body, key, settings_.error_body_excerpt);
       if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
-      if ((reply->status == 401 || reply->status == 402 || reply->status == 403) && !bedrock) {
+      if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !bedrock) {
         // The provider refused the key or the account: another attempt would be refused too.
         report(false, false, 0, std::nullopt);
         co_return std::unexpected(InferenceError(error::AccountRejected{
-            row.provider, account_error_message(api->protocol, reply->status),
-            static_cast<std::uint16_t>(reply->status)}));
+            row.provider, account_error_message(api->protocol, reply.status),
+            static_cast<std::uint16_t>(reply.status)}));
       }
-      if (transient_status(reply->status) && !last) {
-        retry_reason = std::move(text);
-      } else {
-        report(false, rate_limited_reply(reply->status, body), 0, std::nullopt);
-        co_return std::unexpected(failed(std::move(text)));
-      }
+      failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
+      failed_status = static_cast<std::uint16_t>(reply.status);
+      retry_reason = "http_status";
+      if (!failure->retryable || last) report(false, rate_limited_reply(reply.status, body), 0, std::nullopt);
     }
-    if (retry_reason) {
-      gax_base::logger(gax_base::log_target::inference)->info("retrying remote request to {} (attempt {}): {}", row.provider,
-                                              attempt + 1, *retry_reason);
+    if (failure) {
+      if (!failure->retryable) {
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(std::move(failure->error));
+      }
+      if (last) {
+        report(false, false, 0, std::nullopt);
+        if (failed_status) co_return std::unexpected(std::move(failure->error));
+        const auto* f = failure->error.get_if<error::InferenceFailed>();
+        co_return std::unexpected(InferenceError(
+            error::TransientRemote{f ? f->text : failure->error.message(), std::nullopt}));
+      }
+      const auto backoff = settings_.backoff_unit * attempt;
+      if (auto refused = deadline_permits_retry(deadline(), backoff, *clock_)) {
+        report(false, false, 0, std::nullopt);
+        co_return std::unexpected(std::move(*refused));
+      }
+      // The wake-up is fixed before the observer hears of it, so a test that moves the clock on
+      // the notice cannot move it past an unset wake-up.
+      const auto wake_at = clock_->monotonic_now() + backoff;
+      gax_base::logger(gax_base::log_target::inference)
+          ->info("retrying remote request to {} (attempt {}): {}", row.provider, attempt + 1, failure->error.message());
       if (call.retry_observer && *call.retry_observer)
-        (*call.retry_observer)(InferenceRetryProgress{model, attempt + 1, *retry_reason});
-      co_await sleep_with(sleep_, settings_.retry_delay);
+        (*call.retry_observer)(InferenceRetryProgress{row.id, *retry_reason,
+                                                      static_cast<std::uint64_t>(backoff.count()), attempt + 1});
+      co_await gax_async::sleep_until(*clock_, wake_at, gax_async::CancellationToken());
       continue;
     }
+    const gax_http::Response& reply = **phased.reply;
 
     const auto latency_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started).count());
     if (!streamed || state->whole) {
-      auto parsed = h.parse_response(streamed ? state->body : reply->body);
+      auto parsed = h.parse_response(streamed ? state->body : reply.body);
       if (!parsed) {
         report(false, false, 0, std::nullopt);
         co_return std::unexpected(std::move(parsed.error()));
       }
       auto out = outcome_from_response(std::move(*parsed));
-      if (caching) note_uncached(out);
+      if (caching) note_uncached(out, model);
       report(true, false, latency_ms, out.usage);
       complete_done_calls(out);
       co_return out;
@@ -485,7 +555,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     r.thinking = std::move(acc.thinking);
     h.finish_streamed_reply(r);
     auto out = outcome_from_response(std::move(r));
-    if (caching) note_uncached(out);
+    if (caching) note_uncached(out, model);
     if (state->first_token)
       out.ttft_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/services.hpp"
 
 namespace gax_http {
@@ -31,17 +32,18 @@ class CodexRemote;
 struct HttpRemoteSettings {
   // Stream replies of protocols that can stream (time to first token is then measured).
   bool stream = true;
-  // Attempts per generation; only transient failures (no connection, 502, 503, 504) are retried.
-  std::uint32_t max_attempts = 2;
-  std::chrono::milliseconds retry_delay{500};
-  // Time limit of one attempt, from connecting to the last byte of the reply.
-  std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+  // Attempts per generation; transport failures, phase time-outs and transient statuses (502, 503,
+  // 504) are retried, the wait before attempt n + 1 being n times the unit.
+  std::uint32_t max_attempts = 3;
+  std::chrono::milliseconds backoff_unit{std::chrono::seconds(3)};
   // Bytes of a provider's error body quoted in an error text.
   std::size_t error_body_excerpt = 512;
   // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
   // ("https://bedrock-runtime.{region}.amazonaws.com"); a base URL in its place (tests point it at
   // a loopback server). The request is signed for the address it is sent to.
   std::string bedrock_base;
+  // Told when a phase of a request starts (waiting for the head, reading the body).
+  PhaseObserver phase_observer;
 };
 
 // A secret named like an environment variable (the environment, the dotenv file, the keychain);
@@ -70,15 +72,15 @@ std::string redact_key(std::string text, std::string_view key);
 
 class HttpRemoteBackend final : public RemoteBackend {
  public:
-  // Keys are looked up in `env`; latencies are measured on `clock`; the wait between attempts is
-  // `sleep` (empty: the event loop's timer).
+  // Keys are looked up in `env`; latencies, the phases of a request and the waits between attempts
+  // are measured on `clock`.
   // With `keys`, keys (and Bedrock's AWS credentials) come from it instead of `env`; with `pool`,
   // each request leases a key of the row's endpoint from it and reports the outcome back (a
   // rate-limited key then rests). With `maker`, rows of the maker's own service (OAuth sign-in) go
   // to its managed inference with the request's work context; without it they are refused. With
   // `codex`, rows paid for by a ChatGPT subscription go to the ChatGPT back-end API.
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
-                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, AsyncSleep sleep = {},
+                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {},
                     KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {},
                     std::shared_ptr<MakerInference> maker = {}, std::shared_ptr<CodexRemote> codex = {});
 
@@ -90,7 +92,6 @@ class HttpRemoteBackend final : public RemoteBackend {
   std::shared_ptr<const gax_home::Env> env_;
   std::shared_ptr<gax_base::Clock> clock_;
   HttpRemoteSettings settings_;
-  AsyncSleep sleep_;
   KeySource keys_;
   std::shared_ptr<gax_secrets::KeyPool> pool_;
   std::shared_ptr<MakerInference> maker_;

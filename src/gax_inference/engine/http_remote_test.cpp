@@ -4,12 +4,17 @@
 #include "gax_inference/engine/http_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <filesystem>
+#include <sstream>
 
+#include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
@@ -17,7 +22,9 @@
 #include "gax_json/json.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference {
@@ -92,7 +99,7 @@ struct HttpEngine : ::testing::Test {
   std::shared_ptr<gax_secrets::KeyPool> pool;
   std::unique_ptr<InferenceEngine> engine;
 
-  HttpEngine() { settings.retry_delay = std::chrono::milliseconds(0); }
+  HttpEngine() { settings.backoff_unit = std::chrono::milliseconds(0); }
 
   InferenceEngine& make() {
     auto client = gax_http::make_client();
@@ -101,7 +108,7 @@ struct HttpEngine : ::testing::Test {
     p.config.state_dir = dir.path() / "state";
     p.registry = std::make_shared<const UnifiedRegistry>(rows);
     auto clock = gax_testing::ManualClock::make();
-    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings, AsyncSleep{}, keys, pool);
+    p.remote = std::make_shared<HttpRemoteBackend>(*client, env_from(env), clock, settings, keys, pool);
     p.env = env_from(env);
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
@@ -664,31 +671,48 @@ TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
 struct DirectCall {
   ModelSchema row;
   GenerateRequest request;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::shared_ptr<RemoteDeadlineCell> deadline;
   std::vector<InferenceRetryProgress> notices;
-  RetryObserver observer = [this](const InferenceRetryProgress& p) { notices.push_back(p); };
-  std::vector<std::chrono::milliseconds> waits;
+  // The wait that follows a notice passes at once: the clock moves by it here.
+  RetryObserver observer = [this](const InferenceRetryProgress& p) {
+    notices.push_back(p);
+    clock->advance(std::chrono::milliseconds(p.delay_ms));
+  };
+  std::atomic<int> head_phases{0};
+  std::atomic<int> body_phases{0};
+  std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
+  const protocol::ProtocolHandler* handler = &protocol::openai_handler();
+  bool cache = false;  // the request asks for prompt caching
 
   explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
   }
   std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
-    const auto& h = protocol::openai_handler();
+    const auto& h = *handler;
     RemoteCall call;
     call.row = &row;
     call.request = &request;
     call.retry_observer = &observer;
+    call.deadline = deadline;
     call.handler = &h;
     protocol::ApiRequest api;
     api.model = "gpt-x";
     api.messages = h.build_messages({}, request.prompt, std::nullopt, std::nullopt).messages;
+    api.cache_control = cache;
     call.api_request = std::move(api);
-    AsyncSleep sleep = [this](std::chrono::milliseconds d) -> Task<void> {
-      waits.push_back(d);
-      co_return;
-    };
-    HttpRemoteBackend backend(*gax_http::make_client(), env_from({{"TEST_KEY", "sk-live-SECRET-123"}}),
-                              gax_testing::ManualClock::make(), settings, sleep);
+    settings.phase_observer = [this](RequestPhase p) { ++(p == RequestPhase::head ? head_phases : body_phases); };
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from(env), clock, settings);
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  }
+  // Once `count` phases of that kind have started and wait on the clock, moves the clock by `by`.
+  bool advance_in_phase(RequestPhase phase, int count, std::chrono::milliseconds by) {
+    const auto& started = phase == RequestPhase::head ? head_phases : body_phases;
+    if (!gax_testing::eventually([&] { return started.load() >= count && clock->sleepers() > 0; },
+                                 std::chrono::seconds(20)))
+      return false;
+    clock->advance(by);
+    return true;
   }
 };
 
@@ -835,17 +859,13 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     HttpRemoteSettings settings;
     settings.stream = false;
     settings.max_attempts = c.attempts;
-    settings.retry_delay = std::chrono::milliseconds(250);
     auto r = call.run(settings);
     EXPECT_EQ(r.has_value(), c.served) << (r ? r->text : r.error().message());
     EXPECT_EQ(server.requests().size(), c.requests);
-    ASSERT_EQ(call.notices.size(), c.requests - 1);
-    EXPECT_EQ(call.waits, std::vector<std::chrono::milliseconds>(c.requests - 1, std::chrono::milliseconds(250)));
-    for (std::size_t i = 0; i < call.notices.size(); ++i) {
-      EXPECT_EQ(call.notices[i].model, "gpt-x");
-      EXPECT_EQ(call.notices[i].attempt, i + 2);
-      EXPECT_NE(call.notices[i].reason.find("API returned " + std::to_string(c.statuses[i])), std::string::npos);
-    }
+    // The row's id, the cause, a wait of 3 s times the attempt that failed, the attempt that follows.
+    std::vector<InferenceRetryProgress> want;
+    for (std::uint32_t n = 1; n < c.requests; ++n) want.push_back({"a", "http_status", 3000u * n, n + 1});
+    EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
       EXPECT_NE(r.error().message().find("API returned " + std::to_string(last) + ": status"), std::string::npos);
@@ -864,9 +884,256 @@ TEST(HttpRemoteRetries, AnUnreachableServerIsRetriedThenReported) {
   settings.max_attempts = 2;
   auto r = call.run(settings);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("request to openai failed"), std::string::npos) << r.error().message();
+  // A connection failure is worth another attempt; the last one's failure is reported as transient.
+  const auto* transient = r.error().get_if<error::TransientRemote>();
+  ASSERT_NE(transient, nullptr) << r.error().message();
+  EXPECT_FALSE(transient->status.has_value());
+  EXPECT_TRUE(transient->message.starts_with("HTTP error: ")) << transient->message;
   EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
-  EXPECT_EQ(call.notices.size(), 1u);
+  EXPECT_EQ(call.notices, (std::vector<InferenceRetryProgress>{{"a", "transport", 3000, 2}}));
+}
+
+// ----- Phase bounds and the caller's deadline ---------------------------------------------------
+
+// A provider that holds its reply: before the head, or after the head and part of the body.
+HttpReply held(bool before_headers) {
+  HttpReply r = json_reply(200, kChatReply);
+  if (before_headers)
+    r.stall_before_headers = true;
+  else
+    r.stall_after_headers = true;
+  return r;
+}
+
+TEST(HttpRemotePhases, WithoutADeadlineEachPhaseIsCutAfter300sAndRetried) {
+  struct Case {
+    bool before_headers;
+    RequestPhase phase;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, RequestPhase::head, "provider request timed out after 300s (no caller deadline armed)"},
+      {false, RequestPhase::body, "response body read timed out after 300s (no caller deadline armed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoopbackHttpServer server([&](const HttpRequest&) { return held(c.before_headers); });
+    DirectCall call(server.url("/v1"));
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      ASSERT_TRUE(gax_testing::eventually([&] { return server.requests().size() >= static_cast<std::size_t>(attempt); },
+                                          std::chrono::seconds(20)));
+      // Just short of the bound the attempt still waits; at the bound it is cut.
+      ASSERT_TRUE(call.advance_in_phase(c.phase, attempt, std::chrono::seconds(300) - std::chrono::milliseconds(200)));
+      ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0; }, std::chrono::seconds(20)));
+      EXPECT_EQ(call.notices.size(), static_cast<std::size_t>(attempt - 1));
+      call.clock->advance(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    const auto* transient = r.error().get_if<error::TransientRemote>();
+    ASSERT_NE(transient, nullptr) << r.error().message();
+    EXPECT_EQ(transient->message, c.text);
+    EXPECT_FALSE(transient->status.has_value());
+    EXPECT_EQ(server.requests().size(), 3u);
+    const std::vector<InferenceRetryProgress> want = {{"a", "transport", 3000, 2}, {"a", "transport", 6000, 3}};
+    EXPECT_EQ(call.notices, want);
+    server.stop();
+  }
+}
+
+TEST(HttpRemotePhases, AnElapsedDeadlineEndsTheRequestWithoutRetry) {
+  struct Case {
+    bool before_headers;
+    RequestPhase phase;
+    std::string last_attempt;
+  };
+  const Case cases[] = {
+      {true, RequestPhase::head, "provider request was still in flight when the deadline elapsed"},
+      {false, RequestPhase::body, "response body read was still in flight when the deadline elapsed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_attempt);
+    LoopbackHttpServer server([&](const HttpRequest&) { return held(c.before_headers); });
+    DirectCall call(server.url("/v1"));
+    call.deadline = std::make_shared<RemoteDeadlineCell>();
+    // A deadline longer than the phase bound replaces it: the request still waits at 300 s.
+    call.deadline->arm(400'000, call.clock->monotonic_now());
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+    ASSERT_TRUE(gax_testing::eventually([&] { return server.requests().size() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(call.advance_in_phase(c.phase, 1, std::chrono::seconds(300)));
+    ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0; }, std::chrono::seconds(20)));
+    EXPECT_NE(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+    call.clock->advance(std::chrono::seconds(100));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    const auto* exceeded = r.error().get_if<error::DeadlineExceeded>();
+    ASSERT_NE(exceeded, nullptr) << r.error().message();
+    EXPECT_EQ(exceeded->last_attempt, c.last_attempt);
+    EXPECT_EQ(exceeded->deadline_ms, 400'000u);
+    EXPECT_EQ(exceeded->elapsed_ms, 400'000u);
+    EXPECT_TRUE(call.notices.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    server.stop();
+  }
+}
+
+TEST(HttpRemotePhases, ADeadlineArmedInFlightIsHonouredAtTheNextSlice) {
+  LoopbackHttpServer server([&](const HttpRequest&) { return held(true); });
+  DirectCall call(server.url("/v1"));
+  call.deadline = std::make_shared<RemoteDeadlineCell>();
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+  ASSERT_TRUE(call.advance_in_phase(RequestPhase::head, 1, std::chrono::seconds(10)));
+  call.deadline->arm(5'000, call.clock->monotonic_now());
+  ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0; }, std::chrono::seconds(20)));
+  call.clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0 ||
+                                                   pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                      std::chrono::seconds(20)));
+  call.clock->advance(kRemotePhaseSlice);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<error::DeadlineExceeded>()) << r.error().message();
+  EXPECT_EQ(r.error().get_if<error::DeadlineExceeded>()->deadline_ms, 5'000u);
+  server.stop();
+}
+
+TEST(HttpRemoteRetries, TheDeadlineGatesEachRetry) {
+  struct Case {
+    std::uint64_t budget_ms;  // armed when the request starts
+    std::size_t requests;
+    std::vector<InferenceRetryProgress> notices;
+    bool exceeded;
+  };
+  const std::vector<Case> cases = {
+      // 3 s of backoff and 5 s of margin do not fit in 7 s.
+      {7'000, 1, {}, true},
+      // Exactly backoff + 5 s is refused too.
+      {8'000, 1, {}, true},
+      // 9 s fit the first retry; after it 6 s remain, which cannot fit 6 s + 5 s.
+      {9'000, 2, {{"a", "http_status", 3000, 2}}, true},
+      {60'000, 3, {{"a", "http_status", 3000, 2}, {"a", "http_status", 6000, 3}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget_ms);
+    LoopbackHttpServer server([](const HttpRequest&) { return json_reply(503, "busy"); });
+    DirectCall call(server.url("/v1"));
+    call.deadline = std::make_shared<RemoteDeadlineCell>();
+    call.deadline->arm(c.budget_ms, call.clock->monotonic_now());
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    auto r = call.run(settings);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(call.notices, c.notices);
+    const auto* exceeded = r.error().get_if<error::DeadlineExceeded>();
+    EXPECT_EQ(exceeded != nullptr, c.exceeded) << r.error().message();
+    if (exceeded) {
+      EXPECT_EQ(exceeded->last_attempt, "remaining deadline cannot fit another retry attempt");
+      EXPECT_EQ(exceeded->deadline_ms, c.budget_ms);
+    } else {
+      EXPECT_NE(r.error().message().find("API returned 503"), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+// What the engine's logger writes while it lives, every level included.
+class InferenceLog {
+ public:
+  InferenceLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    auto log = gax_base::logger(gax_base::log_target::inference);
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~InferenceLog() {
+    auto log = gax_base::logger(gax_base::log_target::inference);
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  struct Case {
+    ApiProtocol protocol;
+    const protocol::ProtocolHandler* handler;
+    std::string provider_name;
+  };
+  const Case cases[] = {
+      {ApiProtocol::OpenAiCompat, &protocol::openai_handler(), "openai"},
+      {ApiProtocol::OpenRouter, &protocol::openrouter_handler(), "openrouter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider_name);
+    InferenceLog log;
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
+    call.row.name = "gpt-x";
+    call.handler = c.handler;
+    call.cache = true;
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    ASSERT_TRUE(call.run(settings));
+    const std::string text = log.text();
+    // Caching was asked for and the reply counts no cache reads or writes.
+    EXPECT_NE(text.find("debug prompt caching requested but nothing was cached (read=0, write=0)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("model=gpt-x prompt_tokens=30\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info inference.remote_call model=gpt-x provider=acme gen_ai.operation.name=chat "
+                        "gen_ai.request.model=gpt-x gen_ai.provider.name=" + c.provider_name +
+                        " gen_ai.system=" + c.provider_name + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("debug protocol handler request: url=" + server.url("/v1/chat/completions") + " model=gpt-x"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(HttpRemoteBedrock, OneAttemptBoundedBy300s) {
+  struct Case {
+    bool before_headers;
+    RequestPhase phase;
+  };
+  for (const auto& c : {Case{true, RequestPhase::head}, Case{false, RequestPhase::body}}) {
+    SCOPED_TRACE(c.before_headers);
+    LoopbackHttpServer server([&](const HttpRequest&) { return held(c.before_headers); });
+    DirectCall call(server.url(""));
+    call.row = row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock);
+    call.handler = &protocol::bedrock_handler();
+    call.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}};
+    // A caller's deadline does not stretch Bedrock's own bound.
+    call.deadline = std::make_shared<RemoteDeadlineCell>();
+    call.deadline->arm(3'600'000, call.clock->monotonic_now());
+    HttpRemoteSettings settings;
+    settings.bedrock_base = server.url("");
+    auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+    ASSERT_TRUE(call.advance_in_phase(c.phase, 1, std::chrono::seconds(300)));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "inference failed: Bedrock request timed out after 300s");
+    EXPECT_TRUE(call.notices.empty());
+    server.stop();
+  }
 }
 
 // ----- Addresses ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 
@@ -365,18 +366,28 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   post.headers.push_back({"Authorization", "Bearer " + bearer, true});
   post.headers.push_back({"content-type", "application/json", false});
   post.headers.push_back({"accept", "text/event-stream", false});
-  post.timeout = settings_.timeout;
+  // The client's own limit: the two phase bounds decide first.
+  post.timeout = settings_.request_timeout + settings_.body_timeout;
   post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
-  auto reply = co_await client_->send(std::move(post));
+  if (!settings_.clock) co_return R(std::unexpected(maker_failed("Tindlow managed inference has no clock configured")));
+  const auto request_timeout = settings_.request_timeout;
+  const auto body_timeout = settings_.body_timeout;
+  const PhaseKeep keep = [request_timeout, body_timeout](RequestPhase phase, gax_base::Clock::Duration lasted) {
+    return lasted < (phase == RequestPhase::head ? request_timeout : body_timeout);
+  };
+  auto phased = co_await send_in_phases(client_, std::move(post), settings_.clock, keep, settings_.phase_observer);
+  if (!phased.reply) {
+    if (phased.phase == RequestPhase::head)
+      co_return R(std::unexpected(
+          maker_failed("Tindlow chat request timed out (" + maker_limit_text(request_timeout) + ")")));
+    co_return R(std::unexpected(
+        maker_failed("Tindlow chat body read timed out (" + maker_limit_text(body_timeout) + ")")));
+  }
+  auto& reply = *phased.reply;
   if (!reply) {
-    if (reply.error().kind == gax_http::ErrorKind::timeout) {
-      const std::string what = reply.error().after_headers ? "body read" : "request";
-      co_return R(std::unexpected(maker_failed("Tindlow chat " + what + " timed out (" +
-                                               maker_limit_text(settings_.timeout) + ")")));
-    }
     if (reply.error().after_headers)
-      co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + reply.error().message)));
-    co_return R(std::unexpected(maker_failed("Tindlow chat HTTP error: " + reply.error().message)));
+      co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + error_chain(reply.error().message))));
+    co_return R(std::unexpected(request_error("Tindlow chat HTTP error", reply.error())));
   }
   if (reply->status < 200 || reply->status > 299)
     co_return R(std::unexpected(

@@ -24,6 +24,7 @@
 #include "gax_auth/credential_read.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_context/work_context.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference/protocol/stream.hpp"
@@ -80,8 +81,14 @@ struct OrgIdentity {
 };
 
 struct MakerInferenceSettings {
-  // One limit for a managed inference request, from sending to the last byte of the event stream.
-  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // The bounds of a managed inference request's two phases, each named in its time-out text:
+  // until the reply's head arrives, then reading the event stream. Measured on `clock`, which is
+  // required for that path.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(300)};
+  std::shared_ptr<gax_base::Clock> clock;
+  // Told when a phase of a managed inference request starts.
+  PhaseObserver phase_observer;
   // Named in the error of an account without an organisation.
   std::string web_site = "https://tindlow.com";
   // Noted when the organisation lookup refuses the signed-in bearer (401/403), cleared when it

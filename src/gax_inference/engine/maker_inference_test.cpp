@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "gax_auth/rejection_state.hpp"
@@ -14,6 +15,7 @@
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_json/json.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -250,8 +252,13 @@ struct MakerPath : ::testing::Test {
   std::shared_ptr<ScriptedBearers> bearers = std::make_shared<ScriptedBearers>();
   MakerInferenceSettings settings;
   ModelSchema row;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::atomic<int> head_phases{0};
+  std::atomic<int> body_phases{0};
 
   MakerPath() {
+    settings.clock = clock;
+    settings.phase_observer = [this](RequestPhase p) { ++(p == RequestPhase::head ? head_phases : body_phases); };
     row = testing::remote_row("tindlow-large", "tindlow");
     row.name = row.id;
     row.source = source::Proprietary{"Tindlow", "", auth::OAuth2Pkce{}, {}};
@@ -263,7 +270,7 @@ struct MakerPath : ::testing::Test {
     auto client = gax_http::make_client();
     EXPECT_TRUE(client.has_value());
     auto engine_maker = std::make_shared<MakerInference>(*client, bearers, settings);
-    HttpRemoteBackend backend(*client, testing::env_from({}), gax_testing::ManualClock::make(), {}, AsyncSleep{}, {},
+    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {},
                               {}, engine_maker);
     GenerateRequest req;
     req.prompt = "What is 2+2?";
@@ -439,24 +446,76 @@ TEST_F(MakerPath, StreamOutcomes) {
 }
 
 TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {
-  settings.timeout = std::chrono::milliseconds(300);
-  HttpReply stall;
-  stall.stall_before_headers = true;
-  maker.fallback = stall;
-  auto out = run();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow chat request timed out (300ms)");
-
-  HttpReply half = HttpReply::text(200, std::string(4096, 'x'), "text/event-stream");
-  half.stall_after_headers = true;
-  {
-    std::lock_guard lock(maker.mu);
-    maker.fallback = half;
+  struct Case {
+    bool before_headers;  // the server holds before its head, else after part of its body
+    std::chrono::milliseconds request_timeout;
+    std::chrono::milliseconds body_timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, std::chrono::seconds(300), std::chrono::seconds(300), "Tindlow chat request timed out (300s)"},
+      {false, std::chrono::seconds(300), std::chrono::seconds(300), "Tindlow chat body read timed out (300s)"},
+      {true, std::chrono::seconds(150), std::chrono::seconds(120), "Tindlow chat request timed out (150s)"},
+      {false, std::chrono::seconds(150), std::chrono::seconds(120), "Tindlow chat body read timed out (120s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    HttpReply stall = HttpReply::text(200, std::string(4096, 'x'), "text/event-stream");
+    if (c.before_headers)
+      stall.stall_before_headers = true;
+    else
+      stall.stall_after_headers = true;
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = stall;
+    }
+    settings.request_timeout = c.request_timeout;
+    settings.body_timeout = c.body_timeout;
+    const int heads = head_phases.load();
+    const int bodies = body_phases.load();
+    auto pending = std::async(std::launch::async, [this] { return run(); });
+    // The phase is bounded on the engine's clock: one step of the bound, once the phase waits on it.
+    const auto& phase = c.before_headers ? head_phases : body_phases;
+    const int seen = c.before_headers ? heads : bodies;
+    ASSERT_TRUE(gax_testing::eventually([&] { return phase.load() > seen && clock->sleepers() > 0; },
+                                        std::chrono::seconds(20)));
+    const auto bound = c.before_headers ? c.request_timeout : c.body_timeout;
+    clock->advance(bound - std::chrono::milliseconds(200));
+    EXPECT_NE(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);  // not before the bound
+    ASSERT_TRUE(gax_testing::eventually([&] { return clock->sleepers() > 0; }, std::chrono::seconds(20)));
+    clock->advance(std::chrono::milliseconds(200));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(text_of(out.error()), c.want);
   }
-  out = run();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow chat body read timed out (300ms)");
   maker.server.stop();
+}
+
+TEST_F(MakerPath, TransportFailuresCarryTheirPhasesLabel) {
+  struct Case {
+    std::string raw;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not an http reply\r\n\r\n", "Tindlow chat HTTP error: "},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 500\r\n\r\nevent: x\n",
+       "Tindlow chat read body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    HttpReply broken;
+    broken.raw = c.raw;
+    broken.close = true;
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = broken;
+    }
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(text_of(out.error()).starts_with(c.prefix)) << text_of(out.error());
+    EXPECT_EQ(text_of(out.error()).find("bearer-one"), std::string::npos);
+  }
 }
 
 TEST_F(MakerPath, OrganisationLookupFailures) {

@@ -551,6 +551,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
     rc.request = &call.working;
     rc.effective_context = a.effective_context;
     rc.retry_observer = call.observers->retry ? &call.observers->retry : nullptr;
+    rc.deadline = call.observers->remote_deadline;
     if (handler) {
       rc.handler = handler;
       rc.api_request = build_api_request(*handler, row, call.working, a.effective_context);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gax_inference/engine/engine.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -52,7 +53,6 @@ struct PipelineFixture : ::testing::Test {
     p.offload = offload;
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
-    p.sleep = advancing_sleep(clock);
     p.env = env_from(env);
     if (!real_router)
       p.route = [this](const RouteContext& ctx, const ExclusionObserver&) {
@@ -711,7 +711,9 @@ class HandlerRemote : public RemoteBackend {
  public:
   std::string reply_body;
   std::vector<std::string> bodies;
+  std::vector<std::shared_ptr<const RemoteDeadlineCell>> deadlines;
   gax_async::Task<Reply> generate(const std::optional<gax_context::WorkContext>&, RemoteCall call) override {
+    deadlines.push_back(call.deadline);
     bodies.push_back(gax_json::to_string(call.handler->build_request_body(*call.api_request)));
     auto parsed = call.handler->parse_response(reply_body);
     if (!parsed) co_return std::unexpected(parsed.error());
@@ -741,8 +743,13 @@ TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
   auto req = ask("two plus two?", "openai/gpt-x");
   req.tools = std::vector<gax_json::Value>{*gax_json::parse(
       R"({"type":"function","function":{"name":"add","parameters":{"type":"object"}}})")};
-  auto r = gax_async::block_on(e.generate_tracked(req));
+  // The caller's deadline cell reaches the back-end as it is, so arming it later is seen there.
+  GenerateObservers observers;
+  auto deadline = std::make_shared<RemoteDeadlineCell>();
+  observers.remote_deadline = deadline;
+  auto r = gax_async::block_on(e.generate_tracked_with_observers(req, observers));
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(http->deadlines, (std::vector<std::shared_ptr<const RemoteDeadlineCell>>{deadline}));
   EXPECT_EQ(r->text, "four");
   ASSERT_EQ(r->tool_calls.size(), 1u);
   EXPECT_EQ(r->tool_calls[0].name, "add");

@@ -92,13 +92,18 @@ struct GenerationOutcome {
   std::optional<std::uint64_t> ttft_ms;
 };
 
-// A notice that a remote request is being retried.
+// A notice, given just before the wait, that a remote request is about to be tried again.
 struct InferenceRetryProgress {
-  std::string model;
-  std::uint32_t attempt = 0;
-  std::string reason;
+  std::string model_id;
+  // "transport" for a transport failure or a phase time-out, "http_status" for a status.
+  std::string_view reason;
+  std::uint64_t delay_ms = 0;  // the wait that follows
+  std::uint32_t attempt = 0;   // the attempt after the wait (2 or 3)
+  friend bool operator==(const InferenceRetryProgress&, const InferenceRetryProgress&) = default;
 };
 using RetryObserver = std::function<void(const InferenceRetryProgress&)>;
+
+class RemoteDeadlineCell;
 
 // One generation sent to a remote row: the working request, with the system context the attempt
 // sends in place of the request's own. For a row served through a wire protocol the engine has
@@ -110,6 +115,9 @@ struct RemoteCall {
   const GenerateRequest* request = nullptr;
   std::optional<std::string> effective_context;
   const RetryObserver* retry_observer = nullptr;
+  // The caller's deadline of this request (null: none armed): each phase waits until it expires
+  // instead of its own bound, and a retry must fit in what remains.
+  std::shared_ptr<const RemoteDeadlineCell> deadline;
   const protocol::ProtocolHandler* handler = nullptr;  // null: the row has no wire protocol
   std::optional<protocol::ApiRequest> api_request;
 };
@@ -355,12 +363,5 @@ struct SpeechAdmission {
   ReservationPtr reservation;          // Admitted, for a row loaded here
   std::optional<InferenceError> error;  // Blocked, BlockedExplicit
 };
-
-// ----- Time and process state --------------------------------------------------------------------
-
-// The engine's asynchronous wait (between retries, between polls of a teardown). Empty: the event
-// loop's timer; tests put in one that moves their manual clock by the slept amount.
-using AsyncSleep = std::function<Task<void>(std::chrono::milliseconds)>;
-Task<void> sleep_with(const AsyncSleep& sleep, std::chrono::milliseconds d);
 
 }  // namespace gax_inference

@@ -30,7 +30,6 @@ TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   p.registry_services = std::make_shared<FakeRegistryServices>();
   p.clock = gax_testing::ManualClock::make();
   p.files = gax_testing::FaultFileEnv::make();
-  p.sleep = advancing_sleep(std::static_pointer_cast<gax_testing::ManualClock>(p.clock));
   p.env = env_from({});
   p.route = [](const RouteContext&, const ExclusionObserver&) { return chain_decision({"r"}); };
   auto engine = std::make_shared<InferenceEngine>(std::move(p));

@@ -101,7 +101,6 @@ struct ToolsFixture : ::testing::Test {
     p.local = local;
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
-    p.sleep = advancing_sleep(clock);
     p.env = env_from({});
     p.free_memory_mb = [] { return std::optional<std::uint64_t>(64000); };
     p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(route_chain); };
@@ -640,7 +639,6 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   p.local = local;
   p.clock = gax_testing::ManualClock::make();
   p.files = gax_testing::FaultFileEnv::make();
-  p.sleep = advancing_sleep(std::static_pointer_cast<gax_testing::ManualClock>(p.clock));
   p.env = env_from({});
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
   store->slot = engine->embedding_slot();

@@ -357,14 +357,6 @@ class FakeCredentials : public CredentialServices {
   CredentialAuthorityState credential_authority_hint() override { return hint; }
 };
 
-// The engine's wait on the test's clock: a sleep moves the clock by the slept amount.
-inline AsyncSleep advancing_sleep(std::shared_ptr<gax_testing::ManualClock> clock) {
-  return [clock = std::move(clock)](std::chrono::milliseconds d) -> Task<void> {
-    clock->advance(d);
-    co_return;
-  };
-}
-
 // Environment from a map.
 inline std::shared_ptr<const gax_home::Env> env_from(std::map<std::string, std::string> vars) {
   return std::make_shared<const gax_home::MapEnv>(std::move(vars));

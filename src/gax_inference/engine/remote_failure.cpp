@@ -1,0 +1,94 @@
+#include "gax_inference/engine/remote_failure.hpp"
+
+#include <mutex>
+
+#include "gax_http/client.hpp"
+
+namespace gax_inference {
+
+std::chrono::milliseconds RemoteDeadline::remaining(const gax_base::Clock& clock) const {
+  const auto now = clock.monotonic_now();
+  if (now >= expires_at) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(expires_at - now);
+}
+
+void RemoteDeadlineCell::arm(std::uint64_t deadline_ms, gax_base::Clock::MonotonicTime now) {
+  std::unique_lock lock(mu_);
+  deadline_ = RemoteDeadline{deadline_ms, now + std::chrono::milliseconds(deadline_ms)};
+}
+
+void RemoteDeadlineCell::disarm() {
+  std::unique_lock lock(mu_);
+  deadline_.reset();
+}
+
+std::optional<RemoteDeadline> RemoteDeadlineCell::current() const {
+  std::shared_lock lock(mu_);
+  return deadline_;
+}
+
+InferenceError request_error(std::string_view label, const gax_http::Error& error,
+                             const std::optional<std::string>& degradation) {
+  std::string text = std::string(label) + ": " + error_chain(error.message);
+  if (degradation && error.kind == gax_http::ErrorKind::connect) text += " [" + *degradation + "]";
+  return InferenceError(error::InferenceFailed{std::move(text)});
+}
+
+AttemptFailure transport_attempt_error(std::string_view label, const gax_http::Error& error,
+                                       const std::optional<std::string>& degradation) {
+  bool retryable = false;
+  switch (error.kind) {
+    // Sending (connection, TLS, writing, a time-out) and reading or decoding the reply.
+    case gax_http::ErrorKind::connect:
+    case gax_http::ErrorKind::timeout:
+    case gax_http::ErrorKind::transfer: retryable = true; break;
+    // Building the request, a redirect, a reply the client refused to keep, a stop asked for.
+    case gax_http::ErrorKind::setup:
+    case gax_http::ErrorKind::bad_url:
+    case gax_http::ErrorKind::blocked_address:
+    case gax_http::ErrorKind::too_many_redirects:
+    case gax_http::ErrorKind::redirect_refused:
+    case gax_http::ErrorKind::body_too_large:
+    case gax_http::ErrorKind::aborted: retryable = false; break;
+  }
+  return AttemptFailure{request_error(label, error, degradation), retryable};
+}
+
+AttemptCut phase_cut_error(const std::optional<RemoteDeadline>& deadline, std::chrono::milliseconds elapsed,
+                           std::string_view phase) {
+  if (!deadline)
+    return AttemptFailure{InferenceError(error::InferenceFailed{std::string(phase) + " timed out after " +
+                                                                std::to_string(kRemotePhaseBound.count()) +
+                                                                "s (no caller deadline armed)"}),
+                          true};
+  return InferenceError(error::DeadlineExceeded{std::string(phase) + " was still in flight when the deadline elapsed",
+                                                deadline->deadline_ms,
+                                                static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()))});
+}
+
+std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteDeadline>& deadline,
+                                                     std::chrono::milliseconds backoff, const gax_base::Clock& clock) {
+  if (!deadline) return std::nullopt;
+  const auto remaining = deadline->remaining(clock);
+  if (remaining > backoff + std::chrono::seconds(5)) return std::nullopt;
+  const auto left = static_cast<std::uint64_t>(remaining.count());
+  return InferenceError(error::DeadlineExceeded{"remaining deadline cannot fit another retry attempt",
+                                                deadline->deadline_ms,
+                                                deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
+}
+
+std::string_view remote_provider_name(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::OpenAiCompat: return "openai";
+    case ApiProtocol::OpenRouter: return "openrouter";
+    case ApiProtocol::OpenAiResponses: return "openai";
+    case ApiProtocol::Anthropic: return "anthropic";
+    case ApiProtocol::Google: return "gcp.gemini";
+    case ApiProtocol::AzureOpenAi: return "azure.ai.openai";
+    case ApiProtocol::VertexAi: return "gcp.vertex_ai";
+    case ApiProtocol::Bedrock: return "aws.bedrock";
+  }
+  return "openai";
+}
+
+}  // namespace gax_inference

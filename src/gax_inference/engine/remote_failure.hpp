@@ -1,0 +1,104 @@
+// How remote requests fail and when they may try again: the redacted, capped text of an HTTP
+// client failure, the failure of one attempt (retryable or not), the caller's deadline of a remote
+// request with the gate it puts on another attempt, and the cut of a request phase that outlived
+// its bound. Shared by the protocol-handler, Codex and maker paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "gax_base/clock.hpp"
+#include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/source.hpp"
+
+namespace gax_http {
+struct Error;
+}
+
+namespace gax_inference {
+
+// The bound of each request phase (waiting for the reply's head, reading its body) when the
+// caller armed no deadline; the texts of a cut name it.
+inline constexpr std::chrono::seconds kRemotePhaseBound{300};
+// The HTTP client's own limit of one request of the protocol-handler and Codex paths; the phase
+// bounds cut long before it unless a caller's deadline allows more.
+inline constexpr std::chrono::seconds kRemoteRequestLimit{7200};
+// How often a waiting request looks at its bounds again: a deadline set while the request is in
+// flight is honoured within this much of its expiry.
+inline constexpr std::chrono::milliseconds kRemotePhaseSlice{200};
+// At most this many attempts; the wait before attempt n + 1 is n times the unit.
+inline constexpr std::uint32_t kRemoteMaxAttempts = 3;
+inline constexpr std::chrono::seconds kRemoteBackoffUnit{3};
+
+// The two phases of one request: waiting for the reply's head, reading its body.
+enum class RequestPhase { head, body };
+// Told when a phase of a request starts.
+using PhaseObserver = std::function<void(RequestPhase phase)>;
+
+// The display text of an error followed by its sources (each ": "-joined, a source whose text the
+// built text already ends with left out, at most 8, then ": ..."), with URL user information and
+// query-style credentials replaced by "REDACTED", cut to 512 bytes at a character boundary (then
+// "... (truncated)" follows).
+std::string error_chain(std::string_view display, std::span<const std::string_view> sources = {});
+
+// The caller's deadline of one remote request: its budget and the instant it expires.
+struct RemoteDeadline {
+  std::uint64_t deadline_ms = 0;
+  gax_base::Clock::MonotonicTime expires_at{};
+  // Zero once the instant has passed.
+  std::chrono::milliseconds remaining(const gax_base::Clock& clock) const;
+};
+
+// Where a caller keeps the deadline of the remote request it runs; it may arm it before the
+// request starts or while it is in flight, and the request reads it at every slice.
+class RemoteDeadlineCell {
+ public:
+  void arm(std::uint64_t deadline_ms, gax_base::Clock::MonotonicTime now);
+  void disarm();
+  std::optional<RemoteDeadline> current() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<RemoteDeadline> deadline_;
+};
+
+// The failure of one attempt of a request.
+struct AttemptFailure {
+  InferenceError error;
+  bool retryable = false;
+};
+// What ends an attempt early: a failure of that attempt, or the caller's elapsed deadline (an
+// `InferenceError`), which ends the whole request at once.
+using AttemptCut = std::variant<AttemptFailure, InferenceError>;
+
+// "{label}: {error chain}", followed by " [{degradation}]" when a degradation of the client's
+// trust is known and the error is a connection failure (not a time-out).
+InferenceError request_error(std::string_view label, const gax_http::Error& error,
+                             const std::optional<std::string>& degradation = std::nullopt);
+// The same text, retryable when the request was sent or its reply was being read.
+AttemptFailure transport_attempt_error(std::string_view label, const gax_http::Error& error,
+                                       const std::optional<std::string>& degradation = std::nullopt);
+
+// A phase that outlived its bound: without a deadline a retryable "{phase} timed out after 300s
+// (no caller deadline armed)"; with an elapsed deadline `DeadlineExceeded` naming the phase that
+// was still in flight, `elapsed` being the time since the request's first attempt began.
+AttemptCut phase_cut_error(const std::optional<RemoteDeadline>& deadline, std::chrono::milliseconds elapsed,
+                           std::string_view phase);
+
+// Whether the caller's deadline leaves room for a backoff and another attempt (the backoff plus
+// 5 s must be less than what remains); `DeadlineExceeded` when it does not.
+std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteDeadline>& deadline,
+                                                     std::chrono::milliseconds backoff, const gax_base::Clock& clock);
+
+// The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
+std::string_view remote_provider_name(ApiProtocol protocol);
+
+}  // namespace gax_inference

@@ -1,0 +1,156 @@
+#include "gax_inference/engine/remote_failure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gax_http/client.hpp"
+#include "gax_testing/manual_clock.hpp"
+
+namespace gax_inference {
+namespace remote_failure_test {
+
+TEST(ErrorChain, SourcesAreJoinedOnceAndCappedAtEight) {
+  const std::vector<std::string> owned = {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10"};
+  std::vector<std::string_view> sources(owned.begin(), owned.end());
+  EXPECT_EQ(error_chain("top", sources), "top: s1: s2: s3: s4: s5: s6: s7: s8: ...");
+  // A wrapper that already ends with its source's text does not repeat it.
+  const std::vector<std::string_view> wrapped = {"connection reset", "os error 104"};
+  EXPECT_EQ(error_chain("send failed: connection reset", wrapped), "send failed: connection reset: os error 104");
+  EXPECT_EQ(error_chain("plain"), "plain");
+}
+
+TEST(ErrorChain, CredentialsAreRedacted) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"proxy http://ada:pw@proxy.example:8080/x failed", "proxy http://REDACTED@proxy.example:8080/x failed"},
+      {"to https://u:p@q@host/path?x=1", "to https://REDACTED@host/path?x=1"},
+      {"https://host/path?key=abc&other=1 failed", "https://host/path?key=REDACTED&other=1 failed"},
+      {"https://host/?a=1&API_KEY=zz)", "https://host/?a=1&API_KEY=REDACTED)"},
+      {"Token=abc rest", "Token=REDACTED rest"},
+      {"sent token=abc", "sent token=abc"},  // after a blank: not a query position
+      {"https://h/?signature=s1&sig=s2", "https://h/?signature=REDACTED&sig=REDACTED"},
+      {"https://h/?access_token=t&password=p&secret=q",
+       "https://h/?access_token=REDACTED&password=REDACTED&secret=REDACTED"},
+      {"https://h/?keyring=1", "https://h/?keyring=1"},
+      {"key", "key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_chain(c.in), c.want) << c.in;
+}
+
+TEST(ErrorChain, LongTextsAreCutAtACharacterBoundary) {
+  std::string text(511, 'a');
+  text += "\xC3\xA9";  // bytes 511 and 512: the cut falls inside it
+  text += std::string(87, 'b');
+  const auto out = error_chain(text);
+  EXPECT_EQ(out, std::string(511, 'a') + "... (truncated)");
+  EXPECT_EQ(error_chain(std::string(512, 'c')), std::string(512, 'c'));
+}
+
+TEST(RequestError, LabelsChainAndDegradation) {
+  const std::optional<std::string> degraded = "the OS certificate store failed to load (x)";
+  struct Case {
+    gax_http::ErrorKind kind;
+    bool after_headers;
+    bool retryable;
+    bool suffix;
+  };
+  const std::vector<Case> cases = {
+      {gax_http::ErrorKind::connect, false, true, true},
+      {gax_http::ErrorKind::timeout, false, true, false},
+      {gax_http::ErrorKind::transfer, true, true, false},
+      {gax_http::ErrorKind::bad_url, false, false, false},
+      {gax_http::ErrorKind::redirect_refused, false, false, false},
+      {gax_http::ErrorKind::body_too_large, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const gax_http::Error e{c.kind, c.after_headers, "failed at https://u:p@host/x?token=t"};
+    const auto f = transport_attempt_error("HTTP error", e, degraded);
+    EXPECT_EQ(f.retryable, c.retryable);
+    const auto* failed = f.error.get_if<error::InferenceFailed>();
+    ASSERT_NE(failed, nullptr);
+    const std::string base = "HTTP error: failed at https://REDACTED@host/x?token=REDACTED";
+    EXPECT_EQ(failed->text, c.suffix ? base + " [" + *degraded + "]" : base);
+  }
+  const gax_http::Error refused{gax_http::ErrorKind::connect, false, "refused"};
+  EXPECT_EQ(request_error("openai-codex HTTP error", refused).message(),
+            "inference failed: openai-codex HTTP error: refused");
+}
+
+TEST(PhaseCut, WithoutADeadlineRetryableWithOneTerminal) {
+  auto cut = phase_cut_error(std::nullopt, std::chrono::milliseconds(301'000), "provider request");
+  const auto* failure = std::get_if<AttemptFailure>(&cut);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->retryable);
+  EXPECT_EQ(failure->error.message(), "inference failed: provider request timed out after 300s (no caller deadline armed)");
+
+  const RemoteDeadline d{9'000, {}};
+  cut = phase_cut_error(d, std::chrono::milliseconds(9'150), "response body read");
+  const auto* terminal = std::get_if<InferenceError>(&cut);
+  ASSERT_NE(terminal, nullptr);
+  const auto* exceeded = terminal->get_if<error::DeadlineExceeded>();
+  ASSERT_NE(exceeded, nullptr);
+  EXPECT_EQ(exceeded->last_attempt, "response body read was still in flight when the deadline elapsed");
+  EXPECT_EQ(exceeded->deadline_ms, 9'000u);
+  EXPECT_EQ(exceeded->elapsed_ms, 9'150u);
+}
+
+TEST(DeadlineGate, ARetryNeedsItsBackoffAndFiveSecondsToSpare) {
+  gax_testing::ManualClock clock;
+  struct Case {
+    std::uint64_t left_ms;
+    std::uint64_t backoff_ms;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {8'001, 3'000, true}, {8'000, 3'000, false}, {7'000, 3'000, false}, {11'001, 6'000, true}, {0, 3'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_ms);
+    RemoteDeadlineCell cell;
+    cell.arm(20'000, clock.monotonic_now() - std::chrono::milliseconds(20'000 - c.left_ms));
+    auto refused = deadline_permits_retry(cell.current(), std::chrono::milliseconds(c.backoff_ms), clock);
+    EXPECT_EQ(!refused.has_value(), c.allowed);
+    if (refused) {
+      const auto* exceeded = refused->get_if<error::DeadlineExceeded>();
+      ASSERT_NE(exceeded, nullptr);
+      EXPECT_EQ(exceeded->last_attempt, "remaining deadline cannot fit another retry attempt");
+      EXPECT_EQ(exceeded->deadline_ms, 20'000u);
+      EXPECT_EQ(exceeded->elapsed_ms, 20'000u - c.left_ms);
+    }
+  }
+  EXPECT_FALSE(deadline_permits_retry(std::nullopt, std::chrono::seconds(6), clock).has_value());
+}
+
+TEST(RemoteDeadlineCell, ArmedDisarmedAndRemaining) {
+  gax_testing::ManualClock clock;
+  RemoteDeadlineCell cell;
+  EXPECT_FALSE(cell.current().has_value());
+  cell.arm(1'500, clock.monotonic_now());
+  ASSERT_TRUE(cell.current().has_value());
+  EXPECT_EQ(cell.current()->remaining(clock), std::chrono::milliseconds(1'500));
+  clock.advance(std::chrono::milliseconds(1'000));
+  EXPECT_EQ(cell.current()->remaining(clock), std::chrono::milliseconds(500));
+  clock.advance(std::chrono::milliseconds(2'000));
+  EXPECT_EQ(cell.current()->remaining(clock), std::chrono::milliseconds(0));
+  cell.disarm();
+  EXPECT_FALSE(cell.current().has_value());
+}
+
+TEST(RemoteProviderName, OneNamePerWireProtocol) {
+  const std::pair<ApiProtocol, std::string_view> table[] = {
+      {ApiProtocol::OpenAiCompat, "openai"},       {ApiProtocol::OpenRouter, "openrouter"},
+      {ApiProtocol::OpenAiResponses, "openai"},    {ApiProtocol::Anthropic, "anthropic"},
+      {ApiProtocol::Google, "gcp.gemini"},         {ApiProtocol::AzureOpenAi, "azure.ai.openai"},
+      {ApiProtocol::VertexAi, "gcp.vertex_ai"},    {ApiProtocol::Bedrock, "aws.bedrock"},
+  };
+  for (const auto& [protocol, name] : table) EXPECT_EQ(remote_provider_name(protocol), name);
+}
+
+}  // namespace remote_failure_test
+}  // namespace gax_inference
