@@ -22,6 +22,9 @@ class Client;
 namespace gax_secrets {
 class KeyPool;
 }
+namespace gax_inference::openrouter {
+class Credentials;
+}
 
 namespace gax_inference {
 
@@ -42,6 +45,9 @@ struct HttpRemoteSettings {
   // ("https://bedrock-runtime.{region}.amazonaws.com"); a base URL in its place (tests point it at
   // a loopback server). The request is signed for the address it is sent to.
   std::string bedrock_base;
+  // Where OpenRouter rows find their key: the environment, a key pasted into the secret store, or
+  // the key of an OAuth sign-in, in that order. None: the row's key variables, as for any row.
+  std::shared_ptr<openrouter::Credentials> openrouter;
 };
 
 // A secret named like an environment variable (the environment, the dotenv file, the keychain);

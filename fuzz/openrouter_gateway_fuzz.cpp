@@ -1,0 +1,37 @@
+// The readers of the managed gateway's not-configured answer and of gateway-state.json over
+// arbitrary bytes: nothing may crash; a recognised answer has a detail that is not blank and
+// carries no surrounding white space, and only 5xx statuses are recognised; a state read back
+// from its own text is the same state.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "gax_base/time.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_inference/engine/openrouter.hpp"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace orr = gax_inference::openrouter;
+  for (int status : {404, 500, 503, 599}) {
+    auto detail = orr::gateway_unconfigured_detail(status, text);
+    if (status < 500) check(!detail);
+    if (detail) {
+      check(!detail->empty());
+      check(gax_base::trim_white_space(*detail) == *detail);
+    }
+  }
+  const orr::GatewayState state = orr::gateway_state_from_text(text);
+  if (state.openrouter_unconfigured_at) {
+    const std::string again = "{\"openrouter_unconfigured_at\":\"" +
+                              gax_base::format_rfc3339(*state.openrouter_unconfigured_at) + "\"}";
+    check(orr::gateway_state_from_text(again) == state);
+  }
+  return 0;
+}
