@@ -1,7 +1,7 @@
 // The readers of the managed gateway's not-configured answer and of gateway-state.json over
-// arbitrary bytes: nothing may crash; a recognised answer has a detail that is not blank and
-// carries no surrounding white space, and only 5xx statuses are recognised; a state read back
-// from its own text is the same state.
+// arbitrary bytes: nothing may crash; only 5xx statuses are recognised, and a recognised answer's
+// detail is its message without surrounding white space or else its code; a state read back from
+// its own text is the same state.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto detail = orr::gateway_unconfigured_detail(status, text);
     if (status < 500) check(!detail);
     if (detail) {
+      // The message, trimmed and not blank, or else the code itself.
       check(!detail->empty());
-      check(gax_base::trim_white_space(*detail) == *detail);
+      check(detail->ends_with("_not_configured") || gax_base::trim_white_space(*detail) == *detail);
     }
   }
   const orr::GatewayState state = orr::gateway_state_from_text(text);
