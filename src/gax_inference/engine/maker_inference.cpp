@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "gax_async/coro.hpp"
+#include "gax_auth/credential_service.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
@@ -123,6 +124,9 @@ std::string maker_limit_text(std::chrono::milliseconds limit) {
 AuthMakerBearers::AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
                                    std::shared_ptr<gax_auth::MakerCredentialResolver> resolver)
     : reads_(std::move(reads)), resolver_(std::move(resolver)) {}
+
+AuthMakerBearers::AuthMakerBearers(const gax_auth::CredentialService& service)
+    : AuthMakerBearers(service.reads(), service.resolver()) {}
 
 Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>>
 AuthMakerBearers::current() {

@@ -35,6 +35,7 @@ class Client;
 namespace gax_auth {
 class CredentialRejection;
 class CredentialReadCoordinator;
+class CredentialService;
 class MakerCredentialResolver;
 }  // namespace gax_auth
 namespace gax_inference::openrouter {
@@ -62,6 +63,8 @@ class AuthMakerBearers final : public MakerBearers {
  public:
   AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
                    std::shared_ptr<gax_auth::MakerCredentialResolver> resolver);
+  // Over the process's credential service (the services value's `credentials` slot).
+  explicit AuthMakerBearers(const gax_auth::CredentialService& service);
   Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>> current()
       override;
   Task<gax_auth::CredentialReadResult> after_rejection(std::string bearer) override;
