@@ -171,7 +171,7 @@ TEST(ModelSchemaQueries, AvailableNow) {
     const gax_home::MapEnv blank(Vars{{"OPENROUTER_API_KEY", "  "}});
     remember_openrouter_credential_source(std::nullopt);
     EXPECT_FALSE(router.available_now(blank));
-    remember_openrouter_credential_source(CredentialSource::SecretStore);
+    remember_openrouter_credential_source(CredentialSource::PastedKey);
     EXPECT_TRUE(router.available_now(blank));
     remember_openrouter_credential_source(std::nullopt);
   }

@@ -65,7 +65,9 @@ struct Services {
   std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<ProcessSpawner> processes;
   std::shared_ptr<HttpClientFactory> http;
-  // Empty until the credential service and the model port are attached.
+  // The process's credential service (gax_auth/credential_service.hpp): filled by the
+  // composition root over the OS keychain; empty in a value a test builds until it fills it.
+  // The model port stays empty until one is attached.
   std::shared_ptr<gax_auth::CredentialService> credentials;
   std::shared_ptr<gax_inference_types::InferenceHandle> model_port;
 

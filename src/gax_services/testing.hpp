@@ -1,6 +1,8 @@
 // The services value for tests: the clock and file environment the test hands in (one
 // ManualClock, a FaultFileEnv), a map of environment variables in place of the process's, with
-// GAX_HOME naming the test's temporary home; real process spawning and HTTP, which run here.
+// GAX_HOME naming the test's temporary home; real process spawning and HTTP, which run here. The
+// `credentials` and `model_port` slots stay empty for the test to fill (for the credential service:
+// gax_auth::CredentialService::create over this value and a secret store in memory).
 #pragma once
 
 #include <filesystem>

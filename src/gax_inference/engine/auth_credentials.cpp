@@ -2,6 +2,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_auth/authority_hint.hpp"
+#include "gax_auth/credential_service.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/single_flight.hpp"
 
@@ -11,6 +12,9 @@ AuthCredentialServices::AuthCredentialServices(std::shared_ptr<gax_auth::Credent
                                                std::shared_ptr<gax_auth::MakerCredentialResolver> resolver,
                                                std::shared_ptr<gax_auth::AuthorityHints> hints)
     : reads_(std::move(reads)), resolver_(std::move(resolver)), hints_(std::move(hints)) {}
+
+AuthCredentialServices::AuthCredentialServices(const gax_auth::CredentialService& service)
+    : AuthCredentialServices(service.reads(), service.resolver(), service.hints()) {}
 
 Task<std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError>>
 AuthCredentialServices::resolve_credential() {

@@ -11,6 +11,7 @@ namespace gax_auth {
 class CredentialReadCoordinator;
 class MakerCredentialResolver;
 class AuthorityHints;
+class CredentialService;
 }  // namespace gax_auth
 
 namespace gax_inference {
@@ -20,6 +21,8 @@ class AuthCredentialServices final : public CredentialServices {
   AuthCredentialServices(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
                          std::shared_ptr<gax_auth::MakerCredentialResolver> resolver,
                          std::shared_ptr<gax_auth::AuthorityHints> hints);
+  // Over the process's credential service (the services value's `credentials` slot).
+  explicit AuthCredentialServices(const gax_auth::CredentialService& service);
 
   // Resolved: the bearer; signed out (or any other answer without a credential): none; a failed
   // read: its text.

@@ -9,11 +9,15 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_auth/authority_hint.hpp"
+#include "gax_auth/credential_service.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/single_flight.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/maker_inference.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_services/services.hpp"
+#include "gax_services/testing.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -96,6 +100,31 @@ TEST(AuthCredentialServices, WorkContextsOfSignedOutAccountsAreUnavailableAndBad
       f.services->resolve_context_credential(gax_context::WorkContext{"http://api.example.com", "acct", "org"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "credential context requires a canonical authority and account");
+}
+
+// The engine's credential services and the maker path's bearers over the process's credential
+// service, as the services value carries it: both read through its one single-flight coordinator.
+TEST(AuthCredentialServices, OverTheServicesValuesCredentialService) {
+  gax_testing::TempDir tmp;
+  auto clock = gax_testing::ManualClock::make();
+  auto services = gax_services::test_services(
+      {clock, nullptr, tmp.path(), {{"TINDLOW_ACCESS_TOKEN", "override-token"}}});
+  services.credentials =
+      gax_auth::CredentialService::create(services, gax_secrets::SecretStore(std::make_shared<EmptyStore>()));
+  AuthCredentialServices engine_side(*services.credentials);
+  AuthMakerBearers bearers(*services.credentials);
+  auto cred = gax_async::block_on(engine_side.resolve_credential());
+  ASSERT_TRUE(cred && *cred);
+  EXPECT_EQ((*cred)->access_token, "override-token");
+  auto current = gax_async::block_on(bearers.current());
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->access_token, "override-token");
+  const auto flights = services.credentials->reads()->flights_started();
+  EXPECT_GE(flights, 1u);
+  auto rejected = gax_async::block_on(bearers.after_rejection("override-token"));
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->kind, gax_auth::CredentialReadCompletion::Kind::OverrideRejected);
+  EXPECT_EQ(services.credentials->reads()->flights_started(), flights + 1) << "the rejection read is the service's";
 }
 
 }  // namespace auth_credentials_test

@@ -17,6 +17,7 @@
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/phased_send.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
@@ -312,6 +313,17 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
           row.provider, row.id, {kAwsKeyId, kAwsSecret, kAwsToken},
           "no AWS credentials for bedrock model " + row.id + " (checked " + kAwsKeyId + ", " + kAwsSecret + ", " +
               kAwsToken + ")"}));
+    }
+  } else if (api->protocol == ApiProtocol::OpenRouter && settings_.openrouter) {
+    // One key of the user's: not pooled, named in errors by its one variable.
+    checked = {std::string(openrouter::kKeyVariable)};
+    auto resolve = [creds = settings_.openrouter] { return creds->resolve_credential(); };
+    auto found = co_await gax_async::spawn_blocking(std::move(resolve));
+    if (found) {
+      // The user's key goes only to an https address (plain http only to loopback).
+      if (auto allowed = gax_auth::token_base(api->endpoint); !allowed)
+        co_return std::unexpected(failed("refusing to send the OpenRouter key: " + allowed.error()));
+      key = std::move(found->first);
     }
   } else {
     for (const auto& name : row.all_api_key_envs()) {

@@ -23,6 +23,9 @@ class Client;
 namespace gax_secrets {
 class KeyPool;
 }
+namespace gax_inference::openrouter {
+class Credentials;
+}
 
 namespace gax_inference {
 
@@ -44,6 +47,9 @@ struct HttpRemoteSettings {
   std::string bedrock_base;
   // Told when a phase of a request starts (waiting for the head, reading the body).
   PhaseObserver phase_observer;
+  // Where OpenRouter rows find their key: the environment, a key pasted into the secret store, or
+  // the key of an OAuth sign-in, in that order. None: the row's key variables, as for any row.
+  std::shared_ptr<openrouter::Credentials> openrouter;
 };
 
 // A secret named like an environment variable (the environment, the dotenv file, the keychain);

@@ -18,11 +18,14 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_json/json.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -800,6 +803,47 @@ TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
           << failed->message;
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+TEST(HttpRemoteKeys, OpenRouterRowsTakeTheUsersKeyFromItsSources) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  auto store = std::make_shared<gax_secrets::testing::MemoryBackend>();
+  auto env = env_from({});
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  settings.openrouter = std::make_shared<openrouter::Credentials>(
+      env, std::make_shared<gax_secrets::SecretLookup>(
+               gax_secrets::LookupSources{env, std::nullopt, gax_secrets::SecretStore(store), {}, {}}));
+  DirectCall call(server.url("/v1"));
+  // The row names another variable: the OpenRouter sources decide all the same.
+  call.row = row_at("openrouter/x", "openrouter", server.url("/v1"), ApiProtocol::OpenRouter, "TEST_KEY");
+
+  auto none = call.run(settings);
+  ASSERT_FALSE(none);
+  const auto* failed = none.error().get_if<error::RemoteFailed>();
+  ASSERT_NE(failed, nullptr) << none.error().message();
+  EXPECT_EQ(failed->checked_env_vars, std::vector<std::string>{"OPENROUTER_API_KEY"});
+  EXPECT_EQ(failed->message,
+            "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost");
+  EXPECT_TRUE(server.requests().empty());
+
+  store->set("gax", "OPENROUTER_OAUTH_API_KEY", "oauth-key");
+  ASSERT_TRUE(call.run(settings));
+  store->set("gax", "OPENROUTER_API_KEY", "pasted-key");
+  ASSERT_TRUE(call.run(settings));
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer oauth-key");
+  EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer pasted-key");
+  EXPECT_EQ(settings.openrouter->credential_source(), CredentialSource::PastedKey);
+
+  // Never to a plain http address that is not loopback.
+  call.row = row_at("openrouter/x", "openrouter", "http://openrouter.example.com/api", ApiProtocol::OpenRouter);
+  auto plain = call.run(settings);
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("refusing to send the OpenRouter key: "), std::string::npos)
+      << plain.error().message();
+  remember_openrouter_credential_source(std::nullopt);
 }
 
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "gax_async/coro.hpp"
+#include "gax_auth/credential_service.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
@@ -11,6 +12,7 @@
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/phased_send.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 
@@ -124,6 +126,9 @@ AuthMakerBearers::AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoord
                                    std::shared_ptr<gax_auth::MakerCredentialResolver> resolver)
     : reads_(std::move(reads)), resolver_(std::move(resolver)) {}
 
+AuthMakerBearers::AuthMakerBearers(const gax_auth::CredentialService& service)
+    : AuthMakerBearers(service.reads(), service.resolver()) {}
+
 Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>>
 AuthMakerBearers::current() {
   co_return co_await reads_->resolve_credential(false);
@@ -141,6 +146,14 @@ AuthMakerBearers::for_context(gax_context::WorkContext context, std::optional<st
 // ----- Request pieces ----------------------------------------------------------------------------
 
 std::string status_with_reason(int status) { return gax_http::status_text(status); }
+
+bool is_auth_rejection(const InferenceError& e) {
+  if (const auto* m = e.get_if<error::MissingProprietaryCredential>();
+      m && m->reason == ProprietaryCredentialReason::LoginExpired)
+    return true;
+  const std::string text = e.message();
+  return text.find("HTTP 401") != std::string::npos || text.find("HTTP 403") != std::string::npos;
+}
 
 
 // ----- The maker path ----------------------------------------------------------------------------
@@ -217,6 +230,40 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
   co_return Authority{std::move(*base), std::move(renewed->access_token)};
 }
 
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::keyed_authority(
+    const ModelSchema& row, const std::string& provider, const std::string& endpoint, const std::string& var) {
+  using R = std::expected<Authority, InferenceError>;
+  std::optional<std::string> value;
+  if (settings_.keys) {
+    auto look = [keys = settings_.keys, name = var] { return keys(name); };
+    value = co_await gax_async::spawn_blocking(std::move(look));
+  }
+  if (!value || maker_trim(*value).empty())
+    co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
+        provider, row.id, "set $" + var + " for provider '" + provider + "'", ProprietaryCredentialReason::EnvVarMissing,
+        var})));
+  auto base = gax_auth::token_base(endpoint);
+  if (!base) co_return R(std::unexpected(maker_failed("refusing to send the " + var + " credential: " + base.error())));
+  co_return Authority{std::move(*base), std::move(*value)};
+}
+
+Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::resolve_authority(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row) {
+  using R = std::expected<Authority, InferenceError>;
+  const auto* src = std::get_if<source::Proprietary>(&row.source);
+  if (!src || std::holds_alternative<auth::ChatGptSubscription>(src->auth))
+    co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
+  if (const auto* k = std::get_if<auth::ApiKeyEnv>(&src->auth))
+    co_return co_await keyed_authority(row, src->provider, src->endpoint, k->env_var);
+  if (const auto* b = std::get_if<auth::BearerTokenEnv>(&src->auth))
+    co_return co_await keyed_authority(row, src->provider, src->endpoint, b->env_var);
+  if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
+    co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
+                                             "refusing model " + row.id + " from proprietary provider '" +
+                                             src->provider + "'")));
+  co_return co_await resolve(binding, row);
+}
+
 Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::generate(
     const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, protocol::ApiRequest request) {
   using R = std::expected<protocol::ApiResponse, InferenceError>;
@@ -225,30 +272,11 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
     co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
   // A key or bearer named by an environment variable: sent as it is, never renewed here (it is
   // not the maker's sign-in).
-  const std::string* var = nullptr;
-  if (const auto* k = std::get_if<auth::ApiKeyEnv>(&src->auth)) var = &k->env_var;
-  if (const auto* b = std::get_if<auth::BearerTokenEnv>(&src->auth)) var = &b->env_var;
-  if (var) {
-    std::optional<std::string> value;
-    if (settings_.keys) {
-      auto look = [keys = settings_.keys, name = *var] { return keys(name); };
-      value = co_await gax_async::spawn_blocking(std::move(look));
-    }
-    if (!value || maker_trim(*value).empty())
-      co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
-          src->provider, row.id, "set $" + *var + " for provider '" + src->provider + "'",
-          ProprietaryCredentialReason::EnvVarMissing, *var})));
-    auto base = gax_auth::token_base(src->endpoint);
-    if (!base)
-      co_return R(std::unexpected(maker_failed("refusing to send the " + *var + " credential: " + base.error())));
-    co_return co_await tindlow_assistant_request(binding, std::move(*base), std::move(*value), request);
-  }
-  if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
-    co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
-                                             "refusing model " + row.id + " from proprietary provider '" +
-                                             src->provider + "'")));
-  auto authority = co_await resolve(binding, row);
+  const bool keyed = std::holds_alternative<auth::ApiKeyEnv>(src->auth) ||
+                     std::holds_alternative<auth::BearerTokenEnv>(src->auth);
+  auto authority = co_await resolve_authority(binding, row);
   if (!authority) co_return R(std::unexpected(std::move(authority.error())));
+  if (keyed) co_return co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
   auto first = co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
   if (first || !maker_auth_rejection(first.error())) co_return first;
   auto renewed = co_await renew(binding, authority->bearer, request.model, std::move(first.error()));
@@ -267,6 +295,9 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   };
   if (binding && base != binding->api_base)
     co_return R(std::unexpected(maker_failed("Tindlow authority differs from the immutable work context")));
+  // The bearer goes only where the authority rule allows, whoever handed in the base.
+  if (auto allowed = gax_auth::token_base(base); !allowed)
+    co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + allowed.error())));
   {
     std::optional<OrgIdentity> hit;
     {
@@ -389,9 +420,13 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
       co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + error_chain(reply.error().message))));
     co_return R(std::unexpected(request_error("Tindlow chat HTTP error", reply.error())));
   }
-  if (reply->status < 200 || reply->status > 299)
+  if (reply->status < 200 || reply->status > 299) {
+    if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
+      co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
+          reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
     co_return R(std::unexpected(
         maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
+  }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
   std::optional<std::string> last_error;
@@ -422,6 +457,67 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   r.finish_reason = std::move(folded.finish_reason);
   r.thinking = std::move(folded.thinking);
   co_return r;
+}
+
+Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_request(
+    const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, std::string api_base,
+    std::string bearer, std::string body, std::string idempotency_key) {
+  using R = std::expected<gax_json::Value, InferenceError>;
+  auto identity = co_await tindlow_identity(binding, api_base, bearer);
+  if (!identity) co_return R(std::unexpected(std::move(identity.error())));
+  const auto* src = std::get_if<source::Proprietary>(&row.source);
+  constexpr std::string_view kPlaceholder = "{orgId}";
+  if (!src || src->protocol.chat_path.find(kPlaceholder) == std::string::npos)
+    co_return R(std::unexpected(maker_failed(row.id + ": a Vorrel row needs a protocol path containing {orgId}")));
+  std::string path;
+  {
+    std::string_view rest = src->protocol.chat_path;
+    for (auto at = rest.find(kPlaceholder); at != std::string_view::npos; at = rest.find(kPlaceholder)) {
+      path.append(rest.substr(0, at));
+      path += identity->organization_id;
+      rest.remove_prefix(at + kPlaceholder.size());
+    }
+    path.append(rest);
+  }
+  gax_http::Request post;
+  post.method = "POST";
+  post.url = maker_trim_slashes(api_base) + path;
+  post.body = std::move(body);
+  post.headers.push_back({"Authorization", "Bearer " + bearer, true});
+  post.headers.push_back({"content-type", "application/json", false});
+  post.headers.push_back({"Idempotency-Key", std::move(idempotency_key), false});
+  post.timeout = settings_.vorrel_timeout;
+  post.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
+  auto reply = co_await client_->send(std::move(post));
+  if (!reply) {
+    if (reply.error().after_headers)
+      co_return R(std::unexpected(maker_failed("Tindlow Vorrel read body: " + reply.error().message)));
+    if (reply.error().kind == gax_http::ErrorKind::timeout)
+      co_return R(std::unexpected(
+          maker_failed("Tindlow Vorrel request timed out (" + maker_limit_text(settings_.vorrel_timeout) + ")")));
+    co_return R(std::unexpected(maker_failed("Tindlow Vorrel HTTP error: " + reply.error().message)));
+  }
+  if (reply->status >= 200 && reply->status <= 299) {
+    auto doc = gax_json::parse(reply->body);
+    if (!doc) co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().message())));
+    co_return std::move(*doc);
+  }
+  if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
+    co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
+                                                                       binding ? nullptr : settings_.gateway.get())));
+  // The first 400 characters, never splitting one.
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < reply->body.size() && chars < 400; ++chars) {
+    ++cut;
+    while (cut < reply->body.size() && (static_cast<unsigned char>(reply->body[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  std::string excerpt = reply->body.substr(0, cut);
+  const int status = reply->status;
+  if (status == 429 || status == 502 || status == 503 || status == 504)
+    co_return R(std::unexpected(
+        InferenceError(error::TransientRemote{"Tindlow Vorrel: " + excerpt, static_cast<std::uint16_t>(status)})));
+  co_return R(std::unexpected(
+      maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + excerpt)));
 }
 
 }  // namespace gax_inference

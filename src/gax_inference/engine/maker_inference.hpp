@@ -36,8 +36,12 @@ class Client;
 namespace gax_auth {
 class CredentialRejection;
 class CredentialReadCoordinator;
+class CredentialService;
 class MakerCredentialResolver;
 }  // namespace gax_auth
+namespace gax_inference::openrouter {
+class GatewayObservation;
+}
 
 namespace gax_inference {
 
@@ -60,6 +64,8 @@ class AuthMakerBearers final : public MakerBearers {
  public:
   AuthMakerBearers(std::shared_ptr<gax_auth::CredentialReadCoordinator> reads,
                    std::shared_ptr<gax_auth::MakerCredentialResolver> resolver);
+  // Over the process's credential service (the services value's `credentials` slot).
+  explicit AuthMakerBearers(const gax_auth::CredentialService& service);
   Task<std::expected<std::optional<gax_auth::ResolvedTindlowCredential>, gax_auth::CredentialReadError>> current()
       override;
   Task<gax_auth::CredentialReadResult> after_rejection(std::string bearer) override;
@@ -74,6 +80,10 @@ class AuthMakerBearers final : public MakerBearers {
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it has
 // none).
 std::string status_with_reason(int status);
+
+// Whether a failure is the service refusing the bearer: a missing credential whose sign-in has
+// expired, or a text naming "HTTP 401" or "HTTP 403".
+bool is_auth_rejection(const InferenceError& error);
 
 struct OrgIdentity {
   std::string organization_id;
@@ -97,6 +107,11 @@ struct MakerInferenceSettings {
   // Secrets named like environment variables (the environment, the dotenv file, the keychain), for
   // rows whose key or bearer an environment variable names. May block: called on the blocking pool.
   std::function<std::optional<std::string>(const std::string& name)> keys;
+  // Waiting for a Vorrel decision's reply head.
+  std::chrono::milliseconds vorrel_timeout{std::chrono::seconds(150)};
+  // Noted when the managed gateway answers that no upstream is configured for a curated alias (a
+  // request bound to a work context leaves it alone). None: not kept.
+  std::shared_ptr<openrouter::GatewayObservation> gateway;
 };
 
 // The maker path of the remote back-end. One value per back-end, shared by its requests.
@@ -118,16 +133,35 @@ class MakerInference {
       const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer,
       const protocol::ApiRequest& request);
 
- private:
+  // One typed decision of a Vorrel row: the bearer's organisation put into the row's protocol path
+  // ("{orgId}"), the caller's JSON body posted unchanged with the idempotency key; the reply's JSON.
+  // 429, 502, 503 and 504 are transient; the managed gateway's not-configured answer is its own
+  // error.
+  Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(
+      const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row, std::string api_base,
+      std::string bearer, std::string body, std::string idempotency_key);
+
+  // Where a row's requests go and the credential they carry.
   struct Authority {
     std::string api_base;
-    std::string bearer;
+    std::string bearer;  // never logged
   };
-  Task<std::expected<Authority, InferenceError>> resolve(const std::optional<gax_context::WorkContext>& binding,
-                                                         const ModelSchema& row);
+  // The maker's bearer (signed-in account, else the work context's) for rows of its OAuth sign-in;
+  // the secret named by the row for rows keyed by an environment variable.
+  Task<std::expected<Authority, InferenceError>> resolve_authority(
+      const std::optional<gax_context::WorkContext>& binding, const ModelSchema& row);
+  // After the service refused `rejected`: the renewed bearer, or the error that ends the request
+  // (`rejection` itself when renewal is only temporarily impossible).
   Task<std::expected<Authority, InferenceError>> renew(const std::optional<gax_context::WorkContext>& binding,
                                                        std::string rejected, std::string model,
                                                        InferenceError rejection);
+
+ private:
+  Task<std::expected<Authority, InferenceError>> resolve(const std::optional<gax_context::WorkContext>& binding,
+                                                         const ModelSchema& row);
+  // The secret of a row keyed by the environment variable `var`, for the row's own endpoint.
+  Task<std::expected<Authority, InferenceError>> keyed_authority(const ModelSchema& row, const std::string& provider,
+                                                                 const std::string& endpoint, const std::string& var);
 
   std::shared_ptr<const gax_http::Client> client_;
   std::shared_ptr<MakerBearers> bearers_;

@@ -13,6 +13,8 @@
 #include "gax_auth/single_flight.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/maker_vorrel.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/eventually.hpp"
@@ -227,6 +229,9 @@ struct MakerServer {
   std::map<std::string, HttpReply> by_bearer;
   HttpReply fallback = sse(kStream);
   std::optional<HttpReply> org_reply;  // in place of the organisation body
+  // Replies of the Vorrel endpoint ("/vorrel/" in the path), by bearer, else `vorrel_reply`.
+  std::map<std::string, HttpReply> vorrel_by_bearer;
+  HttpReply vorrel_reply = HttpReply::text(200, R"({"answers":{"label":{"choice":"b"}}})", "application/json");
   LoopbackHttpServer server{[this](const HttpRequest& r) { return answer(r); }};
 
   HttpReply answer(const HttpRequest& r) {
@@ -235,6 +240,10 @@ struct MakerServer {
       return org_reply ? *org_reply : HttpReply::text(200, org_body, "application/json");
     if (r.path == "/connect/session") return HttpReply::text(200, session_body, "application/json");
     const std::string bearer = r.header("Authorization").value_or("");
+    if (r.path.find("/vorrel/") != std::string::npos) {
+      if (auto it = vorrel_by_bearer.find(bearer); it != vorrel_by_bearer.end()) return it->second;
+      return vorrel_reply;
+    }
     if (auto it = by_bearer.find(bearer); it != by_bearer.end()) return it->second;
     return fallback;
   }
@@ -242,6 +251,12 @@ struct MakerServer {
     std::vector<HttpRequest> out;
     for (auto& r : server.requests())
       if (r.path.ends_with("/inference/responses")) out.push_back(r);
+    return out;
+  }
+  std::vector<HttpRequest> requests_to(std::string_view fragment) const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server.requests())
+      if (r.path.find(fragment) != std::string::npos) out.push_back(r);
     return out;
   }
   std::string base() const { return server.url(""); }
@@ -663,6 +678,194 @@ TEST_F(MakerPath, StructuredOutputIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(out.error().is<error::ModeNotImplemented>());
   EXPECT_TRUE(maker.server.requests().empty());
   EXPECT_EQ(bearers->reads.load(), 0);
+}
+
+// ----- Vorrel decisions ---------------------------------------------------------------------------
+
+struct VorrelPath : MakerPath {
+  gax_testing::TempDir home;
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+
+  VorrelPath() {
+    row = testing::remote_row("tindlow/brelt", "tindlow", {ModelCapability::Classify});
+    row.name = "brelt-1";
+    source::Proprietary p{"tindlow", maker.base(), auth::OAuth2Pkce{}, {}};
+    p.protocol.chat_path = "/api/v1/orgs/{orgId}/vorrel/{orgId}/decide";
+    p.protocol.wire = ProprietaryWire::Vorrel;
+    row.source = p;
+    settings.gateway = std::make_shared<openrouter::GatewayObservation>(home.path(), clock);
+  }
+  std::shared_ptr<MakerInference> made;
+  // One per test, made on first use (after the test has set `settings`): its organisation cache
+  // lives as long as it does.
+  std::shared_ptr<MakerInference> maker_inference() {
+    if (made) return made;
+    auto client = gax_http::make_client();
+    EXPECT_TRUE(client.has_value());
+    made = std::make_shared<MakerInference>(*client, bearers, settings);
+    return made;
+  }
+  std::expected<Value, InferenceError> send(std::string body = R"({"model":"brelt-1"})",
+                                            std::optional<gax_context::WorkContext> binding = std::nullopt) {
+    return gax_async::block_on(
+        maker_inference()->vorrel_request(binding, row, maker.base() + "/", "bearer-one", std::move(body), "k-1"));
+  }
+  // The classify operation's road: authority, request, and after a refusal one renewal and one
+  // repeat with the same key.
+  std::expected<Value, InferenceError> decide(MakerVorrelClient& client, const std::string& key) {
+    return gax_async::block_on([&]() -> Task<std::expected<Value, InferenceError>> {
+      auto authority = co_await client.resolve_request_authority(row, std::nullopt);
+      if (!authority) co_return std::unexpected(authority.error());
+      auto reply = co_await client.vorrel_request(row, *authority, "{}", key);
+      if (reply || !client.is_auth_rejection(reply.error())) co_return reply;
+      auto renewed = co_await client.refreshed_authority(row, *authority, reply.error());
+      if (!renewed) co_return std::unexpected(renewed.error());
+      co_return co_await client.vorrel_request(row, *renewed, "{}", key);
+    }());
+  }
+};
+
+TEST_F(VorrelPath, DecisionIsPostedToTheOrganisationsPathWithItsKey) {
+  const std::string body = R"({"model":"brelt-1","state":{"text":"t"},"questions":{}})";
+  auto out = send(body);
+  ASSERT_TRUE(out) << text_of(out.error());
+  EXPECT_EQ(gax_json::write(*out), R"({"answers":{"label":{"choice":"b"}}})");
+  auto sent = maker.requests_to("/vorrel/");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].path, "/api/v1/orgs/org-7/vorrel/org-7/decide");
+  EXPECT_EQ(sent[0].body, body);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[0].header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(sent[0].header("Idempotency-Key").value_or(""), "k-1");
+
+  // The organisation is remembered per (base without trailing "/", bearer): no second lookup.
+  ASSERT_TRUE(send());
+  EXPECT_EQ(maker.requests_to("/organizations/me").size(), 1u);
+  EXPECT_EQ(maker.requests_to("/vorrel/").size(), 2u);
+}
+
+TEST_F(VorrelPath, PathWithoutTheOrganisationPlaceholderFailsBeforeTheDecision) {
+  std::get<source::Proprietary>(row.source).protocol.chat_path = "/api/v1/vorrel/decide";
+  auto out = send();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "tindlow/brelt: a Vorrel row needs a protocol path containing {orgId}");
+  EXPECT_EQ(maker.requests_to("/organizations/me").size(), 1u);
+  EXPECT_TRUE(maker.requests_to("/vorrel/").empty());
+}
+
+TEST_F(VorrelPath, FailedAnswers) {
+  const std::string utf8_body = std::string(399, 'x') + "\xc3\xa9" + std::string(600, 'y');
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+    bool transient;
+  };
+  const Case cases[] = {
+      {503, std::string(1000, 'z'), "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: " +
+                                        std::string(400, 'z'), true},
+      // The excerpt counts characters, never splitting one.
+      {502, utf8_body, "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: " + std::string(399, 'x') +
+                           "\xc3\xa9", true},
+      {429, "slow down", "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: slow down", true},
+      {504, "", "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: ", true},
+      {401, "expired", "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: expired", false},
+      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error: boom", false},
+      {200, "not json", "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
+  };
+  for (const auto& c : cases) {
+    maker.vorrel_reply = HttpReply::text(c.status, c.body, "application/json");
+    auto out = send();
+    ASSERT_FALSE(out) << c.status;
+    EXPECT_EQ(out.error().is<error::TransientRemote>(), c.transient) << c.status;
+    EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
+    if (c.transient) {
+      EXPECT_EQ(out.error().get_if<error::TransientRemote>()->status, static_cast<std::uint16_t>(c.status));
+    }
+  }
+}
+
+TEST_F(VorrelPath, UnconfiguredGatewayIsItsOwnErrorAndNotedForCuratedAliasesOnly) {
+  maker.vorrel_reply = HttpReply::text(
+      503, R"({"error":{"code":"openrouter_upstream_not_configured","message":"  no upstream  "}})", "application/json");
+  auto out = send();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "tindlow gateway has no upstream configured for 'tindlow/' (HTTP 503): no upstream");
+  EXPECT_FALSE(settings.gateway->gateway_unconfigured()) << "not a curated alias";
+
+  // A curated alias's answer on a bound request is not noted either.
+  row.name = "tindlow/openrouter/open-fast";
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), 0};
+  auto bound = send("{}", gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().is<error::GatewayUnconfigured>());
+  EXPECT_FALSE(settings.gateway->gateway_unconfigured());
+
+  out = send();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "tindlow gateway has no upstream configured for 'tindlow/openrouter/' (HTTP 503): no upstream");
+  EXPECT_TRUE(settings.gateway->gateway_unconfigured());
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "gateway-state.json"));
+}
+
+TEST_F(VorrelPath, ReplyHeadIsAwaitedWithinTheLimit) {
+  settings.vorrel_timeout = std::chrono::milliseconds(300);
+  maker.vorrel_reply = HttpReply{};
+  maker.vorrel_reply.stall_before_headers = true;
+  auto out = send();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(text_of(out.error()), "Tindlow Vorrel request timed out (300ms)");
+}
+
+TEST_F(VorrelPath, BearerIsNeverSentToAPlainHttpHostElsewhere) {
+  auto out = gax_async::block_on(maker_inference()->vorrel_request(std::nullopt, row, "http://api.example.com",
+                                                                   "bearer-one", "{}", "k"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(text_of(out.error()).starts_with("refusing to send the Tindlow bearer: ")) << text_of(out.error());
+  EXPECT_TRUE(maker.server.requests().empty());
+}
+
+TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKey) {
+  maker.vorrel_by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired");
+  bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
+  MakerVorrelClient client(maker_inference());
+  auto out = decide(client, "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(out) << out.error().message();
+  auto sent = maker.requests_to("/vorrel/");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer bearer-two");
+  EXPECT_EQ(sent[0].header("Idempotency-Key"), sent[1].header("Idempotency-Key"));
+  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-one"});
+
+  // A second refusal is final; renewal that is only temporarily impossible returns the refusal.
+  maker.vorrel_by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
+  auto refused = decide(client, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden: still no");
+  bearers->renewal = gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
+  auto kept = decide(client, "k");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized: expired");
+
+  // Any other failure is not renewed.
+  const auto renewals = bearers->rejected.size();
+  maker.vorrel_by_bearer["Bearer bearer-one"] = HttpReply::text(503, "busy");
+  ASSERT_FALSE(decide(client, "k"));
+  EXPECT_EQ(bearers->rejected.size(), renewals);
+}
+
+TEST(IsAuthRejection, ExpiredSignInsAndRefusedStatuses) {
+  EXPECT_TRUE(is_auth_rejection(InferenceError(error::MissingProprietaryCredential{
+      "tindlow", "m", "x", ProprietaryCredentialReason::LoginExpired, {}})));
+  EXPECT_FALSE(is_auth_rejection(InferenceError(error::MissingProprietaryCredential{
+      "tindlow", "m", "x", ProprietaryCredentialReason::SignedOut, {}})));
+  EXPECT_TRUE(is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 403 Forbidden: x"})));
+  EXPECT_FALSE(is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 404 Not Found"})));
+  EXPECT_FALSE(is_auth_rejection(InferenceError(error::TransientRemote{"Tindlow Vorrel: 401", 503})));
 }
 
 }  // namespace maker_test

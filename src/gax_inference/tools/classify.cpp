@@ -90,7 +90,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify_via_vo
     const std::string key = options.idempotency_key ? options.idempotency_key() : random_key();
     auto reply = co_await options.vorrel->vorrel_request(row, *authority, *body, key);
     if (!reply && options.vorrel->is_auth_rejection(reply.error())) {
-      auto refreshed = co_await options.vorrel->refreshed_authority(row, reply.error());
+      auto refreshed = co_await options.vorrel->refreshed_authority(row, *authority, reply.error());
       if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
       // One retry, with the same key: the service answers a repeated question once.
       reply = co_await options.vorrel->vorrel_request(row, *refreshed, *body, key);

@@ -526,21 +526,24 @@ class ScriptedVorrel : public VorrelClient {
   std::deque<std::expected<gax_json::Value, InferenceError>> replies;
   std::vector<std::pair<std::string, std::string>> sent;  // authority, key
   int refreshes = 0;
-  Task<std::expected<std::string, InferenceError>> resolve_request_authority(
+  Task<std::expected<VorrelAuthority, InferenceError>> resolve_request_authority(
       const ModelSchema&, const std::optional<gax_context::WorkContext>&) override {
-    co_return std::string("first");
+    co_return VorrelAuthority{"https://api.example.org", "first", std::nullopt};
   }
-  Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema&, const std::string& authority,
+  Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema&,
+                                                                     const VorrelAuthority& authority,
                                                                      const std::string&, const std::string& key) override {
-    sent.emplace_back(authority, key);
+    sent.emplace_back(authority.bearer, key);
     std::expected<gax_json::Value, InferenceError> r(std::move(replies.front()));
     replies.pop_front();
     co_return std::move(r);
   }
   bool is_auth_rejection(const InferenceError& e) override { return e.message().find("401") != std::string::npos; }
-  Task<std::expected<std::string, InferenceError>> refreshed_authority(const ModelSchema&, const InferenceError&) override {
+  Task<std::expected<VorrelAuthority, InferenceError>> refreshed_authority(const ModelSchema&,
+                                                                          const VorrelAuthority& rejected,
+                                                                          const InferenceError&) override {
     ++refreshes;
-    co_return std::string("refreshed");
+    co_return VorrelAuthority{rejected.api_base, "refreshed", rejected.binding};
   }
 };
 

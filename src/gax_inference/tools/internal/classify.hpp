@@ -17,22 +17,32 @@
 
 namespace gax_inference::tools {
 
-// What the Vorrel road needs of the remote back-end, bound to the request's work context.
+// Where a Vorrel request goes and what it carries: the API base, the bearer (never logged) and
+// the work context the request is bound to (none: the signed-in account).
+struct VorrelAuthority {
+  std::string api_base;
+  std::string bearer;
+  std::optional<gax_context::WorkContext> binding;
+};
+
+// What the Vorrel road needs of the remote back-end.
 class VorrelClient {
  public:
   virtual ~VorrelClient() = default;
-  // The authority (credential) the row's requests carry.
-  virtual Task<std::expected<std::string, InferenceError>> resolve_request_authority(
+  // The authority the row's requests carry, bound to the request's work context.
+  virtual Task<std::expected<VorrelAuthority, InferenceError>> resolve_request_authority(
       const ModelSchema& row, const std::optional<gax_context::WorkContext>& context) = 0;
   // Sends one typed question; the reply document or the error.
   virtual Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema& row,
-                                                                             const std::string& authority,
+                                                                             const VorrelAuthority& authority,
                                                                              const std::string& body,
                                                                              const std::string& idempotency_key) = 0;
   virtual bool is_auth_rejection(const InferenceError& error) = 0;
-  // Refreshes the bound credentials and gives the authority to retry with.
-  virtual Task<std::expected<std::string, InferenceError>> refreshed_authority(const ModelSchema& row,
-                                                                              const InferenceError& rejected) = 0;
+  // Renews the credential the service refused (`rejected`) and gives the authority to retry with,
+  // or the error that ends the request.
+  virtual Task<std::expected<VorrelAuthority, InferenceError>> refreshed_authority(const ModelSchema& row,
+                                                                                  const VorrelAuthority& rejected,
+                                                                                  const InferenceError& rejection) = 0;
 };
 
 struct ClassifyOptions {

@@ -1,0 +1,38 @@
+// The readers of the managed gateway's not-configured answer and of gateway-state.json over
+// arbitrary bytes: nothing may crash; only 5xx statuses are recognised, and a recognised answer's
+// detail is its message without surrounding white space or else its code; a state read back from
+// its own text is the same state.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "gax_base/time.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_inference/engine/openrouter.hpp"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace orr = gax_inference::openrouter;
+  for (int status : {404, 500, 503, 599}) {
+    auto detail = orr::gateway_unconfigured_detail(status, text);
+    if (status < 500) check(!detail);
+    if (detail) {
+      // The message, trimmed and not blank, or else the code itself.
+      check(!detail->empty());
+      check(detail->ends_with("_not_configured") || gax_base::trim_white_space(*detail) == *detail);
+    }
+  }
+  const orr::GatewayState state = orr::gateway_state_from_text(text);
+  if (state.openrouter_unconfigured_at) {
+    const std::string again = "{\"openrouter_unconfigured_at\":\"" +
+                              gax_base::format_rfc3339(*state.openrouter_unconfigured_at) + "\"}";
+    check(orr::gateway_state_from_text(again) == state);
+  }
+  return 0;
+}
