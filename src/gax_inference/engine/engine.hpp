@@ -38,6 +38,10 @@
 #include "gax_inference/internal/registry.hpp"
 #include "gax_inference/internal/route_failure.hpp"
 
+namespace gax_services {
+class HttpClientFactory;
+}  // namespace gax_services
+
 namespace gax_inference {
 
 class InferenceEngine;
@@ -139,6 +143,9 @@ struct EngineParts {
   std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
+  // From the process-facing services: where the engine's web tools (search, page fetch) get
+  // their HTTP client. Null: those tools fail, naming the missing factory.
+  std::shared_ptr<gax_services::HttpClientFactory> http;
   AsyncSleep sleep;  // empty: the event loop's timer
   AdaptiveRouterSettings router;
   std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
