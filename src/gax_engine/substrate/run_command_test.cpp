@@ -193,6 +193,11 @@ TEST(RunCommandSpawner, CommandsStartThroughTheSpawnerTheSubstrateWasGiven) {
   auto refused = block_on(local.run_command("true", 1.0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "failed to run command: fork: Resource temporarily unavailable");
+
+  LocalSubstrate without(nullptr);
+  auto none = block_on(without.run_command("true", 1.0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "failed to run command: no process spawner");
 }
 
 TEST(RunCommandSpawner, TheRuntimeHandsItsSpawnerToTheSubstrateItBuilds) {
