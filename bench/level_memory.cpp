@@ -29,6 +29,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/actions.hpp"
+#include "gax_services/system.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_base/clock.hpp"
 #include "noop_tools.hpp"
@@ -80,7 +81,7 @@ long minor_faults() {
 }
 
 double run_once(const gax_ir::ActionProposal& p, bool waiting) {
-  auto rt = gax_engine::Runtime::create(gax_base::system_clock());
+  auto rt = gax_engine::Runtime::create(gax_base::system_clock(), gax_services::system_services().processes);
   rt->with_executor(std::make_shared<NoopExecutor>(waiting));
   gax_async::block_on(rt->register_tool("noop"));
   const auto t0 = std::chrono::steady_clock::now();

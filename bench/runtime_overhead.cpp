@@ -22,6 +22,7 @@
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
+#include "gax_services/system.hpp"
 #include "gax_validator/validator.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_state/state_store.hpp"
@@ -73,7 +74,7 @@ double run_runtime_us_per_action(const gax_ir::ActionProposal& p, int repeats, b
   double best = 1e300;
   double total_cpu = 0.0;  // CPU time is counted in ticks: only a sum over many runs means something
   for (int r = 0; r < repeats; ++r) {
-    auto rt = gax_engine::Runtime::create(gax_base::system_clock());
+    auto rt = gax_engine::Runtime::create(gax_base::system_clock(), gax_services::system_services().processes);
     if (waiting) {
       rt->with_executor(std::make_shared<NoopExecutor>(true));
     } else {

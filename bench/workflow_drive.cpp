@@ -13,6 +13,7 @@
 #include "gax_base/log.hpp"
 #include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
+#include "gax_services/system.hpp"
 #include "gax_workflow/engine.hpp"
 
 namespace {
@@ -54,8 +55,9 @@ gax_async::Task<void> direct(const gax_multi::SharedInfra& infra, const gax_ir::
 double run_workflow_ns() {
   static const auto wf = linear();
   // The real clock, as a run from Python has it; no dedup step, so no home.
-  gax_workflow::WorkflowEngine engine(gax_multi::SharedInfra::make(gax_base::system_clock()), std::make_shared<NoAgents>(),
-                                      std::make_shared<gax_home::MapEnv>());
+  gax_workflow::WorkflowEngine engine(
+      gax_multi::SharedInfra::make(gax_base::system_clock(), gax_services::system_services().processes),
+      std::make_shared<NoAgents>(), std::make_shared<gax_home::MapEnv>());
   const auto t0 = std::chrono::steady_clock::now();
   auto r = gax_async::block_on(engine.run_with_state(wf, {}));
   const auto t1 = std::chrono::steady_clock::now();
@@ -65,7 +67,7 @@ double run_workflow_ns() {
 
 double run_direct_ns() {
   static const auto p = *gax_json::from_str<gax_ir::ActionProposal>(R"({"id":"p","actions":[]})");
-  auto infra = gax_multi::SharedInfra::make(gax_base::system_clock());
+  auto infra = gax_multi::SharedInfra::make(gax_base::system_clock(), gax_services::system_services().processes);
   const auto t0 = std::chrono::steady_clock::now();
   gax_async::block_on(direct(infra, p));
   const auto t1 = std::chrono::steady_clock::now();

@@ -78,6 +78,9 @@ class TrajectoryStore;
 namespace gax_engine::substrate {
 class Substrate;
 }
+namespace gax_services {
+class ProcessSpawner;
+}
 namespace gax_engine::tools {
 class SessionReadLedgers;
 class ToolHandleRegistry;
@@ -382,18 +385,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  public:
   explicit Runtime(Private, std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
-                   SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
+                   SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock,
+                   std::shared_ptr<gax_services::ProcessSpawner> processes);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // A fresh runtime: its own empty state store (no journal), event log (no journal, no chain)
   // and policy engine (no rules); no executor and no attachments. Timestamps, cache lifetimes,
-  // rate-limit refills and diagnostics read `clock`.
-  static std::shared_ptr<Runtime> create(std::shared_ptr<gax_base::Clock> clock);
+  // rate-limit refills and diagnostics read `clock`; the substrate's commands start through
+  // `processes`.
+  static std::shared_ptr<Runtime> create(std::shared_ptr<gax_base::Clock> clock,
+                                         std::shared_ptr<gax_services::ProcessSpawner> processes);
   // A runtime over shared state, events and default policies; everything else its own.
   static std::shared_ptr<Runtime> with_shared(std::shared_ptr<gax_state::StateStore> state, SharedEventLog log,
-                                              SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock);
+                                              SharedPolicyEngine policies, std::shared_ptr<gax_base::Clock> clock,
+                                              std::shared_ptr<gax_services::ProcessSpawner> processes);
 
   // Builder step: installs the executor when the slot is free at once (always so for a runtime
   // nobody else uses yet); otherwise leaves the runtime unchanged.
@@ -472,6 +479,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- Members (named alike in every module of the runtime) ----
   const std::shared_ptr<gax_base::Clock> clock;
+  const std::shared_ptr<gax_services::ProcessSpawner> processes;  // what the substrate starts commands with
   std::shared_ptr<gax_state::StateStore> state;
   std::shared_ptr<RwLocked<ToolSchemaMap>> tool_schemas;
   SharedPolicyEngine policies;

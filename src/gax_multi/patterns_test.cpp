@@ -7,6 +7,7 @@
 #include "gax_multi/test_support.hpp"
 #include "gax_testing/manual_clock.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "gax_multi/runner.hpp"
@@ -154,13 +155,13 @@ TEST(PatternTiming, ComesFromTheInfrastructuresClock) {
     return reply(s.name, "ok");
   });
   Swarm s{agents({"a", "b"}), SwarmMode::sequential};
-  auto r = run(s.run("T", runner, SharedInfra::make(clock)));
+  auto r = run(s.run("T", runner, SharedInfra::make(clock, testing::test_processes())));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outputs[1].error, "agent 'b' failed: down");
   EXPECT_EQ(r->outputs[1].duration_ms, 250.0);
 
   Fleet f{std::nullopt, {agent("a"), agent("c")}};
-  auto fr = run(f.run(runner, SharedInfra::make(clock)));
+  auto fr = run(f.run(runner, SharedInfra::make(clock, testing::test_processes())));
   EXPECT_EQ(fr.duration_ms, 500.0);
 }
 
@@ -501,10 +502,20 @@ class ToolCallingRunner : public ScriptedRunner {
   using ScriptedRunner::ScriptedRunner;
   std::vector<std::pair<std::string, std::string>> lead_calls;  // tool, params JSON
   std::string lead_name;
+  // The clock and process spawner of each runtime a tool started an agent on.
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::shared_ptr<gax_base::Clock>, std::shared_ptr<gax_services::ProcessSpawner>>>
+      tool_agent_services;
 
   gax_async::Task<AgentResult> run_in(const AgentSpec& spec, std::string task, std::shared_ptr<Runtime> rt,
                                       std::shared_ptr<Mailbox> mailbox) override {
-    if (spec.name != lead_name) co_return co_await ScriptedRunner::run_in(spec, std::move(task), rt, mailbox);
+    if (spec.name != lead_name) {
+      {
+        std::lock_guard lock(seen_mutex);
+        tool_agent_services.emplace_back(rt->clock, rt->processes);
+      }
+      co_return co_await ScriptedRunner::run_in(spec, std::move(task), rt, mailbox);
+    }
     std::string answer;
     for (std::size_t i = 0; i < lead_calls.size(); ++i) {
       const auto& [tool, params] = lead_calls[i];
@@ -551,6 +562,12 @@ TEST(Delegator, DelegateToolRunsSpecialistsAndRecords) {
   EXPECT_FALSE(r->delegations[1].success);
   EXPECT_EQ(infra.budget->agents_started(), 2u);  // coder and broken; the lead is not counted
   EXPECT_EQ(infra.budget->input_tokens(), 2u);
+  // The specialists' runtimes stamp with the run's clock and start commands through its spawner.
+  ASSERT_EQ(runner->tool_agent_services.size(), 2u);
+  for (const auto& [clock, processes] : runner->tool_agent_services) {
+    EXPECT_EQ(clock, infra.clock);
+    EXPECT_EQ(processes, infra.processes);
+  }
 
   auto empty = Delegator::split({});
   EXPECT_EQ(empty.lead.name, "main");

@@ -72,16 +72,17 @@ void AgentContext::merge_to_parent() const {
 
 // ----- SharedInfra ---------------------------------------------------------------------------------
 
-SharedInfra SharedInfra::make(std::shared_ptr<gax_base::Clock> clock) {
+SharedInfra SharedInfra::make(std::shared_ptr<gax_base::Clock> clock,
+                              std::shared_ptr<gax_services::ProcessSpawner> processes) {
   SharedInfra s;
   s.state = gax_state::StateStore::create(clock);
   s.event_log = event_log_on(clock);
   s.policies = std::make_shared<RwLocked<gax_policy::PolicyEngine>>();
   s.budget = std::make_shared<CoordinationBudget>();
   s.clock = std::move(clock);
+  s.processes = std::move(processes);
   return s;
 }
-
 
 SharedInfra SharedInfra::with_budget(BudgetLimits limits) && {
   budget = std::make_shared<CoordinationBudget>(std::move(limits));
@@ -93,12 +94,14 @@ SharedInfra SharedInfra::with_concurrency_gating() && {
   return std::move(*this);
 }
 
-std::shared_ptr<Runtime> SharedInfra::make_runtime() const { return Runtime::with_shared(state, event_log, policies, clock); }
+std::shared_ptr<Runtime> SharedInfra::make_runtime() const {
+  return Runtime::with_shared(state, event_log, policies, clock, processes);
+}
 
 std::pair<std::shared_ptr<Runtime>, std::shared_ptr<AgentContext>> SharedInfra::make_isolated_runtime(
     std::string agent_name) const {
   auto ctx = std::make_shared<AgentContext>(std::move(agent_name), state, clock);
-  auto rt = Runtime::with_shared(ctx->state, ctx->event_log, policies, clock);
+  auto rt = Runtime::with_shared(ctx->state, ctx->event_log, policies, clock, processes);
   return {std::move(rt), std::move(ctx)};
 }
 

@@ -22,6 +22,9 @@
 namespace gax_base {
 class Clock;
 }
+namespace gax_services {
+class ProcessSpawner;
+}
 namespace gax_state {
 class StateStore;
 }
@@ -113,9 +116,13 @@ struct SharedInfra {
   std::shared_ptr<ConcurrencyControl> concurrency;  // null: no gating
   // Stamps the state, the events and the agents' runtimes, and times the agents.
   std::shared_ptr<gax_base::Clock> clock;
+  // What the agents' runtimes start their substrate's commands with.
+  std::shared_ptr<gax_services::ProcessSpawner> processes;
 
-  // Fresh state, log and policy engine on `clock`, a budget without limits, no gating.
-  static SharedInfra make(std::shared_ptr<gax_base::Clock> clock);
+  // Fresh state, log and policy engine on `clock`, a budget without limits, no gating; the
+  // runtimes it makes start commands through `processes`.
+  static SharedInfra make(std::shared_ptr<gax_base::Clock> clock,
+                          std::shared_ptr<gax_services::ProcessSpawner> processes);
   // A new budget holding `limits`, counters at 0.
   SharedInfra with_budget(BudgetLimits limits) &&;
   SharedInfra with_concurrency_gating() &&;

@@ -49,7 +49,7 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
 gax_async::Task<gax_ir::ProposalResult> run_proposal(gax_ir::ActionProposal proposal, std::vector<std::string> tool_names,
                                                      std::shared_ptr<gax_engine::executor::ToolExecutor> executor,
                                                      gax_async::CancellationToken stop) {
-  auto rt = gax_engine::executor::Runtime::create(services().clock);
+  auto rt = gax_engine::executor::Runtime::create(services().clock, services().processes);
   rt->with_executor(std::move(executor));
   for (auto& name : tool_names) co_await rt->register_tool(std::move(name));
   auto result = co_await rt->execute_with_cancel(proposal, stop);

@@ -31,46 +31,57 @@ PyObject* finish(gax_async::Task<ad::JsonResult> task, b::Lane lane) {
 PyObject* py_run_swarm(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(3), lane);
-  return finish(ad::run_swarm(c.text(0), c.text(1), c.text(2), std::move(runner), c.opt_text(4), c.opt_text(5), services().clock),
+  return finish(ad::run_swarm(c.text(0), c.text(1), c.text(2), std::move(runner), c.opt_text(4), c.opt_text(5),
+                              services().clock, services().processes),
                 std::move(lane));
 }
 
 PyObject* py_run_pipeline(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(2), lane);
-  return finish(ad::run_pipeline(c.text(0), c.text(1), std::move(runner), c.opt_text(3), services().clock), std::move(lane));
+  return finish(
+      ad::run_pipeline(c.text(0), c.text(1), std::move(runner), c.opt_text(3), services().clock, services().processes),
+      std::move(lane));
 }
 
 PyObject* py_run_supervisor(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(4), lane);
-  return finish(ad::run_supervisor(c.text(0), c.text(1), c.text(2), c.u32(3), std::move(runner), c.opt_text(5), services().clock),
+  return finish(ad::run_supervisor(c.text(0), c.text(1), c.text(2), c.u32(3), std::move(runner), c.opt_text(5),
+                                   services().clock, services().processes),
                 std::move(lane));
 }
 
 PyObject* py_run_map_reduce(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(4), lane);
-  return finish(ad::run_map_reduce(c.text(0), c.text(1), c.text(2), c.text(3), std::move(runner), c.opt_text(5), services().clock),
+  return finish(ad::run_map_reduce(c.text(0), c.text(1), c.text(2), c.text(3), std::move(runner), c.opt_text(5),
+                                   services().clock, services().processes),
                 std::move(lane));
 }
 
 PyObject* py_run_vote(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(2), lane);
-  return finish(ad::run_vote(c.text(0), c.text(1), std::move(runner), c.opt_text(3), c.opt_text(4), services().clock), std::move(lane));
+  return finish(ad::run_vote(c.text(0), c.text(1), std::move(runner), c.opt_text(3), c.opt_text(4), services().clock,
+                             services().processes),
+                std::move(lane));
 }
 
 PyObject* py_run_tournament(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(3), lane);
-  return finish(ad::run_tournament(c.text(0), c.text(1), c.text(2), std::move(runner), c.opt_text(4), services().clock), std::move(lane));
+  return finish(ad::run_tournament(c.text(0), c.text(1), c.text(2), std::move(runner), c.opt_text(4), services().clock,
+                                   services().processes),
+                std::move(lane));
 }
 
 PyObject* py_run_subtask(b::Call& c) {
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(2), lane);
-  return finish(ad::run_subtask(c.text(0), c.text(1), std::move(runner), c.opt_text(3), services().clock), std::move(lane));
+  return finish(
+      ad::run_subtask(c.text(0), c.text(1), std::move(runner), c.opt_text(3), services().clock, services().processes),
+      std::move(lane));
 }
 
 }  // namespace gax_runtime

@@ -170,7 +170,7 @@ PyObject* py_run_task(b::Call& c) {
   auto task = std::make_shared<Task>(parse_task(c.text(0)));
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
-  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock, services().processes);
   auto home = b::without_gil([&] { return home_store_of(*task); });
   gax_async::CancellationToken stop;
   const std::uint32_t before = task->run_count;
@@ -197,7 +197,7 @@ PyObject* py_run_task_loop(b::Call& c) {
   if (c.present(2)) max_iterations = c.u32(2);
   auto lane = b::make_lane();
   auto runner = resolve_agent_runner(c.object(1), lane);
-  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock);
+  auto exec = std::make_shared<gax_sched::Executor>(std::move(runner), services().clock, services().processes);
   auto home = b::without_gil([&] { return home_store_of(*task); });
   gax_sched::Executor::OnOccurrence hook;
   auto store_failed = std::make_shared<std::atomic<bool>>(false);

@@ -52,7 +52,7 @@ std::shared_ptr<gax_multi::AgentRunner> runner_on(b::Lane lane, std::shared_ptr<
 }
 
 // The module's clock and environment lookup, which every run is timed, stamped and homed by.
-wa::RunServices run_services() { return wa::RunServices{services().clock, services().env}; }
+wa::RunServices run_services() { return wa::RunServices{services().clock, services().env, services().processes}; }
 
 struct Prepared {
   std::shared_ptr<gax_multi::AgentRunner> runner;

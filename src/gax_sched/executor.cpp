@@ -210,8 +210,11 @@ std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& t
 }
 
 Executor::Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<gax_base::Clock> clock,
-                   UtcOffsetAt zone)
-    : runner_(std::move(runner)), clock_(std::move(clock)), zone_(std::move(zone)), infra_(gax_multi::SharedInfra::make(clock_)) {}
+                   std::shared_ptr<gax_services::ProcessSpawner> processes, UtcOffsetAt zone)
+    : runner_(std::move(runner)),
+      clock_(std::move(clock)),
+      zone_(std::move(zone)),
+      infra_(gax_multi::SharedInfra::make(clock_, std::move(processes))) {}
 
 namespace {
 

@@ -62,9 +62,10 @@ std::expected<std::chrono::nanoseconds, std::string> loop_interval(const Task& t
 class Executor {
  public:
   // `zone` gives the seconds east of UTC of the zone cron expressions are read in, at a UTC
-  // instant: by default the machine's local time zone, as cron reads the crontab.
+  // instant: by default the machine's local time zone, as cron reads the crontab. The
+  // occurrences' runtimes start commands through `processes`.
   Executor(std::shared_ptr<gax_multi::AgentRunner> runner, std::shared_ptr<gax_base::Clock> clock,
-           UtcOffsetAt zone = local_utc_offset);
+           std::shared_ptr<gax_services::ProcessSpawner> processes, UtcOffsetAt zone = local_utc_offset);
 
   // The state store, event log and policies every occurrence's action runtime shares.
   const gax_multi::SharedInfra& infra() const { return infra_; }

@@ -11,6 +11,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_services/services.hpp"
+#include "gax_services/testing.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -19,6 +21,12 @@ namespace gax_sched {
 namespace {
 
 using std::chrono::seconds;
+
+// The occurrences' runtimes start real processes.
+std::shared_ptr<gax_services::ProcessSpawner> test_processes() {
+  static const auto processes = gax_services::test_services({}).processes;
+  return processes;
+}
 
 gax_base::Timestamp ts(const char* text) { return *gax_base::parse_rfc3339(text); }
 
@@ -91,7 +99,7 @@ struct Harness {
   std::shared_ptr<gax_testing::ManualClock> clock = clock_at(ts("2025-01-01T10:00:00Z"));
   // The zone cron expressions are read in: UTC unless a test sets another.
   UtcOffsetAt zone;
-  Executor exec{runner, clock, [this](std::int64_t at) { return zone ? zone(at) : std::int64_t{0}; }};
+  Executor exec{runner, clock, test_processes(), [this](std::int64_t at) { return zone ? zone(at) : std::int64_t{0}; }};
   // The waits of the loop, in order; each runs `on_sleep` once the clock has moved.
   std::vector<std::chrono::nanoseconds> sleeps;
   std::function<void()> on_sleep;
@@ -206,13 +214,13 @@ class StatefulRunner final : public gax_multi::AgentRunner {
 
 TEST(Executor, OccurrencesShareTheExecutorsStateThroughFreshRuntimes) {
   auto runner = std::make_shared<StatefulRunner>();
-  Executor exec(runner, clock_at(ts("2025-01-01T10:00:00Z")));
+  Executor exec(runner, clock_at(ts("2025-01-01T10:00:00Z")), test_processes());
   Task t = task_of(TaskTrigger::manual, "");
   std::vector<std::string> answers;
   for (int i = 0; i < 3; ++i) answers.push_back(gax_async::block_on(exec.run_occurrence(t, std::nullopt)).answer);
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok"}));
   // A runner that asserts in a second executor sees none of the first's state.
-  Executor other(runner, clock_at(ts("2025-01-01T10:00:00Z")));
+  Executor other(runner, clock_at(ts("2025-01-01T10:00:00Z")), test_processes());
   EXPECT_EQ(gax_async::block_on(other.run_occurrence(t, std::nullopt)).answer, "state not shared");
   ASSERT_EQ(runner->runtimes.size(), 4u);
   EXPECT_NE(runner->mailboxes[0], nullptr);
@@ -373,7 +381,7 @@ TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {
 TEST(TaskLoop, CancellingDuringAWaitEndsTheLoopAtOnce) {
   auto runner = std::make_shared<FakeRunner>();
   // The real clock, so cancellation has a real timer to cut short.
-  Executor exec(runner, gax_base::system_clock());
+  Executor exec(runner, gax_base::system_clock(), test_processes());
   Task t = task_of(TaskTrigger::interval, "1h");
   gax_async::CancellationToken cancel;
   std::thread canceller([&] {

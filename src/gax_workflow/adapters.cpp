@@ -152,8 +152,8 @@ namespace {
 // The infrastructure of one call. Its event log keeps the latest events only:
 // a workflow that cycles runs its stages without end, and nothing of the run
 // reads events older than its latest stages.
-gax_multi::SharedInfra run_infra(std::shared_ptr<gax_base::Clock> clock) {
-  auto infra = gax_multi::SharedInfra::make(std::move(clock));
+gax_multi::SharedInfra run_infra(const RunServices& services) {
+  auto infra = gax_multi::SharedInfra::make(services.clock, services.processes);
   infra.event_log->value.set_max_events(kKeptRunEvents);
   return infra;
 }
@@ -169,7 +169,7 @@ gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initia
                                          RunServices services, RunControls controls) {
   auto wf = gax_json::from_str<Workflow>(workflow_json);
   if (!wf) co_return std::unexpected(gax_json::invalid_json("workflow", wf.error()));
-  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
+  WorkflowEngine engine(run_infra(services), std::move(runner), services.env);
   apply(engine, controls);
   auto r = co_await engine.run_with_state(*wf, std::move(initial));
   if (!r) co_return std::unexpected("workflow error: " + r.error().display());
@@ -195,7 +195,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
     co_return std::unexpected("workflow at index " + std::to_string(i) + " ('" + (*wfs)[i].id +
                               "') failed static verification: " + msgs);
   }
-  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
+  WorkflowEngine engine(run_infra(services), std::move(runner), services.env);
   apply(engine, controls);
   boost::json::object report;
   boost::json::array results;
@@ -255,7 +255,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   ResumeClaim claim = std::move(*claimed);
   const auto stop = controls.stop;
-  WorkflowEngine engine(run_infra(services.clock), std::move(runner), services.env);
+  WorkflowEngine engine(run_infra(services), std::move(runner), services.env);
   apply(engine, controls);
   auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
   // A resume refused before any stage ran gives the checkpoint back.

@@ -21,6 +21,9 @@ class Clock;
 namespace gax_home {
 class Env;
 }  // namespace gax_home
+namespace gax_services {
+class ProcessSpawner;
+}  // namespace gax_services
 
 namespace gax_workflow::adapters {
 
@@ -33,11 +36,13 @@ JsonResult verify_workflow(std::string_view workflow_json);
 JsonResult list_paused_workflows(const std::string& runs_dir);
 JsonResult build_automation_workflow(std::string_view spec_json);
 
-// What a run takes from the process: the clock that times and stamps it, and the environment
-// lookup that locates the product home (the checkpoint key and claims, the dedup seen-sets).
+// What a run takes from the process: the clock that times and stamps it, the environment
+// lookup that locates the product home (the checkpoint key and claims, the dedup seen-sets), and
+// the process spawner its runtimes start commands with.
 struct RunServices {
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
+  std::shared_ptr<gax_services::ProcessSpawner> processes;
 };
 
 // What a caller may add to a run besides the agent runner.

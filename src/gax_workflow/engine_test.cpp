@@ -9,6 +9,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_home/env.hpp"
+#include "gax_services/testing.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_workflow {
@@ -56,7 +57,7 @@ std::string stage_ref(const std::string& id) {
 struct Harness {
   std::shared_ptr<EchoRunner> runner = std::make_shared<EchoRunner>();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
-  gax_multi::SharedInfra infra = gax_multi::SharedInfra::make(clock);
+  gax_multi::SharedInfra infra = gax_multi::SharedInfra::make(clock, gax_services::test_services({}).processes);
   // No home: the dedup folder is always given.
   std::shared_ptr<const gax_home::Env> env = std::make_shared<gax_home::MapEnv>();
   std::filesystem::path dir;

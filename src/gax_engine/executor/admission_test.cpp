@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_testing/manual_clock.hpp"
@@ -59,7 +60,7 @@ AdmissionDecision admit_with(Runtime& rt, std::vector<std::pair<std::string, Gat
 }
 
 TEST(AdmissionGates, NoGatesAdmitWithoutEvents) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   const auto d = admit_with(*rt, {});
   EXPECT_TRUE(d.admitted);
   EXPECT_FALSE(d.rejected);
@@ -92,7 +93,7 @@ TEST(AdmissionGates, FoldingTable) {
        false, false, "g1", "r1", {"c"}, {"g1", "g2"}},
   };
   for (const auto& c : cases) {
-    auto rt = Runtime::create(gax_testing::ManualClock::make());
+    auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     const auto d = admit_with(*rt, c.gates);
     EXPECT_EQ(d.admitted, c.admitted) << c.name;
     EXPECT_EQ(d.rejected, c.rejected) << c.name;
@@ -132,7 +133,7 @@ TEST(AdmissionGates, EventDataByDecision) {
 }
 
 TEST(AdmissionGates, GatesShareOneSnapshotWithSessionAndScope) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   ASSERT_TRUE(rt->state->set("k", Value(5), "setup"));
   auto gate = std::make_shared<FixedGate>("g", allow());
   gax_async::block_on(rt->add_admission_gate(gate));
@@ -146,7 +147,7 @@ TEST(AdmissionGates, GatesShareOneSnapshotWithSessionAndScope) {
 }
 
 TEST(AdmissionDecisionLookup, LedgerAnswersOrNothing) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   EXPECT_FALSE(gax_async::block_on(admission_decision(*rt, "fp")));
   auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
   ASSERT_TRUE(ledger->record_decision("yes", gax_policy::permission::PermissionTier::full_access,

@@ -4,6 +4,7 @@
 
 #include "gax_engine/cache.hpp"
 #include "gax_engine/internal/rate_limit.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/tools/internal/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_memory/test_support.hpp"
@@ -69,8 +70,8 @@ std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> memory_
 }
 
 TEST(BuiltinRouting, WhichNamesAreAnsweredHere) {
-  auto bare = Runtime::create(gax_testing::ManualClock::make());
-  auto with_engine = Runtime::create(gax_testing::ManualClock::make());
+  auto bare = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
+  auto with_engine = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   with_engine->with_inference(std::make_shared<RecordingEngine>());
   struct Case {
     const char* tool;
@@ -90,7 +91,7 @@ TEST(BuiltinRouting, WhichNamesAreAnsweredHere) {
 }
 
 TEST(BuiltinRouting, InferenceCallsTheEngineAndCachesUnderTheLookupParameters) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto engine = std::make_shared<RecordingEngine>();
   rt->with_inference(engine);
   rt->result_cache->set_lifetime("infer.grounded", 60);
@@ -118,7 +119,7 @@ TEST(BuiltinRouting, InferenceCallsTheEngineAndCachesUnderTheLookupParameters) {
 }
 
 TEST(BuiltinRouting, MemoryContextReplacesTheCallersAndTheEntryAnswersTheLookup) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto engine = std::make_shared<RecordingEngine>();
   rt->with_inference(engine);
   auto memory = memory_with_fact();
@@ -145,12 +146,12 @@ TEST(BuiltinRouting, MemoryContextReplacesTheCallersAndTheEntryAnswersTheLookup)
 TEST(BuiltinRouting, MessagingTable) {
   const Value good = obj({{"kind", "direct"}, {"to", "ann"}, {"channel", "chat"}, {"body", "hello"}});
   {
-    auto rt = Runtime::create(gax_testing::ManualClock::make());
+    auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     auto r = route(*rt, "messaging.send", Value(nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kMessagingNotConfigured);
   }
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto sink = std::make_shared<RecordingSink>();
   rt->with_message_sink(sink);
   auto bad = route(*rt, "messaging.send", obj({{"kind", "direct"}}));
@@ -173,12 +174,12 @@ TEST(BuiltinRouting, MessagingTable) {
 
 TEST(BuiltinRouting, ConsolidationNeedsMemoryAndReportsItsPass) {
   {
-    auto rt = Runtime::create(gax_testing::ManualClock::make());
+    auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     auto r = route(*rt, "memory.consolidate", Value(nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kConsolidateWithoutMemory);
   }
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   rt->with_learning(memory_with_fact());
   auto r = route(*rt, "memory.consolidate", obj({{"ignored", true}}));
   ASSERT_TRUE(r) << r.error().message;
@@ -238,7 +239,7 @@ std::expected<Value, gax_ir::ToolFailure> detach(const Runtime& rt, std::string 
 }
 
 TEST(DetachedInvocation, NeedsAnExecutorThatStreams) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto none = detach(*rt, "job");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "tool 'job': detached invocation requires a tool executor");
@@ -250,7 +251,7 @@ TEST(DetachedInvocation, NeedsAnExecutorThatStreams) {
 }
 
 TEST(DetachedInvocation, AnswersAtOnceWithAHandleThatTheDrainFills) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto exec = std::make_shared<StreamingExecutor>();
   rt->with_executor(exec);
   ASSERT_TRUE(rt->rate_limiter->set_limit_now("infer", 5, 1000.0));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gax_base/hash.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_testing/fault_file_env.hpp"
@@ -308,7 +309,7 @@ TEST(IdempotencyMap, DropsTheOldestStoreBeyondItsCapacity) {
 
   // A runtime's map is bounded like its result cache: many distinct idempotent successes leave at
   // most that many entries.
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   EXPECT_EQ(rt->idempotency_map.value.capacity(), kMaxIdempotencyEntries);
   for (std::size_t i = 0; i < kMaxIdempotencyEntries + 10; ++i) {
     rt->idempotency_map.value.insert_or_assign("k" + std::to_string(i), result("a"));
@@ -405,7 +406,7 @@ TEST(IdempotencyJournal, RefusesALinkAndLeavesItsTargetAlone) {
 
 TEST(IdempotencyJournal, RuntimeJournalIsOffUntilAPathIsSet) {
   gax_testing::TempDir dir;
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   gax_async::block_on(journal_idempotency(*rt, "k", std::nullopt));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   const auto path = dir / "idem.jsonl";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gax_engine/executor/idempotency.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_testing/fault_file_env.hpp"
@@ -90,7 +91,7 @@ TEST(RecordRollbackDurabilityError, GoesToTheFirstResultThatDidNotSucceed) {
 }
 
 TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   const auto p = proposal({act("b"), act("a"), act("c")});
   std::vector<ActionResult> results = {res("b", ActionStatus::succeeded, {{"k2", set_of(2)}}),
                                        res("a", ActionStatus::succeeded, {{"k1", set_of(1)}}),
@@ -109,7 +110,7 @@ TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
   EXPECT_EQ(e.data.at("stage"), Value("proposal_commit"));
   EXPECT_FALSE(results[0].rolled_back);
 
-  auto quiet = Runtime::create(gax_testing::ManualClock::make());
+  auto quiet = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   std::vector<ActionResult> none;
   finish(*quiet, proposal({}), none, {}, 0, false);
   const auto& q = last_of(*quiet, EventKind::state_committed);
@@ -119,7 +120,7 @@ TEST(FinishLevels, CommitRecordsTheChangeSetInActionIdOrder) {
 
 TEST(FinishLevels, AbortRestoresMarksAndInvalidatesOnlyIdempotentSuccesses) {
   gax_testing::TempDir dir;
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   gax_async::block_on(rt->set_idempotency_journal(dir / "idem.jsonl"));
   ASSERT_TRUE(rt->state->set("keep", Value(1), "setup"));
   const auto snapshot = rt->state->snapshot();
@@ -171,7 +172,7 @@ TEST(FinishLevels, AbortRestoresMarksAndInvalidatesOnlyIdempotentSuccesses) {
 }
 
 TEST(FinishLevels, AbortWithNothingSucceededStillRestoresAndReports) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   const auto snapshot = rt->state->snapshot();
   ASSERT_TRUE(rt->state->set("x", Value(1), "a"));
   std::vector<ActionResult> results = {res("a", ActionStatus::failed, {}, "e")};
@@ -182,7 +183,7 @@ TEST(FinishLevels, AbortWithNothingSucceededStillRestoresAndReports) {
 }
 
 TEST(FinishLevels, ScopedAbortRestoresOnlyTheTenant) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   ASSERT_TRUE(rt->state->set("tenant:t1:k", Value(1), "setup"));
   ASSERT_TRUE(rt->state->set("global", Value(1), "setup"));
   const auto snapshot = *rt->state->snapshot_scoped(std::string("t1"));
@@ -203,7 +204,8 @@ std::shared_ptr<Runtime> journaled_runtime(const gax_testing::TempDir& dir,
   EXPECT_TRUE(state) << state.error().message;
   auto clock = gax_testing::ManualClock::make();
   return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
-                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock);
+                              std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock,
+                              ::gax_engine::testing::test_processes());
 }
 
 TEST(FinishLevels, RestoreFailureKeepsEverythingAndSaysSo) {
@@ -303,7 +305,7 @@ TEST(Traces, KindsRewardsAndDataByStatus) {
 }
 
 TEST(PersistTrajectory, NothingWithoutAStoreOneLineWithOneAndTheErrorText) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   const auto original = proposal({act("a")});
   auto plan = proposal({act("a"), act("b")});
   plan.id = "p2";
@@ -365,7 +367,7 @@ constexpr const char* kSkillReply =
     R"("source":"success","domain":"billing","trigger":{"persona":"ops"}}])";
 
 std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int failing_domain_runs = 0) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   gax_memory::RoderorConfig config;
   config.evolution_model = "m1";
   config.success_rate_floor = 0.5;

@@ -73,8 +73,10 @@ Task<std::expected<ChunkReceiver, std::string>> ToolExecutor::execute_stream(std
 // ----- Construction ------------------------------------------------------------------------------
 
 Runtime::Runtime(Private, std::shared_ptr<gax_state::StateStore> state_store, SharedEventLog event_log,
-                 SharedPolicyEngine default_policies, std::shared_ptr<gax_base::Clock> clock_in)
+                 SharedPolicyEngine default_policies, std::shared_ptr<gax_base::Clock> clock_in,
+                 std::shared_ptr<gax_services::ProcessSpawner> processes_in)
     : clock(std::move(clock_in)),
+      processes(std::move(processes_in)),
       state(std::move(state_store)),
       tool_schemas(std::make_shared<RwLocked<ToolSchemaMap>>()),
       policies(std::move(default_policies)),
@@ -85,25 +87,26 @@ Runtime::Runtime(Private, std::shared_ptr<gax_state::StateStore> state_store, Sh
       read_ledgers(std::make_shared<tools::SessionReadLedgers>()),
       registry(std::make_shared<RwLocked<ToolEntryMap>>()),
       tool_handles(tools::ToolHandleRegistry::create(clock)) {
-  substrate.value = std::make_shared<substrate::LocalSubstrate>();
+  substrate.value = std::make_shared<substrate::LocalSubstrate>(processes);
 }
 
 Runtime::~Runtime() = default;
 
-std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<gax_base::Clock> clock) {
+std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<gax_base::Clock> clock,
+                                         std::shared_ptr<gax_services::ProcessSpawner> processes) {
   auto state = gax_state::StateStore::create(clock);
   auto log = std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock);
-  return with_shared(std::move(state), std::move(log),
-                     std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), std::move(clock));
+  return with_shared(std::move(state), std::move(log), std::make_shared<RwLocked<gax_policy::PolicyEngine>>(),
+                     std::move(clock), std::move(processes));
 }
 
 std::shared_ptr<Runtime> Runtime::with_shared(std::shared_ptr<gax_state::StateStore> state_store,
                                               SharedEventLog event_log, SharedPolicyEngine default_policies,
-                                              std::shared_ptr<gax_base::Clock> clock) {
-  return std::make_shared<Runtime>(Private{}, std::move(state_store), std::move(event_log),
-                                   std::move(default_policies), std::move(clock));
+                                              std::shared_ptr<gax_base::Clock> clock,
+                                              std::shared_ptr<gax_services::ProcessSpawner> processes) {
+  return std::make_shared<Runtime>(Private{}, std::move(state_store), std::move(event_log), std::move(default_policies),
+                                   std::move(clock), std::move(processes));
 }
-
 
 Runtime& Runtime::with_executor(std::shared_ptr<ToolExecutor> exec) {
   if (auto guard = executor.lock.try_guard()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
@@ -24,7 +25,7 @@ TEST(RuntimeEndToEnd, FileToolsOverLevelsWithADurableJournal) {
   const std::string file = dir.str("notes/a.txt");
   const auto journal = dir / "events.jsonl";
 
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   {
     auto guard = rt->log->lock.lock_blocking();
     auto attached = rt->log->value.attach_journal(journal);

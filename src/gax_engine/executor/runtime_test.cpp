@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/cache.hpp"
 #include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/internal/admission.hpp"
@@ -44,7 +45,8 @@ using gax_ir::ActionStatus;
 using gax_json::Value;
 
 struct Harness {
-  std::shared_ptr<Runtime> rt = Runtime::create(gax_testing::ManualClock::make());
+  std::shared_ptr<Runtime> rt =
+      Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   Harness() {
@@ -109,7 +111,7 @@ TEST(RetryWait, DoublesSaturatesAndIsCapped) {
 // ----- Construction and registry -----------------------------------------------------------------
 
 TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   run(rt->register_tool("t"));
   run(rt->register_tool("t"));
   EXPECT_EQ(rt->tool_schemas->value.size(), 1u);
@@ -127,7 +129,7 @@ TEST(Registry, SchemasExecutorsAndSharedRuntimes) {
   rt->with_executor(first).with_executor(second);
   EXPECT_EQ(rt->executor.value, second);
 
-  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies, rt->clock);
+  auto other = Runtime::with_shared(rt->state, rt->log, rt->policies, rt->clock, rt->processes);
   EXPECT_TRUE(other->tool_schemas->value.empty());
   EXPECT_EQ(other->state, rt->state);
 
@@ -189,7 +191,7 @@ TEST(EventSequences, PerScenario) {
 TEST(Outcomes, ResultsAreStampedAndTimedByTheRuntimesClock) {
   auto clock = gax_testing::ManualClock::make();
   clock->set_system(std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours(23));
-  auto rt = Runtime::create(clock);
+  auto rt = Runtime::create(clock, ::gax_engine::testing::test_processes());
   auto exec = std::make_shared<FakeExecutor>();
   // Each call takes a quarter of a second of the runtime's clock.
   exec->on_call = [&](const FakeExecutor::Call&) { clock->advance(std::chrono::milliseconds(250)); };
@@ -600,7 +602,7 @@ TEST(CostBudget, MaxActionsSkipsLaterActionsWithoutAbort) {
 // ----- Dispatch ----------------------------------------------------------------------------------
 
 TEST(Dispatch, StateOperationsAndAssertions) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto p = proposal_from(R"({"id":"p","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":1.0}},
       {"id":"r","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"]},
@@ -616,7 +618,7 @@ TEST(Dispatch, StateOperationsAndAssertions) {
 // Both values of a failed assertion in the one debug notation of JSON values: members by key,
 // floats with the exponent as the JSON writer spells it.
 TEST(Dispatch, FailedAssertionShowsNestedValuesInDebugNotation) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto p = proposal_from(R"({"id":"p","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":2}},
       {"id":"x","type":"assertion","state_dependencies":["k"],"failure_behavior":"skip",
@@ -792,7 +794,7 @@ TEST(ProposalRun, ProposalOverTheCapabilityLimitIsRefusedWithItsJsonAndDigest) {
 }
 
 TEST(ProposalRun, EmptyProposalRunsAndCommits) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto r = execute(rt, proposal_of({}));
   EXPECT_TRUE(r.results.empty());
   ASSERT_EQ(r.replan_lineage.size(), 1u);
@@ -802,8 +804,8 @@ TEST(ProposalRun, EmptyProposalRunsAndCommits) {
 }
 
 TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
-  auto first = Runtime::create(gax_testing::ManualClock::make());
-  auto second = Runtime::with_shared(first->state, first->log, first->policies, first->clock);
+  auto first = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
+  auto second = Runtime::with_shared(first->state, first->log, first->policies, first->clock, first->processes);
   struct Gate : ToolExecutor {
     gax_async::Event release;
     std::atomic<bool> entered{false};
@@ -1013,7 +1015,8 @@ TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot)
     ASSERT_TRUE(store.has_value()) << c.name;
     auto clock = gax_testing::ManualClock::make();
     auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
-                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock);
+                                   std::make_shared<RwLocked<gax_policy::PolicyEngine>>(), clock,
+                                   ::gax_engine::testing::test_processes());
     auto exec = std::make_shared<FakeExecutor>();
     exec->script["bad"] = {Reply::fail(c.tool_error)};
     rt->with_executor(exec);
@@ -1356,7 +1359,7 @@ class ThreadNotingExecutor : public FakeExecutor {
 
 TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
   for (const bool on_caller : {true, false}) {
-    auto rt = Runtime::create(gax_testing::ManualClock::make());
+    auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     auto exec = std::make_shared<ThreadNotingExecutor>(on_caller);
     exec->script["t"] = {Reply::ok(Value(1))};
     rt->with_executor(exec);
@@ -1427,7 +1430,7 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
   } cases[] = {{64, 64}, {kConcurrentLevelLanes, kConcurrentLevelLanes},
                {kConcurrentLevelLanes + 300, kConcurrentLevelLanes}};
   for (const auto& c : cases) {
-    auto rt = Runtime::create(gax_testing::ManualClock::make());
+    auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     auto exec = std::make_shared<GatheringExecutor>(c.together);
     rt->with_executor(exec);
     std::vector<std::string> actions;
@@ -1448,7 +1451,7 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
 // Results come back in proposal order, also when a later level holds an earlier action: a0 and
 // a2 form the first level, a1 (which reads what a0 writes) the second.
 TEST(ConcurrentLevel, ResultsComeBackInProposalOrderAcrossLevels) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   auto exec = std::make_shared<FakeExecutor>();
   exec->script["t"] = {Reply::ok(Value(1))};
   rt->with_executor(exec);

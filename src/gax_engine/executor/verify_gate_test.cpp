@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"
 #include "gax_testing/manual_clock.hpp"
@@ -33,14 +34,14 @@ gax_ir::ActionProposal proposal(std::vector<gax_ir::Action> actions) {
 }
 
 TEST(TransactionPrecheck, OffByDefault) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   const auto p = proposal({write_action("a", "k"), write_action("b", "k")});
   EXPECT_TRUE(gax_async::block_on(transaction_precheck(*rt, p)).empty());
   EXPECT_TRUE(rt->log->value.events().empty());
 }
 
 TEST(TransactionPrecheck, StrictModeAgreesWithTheCheckAndRecordsEachConflict) {
-  auto rt = Runtime::create(gax_testing::ManualClock::make());
+  auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   gax_async::block_on(rt->set_strict_transactions(true));
   ASSERT_TRUE(rt->state->set("k", Value(0), "setup"));
   ASSERT_TRUE(rt->state->set("k", Value(1), "setup"));
@@ -59,7 +60,7 @@ TEST(TransactionPrecheck, StrictModeAgreesWithTheCheckAndRecordsEachConflict) {
   EXPECT_EQ(rt->log->value.events().size(), report.consistent ? 0u : report.conflicts.size());
 
   // A consistent proposal: nothing named, no event.
-  auto clean = Runtime::create(gax_testing::ManualClock::make());
+  auto clean = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
   gax_async::block_on(clean->set_strict_transactions(true));
   EXPECT_TRUE(gax_async::block_on(transaction_precheck(*clean, proposal({write_action("a", "k")}))).empty());
   EXPECT_TRUE(clean->log->value.events().empty());

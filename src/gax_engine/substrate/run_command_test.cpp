@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_engine/runtime.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/tools/internal/test_support.hpp"
+#include "gax_process/process.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::substrate {
 namespace {
@@ -19,7 +23,7 @@ using gax_engine::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 Result<SubstrateCommandOutput> run(std::string cmd, std::optional<double> timeout = std::nullopt) {
-  LocalSubstrate local;
+  LocalSubstrate local(::gax_engine::testing::test_processes());
   return block_on(local.run_command(std::move(cmd), timeout));
 }
 
@@ -126,6 +130,85 @@ TEST(RunCommand, ZeroOrNegativeOrNoTimeoutWaitsForTheEnd) {
   auto r = run("echo quick", 1e300);  // a deadline too far to represent means none
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "quick\n");
+}
+
+// Keeps what the substrate asks of it and answers with the output (or error) the test sets; starts
+// nothing.
+class RecordingSpawner final : public gax_services::ProcessSpawner {
+ public:
+  struct Call {
+    gax_process::Spec spec;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds grace;
+  };
+  std::vector<Call> calls;
+  std::expected<gax_process::Output, std::string> reply = gax_process::Output{};
+
+  std::expected<gax_process::Child, std::string> spawn(const gax_process::Spec&) override {
+    return std::unexpected(std::string("spawn is not expected here"));
+  }
+  Task<std::expected<gax_process::Output, std::string>> run(gax_process::Spec spec, std::chrono::milliseconds timeout,
+                                                            std::chrono::milliseconds grace) override {
+    calls.push_back(Call{std::move(spec), timeout, grace});
+    co_return reply;
+  }
+};
+
+TEST(RunCommandSpawner, CommandsStartThroughTheSpawnerTheSubstrateWasGiven) {
+  auto spawner = std::make_shared<RecordingSpawner>();
+  gax_process::Output out;
+  out.status.code = 7;
+  out.out = "a\xFF";
+  out.err = "warn";
+  out.err_cut = true;
+  spawner->reply = out;
+  LocalSubstrate local(spawner);
+  auto r = block_on(local.run_command("echo hi", 2.5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->stdout_text, "a\xEF\xBF\xBD");
+  EXPECT_EQ(r->stderr_text, "warn");
+  EXPECT_FALSE(r->stdout_cut);
+  EXPECT_TRUE(r->stderr_cut);
+  ASSERT_EQ(spawner->calls.size(), 1u);
+  const auto& call = spawner->calls[0];
+  EXPECT_EQ(call.spec.argv, (std::vector<std::string>{"sh", "-c", "echo hi"}));
+  EXPECT_EQ(call.spec.group, gax_process::Spec::Group::new_process_group);
+  EXPECT_EQ(call.spec.in, gax_process::Spec::Stdio::null);
+  EXPECT_EQ(call.spec.out, gax_process::Spec::Stdio::pipe);
+  EXPECT_EQ(call.spec.err, gax_process::Spec::Stdio::pipe);
+  EXPECT_EQ(call.spec.output_limit, kCommandOutputLimit);
+  EXPECT_EQ(call.timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(call.grace, kCommandKillGrace);
+
+  // No limit is zero to the spawner; its time-out and its errors come back in the substrate's words.
+  (void)block_on(local.run_command("true", std::nullopt));
+  EXPECT_EQ(spawner->calls.back().timeout, std::chrono::milliseconds(0));
+  out.timed_out = true;
+  spawner->reply = out;
+  auto late = block_on(local.run_command("sleep 9", 0.1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "command timed out after 0.1s");
+  spawner->reply = std::unexpected(std::string("fork: Resource temporarily unavailable"));
+  auto refused = block_on(local.run_command("true", 1.0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to run command: fork: Resource temporarily unavailable");
+
+  LocalSubstrate without(nullptr);
+  auto none = block_on(without.run_command("true", 1.0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "failed to run command: no process spawner");
+}
+
+TEST(RunCommandSpawner, TheRuntimeHandsItsSpawnerToTheSubstrateItBuilds) {
+  auto spawner = std::make_shared<RecordingSpawner>();
+  auto rt = executor::Runtime::create(gax_testing::ManualClock::make(), spawner);
+  EXPECT_EQ(rt->processes, spawner);
+  std::shared_ptr<Substrate> sub = rt->substrate.value;
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(block_on(sub->run_command("echo from the runtime", std::nullopt)));
+  ASSERT_EQ(spawner->calls.size(), 1u);
+  EXPECT_EQ(spawner->calls[0].spec.argv.back(), "echo from the runtime");
 }
 
 }  // namespace

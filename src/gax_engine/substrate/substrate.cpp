@@ -21,6 +21,7 @@
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
 #include "gax_process/process.hpp"
+#include "gax_services/services.hpp"
 
 namespace gax_engine::substrate {
 namespace {
@@ -286,6 +287,9 @@ Result<std::filesystem::path> LocalSubstrate::resolve_path(std::string_view path
   return substrate::resolve_path(path);
 }
 
+LocalSubstrate::LocalSubstrate(std::shared_ptr<gax_services::ProcessSpawner> processes)
+    : processes_(std::move(processes)) {}
+
 std::string LocalSubstrate::name() const { return "local"; }
 bool LocalSubstrate::is_local() const { return true; }
 
@@ -358,14 +362,15 @@ Task<Result<SubstrateCommandOutput>> LocalSubstrate::run_command(std::string com
   spec.err = gax_process::Spec::Stdio::pipe;
   spec.output_limit = kCommandOutputLimit;
 
-  // Zero means no limit to gax_process::run; so does a deadline too far away to represent.
+  // Zero means no limit to the spawner's run; so does a deadline too far away to represent.
   std::chrono::milliseconds limit{0};
   if (timeout_secs && *timeout_secs > 0) {
     const double ms = std::ceil(*timeout_secs * 1000.0);
     if (ms < static_cast<double>(std::chrono::milliseconds::max().count() / 4))
       limit = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   }
-  auto out = co_await gax_process::run(std::move(spec), limit, kCommandKillGrace);
+  if (!processes_) co_return std::unexpected(std::string("failed to run command: no process spawner"));
+  auto out = co_await processes_->run(std::move(spec), limit, kCommandKillGrace);
   if (!out) co_return std::unexpected("failed to run command: " + out.error());
   if (out->timed_out) co_return std::unexpected("command timed out after " + format_seconds(*timeout_secs) + "s");
   SubstrateCommandOutput result;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
 #include "gax_engine/tools/internal/test_support.hpp"
 
@@ -29,7 +30,7 @@ using gax_engine::testing::TempDir;
 
 struct LocalFiles : ::testing::Test {
   TempDir dir;
-  LocalSubstrate local;
+  LocalSubstrate local{::gax_engine::testing::test_processes()};
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -376,7 +377,7 @@ TEST_F(LocalFiles, RelativePathsResolveAgainstTheWorkingDirectory) {
 }
 
 TEST(Substrate, IdentityAndTerminalsAreUnsupported) {
-  LocalSubstrate local;
+  LocalSubstrate local(::gax_engine::testing::test_processes());
   EXPECT_EQ(local.name(), "local");
   EXPECT_TRUE(local.is_local());
   EXPECT_EQ(block_on(local.pty_start("sh")).error(), "pty not supported by this substrate");

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/tools/internal/tool_test_support.hpp"
 
 namespace gax_engine::tools {
@@ -240,6 +241,7 @@ TEST_F(BuiltinTools, DevicesAndFifosFailAtOnceWithAClearText) {
 // A substrate whose file reads throw, as running out of memory would.
 class ThrowingSubstrate : public substrate::LocalSubstrate {
  public:
+  ThrowingSubstrate() : LocalSubstrate(::gax_engine::testing::test_processes()) {}
   substrate::Task<substrate::Result<std::string>> read_text(std::string) override { throw std::bad_alloc(); }
   bool is_local() const override { return false; }
   substrate::Task<substrate::Result<substrate::SubstrateCommandOutput>> run_command(std::string,

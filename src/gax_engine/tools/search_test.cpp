@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/tools/internal/tool_test_support.hpp"
 
 namespace gax_engine::tools {
@@ -151,7 +152,8 @@ TEST_F(SearchTools, ListDirShowsOneLevelWithSizes) {
 // A substrate that claims not to be local and answers every command with canned output, recording it.
 class CannedSubstrate : public substrate::LocalSubstrate {
  public:
-  explicit CannedSubstrate(std::string out, bool cut = false) : out_(std::move(out)), cut_(cut) {}
+  explicit CannedSubstrate(std::string out, bool cut = false)
+      : LocalSubstrate(::gax_engine::testing::test_processes()), out_(std::move(out)), cut_(cut) {}
   bool is_local() const override { return false; }
   substrate::Task<substrate::Result<substrate::SubstrateCommandOutput>> run_command(
       std::string command, std::optional<double> timeout) override {
@@ -266,6 +268,7 @@ namespace {
 // through a real shell.
 class ShellOnlySubstrate : public substrate::LocalSubstrate {
  public:
+  ShellOnlySubstrate() : LocalSubstrate(::gax_engine::testing::test_processes()) {}
   bool is_local() const override { return false; }
 };
 

@@ -42,6 +42,9 @@ namespace gax_speech {
 struct SpeechRuntime;
 class SpeechRuntimeSlot;
 }  // namespace gax_speech
+namespace gax_services {
+class HttpClientFactory;
+}  // namespace gax_services
 
 namespace gax_inference {
 
@@ -147,6 +150,9 @@ struct EngineParts {
   std::shared_ptr<gax_base::FileEnv> files;
   std::shared_ptr<gax_base::Clock> clock;
   std::shared_ptr<const gax_home::Env> env;
+  // From the process-facing services: where the engine's web tools (search, page fetch) get
+  // their HTTP client. Null: those tools fail, naming the missing factory.
+  std::shared_ptr<gax_services::HttpClientFactory> http;
   AdaptiveRouterSettings router;
   std::function<std::optional<std::uint64_t>()> free_memory_mb;  // null: MemAvailable
   // Route planning in place of the adaptive router (null: the router); a seam for tests that

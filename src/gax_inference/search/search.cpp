@@ -1,8 +1,8 @@
 #include "gax_inference/search/search.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "gax_async/runtime.hpp"
@@ -12,6 +12,7 @@
 #include "gax_inference/search/charset.hpp"
 #include "gax_inference/search/html.hpp"
 #include "gax_json/record.hpp"
+#include "gax_services/services.hpp"
 
 namespace gax_inference::search {
 namespace {
@@ -137,22 +138,21 @@ std::string mark_external(std::string_view text, std::string_view source_url) {
   return out;
 }
 
-std::expected<std::shared_ptr<gax_http::Client>, SearchError> http_client() {
-  static std::mutex mutex;
-  static std::shared_ptr<gax_http::Client> cache;
-  {
-    std::lock_guard lock(mutex);
-    if (cache) return cache;
-  }
-  auto built = gax_http::make_client(gax_http::Limits{.timeout = std::chrono::seconds(20), .max_redirects = 10});
+namespace {
+
+std::expected<std::shared_ptr<gax_http::Client>, SearchError> make_search_client(gax_services::HttpClientFactory* http) {
+  if (!http) return std::unexpected(http_error("no HTTP client factory"));
+  auto built = http->make(gax_http::Limits{.timeout = std::chrono::seconds(20), .max_redirects = 10});
   if (!built) return std::unexpected(http_error(built.error().message));
-  std::lock_guard lock(mutex);
-  if (!cache) cache = std::move(*built);
-  return cache;
+  if (!*built) return std::unexpected(http_error("the HTTP client factory made no client"));
+  return std::move(*built);
 }
 
-WebTools::WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> credentials)
-    : settings_(std::move(settings)), credentials_(std::move(credentials)) {}
+}  // namespace
+
+WebTools::WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> credentials,
+                   std::shared_ptr<gax_services::HttpClientFactory> http)
+    : settings_(std::move(settings)), credentials_(std::move(credentials)), client_(make_search_client(http.get())) {}
 
 gax_async::Task<SearchProvider> WebTools::resolve_provider() const {
   auto credential = co_await credentials_->resolve_credential();
@@ -183,7 +183,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow
                                                                                       std::string token,
                                                                                       std::string query,
                                                                                       std::uint32_t limit) const {
-  auto client = http_client();
+  const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   const std::string base = trim_trailing_slashes(std::move(api_base));
   const gax_http::Header auth{"Authorization", "Bearer " + token, true};
@@ -242,7 +242,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow
 gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tavily_search(std::string api_key,
                                                                                      std::string query,
                                                                                      std::uint32_t limit) const {
-  auto client = http_client();
+  const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
   req.method = "POST";
@@ -270,7 +270,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tavily_
 
 gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_search(std::string query,
                                                                                   std::uint32_t limit) const {
-  auto client = http_client();
+  const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
   req.url = trim_trailing_slashes(settings_.duckduckgo_base) + "/html/?q=" + form_encode(query);
@@ -285,7 +285,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_sea
 }
 
 gax_async::Task<std::expected<WebFetchResponse, SearchError>> WebTools::web_fetch(FetchRequest request) const {
-  auto client = http_client();
+  const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   if (!gax_http::parse_url(request.url))
     co_return std::unexpected(http_error("fetch: only absolute http and https addresses can be fetched"));

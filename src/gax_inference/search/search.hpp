@@ -25,6 +25,9 @@
 namespace gax_http {
 class Client;
 }
+namespace gax_services {
+class HttpClientFactory;
+}
 
 namespace gax_inference::search {
 
@@ -128,13 +131,13 @@ WebSearchResponse parse_ddg(std::string_view query, std::string_view page, std::
 // defused.
 std::string mark_external(std::string_view text, std::string_view source_url);
 
-// The process-wide client of search and fetch (20 s per request, redirects followed), built on
-// first use.
-std::expected<std::shared_ptr<gax_http::Client>, SearchError> http_client();
-
 class WebTools {
  public:
-  WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> credentials);
+  // Search and fetch share one client (20 s per request, redirects followed), made here from
+  // `http`. When it cannot make one (or there is none), every call fails with the reason as an
+  // HTTP error.
+  WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> credentials,
+           std::shared_ptr<gax_services::HttpClientFactory> http);
 
   const WebSettings& settings() const { return settings_; }
 
@@ -151,6 +154,7 @@ class WebTools {
  private:
   WebSettings settings_;
   std::shared_ptr<SearchCredentials> credentials_;
+  std::expected<std::shared_ptr<gax_http::Client>, SearchError> client_;
 };
 
 }  // namespace gax_inference::search

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 
 #include <boost/json/parse.hpp>
-#include <thread>
 
 #include "gax_async/runtime.hpp"
 #include "gax_http/address.hpp"
 #include "gax_http/client.hpp"
+#include "gax_services/services.hpp"
 #include "gax_testing/loopback_http.hpp"
 
 namespace gax_inference::search {
@@ -37,6 +37,22 @@ class FakeCredentials final : public SearchCredentials {
     return name == "TAVILY_API_KEY" ? tavily_key : std::nullopt;
   }
 };
+
+// Makes real clients, as the services' factory does, and keeps what it was asked for; or refuses
+// with the error a test sets.
+class RecordingHttp final : public gax_services::HttpClientFactory {
+ public:
+  std::vector<gax_http::Limits> asked;
+  std::optional<gax_http::Error> refusal;
+
+  std::expected<std::shared_ptr<gax_http::Client>, gax_http::Error> make(const gax_http::Limits& limits) override {
+    asked.push_back(limits);
+    if (refusal) return std::unexpected(*refusal);
+    return gax_http::make_client(limits);
+  }
+};
+
+std::shared_ptr<RecordingHttp> http() { return std::make_shared<RecordingHttp>(); }
 
 template <class T>
 T run(gax_async::Task<T> t) {
@@ -151,7 +167,7 @@ TEST(SearchProviders, ResolutionOrder) {
     creds->credential = c.credential;
     creds->tavily_key = c.tavily;
     creds->base = "https://api.example//";
-    WebTools tools({}, creds);
+    WebTools tools({}, creds, http());
     const auto p = run(tools.resolve_provider());
     EXPECT_EQ(p.kind, c.want);
     if (p.kind == SearchProvider::Kind::Tindlow) {
@@ -180,7 +196,7 @@ TEST(SearchEndToEnd, MakerSearchSendsTheBearerTokenAndBody) {
   creds->credential = std::optional<MakerCredential>{MakerCredential{"tok-1"}};
   creds->tavily_key = "never-used";
   creds->base = maker.server.url("/");
-  WebTools tools({}, creds);
+  WebTools tools({}, creds, http());
   auto r = run(tools.web_search(SearchRequest{"rust async", 50}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->source, "tindlow");
@@ -221,7 +237,7 @@ TEST(SearchEndToEnd, MakerFailuresAreNotRetriedWithTavily) {
     creds->credential = std::optional<MakerCredential>{MakerCredential{"tok"}};
     creds->tavily_key = "tv";
     creds->base = maker.server.url("");
-    WebTools tools(WebSettings{.tavily_base = tavily.url("")}, creds);
+    WebTools tools(WebSettings{.tavily_base = tavily.url("")}, creds, http());
     auto r = run(tools.web_search(SearchRequest{"q", std::nullopt}));
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.org_reply;
@@ -240,7 +256,7 @@ TEST(SearchEndToEnd, AuthenticatedCallsNeverFollowARedirectToAnotherHost) {
   auto creds = std::make_shared<FakeCredentials>();
   creds->credential = std::optional<MakerCredential>{MakerCredential{"tok"}};
   creds->base = maker.url("");
-  WebTools tools(WebSettings{.tavily_base = tavily.url("")}, creds);
+  WebTools tools(WebSettings{.tavily_base = tavily.url("")}, creds, http());
   auto r = run(tools.web_search(SearchRequest{"q", 3}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -257,7 +273,7 @@ TEST(SearchEndToEnd, TavilyRequestAndErrors) {
   LoopbackHttpServer tavily([&](const HttpRequest&) { return HttpReply::text(status, reply, "application/json"); });
   auto creds = std::make_shared<FakeCredentials>();
   creds->tavily_key = "tv-key";
-  WebTools tools(WebSettings{.tavily_base = tavily.url("/")}, creds);
+  WebTools tools(WebSettings{.tavily_base = tavily.url("/")}, creds, http());
   auto r = run(tools.web_search(SearchRequest{"q", 0}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->source, "tavily");
@@ -285,7 +301,7 @@ TEST(SearchEndToEnd, DuckDuckGoQueryAndUserAgent) {
                            "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">caf\xE9</a></div>",
                            "text/html; charset=windows-1252");
   });
-  WebTools tools(WebSettings{.duckduckgo_base = ddg.url("")}, std::make_shared<FakeCredentials>());
+  WebTools tools(WebSettings{.duckduckgo_base = ddg.url("")}, std::make_shared<FakeCredentials>(), http());
   auto r = run(tools.web_search(SearchRequest{"a b&c=d", std::nullopt}));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->results.size(), 1u);
@@ -296,8 +312,9 @@ TEST(SearchEndToEnd, DuckDuckGoQueryAndUserAgent) {
   EXPECT_EQ(seen.header("user-agent"), std::string(kSearchUserAgent));
 }
 
-WebTools loopback_fetcher() {
-  return WebTools(WebSettings{.fetch_allow_private_addresses = true}, std::make_shared<FakeCredentials>());
+WebTools loopback_fetcher(std::shared_ptr<gax_services::HttpClientFactory> factory = http()) {
+  return WebTools(WebSettings{.fetch_allow_private_addresses = true}, std::make_shared<FakeCredentials>(),
+                  std::move(factory));
 }
 
 std::string unmarked(const std::string& marked) {
@@ -384,7 +401,7 @@ TEST(WebFetch, BadReplies) {
 
 TEST(WebFetch, RefusesNonPublicAddressesUnlessTheTestSettingAllowsThem) {
   LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "internal"); });
-  WebTools tools({}, std::make_shared<FakeCredentials>());
+  WebTools tools({}, std::make_shared<FakeCredentials>(), http());
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string url;
@@ -441,17 +458,59 @@ TEST(AddressGuard, NonPublicAddresses) {
   EXPECT_EQ(v4("169.254.169.254"), "169.254.169.254 is a link-local address");
 }
 
-TEST(SharedClient, ConcurrentFirstCallsShareOneClient) {
-  std::shared_ptr<gax_http::Client> a, b;
-  std::thread t1([&] { a = *http_client(); });
-  std::thread t2([&] { b = *http_client(); });
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, *http_client());
-  EXPECT_EQ(a->limits().timeout, std::chrono::seconds(20));
-  EXPECT_EQ(a->limits().max_redirects, 10);
+TEST(SearchClient, OneClientFromTheFactoryHandedInServesEveryCall) {
+  LoopbackHttpServer server([](const HttpRequest& r) {
+    if (r.path == "/html/") return HttpReply::text(200, "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">D</a></div>", "text/html");
+    return HttpReply::text(200, "<p>page</p>", "text/html");
+  });
+  auto factory = http();
+  WebTools tools(WebSettings{.duckduckgo_base = server.url(""), .fetch_allow_private_addresses = true},
+                 std::make_shared<FakeCredentials>(), factory);
+  ASSERT_EQ(factory->asked.size(), 1u);
+  EXPECT_EQ(factory->asked[0].timeout, std::chrono::seconds(20));
+  EXPECT_EQ(factory->asked[0].max_redirects, 10);
+  for (int i = 0; i < 2; ++i) {
+    auto fetched = run(tools.web_fetch(FetchRequest{server.url("/p")}));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    auto found = run(tools.web_search(SearchRequest{"q", std::nullopt}));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->results.size(), 1u);
+  }
+  EXPECT_EQ(factory->asked.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(SearchClient, WithoutAClientEveryCallFailsWithTheReason) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "<p>never</p>", "text/html"); });
+  auto refusing = http();
+  refusing->refusal = gax_http::Error{.message = "the HTTP library cannot be initialised"};
+  struct Case {
+    std::shared_ptr<gax_services::HttpClientFactory> factory;
+    std::string want;
+  };
+  const Case cases[] = {
+      {refusing, "web search HTTP error: the HTTP library cannot be initialised"},
+      {nullptr, "web search HTTP error: no HTTP client factory"},
+  };
+  for (const auto& c : cases) {
+    auto creds = std::make_shared<FakeCredentials>();
+    creds->credential = std::optional<MakerCredential>{MakerCredential{"tok"}};
+    creds->base = server.url("");
+    WebTools tools(WebSettings{.duckduckgo_base = server.url(""), .tavily_base = server.url(""),
+                               .fetch_allow_private_addresses = true},
+                   creds, c.factory);
+    const std::expected<WebSearchResponse, SearchError> searches[] = {
+        run(tools.web_search(SearchRequest{"q", std::nullopt})), run(tools.tavily_search("tv", "q", 3)),
+        run(tools.ddg_search("q", 3))};
+    for (const auto& r : searches) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    auto fetched = run(tools.web_fetch(FetchRequest{server.url("/p")}));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), c.want);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::shared_ptr<search::SearchCredentials> engine_search_credentials(std::shared
 
 class EngineTools {
  public:
-  // Without web tools of its own, search and fetch use the default settings and the engine's
-  // credentials (engine_search_credentials).
+  // Without web tools of its own, search and fetch use the default settings, the engine's
+  // credentials (engine_search_credentials) and a client from the engine's HTTP factory.
   EngineTools(std::shared_ptr<InferenceEngine> engine, std::optional<search::WebTools> web = std::nullopt,
               ClassifyOptions classify = {});
 

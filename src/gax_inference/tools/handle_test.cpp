@@ -9,6 +9,7 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/tools/handle.hpp"
 #include "gax_ir/actions.hpp"
+#include "gax_services/testing.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
 
@@ -34,7 +35,8 @@ TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   p.route = [](const RouteContext&, const ExclusionObserver&) { return chain_decision({"r"}); };
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
 
-  auto rt = gax_engine::executor::Runtime::create(gax_testing::ManualClock::make());
+  auto rt = gax_engine::executor::Runtime::create(gax_testing::ManualClock::make(),
+                                                 gax_services::test_services({}).processes);
   rt->with_inference(std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
   // Validation admits only known tools: the inference tools are declared like any other.
   for (const char* name : {"infer", "classify"})

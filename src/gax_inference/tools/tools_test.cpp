@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/tools/internal/classify.hpp"
@@ -13,6 +14,8 @@
 #include "gax_inference/tools/handle.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/test_support.hpp"
+#include "gax_services/services.hpp"
+#include "gax_services/testing.hpp"
 #include "gax_inference/tools/internal/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
@@ -82,6 +85,7 @@ struct ToolsFixture : ::testing::Test {
   std::shared_ptr<FakeRegistryServices> registry_services = std::make_shared<FakeRegistryServices>();
   std::shared_ptr<FakeManagement> management = std::make_shared<FakeManagement>();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::shared_ptr<gax_services::HttpClientFactory> http = gax_services::test_services({.clock = clock}).http;
   std::vector<ModelSchema> rows;
   std::vector<std::string> route_chain;
   std::optional<std::string> embedding_model;
@@ -102,6 +106,7 @@ struct ToolsFixture : ::testing::Test {
     p.clock = clock;
     p.files = gax_testing::FaultFileEnv::make();
     p.env = env_from({});
+    p.http = http;
     p.free_memory_mb = [] { return std::optional<std::uint64_t>(64000); };
     p.route = [this](const RouteContext&, const ExclusionObserver&) { return chain_decision(route_chain); };
     registry_services->root = dir.path() / "store";
@@ -191,7 +196,7 @@ TEST_F(ToolsFixture, WebToolsThroughTheFacade) {
     std::optional<std::string> resolve_env_or_keychain(std::string_view) override { return "key"; }
   };
   EngineTools tools(engine, search::WebTools(search::WebSettings{.tavily_base = page.url(""), .fetch_allow_private_addresses = true},
-                                             std::make_shared<TavilyOnly>()));
+                                             std::make_shared<TavilyOnly>(), http));
   auto searched = call(tools, "search", R"({"query":"q"})");
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().message(), "inference failed: search: web search HTTP error: tavily: HTTP 401 Unauthorized");
@@ -204,6 +209,30 @@ TEST_F(ToolsFixture, WebToolsThroughTheFacade) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "inference failed: web_fetch: web search HTTP error: fetch: only absolute http and https addresses can be fetched");
+}
+
+TEST_F(ToolsFixture, DefaultWebToolsTakeTheirClientFromTheEnginesFactory) {
+  class Refusing final : public gax_services::HttpClientFactory {
+   public:
+    std::vector<gax_http::Limits> asked;
+    std::expected<std::shared_ptr<gax_http::Client>, gax_http::Error> make(const gax_http::Limits& limits) override {
+      asked.push_back(limits);
+      return std::unexpected(gax_http::Error{.message = "no client here"});
+    }
+  };
+  auto refusing = std::make_shared<Refusing>();
+  http = refusing;
+  make();
+  EngineTools tools(engine);
+  ASSERT_EQ(refusing->asked.size(), 1u);
+  EXPECT_EQ(refusing->asked[0].timeout, std::chrono::seconds(20));
+  auto fetched = call(tools, "web_fetch", R"({"url":"https://example.invalid/"})");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), "inference failed: web_fetch: web search HTTP error: no client here");
+  auto searched = call(tools, "search", R"({"query":"q"})");
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().message(), "inference failed: search: web search HTTP error: no client here");
+  EXPECT_EQ(refusing->asked.size(), 1u);
 }
 
 TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
@@ -223,7 +252,7 @@ TEST(EngineSearchCredentials, ReadThroughTheEnginesNeighbours) {
   EXPECT_EQ(creds->resolve_env_or_keychain("EMPTY"), std::nullopt);
   EXPECT_EQ(creds->resolve_env_or_keychain("UNSET"), std::nullopt);
   credentials->credential = std::optional<ResolvedTindlowCredential>(ResolvedTindlowCredential{"tok", std::nullopt});
-  search::WebTools web({}, creds);
+  search::WebTools web({}, creds, nullptr);
   auto signed_in = gax_async::block_on(web.resolve_provider());
   EXPECT_EQ(signed_in.kind, search::SearchProvider::Kind::Tindlow);
   EXPECT_EQ(signed_in.token, "tok");

@@ -17,7 +17,8 @@ using gax_json::Value;
 // registered.
 gax_async::Task<std::shared_ptr<Runtime>> tool_agent_runtime(const SharedInfra& infra,
                                                              const std::vector<std::string>& tools) {
-  SharedInfra child{infra.state, infra.event_log, infra.policies, infra.budget, nullptr};
+  SharedInfra child = infra;  // its clock and process spawner too
+  child.concurrency = nullptr;
   auto rt = child.make_runtime();
   co_await detail::register_tools(rt, tools);
   co_return rt;

@@ -15,6 +15,10 @@
 
 #include "gax_async/task.hpp"
 
+namespace gax_services {
+class ProcessSpawner;
+}  // namespace gax_services
+
 namespace gax_engine::substrate {
 
 using gax_async::Task;
@@ -67,9 +71,12 @@ class Substrate {
   virtual Task<Result<void>> pty_kill(std::string session);
 };
 
-// Acts on the host machine and the process's working directory. Stateless.
+// Acts on the host machine and the process's working directory; its commands start through the
+// process spawner it is given.
 class LocalSubstrate : public Substrate {
  public:
+  explicit LocalSubstrate(std::shared_ptr<gax_services::ProcessSpawner> processes);
+
   std::string name() const override;
   Task<Result<SubstrateCommandOutput>> run_command(std::string command, std::optional<double> timeout_secs) override;
   // Only a regular file is read ("not a regular file" otherwise): a device or pipe may never end
@@ -94,6 +101,9 @@ class LocalSubstrate : public Substrate {
   static Result<std::string> read_text_sync(std::string_view path);
   static Result<void> write_sync(std::string_view path, std::string_view data);
   static Result<PathState> path_state_sync(std::string_view path);
+
+ private:
+  std::shared_ptr<gax_services::ProcessSpawner> processes_;
 };
 
 // What decides how an existing regular file is replaced.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/tools/internal/agent_basics.hpp"
@@ -17,7 +18,7 @@
 namespace gax_engine::testing {
 
 struct ToolHarness {
-  std::shared_ptr<substrate::Substrate> sub = std::make_shared<substrate::LocalSubstrate>();
+  std::shared_ptr<substrate::Substrate> sub = std::make_shared<substrate::LocalSubstrate>(test_processes());
   tools::SessionReadLedgers sessions;
   std::shared_ptr<tools::ReadLedger> ledger = sessions.ledger_for("s1");
 
