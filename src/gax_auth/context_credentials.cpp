@@ -12,6 +12,7 @@
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_auth/internal/text.hpp"
 
 namespace gax_auth::context_grant {
 struct Grant {
@@ -36,10 +37,7 @@ using CResult = std::expected<ResolvedTindlowCredential, ContextCredentialError>
 
 constexpr std::chrono::milliseconds kRenewalLimit{30'000};
 
-std::string_view trimmed_base(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using internal::without_trailing_slashes;
 
 CErr err(CKind kind, std::string text = {}) { return CErr{kind, std::move(text)}; }
 
@@ -160,7 +158,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   if (!state) co_return std::unexpected(std::move(state.error()));
   const ActiveCredentials* account = nullptr;
   for (const auto& a : state->accounts) {
-    if (a.account_id == context.account_id && trimmed_base(a.api_base) == context.api_base) {
+    if (a.account_id == context.account_id && without_trailing_slashes(a.api_base) == context.api_base) {
       account = &a;
       break;
     }

@@ -17,6 +17,7 @@
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_auth/internal/text.hpp"
 
 namespace gax_auth::legacy {
 struct LegacyAccount {
@@ -56,12 +57,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void diagnostic(const std::string& line) { std::fprintf(stderr, "gax-auth: %s\n", line.c_str()); }
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using internal::diagnostic;
+using internal::without_trailing_slashes;
 
 // Surrounding white space trimmed, one optional "+", digits only; anything else or overflow: 0.
 std::uint64_t decimal(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_auth/internal/text.hpp"
 
 namespace gax_auth::token {
 // The token endpoint's reply.
@@ -34,17 +35,14 @@ namespace gax_auth {
 namespace {
 
 using Completion = CredentialReadCompletion;
-using CKind = CredentialReadCompletion::Kind;
+using ReadKind = CredentialReadCompletion::Kind;
 
-void diagnostic(const std::string& line) { std::fprintf(stderr, "gax-auth: %s\n", line.c_str()); }
+using internal::diagnostic;
 
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
+std::string owned_base(std::string_view s) { return std::string(internal::without_trailing_slashes(s)); }
 
 ResolvedTindlowCredential resolved_from_active(const ActiveCredentials& a) {
-  return {a.access_token, without_trailing_slashes(a.api_base), a.expires_at};
+  return {a.access_token, owned_base(a.api_base), a.expires_at};
 }
 
 std::string timeout_text(std::string_view label, std::chrono::milliseconds limit) {
@@ -122,7 +120,7 @@ bool refresh_token_was_rejected(int status, std::string_view body) {
 }
 
 std::expected<std::string, std::string> token_base(std::string_view api_base) {
-  std::string base = without_trailing_slashes(api_base);
+  std::string base = owned_base(api_base);
   gax_context::WorkContext probe{base, "account", std::nullopt};
   if (auto ok = probe.validate(); !ok) return std::unexpected(ok.error());
   return base;
@@ -200,11 +198,11 @@ void MakerCredentialResolver::clear_failure(const ActiveCredentials& active) {
 }
 
 std::string MakerCredentialResolver::api_base() {
-  if (auto v = env_value("TINDLOW_API_BASE"); v && !gax_base::is_blank(*v)) return without_trailing_slashes(*v);
+  if (auto v = env_value("TINDLOW_API_BASE"); v && !gax_base::is_blank(*v)) return owned_base(*v);
   SecretAuthStateStore store(*settings_.lookup, *settings_.hints);
   StateCoordinator coordinator(store, settings_.default_api_base);
-  if (auto s = coordinator.read_v2(); s && *s && (*s)->active) return without_trailing_slashes((*s)->active->api_base);
-  return without_trailing_slashes(settings_.default_api_base);
+  if (auto s = coordinator.read_v2(); s && *s && (*s)->active) return owned_base((*s)->active->api_base);
+  return owned_base(settings_.default_api_base);
 }
 
 gax_async::Task<std::expected<std::optional<ActiveCredentials>, CredentialReadError>>
@@ -337,10 +335,10 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   const bool after_rejection = mode.kind == CredentialReadMode::Kind::AfterRejection;
   // 1. The environment override.
   if (auto token = env_value("TINDLOW_ACCESS_TOKEN"); token && !token->empty()) {
-    if (after_rejection && mode.key == rejected_bearer_key(*token)) co_return Completion::of(CKind::OverrideRejected);
+    if (after_rejection && mode.key == rejected_bearer_key(*token)) co_return Completion::of(ReadKind::OverrideRejected);
     std::string base = settings_.default_api_base;
     if (auto b = env_value("TINDLOW_API_BASE"); b && !gax_base::is_blank(*b)) base = *b;
-    co_return Completion::resolved(ResolvedTindlowCredential{*token, without_trailing_slashes(base), 0});
+    co_return Completion::resolved(ResolvedTindlowCredential{*token, owned_base(base), 0});
   }
   // 2. The cache.
   if (mode.kind == CredentialReadMode::Kind::Cached) {
@@ -366,7 +364,7 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   // 4. The authoritative read.
   auto state = co_await active_state();
   if (!state) co_return std::unexpected(std::move(state.error()));
-  if (!*state) co_return Completion::of(after_rejection ? CKind::SignedOutAfterRejection : CKind::SignedOut);
+  if (!*state) co_return Completion::of(after_rejection ? ReadKind::SignedOutAfterRejection : ReadKind::SignedOut);
   const ActiveCredentials active = std::move(**state);
   const ResolvedTindlowCredential stored = resolved_from_active(active);
   // 5. Someone already renewed the refused bearer.
@@ -388,13 +386,13 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   if (!active.refresh_token) {
     if (reactive) {
       diagnostic("reactive Tindlow refresh: no refresh token stored — run `gax auth login`");
-      co_return Completion::of(CKind::SignInRequired, active.expires_at);
+      co_return Completion::of(ReadKind::SignInRequired, active.expires_at);
     }
     co_return Completion::resolved(stored);
   }
   // 8. A recent failure of the same credentials.
   if ((mode.kind == CredentialReadMode::Kind::Cached || reactive) && suppressed(active)) {
-    if (reactive) co_return Completion::of(CKind::RefreshUnavailable);
+    if (reactive) co_return Completion::of(ReadKind::RefreshUnavailable);
     co_return Completion::resolved(stored);
   }
   // 9. The grant.
@@ -411,13 +409,13 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
     if (granted.error().retryable) {
       diagnostic("reactive Tindlow token refresh is temporarily unavailable; retaining retry/backoff behavior (" +
                  granted.error().message + ")");
-      co_return Completion::of(CKind::RefreshUnavailable);
+      co_return Completion::of(ReadKind::RefreshUnavailable);
     }
     diagnostic("reactive Tindlow token refresh was rejected — re-run `gax auth login` (" + granted.error().message + ")");
-    co_return Completion::of(CKind::SignInRequired, active.expires_at);
+    co_return Completion::of(ReadKind::SignInRequired, active.expires_at);
   }
   // 11. Commit.
-  ResolvedTindlowCredential fresh{granted->second.access_token, without_trailing_slashes(active.api_base),
+  ResolvedTindlowCredential fresh{granted->second.access_token, owned_base(active.api_base),
                                   granted->second.expires_at.value_or(0)};
   auto committed = co_await commit(cas, granted->second);
   invalidate_access_token_cache();
@@ -442,7 +440,7 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   }
   auto again = co_await active_state();
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (!*again) co_return Completion::of(reactive ? CKind::SignedOutAfterRejection : CKind::SignedOut);
+  if (!*again) co_return Completion::of(reactive ? ReadKind::SignedOutAfterRejection : ReadKind::SignedOut);
   ResolvedTindlowCredential now = resolved_from_active(**again);
   store_resolved_credential(now);
   co_return Completion::resolved(now);

@@ -2,6 +2,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
+#include "gax_auth/internal/text.hpp"
 
 using gax_json::field;
 namespace ga = gax_auth;
@@ -54,10 +55,7 @@ namespace {
 
 bool blank(std::string_view s) { return gax_base::is_blank(s); }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using internal::without_trailing_slashes;
 
 }  // namespace
 

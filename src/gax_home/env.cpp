@@ -1,9 +1,9 @@
 #include "gax_home/env.hpp"
 
 #include <cstdlib>
+#include <unistd.h>  // environ
 #include <string_view>
 
-extern char** environ;
 
 namespace gax_home {
 namespace {

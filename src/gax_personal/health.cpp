@@ -14,6 +14,7 @@
 #include "gax_json/value.hpp"
 #include "gax_personal/graph_client.hpp"
 #include "gax_services/services.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal::health {
 
@@ -22,10 +23,7 @@ namespace {
 using Json = boost::json::value;
 using namespace std::chrono;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using internal::member;
 
 
 HealthError backend(std::string t) { return {HealthError::Kind::backend, std::move(t)}; }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gax_personal/health.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal::health {
 
@@ -15,10 +16,7 @@ namespace {
 
 using Json = boost::json::value;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using internal::member;
 std::optional<std::uint32_t> count_at(const Json* v) {
   if (!v) return std::nullopt;
   if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());

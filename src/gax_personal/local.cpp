@@ -11,6 +11,7 @@
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/availability.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal {
 
@@ -19,16 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = boost::json::value;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using internal::member;
 
-boost::json::object listing(const Availability& a, std::string_view key, boost::json::array items) {
-  auto o = a.envelope();
-  o[key] = std::move(items);
-  return o;
-}
+using internal::listing;
 
 std::optional<fs::path> home_dir(const gax_home::Env& env) {
   auto h = env.get("HOME");

@@ -9,6 +9,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal {
 
@@ -48,18 +49,9 @@ std::string filter_time(gax_base::Timestamp t) {
   return gax_base::format_rfc3339(std::chrono::time_point_cast<gax_base::TimestampDuration>(secs));
 }
 
-template <class T>
-boost::json::array values_of(const std::vector<T>& items) {
-  boost::json::array a;
-  for (const T& i : items) a.push_back(gax_json::to_value(i));
-  return a;
-}
+using internal::values_of;
 
-boost::json::object listing(const Availability& a, std::string_view key, boost::json::array items) {
-  auto o = a.envelope();
-  o[key] = std::move(items);
-  return o;
-}
+using internal::listing;
 
 Availability graph_failed(const msgraph::GraphError& e) {
   return Availability::pending(backend::msgraph, e.display());

@@ -8,6 +8,7 @@
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/availability.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal {
 
@@ -15,10 +16,7 @@ namespace {
 
 using Json = boost::json::value;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using internal::member;
 std::optional<std::string> string_at(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
@@ -90,17 +88,8 @@ std::vector<msgraph::GraphNote> parse_notes(const Json& reply) {
   return out;
 }
 
-boost::json::object listing(const Availability& a, std::string_view key, boost::json::array items) {
-  auto o = a.envelope();
-  o[key] = std::move(items);
-  return o;
-}
-template <class T>
-boost::json::array values_of(const std::vector<T>& items) {
-  boost::json::array a;
-  for (const T& i : items) a.push_back(gax_json::to_value(i));
-  return a;
-}
+using internal::listing;
+using internal::values_of;
 
 }  // namespace
 

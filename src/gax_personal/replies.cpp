@@ -16,6 +16,7 @@
 #include "gax_personal/calendar.hpp"
 #include "gax_personal/graph_client.hpp"
 #include "gax_personal/mail.hpp"
+#include "gax_personal/internal/json_reply.hpp"
 
 namespace gax_personal::msgraph {
 
@@ -23,10 +24,7 @@ namespace {
 
 using Json = boost::json::value;
 
-const Json* member(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using internal::member;
 const Json* at(const Json& v, std::string_view key) { return member(v, key); }
 const Json* at_path(const Json& v, std::initializer_list<std::string_view> keys) {
   const Json* cur = &v;

@@ -15,7 +15,8 @@
 namespace gax_secrets {
 namespace {
 
-constexpr gax_base::LogTarget kLogTarget{"gax_secrets"};
+constexpr gax_base::LogTarget kPoolLogTarget{"gax_secrets"};
+
 
 std::string trimmed(std::string_view s) { return std::string(gax_base::trim_white_space(s)); }
 
@@ -117,7 +118,7 @@ std::optional<KeyLease> EndpointKeys::lease(std::optional<std::uint64_t> now) {
         chosen = i;
       }
     }
-    gax_base::logger(kLogTarget)
+    gax_base::logger(kPoolLogTarget)
         ->warn("all keys rate-limited, using oldest-cooldown key env_var={}", keys_[chosen].first);
   }
   return issue_lease(chosen);
@@ -174,7 +175,7 @@ void KeyPool::register_endpoint(const std::string& endpoint, const std::vector<s
       ek.keys_.emplace_back(n, std::move(k));
     }
   }
-  gax_base::logger(kLogTarget)->debug("registered endpoint keys endpoint={} key_count={}", endpoint, ek.keys_.size());
+  gax_base::logger(kPoolLogTarget)->debug("registered endpoint keys endpoint={} key_count={}", endpoint, ek.keys_.size());
 }
 
 std::optional<KeyLease> KeyPool::lease(const std::string& endpoint) {

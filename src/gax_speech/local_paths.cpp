@@ -9,6 +9,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_speech/speech.hpp"
+#include "gax_speech/internal/failed.hpp"
 
 namespace gax_speech {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ie = gax_inference_types::error;
 
-InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+using internal::failed;
 
 std::string lower(std::string_view s) {
   std::string out(s);

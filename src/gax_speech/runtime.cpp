@@ -17,6 +17,7 @@
 #include "gax_home/env.hpp"
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
+#include "gax_speech/internal/failed.hpp"
 
 namespace gax_speech {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ie = gax_inference_types::error;
 
-InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+using internal::failed;
 
 // A non-blank, valid value of `name`, as set (surrounding blanks kept).
 std::optional<std::string> setting(const gax_home::Env& env, const std::string& name) {

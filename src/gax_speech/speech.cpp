@@ -17,6 +17,7 @@
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
+#include "gax_speech/internal/failed.hpp"
 
 namespace gax_speech::detail {
 
@@ -40,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ie = gax_inference_types::error;
 
-InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+using internal::failed;
 InferenceError io(const std::error_code& ec) { return ie::Io{ec.message()}; }
 InferenceError io_errno(int err) { return ie::Io{std::strerror(err)}; }
 

@@ -6,12 +6,13 @@
 #include "gax_services/services.hpp"
 #include "gax_speech/candidates.hpp"
 #include "gax_whisper/whisper.hpp"
+#include "gax_speech/internal/failed.hpp"
 
 namespace gax_speech {
 namespace {
 
 namespace ie = gax_inference_types::error;
-InferenceError failed(std::string text) { return ie::InferenceFailed{std::move(text)}; }
+using internal::failed;
 
 }  // namespace
 

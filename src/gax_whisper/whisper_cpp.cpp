@@ -16,7 +16,7 @@
 namespace gax_whisper {
 namespace {
 
-auto log() { return gax_base::logger(gax_base::log_target::whisper); }
+auto engine_log() { return gax_base::logger(gax_base::log_target::whisper); }
 
 // The error lines whisper.cpp logs on this thread while one of its calls runs.
 thread_local std::vector<std::string>* t_errors = nullptr;
@@ -29,13 +29,13 @@ void on_log(wsp_ggml_log_level level, const char* text, void*) {
   switch (level) {
     case WSP_GGML_LOG_LEVEL_ERROR:
       if (t_errors) t_errors->emplace_back(line);
-      log()->error("[whisper-cpp] {}", line);
+      engine_log()->error("[whisper-cpp] {}", line);
       break;
     case WSP_GGML_LOG_LEVEL_WARN:
-      log()->warn("[whisper-cpp] {}", line);
+      engine_log()->warn("[whisper-cpp] {}", line);
       break;
     default:
-      log()->debug("[whisper-cpp] {}", line);
+      engine_log()->debug("[whisper-cpp] {}", line);
   }
 }
 
