@@ -6,10 +6,12 @@
 # wall time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# GAX_BUILD_TYPE=Test builds in build-test/ with the Test build type (libraries at -Og: about a third
-# less compiling than -O2, but the tests then do not run the -O2 code that ships). The default is the
-# Release build in build/, the one the examples, the benchmarks and `pip install` use.
-build_type="${GAX_BUILD_TYPE:-Release}"
+# The test command builds in build-test/ with the Test build type: the libraries at -Og, about a
+# third less compiling than -O2, which is what keeps a fresh clone's test command on two cores
+# within its time budget. The price: the tests do not run the -O2 code that ships (optimisations
+# that lean on strict aliasing and inlining, -O2's warnings). GAX_BUILD_TYPE=Release runs them on
+# the Release build in build/, the one the examples, the benchmarks and `pip install` use.
+build_type="${GAX_BUILD_TYPE:-Test}"
 if [ "$build_type" = Test ]; then
   build="${GAX_BUILD_DIR:-$root/build-test}"
 else

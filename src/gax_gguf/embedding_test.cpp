@@ -33,7 +33,7 @@ Shape embedding_shape() {
 }
 
 std::unique_ptr<EmbeddingBackend> load_embedding(const fs::path& dir) {
-  auto b = EmbeddingBackend::load(dir, ComputeDevice::cpu(), 2);
+  auto b = EmbeddingBackend::load(dir, ComputeDevice::cpu(), 1);
   if (!b) throw std::runtime_error(b.error().message());
   return std::move(*b);
 }

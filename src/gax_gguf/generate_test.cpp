@@ -42,8 +42,10 @@ ModelDir model_dir(const std::string& name, Shape s = tokenizer_shape(), bool wi
   return out;
 }
 
-std::unique_ptr<GgufBackend> load(const fs::path& dir) {
-  auto b = GgufBackend::load(dir, ComputeDevice::cpu(), 2);
+// One compute thread: ggml's threads wait for each other by spinning, which on the suite's busy
+// cores costs far more than it saves. The greedy test runs two, so the threaded path is covered.
+std::unique_ptr<GgufBackend> load(const fs::path& dir, int threads = 1) {
+  auto b = GgufBackend::load(dir, ComputeDevice::cpu(), threads);
   if (!b) throw std::runtime_error(b.error().message());
   return std::move(*b);
 }
@@ -172,7 +174,7 @@ TEST(GgufBackendTokens, WrittenControlTokensStayPlainText) {
 
 TEST(GenerateLoop, GreedyDecodingMatchesTheReferenceAndRepeats) {
   const auto m = model_dir("greedy");
-  auto backend = load(m.dir);
+  auto backend = load(m.dir, 2);
   const auto request = greedy("Hello world", 12);
   auto prompt = backend->encode_prompt(render_chat_prompt(request));
   ASSERT_TRUE(prompt);

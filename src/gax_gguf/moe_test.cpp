@@ -29,7 +29,7 @@ fs::path moe_path(const std::string& name) {
 std::unique_ptr<Qwen3Model> load_moe(const fs::path& path) {
   auto file = open_file(path);
   if (!file) throw std::runtime_error(file.error().message);
-  auto m = Qwen3Model::load(*file, 2, RotaryTables::f32, Architecture::moe);
+  auto m = Qwen3Model::load(*file, 1, RotaryTables::f32, Architecture::moe);
   if (!m) throw std::runtime_error(m.error());
   return std::move(*m);
 }

@@ -141,6 +141,11 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
 }
 
 // ---- The naive reference, in plain loops over 32-bit floats (64-bit accumulators) ----
+// Optimised even in the tests' -Og build: the decode tests follow whole windows token by token,
+// each step recomputing every position, and at -Og these loops were most of the suite's time.
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+
 
 inline std::vector<float> matvec(const std::vector<float>& w, std::uint32_t in, const std::vector<float>& x) {
   std::vector<float> y(w.size() / in);
@@ -303,6 +308,8 @@ inline std::vector<std::vector<float>> reference(const Weights& m, const std::ve
   for (const auto& x : h) logits.push_back(matvec(out, m.s.E, x));
   return logits;
 }
+
+#pragma GCC pop_options
 
 // Largest difference relative to the largest reference logit.
 inline double relative_error(const std::vector<float>& got, const std::vector<float>& want) {

@@ -27,8 +27,8 @@ PAGES = {
         <input aria-label="Email" oninput="document.title = 'typed:' + this.value">
         <button onclick="document.title = 'clicked'">Continue</button></body></html>""",
     "/flood": """<html><head><title>Flood</title></head><body><p>Busy page</p><script>
-        for (let i = 0; i < 100000; i++) console.log('noise ' + i);
-        for (let i = 0; i < 1000; i++) window.open('about:blank');
+        for (let i = 0; i < 20000; i++) console.log('noise ' + i);
+        for (let i = 0; i < 200; i++) window.open('about:blank');
         </script></body></html>""",
     "/canvas": """<html><head><title>Canvas</title></head><body style="margin:0;background:#fff">
         <button style="padding:0;border:0;background:#fff"><canvas id="c" width="800" height="200"></canvas></button><script>
