@@ -82,7 +82,10 @@ end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 begin
 set +e
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+# Two workers: most tests wait on child processes, sockets and browsers, so two at a time finish
+# the suite in about two thirds of the time even on two cores (each test keeps to what it started:
+# its own processes, servers, homes and keyring).
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 "$root/tests/python"
 rc=$?
 set -e
 # Exit 5 means "no tests collected", which is a failure here too.
