@@ -10,6 +10,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_browser/perception/pipeline.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_browser/test_support.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -83,7 +84,7 @@ class RealBrowser : public ::testing::Test {
     LaunchOptions o;
     o.width = 800;
     o.height = 600;
-    auto b = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(*tmp_)));
+    auto b = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(*tmp_)));
     if (!b) {
       skip_reason_ = new std::string(b.error().display());
       skip_ = cannot_start(b.error());
@@ -241,7 +242,7 @@ TEST_F(RealBrowser, CookiesHeadersAndLocalStorageReachThePage) {
 TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {
   gax_testing::TempDir tmp;
   gax_testing::LoopbackHttpServer server(serve_page);
-  LaunchTuning tuning;
+  LaunchTuning tuning = test_support::busy_machine_tuning();
   tuning.navigation_timeout = 1500ms;
   auto b = run(ChromiumBackend::launch(LaunchOptions{}, tuning, test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
@@ -255,7 +256,7 @@ TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {
 
 TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {
   gax_testing::TempDir tmp;
-  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, test_support::busy_machine_tuning(), test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
   ASSERT_TRUE(b) << b.error().display();
   int pid = (*b)->pid();
@@ -278,7 +279,7 @@ TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {
 
 TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
   gax_testing::TempDir tmp;
-  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, test_support::busy_machine_tuning(), test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
   ASSERT_TRUE(b) << b.error().display();
   int pid = (*b)->pid();
@@ -290,7 +291,7 @@ TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
 
 TEST(ChromiumLaunch, ABrowserKilledFromOutsideIsNoLongerAlive) {
   gax_testing::TempDir tmp;
-  auto b = run(ChromiumBackend::launch(LaunchOptions{}, LaunchTuning{}, test_env(tmp)));
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, test_support::busy_machine_tuning(), test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
   ASSERT_TRUE(b) << b.error().display();
   EXPECT_TRUE((*b)->is_alive());
@@ -312,16 +313,16 @@ TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {
   gax_testing::TempDir tmp;
   LaunchOptions o;
   o.profile_dir = tmp.str("profile");
-  auto first = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  auto first = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
   if (!first && cannot_start(first.error())) GTEST_SKIP() << "the browser cannot start here: " << first.error().display();
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_FALSE((*first)->throwaway_profile());
-  auto second = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  auto second = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
   ASSERT_TRUE(second) << second.error().display();
   ASSERT_TRUE((*second)->throwaway_profile());
   first->reset();
   second->reset();
-  auto third = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  auto third = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
   ASSERT_TRUE(third) << third.error().display();
   EXPECT_FALSE((*third)->throwaway_profile());
   (void)run((*third)->shutdown());
@@ -348,7 +349,7 @@ TEST(ChromiumLaunch, AMissingBrowserIsReported) {
   gax_testing::TempDir tmp;
   LaunchOptions o;
   o.executable = tmp.path() / "no-such-browser";
-  auto b = run(ChromiumBackend::launch(o, LaunchTuning{}, test_env(tmp)));
+  auto b = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: ")) << b.error().display();
   // The throwaway profile made for it is gone again.

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "gax_async/runtime.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_browser/test_support.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -52,6 +55,7 @@ struct SessionFixture {
       return secret;
     };
     cfg.clock = std::make_shared<gax_testing::ManualClock>();
+    cfg.tuning = test_support::busy_machine_tuning();
     chromium::LaunchOptions o;
     o.width = 800;
     o.height = 600;
@@ -166,7 +170,12 @@ TEST(BrowseScripts, SessionBundlesComeFirst) {
   EXPECT_EQ(s[0].at("data"), (boost::json::object{{"cookies_set", 1}}));
   EXPECT_EQ(s[1].at("data"), (boost::json::object{{"headers_set", 1}}));
   EXPECT_EQ(s[3].at("data").at("title"), "sid=42");
-  EXPECT_EQ(f.server.requests().back().header("X-Bundle"), "yes");
+  // The page's own request, not whatever the browser asked for after it (a favicon, under load).
+  const auto requests = f.server.requests();
+  const auto page = std::find_if(requests.rbegin(), requests.rend(),
+                                 [](const HttpRequest& q) { return q.path == "/cookie"; });
+  ASSERT_NE(page, requests.rend());
+  EXPECT_EQ(page->header("X-Bundle"), "yes");
 
   auto missing = gax_async::block_on(f.session->run(R"({"session_ref":{"key":"other"},"operations":[]})"));
   ASSERT_FALSE(missing);

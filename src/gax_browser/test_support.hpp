@@ -1,0 +1,23 @@
+// What the browser tests share.
+#pragma once
+
+#include <chrono>
+
+#include "gax_browser/chromium.hpp"
+
+namespace gax_browser::test_support {
+
+// The suite runs on two cores kept busy by other work, beside other tests that start browsers: a
+// real browser's start, first page, commands and navigations get far more time than an idle
+// machine needs (a start took over 30 s there), still bounded. Tests of a limit set their own.
+inline chromium::LaunchTuning busy_machine_tuning() {
+  using namespace std::chrono_literals;
+  chromium::LaunchTuning t;
+  t.startup_timeout = 120s;
+  t.first_page_timeout = 120s;
+  t.command_timeout = 120s;
+  t.navigation_timeout = 120s;
+  return t;
+}
+
+}  // namespace gax_browser::test_support
