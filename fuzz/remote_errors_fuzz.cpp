@@ -26,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string chained = gax_inference::error_chain(body);
   check(chained.size() <= 512 + std::string_view("... (truncated)").size());
-  const std::string with_credential = std::string(body) + "?token=FUZZ-SECRET-9";
-  const std::string_view sources[] = {body, "os error"};
-  check(gax_inference::error_chain(with_credential, sources).find("FUZZ-SECRET-9") == std::string::npos);
+  // A credential appended as a query never survives the chain; the input itself may hold the same
+  // text (the fuzzer learns it), and that copy is no credential.
+  constexpr std::string_view secret = "FUZZ-SECRET-9";
+  if (body.find(secret) == std::string_view::npos) {
+    const std::string with_credential = std::string(body) + "?token=" + std::string(secret);
+    const std::string_view sources[] = {body, "os error"};
+    check(gax_inference::error_chain(with_credential, sources).find(secret) == std::string::npos);
+  }
   return 0;
 }
