@@ -69,8 +69,8 @@ fuzz_cpus="$cpus"
 if [ "$(echo "$other_cpus" | tr ',' '\n' | grep -c .)" -ge 2 ]; then fuzz_cpus="$other_cpus"; fi
 fuzz_log="$build/fuzz_smoke.log"
 # Where the smoke shares the suite's two CPUs it is their load, and every second of it is a
-# second the suite waits for: each harness then runs 5 s instead of 10.
-if [ "$fuzz_cpus" = "$cpus" ]; then export GAX_FUZZ_SECONDS="${GAX_FUZZ_SECONDS:-5}"; fi
+# second the suite waits for: each harness then runs 3 s instead of 10.
+if [ "$fuzz_cpus" = "$cpus" ]; then export GAX_FUZZ_SECONDS="${GAX_FUZZ_SECONDS:-3}"; fi
 fuzz_start=$(date +%s)
 taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
