@@ -21,6 +21,7 @@ import pytest
 
 import gax_runtime
 from daemon.scripted_daemon import ScriptedDaemon
+from waiting import eventually
 
 HERE = Path(__file__).resolve().parent
 BUILD = Path(gax_runtime.__file__).resolve().parent.parent
@@ -496,15 +497,6 @@ def group_runs(pgid: int) -> bool:
         if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
             return True
     return False
-
-
-def eventually(cond, limit: float = 20.0) -> bool:
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def test_ctrl_c_during_a_stop_raises_at_once_and_the_agent_still_ends(home, tmp_path, agents_dir):

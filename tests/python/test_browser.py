@@ -17,6 +17,7 @@ import time
 import pytest
 
 import gax_runtime as g
+from waiting import eventually
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -91,15 +92,6 @@ def group_gone(pgid):
     except ProcessLookupError:
         return True
     return False
-
-
-def eventually(pred, limit=15.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 def run(rt, ops, **kw):

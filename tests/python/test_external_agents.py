@@ -10,6 +10,7 @@ import textwrap
 import time
 
 import pytest
+from waiting import eventually
 
 BUILD_PYTHON = os.environ.get("PYTHONPATH", "")
 VERSION_GUARD = 'if [ "$1" = --version ] || [ "$1" = --help ]; then echo "x version 1.0"; exit 0; fi\n'
@@ -51,7 +52,7 @@ def box(tmp_path):
     }
     yield {"dir": tmp_path, "env": env}
     # Nothing the scenario started is left running: no fake agent, no probe.
-    assert wait_until(lambda: not processes_mentioning(str(tmp_path / "bin"))), processes_mentioning(str(tmp_path / "bin"))
+    assert eventually(lambda: not processes_mentioning(str(tmp_path / "bin"))), processes_mentioning(str(tmp_path / "bin"))
 
 
 def run_child(box, code, extra_env=None, timeout=60):
@@ -73,15 +74,6 @@ def gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
-
-
-def wait_until(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
 
 
 def test_nothing_installed(box):
@@ -234,7 +226,7 @@ def test_timeout_ends_the_agent_and_its_grandchild(box):
     """, {"GAX_CODEX_BIN": str(codex)})
     assert out == "subprocess timed out after 1s"
     for pid in map(int, pids.read_text().split()):
-        assert wait_until(lambda: gone(pid)), f"process {pid} survived the time-out"
+        assert eventually(lambda: gone(pid)), f"process {pid} survived the time-out"
 
 
 def test_ctrl_c_stops_the_invocation_and_its_process_group(box):
@@ -251,7 +243,7 @@ def test_ctrl_c_stops_the_invocation_and_its_process_group(box):
     proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
-        assert wait_until(pids.exists, 30), "the agent never started"
+        assert eventually(pids.exists, 30), "the agent never started"
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
@@ -261,4 +253,4 @@ def test_ctrl_c_stops_the_invocation_and_its_process_group(box):
     assert "interrupted" in out, err
     assert time.monotonic() - started < 10
     for pid in map(int, pids.read_text().split()):
-        assert wait_until(lambda: gone(pid)), f"process {pid} survived Ctrl-C"
+        assert eventually(lambda: gone(pid)), f"process {pid} survived Ctrl-C"
