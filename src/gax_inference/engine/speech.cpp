@@ -363,6 +363,16 @@ SpeechWalkRows speech_walk_rows(std::vector<ModelSchema> candidates) {
   return w;
 }
 
+// The walk's admission step: a row is admitted through the engine, and its reservation is held
+// until the row has served or failed. `walk` must outlive the walk.
+gs::Admit<ReservationPtr> speech_admitter(InferenceEngine& engine, const SpeechWalkRows& walk, bool explicit_model) {
+  return [&engine, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
+    auto a = engine.admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
+    if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
+    co_return std::move(a.reservation);
+  };
+}
+
 }  // namespace
 
 ProviderKeyLookup provider_key_lookup(std::shared_ptr<gax_secrets::SecretLookup> lookup) {
@@ -429,12 +439,7 @@ Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcrib
       parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
   SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit =
-      [this, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
-    auto a = admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
-    if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
-    co_return std::move(a.reservation);
-  };
+  gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
   gs::Serve<TranscribeResult, ReservationPtr> serve =
       [this, &walk, &request, sp](
           const gs::SpeechRow& r,
@@ -474,12 +479,7 @@ Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesiz
       parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
   SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit =
-      [this, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
-    auto a = admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
-    if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
-    co_return std::move(a.reservation);
-  };
+  gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
   gs::Serve<SynthesizeResult, ReservationPtr> serve =
       [this, &walk, &request, sp](
           const gs::SpeechRow& r,
