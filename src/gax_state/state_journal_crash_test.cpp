@@ -11,7 +11,9 @@
 #include <string>
 
 #include "gax_state/state_store.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_testing/crash_child.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_state {
@@ -30,7 +32,7 @@ TEST(StateJournalCrashChild, SetsUntilKilled) {
   const char* path = gax_testing::crash_child_env(kPathEnv);
   if (path == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
   const int round = std::atoi(gax_testing::crash_child_env(kRoundEnv));
-  auto store = StateStore::open_with_journal(path);
+  auto store = StateStore::open_with_journal(path, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   if (!store) gax_testing::crash_fail(store.error().message, 3);
   gax_testing::crash_report("READY");
   for (std::uint64_t i = 0;; ++i) {
@@ -59,7 +61,7 @@ TEST(StateJournalCrash, AcknowledgedSetsSurviveSigkillAndTheJournalReopens) {
     const auto last = gax_testing::last_acked(r.acked);
     acknowledged += r.acked.size();
 
-    auto store = StateStore::open_with_journal(journal);
+    auto store = StateStore::open_with_journal(journal, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
     ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().message;
     for (const auto& [key, i] : last) {
       auto v = (*store)->get(key);

@@ -48,7 +48,7 @@ class FaultyFs : public gax_testing::FaultFileEnv {
 };
 
 std::shared_ptr<StateStore> open(const fs::path& p, std::shared_ptr<gax_base::FileEnv> f = nullptr) {
-  auto s = StateStore::open_with_journal(p, StateJournalOptions{.env = std::move(f), .replay = true});
+  auto s = StateStore::open_with_journal(p, f ? std::move(f) : gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   EXPECT_TRUE(s.has_value()) << s.error().message;
   return *s;
 }
@@ -116,7 +116,7 @@ TEST(StateJournal, ReopeningRefusesDamageInsideTheFile) {
   fs::path p = dir.path() / "state.jsonl";
   { std::ofstream(p, std::ios::binary) << "garbage\n"; }
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-  auto s = StateStore::open_with_journal(p);
+  auto s = StateStore::open_with_journal(p, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message.starts_with("state journal line 1 does not read")) << s.error().message;
 }
@@ -126,7 +126,32 @@ TEST(StateJournal, SymlinkedJournalIsRefused) {
   fs::path target = dir.path() / "elsewhere.jsonl";
   { std::ofstream(target) << ""; }
   fs::create_symlink(target, dir.path() / "state.jsonl");
-  EXPECT_FALSE(StateStore::open_with_journal(dir.path() / "state.jsonl").has_value());
+  EXPECT_FALSE(StateStore::open_with_journal(dir.path() / "state.jsonl", gax_base::FileEnv::real(), gax_testing::ManualClock::make()).has_value());
+}
+
+// The store never falls back to the real clock or file system on its own: a caller that hands
+// neither gets an error, and no journal file appears.
+TEST(StateJournal, OpeningWithoutAFileEnvironmentOrClockIsRefused) {
+  TempDir dir;
+  const fs::path p = dir.path() / "state.jsonl";
+  for (const bool with_files : {false, true}) {
+    auto s = StateStore::open_with_journal(p, with_files ? gax_base::FileEnv::real() : nullptr,
+                                           with_files ? nullptr : gax_testing::ManualClock::make());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "a journaled state store needs a file environment and a clock");
+  }
+  EXPECT_FALSE(fs::exists(p));
+}
+
+// The transitions of a journaled store carry the clock's time, not the machine's.
+TEST(StateJournal, TransitionsAreStampedByTheClockHandedIn) {
+  TempDir dir;
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_system(std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + std::chrono::hours{4});
+  auto s = StateStore::open_with_journal(dir.path() / "state.jsonl", gax_base::FileEnv::real(), clock);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  const auto t = (*s)->set("a", Value(1), "act").value();
+  EXPECT_EQ(t.timestamp, clock->utc_now());
 }
 
 // A set whose line meets a full disk part-way: the fragment is cut back, later sets follow on
@@ -152,7 +177,7 @@ TEST(StateJournal, FullDiskMidLineLeavesNoFragmentAndTheStoreReopens) {
     s->set("c", Value(3), "z").value();
     s.reset();
 
-    auto reopened = StateStore::open_with_journal(p);
+    auto reopened = StateStore::open_with_journal(p, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
     EXPECT_EQ(gax_json::write(*(*reopened)->get("a")), "1");
     EXPECT_EQ(gax_json::write(*(*reopened)->get("c")), "3");
@@ -187,12 +212,12 @@ TEST(StateJournal, FailedCutBackRefusesChangesUntilReopened) {
   EXPECT_EQ(read_file(p), with_fragment);
   s.reset();
 
-  auto reopened = StateStore::open_with_journal(p, StateJournalOptions{.env = nullptr, .replay = true});
+  auto reopened = StateStore::open_with_journal(p, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
   EXPECT_EQ(gax_json::write(*(*reopened)->get("a")), "1");
   EXPECT_FALSE((*reopened)->exists("b"));
   ASSERT_TRUE((*reopened)->set("c", Value(3), "z").has_value());
-  auto again = StateStore::open_with_journal(p, StateJournalOptions{.env = nullptr, .replay = true});
+  auto again = StateStore::open_with_journal(p, gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(gax_json::write(*(*again)->get("c")), "3");
 }

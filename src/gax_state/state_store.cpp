@@ -227,17 +227,21 @@ std::shared_ptr<StateStore> StateStore::create(std::shared_ptr<gax_base::Clock> 
 }
 
 
-std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(const std::filesystem::path& path,
-                                                                                       StateJournalOptions options) {
-  auto env = options.env ? options.env : gax_base::FileEnv::real();
-  auto store = create(options.clock ? options.clock : gax_base::system_clock());
+std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(
+    const std::filesystem::path& path, std::shared_ptr<gax_base::FileEnv> files, std::shared_ptr<gax_base::Clock> clock,
+    bool replay) {
+  if (!files || !clock)
+    return std::unexpected(StateError{.kind = StateErrorKind::io,
+                                      .message = "a journaled state store needs a file environment and a clock"});
+  auto env = std::move(files);
+  auto store = create(std::move(clock));
   auto journal = std::make_unique<Journal>();
   journal->path = path;
   journal->env = env;
   auto file = env->open_journal(path);
   if (!file) return std::unexpected(StateError::from_os(std::move(file.error())));
   journal->writer = std::move(*file);
-  if (options.replay) {
+  if (replay) {
     auto text = journal->writer->read_all();
     if (!text) return std::unexpected(StateError::from_os(std::move(text.error())));
     std::size_t start = 0;

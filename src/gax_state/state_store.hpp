@@ -74,12 +74,6 @@ bool in_scope(std::string_view key, const std::optional<std::string>& tenant);
 // Tenant ids must not contain ':' (it would let one tenant's scope overlap another's).
 std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant);
 
-struct StateJournalOptions {
-  std::shared_ptr<gax_base::FileEnv> env;  // null: the real file system
-  std::shared_ptr<gax_base::Clock> clock;   // stamps the transitions; null: the operating system's clock
-  // Replay the lines already in the file into values and versions.
-  bool replay = true;
-};
 
 class StateStore : public gax_ir::StateView, public std::enable_shared_from_this<StateStore> {
   struct Private {};
@@ -93,12 +87,14 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
   // An empty store without a journal, stamping its transitions with `clock`'s UTC time.
   static std::shared_ptr<StateStore> create(std::shared_ptr<gax_base::Clock> clock);
 
-  using JournalOptions = StateJournalOptions;
-  // A store journaled to path. The file is created owner-private when missing; existing lines are
-  // replayed (values and versions; the transition list starts empty). A torn last line is cut off
-  // with a warning; any other line that does not read fails the open.
-  static std::expected<std::shared_ptr<StateStore>, StateError> open_with_journal(const std::filesystem::path& path,
-                                                                                   StateJournalOptions options = {});
+  // A store journaled to path through `files`, stamping its transitions with `clock` (both
+  // required: the store never falls back to the real file system or clock on its own). The file is
+  // created owner-private when missing; with `replay`, existing lines are replayed (values and
+  // versions; the transition list starts empty). A torn last line is cut off with a warning; any
+  // other line that does not read fails the open.
+  static std::expected<std::shared_ptr<StateStore>, StateError> open_with_journal(
+      const std::filesystem::path& path, std::shared_ptr<gax_base::FileEnv> files,
+      std::shared_ptr<gax_base::Clock> clock, bool replay = true);
 
   std::optional<gax_json::Value> get(std::string_view key) const;
   bool exists(std::string_view key) const;

@@ -198,9 +198,7 @@ TEST(FinishLevels, ScopedAbortRestoresOnlyTheTenant) {
 
 std::shared_ptr<Runtime> journaled_runtime(const gax_testing::TempDir& dir,
                                            std::shared_ptr<gax_testing::FaultFileEnv> env) {
-  gax_state::StateJournalOptions options;
-  options.env = std::move(env);
-  auto state = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
+  auto state = gax_state::StateStore::open_with_journal(dir / "state.jsonl", std::move(env), gax_testing::ManualClock::make());
   EXPECT_TRUE(state) << state.error().message;
   auto clock = gax_testing::ManualClock::make();
   return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),

@@ -982,7 +982,9 @@ TEST(Replanning, GenerationsAndLineage) {
     append_result_json(text, r);
     EXPECT_EQ(text, gax_json::to_string(r)) << c.name;
     for (std::size_t i = 0; i < r.replan_lineage.size(); ++i) {
-      if (r.replan_lineage[i].status == S::accepted) EXPECT_TRUE(r.replan_lineage[i].proposal_digest) << c.name;
+      if (r.replan_lineage[i].status == S::accepted) {
+        EXPECT_TRUE(r.replan_lineage[i].proposal_digest) << c.name;
+      }
     }
     if (!planner->contexts.empty()) {
       EXPECT_EQ(planner->contexts[0].attempt, 1u);
@@ -1009,9 +1011,7 @@ TEST(Replanning, RollbackDurabilityInDoubtStopsReplanningButLookalikeTextsDoNot)
   for (const auto& c : cases) {
     gax_testing::TempDir dir;
     auto env = gax_testing::FaultFileEnv::make();
-    gax_state::StateJournalOptions options;
-    options.env = env;
-    auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", options);
+    auto store = gax_state::StateStore::open_with_journal(dir / "state.jsonl", env, gax_testing::ManualClock::make());
     ASSERT_TRUE(store.has_value()) << c.name;
     auto clock = gax_testing::ManualClock::make();
     auto rt = Runtime::with_shared(*store, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
