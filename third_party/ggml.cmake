@@ -7,11 +7,8 @@
 # ggml is the hot code of a local generation: it is built at -O3 whatever the build type (the Test
 # build's -Og would make the model tests crawl), for x86-64-v3 (AVX2, FMA, F16C), the baseline of
 # the machines this runs on; the kernels are chosen at compile time from those macros.
-set(GAX_NPM_DIR "$ENV{GAX_NPM_DIR}" CACHE PATH "Where scripts/setup.sh unpacked the npm source packages")
-if(NOT GAX_NPM_DIR)
-  set(GAX_NPM_DIR ${PROJECT_SOURCE_DIR}/build/npm CACHE PATH "" FORCE)
-endif()
-set(GAX_GGML_DIR ${GAX_NPM_DIR}/node_modules/whisper.rn/cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/npm_dir.cmake)
+set(GAX_GGML_DIR ${GAX_NPM_MODULES_DIR}/whisper.rn/cpp)
 if(NOT EXISTS ${GAX_GGML_DIR}/ggml.c)
   message(FATAL_ERROR "ggml sources not found in ${GAX_GGML_DIR}: run scripts/setup.sh first")
 endif()

@@ -4,11 +4,10 @@
 # build type's level: the parse loop is where the time goes) and `tree_sitter_grammars` (each
 # grammar's generated parser.c and hand-written scanner.c, at -O1: the generated files are mostly
 # tables, and -O1 compiles them in about the time -O0 takes with a faster lexer).
-set(GAX_NPM_MODULES "${PROJECT_SOURCE_DIR}/build/npm/node_modules" CACHE PATH
-    "Where scripts/setup.sh unpacked the pinned npm source packages")
-set(ts_root "${GAX_NPM_MODULES}/tree-sitter/vendor/tree-sitter/lib")
+include(${CMAKE_CURRENT_LIST_DIR}/npm_dir.cmake)
+set(ts_root "${GAX_NPM_MODULES_DIR}/tree-sitter/vendor/tree-sitter/lib")
 if(NOT EXISTS "${ts_root}/src/lib.c")
-  message(FATAL_ERROR "tree-sitter sources not found under ${GAX_NPM_MODULES}: run scripts/setup.sh")
+  message(FATAL_ERROR "tree-sitter sources not found under ${GAX_NPM_MODULES_DIR}: run scripts/setup.sh")
 endif()
 # Re-configure when setup.sh installs another lock file (other versions of the sources).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/third_party/npm/package-lock.json)
@@ -49,9 +48,9 @@ set(ts_grammars
   tree-sitter-html)
 set(ts_grammar_sources "")
 foreach(g IN LISTS ts_grammars)
-  set(dir "${GAX_NPM_MODULES}/${g}/src")
+  set(dir "${GAX_NPM_MODULES_DIR}/${g}/src")
   if(NOT EXISTS "${dir}/parser.c")
-    message(FATAL_ERROR "grammar ${g} ships no src/parser.c under ${GAX_NPM_MODULES}: run scripts/setup.sh")
+    message(FATAL_ERROR "grammar ${g} ships no src/parser.c under ${GAX_NPM_MODULES_DIR}: run scripts/setup.sh")
   endif()
   set(files "${dir}/parser.c")
   if(EXISTS "${dir}/scanner.c")

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 
 #include "gax_supervisor/install.hpp"
-#include "gax_supervisor/internal/agent_programs.hpp"
+#include "gax_supervisor/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 

@@ -23,7 +23,7 @@
 #include "gax_base/id.hpp"
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/checks.hpp"
-#include "gax_supervisor/internal/agent_programs.hpp"
+#include "gax_supervisor/test_support.hpp"
 #include "gax_supervisor/manifest_store.hpp"
 #include "gax_home/home.hpp"
 #include "gax_testing/eventually.hpp"
