@@ -10,13 +10,14 @@
 #include "gax_ir/interrupt.hpp"
 #include "gax_verify/internal/dag.hpp"
 #include "gax_verify/internal/json_match.hpp"
+#include "gax_verify/internal/transaction_parts.hpp"
 
 namespace gax_verify {
 inline namespace transaction {
 namespace {
 
 using gax_ir::Action;
-using KeySet = std::unordered_set<std::string_view>;
+using transaction_parts::KeySet;
 
 const char* kDash = " \xE2\x80\x94 ";
 
@@ -51,6 +52,67 @@ void for_common(const KeySet& a, const KeySet& b, F&& f) {
 }
 
 }  // namespace
+
+namespace transaction_parts {
+
+void report_unordered_pairs(std::span<const gax_ir::Action> actions, const std::vector<IndexSet>& ancestors,
+                            std::vector<std::vector<std::size_t>>& partners, const std::vector<KeySet>& R,
+                            const std::vector<KeySet>& W, TransactionReport& report) {
+  const std::size_t n = actions.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& js = partners[i];
+    std::sort(js.begin(), js.end());
+    js.erase(std::unique(js.begin(), js.end()), js.end());
+    for (std::size_t j : js) {
+      gax_ir::poll_interrupt();
+      if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
+      const std::string& a = actions[i].id;
+      const std::string& b = actions[j].id;
+      for_common(W[i], W[j], [&](std::string_view k) { report.conflicts.push_back(write_write(a, b, k)); });
+      for_common(R[i], W[j], [&](std::string_view k) { report.conflicts.push_back(read_write(a, b, k)); });
+      for_common(R[j], W[i], [&](std::string_view k) { report.conflicts.push_back(read_write(b, a, k)); });
+    }
+  }
+}
+
+void report_stale_assumptions(std::span<const gax_ir::Action> actions, const Versions& versions,
+                              const gax_ir::ValueMap* state, TransactionReport& report) {
+  for (const Action& a : actions) {
+    for (const auto& as : a.assumptions) {
+      if (as.read_version) {
+        auto it = versions.find(as.key);
+        if (it == versions.end() || it->second != *as.read_version) {
+          const std::string current = it == versions.end() ? "absent" : std::to_string(it->second);
+          report.conflicts.push_back(
+              {ConflictKind::stale_assumption,
+               as.key,
+               {a.id},
+               "action '" + a.id + "' planned against '" + as.key + "' at version " + std::to_string(*as.read_version) +
+                   " but the shared state is now at " + current + kDash + "the plan is based on a stale read",
+               "re-verify the action against current state and reconcile its belief (re-plan from the new version) "
+               "before executing"});
+          continue;
+        }
+      }
+      if (state && as.expected_value) {
+        auto it = state->find(as.key);
+        if (it == state->end() || !json_values_match(*as.expected_value, it->second)) {
+          const std::string current = it == state->end() ? "absent" : gax_json::write(it->second);
+          report.conflicts.push_back({ConflictKind::stale_assumption,
+                                      as.key,
+                                      {a.id},
+                                      "action '" + a.id + "' assumes '" + as.key +
+                                          "' == " + gax_json::write(*as.expected_value) +
+                                          " but the shared state holds " + current + kDash + "belief divergence",
+                                      "reconcile the assumption against the current value (semantic merge or "
+                                      "re-plan); do not execute on the stale belief"});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace transaction_parts
 
 TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, const Versions& versions,
                                     const gax_ir::ValueMap* state) {
@@ -137,54 +199,8 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
     }
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& js = partners[i];
-    std::sort(js.begin(), js.end());
-    js.erase(std::unique(js.begin(), js.end()), js.end());
-    for (std::size_t j : js) {
-      gax_ir::poll_interrupt();
-      if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
-      const std::string& a = actions[i].id;
-      const std::string& b = actions[j].id;
-      for_common(W[i], W[j], [&](std::string_view k) { report.conflicts.push_back(write_write(a, b, k)); });
-      for_common(R[i], W[j], [&](std::string_view k) { report.conflicts.push_back(read_write(a, b, k)); });
-      for_common(R[j], W[i], [&](std::string_view k) { report.conflicts.push_back(read_write(b, a, k)); });
-    }
-  }
-
-  for (const Action& a : actions) {
-    for (const auto& as : a.assumptions) {
-      if (as.read_version) {
-        auto it = versions.find(as.key);
-        if (it == versions.end() || it->second != *as.read_version) {
-          const std::string current = it == versions.end() ? "absent" : std::to_string(it->second);
-          report.conflicts.push_back(
-              {ConflictKind::stale_assumption,
-               as.key,
-               {a.id},
-               "action '" + a.id + "' planned against '" + as.key + "' at version " + std::to_string(*as.read_version) +
-                   " but the shared state is now at " + current + kDash + "the plan is based on a stale read",
-               "re-verify the action against current state and reconcile its belief (re-plan from the new version) "
-               "before executing"});
-          continue;
-        }
-      }
-      if (state && as.expected_value) {
-        auto it = state->find(as.key);
-        if (it == state->end() || !json_values_match(*as.expected_value, it->second)) {
-          const std::string current = it == state->end() ? "absent" : gax_json::write(it->second);
-          report.conflicts.push_back({ConflictKind::stale_assumption,
-                                      as.key,
-                                      {a.id},
-                                      "action '" + a.id + "' assumes '" + as.key +
-                                          "' == " + gax_json::write(*as.expected_value) +
-                                          " but the shared state holds " + current + kDash + "belief divergence",
-                                      "reconcile the assumption against the current value (semantic merge or "
-                                      "re-plan); do not execute on the stale belief"});
-        }
-      }
-    }
-  }
+  transaction_parts::report_unordered_pairs(actions, ancestors, partners, R, W, report);
+  transaction_parts::report_stale_assumptions(actions, versions, state, report);
 
   report.consistent = report.conflicts.empty();
   return report;

@@ -11,6 +11,7 @@
 #include "gax_verify/internal/dag.hpp"
 #include "gax_verify/internal/json_match.hpp"
 #include "gax_verify/internal/test_util.hpp"
+#include "gax_verify/internal/transaction_parts.hpp"
 
 namespace gax_verify {
 namespace {
@@ -31,44 +32,12 @@ std::vector<std::string> summary(const TransactionReport& r) {
 }
 
 // ----- The first pair search, kept as the reference the walk per key must agree with ------------
+// (it shares with the library only what turns pairs into conflicts and the assumption check).
 
 namespace reference {
 
 using gax_ir::Action;
-using KeySet = std::unordered_set<std::string_view>;
-
-const char* kDash = " \xE2\x80\x94 ";
-
-TransactionConflict write_write(const std::string& a, const std::string& b, std::string_view key) {
-  return {ConflictKind::write_write,
-          std::string(key),
-          {a, b},
-          "actions '" + a + "' and '" + b + "' both write '" + std::string(key) + "' with no ordering dependency" +
-              kDash + "last-writer-wins is nondeterministic",
-          "declare an ordering (add the writer's key to the other action's state_dependencies), split into distinct "
-          "keys, or define a semantic merge for this key"};
-}
-
-TransactionConflict read_write(const std::string& reader, const std::string& writer, std::string_view key) {
-  const std::string k(key);
-  return {ConflictKind::read_write,
-          k,
-          {reader, writer},
-          "action '" + reader + "' reads '" + k + "' while '" + writer + "' writes it, unordered" + kDash +
-              "the read may observe the pre- or post-write value",
-          "sequence the reader after the writer (add '" + k + "' to '" + reader +
-              "'.state_dependencies) if the fresh value is intended, or before it if the prior value is"};
-}
-
-// Keys in both sets, walking the smaller and probing the larger.
-template <class F>
-void for_common(const KeySet& a, const KeySet& b, F&& f) {
-  const KeySet& small = a.size() <= b.size() ? a : b;
-  const KeySet& large = a.size() <= b.size() ? b : a;
-  for (std::string_view k : small)
-    if (large.contains(k)) f(k);
-}
-
+using transaction_parts::KeySet;
 
 // Every pair sharing a key with a write on one side, stored, then filtered by order.
 TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, const Versions& versions,
@@ -108,53 +77,8 @@ TransactionReport check_transaction(const gax_ir::ActionProposal& proposal, cons
     }
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& js = partners[i];
-    std::sort(js.begin(), js.end());
-    js.erase(std::unique(js.begin(), js.end()), js.end());
-    for (std::size_t j : js) {
-      if (ancestors[i].contains(j) || ancestors[j].contains(i)) continue;
-      const std::string& a = actions[i].id;
-      const std::string& b = actions[j].id;
-      for_common(W[i], W[j], [&](std::string_view k) { report.conflicts.push_back(write_write(a, b, k)); });
-      for_common(R[i], W[j], [&](std::string_view k) { report.conflicts.push_back(read_write(a, b, k)); });
-      for_common(R[j], W[i], [&](std::string_view k) { report.conflicts.push_back(read_write(b, a, k)); });
-    }
-  }
-
-  for (const Action& a : actions) {
-    for (const auto& as : a.assumptions) {
-      if (as.read_version) {
-        auto it = versions.find(as.key);
-        if (it == versions.end() || it->second != *as.read_version) {
-          const std::string current = it == versions.end() ? "absent" : std::to_string(it->second);
-          report.conflicts.push_back(
-              {ConflictKind::stale_assumption,
-               as.key,
-               {a.id},
-               "action '" + a.id + "' planned against '" + as.key + "' at version " + std::to_string(*as.read_version) +
-                   " but the shared state is now at " + current + kDash + "the plan is based on a stale read",
-               "re-verify the action against current state and reconcile its belief (re-plan from the new version) "
-               "before executing"});
-          continue;
-        }
-      }
-      if (state && as.expected_value) {
-        auto it = state->find(as.key);
-        if (it == state->end() || !json_values_match(*as.expected_value, it->second)) {
-          const std::string current = it == state->end() ? "absent" : gax_json::write(it->second);
-          report.conflicts.push_back({ConflictKind::stale_assumption,
-                                      as.key,
-                                      {a.id},
-                                      "action '" + a.id + "' assumes '" + as.key +
-                                          "' == " + gax_json::write(*as.expected_value) +
-                                          " but the shared state holds " + current + kDash + "belief divergence",
-                                      "reconcile the assumption against the current value (semantic merge or "
-                                      "re-plan); do not execute on the stale belief"});
-        }
-      }
-    }
-  }
+  transaction_parts::report_unordered_pairs(actions, ancestors, partners, R, W, report);
+  transaction_parts::report_stale_assumptions(actions, versions, state, report);
 
   report.consistent = report.conflicts.empty();
   return report;
