@@ -44,6 +44,23 @@ TEST(ManualClock, TimeMovesOnlyWhenAdvanced) {
   EXPECT_EQ(clock.utc_now(), std::chrono::time_point_cast<gax_base::TimestampDuration>(wall - 24h));
 }
 
+// Code that times itself by reading the clock as it goes sees time pass between its readings,
+// and a wake-up those readings reach rings.
+TEST(ManualClock, StepPerReadMovesTheClockAfterEachMonotonicReading) {
+  gax_testing::ManualClock clock;
+  const auto start = clock.monotonic_now();
+  clock.set_step_per_read(2s);
+  bool rang = false;
+  auto alarm = clock.wake_at(start + 3s, [&] { rang = true; });
+  EXPECT_EQ(clock.monotonic_now() - start, 0s);
+  EXPECT_FALSE(rang);
+  EXPECT_EQ(clock.monotonic_now() - start, 2s);
+  EXPECT_TRUE(rang);
+  clock.set_step_per_read(0s);
+  EXPECT_EQ(clock.monotonic_now() - start, 4s);
+  EXPECT_EQ(clock.monotonic_now() - start, 4s);
+}
+
 TEST(ManualClock, SleeperWakesWhenAnAdvanceReachesItsDeadline) {
   gax_testing::ManualClock clock;
   std::atomic<int> woke{0};

@@ -76,7 +76,12 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
 std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backend, const ChatPrompt& prompt,
                                                               const gax_inference::GenerateParams& params,
                                                               const GenerateHooks& hooks) {
-  const auto started = hooks.now();
+  if (hooks.ceiling && !hooks.clock)
+    return std::unexpected(InferenceError(error::InferenceFailed{"a decode ceiling needs a clock to be measured on"}));
+  const gax_base::Clock* clock = hooks.clock.get();
+  const auto started = clock ? clock->monotonic_now() : gax_base::Clock::MonotonicTime{};
+  // Whether the ceiling has passed since the start (asked only when there is one, so with a clock).
+  auto past_ceiling = [&] { return hooks.ceiling && clock->monotonic_now() - started >= *hooks.ceiling; };
   backend.clear_kv_cache();
   auto encoded = backend.encode_prompt(prompt);
   if (!encoded) return std::unexpected(encoded.error());
@@ -114,11 +119,12 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
   auto logits = backend.forward(ids, 0);
   if (!logits) return std::unexpected(logits.error());
   std::uint32_t current = sample_token(*logits, sampling, hooks.uniform);
-  result.ttft_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(hooks.now() - started).count());
+  if (clock)
+    result.ttft_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count());
 
   // A prefill that used up the whole ceiling leaves no output.
-  if (hooks.ceiling && hooks.now() - started >= *hooks.ceiling) {
+  if (past_ceiling()) {
     result.hit_ceiling = true;
     return result;
   }
@@ -134,7 +140,7 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
     }
     // The token sampled after the last allowed one would be dropped: no pass is run for it.
     if (i == limit) break;
-    if (hooks.ceiling && hooks.now() - started >= *hooks.ceiling) {
+    if (past_ceiling()) {
       result.hit_ceiling = true;
       break;
     }

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "gax_base/clock.hpp"
 #include "gax_gguf/backend.hpp"
 #include "gax_gguf/sample.hpp"
 #include "gax_inference/generate.hpp"
@@ -27,13 +29,15 @@ struct LocalGenerationResult {
   bool hit_ceiling = false;
 };
 
-// The seams of one run: the clock the first-token time is measured on, the uniform draws of the
-// sampler and where the prompt-truncation notice goes (standard error by default).
+// The seams of one run: the clock the first-token time and the ceiling are measured on, the
+// uniform draws of the sampler and where the prompt-truncation notice goes (standard error by
+// default).
 struct GenerateHooks {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // None: no first-token time is measured, and a ceiling cannot be kept (the run is refused).
+  std::shared_ptr<const gax_base::Clock> clock;
   std::function<float()> uniform = rand_f32;
   std::function<void(std::string_view)> notice;
-  // The wall-clock ceiling of the whole run, measured on `now` from its start (none: unbounded).
+  // The wall-clock ceiling of the whole run, measured on `clock` from its start (none: unbounded).
   // The token sampled when it passes is the last one kept.
   std::optional<std::chrono::steady_clock::duration> ceiling;
   // The most positions of the window (0: the usual window); the model's own context bounds it too.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gax_gguf/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace {
 
@@ -181,15 +182,22 @@ TEST(GenerateLoop, GreedyDecodingMatchesTheReferenceAndRepeats) {
   const auto want = reference_greedy(m.weights, *prompt, 12);
   ASSERT_FALSE(want.empty());
 
-  auto first = generate(*backend, request);
+  // The first-token time is the clock's: the start and the first token are its first two readings.
+  GenerateHooks timed;
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_step_per_read(std::chrono::milliseconds(7));
+  timed.clock = clock;
+  auto first = generate(*backend, request, timed);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->prompt_tokens, prompt->size());
   EXPECT_EQ(first->completion_tokens, want.size());
   EXPECT_EQ(first->text, strip_thinking(backend->decode(want).value(), ThinkingMode::Auto));
-  ASSERT_TRUE(first->ttft_ms.has_value());
-  // The next generation starts from an empty cache: the same request gives the same answer.
+  EXPECT_EQ(first->ttft_ms, std::optional<std::uint64_t>(7));
+  // The next generation starts from an empty cache: the same request gives the same answer. Without
+  // a clock nothing is timed.
   auto second = generate(*backend, request);
   ASSERT_TRUE(second);
+  EXPECT_FALSE(second->ttft_ms.has_value());
   EXPECT_EQ(second->text, first->text);
   EXPECT_EQ(second->completion_tokens, first->completion_tokens);
 }
@@ -207,7 +215,9 @@ TEST(GenerateLoop, LimitsWindowAndTruncation) {
   auto backend = load(m.dir);
 
   // max_tokens 0: the prefill and first sampling run, nothing is kept.
-  auto none = generate(*backend, greedy("Hi", 0));
+  GenerateHooks timed;
+  timed.clock = gax_testing::ManualClock::make();
+  auto none = generate(*backend, greedy("Hi", 0), timed);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, "");
   EXPECT_EQ(none->completion_tokens, 0u);
@@ -293,9 +303,10 @@ TEST(GenerateLoop, DecodeCeilingStopsTheRunAndSaysSo) {
     std::size_t kept;
   };
   for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 1}, Case{6, 4}}) {
-    int ticks = 0;
+    auto clock = gax_testing::ManualClock::make();
+    clock->set_step_per_read(std::chrono::seconds(1));
     GenerateHooks hooks;
-    hooks.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks++)); };
+    hooks.clock = clock;
     hooks.ceiling = std::chrono::seconds(c.ceiling_s);
     auto got = generate(*backend, request, hooks);
     ASSERT_TRUE(got) << got.error().message();
@@ -306,11 +317,18 @@ TEST(GenerateLoop, DecodeCeilingStopsTheRunAndSaysSo) {
   }
   // A ceiling the run never reaches changes nothing.
   GenerateHooks roomy;
+  roomy.clock = gax_testing::ManualClock::make();
   roomy.ceiling = std::chrono::hours(1);
   auto whole = generate(*backend, request, roomy);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->hit_ceiling);
   EXPECT_EQ(whole->completion_tokens, 50u);
+  // A ceiling with no clock to measure it on is refused, not ignored.
+  GenerateHooks unclocked;
+  unclocked.ceiling = std::chrono::hours(1);
+  auto refused = generate(*backend, request, unclocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "inference failed: a decode ceiling needs a clock to be measured on");
 }
 
 TEST(GenerateLoop, StopStringsEndTheLoopAndCutTheText) {

@@ -98,10 +98,12 @@ gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>>
   using R = std::expected<gax_inference::GenerationOutcome, InferenceError>;
   auto* loaded = dynamic_cast<LoadedGguf*>(&backend);
   if (!loaded) co_return R(std::unexpected(InferenceError(error::InferenceFailed{"not a GGUF back-end"})));
+  if (!options_.env || !options_.hooks.clock)
+    co_return R(std::unexpected(
+        InferenceError(error::InferenceFailed{"local GGUF execution needs an environment and a clock"})));
   GenerateHooks hooks = options_.hooks;
   hooks.window = context_window;
-  const auto& env = options_.env ? *options_.env : gax_home::process_env();
-  if (auto ceiling = decode_ceiling(env.get("GAX_LOCAL_DECODE_TIMEOUT_SECS")))
+  if (auto ceiling = decode_ceiling(options_.env->get("GAX_LOCAL_DECODE_TIMEOUT_SECS")))
     hooks.ceiling = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*ceiling);
   ChatPrompt prompt = take_rendered(request);
   // The decode is long CPU work: it runs on the blocking pool, never on a runtime thread.

@@ -28,13 +28,13 @@ class GgufLocalExecution final : public gax_inference::LocalExecution {
  public:
   struct Options {
     int threads = 4;  // compute threads of each forward pass
-    // Environment the decode ceiling is read from at each generation (null: the process's).
+    // Environment the decode ceiling is read from at each generation (required).
     std::shared_ptr<const gax_home::Env> env;
-    // The run's seams (clock, sampler draws, notices); the ceiling and window are set per call.
+    // The run's seams (the clock, required; sampler draws, notices); the ceiling and window are set
+    // per call.
     GenerateHooks hooks;
     CudaProbe probe = system_cuda_probe();
   };
-  GgufLocalExecution() : GgufLocalExecution(Options{}) {}
   explicit GgufLocalExecution(Options options) : options_(std::move(options)) {}
 
   std::expected<gax_inference::LocalBackendPtr, InferenceError> load(const std::filesystem::path& dir,

@@ -4,6 +4,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_gguf/test_support.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ TEST(DecodeCeiling, ReadsTheVariable) {
 }
 
 GgufLocalExecution execution(std::map<std::string, std::string> env = {}, GenerateHooks hooks = {}) {
+  if (!hooks.clock) hooks.clock = gax_testing::ManualClock::make();
   return GgufLocalExecution(GgufLocalExecution::Options{
       .threads = 1, .env = std::make_shared<gax_home::MapEnv>(std::move(env)), .hooks = std::move(hooks)});
 }
@@ -85,9 +87,10 @@ TEST(LocalExecution, AFlattenedConversationKeepsWrittenControlTokensAsText) {
 }
 
 TEST(LocalExecution, DecodeCeilingFromTheEnvironmentSetsTheFinishReason) {
-  int ticks = 0;
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_step_per_read(std::chrono::seconds(1));
   GenerateHooks hooks;
-  hooks.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks++)); };
+  hooks.clock = clock;
   auto exec = execution({{"GAX_LOCAL_DECODE_TIMEOUT_SECS", "2"}}, hooks);
   auto loaded = exec.load(execution_model_dir("ceiling"), DeviceSetting{DeviceKind::Cpu, 0});
   ASSERT_TRUE(loaded.has_value());
@@ -96,7 +99,6 @@ TEST(LocalExecution, DecodeCeilingFromTheEnvironmentSetsTheFinishReason) {
   EXPECT_EQ(got->finish_reason, "local_decode_timeout");
   EXPECT_EQ(got->text, "");
   // 0 switches the ceiling off.
-  ticks = 0;
   auto off = execution({{"GAX_LOCAL_DECODE_TIMEOUT_SECS", "0"}}, hooks);
   auto again = off.load(execution_model_dir("ceiling"), DeviceSetting{DeviceKind::Cpu, 0});
   ASSERT_TRUE(again.has_value());

@@ -273,7 +273,7 @@ struct GgufWiring {
         ManagementDirs{d / "mm/tombstones", d / "mm/operations", d / "mm/leases", d / "mm/last-used"}, clock);
     p.admission = admission;
     p.local = std::make_shared<gax_gguf::GgufLocalExecution>(gax_gguf::GgufLocalExecution::Options{
-        .threads = 2, .env = std::make_shared<gax_home::MapEnv>()});
+        .threads = 2, .env = std::make_shared<gax_home::MapEnv>(), .hooks = gax_gguf::GenerateHooks{.clock = clock}});
     p.files = services.files;
     p.clock = clock;
     p.env = services.env;

@@ -17,8 +17,18 @@ std::chrono::system_clock::time_point ManualClock::system_now() const {
 }
 
 gax_base::Clock::MonotonicTime ManualClock::monotonic_now() const {
+  std::unique_lock lk(mu_);
+  const MonotonicTime read = monotonic_;
+  if (step_per_read_ == Duration{0}) return read;
+  auto due = move_locked(step_per_read_);
+  lk.unlock();
+  for (auto& wake : due) wake();
+  return read;
+}
+
+void ManualClock::set_step_per_read(Duration d) {
   std::lock_guard lk(mu_);
-  return monotonic_;
+  step_per_read_ = d;
 }
 
 class ManualClock::ManualAlarm final : public gax_base::Clock::Alarm {

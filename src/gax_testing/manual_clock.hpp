@@ -38,6 +38,10 @@ class ManualClock final : public gax_base::Clock {
   // is then told how far (on the sleeper's thread, before the sleeper goes on), so a test can see
   // the waits of the code under test and act between them.
   void set_auto_advance(bool on, std::function<void(Duration)> on_advance = {});
+  // Each monotonic reading afterwards moves the clock forward by `d` once it has been read (zero:
+  // off), for code that measures elapsed time by reading the clock as it goes: reading n gives
+  // start + (n - 1) * d.
+  void set_step_per_read(Duration d);
   // How many threads are in sleep_until, plus the wake-ups not yet due: a test waits for this
   // before it advances.
   int sleepers() const;
@@ -48,6 +52,7 @@ class ManualClock final : public gax_base::Clock {
   mutable std::chrono::system_clock::time_point system_;
   mutable MonotonicTime monotonic_;
   bool auto_advance_ = false;
+  Duration step_per_read_{0};
   std::function<void(Duration)> on_advance_;
   int sleepers_ = 0;
   struct Pending {
