@@ -460,6 +460,69 @@ TEST_F(MakerPath, StreamOutcomes) {
   }
 }
 
+// Each byte of a Latin-1 text as one UTF-16LE unit.
+std::string maker_utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+HttpReply typed_reply(int status, std::string body, std::string content_type) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::move(content_type)}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
+  const std::string delta = "event: response.output_text.delta\ndata: {\"delta\":\"H\xE9\"}\n\n";
+  const std::string done = "event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n";
+  struct Case {
+    const char* name;
+    std::optional<HttpReply> org;  // the organisation lookup's reply, when not the default
+    HttpReply responses;
+    std::optional<std::string> text;  // the answer's; none: fails with `failure`
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"UTF-16LE stream", std::nullopt,
+       typed_reply(200, maker_utf16le(delta + done), "text/event-stream; charset=utf-16le"), "H\u00E9", ""},
+      {"ISO-8859-1 stream", std::nullopt, typed_reply(200, delta + done, "text/event-stream; charset=iso-8859-1"),
+       "H\u00E9", ""},
+      {"an unknown charset is UTF-8", std::nullopt,
+       typed_reply(200, "event: response.output_text.delta\ndata: {\"delta\":\"H\xC3\xA9\"}\n\n" + done,
+                   "text/event-stream; charset=x-unheard-of"),
+       "H\u00E9", ""},
+      {"ISO-8859-1 failure body", std::nullopt, typed_reply(500, "panne g\xE9n\xE9rale", "text/plain; charset=latin1"),
+       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error: panne g\u00E9n\u00E9rale"},
+      {"UTF-16LE organisation", typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"),
+                                            "application/json; charset=utf-16le"),
+       sse(kStream), "Hello", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(maker.mu);
+      maker.org_reply = c.org;
+      maker.fallback = c.responses;
+    }
+    // A new bearer each time: lookups are remembered per bearer.
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-" + std::to_string(++n), maker.base(), 0};
+    auto out = run();
+    if (c.text) {
+      ASSERT_TRUE(out) << c.name << ": " << text_of(out.error());
+      EXPECT_EQ(out->text, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(text_of(out.error()), c.failure) << c.name;
+    }
+  }
+}
+
 TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {
   struct Case {
     bool before_headers;  // the server holds before its head, else after part of its body
