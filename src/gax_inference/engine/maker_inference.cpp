@@ -186,6 +186,9 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     if (!got) co_return R(std::unexpected(maker_context_error(row.id, got.error())));
     credential = std::move(*got);
   }
+  // A bearer about to expire is worth a word before a long run starts on it.
+  if (settings_.expiry_warnings && settings_.clock)
+    settings_.expiry_warnings->warn_if_token_expires_soon(credential->expires_at, *settings_.clock);
   // The bearer goes only where the authority rule allows.
   auto base = gax_auth::token_base(credential->api_base);
   if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));

@@ -4,13 +4,17 @@
 #include "gax_inference/engine/maker_inference.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/maker_vorrel.hpp"
@@ -521,6 +525,62 @@ TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
       EXPECT_EQ(text_of(out.error()), c.failure) << c.name;
     }
   }
+}
+
+// The warnings about the maker's bearer written while it lives.
+class MakerAuthLog {
+ public:
+  MakerAuthLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~MakerAuthLog() {
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST_F(MakerPath, ABearerNearItsExpiryIsWarnedAboutOnceWhenResolved) {
+  settings.expiry_warnings = std::make_shared<TokenExpiryWarnings>();
+  const auto wall = [this] {
+    return static_cast<std::uint64_t>(
+        std::chrono::floor<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  };
+  MakerAuthLog log;
+  const std::uint64_t first = wall() + 600;
+  bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), first};
+  ASSERT_TRUE(run());
+  clock->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(run());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning Tindlow token expires in 10m \u2014 an operation longer than that will fail partway "
+                      "unless it can resume. Re-authenticate with `gax auth login` first if you are starting a long "
+                      "run. remaining_secs=600 expires_at_unix=" + std::to_string(first));
+  // Five minutes on, a work context's bearer 14 minutes from its expiry is another bearer.
+  clock->advance(std::chrono::seconds(300));
+  const std::uint64_t second = wall() + 840;
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base(), second};
+  ASSERT_TRUE(run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")}));
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("warning Tindlow token expires in 14m ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" remaining_secs=840 expires_at_unix=" + std::to_string(second))) << lines[1];
 }
 
 TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {
