@@ -33,8 +33,8 @@ struct CharsetConverterDeleter {
 
 // Each malformed or unmappable sequence becomes one U+FFFD, whatever the legacy codepage's own
 // substitution character would be.
-void charset_to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                    UErrorCode* err) {
+void charset_to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to do
   static const UChar kReplacement[] = {0xFFFD};
   *err = U_ZERO_ERROR;
