@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "gax_base/charset.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/search/charset.hpp"
 #include "gax_inference/search/html.hpp"
 #include "gax_inference/search/search.hpp"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto nl = text.find('\n');
       const std::string_view type = text.substr(0, nl);
       const std::string_view body = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-      if (!gax_base::is_valid_utf8(search::decode_body(body, type))) std::abort();
+      if (!gax_base::is_valid_utf8(gax_base::decode_body(body, type))) std::abort();
       break;
     }
     case 3: {

@@ -7,6 +7,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_auth/coordinator.hpp"
 #include "gax_auth/maker_credential.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
@@ -253,18 +254,22 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
         exchange.text = reply.error().kind == gax_http::ErrorKind::timeout
                             ? "refresh OpenAI Codex token timed out after " + std::to_string(settings_.timeout.count()) + "ms"
                             : "refresh OpenAI Codex token: " + reply.error().message;
-      } else if ((reply->status == 400 || reply->status == 401) && refresh_error_is_revocation(reply->body)) {
-        exchange.kind = Exchange::Kind::Revoked;
-      } else if (reply->status >= 200 && reply->status <= 299) {
-        auto tokens = parse_codex_tokens(reply->body, "token refresh");
-        if (tokens) {
-          exchange.kind = Exchange::Kind::Tokens;
-          exchange.tokens = std::move(*tokens);
-        } else {
-          exchange.text = tokens.error();
-        }
       } else {
-        exchange.text = "OpenAI Codex token refresh failed (" + gax_http::status_text(reply->status) + ")";
+        // The reply as text, by the charset it declares.
+        const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
+        if ((reply->status == 400 || reply->status == 401) && refresh_error_is_revocation(body)) {
+          exchange.kind = Exchange::Kind::Revoked;
+        } else if (reply->status >= 200 && reply->status <= 299) {
+          auto tokens = parse_codex_tokens(body, "token refresh");
+          if (tokens) {
+            exchange.kind = Exchange::Kind::Tokens;
+            exchange.tokens = std::move(*tokens);
+          } else {
+            exchange.text = tokens.error();
+          }
+        } else {
+          exchange.text = "OpenAI Codex token refresh failed (" + gax_http::status_text(reply->status) + ")";
+        }
       }
     }
   }

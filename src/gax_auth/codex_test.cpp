@@ -215,5 +215,55 @@ TEST(CodexCredential, RefreshTokensGoOnlyToACanonicalAddress) {
   }
 }
 
+// Each byte of an ASCII text as one UTF-16LE unit.
+std::string ascii_as_utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(CodexCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
+  const std::string fresh = token_for("acct-1", "new@x");
+  const std::string tokens = R"({"access_token":")" + fresh + R"(","refresh_token":"rt-2","expires_in":3600)";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string content_type;
+    bool renewed;
+    bool revoked;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-16LE tokens", 200, ascii_as_utf16le(tokens + "}"), "application/json; charset=utf-16le", true, false},
+      {"ISO-8859-1 with a non-ASCII member", 200, tokens + ",\"scope\":\"\xE9\"}", "application/json; charset=ISO-8859-1",
+       true, false},
+      {"an unknown charset is UTF-8", 200, tokens + ",\"scope\":\"\xC3\xA9\"}", "application/json; charset=no-such",
+       true, false},
+      {"a UTF-16LE revocation", 400, ascii_as_utf16le(R"({"error":"invalid_grant"})"),
+       "application/json; charset=UTF-16LE", false, true},
+  };
+  for (const auto& c : cases) {
+    CodexFixture f;
+    ASSERT_TRUE(f.codex.save(record()));
+    {
+      std::lock_guard lock(f.mu);
+      f.next = gax_testing::HttpReply::text(c.status, c.body, c.content_type);
+    }
+    auto r = gax_async::block_on(f.codex.refresh(record(), 100, false));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    if (c.renewed) {
+      ASSERT_TRUE(*r) << c.name;
+      EXPECT_EQ(**r, std::pair(fresh, std::string("acct-1"))) << c.name;
+      EXPECT_EQ(f.stored_record().refresh_token, "rt-2") << c.name;
+    } else {
+      EXPECT_FALSE(*r) << c.name;
+    }
+    EXPECT_EQ(f.stored_record().needs_sign_in, c.revoked) << c.name;
+  }
+}
+
 }  // namespace codex_test
 }  // namespace gax_auth

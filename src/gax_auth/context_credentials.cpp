@@ -9,6 +9,7 @@
 #include "gax_auth/internal/locks.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/work_contexts.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -194,15 +195,16 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     }
     co_return std::unexpected(err(CKind::Renewal, "renew organization credential: " + reply.error().message));
   }
-  // 8. The reply.
+  // 8. The reply, as text by the charset it declares.
+  const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   if (reply->status < 200 || reply->status > 299) {
     bool denied = false;
-    if (auto v = gax_json::parse(reply->body); v && v->is_object()) {
+    if (auto v = gax_json::parse(body); v && v->is_object()) {
       const auto* e = v->as_object().if_contains("error");
       denied = e && e->is_string() && e->as_string() == "invalid_organization";
     }
     if (!denied) {
-      if (refresh_token_was_rejected(reply->status, reply->body)) co_return std::unexpected(err(CKind::SignInRequired));
+      if (refresh_token_was_rejected(reply->status, body)) co_return std::unexpected(err(CKind::SignInRequired));
       co_return std::unexpected(
           err(CKind::Renewal, "organization credential renewal returned HTTP " + gax_http::status_text(reply->status)));
     }
@@ -225,7 +227,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     }
     co_return std::unexpected(err(CKind::MembershipDenied));
   }
-  auto grant = gax_json::from_str<context_grant::Grant>(reply->body);
+  auto grant = gax_json::from_str<context_grant::Grant>(body);
   if (!grant) co_return std::unexpected(err(CKind::InvalidResponse, "invalid organization token response"));
   bool matches = false;
   std::optional<std::uint64_t> exp;

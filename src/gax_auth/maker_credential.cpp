@@ -7,6 +7,7 @@
 #include "gax_auth/authority_hint.hpp"
 #include "gax_auth/claims.hpp"
 #include "gax_auth/internal/locks.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
@@ -311,12 +312,14 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
     }
     co_return std::unexpected(AuthOperationError{true, "refresh Tindlow token: " + reply.error().message});
   }
+  // The reply as text, by the charset it declares.
+  const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(
-        AuthOperationError{!refresh_token_was_rejected(reply->status, reply->body),
-                           "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) + ": " + reply->body});
+        AuthOperationError{!refresh_token_was_rejected(reply->status, body),
+                           "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) + ": " + body});
   }
-  auto resp = gax_json::from_str<token::Resp>(reply->body);
+  auto resp = gax_json::from_str<token::Resp>(body);
   if (!resp) {
     co_return std::unexpected(AuthOperationError{true, "parse Tindlow token response: " + resp.error().message()});
   }

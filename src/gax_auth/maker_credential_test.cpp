@@ -244,6 +244,63 @@ TEST(MakerCredential, ReactiveOutcomesWhenTheGrantCannotHelp) {
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "at");
 }
 
+// Each byte of a Latin-1 text as one UTF-16LE unit.
+std::string latin1_to_utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string content_type;
+    CredentialReadCompletion::Kind want;
+    std::string want_token;  // the stored access token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"ISO-8859-1", 200, "{\"access_token\":\"caf\xE9\",\"expires_in\":3600}", "application/json; charset=ISO-8859-1",
+       CredentialReadCompletion::Kind::Resolved, "caf\u00E9"},
+      {"UTF-16LE", 200, latin1_to_utf16le("{\"access_token\":\"caf\xE9\"}"), "application/json; charset=utf-16le",
+       CredentialReadCompletion::Kind::Resolved, "caf\u00E9"},
+      {"an unknown charset is UTF-8", 200, "{\"access_token\":\"caf\xC3\xA9\"}",
+       "application/json; charset=x-no-such-charset", CredentialReadCompletion::Kind::Resolved, "caf\u00E9"},
+      // A refusal is recognised in the decoded body: a 400 is a rejection only by its error code.
+      {"refusal in UTF-16LE", 400, latin1_to_utf16le(R"({"error":"invalid_grant"})"),
+       "application/json; charset=UTF-16LE", CredentialReadCompletion::Kind::SignInRequired, "at"},
+  };
+  for (const auto& c : cases) {
+    ResolverFixture f;
+    f.tokens.reply = [&c](const gax_testing::HttpRequest&) {
+      return gax_testing::HttpReply::text(c.status, c.body, c.content_type);
+    };
+    f.sign_in(kNow + 5);
+    testing::internal::CaptureStderr();
+    auto r = f.read(CredentialReadMode::after_rejection(rejected_bearer_key("at")));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_EQ(r->kind, c.want) << c.name << ": " << err;
+    if (c.want == CredentialReadCompletion::Kind::Resolved) EXPECT_EQ(r->credential.value().access_token, c.want_token);
+    EXPECT_EQ(f.stored().active->access_token, c.want_token) << c.name;
+  }
+  // A failure quotes the body as decoded text.
+  ResolverFixture f;
+  f.tokens.reply = [](const gax_testing::HttpRequest&) {
+    return gax_testing::HttpReply::text(503, "d\xE9j\xE0 vu", "text/plain; charset=latin1");
+  };
+  f.sign_in(kNow + 5);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "at");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable: d\u00E9j\u00E0 vu"), std::string::npos)
+      << err;
+}
+
 TEST(MakerCredential, FailedProactiveRefreshIsNotRepeatedForHalfAMinute) {
   ResolverFixture f;
   f.tokens.reply = [](const gax_testing::HttpRequest&) { return gax_testing::HttpReply::text(503, "busy"); };
@@ -412,6 +469,48 @@ TEST(ContextCredential, RenewalChecksTheIssuerAndCommits) {
   EXPECT_TRUE(f.stored().contexts.empty());
   f.reply_with(200, R"({"access_token":5})");
   EXPECT_EQ(f.resolve().error().text, "invalid organization token response");
+}
+
+TEST(ContextCredential, RenewalRepliesAreReadByTheirDeclaredCharset) {
+  using K = ContextCredentialError::Kind;
+  const std::string good = bearer_for(R"({"sub":"acct","active_org":"org-1"})");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string content_type;
+    std::optional<K> want_error;  // none: the renewed bearer
+  };
+  const std::vector<Case> cases = {
+      {"ISO-8859-1 with a non-ASCII member", 200,
+       "{\"access_token\":\"" + good + "\",\"expires_in\":600,\"note\":\"r\xE9sum\xE9\"}",
+       "application/json; charset=iso-8859-1", std::nullopt},
+      {"UTF-16LE", 200, latin1_to_utf16le("{\"access_token\":\"" + good + "\",\"expires_in\":600}"),
+       "application/json; charset=utf-16le", std::nullopt},
+      {"an unknown charset is UTF-8", 200,
+       "{\"access_token\":\"" + good + "\",\"expires_in\":600,\"note\":\"r\xC3\xA9sum\xC3\xA9\"}",
+       "application/json;charset=\"x-unknown\"", std::nullopt},
+      {"a denial in UTF-16LE", 403, latin1_to_utf16le(R"({"error":"invalid_organization"})"),
+       "application/json; charset=utf-16le", K::MembershipDenied},
+  };
+  for (const auto& c : cases) {
+    ContextFixture f;
+    f.sign_in(0);
+    {
+      std::lock_guard lock(f.tokens.mu);
+      f.tokens.reply = [&c](const gax_testing::HttpRequest&) {
+        return gax_testing::HttpReply::text(c.status, c.body, c.content_type);
+      };
+    }
+    auto r = f.resolve();
+    if (c.want_error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.want_error) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r, (ResolvedTindlowCredential{good, f.ctx().api_base, kNow + 600})) << c.name;
+    }
+  }
 }
 
 TEST(ContextCredential, MembershipDenialDropsTheCredentialAndOnlyItsDefault) {

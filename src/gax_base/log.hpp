@@ -32,6 +32,8 @@ inline constexpr LogTarget eventlog{"gax_eventlog"};
 // The external coding agents driven as child processes.
 inline constexpr LogTarget external_agents_runner{"gax_external_agents::runner"};
 inline constexpr LogTarget inference{"gax_inference"};
+// The maker's bearer as the remote back-end sees it (its coming expiry).
+inline constexpr LogTarget inference_auth{"gax_inference::auth"};
 inline constexpr LogTarget inference_adaptive_router{"gax_inference::adaptive_router"};
 // The provider wire protocols and their stream readers.
 inline constexpr LogTarget inference_protocol{"gax_inference::protocol"};

@@ -8,6 +8,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_auth/codex.hpp"
 #include "gax_auth/maker_credential.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
@@ -195,8 +196,10 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       err.message = secrets.redact(err.message);
       co_return R(std::unexpected(request_error("openai-codex HTTP error", err)));
     }
+    // The body as text, by the charset the reply declares (undecodable bytes become U+FFFD).
+    const std::string text = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
     if (reply->status >= 200 && reply->status <= 299) {
-      auto parsed = parse_tindlow_responses_sse(reply->body);
+      auto parsed = parse_tindlow_responses_sse(text);
       stream::StreamAccumulator acc;
       std::optional<std::string> last_error;
       for (auto& e : parsed.events) {
@@ -220,7 +223,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
         co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
       if (folded.text.empty() && folded.tool_calls.empty())
         co_return R(std::unexpected(
-            codex_failed("openai-codex returned no content: " + codex_error_body_excerpt(reply->body, secrets))));
+            codex_failed("openai-codex returned no content: " + codex_error_body_excerpt(text, secrets))));
       protocol::ApiResponse r;
       r.usage = std::move(folded.usage);
       r.text = std::move(folded.text);
@@ -230,8 +233,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       r.thinking = std::move(folded.thinking);
       co_return r;
     }
-    const std::string excerpt = codex_error_body_excerpt(reply->body, secrets);
-    const auto failure = classify_codex_http_failure(reply->status, reply->body);
+    const std::string excerpt = codex_error_body_excerpt(text, secrets);
+    const auto failure = classify_codex_http_failure(reply->status, text);
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
       case K::UsageLimit:

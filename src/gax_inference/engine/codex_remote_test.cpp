@@ -418,6 +418,60 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
   }
 }
 
+// Each byte of a Latin-1 text as one UTF-16LE unit.
+std::string codex_utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST_F(CodexPath, RepliesAreReadByTheirDeclaredCharset) {
+  store_record(now() + 3600);
+  auto typed = [](int status, std::string body, std::string content_type) {
+    HttpReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", std::move(content_type)}};
+    r.body = std::move(body);
+    return r;
+  };
+  const std::string done = "event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n";
+  auto delta = [](std::string_view text) {
+    return "event: response.output_text.delta\ndata: {\"delta\":\"" + std::string(text) + "\"}\n\n";
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::optional<std::string> text;  // the answer's; none: fails with `failure`
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"UTF-16LE stream", typed(200, codex_utf16le(delta("caf\xE9") + done), "text/event-stream; charset=utf-16le"),
+       "caf\u00E9", ""},
+      {"an unknown charset is UTF-8", typed(200, delta("caf\xC3\xA9") + done, "text/event-stream; charset=x-klingon"),
+       "caf\u00E9", ""},
+      {"undecodable bytes become U+FFFD", typed(200, delta("4\xFF") + done, "text/event-stream"), "4\uFFFD", ""},
+      {"ISO-8859-1 error body", typed(400, "mod\xE8le inconnu", "text/plain; charset=ISO-8859-1"), std::nullopt,
+       "openai-codex request failed: HTTP 400 Bad Request: mod\u00E8le inconnu"},
+      {"UTF-16LE usage limit", typed(429, codex_utf16le(R"({"error":{"type":"usage_limit_reached"}})"),
+                                     "application/json; charset=UTF-16LE"),
+       std::nullopt, "ChatGPT subscription usage limit reached; wait for the reset or choose another model"},
+  };
+  for (const auto& c : cases) {
+    reply_with({c.reply});
+    auto out = run();
+    if (c.text) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+      EXPECT_EQ(out->text, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(failure_text(out.error()), c.failure) << c.name;
+    }
+  }
+}
+
 TEST_F(CodexPath, EachPhaseOfASendIsBoundedBy300s) {
   store_record(now() + 3600);
   std::atomic<int> heads{0};

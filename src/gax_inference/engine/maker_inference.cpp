@@ -8,6 +8,7 @@
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
@@ -113,6 +114,12 @@ bool maker_auth_rejection(const InferenceError& e) {
   return false;
 }
 
+// A reply's body as text: decoded by the charset the reply declares (UTF-8 when it names none or an
+// unknown one), undecodable bytes replaced by U+FFFD.
+void maker_body_as_text(gax_http::Response& reply) {
+  reply.body = gax_base::decode_body(reply.body, reply.header("content-type").value_or(""));
+}
+
 std::string maker_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
@@ -179,6 +186,9 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     if (!got) co_return R(std::unexpected(maker_context_error(row.id, got.error())));
     credential = std::move(*got);
   }
+  // A bearer about to expire is worth a word before a long run starts on it.
+  if (settings_.expiry_warnings && settings_.clock)
+    settings_.expiry_warnings->warn_if_token_expires_soon(credential->expires_at, *settings_.clock);
   // The bearer goes only where the authority rule allows.
   auto base = gax_auth::token_base(credential->api_base);
   if (!base) co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + base.error())));
@@ -316,6 +326,7 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   get.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::refuse; };
   auto reply = co_await client_->send(get);
   if (!reply) co_return R(std::unexpected(maker_failed("Tindlow org lookup: " + reply.error().message)));
+  maker_body_as_text(*reply);
   // The rejection mark speaks of the signed-in account's bearer only; the file write runs on the
   // blocking pool.
   const bool refused = reply->status == 401 || reply->status == 403;
@@ -355,6 +366,7 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   get.url = base + "/connect/session";
   auto session = co_await client_->send(std::move(get));
   if (session && session->status >= 200 && session->status <= 299) {
+    maker_body_as_text(*session);
     if (auto s = gax_json::parse(session->body)) {
       const Value* account = maker_field(*s, "account");
       const Value* email = account ? maker_field(*account, "email") : nullptr;
@@ -420,6 +432,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
       co_return R(std::unexpected(maker_failed("Tindlow chat read body: " + error_chain(reply.error().message))));
     co_return R(std::unexpected(request_error("Tindlow chat HTTP error", reply.error())));
   }
+  maker_body_as_text(*reply);
   if (reply->status < 200 || reply->status > 299) {
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
@@ -497,6 +510,7 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
           maker_failed("Tindlow Vorrel request timed out (" + maker_limit_text(settings_.vorrel_timeout) + ")")));
     co_return R(std::unexpected(maker_failed("Tindlow Vorrel HTTP error: " + reply.error().message)));
   }
+  maker_body_as_text(*reply);
   if (reply->status >= 200 && reply->status <= 299) {
     auto doc = gax_json::parse(reply->body);
     if (!doc) co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().message())));

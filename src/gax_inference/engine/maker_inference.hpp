@@ -112,6 +112,9 @@ struct MakerInferenceSettings {
   // Noted when the managed gateway answers that no upstream is configured for a curated alias (a
   // request bound to a work context leaves it alone). None: not kept.
   std::shared_ptr<openrouter::GatewayObservation> gateway;
+  // Told the expiry of every maker bearer the authority resolves (on `clock`): the process's own
+  // unless a test hands in another. None: no warning.
+  std::shared_ptr<TokenExpiryWarnings> expiry_warnings = TokenExpiryWarnings::process();
 };
 
 // The maker path of the remote back-end. One value per back-end, shared by its requests.

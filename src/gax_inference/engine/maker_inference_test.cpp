@@ -4,13 +4,17 @@
 #include "gax_inference/engine/maker_inference.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "gax_auth/rejection_state.hpp"
 #include "gax_auth/single_flight.hpp"
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/maker_vorrel.hpp"
@@ -458,6 +462,125 @@ TEST_F(MakerPath, StreamOutcomes) {
     ASSERT_FALSE(out) << c.want;
     EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
   }
+}
+
+// Each byte of a Latin-1 text as one UTF-16LE unit.
+std::string maker_utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+HttpReply typed_reply(int status, std::string body, std::string content_type) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::move(content_type)}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
+  const std::string delta = "event: response.output_text.delta\ndata: {\"delta\":\"H\xE9\"}\n\n";
+  const std::string done = "event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n";
+  struct Case {
+    const char* name;
+    std::optional<HttpReply> org;  // the organisation lookup's reply, when not the default
+    HttpReply responses;
+    std::optional<std::string> text;  // the answer's; none: fails with `failure`
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"UTF-16LE stream", std::nullopt,
+       typed_reply(200, maker_utf16le(delta + done), "text/event-stream; charset=utf-16le"), "H\u00E9", ""},
+      {"ISO-8859-1 stream", std::nullopt, typed_reply(200, delta + done, "text/event-stream; charset=iso-8859-1"),
+       "H\u00E9", ""},
+      {"an unknown charset is UTF-8", std::nullopt,
+       typed_reply(200, "event: response.output_text.delta\ndata: {\"delta\":\"H\xC3\xA9\"}\n\n" + done,
+                   "text/event-stream; charset=x-unheard-of"),
+       "H\u00E9", ""},
+      {"ISO-8859-1 failure body", std::nullopt, typed_reply(500, "panne g\xE9n\xE9rale", "text/plain; charset=latin1"),
+       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error: panne g\u00E9n\u00E9rale"},
+      {"UTF-16LE organisation", typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"),
+                                            "application/json; charset=utf-16le"),
+       sse(kStream), "Hello", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(maker.mu);
+      maker.org_reply = c.org;
+      maker.fallback = c.responses;
+    }
+    // A new bearer each time: lookups are remembered per bearer.
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-" + std::to_string(++n), maker.base(), 0};
+    auto out = run();
+    if (c.text) {
+      ASSERT_TRUE(out) << c.name << ": " << text_of(out.error());
+      EXPECT_EQ(out->text, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(text_of(out.error()), c.failure) << c.name;
+    }
+  }
+}
+
+// The warnings about the maker's bearer written while it lives.
+class MakerAuthLog {
+ public:
+  MakerAuthLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~MakerAuthLog() {
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST_F(MakerPath, ABearerNearItsExpiryIsWarnedAboutOnceWhenResolved) {
+  settings.expiry_warnings = std::make_shared<TokenExpiryWarnings>();
+  const auto wall = [this] {
+    return static_cast<std::uint64_t>(
+        std::chrono::floor<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
+  };
+  MakerAuthLog log;
+  const std::uint64_t first = wall() + 600;
+  bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), first};
+  ASSERT_TRUE(run());
+  clock->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(run());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning Tindlow token expires in 10m \u2014 an operation longer than that will fail partway "
+                      "unless it can resume. Re-authenticate with `gax auth login` first if you are starting a long "
+                      "run. remaining_secs=600 expires_at_unix=" + std::to_string(first));
+  // Five minutes on, a work context's bearer 14 minutes from its expiry is another bearer.
+  clock->advance(std::chrono::seconds(300));
+  const std::uint64_t second = wall() + 840;
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"ctx-bearer", maker.base(), second};
+  ASSERT_TRUE(run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")}));
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("warning Tindlow token expires in 14m ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" remaining_secs=840 expires_at_unix=" + std::to_string(second))) << lines[1];
 }
 
 TEST_F(MakerPath, TimeOutTextsNameTheLimitUsed) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 
 namespace gax_inference {
@@ -89,6 +91,41 @@ std::string_view remote_provider_name(ApiProtocol protocol) {
     case ApiProtocol::Bedrock: return "aws.bedrock";
   }
   return "openai";
+}
+
+void TokenExpiryWarnings::warn_if_token_expires_soon(std::uint64_t expiry_unix, const gax_base::Clock& clock) {
+  if (expiry_unix == 0) return;
+  {
+    std::lock_guard lock(probe_mu_);
+    const auto now = clock.monotonic_now();
+    if (last_probe_ && now - *last_probe_ < std::chrono::seconds(300)) return;
+    last_probe_ = now;
+  }
+  const auto since_epoch = std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  std::uint64_t remaining = expiry_unix;
+  if (since_epoch >= 0) {
+    const auto now_unix = static_cast<std::uint64_t>(since_epoch);
+    remaining = expiry_unix > now_unix ? expiry_unix - now_unix : 0;
+  }
+  if (remaining > 900) return;
+  {
+    std::lock_guard lock(warned_mu_);
+    if (warned_for_) {
+      const std::uint64_t apart = *warned_for_ > expiry_unix ? *warned_for_ - expiry_unix : expiry_unix - *warned_for_;
+      if (apart <= 300) return;
+    }
+    warned_for_ = expiry_unix;
+  }
+  gax_base::logger(gax_base::log_target::inference_auth)
+      ->warn("Tindlow token expires in {}m \u2014 an operation longer than that will fail partway unless it can "
+             "resume. Re-authenticate with `gax auth login` first if you are starting a long run. remaining_secs={} "
+             "expires_at_unix={}",
+             remaining / 60, remaining, expiry_unix);
+}
+
+const std::shared_ptr<TokenExpiryWarnings>& TokenExpiryWarnings::process() {
+  static const std::shared_ptr<TokenExpiryWarnings> warnings = std::make_shared<TokenExpiryWarnings>();
+  return warnings;
 }
 
 }  // namespace gax_inference

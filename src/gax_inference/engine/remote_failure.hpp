@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -100,5 +101,27 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);
+
+// The warning that the maker's bearer is about to expire, so that a long run is started on a fresh
+// sign-in rather than failing partway. The process holds one (`process()`), shared by every
+// back-end, so the warning is given once per bearer and looked for at most every 300 s; a test makes
+// its own. Times come from the clock handed in.
+class TokenExpiryWarnings {
+ public:
+  // `expiry_unix`: the bearer's expiry in whole seconds since the Unix epoch, 0 when unknown (then
+  // nothing happens). Unless a look was taken less than 300 s ago, warns (target
+  // "gax_inference::auth") when the bearer expires within 900 s and no warning was given for an
+  // expiry within 300 s of this one.
+  void warn_if_token_expires_soon(std::uint64_t expiry_unix, const gax_base::Clock& clock);
+
+  static const std::shared_ptr<TokenExpiryWarnings>& process();
+
+ private:
+  // Taken one after the other, never together, and neither while the warning is written.
+  std::mutex probe_mu_;
+  std::optional<gax_base::Clock::MonotonicTime> last_probe_;
+  std::mutex warned_mu_;
+  std::optional<std::uint64_t> warned_for_;
+};
 
 }  // namespace gax_inference

@@ -1,10 +1,14 @@
 #include "gax_inference/engine/remote_failure.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "gax_base/log.hpp"
+#include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_testing/manual_clock.hpp"
 
@@ -150,6 +154,95 @@ TEST(RemoteProviderName, OneNamePerWireProtocol) {
       {ApiProtocol::VertexAi, "gcp.vertex_ai"},    {ApiProtocol::Bedrock, "aws.bedrock"},
   };
   for (const auto& [protocol, name] : table) EXPECT_EQ(remote_provider_name(protocol), name);
+}
+
+// What the maker-bearer warnings' logger writes while it lives, one line per record.
+class AuthLog {
+ public:
+  AuthLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~AuthLog() {
+    auto log = gax_base::logger(gax_base::log_target::inference_auth);
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  // The lines written since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    out_.str("");
+    return lines;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+std::string expiry_warning(std::uint64_t remaining, std::uint64_t expiry) {
+  return "warning Tindlow token expires in " + std::to_string(remaining / 60) +
+         "m \u2014 an operation longer than that will fail partway unless it can resume. Re-authenticate with `gax "
+         "auth login` first if you are starting a long run. remaining_secs=" + std::to_string(remaining) +
+         " expires_at_unix=" + std::to_string(expiry);
+}
+
+TEST(TokenExpiryWarning, OncePerBearerAndAtMostOneLookPerFiveMinutes) {
+  constexpr std::uint64_t kStart = 1704067200;  // the manual clock's wall time
+  struct Step {
+    std::int64_t advance_secs;  // before the call
+    std::uint64_t expiry;       // absolute; 0: unknown
+    std::optional<std::uint64_t> warned_remaining;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"two calls within a minute warn once; a renewed bearer 14 minutes out is warned again",
+       {{0, kStart + 600, 600}, {50, kStart + 600, std::nullopt}, {250, kStart + 300 + 840, 840}}},
+      {"unknown expiry says nothing and takes no look", {{0, 0, std::nullopt}, {1, kStart + 601, 600}}},
+      {"beyond fifteen minutes nothing, and the look it took holds for 300 s",
+       {{0, kStart + 901, std::nullopt}, {299, kStart + 299 + 600, std::nullopt}, {1, kStart + 300 + 600, 600}}},
+      {"exactly fifteen minutes warns", {{0, kStart + 900, 900}}},
+      {"an expiry within 300 s of the warned one is the same bearer",
+       {{0, kStart + 600, 600}, {300, kStart + 900, std::nullopt}, {300, kStart + 600 + 301, 301}}},
+      {"an expired bearer has no time left", {{0, kStart - 5, 0}}},
+  };
+  for (const auto& c : cases) {
+    gax_testing::ManualClock clock;
+    TokenExpiryWarnings warnings;
+    AuthLog log;
+    std::uint64_t wall = kStart;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      clock.advance(std::chrono::seconds(step.advance_secs));
+      wall += static_cast<std::uint64_t>(step.advance_secs);
+      warnings.warn_if_token_expires_soon(step.expiry, clock);
+      const auto lines = log.take();
+      if (step.warned_remaining) {
+        ASSERT_EQ(lines.size(), 1u) << c.name << ", call " << i;
+        EXPECT_EQ(lines[0], expiry_warning(*step.warned_remaining, step.expiry)) << c.name << ", call " << i;
+      } else {
+        EXPECT_TRUE(lines.empty()) << c.name << ", call " << i << ": " << lines.front();
+      }
+    }
+  }
+}
+
+TEST(TokenExpiryWarning, AClockBeforeTheEpochCountsTheWholeExpiry) {
+  gax_testing::ManualClock clock;
+  clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
+  TokenExpiryWarnings warnings;
+  AuthLog log;
+  warnings.warn_if_token_expires_soon(720, clock);
+  EXPECT_EQ(log.take(), std::vector<std::string>{expiry_warning(720, 720)});
 }
 
 }  // namespace remote_failure_test

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/charset.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/address.hpp"
 #include "gax_http/client.hpp"
-#include "gax_inference/search/charset.hpp"
 #include "gax_inference/search/html.hpp"
 #include "gax_json/record.hpp"
 #include "gax_services/services.hpp"
@@ -280,7 +280,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_sea
   if (!reply) co_return std::unexpected(transport_error("duckduckgo: ", reply.error()));
   if (reply->status < 200 || reply->status > 299)
     co_return std::unexpected(http_error("duckduckgo: HTTP " + gax_http::status_text(reply->status)));
-  const std::string page = decode_body(reply->body, reply->header("content-type").value_or(""));
+  const std::string page = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   co_return parse_ddg(query, page, limit);
 }
 
@@ -305,7 +305,7 @@ gax_async::Task<std::expected<WebFetchResponse, SearchError>> WebTools::web_fetc
   out.url = reply->url;
   out.status = static_cast<std::uint16_t>(reply->status);
   out.content_type = visible_content_type(reply->header("content-type"));
-  const std::string body = decode_body(reply->body, out.content_type);
+  const std::string body = gax_base::decode_body(reply->body, out.content_type);
   if (out.content_type.find("html") != std::string::npos || looks_like_html(body)) {
     out.title = extract_title(body);
     out.text = mark_external(html_to_text(body), out.url);

@@ -1,11 +1,12 @@
-// Decoding HTTP bodies to UTF-8 by the charset their Content-Type names.
+// Decoding HTTP bodies to UTF-8 by the charset their Content-Type names: every reply read as
+// text (web pages, token endpoints, model services) goes through this one decoder.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace gax_inference::search {
+namespace gax_base {
 
 // The value of the "charset" parameter of a Content-Type header (quotes removed), if any.
 std::optional<std::string> charset_of(std::string_view content_type);
@@ -15,4 +16,4 @@ std::optional<std::string> charset_of(std::string_view content_type);
 // is kept as it is.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
-}  // namespace gax_inference::search
+}  // namespace gax_base
