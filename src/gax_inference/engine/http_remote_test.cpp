@@ -846,6 +846,50 @@ TEST(HttpRemoteKeys, OpenRouterRowsTakeTheUsersKeyFromItsSources) {
   remember_openrouter_credential_source(std::nullopt);
 }
 
+TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
+  const std::string gone = "OpenRouter model 'gpt-x' is no longer available on OpenRouter";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
+      {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"message":"temperature out of range"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
+      // Rate limits and upstream failures keep the text the routing reads them by.
+      {429, "slow down", "API returned 429: slow down"},
+      {500, "upstream broke", "API returned 500: upstream broke"},
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.status) + (stream ? " streamed" : " whole"));
+      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, c.body); });
+      DirectCall call(server.url("/api"));
+      call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
+      HttpRemoteSettings settings;
+      settings.stream = stream;
+      settings.max_attempts = 3;
+      auto r = call.run(settings);
+      ASSERT_FALSE(r);
+      const auto* failed = r.error().get_if<error::InferenceFailed>();
+      ASSERT_NE(failed, nullptr) << r.error().message();
+      EXPECT_EQ(failed->text, c.want);
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  // Another provider's 404 keeps the common text.
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(404, "no such model"); });
+  DirectCall call(server.url("/v1"));
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  auto r = call.run(settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("API returned 404: no such model"), std::string::npos) << r.error().message();
+}
+
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
   struct Case {
     int status;

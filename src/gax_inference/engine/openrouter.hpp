@@ -81,6 +81,11 @@ bool is_curated_managed_gateway_alias(std::string_view id);
 std::optional<std::string> canonical_managed_gateway_selector(const ModelSchema& row);
 bool is_managed_gateway_schema(const ModelSchema& row);
 
+// Whether OpenRouter's failed reply says the model is gone: a 404, or a 400 whose JSON body's
+// /error/message, lower-cased, names no endpoints, a model not found, an invalid model, one that
+// does not exist or a deprecated one. A body that is not such JSON counts as one without a message.
+bool model_gone_reply(int status, std::string_view body);
+
 // ----- The managed gateway's "no upstream configured" -------------------------------------------
 
 // The content of gateway-state.json: when the gateway last answered that no upstream is configured.
