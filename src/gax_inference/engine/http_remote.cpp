@@ -330,6 +330,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       if (auto allowed = gax_auth::token_base(api->endpoint); !allowed)
         co_return std::unexpected(failed("refusing to send the OpenRouter key: " + allowed.error()));
       key = std::move(found->first);
+      // Counted in the pool under its source, as a leased key is, so the statistics show how the
+      // user's own key fares; its outcome is reported below like a lease's.
+      if (pool_) {
+        std::string id = openrouter::key_id(found->second);
+        pool_->track_request(api->endpoint, id);
+        lease = gax_secrets::KeyLease{key, std::move(id)};
+      }
     }
   } else {
     for (const auto& name : row.all_api_key_envs()) {

@@ -45,6 +45,8 @@ inline constexpr std::string_view kApiBase = "https://openrouter.ai/api";
 
 // "env", "pasted", "oauth": the label in the key identifier "OPENROUTER_API_KEY:{label}".
 std::string_view label(CredentialSource source);
+// The name a request's key is counted under in the key pool: "OPENROUTER_API_KEY:{label}".
+std::string key_id(CredentialSource source);
 
 // Where the OpenRouter key is looked up. The secret-store reads block: call them off the
 // asynchronous runtime's threads.
