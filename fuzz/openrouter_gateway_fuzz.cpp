@@ -1,7 +1,8 @@
-// The readers of the managed gateway's not-configured answer and of gateway-state.json over
-// arbitrary bytes: nothing may crash; only 5xx statuses are recognised, and a recognised answer's
-// detail is its message without surrounding white space or else its code; a state read back from
-// its own text is the same state.
+// The readers of the managed gateway's not-configured answer, of gateway-state.json and of
+// OpenRouter's gone-model answer over arbitrary bytes: nothing may crash; only 5xx statuses are
+// recognised, and a recognised answer's detail is its message without surrounding white space or
+// else its code; a state read back from its own text is the same state; a 404 always names a gone
+// model, a 400 only with a JSON object for its body, any other status never.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(detail->ends_with("_not_configured") || gax_base::trim_white_space(*detail) == *detail);
     }
   }
+  check(orr::model_gone_reply(404, text));
+  check(!orr::model_gone_reply(500, text) && !orr::model_gone_reply(200, text));
+  if (orr::model_gone_reply(400, text)) check(text.find('{') != std::string_view::npos);
   const orr::GatewayState state = orr::gateway_state_from_text(text);
   if (state.openrouter_unconfigured_at) {
     const std::string again = "{\"openrouter_unconfigured_at\":\"" +

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
+#include "gax_home/env.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 
 namespace gax_inference {
 namespace {
@@ -36,7 +39,7 @@ void replace(std::string& field, const std::string& from, const std::string& to)
 
 std::string_view builtin_catalog_text() { return kText; }
 
-std::vector<ModelSchema> builtin_catalog() { return parsed(); }
+std::vector<ModelSchema> builtin_catalog() { return builtin_catalog(BuiltinCatalogSettings{}); }
 
 std::vector<ModelSchema> builtin_catalog(const BuiltinCatalogSettings& settings) {
   static const BuiltinCatalogSettings defaults;
@@ -64,6 +67,12 @@ std::vector<ModelSchema> builtin_catalog(const BuiltinCatalogSettings& settings)
     for (auto& b : row.public_benchmarks)
       if (b.source_url) replace(*b.source_url, defaults.benchmark_source_base, settings.benchmark_source_base);
   }
+  // The curated rows come after the document's, once per call; they name the maker's client of
+  // the gateway themselves, so the settings' client id does not apply to them.
+  static const gax_home::MapEnv no_env;
+  auto curated = openrouter::curated_schemas(settings.env ? *settings.env : no_env, settings.maker_api_base);
+  rows.reserve(rows.size() + curated.size());
+  std::move(curated.begin(), curated.end(), std::back_inserter(rows));
   return rows;
 }
 

@@ -6,7 +6,10 @@
 #include <set>
 #include <string>
 
+#include "gax_home/env.hpp"
 #include "gax_inference/catalog_identity.hpp"
+#include "gax_inference/engine/openrouter.hpp"
+#include "gax_inference/internal/registry.hpp"
 
 namespace gax_inference {
 namespace {
@@ -17,8 +20,16 @@ const ModelSchema& by_id(const std::vector<ModelSchema>& rows, std::string_view 
   return *it;
 }
 
+// The rows of the document: the catalogue's first 70.
+std::vector<ModelSchema> document_rows() {
+  auto rows = builtin_catalog();
+  rows.resize(std::min<std::size_t>(rows.size(), 70));
+  return rows;
+}
+
 TEST(BuiltinCatalog, HoldsTheSeventyRowsInTheirConventions) {
-  const auto rows = builtin_catalog();
+  ASSERT_EQ(builtin_catalog().size(), 93u);
+  const auto rows = document_rows();
   ASSERT_EQ(rows.size(), 70u);
   std::set<std::string> ids;
   std::size_t local = 0, max_output = 0, benchmarks = 0;
@@ -61,7 +72,7 @@ TEST(BuiltinCatalog, HoldsTheSeventyRowsInTheirConventions) {
 }
 
 TEST(BuiltinCatalog, TabulatedRowsKeepTheirValues) {
-  const auto rows = builtin_catalog();
+  const auto rows = document_rows();
   const auto& q8 = by_id(rows, "qwen/qwen3-8b:q4_k_m");
   EXPECT_EQ(q8.name, "Qwen3-8B");
   EXPECT_EQ(q8.context_length, 131072u);
@@ -120,8 +131,84 @@ TEST(BuiltinCatalog, CallsReturnSeparateCopies) {
   first[0].tags.push_back("changed");
   first.pop_back();
   const auto second = builtin_catalog();
-  ASSERT_EQ(second.size(), 70u);
+  ASSERT_EQ(second.size(), 93u);
   EXPECT_EQ(second[0].tags, std::vector<std::string>({"builtin", "embedding"}));
+  EXPECT_EQ(second.back().id, "openrouter/moonshotai/kimi-k3");
+}
+
+TEST(BuiltinCatalog, CuratedOpenRouterRowsFollowTheDocumentOnce) {
+  const auto rows = builtin_catalog();
+  ASSERT_EQ(rows.size(), 93u);
+  // Ids stay distinct across the document and the curated rows.
+  std::set<std::string> ids;
+  for (const auto& r : rows) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+
+  // In the curated order, after the document's last row: each model's direct row, then its alias.
+  EXPECT_EQ(rows[69].id, "google/gemini-3.1-pro-preview:latest");
+  const std::vector<std::string> curated_ids = {
+      "openrouter/openai/gpt-5.4",           "tindlow/openrouter/frontier-general",
+      "openrouter/anthropic/claude-opus-4.6", "tindlow/openrouter/frontier-deep",
+      "openrouter/google/gemini-3.1-pro-preview", "tindlow/openrouter/frontier-multimodal",
+      "openrouter/anthropic/claude-sonnet-4.6", "tindlow/openrouter/balanced-general",
+      "openrouter/moonshotai/kimi-k2.5",     "tindlow/openrouter/open-multimodal",
+      "openrouter/qwen/qwen3.5-plus-02-15",  "tindlow/openrouter/open-long-context",
+      "openrouter/deepseek/deepseek-v3.2",   "tindlow/openrouter/open-reasoning",
+      "openrouter/minimax/minimax-m2.5",     "tindlow/openrouter/open-fast",
+      "openrouter/openai/gpt-5.3-codex",     "tindlow/openrouter/coding-frontier",
+      "openrouter/qwen/qwen3-coder-next",    "tindlow/openrouter/coding-efficient",
+      "openrouter/anthropic/claude-opus-4.8", "tindlow/openrouter/frontier-deep-next",
+      "openrouter/moonshotai/kimi-k3",
+  };
+  std::vector<std::string> tail;
+  for (std::size_t i = 70; i < rows.size(); ++i) tail.push_back(rows[i].id);
+  EXPECT_EQ(tail, curated_ids);
+
+  // Their fields as the curated table gives them, the maker's default base in the aliases.
+  const auto& kimi = by_id(rows, "openrouter/moonshotai/kimi-k2.5");
+  EXPECT_EQ(kimi.name, "moonshotai/kimi-k2.5");
+  EXPECT_EQ(kimi.provider, "openrouter");
+  EXPECT_EQ(kimi.context_length, 262144u);
+  EXPECT_EQ(kimi.cost.input_per_mtok, 0.57);
+  EXPECT_EQ(kimi.cost.cache_read_input_per_mtok, 0.095);
+  EXPECT_EQ(kimi.tags, (std::vector<std::string>{"builtin", "openrouter", "cheap", "open-weight", "personal-key",
+                                                  "openrouter-baseline"}));
+  EXPECT_EQ(std::get<source::RemoteApi>(kimi.source).protocol, ApiProtocol::OpenRouter);
+  const auto& alias = by_id(rows, "tindlow/openrouter/open-multimodal");
+  EXPECT_EQ(alias.provider, "tindlow");
+  EXPECT_EQ(std::get<source::Proprietary>(alias.source).endpoint, BuiltinCatalogSettings{}.maker_api_base);
+  EXPECT_TRUE(openrouter::is_managed_gateway_schema(alias));
+  for (std::size_t i = 70; i < rows.size(); ++i) EXPECT_FALSE(rows[i].available) << rows[i].id;
+
+  // Lookups by id find them; a name finds its direct row.
+  const UnifiedRegistry registry(rows);
+  for (const auto& id : curated_ids) {
+    const ModelSchema* found = registry.get(id);
+    ASSERT_NE(found, nullptr) << id;
+    EXPECT_EQ(found->id, id);
+  }
+  ASSERT_NE(registry.resolve("minimax/minimax-m2.5"), nullptr);
+  EXPECT_EQ(registry.resolve("minimax/minimax-m2.5")->id, "openrouter/minimax/minimax-m2.5");
+  EXPECT_EQ(registry.list().size(), 93u);
+}
+
+TEST(BuiltinCatalog, GatewayAliasesTakeTheSettingsMakerBaseOrTheEnvironments) {
+  BuiltinCatalogSettings s;
+  s.maker_api_base = "http://127.0.0.1:8";
+  s.maker_oauth_client_id = "test-client";
+  auto rows = builtin_catalog(s);
+  const auto& alias = std::get<source::Proprietary>(by_id(rows, "tindlow/openrouter/open-fast").source);
+  EXPECT_EQ(alias.endpoint, "http://127.0.0.1:8");
+  // The gateway's own client, not the settings' one.
+  EXPECT_EQ(std::get<auth::OAuth2Pkce>(alias.auth).client_id, "tindlow-gax");
+
+  s.env = std::make_shared<const gax_home::MapEnv>(
+      std::map<std::string, std::string>{{"TINDLOW_API_BASE", "https://maker.example.org//"}});
+  rows = builtin_catalog(s);
+  const auto& from_env = std::get<source::Proprietary>(by_id(rows, "tindlow/openrouter/open-fast").source);
+  EXPECT_EQ(from_env.endpoint, "https://maker.example.org");
+  EXPECT_EQ(std::get<auth::OAuth2Pkce>(from_env.auth).authority, "https://maker.example.org");
+  // The document's maker rows keep the settings' base.
+  EXPECT_EQ(std::get<source::Proprietary>(by_id(rows, "tindlow/fast").source).endpoint, "http://127.0.0.1:8");
 }
 
 TEST(BuiltinCatalog, SettingsReplaceEndpointsClientIdAndBenchmarkLinks) {
@@ -147,7 +234,7 @@ TEST(BuiltinCatalog, SettingsReplaceEndpointsClientIdAndBenchmarkLinks) {
 // its revision is a golden that a change to any row, to the
 // canonical writer or to the reader shows up in.
 TEST(BuiltinCatalog, SnapshotRevisionIsStable) {
-  auto snap = CatalogSnapshot::create(builtin_catalog());
+  auto snap = CatalogSnapshot::create(document_rows());
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(snap->rows().size(), 70u);
   EXPECT_EQ(snap->revision(), "285ec65fb19ead24354a477e429f62c2e54e10b3bc5038f9a3677139769f023d");

@@ -7,6 +7,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_inference/builtin_catalog.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 
 namespace gax_inference {
 namespace {
@@ -102,14 +103,10 @@ double reliability(const ModelSchema& row, InferenceTask task, const ProfileMap&
   return std::clamp(q0 + (ema - q0) * n / (n + 4), 0.0, 1.0);
 }
 
-bool is_managed_gateway_schema(const ModelSchema& row) {
-  return row.has_tag("builtin") && row.has_tag("openrouter") && row.has_tag("tindlow") && row.has_tag("managed");
-}
-
 bool is_trusted_quality_remote(const ModelSchema& row) {
   if (!is_remote(row.source_kind()) || row.trust_tier != TrustTier::Curated) return false;
   const bool provider = row.provider == "openai" || row.provider == "google" || row.provider == "anthropic" ||
-                        row.provider == "openrouter" || is_managed_gateway_schema(row);
+                        row.provider == "openrouter" || openrouter::is_managed_gateway_schema(row);
   return provider && !row.has_capability(ModelCapability::SpeechToText) &&
          !row.has_capability(ModelCapability::TextToSpeech);
 }

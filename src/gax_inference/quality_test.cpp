@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gax_home/env.hpp"
 #include "gax_inference/builtin_catalog.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/internal/thompson.hpp"
 
 namespace gax_inference {
@@ -100,12 +102,44 @@ TEST(QualityEstimate, TrustedQualityRemotes) {
   ModelSchema other = remote("b");
   other.provider = "mistral";
   EXPECT_FALSE(is_trusted_quality_remote(other));
+  // The gateway's tags alone do not make a gateway row.
   other.tags = {"builtin", "openrouter", "tindlow", "managed"};
-  EXPECT_TRUE(is_trusted_quality_remote(other));
+  EXPECT_FALSE(is_trusted_quality_remote(other));
   EXPECT_FALSE(is_trusted_quality_remote(local("l", 1)));
   ModelSchema community = remote("c");
   community.trust_tier = TrustTier::Community;
   EXPECT_FALSE(is_trusted_quality_remote(community));
+}
+
+TEST(QualityEstimate, OnlyWellFormedGatewayAliasesAreTrustedAsTheGateway) {
+  const auto curated = openrouter::curated_schemas(gax_home::MapEnv{}, "https://maker.example.org");
+  const ModelSchema& alias = curated.at(15);
+  ASSERT_EQ(alias.id, "tindlow/openrouter/open-fast");
+  EXPECT_TRUE(is_trusted_quality_remote(alias));
+  for (const auto& row : curated) EXPECT_TRUE(is_trusted_quality_remote(row)) << row.id;
+
+  struct LookAlike {
+    const char* name;
+    std::string id;
+  };
+  const LookAlike look_alikes[] = {
+      {"a further character", "tindlow/openrouter/open-fastx"},
+      {"another letter case", "tindlow/openrouter/Open-Fast"},
+      {"the prefix alone", "tindlow/openrouter/"},
+      {"another prefix", "tindlow/open-fast"},
+  };
+  for (const auto& l : look_alikes) {
+    SCOPED_TRACE(l.name);
+    // Everything else as the real alias row has it: tags, source, provider, name equal to the id.
+    ModelSchema r = alias;
+    r.id = l.id;
+    r.name = l.id;
+    EXPECT_FALSE(is_trusted_quality_remote(r));
+  }
+  // The real id on a row that is not the gateway's (another client of the maker's sign-in).
+  ModelSchema foreign = alias;
+  std::get<auth::OAuth2Pkce>(std::get<source::Proprietary>(foreign.source).auth).client_id = "someone-else";
+  EXPECT_FALSE(is_trusted_quality_remote(foreign));
 }
 
 TEST(Thompson, GammaSamplerIsReproducibleAndHasTheRightMean) {

@@ -72,7 +72,9 @@ bool codex_cli_is_available(const gax_home::Env& env) {
 }
 
 std::optional<CredentialSource> openrouter_credential_source(const gax_home::Env& env) {
-  if (const auto key = env.get("OPENROUTER_API_KEY"); key && !gax_base::trim_white_space(*key).empty())
+  // The same test as the full lookup's, so that a key it would pass over never counts as present.
+  if (const auto key = env.get("OPENROUTER_API_KEY");
+      key && gax_base::is_valid_utf8(*key) && !gax_base::trim_white_space(*key).empty())
     return CredentialSource::Environment;
   std::lock_guard lock(g_openrouter_mutex);
   return g_openrouter_hint;

@@ -85,9 +85,9 @@ struct ModelSchema {
 // name is looked up in PATH, any other path must name an existing file. Both are read from `env`.
 bool codex_cli_is_available(const gax_home::Env& env);
 
-// Where the OpenRouter credential comes from: OPENROUTER_API_KEY when set and not blank, else the
-// source the last full lookup remembered (engine/openrouter.hpp): a key pasted into the secret
-// store or the key of an OAuth sign-in.
+// Where the OpenRouter credential comes from: OPENROUTER_API_KEY when set, valid UTF-8 and not
+// blank, else the source the last full lookup remembered (engine/openrouter.hpp): a key pasted
+// into the secret store or the key of an OAuth sign-in.
 enum class CredentialSource : std::uint8_t { Environment, PastedKey, OAuthKey };
 std::optional<CredentialSource> openrouter_credential_source(const gax_home::Env& env);
 void remember_openrouter_credential_source(std::optional<CredentialSource> source);

@@ -174,6 +174,9 @@ TEST(ModelSchemaQueries, AvailableNow) {
     remember_openrouter_credential_source(CredentialSource::PastedKey);
     EXPECT_TRUE(router.available_now(blank));
     remember_openrouter_credential_source(std::nullopt);
+    // A key that is not valid UTF-8 is no key: the request's lookup would pass over it too.
+    const gax_home::MapEnv invalid(Vars{{"OPENROUTER_API_KEY", "sk-\xff\xfe"}});
+    EXPECT_FALSE(router.available_now(invalid));
   }
 
   // The Codex CLI row follows the probe, whatever its flag says.

@@ -14,6 +14,10 @@
 namespace gax_secrets {
 class SecretLookup;
 }
+namespace gax_inference::openrouter {
+class Credentials;
+class GatewayObservation;
+}
 
 namespace gax_local {
 
@@ -40,6 +44,38 @@ class SecretStoreProbes final : public AvailabilityProbes {
 
  private:
   std::shared_ptr<gax_secrets::SecretLookup> lookup_;
+  std::shared_ptr<AvailabilityProbes> rest_;
+};
+
+// The OpenRouter questions of the pass, answered by the OpenRouter module: a key is present by the
+// environment or the secret store's status (a thorough pass looks again, a quick one takes the
+// environment and the last lookup's hint), never by reading a value; a curated gateway alias is
+// offered only while the gateway's not-configured observation is not fresh. Every other question
+// goes to the neighbours.
+class OpenRouterProbes final : public AvailabilityProbes {
+ public:
+  OpenRouterProbes(std::shared_ptr<gax_inference::openrouter::Credentials> credentials,
+                   std::shared_ptr<gax_inference::openrouter::GatewayObservation> gateway,
+                   std::shared_ptr<AvailabilityProbes> rest);
+
+  // A thorough ask blocks for the store.
+  bool openrouter_credential(bool refresh) override;
+  bool openrouter_gateway_unconfigured() override;
+  void clear_openrouter_gateway_unconfigured() override;
+  bool is_curated_managed_gateway_alias(std::string_view id) override;
+
+  std::optional<bool> secret_status(std::string_view name) override { return rest_->secret_status(name); }
+  bool codex_credential_present() override { return rest_->codex_credential_present(); }
+  bool maker_credential_rejected() override { return rest_->maker_credential_rejected(); }
+  void clear_maker_credential_rejected() override { rest_->clear_maker_credential_rejected(); }
+  bool codex_cli_available() override { return rest_->codex_cli_available(); }
+  bool inference_runner_registered() override { return rest_->inference_runner_registered(); }
+  bool whisper_model_cached(std::string_view model) override { return rest_->whisper_model_cached(model); }
+  AuthorityState credential_authority_hint() override { return rest_->credential_authority_hint(); }
+
+ private:
+  std::shared_ptr<gax_inference::openrouter::Credentials> credentials_;
+  std::shared_ptr<gax_inference::openrouter::GatewayObservation> gateway_;
   std::shared_ptr<AvailabilityProbes> rest_;
 };
 

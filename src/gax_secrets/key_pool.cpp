@@ -207,14 +207,25 @@ void KeyPool::report_failure(const std::string& endpoint, const std::string& nam
   it->second.report_failure(name, rate_limited, now());
 }
 
+void KeyPool::track_request(const std::string& endpoint, const std::string& name) {
+  std::lock_guard lock(mu_);
+  KeyStats& st = endpoints_[endpoint].stats_.try_emplace(name, KeyStats{.env_var = name}).first->second;
+  ++st.total_requests;
+  ++st.in_flight;
+}
+
 std::vector<KeyStats> KeyPool::stats(const std::string& endpoint) const {
   std::lock_guard lock(mu_);
   std::vector<KeyStats> out;
   auto it = endpoints_.find(endpoint);
   if (it == endpoints_.end()) return out;
+  std::set<std::string> keyed;
   for (const auto& [n, k] : it->second.keys_) {
+    keyed.insert(n);
     if (auto s = it->second.stats_.find(n); s != it->second.stats_.end()) out.push_back(s->second);
   }
+  for (const auto& [n, st] : it->second.stats_)
+    if (!keyed.contains(n)) out.push_back(st);
   return out;
 }
 

@@ -98,8 +98,14 @@ class KeyPool {
   void report_success(const std::string& endpoint, const std::string& name, std::uint64_t latency_ms,
                       std::uint64_t input_tokens, std::uint64_t output_tokens);
   void report_failure(const std::string& endpoint, const std::string& name, bool rate_limited);
+  // Counts a request made with a key the pool does not hand out (one its caller found by a lookup
+  // of its own, as an OpenRouter key is) under `name`, as a lease would: the endpoint and the
+  // name's statistics are made as needed, no key is added (a lease never hands it out), and the
+  // outcome is reported as a lease's is.
+  void track_request(const std::string& endpoint, const std::string& name);
 
-  // Copies of one endpoint's statistics, in key order; empty for an unknown endpoint.
+  // Copies of one endpoint's statistics, in key order, then those of tracked names without a key
+  // in name order; empty for an unknown endpoint.
   std::vector<KeyStats> stats(const std::string& endpoint) const;
   // The snapshot: {endpoint: [KeyStats...]}, two-space indented, in-flight counts left out.
   std::string stats_json() const;

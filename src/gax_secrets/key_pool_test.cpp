@@ -158,5 +158,30 @@ TEST(KeyPool, SavesTheSnapshotWithoutInFlightCounts) {
   EXPECT_EQ(o.at("last_rate_limit_at").as_uint64(), 1704067200u) << "2024-01-01T00:00:00Z";
 }
 
+TEST(KeyPool, TrackedKeysAreCountedAndReportedButNeverLeased) {
+  PoolFixture f;
+  f.pool.track_request("or", "OPENROUTER_API_KEY:env");
+  f.pool.track_request("or", "OPENROUTER_API_KEY:env");
+  EXPECT_EQ(f.pool.lease("or"), std::nullopt) << "no key of its own to hand out";
+  f.pool.report_success("or", "OPENROUTER_API_KEY:env", 40, 12, 3);
+  f.pool.report_failure("or", "OPENROUTER_API_KEY:env", true);
+  auto stats = f.pool.stats("or");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0], (KeyStats{"OPENROUTER_API_KEY:env", 2, 1, 0, 1, 40, 12, 3, 0, 1704067200, 1704067200}));
+  EXPECT_EQ(f.reads, 0) << "nothing is looked up for a tracked name";
+
+  // Beside pooled keys: listed after them, and the pool's keys are leased as before.
+  f.vars = {{"A", "ka"}};
+  f.pool.register_endpoint("or", {"A"});
+  f.pool.track_request("or", "OPENROUTER_API_KEY:pasted");
+  EXPECT_EQ(f.pool.lease("or"), (KeyLease{"ka", "A"}));
+  stats = f.pool.stats("or");
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].env_var, "A");
+  EXPECT_EQ(stats[1].env_var, "OPENROUTER_API_KEY:env");
+  EXPECT_EQ(stats[2].env_var, "OPENROUTER_API_KEY:pasted");
+  EXPECT_NE(f.pool.stats_json().find("\"env_var\": \"OPENROUTER_API_KEY:pasted\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace gax_secrets

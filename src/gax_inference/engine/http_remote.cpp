@@ -61,6 +61,12 @@ bool streams_at_same_address(ApiProtocol protocol) {
 
 bool transient_status(int status) { return status == 502 || status == 503 || status == 504; }
 
+// The final statuses of an OpenRouter row that take OpenRouter's own texts: rate limits and
+// upstream failures keep the "API returned" text the routing reads them by.
+bool openrouter_text_status(int status) {
+  return !transient_status(status) && status != 429 && status != 500 && status != 529;
+}
+
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 constexpr std::size_t kKeptStreamBytes = 64u << 10;
 
@@ -324,6 +330,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       if (auto allowed = gax_auth::token_base(api->endpoint); !allowed)
         co_return std::unexpected(failed("refusing to send the OpenRouter key: " + allowed.error()));
       key = std::move(found->first);
+      // Counted in the pool under its source, as a leased key is, so the statistics show how the
+      // user's own key fares; its outcome is reported below like a lease's.
+      if (pool_) {
+        std::string id = openrouter::key_id(found->second);
+        pool_->track_request(api->endpoint, id);
+        lease = gax_secrets::KeyLease{key, std::move(id)};
+      }
     }
   } else {
     for (const auto& name : row.all_api_key_envs()) {
@@ -496,6 +509,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
             static_cast<std::uint16_t>(reply.status)}));
       }
       failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
+      if (api->protocol == ApiProtocol::OpenRouter && openrouter_text_status(reply.status))
+        failure->error = openrouter_http_error(reply.status, body, model);
       failed_status = static_cast<std::uint16_t>(reply.status);
       retry_reason = "http_status";
       if (!failure->retryable || last) report(false, rate_limited_reply(reply.status, body), 0, std::nullopt);

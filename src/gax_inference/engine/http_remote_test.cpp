@@ -687,6 +687,7 @@ struct DirectCall {
   std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
   const protocol::ProtocolHandler* handler = &protocol::openai_handler();
   bool cache = false;  // the request asks for prompt caching
+  std::shared_ptr<gax_secrets::KeyPool> pool;  // none: no key pool
 
   explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
@@ -705,7 +706,7 @@ struct DirectCall {
     api.cache_control = cache;
     call.api_request = std::move(api);
     settings.phase_observer = [this](RequestPhase p) { ++(p == RequestPhase::head ? head_phases : body_phases); };
-    HttpRemoteBackend backend(*gax_http::make_client(), env_from(env), clock, settings);
+    HttpRemoteBackend backend(*gax_http::make_client(), env_from(env), clock, settings, {}, pool);
     return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
   }
   // Once `count` phases of that kind have started and wait on the clock, moves the clock by `by`.
@@ -844,6 +845,113 @@ TEST(HttpRemoteKeys, OpenRouterRowsTakeTheUsersKeyFromItsSources) {
   EXPECT_NE(plain.error().message().find("refusing to send the OpenRouter key: "), std::string::npos)
       << plain.error().message();
   remember_openrouter_credential_source(std::nullopt);
+}
+
+// The user's OpenRouter key, from an environment and a store in memory.
+struct OpenRouterKeys {
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> store = std::make_shared<gax_secrets::testing::MemoryBackend>();
+  std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
+  HttpRemoteSettings settings;
+  OpenRouterKeys() {
+    settings.stream = false;
+    settings.openrouter = std::make_shared<openrouter::Credentials>(
+        env, std::make_shared<gax_secrets::SecretLookup>(
+                 gax_secrets::LookupSources{env, std::nullopt, gax_secrets::SecretStore(store), {}, {}}));
+  }
+  ~OpenRouterKeys() { remember_openrouter_credential_source(std::nullopt); }
+};
+
+TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    return calls++ == 1 ? json_reply(429, R"({"error":{"message":"slow down"}})") : json_reply(200, kChatReply);
+  });
+  OpenRouterKeys keys;
+  keys.env->set("OPENROUTER_API_KEY", "sk-or-env");
+  DirectCall call(server.url("/api"));
+  call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
+  // The pool knows no variable of its own: the OpenRouter key is never looked up through it.
+  call.pool = std::make_shared<gax_secrets::KeyPool>([](const std::string&) { return std::nullopt; }, call.clock);
+
+  ASSERT_TRUE(call.run(keys.settings));
+  auto limited = call.run(keys.settings);
+  ASSERT_FALSE(limited);
+  const auto* limited_failure = limited.error().get_if<error::InferenceFailed>();
+  ASSERT_NE(limited_failure, nullptr) << limited.error().message();
+  EXPECT_EQ(limited_failure->text, R"(API returned 429: {"error":{"message":"slow down"}})");
+  auto stats = call.pool->stats(server.url("/api"));
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].env_var, "OPENROUTER_API_KEY:env");
+  EXPECT_EQ(stats[0].total_requests, 2u);
+  EXPECT_EQ(stats[0].successes, 1u);
+  EXPECT_EQ(stats[0].rate_limits, 1u);
+  EXPECT_EQ(stats[0].failures, 0u);
+  EXPECT_EQ(stats[0].in_flight, 0u);
+  EXPECT_EQ(stats[0].total_input_tokens, 30u);
+  EXPECT_EQ(stats[0].total_output_tokens, 8u);
+  EXPECT_EQ(stats[0].last_rate_limit_at, 1704067200u);
+  EXPECT_EQ(stats[0].last_success_at, 1704067200u);
+  EXPECT_EQ(call.pool->lease(server.url("/api")), std::nullopt) << "the user's key is never handed out by the pool";
+
+  // A key pasted into the store has a line of its own; no value reaches the statistics.
+  keys.env->unset("OPENROUTER_API_KEY");
+  keys.store->set("gax", "OPENROUTER_API_KEY", "sk-or-pasted");
+  ASSERT_TRUE(call.run(keys.settings));
+  stats = call.pool->stats(server.url("/api"));
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].env_var, "OPENROUTER_API_KEY:pasted");
+  EXPECT_EQ(stats[1].total_requests, 1u);
+  EXPECT_EQ(stats[1].successes, 1u);
+  gax_testing::TempDir dir;
+  ASSERT_TRUE(call.pool->save_stats(dir / "key_pool_stats.json"));
+  const std::string saved = gax_testing::read_file(dir / "key_pool_stats.json");
+  EXPECT_NE(saved.find("\"env_var\": \"OPENROUTER_API_KEY:env\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"env_var\": \"OPENROUTER_API_KEY:pasted\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("sk-or-"), std::string::npos) << saved;
+}
+
+TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
+  const std::string gone = "OpenRouter model 'gpt-x' is no longer available on OpenRouter";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
+      {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"message":"temperature out of range"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
+      // Rate limits and upstream failures keep the text the routing reads them by.
+      {429, "slow down", "API returned 429: slow down"},
+      {500, "upstream broke", "API returned 500: upstream broke"},
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.status) + (stream ? " streamed" : " whole"));
+      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, c.body); });
+      DirectCall call(server.url("/api"));
+      call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
+      HttpRemoteSettings settings;
+      settings.stream = stream;
+      settings.max_attempts = 3;
+      auto r = call.run(settings);
+      ASSERT_FALSE(r);
+      const auto* failed = r.error().get_if<error::InferenceFailed>();
+      ASSERT_NE(failed, nullptr) << r.error().message();
+      EXPECT_EQ(failed->text, c.want);
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  // Another provider's 404 keeps the common text.
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(404, "no such model"); });
+  DirectCall call(server.url("/v1"));
+  HttpRemoteSettings settings;
+  settings.stream = false;
+  auto r = call.run(settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("API returned 404: no such model"), std::string::npos) << r.error().message();
 }
 
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {

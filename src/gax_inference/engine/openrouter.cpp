@@ -139,6 +139,8 @@ std::string_view label(CredentialSource source) {
   return "env";
 }
 
+std::string key_id(CredentialSource source) { return std::string(kKeyVariable) + ":" + std::string(label(source)); }
+
 // ----- Credentials -------------------------------------------------------------------------------
 
 Credentials::Credentials(std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_secrets::SecretLookup> lookup)

@@ -45,6 +45,8 @@ inline constexpr std::string_view kApiBase = "https://openrouter.ai/api";
 
 // "env", "pasted", "oauth": the label in the key identifier "OPENROUTER_API_KEY:{label}".
 std::string_view label(CredentialSource source);
+// The name a request's key is counted under in the key pool: "OPENROUTER_API_KEY:{label}".
+std::string key_id(CredentialSource source);
 
 // Where the OpenRouter key is looked up. The secret-store reads block: call them off the
 // asynchronous runtime's threads.
@@ -80,6 +82,11 @@ bool is_curated_managed_gateway_alias(std::string_view id);
 // The row's id when it is a well-formed gateway alias row of the maker.
 std::optional<std::string> canonical_managed_gateway_selector(const ModelSchema& row);
 bool is_managed_gateway_schema(const ModelSchema& row);
+
+// Whether OpenRouter's failed reply says the model is gone: a 404, or a 400 whose JSON body's
+// /error/message, lower-cased, names no endpoints, a model not found, an invalid model, one that
+// does not exist or a deprecated one. A body that is not such JSON counts as one without a message.
+bool model_gone_reply(int status, std::string_view body);
 
 // ----- The managed gateway's "no upstream configured" -------------------------------------------
 

@@ -22,6 +22,21 @@ GatewayState gateway_state_from_text(std::string_view text) {
   return state;
 }
 
+bool model_gone_reply(int status, std::string_view body) {
+  if (status == 404) return true;
+  if (status != 400) return false;
+  auto doc = gax_json::parse(body);
+  if (!doc || !doc->is_object()) return false;
+  const auto* error = doc->as_object().if_contains("error");
+  if (!error || !error->is_object()) return false;
+  const auto* message = error->as_object().if_contains("message");
+  if (!message || !message->is_string()) return false;
+  const std::string lower = gax_base::ascii_lower(std::string_view(message->as_string()));
+  for (std::string_view marker : {"no endpoints found", "model not found", "invalid model", "does not exist", "deprecated"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body) {
   if (status < 500 || status > 599) return std::nullopt;
   auto doc = gax_json::parse(body);

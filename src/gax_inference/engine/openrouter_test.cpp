@@ -112,6 +112,9 @@ TEST(OpenRouterCredentials, SourceIsTheHintUntilALookupRuns) {
   EXPECT_EQ(label(CredentialSource::Environment), "env");
   EXPECT_EQ(label(CredentialSource::PastedKey), "pasted");
   EXPECT_EQ(label(CredentialSource::OAuthKey), "oauth");
+  EXPECT_EQ(key_id(CredentialSource::Environment), "OPENROUTER_API_KEY:env");
+  EXPECT_EQ(key_id(CredentialSource::PastedKey), "OPENROUTER_API_KEY:pasted");
+  EXPECT_EQ(key_id(CredentialSource::OAuthKey), "OPENROUTER_API_KEY:oauth");
   remember_openrouter_credential_source(std::nullopt);
 }
 

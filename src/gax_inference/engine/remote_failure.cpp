@@ -5,6 +5,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 
 namespace gax_inference {
 
@@ -77,6 +78,13 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
   return InferenceError(error::DeadlineExceeded{"remaining deadline cannot fit another retry attempt",
                                                 deadline->deadline_ms,
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
+}
+
+InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model) {
+  if (openrouter::model_gone_reply(status, body))
+    return InferenceError(error::InferenceFailed{"OpenRouter model '" + std::string(model) +
+                                                 "' is no longer available on OpenRouter"});
+  return InferenceError(error::InferenceFailed{"OpenRouter request failed with HTTP " + gax_http::status_text(status)});
 }
 
 std::string_view remote_provider_name(ApiProtocol protocol) {

@@ -99,6 +99,12 @@ AttemptCut phase_cut_error(const std::optional<RemoteDeadline>& deadline, std::c
 std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteDeadline>& deadline,
                                                      std::chrono::milliseconds backoff, const gax_base::Clock& clock);
 
+// The failure of an OpenRouter row's request answered with a final status: "OpenRouter model
+// '{model}' is no longer available on OpenRouter" for a 404, or a 400 whose error message names a
+// gone model (`openrouter::model_gone_reply`); otherwise "OpenRouter request failed with HTTP
+// {code reason}". The body itself is never quoted.
+InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model);
+
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);
 

@@ -245,5 +245,41 @@ TEST(TokenExpiryWarning, AClockBeforeTheEpochCountsTheWholeExpiry) {
   EXPECT_EQ(log.take(), std::vector<std::string>{expiry_warning(720, 720)});
 }
 
+TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeAndReason) {
+  const std::string gone = "OpenRouter model 'openai/gpt-5.4' is no longer available on OpenRouter";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {404, "", gone},
+      {404, "not json at all", gone},
+      {400, R"({"error":{"message":"No endpoints found for openai/gpt-5.4."}})", gone},
+      {400, R"({"error":{"message":"MODEL NOT FOUND"}})", gone},
+      {400, R"({"error":{"message":"invalid model id"}})", gone},
+      {400, R"({"error":{"message":"That model Does Not Exist"}})", gone},
+      {400, R"({"error":{"message":"deprecated since May"}})", gone},
+      // Only /error/message is read, and only a text.
+      {400, R"({"error":{"message":"context too long"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, R"({"message":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, R"({"error":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, R"({"error":{"message":["model not found"]}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, "model not found", "OpenRouter request failed with HTTP 400 Bad Request"},
+      // The markers mean a gone model on a 400 alone.
+      {422, R"({"error":{"message":"model not found"}})",
+       "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
+      {409, "", "OpenRouter request failed with HTTP 409 Conflict"},
+      {599, "", "OpenRouter request failed with HTTP 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const InferenceError e = openrouter_http_error(c.status, c.body, "openai/gpt-5.4");
+    const auto* failed = e.get_if<error::InferenceFailed>();
+    ASSERT_NE(failed, nullptr) << e.message();
+    EXPECT_EQ(failed->text, c.want);
+  }
+}
+
 }  // namespace remote_failure_test
 }  // namespace gax_inference

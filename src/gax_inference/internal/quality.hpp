@@ -29,9 +29,8 @@ using ProfileMap = std::unordered_map<std::string, ModelProfile>;
 // The estimate moved toward the observed quality by n / (n + 4), n = 2 * observations + prior.
 double reliability(const ModelSchema& row, InferenceTask task, const ProfileMap& profiles);
 
-// A row of the maker's managed gateway (tags builtin, openrouter, tindlow and managed).
-bool is_managed_gateway_schema(const ModelSchema& row);
-// A curated remote row of a frontier provider that is not a speech model.
+// A curated remote row of a frontier provider, OpenRouter, or the maker's managed gateway (a
+// well-formed alias row, `openrouter::is_managed_gateway_schema`), that is not a speech model.
 bool is_trusted_quality_remote(const ModelSchema& row);
 
 }  // namespace gax_inference
