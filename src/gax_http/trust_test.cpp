@@ -48,8 +48,8 @@ TEST(HttpTrust, OnlyAClientTrustingThePrivateAuthorityCompletesTheHandshake) {
   };
   const Case cases[] = {
       {"system store named by SSL_CERT_FILE", system_trust(gax_home::MapEnv({{"SSL_CERT_FILE", ca}})), true},
-      {"system store named by SSL_CERT_DIR only", system_trust(gax_home::MapEnv({{"SSL_CERT_DIR", dir.path().string()}})),
-       false},
+      {"system store named by SSL_CERT_DIR only",
+       system_trust(gax_home::MapEnv({{"SSL_CERT_DIR", dir.path().string()}})), false},
       {"libcurl's own system store", Trust{}, false},
       {"built-in bundle only", Trust{TrustRoots::builtin_only}, false},
       {"no roots", Trust{TrustRoots::none}, false},

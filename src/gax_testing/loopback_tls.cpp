@@ -187,8 +187,9 @@ void LoopbackTlsServer::serve(int fd) {
         if (ok) in.append(buf, static_cast<std::size_t>(n));
       }
       if (!ok) break;
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kBody.size()) +
+          "\r\nConnection: close\r\n\r\n" + std::string(kBody);
       answered_.fetch_add(1);
       SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       break;

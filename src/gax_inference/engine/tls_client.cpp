@@ -45,7 +45,7 @@ void report(ClientSite& site, const Degradation& degradation) {
 }
 
 std::expected<BuiltClient, InferenceError> build_client_with_degradation(ClientSite& site, const gax_home::Env& env,
-                                                                          const Configure& configure) {
+                                                                         const Configure& configure) {
   auto normal = configure(gax_http::system_trust(env));
   if (normal) return BuiltClient{std::move(*normal), std::nullopt};
   Degradation degradation{normal.error().message, site.remedy, false};

@@ -43,8 +43,8 @@ extern ClientSite REMOTE_BACKEND;
 extern ClientSite MODEL_DOWNLOAD;
 
 struct Degradation {
-  std::string detail;       // why the normal build failed
-  std::string_view remedy;  // the site's remedy text
+  std::string detail;             // why the normal build failed
+  std::string_view remedy;        // the site's remedy text
   bool all_roots_failed = false;  // false: the built-in bundle only; true: no root at all
 
   std::string text() const;
@@ -63,7 +63,7 @@ using Configure =
 // bundle alone (degraded, reported), else no root at all (reported first). A failure even then is
 // not a certificate problem and ends the build with an error.
 std::expected<BuiltClient, InferenceError> build_client_with_degradation(ClientSite& site, const gax_home::Env& env,
-                                                                          const Configure& configure);
+                                                                         const Configure& configure);
 
 // The site's one warning (target "gax_inference::tls_client", field `site`): the flag is set
 // before anything else, so a site warns at most once even while warnings are off.

@@ -61,7 +61,9 @@ struct FreshSite {
 
 using Outcome = std::expected<std::shared_ptr<gax_http::Client>, gax_http::Error>;
 
-gax_http::Error build_error(std::string text) { return gax_http::Error{gax_http::ErrorKind::setup, false, std::move(text)}; }
+gax_http::Error build_error(std::string text) {
+  return gax_http::Error{gax_http::ErrorKind::setup, false, std::move(text)};
+}
 
 // A configure function that records the trust of each rung and answers from a script.
 struct ScriptedConfigure {
