@@ -1,6 +1,12 @@
 #include "gax_http/client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,11 +14,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_home/env.hpp"
 
 namespace gax_http {
 namespace {
@@ -250,15 +260,24 @@ struct Client::Pool {
 
 namespace {
 
-std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Request& request);
+std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Client::TrustSetup* trust,
+                                            const Request& request);
 
 }  // namespace
 
+struct Client::TrustSetup {
+  TrustRoots roots = TrustRoots::system;
+  std::optional<std::string> file;  // system: the bundle file handed to libcurl
+  std::optional<std::string> dir;   // system: the hashed directory handed to libcurl
+};
+
 Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
+Client::Client(Limits limits, std::shared_ptr<const TrustSetup> trust)
+    : limits_(limits), pool_(std::make_shared<Pool>()), trust_(std::move(trust)) {}
 Client::~Client() = default;
 
 std::expected<Response, Error> Client::perform(const Request& request) const {
-  return perform_with(limits_, *pool_, request);
+  return perform_with(limits_, *pool_, trust_.get(), request);
 }
 
 gax_async::Task<std::expected<Response, Error>> Client::send(Request request) const {
@@ -266,9 +285,9 @@ gax_async::Task<std::expected<Response, Error>> Client::send(Request request) co
   std::stop_token outer = request.stop;
   request.stop = source->get_token();
   // The job holds what it uses: a cancelled wait returns before the transfer has ended.
-  auto job = [limits = limits_, pool = pool_, request = std::move(request), source, outer]() {
+  auto job = [limits = limits_, pool = pool_, trust = trust_, request = std::move(request), source, outer]() {
     std::stop_callback forward(outer, [&source] { source->request_stop(); });
-    return perform_with(limits, *pool, request);
+    return perform_with(limits, *pool, trust.get(), request);
   };
   try {
     co_return co_await gax_async::spawn_blocking(std::move(job));
@@ -287,9 +306,165 @@ std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits) {
   return client;
 }
 
+Trust system_trust(const gax_home::Env& env) {
+  Trust t;
+  auto named = [&env](const char* name) -> std::optional<std::string> {
+    auto v = env.get(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  t.store_file = named("SSL_CERT_FILE");
+  t.store_dir = named("SSL_CERT_DIR");
+  return t;
+}
+
 namespace {
 
-std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Request& request) {
+// The CA locations libcurl was built with (none where it has none).
+struct DefaultStore {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+
+const DefaultStore& default_store() {
+  static const DefaultStore store = [] {
+    DefaultStore d;
+    if (!global_init_ok()) return d;
+    Handle h(curl_easy_init());
+    if (!h) return d;
+    char* text = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr && *text != '\0')
+      d.file = text;
+    text = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr && *text != '\0')
+      d.dir = text;
+    return d;
+  }();
+  return store;
+}
+
+// OpenSSL's reason for the last failure on this thread, its queue cleared.
+std::string openssl_reason(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+// Loads the bundle file the way libcurl's TLS layer will; empty when it can be used.
+std::optional<std::string> check_store_file(const std::string& file) {
+  if (std::FILE* f = std::fopen(file.c_str(), "rb"); f != nullptr) {
+    std::fclose(f);
+  } else {
+    return "cannot load CA certificates from " + file + ": " + std::strerror(errno);
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return "cannot load CA certificates from " + file + ": out of memory";
+  const bool ok = X509_STORE_load_file(store, file.c_str()) == 1;
+  X509_STORE_free(store);
+  if (!ok) return "cannot load CA certificates from " + file + ": " + openssl_reason("not a certificate bundle");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_store_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "cannot open the CA certificate directory " + dir + ": " + std::strerror(errno);
+  ::closedir(d);
+  return std::nullopt;
+}
+
+bool is_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+std::size_t builtin_ca_count() {
+  static const std::size_t count = [] {
+    const auto pem = builtin_ca_bundle();
+    if (pem.empty()) return std::size_t{0};
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return std::size_t{0};
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::size_t n = 0;
+    if (infos != nullptr) {
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+        if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++n;
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    return n;
+  }();
+  return count;
+}
+
+std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits, const Trust& trust) {
+  if (!global_init_ok()) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot be initialised"));
+  auto setup = std::make_shared<Client::TrustSetup>();
+  setup->roots = trust.roots;
+  switch (trust.roots) {
+    case TrustRoots::system: {
+      // A variable names the store in place of the built-in location, as OpenSSL's own lookup does;
+      // a location that fails to load is an error, where libcurl would fail every request on it.
+      const auto& fallback = default_store();
+      setup->file = trust.store_file ? trust.store_file : fallback.file;
+      if (trust.store_dir) {
+        setup->dir = trust.store_dir;
+        if (auto why = check_store_dir(*setup->dir)) return std::unexpected(make_error(ErrorKind::setup, *why));
+      } else if (fallback.dir && is_directory(*fallback.dir)) {
+        setup->dir = fallback.dir;
+      }
+      if (setup->file) {
+        if (auto why = check_store_file(*setup->file)) return std::unexpected(make_error(ErrorKind::setup, *why));
+      }
+      if (!setup->file && !setup->dir)
+        return std::unexpected(make_error(ErrorKind::setup, "no OS certificate store is configured"));
+      break;
+    }
+    case TrustRoots::builtin_only:
+      if (builtin_ca_count() == 0)
+        return std::unexpected(make_error(ErrorKind::setup, "the built-in CA bundle holds no usable certificate"));
+      break;
+    case TrustRoots::none: break;
+  }
+  Handle probe(curl_easy_init());
+  if (!probe) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
+  return std::make_shared<Client>(limits, std::move(setup));
+}
+
+namespace {
+
+// The roots a handle trusts, set anew on every hop (a pooled handle was reset). Without a setup the
+// handle keeps libcurl's defaults.
+void apply_trust(CURL* h, const Client::TrustSetup* trust) {
+  if (trust == nullptr) return;
+  switch (trust->roots) {
+    case TrustRoots::system:
+      curl_easy_setopt(h, CURLOPT_CAINFO, trust->file ? trust->file->c_str() : nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, trust->dir ? trust->dir->c_str() : nullptr);
+      break;
+    case TrustRoots::builtin_only: {
+      // The bundle lives as long as the process: libcurl reads it in place.
+      const auto pem = builtin_ca_bundle();
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      break;
+    }
+    case TrustRoots::none:
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      break;
+  }
+}
+
+std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Client::TrustSetup* trust,
+                                            const Request& request) {
   if (!global_init_ok()) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot be initialised"));
   const auto timeout = request.timeout.value_or(limits.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -329,6 +504,9 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (limits.connect_timeout)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limits.connect_timeout->count())));
+    apply_trust(h, trust);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -25,6 +25,10 @@
 
 struct sockaddr;
 
+namespace gax_home {
+class Env;
+}
+
 namespace gax_http {
 
 struct Header {
@@ -42,7 +46,31 @@ struct Limits {
   int max_redirects = 10;
   // Bytes of the final body kept (or handed to the sink); 0: no cap.
   std::size_t max_body = 0;
+  // From starting a connection until it is ready (TLS included); none: libcurl's own.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
+
+// Where a client's TLS trust comes from.
+enum class TrustRoots {
+  system,        // the operating system's certificate store (the file and directory of `Trust`)
+  builtin_only,  // only the public CA bundle compiled into the module
+  none,          // no root at all: every TLS request fails verification
+};
+
+struct Trust {
+  TrustRoots roots = TrustRoots::system;
+  // The OS store's bundle file and hashed directory; none: the ones libcurl was built with.
+  std::optional<std::string> store_file;
+  std::optional<std::string> store_dir;
+};
+
+// The OS store as OpenSSL's variables name it in `env` (SSL_CERT_FILE, SSL_CERT_DIR; an empty
+// value counts as unset).
+Trust system_trust(const gax_home::Env& env);
+
+// The public CA bundle compiled into the module (PEM), and how many certificates it holds.
+std::string_view builtin_ca_bundle();
+std::size_t builtin_ca_count();
 
 // A parsed absolute http(s) address, as a redirect policy sees it.
 struct Url {
@@ -133,7 +161,10 @@ std::string status_text(int status);
 
 class Client {
  public:
+  struct TrustSetup;  // the trust a client was built with, resolved
+
   explicit Client(Limits limits = {});
+  Client(Limits limits, std::shared_ptr<const TrustSetup> trust);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -152,9 +183,14 @@ class Client {
  private:
   Limits limits_;
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<const TrustSetup> trust_;  // null: libcurl's defaults
 };
 
 // Builds a client, or says why libcurl cannot be set up.
 std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits = {});
+// Builds a client with that trust. `system` checks first that the OS store can be loaded (the
+// bundle file parses, the directory opens) and fails (ErrorKind::setup) naming what could not;
+// `builtin_only` checks that the compiled-in bundle parses.
+std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits, const Trust& trust);
 
 }  // namespace gax_http

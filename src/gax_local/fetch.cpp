@@ -15,6 +15,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/tls_client.hpp"
 #include "gax_local/hf_cache.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
@@ -107,7 +108,6 @@ void emit_file(const ProgressSink& progress, std::string label, std::uint32_t in
 
 struct ModelFetcher::Parts {
   std::shared_ptr<const gax_home::Env> env;
-  std::shared_ptr<gax_services::HttpClientFactory> http;
   std::shared_ptr<gax_services::ProcessSpawner> processes;
   std::shared_ptr<gax_base::Clock> clock;
   FetchSettings settings;
@@ -115,17 +115,16 @@ struct ModelFetcher::Parts {
 
 ModelFetcher::ModelFetcher(const gax_services::Services& services, FetchSettings settings)
     : parts_(std::make_unique<Parts>(
-          Parts{services.env, services.http, services.processes, services.clock, std::move(settings)})) {}
+          Parts{services.env, services.processes, services.clock, std::move(settings)})) {}
 
 ModelFetcher::~ModelFetcher() = default;
 
 fs::path ModelFetcher::hub_dir() const { return hf_cache::hub_dir(*parts_->env); }
 
 std::expected<std::shared_ptr<HubClient>, std::string> ModelFetcher::hub_client() {
-  gax_http::Limits limits;
-  limits.timeout = std::chrono::hours(24 * 365);
-  auto http = parts_->http->make(limits);
-  if (!http) return std::unexpected(http.error().message);
+  // Built anew for every download: a repaired certificate store is used at once.
+  auto http = gax_inference::tls_client::model_download_client(*parts_->env);
+  if (!http) return std::unexpected(http.error().message());
   return std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->settings.limits,
                                      parts_->settings.stop);
 }
@@ -146,14 +145,15 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo
                                                                                           fs::path dir,
                                                                                           ProgressSink progress,
                                                                                           FetchNotes& notes) {
-  gax_http::Limits limits;
-  limits.timeout = parts_->settings.limits.connect + parts_->settings.limits.idle;
-  auto http = parts_->http->make(limits);
-  if (!http) co_return std::unexpected(download_failed("list " + repo + ": " + http.error().message));
+  auto http = gax_inference::tls_client::model_download_client(*parts_->env);
+  if (!http) co_return std::unexpected(download_failed("list " + repo + ": " + http.error().message()));
   std::string host = parts_->settings.listing_host;
   while (!host.empty() && host.back() == '/') host.pop_back();
   gax_http::Request req;
   req.url = host + "/api/models/" + repo;
+  // The download client has no limit of its own; a listing that stalls must not hold the lock.
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(parts_->settings.limits.connect +
+                                                                      parts_->settings.limits.idle);
   auto reply = co_await (*http)->send(std::move(req));
   if (!reply) co_return std::unexpected(download_failed("list " + repo + ": " + reply.error().message));
   if (reply->status < 200 || reply->status >= 300)

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_inference/engine/tls_client.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"
 #include "gax_testing/crash_child.hpp"
+#include "gax_testing/loopback_tls.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -254,6 +256,35 @@ TEST(Fetch, TwoProcessesFetchingOneModelDownloadOnce) {
   ASSERT_EQ(child.acked, std::vector<std::string>{"fetched 1"}) << child.error;
   EXPECT_EQ(f.hub.gets("org/w", "q4.gguf"), 1);
   EXPECT_EQ(gax_testing::read_file(f.d / "models/M/model.gguf").size(), 8u << 20);
+}
+
+TEST(Fetch, DownloadsTrustTheStoreTheEnvironmentNamesAndDegradeWhenItCannotBeLoaded) {
+  gax_testing::LoopbackTlsServer server;
+  gax_testing::TempDir d;
+  const auto ca = d.write("private-ca.pem", server.ca_pem()).string();
+  auto listing_with_store = [&](const std::string& store) {
+    auto services = gax_services::test_services(
+        {.clock = std::make_shared<gax_testing::ManualClock>(),
+         .home = d / "home",
+         .env = {{"HF_HUB_CACHE", d.str("hub")}, {"SSL_CERT_FILE", store}}});
+    ModelFetcher fetcher{services, FetchSettings{.listing_host = server.url()}};
+    FetchNotes notes;
+    return gax_async::block_on(fetcher.download_repo_snapshot("org/repo", d / "out", ProgressSink(), notes));
+  };
+  // The store names the private authority: the listing request reaches the server (whose reply
+  // is no listing).
+  auto trusted = listing_with_store(ca);
+  ASSERT_FALSE(trusted);
+  EXPECT_NE(trusted.error().message().find("parse org/repo file list"), std::string::npos) << trusted.error().message();
+  EXPECT_EQ(server.answered(), 1);
+  // An unreadable store: the client is still built, on the built-in public roots only, which
+  // refuse the private authority; the download site has had its warning.
+  auto degraded = listing_with_store((d / "missing.pem").string());
+  ASSERT_FALSE(degraded);
+  EXPECT_TRUE(degraded.error().message().starts_with("model download failed: list org/repo: "))
+      << degraded.error().message();
+  EXPECT_EQ(server.answered(), 1);
+  EXPECT_TRUE(gax_inference::tls_client::MODEL_DOWNLOAD.reported.load());
 }
 
 TEST(Install, ReplacesUnusableDestinationsWithLinks) {

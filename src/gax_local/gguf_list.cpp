@@ -9,6 +9,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/tls_client.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
 #include "gax_services/services.hpp"
@@ -20,7 +21,6 @@ namespace err = gax_inference_types::error;
 
 struct ModelRegistry::Parts {
   std::shared_ptr<const gax_home::Env> env;
-  std::shared_ptr<gax_services::HttpClientFactory> http;
   HubLimits limits;
 };
 
@@ -28,7 +28,7 @@ ModelRegistry::ModelRegistry(fs::path models_dir, std::vector<ModelSpec> entries
                              const gax_services::Services& services, HubLimits limits)
     : models_dir_(std::move(models_dir)),
       entries_(std::move(entries)),
-      parts_(std::make_unique<Parts>(Parts{services.env, services.http, limits})) {}
+      parts_(std::make_unique<Parts>(Parts{services.env, limits})) {}
 
 ModelRegistry::~ModelRegistry() = default;
 
@@ -51,10 +51,8 @@ std::vector<ModelInfo> ModelRegistry::list_models() const {
 gax_async::Task<std::expected<void, InferenceError>> ModelRegistry::download_file(std::string repo, std::string file,
                                                                                   fs::path dest) {
   using R = std::expected<void, InferenceError>;
-  gax_http::Limits limits;
-  limits.timeout = std::chrono::hours(24 * 365);
-  auto http = parts_->http->make(limits);
-  if (!http) co_return std::unexpected(InferenceError(err::DownloadFailed{http.error().message}));
+  auto http = gax_inference::tls_client::model_download_client(*parts_->env);
+  if (!http) co_return std::unexpected(InferenceError(err::DownloadFailed{http.error().message()}));
   auto client = std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->limits);
   auto got = co_await client->get(repo, file);
   if (!got) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + got.error()}));

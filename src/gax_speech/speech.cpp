@@ -42,6 +42,13 @@ namespace fs = std::filesystem;
 namespace ie = gax_inference_types::error;
 
 using internal::failed;
+
+// A client built on a degraded certificate store says so after its connection failures, the one
+// kind of failure the degradation can explain (a time-out cannot be a refused certificate).
+std::string degradation_note(const gax_http::Error& error, const std::optional<std::string>& degradation) {
+  if (!degradation || error.kind != gax_http::ErrorKind::connect) return {};
+  return " [" + *degradation + "]";
+}
 InferenceError io(const std::error_code& ec) { return ie::Io{ec.message()}; }
 InferenceError io_errno(int err) { return ie::Io{std::strerror(err)}; }
 
@@ -204,10 +211,9 @@ std::expected<fs::path, InferenceError> requested_or_temp_output(const fs::path&
   return *dir / fmt::format("speech.{}", format);
 }
 
-gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(const gax_http::Client& client,
-                                                                                ElevenLabsAuth auth,
-                                                                                std::string model_name,
-                                                                                SttRequest request) {
+gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
+    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, SttRequest request,
+    std::optional<std::string> degradation) {
   using R = std::expected<SttResult, InferenceError>;
   const fs::path audio(request.audio_path);
   std::string file_name = audio.filename().string();
@@ -256,7 +262,9 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
                  {"Content-Type", "multipart/form-data; boundary=" + boundary, false}};
   req.body = std::move(body);
   auto reply = co_await client.send(std::move(req));
-  if (!reply) co_return R(std::unexpect, failed("ElevenLabs STT request failed: " + reply.error().message));
+  if (!reply)
+    co_return R(std::unexpect, failed("ElevenLabs STT request failed: " + reply.error().message +
+                                      degradation_note(reply.error(), degradation)));
   if (reply->status < 200 || reply->status > 299)
     co_return R(std::unexpect, failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
                                                   gax_base::utf8_lossy(reply->body))));
@@ -267,11 +275,9 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
   co_return SttResult{std::move(*text), string_member(*parsed, "language_code")};
 }
 
-gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(const gax_http::Client& client,
-                                                                                ElevenLabsAuth auth,
-                                                                                std::string model_name,
-                                                                                TtsRequest request,
-                                                                                fs::path temp_root) {
+gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
+    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, TtsRequest request,
+    fs::path temp_root, std::optional<std::string> degradation) {
   using R = std::expected<TtsResult, InferenceError>;
   const std::string voice = request.voice.value_or(std::string(kDefaultElevenLabsVoice));
   auto output_format = elevenlabs_output_format(request.format);
@@ -283,7 +289,9 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
   req.headers = {{"xi-api-key", auth.api_key, true}, {"Content-Type", "application/json", false}};
   req.body = gax_json::to_string(detail::TtsBody{request.text, model_name, request.language});
   auto reply = co_await client.send(std::move(req));
-  if (!reply) co_return R(std::unexpect, failed("ElevenLabs TTS request failed: " + reply.error().message));
+  if (!reply)
+    co_return R(std::unexpect, failed("ElevenLabs TTS request failed: " + reply.error().message +
+                                      degradation_note(reply.error(), degradation)));
   if (reply->status < 200 || reply->status > 299)
     co_return R(std::unexpect, failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
                                                   gax_base::utf8_lossy(reply->body))));

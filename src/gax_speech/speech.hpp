@@ -68,10 +68,11 @@ struct SttResult {
   std::optional<std::string> language;  // the reply's "language_code" when it is a string
 };
 // POST {base}/v1/speech-to-text, multipart: model_id, file, language_code (when given).
-gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(const gax_http::Client& client,
-                                                                                ElevenLabsAuth auth,
-                                                                                std::string model_name,
-                                                                                SttRequest request);
+// `degradation`: the text of the client's certificate-store degradation when it was built degraded;
+// a connection failure (not a time-out) of the request is followed by " [" + it + "]".
+gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
+    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, SttRequest request,
+    std::optional<std::string> degradation = std::nullopt);
 
 inline constexpr std::string_view kDefaultElevenLabsVoice = "MKCjzDUor9GPjfCOGOtw";
 struct TtsRequest {
@@ -87,11 +88,9 @@ struct TtsResult {
   std::string voice_used;
 };
 // POST {base}/v1/text-to-speech/{voice}?output_format=..., JSON text, model_id, language_code;
-// the reply's bytes are written to the output path.
-gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(const gax_http::Client& client,
-                                                                                ElevenLabsAuth auth,
-                                                                                std::string model_name,
-                                                                                TtsRequest request,
-                                                                                std::filesystem::path temp_root);
+// the reply's bytes are written to the output path. `degradation` as for transcription.
+gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
+    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, TtsRequest request,
+    std::filesystem::path temp_root, std::optional<std::string> degradation = std::nullopt);
 
 }  // namespace gax_speech

@@ -7,6 +7,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_http/client.hpp"
 #include "gax_testing/loopback_http.hpp"
+#include "gax_testing/loopback_tls.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 // Replies name only the fields that differ from the defaults.
@@ -178,6 +179,53 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   reply = gax_testing::HttpReply::text(422, "text too long \xff");
   auto bad = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
   EXPECT_EQ(bad.error().message(), "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: text too long \xEF\xBF\xBD");
+}
+
+// A client built on a degraded certificate store names the degradation after a connection failure
+// of either request, and only there: not after a time-out, not after a reply the service sent.
+TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
+  gax_testing::LoopbackTlsServer signed_privately;
+  gax_testing::LoopbackTlsServer silent(gax_testing::LoopbackTlsServer::Mode::silent);
+  gax_testing::LoopbackHttpServer refusing([](const gax_testing::HttpRequest&) {
+    return gax_testing::HttpReply::text(401, "bad key");
+  });
+  gax_testing::TempDir tmp;
+  const auto audio = tmp.write("a.wav", "x");
+  gax_http::Limits limits;
+  limits.timeout = std::chrono::milliseconds(300);
+  auto client = gax_http::make_client(limits, gax_http::Trust{gax_http::TrustRoots::builtin_only});
+  ASSERT_TRUE(client);
+  const std::string note = "the OS certificate store failed to load (x), so ...";
+  auto stt = [&](const std::string& base) {
+    return gax_async::block_on(
+        transcribe_elevenlabs(**client, {base, "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}, note));
+  };
+  auto tts = [&](const std::string& base) {
+    return gax_async::block_on(synthesize_elevenlabs(**client, {base, "sk-test"}, "m", {"x"}, tmp.path(), note));
+  };
+  const std::string suffix = " [" + note + "]";
+  auto refused_stt = stt(signed_privately.url(""));
+  ASSERT_FALSE(refused_stt);
+  EXPECT_TRUE(refused_stt.error().message().starts_with("inference failed: ElevenLabs STT request failed: "));
+  EXPECT_TRUE(refused_stt.error().message().ends_with(suffix)) << refused_stt.error().message();
+  auto refused_tts = tts(signed_privately.url(""));
+  ASSERT_FALSE(refused_tts);
+  EXPECT_TRUE(refused_tts.error().message().starts_with("inference failed: ElevenLabs TTS request failed: "));
+  EXPECT_TRUE(refused_tts.error().message().ends_with(suffix)) << refused_tts.error().message();
+  for (const auto& base : {silent.url(""), refusing.url("")}) {
+    SCOPED_TRACE(base);
+    auto a = stt(base);
+    auto b = tts(base);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(a.error().message().find(note), std::string::npos) << a.error().message();
+    EXPECT_EQ(b.error().message().find(note), std::string::npos) << b.error().message();
+  }
+  // Without a note nothing is appended.
+  auto plain = gax_async::block_on(
+      transcribe_elevenlabs(**client, {signed_privately.url(""), "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message().find(" ["), std::string::npos) << plain.error().message();
 }
 
 }  // namespace

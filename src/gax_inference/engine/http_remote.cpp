@@ -17,6 +17,7 @@
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/phased_send.hpp"
+#include "gax_inference/engine/tls_client.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/json.hpp"
@@ -446,6 +447,22 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     if (!d) return lasted < kRemotePhaseBound;
     return d->remaining(*clock).count() > 0;
   };
+  // The bound client is built once, on the blocking pool (the ladder reads the certificate store).
+  std::shared_ptr<const gax_http::Client> client = client_;
+  std::optional<std::string> degradation;
+  if (settings_.bound_client) {
+    const auto* built = settings_.bound_client->ready();
+    if (built == nullptr) {
+      auto build = [cell = settings_.bound_client]() { return &cell->get(); };
+      built = co_await gax_async::spawn_blocking(std::move(build));
+    }
+    if (!*built) {
+      report(false, false, 0, std::nullopt);
+      co_return std::unexpected((*built).error());
+    }
+    client = (*built)->client;
+    if ((*built)->degradation) degradation = (*built)->degradation->text();
+  }
   const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
     const bool last = bedrock || attempt >= settings_.max_attempts;
@@ -470,7 +487,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         return true;
       };
     }
-    auto phased = co_await send_in_phases(client_, std::move(request), clock_, keep, settings_.phase_observer);
+    auto phased = co_await send_in_phases(client, std::move(request), clock_, keep, settings_.phase_observer);
     // Why this attempt is tried again: the reason of the notice, and the failure a last attempt reports.
     std::optional<std::string_view> retry_reason;
     std::optional<AttemptFailure> failure;
@@ -494,7 +511,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     } else if (!*phased.reply) {
       gax_http::Error err = phased.reply->error();
       err.message = redact_key(protocol::strip_url_queries(err.message), key);
-      failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err);
+      failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err, degradation);
       if (bedrock && err.after_headers) failure->error = failed("read Bedrock body: " + error_chain(err.message));
       retry_reason = "transport";
     } else if (const auto& reply = **phased.reply; reply.status < 200 || reply.status > 299) {

@@ -26,6 +26,9 @@ class KeyPool;
 namespace gax_inference::openrouter {
 class Credentials;
 }
+namespace gax_inference::tls_client {
+class SharedClient;
+}
 
 namespace gax_inference {
 
@@ -50,6 +53,10 @@ struct HttpRemoteSettings {
   // Where OpenRouter rows find their key: the environment, a key pasted into the secret store, or
   // the key of an OAuth sign-in, in that order. None: the row's key variables, as for any row.
   std::shared_ptr<openrouter::Credentials> openrouter;
+  // The bound client (tls_client::remote_backend_client): built on first use through the
+  // certificate-store ladder and shared by every back-end holding the cell, in place of the client
+  // given; a degradation of its trust follows its connection failures. None: the client given.
+  std::shared_ptr<tls_client::SharedClient> bound_client;
 };
 
 // A secret named like an environment variable (the environment, the dotenv file, the keychain);

@@ -341,8 +341,10 @@ struct SpeechServices {
   // Child processes (the managed speech runtime and its speech children), the environment they
   // are read from (PATH, HOME, TMPDIR, the speech settings) and the whisper model cache's home.
   std::shared_ptr<const gax_services::Services> services;
-  // The client of the ElevenLabs requests.
+  // The client of the ElevenLabs requests, and its certificate-store degradation text when it was
+  // built degraded (tls_client), which follows its connection failures.
   std::shared_ptr<gax_http::Client> http;
+  std::optional<std::string> http_degradation;
   // whisper.cpp (gax_whisper::whisper_cpp_backend() in a real embedding).
   std::shared_ptr<gax_whisper::WhisperBackend> whisper;
   // Where missing whisper.cpp model files ("ggml-{name}.bin") are fetched from.

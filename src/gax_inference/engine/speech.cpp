@@ -213,7 +213,9 @@ Task<std::expected<TranscribeResult, InferenceError>> speech_transcribe_elevenla
   gs::SttRequest stt{request.audio_path, request.language};
   std::string model_name = row.name;
   gs::ElevenLabsAuth key = std::move(*auth);
-  auto heard = co_await gs::transcribe_elevenlabs(*sp.http, std::move(key), std::move(model_name), std::move(stt));
+  std::optional<std::string> degradation = sp.http_degradation;
+  auto heard = co_await gs::transcribe_elevenlabs(*sp.http, std::move(key), std::move(model_name), std::move(stt),
+                                                  std::move(degradation));
   if (!heard) co_return R(std::unexpect, heard.error());
   TranscribeResult out;
   out.text = std::move(heard->text);
@@ -279,8 +281,9 @@ Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_elevenla
   std::string model_name = row.name;
   gs::ElevenLabsAuth key = std::move(*auth);
   fs::path temp_root = speech_temp_root(*(*services)->env);
+  std::optional<std::string> degradation = sp.http_degradation;
   auto said = co_await gs::synthesize_elevenlabs(*sp.http, std::move(key), std::move(model_name), std::move(tts),
-                                                 std::move(temp_root));
+                                                 std::move(temp_root), std::move(degradation));
   if (!said) co_return R(std::unexpect, said.error());
   SynthesizeResult out;
   out.audio_path = said->audio_path.string();
