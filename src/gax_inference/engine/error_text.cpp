@@ -6,6 +6,7 @@
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 
 namespace gax_inference {
@@ -22,7 +23,7 @@ std::string api_returned_text(int status, std::string_view body, std::string_vie
   // Never end inside a UTF-8 sequence.
   std::string shown = clean.substr(0, gax_base::floor_char_boundary(clean, excerpt));
   if (shown.size() < clean.size()) shown += "\u2026";
-  return "API returned " + std::to_string(status) + ": " + shown;
+  return "API returned " + gax_http::status_text(status) + ": " + shown;
 }
 
 }  // namespace gax_inference

@@ -60,12 +60,9 @@ bool streams_at_same_address(ApiProtocol protocol) {
   }
 }
 
-bool transient_status(int status) { return status == 502 || status == 503 || status == 504; }
-
-// The final statuses of an OpenRouter row that take OpenRouter's own texts: rate limits and
-// upstream failures keep the "API returned" text the routing reads them by.
-bool openrouter_text_status(int status) {
-  return !transient_status(status) && status != 429 && status != 500 && status != 529;
+// Statuses worth another attempt: rate limits and the upstream's passing failures.
+bool transient_status(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 529;
 }
 
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
@@ -463,6 +460,11 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     client = (*built)->client;
     if ((*built)->degradation) degradation = (*built)->degradation->text();
   }
+  // A client built to follow no redirects at all takes a 3xx reply as the final reply, so it
+  // fails as that status rather than as a redirect error.
+  if (client->limits().max_redirects == 0) {
+    proto.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
+  }
   const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
     const bool last = bedrock || attempt >= settings_.max_attempts;
@@ -526,7 +528,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
             static_cast<std::uint16_t>(reply.status)}));
       }
       failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
-      if (api->protocol == ApiProtocol::OpenRouter && openrouter_text_status(reply.status))
+      if (api->protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
         failure->error = openrouter_http_error(reply.status, body, model);
       failed_status = static_cast<std::uint16_t>(reply.status);
       retry_reason = "http_status";
@@ -539,10 +541,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
       }
       if (last) {
         report(false, false, 0, std::nullopt);
-        if (failed_status) co_return std::unexpected(std::move(failure->error));
+        // Bedrock's one attempt keeps its own text.
+        if (failed_status && bedrock) co_return std::unexpected(std::move(failure->error));
         const auto* f = failure->error.get_if<error::InferenceFailed>();
-        co_return std::unexpected(InferenceError(
-            error::TransientRemote{f ? f->text : failure->error.message(), std::nullopt}));
+        std::string message = f ? f->text : failure->error.message();
+        if (failed_status && api->protocol == ApiProtocol::OpenRouter)
+          message = "OpenRouter upstream failed after " + std::to_string(attempt) + " attempts";
+        co_return std::unexpected(InferenceError(error::TransientRemote{std::move(message), failed_status}));
       }
       const auto backoff = settings_.backoff_unit * attempt;
       if (auto refused = deadline_permits_retry(deadline(), backoff, *clock_)) {

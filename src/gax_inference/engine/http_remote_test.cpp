@@ -460,7 +460,7 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
   EXPECT_EQ(r->model_used, "b");
   EXPECT_EQ(r->text, "Checking.");
   EXPECT_EQ(r->fallbacks, (std::vector<FallbackFrom>{{"a", FallbackReason::Other}}));
-  EXPECT_EQ(broken.requests().size(), 1u);  // a 500 is not retried
+  EXPECT_EQ(broken.requests().size(), 3u);  // a 500 is retried on the row before the next provider
   // The request asked for a stream; the JSON document that came back is read whole.
   EXPECT_EQ(body_of(good.requests()[0]).at("stream"), gax_json::Value(true));
   EXPECT_EQ(good.requests().size(), 1u);
@@ -475,7 +475,7 @@ TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(text.find("API returned 400: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
+  EXPECT_NE(text.find("API returned 400 Bad Request: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -569,7 +569,7 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
   make();
   auto r = run(ask("q", "nova"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Bedrock returned 403: "), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden: "), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
 
   env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
@@ -654,13 +654,15 @@ TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"denied", 512, "API returned 403: denied"},
+      // The status is shown with its reason; the routing reads the digits after "API returned ".
+      {"denied", 512, "API returned 403 Forbidden: denied"},
       // The key straddles the cut: it is blanked before the body is cut.
-      {"xxxx" + key + "yyyy", 8, "API returned 401: xxxx[red\u2026"},
-      {"see https://h.example/p?key=" + key + " now", 512, "API returned 400: see https://h.example/p now"},
+      {"xxxx" + key + "yyyy", 8, "API returned 401 Unauthorized: xxxx[red\u2026"},
+      {"see https://h.example/p?key=" + key + " now", 512, "API returned 400 Bad Request: see https://h.example/p now"},
       // A cut inside a two-byte letter goes back to its start.
-      {"caf\u00e9!", 4, "API returned 500: caf\u2026"},
-      {"", 512, "API returned 502: "},
+      {"caf\u00e9!", 4, "API returned 500 Internal Server Error: caf\u2026"},
+      {"", 512, "API returned 502 Bad Gateway: "},
+      {"", 512, "API returned 599 <unknown status code>: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -864,7 +866,9 @@ struct OpenRouterKeys {
 TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   std::atomic<int> calls{0};
   LoopbackHttpServer server([&](const HttpRequest&) {
-    return calls++ == 1 ? json_reply(429, R"({"error":{"message":"slow down"}})") : json_reply(200, kChatReply);
+    // The second generation meets a rate limit on each of its three attempts.
+    const int n = calls++;
+    return n >= 1 && n <= 3 ? json_reply(429, R"({"error":{"message":"slow down"}})") : json_reply(200, kChatReply);
   });
   OpenRouterKeys keys;
   keys.env->set("OPENROUTER_API_KEY", "sk-or-env");
@@ -876,9 +880,10 @@ TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   ASSERT_TRUE(call.run(keys.settings));
   auto limited = call.run(keys.settings);
   ASSERT_FALSE(limited);
-  const auto* limited_failure = limited.error().get_if<error::InferenceFailed>();
+  const auto* limited_failure = limited.error().get_if<error::TransientRemote>();
   ASSERT_NE(limited_failure, nullptr) << limited.error().message();
-  EXPECT_EQ(limited_failure->text, R"(API returned 429: {"error":{"message":"slow down"}})");
+  EXPECT_EQ(limited_failure->message, "OpenRouter upstream failed after 3 attempts");
+  EXPECT_EQ(limited_failure->status, std::optional<std::uint16_t>(429));
   auto stats = call.pool->stats(server.url("/api"));
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].env_var, "OPENROUTER_API_KEY:env");
@@ -889,7 +894,8 @@ TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   EXPECT_EQ(stats[0].in_flight, 0u);
   EXPECT_EQ(stats[0].total_input_tokens, 30u);
   EXPECT_EQ(stats[0].total_output_tokens, 8u);
-  EXPECT_EQ(stats[0].last_rate_limit_at, 1704067200u);
+  // The rate limit is counted when the attempts are spent, after the 3 s and 6 s waits.
+  EXPECT_EQ(stats[0].last_rate_limit_at, 1704067209u);
   EXPECT_EQ(stats[0].last_success_at, 1704067200u);
   EXPECT_EQ(call.pool->lease(server.url("/api")), std::nullopt) << "the user's key is never handed out by the pool";
 
@@ -922,9 +928,6 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
       {400, R"({"error":{"message":"temperature out of range"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
-      // Rate limits and upstream failures keep the text the routing reads them by.
-      {429, "slow down", "API returned 429: slow down"},
-      {500, "upstream broke", "API returned 500: upstream broke"},
   };
   for (const bool stream : {false, true}) {
     for (const auto& c : cases) {
@@ -942,6 +945,24 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       EXPECT_EQ(failed->text, c.want);
       EXPECT_EQ(server.requests().size(), 1u);
     }
+    // Rate limits and upstream failures are retried; when the attempts are spent, OpenRouter's
+    // text says so and the last status is kept.
+    for (const int status : {429, 500, 502, 503, 529}) {
+      SCOPED_TRACE(std::to_string(status) + (stream ? " streamed" : " whole"));
+      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(status, "upstream broke"); });
+      DirectCall call(server.url("/api"));
+      call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
+      HttpRemoteSettings settings;
+      settings.stream = stream;
+      settings.max_attempts = 3;
+      auto r = call.run(settings);
+      ASSERT_FALSE(r);
+      const auto* transient = r.error().get_if<error::TransientRemote>();
+      ASSERT_NE(transient, nullptr) << r.error().message();
+      EXPECT_EQ(transient->message, "OpenRouter upstream failed after 3 attempts");
+      EXPECT_EQ(transient->status, std::optional<std::uint16_t>(status));
+      EXPECT_EQ(server.requests().size(), 3u);
+    }
   }
   // Another provider's 404 keeps the common text.
   LoopbackHttpServer server([](const HttpRequest&) { return json_reply(404, "no such model"); });
@@ -951,7 +972,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   auto r = call.run(settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("API returned 404: no such model"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("API returned 404 Not Found: no such model"), std::string::npos) << r.error().message();
 }
 
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
@@ -995,9 +1016,10 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
   };
   const std::vector<Case> cases = {
       {{503, 200}, 2, true, 2},       // retried, then served
-      {{502, 504, 200}, 3, true, 3},  // each transient status retried
+      {{502, 529, 200}, 3, true, 3},  // each transient status retried
+      {{429, 500, 200}, 3, true, 3},  // rate limits and internal errors too
       {{503, 503}, 2, false, 2},      // attempts spent: the last status is the error
-      {{429, 200}, 3, false, 1},      // rate limits go to the pipeline's fallback, not a retry here
+      {{504, 200}, 3, false, 1},      // a gateway time-out is final
       {{400, 200}, 3, false, 1},
   };
   for (const auto& c : cases) {
@@ -1020,7 +1042,13 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
-      EXPECT_NE(r.error().message().find("API returned " + std::to_string(last) + ": status"), std::string::npos);
+      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + ": status"),
+                std::string::npos)
+          << r.error().message();
+      // Spent attempts on a transient status end as a transient failure that keeps the status.
+      const auto* transient = r.error().get_if<error::TransientRemote>();
+      EXPECT_EQ(transient != nullptr, last == 503) << r.error().message();
+      if (transient) EXPECT_EQ(transient->status, std::optional<std::uint16_t>(last));
     }
   }
 }

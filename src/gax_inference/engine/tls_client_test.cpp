@@ -21,6 +21,7 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_json/json.hpp"
+#include "gax_testing/loopback_http.hpp"
 #include "gax_testing/loopback_tls.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -296,6 +297,40 @@ TEST(RemoteBackendTrust, ATimeOutOfTheDegradedClientCarriesNoSuffix) {
   EXPECT_TRUE(request_error("HTTP error", refused.error(), built->degradation->text())
                   .message()
                   .ends_with(" [" + built->degradation->text() + "]"));
+}
+
+// The bound client follows no redirect at all, not even to its own origin: the 3xx reply is the
+// request's final reply and fails as that status, with one request sent.
+TEST(RemoteBackendTrust, TheBoundClientTakesARedirectAsTheFinalReply) {
+  gax_testing::LoopbackHttpServer server([](const gax_testing::HttpRequest& r) {
+    if (r.path == "/moved/chat/completions") return gax_testing::HttpReply::text(200, R"({"choices":[]})");
+    return gax_testing::HttpReply::redirect(302, "/moved/chat/completions");
+  });
+  auto cell = std::make_shared<tc::SharedClient>([]() -> std::expected<tc::BuiltClient, InferenceError> {
+    return tc::BuiltClient{std::make_shared<gax_http::Client>(tc::remote_backend_limits(true)), std::nullopt};
+  });
+  HttpRemoteSettings settings;
+  settings.max_attempts = 1;
+  settings.stream = false;
+  settings.bound_client = cell;
+  auto env = testing::env_from({{"TEST_KEY", "sk-test-123456"}});
+  HttpRemoteBackend backend(nullptr, env, std::make_shared<gax_testing::ManualClock>(), settings);
+  auto row = testing::remote_row("p/m", "p");
+  row.source = source::RemoteApi{server.url("/v1"), "TEST_KEY", {}, {}, ApiProtocol::OpenAiCompat};
+  GenerateRequest req;
+  req.prompt = "hi";
+  protocol::ApiRequest api;
+  api.model = "m";
+  api.messages.push_back(*gax_json::parse(R"({"role":"user","content":"hi"})"));
+  RemoteCall call;
+  call.row = &row;
+  call.request = &req;
+  call.handler = &protocol::handler_for(ApiProtocol::OpenAiCompat);
+  call.api_request = std::move(api);
+  auto r = gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().find("API returned 302 Found") != std::string::npos) << r.error().message();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(RemoteBackendTrust, ConcurrentFirstUsersWaitForOneBuild) {
