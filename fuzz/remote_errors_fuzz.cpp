@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view key = "sk-FUZZ-KEY-1";
   for (std::size_t excerpt : {std::size_t{0}, std::size_t{7}, std::size_t{512}}) {
     const std::string text = gax_inference::api_returned_text(503, body, key, excerpt);
-    check(text.starts_with("API returned 503: "));
+    check(text.starts_with("API returned 503 Service Unavailable: "));
     check(text.find(key) == std::string::npos);
-    check(text.size() <= std::string_view("API returned 503: ").size() + excerpt + 3);
+    check(text.size() <= std::string_view("API returned 503 Service Unavailable: ").size() + excerpt + 3);
   }
   const std::string chained = gax_inference::error_chain(body);
   check(chained.size() <= 512 + std::string_view("... (truncated)").size());
