@@ -13,6 +13,7 @@
 #include "gax_base/log_format.hpp"
 #include "gax_inference/internal/simple_router.hpp"
 #include "gax_json/record.hpp"
+#include "gax_secrets/key_pool.hpp"
 
 namespace gax_inference {
 
@@ -472,29 +473,10 @@ Task<void> InferenceEngine::auto_save_outcomes() {
     }
   }
   // Whole statistics document: temporary file and rename, one writer at a time.
-  std::string doc;
-  {
-    auto r = co_await key_pool_lock_.read();
-    boost::json::object o;
-    for (const auto& [endpoint, keys] : key_pool_) o[endpoint] = gax_json::to_value(keys);
-    doc = pretty_json(gax_json::to_string(gax_json::Value(std::move(o))));
-  }
+  const std::string doc = parts_.key_pool ? parts_.key_pool->stats_json() : std::string("{}");
   auto g = co_await key_stats_write_lock_.lock();
   if (auto r = files_->write_atomically(dir / "key_pool_stats.json", doc); !r)
     engine_log()->debug("auto-save key pool stats failed: {}", r.error().message());
 }
 
 }  // namespace gax_inference
-
-using gax_json::field;
-namespace gi = gax_inference;
-GAX_JSON_RECORD(gax_inference::KeyStats, "KeyStats", field("env_var", &gi::KeyStats::env_var),
-                field("total_requests", &gi::KeyStats::total_requests).defaulted(),
-                field("successes", &gi::KeyStats::successes).defaulted(),
-                field("failures", &gi::KeyStats::failures).defaulted(),
-                field("rate_limits", &gi::KeyStats::rate_limits).defaulted(),
-                field("total_latency_ms", &gi::KeyStats::total_latency_ms).defaulted(),
-                field("total_input_tokens", &gi::KeyStats::total_input_tokens).defaulted(),
-                field("total_output_tokens", &gi::KeyStats::total_output_tokens).defaulted(),
-                field("last_rate_limit_at", &gi::KeyStats::last_rate_limit_at),
-                field("last_success_at", &gi::KeyStats::last_success_at))

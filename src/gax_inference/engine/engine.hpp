@@ -45,6 +45,9 @@ class SpeechRuntimeSlot;
 namespace gax_services {
 class HttpClientFactory;
 }  // namespace gax_services
+namespace gax_secrets {
+class KeyPool;
+}  // namespace gax_secrets
 
 namespace gax_inference {
 
@@ -94,22 +97,6 @@ struct InferenceConfig {
   std::filesystem::path state_models_dir() const { return state_dir / "models"; }
 };
 
-// The per-model statistics of one API key of the key pool.
-struct KeyStats {
-  std::string env_var;
-  std::uint64_t total_requests = 0;
-  std::uint64_t successes = 0;
-  std::uint64_t failures = 0;
-  std::uint64_t rate_limits = 0;
-  std::uint64_t total_latency_ms = 0;
-  std::uint64_t total_input_tokens = 0;
-  std::uint64_t total_output_tokens = 0;
-  std::optional<std::uint64_t> last_rate_limit_at;
-  std::optional<std::uint64_t> last_success_at;
-  friend bool operator==(const KeyStats&, const KeyStats&) = default;
-};
-// Endpoint name to its keys' statistics, in the endpoint's key order.
-using KeyPool = std::map<std::string, std::vector<KeyStats>>;
 
 // The registry pinned for one top-level generation, and the termination flag of the work it runs
 // for. Passed down explicitly; a generation on another engine ignores it and pins its own.
@@ -144,6 +131,9 @@ struct EngineParts {
   std::shared_ptr<LocalGenerationOffload> offload;
   std::shared_ptr<LocalExecution> local;
   std::shared_ptr<SpeechServices> speech;
+  // The key pool the remote back-end leases its keys from and reports their outcomes to; its
+  // statistics are saved after generations (none: an empty statistics document).
+  std::shared_ptr<gax_secrets::KeyPool> key_pool;
   // Required, from the process-facing services: the file environment the outcome files are
   // written through; the clock of latencies, spacing, bounded waits and of the tracker's and
   // breakers' Unix seconds; the lookup of the variables the engine reads.
@@ -271,8 +261,6 @@ class InferenceEngine {
   // Read or written only under tracker_lock().
   OutcomeTracker& tracker() { return tracker_; }
   const std::shared_ptr<SharedBreakers>& breakers() const { return breakers_; }
-  gax_async::RwLock& key_pool_lock() { return key_pool_lock_; }
-  KeyPool& key_pool() { return key_pool_; }  // under key_pool_lock()
   const std::shared_ptr<EmbeddingSlot>& embedding_slot() const { return embedding_slot_; }
   const EngineParts& parts() const { return parts_; }
   std::optional<std::string> env(std::string_view name) const;
@@ -324,8 +312,6 @@ class InferenceEngine {
   gax_async::Mutex ledger_lock_;
   gax_async::Mutex key_stats_write_lock_;
 
-  gax_async::RwLock key_pool_lock_;
-  KeyPool key_pool_;
 
   std::shared_ptr<EmbeddingSlot> embedding_slot_;
   std::atomic<std::uint64_t> admission_counter_{0};
@@ -337,4 +323,3 @@ class InferenceEngine {
 
 }  // namespace gax_inference
 
-GAX_JSON_DECLARE(gax_inference::KeyStats)

@@ -11,6 +11,7 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_secrets/key_pool.hpp"
 
 namespace gax_inference {
 namespace {
@@ -28,6 +29,13 @@ struct EngineFixture : ::testing::Test {
   std::shared_ptr<FakePool> pool = std::make_shared<FakePool>();
   std::shared_ptr<gax_base::FileEnv> files = gax_testing::FaultFileEnv::make();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  // The pool a remote back-end would lease from, its one variable set.
+  std::shared_ptr<gax_secrets::KeyPool> key_pool = std::make_shared<gax_secrets::KeyPool>(
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "OPENAI_API_KEY") return "sk-test";
+        return std::nullopt;
+      },
+      clock);
   std::map<std::string, std::string> env;
   std::vector<ModelSchema> rows;
   std::vector<LaneDefault> lanes;
@@ -47,6 +55,7 @@ struct EngineFixture : ::testing::Test {
     p.admission = admission;
     p.local = local;
     p.vllm_pool = pool;
+    p.key_pool = key_pool;
     p.files = files;
     p.clock = clock;
     p.env = env_from(env);
@@ -409,16 +418,19 @@ TEST_F(PersistFixture, SavesAtMostOnceAMinuteButStatisticsEveryTime) {
   EXPECT_EQ(ledger_lines(), 1u);
   EXPECT_TRUE(std::filesystem::exists(models_dir() / "outcome_profiles.json"));
   std::filesystem::remove(models_dir() / "key_pool_stats.json");
-  {
-    auto w = engine->key_pool_lock().write_blocking();
-    engine->key_pool()["openai"] = {KeyStats{"OPENAI_API_KEY", 3, 2, 1}};
-  }
+  // The statistics saved are those of the pool the remote back-end leases from.
+  key_pool->register_endpoint("openai", {"OPENAI_API_KEY"});
+  const auto lease = key_pool->lease("openai");
+  ASSERT_TRUE(lease.has_value());
+  key_pool->report_success("openai", lease->env_var, 40, 3, 2);
   book_one("a");
   clock->advance(std::chrono::seconds(30));
   wait(engine->auto_save_outcomes());
   EXPECT_EQ(ledger_lines(), 1u);  // not due yet
   const auto stats = gax_testing::read_file(models_dir() / "key_pool_stats.json");
-  EXPECT_NE(stats.find("\"OPENAI_API_KEY\""), std::string::npos);
+  EXPECT_NE(stats.find("\"OPENAI_API_KEY\""), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"total_latency_ms\": 40,"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("sk-test"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\n  \"openai\": [\n"), std::string::npos);  // two-space indentation
   clock->advance(std::chrono::seconds(30));
   wait(engine->auto_save_outcomes());
