@@ -11,38 +11,12 @@
 #include "gax_secrets/lookup.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_auth {
 namespace codex_test {
 
 constexpr const char* kOrigin = "https://api.example.org";
-
-class Store final : public gax_secrets::SecretBackend {
- public:
-  std::mutex mu;
-  std::map<std::string, std::string> values;
-  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    if (auto it = values.find(r.key); it != values.end()) return it->second;
-    return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
-  }
-  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
-    std::lock_guard lock(mu);
-    values[r.key] = std::string(v);
-    return {};
-  }
-  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
-  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    values.erase(r.key);
-    return {};
-  }
-  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    return gax_secrets::SecretStatus{r.service, r.key, values.contains(r.key)};
-  }
-  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
-};
 
 std::string b64url(std::string_view in, bool pad = false) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -73,7 +47,7 @@ std::string token_for(std::string_view account, std::optional<std::string> email
 
 struct CodexFixture {
   gax_testing::TempDir tmp;
-  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> store = std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::mutex mu;
   gax_testing::HttpReply next = gax_testing::HttpReply::text(500, "down");
   gax_testing::LoopbackHttpServer server{[this](const gax_testing::HttpRequest&) {
@@ -110,17 +84,17 @@ CodexCredential record(std::string refresh = "rt-1", std::uint64_t expires = 100
 
 TEST(CodexCredential, RecordFormAndUnreadableRecords) {
   CodexFixture f;
-  f.store->values[std::string(kCodexKey)] = R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","more":1})";
+  f.store->set("gax", std::string(kCodexKey), R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","more":1})");
   auto c = f.stored_record();
   EXPECT_FALSE(c.email);
   EXPECT_FALSE(c.needs_sign_in);
   EXPECT_EQ(write_codex_credential(c),
             R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","email":null,"needs_sign_in":false})");
-  f.store->values[std::string(kCodexKey)] = R"({"access_token":"a","refresh_token":"r","expires_at":"5","account_id":"x"})";
+  f.store->set("gax", std::string(kCodexKey), R"({"access_token":"a","refresh_token":"r","expires_at":"5","account_id":"x"})");
   EXPECT_EQ(f.codex.load().error(), "stored value is not valid JSON: secret item GAX_OPENAI_CODEX_OAUTH");
   EXPECT_EQ(codex_secret_error_message(gax_secrets::SecretError::unavailable("get_password: collection is LOCKED")),
             "The login keychain is locked. Unlock the login keychain, then retry.");
-  f.store->values.clear();
+  f.store->remove(gax_secrets::SecretRef::with_default_service(std::string(kCodexKey))).value();
   auto none = f.codex.load();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

@@ -15,41 +15,12 @@
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_auth {
 namespace {
 
 constexpr std::uint64_t kNow = 1704067200;  // the manual clock's start
-
-class MemoryBackend final : public gax_secrets::SecretBackend {
- public:
-  std::mutex mu;
-  std::map<std::string, std::string> values;
-  std::atomic<int> reads{0};
-  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
-    ++reads;
-    std::lock_guard lock(mu);
-    auto it = values.find(r.key);
-    if (it == values.end()) return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
-    return it->second;
-  }
-  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
-    std::lock_guard lock(mu);
-    values[r.key] = std::string(v);
-    return {};
-  }
-  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
-  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    values.erase(r.key);
-    return {};
-  }
-  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    return gax_secrets::SecretStatus{r.service, r.key, values.contains(r.key)};
-  }
-  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
-};
 
 struct TokenServer {
   std::mutex mu;
@@ -77,7 +48,7 @@ struct TokenServer {
 struct ResolverFixture {
   gax_testing::TempDir tmp;
   std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
-  std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend = std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::shared_ptr<gax_secrets::SecretLookup> lookup = std::make_shared<gax_secrets::SecretLookup>(
       gax_secrets::LookupSources{env, tmp.path() / "home", gax_secrets::SecretStore(backend), {}, {}});
@@ -106,12 +77,10 @@ struct ResolverFixture {
     s.accounts = {ActiveCredentials{"acct", std::nullopt, std::nullopt, std::move(access), std::move(refresh),
                                     expires_at, api_base.value_or(tokens.server.url("") + "/")}};
     s.active = s.accounts[0];
-    std::lock_guard lock(backend->mu);
-    backend->values[std::string(kAuthStateKey)] = write_auth_state(s);
+    backend->set("gax", std::string(kAuthStateKey), write_auth_state(s));
   }
   AuthStateV2 stored() {
-    std::lock_guard lock(backend->mu);
-    return read_auth_state(backend->values[std::string(kAuthStateKey)]).value();
+    return read_auth_state(backend->value("gax", std::string(kAuthStateKey)).value_or("")).value();
   }
   CredentialReadResult read(CredentialReadMode mode) { return gax_async::block_on(resolver->read(mode)); }
 };
@@ -133,7 +102,7 @@ TEST(MakerCredential, EnvironmentOverrideTouchesNothing) {
   auto rejected = f.read(CredentialReadMode::after_rejection(rejected_bearer_key(" raw ")));
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->kind, CredentialReadCompletion::Kind::OverrideRejected);
-  EXPECT_EQ(f.backend->reads, 0);
+  EXPECT_EQ(f.backend->reads(), 0);
   f.env->set("TINDLOW_ACCESS_TOKEN", "");
   EXPECT_EQ(f.read(CredentialReadMode::cached())->kind, CredentialReadCompletion::Kind::SignedOut)
       << "an empty override is unset";
@@ -148,14 +117,14 @@ TEST(MakerCredential, SignedOutAndStoredCredentialsWithTheCache) {
   auto c = credential_of(f.read(CredentialReadMode::authoritative()));
   EXPECT_EQ(c, (ResolvedTindlowCredential{"at", f.tokens.server.url(""), kNow + 121}));
   EXPECT_EQ(f.hints->credential_authority_hint().state, CredentialAuthorityState::configured);
-  int reads = f.backend->reads;
+  int reads = f.backend->reads();
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())), c);
-  EXPECT_EQ(f.backend->reads, reads) << "served from the cache";
+  EXPECT_EQ(f.backend->reads(), reads) << "served from the cache";
   EXPECT_TRUE(f.tokens.token_requests().empty()) << "121 s before expiry is not expiring";
   // Half a minute on, the cache entry is gone and the stored token is within 120 s of expiry.
   f.clock->advance(std::chrono::seconds(30));
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "new-at");
-  EXPECT_GT(f.backend->reads, reads);
+  EXPECT_GT(f.backend->reads(), reads);
   EXPECT_EQ(f.tokens.token_requests().size(), 1u);
 }
 
@@ -410,8 +379,7 @@ struct ContextFixture : ResolverFixture {
   void with_context_credential(std::uint64_t expires_at, std::string token = "stored-ctx") {
     AuthStateV2 s = stored();
     s.contexts = {ContextCredential{ctx(), std::move(token), expires_at}};
-    std::lock_guard lock(backend->mu);
-    backend->values[std::string(kAuthStateKey)] = write_auth_state(s);
+    backend->set("gax", std::string(kAuthStateKey), write_auth_state(s));
   }
   std::expected<ResolvedTindlowCredential, ContextCredentialError> resolve(std::optional<std::string> rejected = {}) {
     return gax_async::block_on(resolver->resolve_context_credential(ctx(), std::move(rejected)));
@@ -552,8 +520,7 @@ TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
     s.tombstone = true;
     s.contexts = {ContextCredential{f.ctx(), "fresh", kNow + 10000}};
     {
-      std::lock_guard lock(f.backend->mu);
-      f.backend->values[std::string(kAuthStateKey)] = write_auth_state(s);
+      f.backend->set("gax", std::string(kAuthStateKey), write_auth_state(s));
     }
     EXPECT_EQ(f.resolve().error().kind, K::SignedOut) << "a tombstone serves nothing";
   }

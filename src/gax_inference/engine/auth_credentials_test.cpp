@@ -20,35 +20,10 @@
 #include "gax_services/testing.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_inference {
 namespace auth_credentials_test {
-
-class EmptyStore final : public gax_secrets::SecretBackend {
- public:
-  std::mutex mu;
-  std::map<std::string, std::string> values;
-  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    if (auto it = values.find(r.key); it != values.end()) return it->second;
-    return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
-  }
-  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
-    std::lock_guard lock(mu);
-    values[r.key] = std::string(v);
-    return {};
-  }
-  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
-  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    values.erase(r.key);
-    return {};
-  }
-  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
-    return gax_secrets::SecretStatus{r.service, r.key, false};
-  }
-  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
-};
 
 struct Fixture {
   gax_testing::TempDir tmp;
@@ -63,7 +38,7 @@ struct Fixture {
     s.env = env;
     s.clock = clock;
     s.lookup = std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
-        env, tmp.path(), gax_secrets::SecretStore(std::make_shared<EmptyStore>()), {}, {}});
+        env, tmp.path(), gax_secrets::SecretStore(std::make_shared<gax_secrets::testing::MemoryBackend>()), {}, {}});
     s.hints = hints;
     s.lock_dir = tmp.path();
     s.home = tmp.path();
@@ -110,7 +85,7 @@ TEST(AuthCredentialServices, OverTheServicesValuesCredentialService) {
   auto services = gax_services::test_services(
       {clock, nullptr, tmp.path(), {{"TINDLOW_ACCESS_TOKEN", "override-token"}}});
   services.credentials =
-      gax_auth::CredentialService::create(services, gax_secrets::SecretStore(std::make_shared<EmptyStore>()));
+      gax_auth::CredentialService::create(services, gax_secrets::SecretStore(std::make_shared<gax_secrets::testing::MemoryBackend>()));
   AuthCredentialServices engine_side(*services.credentials);
   AuthMakerBearers bearers(*services.credentials);
   auto cred = gax_async::block_on(engine_side.resolve_credential());

@@ -22,6 +22,7 @@
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_inference {
 namespace codex_remote_test {
@@ -188,33 +189,6 @@ std::string access_token(std::string_view account, std::string_view salt) {
          ".s";
 }
 
-class Store final : public gax_secrets::SecretBackend {
- public:
-  std::mutex mu;
-  std::map<std::string, std::string> values;
-  gax_secrets::SecretResult<std::string> get(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    if (auto it = values.find(r.key); it != values.end()) return it->second;
-    return std::unexpected(gax_secrets::SecretError::not_found(r.service, r.key));
-  }
-  gax_secrets::SecretResult<> put(const gax_secrets::SecretRef& r, std::string_view v) override {
-    std::lock_guard lock(mu);
-    values[r.key] = std::string(v);
-    return {};
-  }
-  gax_secrets::SecretResult<> publish(const gax_secrets::SecretRef& r, std::string_view v) override { return put(r, v); }
-  gax_secrets::SecretResult<> remove(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    values.erase(r.key);
-    return {};
-  }
-  gax_secrets::SecretResult<gax_secrets::SecretStatus> status(const gax_secrets::SecretRef& r) override {
-    std::lock_guard lock(mu);
-    return gax_secrets::SecretStatus{r.service, r.key, values.contains(r.key)};
-  }
-  gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
-};
-
 const std::string kDone =
     "event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"
     "event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n";
@@ -228,7 +202,7 @@ HttpReply sse(std::string text) {
 
 struct CodexPath : ::testing::Test {
   gax_testing::TempDir tmp;
-  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> store = std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::mutex mu;
   std::vector<HttpReply> replies;  // the responses endpoint's, in order; the last repeats
@@ -250,8 +224,8 @@ struct CodexPath : ::testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
   }
   void store_record(std::uint64_t expires_at, bool needs_sign_in = false) {
-    store->values[std::string(gax_auth::kCodexKey)] = gax_auth::write_codex_credential(
-        gax_auth::CodexCredential{first_token, "rt-1", expires_at, "acct-1", std::nullopt, needs_sign_in});
+    store->set("gax", std::string(gax_auth::kCodexKey), gax_auth::write_codex_credential(
+        gax_auth::CodexCredential{first_token, "rt-1", expires_at, "acct-1", std::nullopt, needs_sign_in}));
   }
   void reply_with(std::vector<HttpReply> r) {
     std::lock_guard lock(mu);
