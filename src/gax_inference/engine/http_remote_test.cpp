@@ -922,12 +922,21 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
     int status;
     std::string body;
     std::string want;
+    bool transient = false;  // retried, ending as a transient failure that keeps the status
   };
+  const std::string spent = "OpenRouter upstream failed after 3 attempts";
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
       {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
       {400, R"({"error":{"message":"temperature out of range"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
+      // Rate limits and upstream failures are retried; when the attempts are spent, OpenRouter's
+      // text says so.
+      {429, "slow down", spent, true},
+      {500, "upstream broke", spent, true},
+      {502, "upstream broke", spent, true},
+      {503, "upstream broke", spent, true},
+      {529, "upstream broke", spent, true},
   };
   for (const bool stream : {false, true}) {
     for (const auto& c : cases) {
@@ -940,28 +949,17 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       settings.max_attempts = 3;
       auto r = call.run(settings);
       ASSERT_FALSE(r);
-      const auto* failed = r.error().get_if<error::InferenceFailed>();
-      ASSERT_NE(failed, nullptr) << r.error().message();
-      EXPECT_EQ(failed->text, c.want);
-      EXPECT_EQ(server.requests().size(), 1u);
-    }
-    // Rate limits and upstream failures are retried; when the attempts are spent, OpenRouter's
-    // text says so and the last status is kept.
-    for (const int status : {429, 500, 502, 503, 529}) {
-      SCOPED_TRACE(std::to_string(status) + (stream ? " streamed" : " whole"));
-      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(status, "upstream broke"); });
-      DirectCall call(server.url("/api"));
-      call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
-      HttpRemoteSettings settings;
-      settings.stream = stream;
-      settings.max_attempts = 3;
-      auto r = call.run(settings);
-      ASSERT_FALSE(r);
-      const auto* transient = r.error().get_if<error::TransientRemote>();
-      ASSERT_NE(transient, nullptr) << r.error().message();
-      EXPECT_EQ(transient->message, "OpenRouter upstream failed after 3 attempts");
-      EXPECT_EQ(transient->status, std::optional<std::uint16_t>(status));
-      EXPECT_EQ(server.requests().size(), 3u);
+      if (c.transient) {
+        const auto* transient = r.error().get_if<error::TransientRemote>();
+        ASSERT_NE(transient, nullptr) << r.error().message();
+        EXPECT_EQ(transient->message, c.want);
+        EXPECT_EQ(transient->status, std::optional<std::uint16_t>(c.status));
+      } else {
+        const auto* failed = r.error().get_if<error::InferenceFailed>();
+        ASSERT_NE(failed, nullptr) << r.error().message();
+        EXPECT_EQ(failed->text, c.want);
+      }
+      EXPECT_EQ(server.requests().size(), c.transient ? 3u : 1u);
     }
   }
   // Another provider's 404 keeps the common text.

@@ -226,6 +226,30 @@ TEST(ModelDownloadClient, AStoreNamingThePrivateAuthorityIsTrustedWithoutAWarnin
   EXPECT_FALSE(fresh.site.reported.load());
 }
 
+// One attempt of a chat request through a back-end whose bound client is `cell`'s, keyed by TEST_KEY.
+std::expected<GenerationOutcome, InferenceError> generate_with_bound_client(
+    std::shared_ptr<tc::SharedClient> cell, std::shared_ptr<const gax_home::Env> env,
+    std::shared_ptr<gax_base::Clock> clock, const std::string& endpoint) {
+  HttpRemoteSettings settings;
+  settings.max_attempts = 1;
+  settings.stream = false;
+  settings.bound_client = std::move(cell);
+  HttpRemoteBackend backend(nullptr, std::move(env), std::move(clock), settings);
+  auto row = testing::remote_row("p/m", "p");
+  row.source = source::RemoteApi{endpoint, "TEST_KEY", {}, {}, ApiProtocol::OpenAiCompat};
+  GenerateRequest req;
+  req.prompt = "hi";
+  protocol::ApiRequest api;
+  api.model = "m";
+  api.messages.push_back(*gax_json::parse(R"({"role":"user","content":"hi"})"));
+  RemoteCall call;
+  call.row = &row;
+  call.request = &req;
+  call.handler = &protocol::handler_for(ApiProtocol::OpenAiCompat);
+  call.api_request = std::move(api);
+  return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+}
+
 // The remote back-end, its bound client built through the ladder on an unreadable store.
 struct DegradedBackend {
   Store store;
@@ -236,24 +260,7 @@ struct DegradedBackend {
   std::shared_ptr<tc::SharedClient> cell = tc::remote_backend_client(env, fresh.site);
 
   std::expected<GenerationOutcome, InferenceError> generate(const std::string& endpoint) {
-    HttpRemoteSettings settings;
-    settings.max_attempts = 1;
-    settings.stream = false;
-    settings.bound_client = cell;
-    HttpRemoteBackend backend(nullptr, env, clock, settings);
-    auto row = testing::remote_row("p/m", "p");
-    row.source = source::RemoteApi{endpoint, "TEST_KEY", {}, {}, ApiProtocol::OpenAiCompat};
-    GenerateRequest req;
-    req.prompt = "hi";
-    protocol::ApiRequest api;
-    api.model = "m";
-    api.messages.push_back(*gax_json::parse(R"({"role":"user","content":"hi"})"));
-    RemoteCall call;
-    call.row = &row;
-    call.request = &req;
-    call.handler = &protocol::handler_for(ApiProtocol::OpenAiCompat);
-    call.api_request = std::move(api);
-    return gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+    return generate_with_bound_client(cell, env, clock, endpoint);
   }
 };
 
@@ -309,25 +316,8 @@ TEST(RemoteBackendTrust, TheBoundClientTakesARedirectAsTheFinalReply) {
   auto cell = std::make_shared<tc::SharedClient>([]() -> std::expected<tc::BuiltClient, InferenceError> {
     return tc::BuiltClient{std::make_shared<gax_http::Client>(tc::remote_backend_limits(true)), std::nullopt};
   });
-  HttpRemoteSettings settings;
-  settings.max_attempts = 1;
-  settings.stream = false;
-  settings.bound_client = cell;
-  auto env = testing::env_from({{"TEST_KEY", "sk-test-123456"}});
-  HttpRemoteBackend backend(nullptr, env, std::make_shared<gax_testing::ManualClock>(), settings);
-  auto row = testing::remote_row("p/m", "p");
-  row.source = source::RemoteApi{server.url("/v1"), "TEST_KEY", {}, {}, ApiProtocol::OpenAiCompat};
-  GenerateRequest req;
-  req.prompt = "hi";
-  protocol::ApiRequest api;
-  api.model = "m";
-  api.messages.push_back(*gax_json::parse(R"({"role":"user","content":"hi"})"));
-  RemoteCall call;
-  call.row = &row;
-  call.request = &req;
-  call.handler = &protocol::handler_for(ApiProtocol::OpenAiCompat);
-  call.api_request = std::move(api);
-  auto r = gax_async::block_on(backend.generate(std::nullopt, std::move(call)));
+  auto r = generate_with_bound_client(cell, testing::env_from({{"TEST_KEY", "sk-test-123456"}}),
+                                      std::make_shared<gax_testing::ManualClock>(), server.url("/v1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().find("API returned 302 Found") != std::string::npos) << r.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
