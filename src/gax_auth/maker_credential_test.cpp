@@ -254,7 +254,9 @@ TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     ASSERT_EQ(r->kind, c.want) << c.name << ": " << err;
-    if (c.want == CredentialReadCompletion::Kind::Resolved) EXPECT_EQ(r->credential.value().access_token, c.want_token);
+    if (c.want == CredentialReadCompletion::Kind::Resolved) {
+      EXPECT_EQ(r->credential.value().access_token, c.want_token);
+    }
     EXPECT_EQ(f.stored().active->access_token, c.want_token) << c.name;
   }
   // A failure quotes the body as decoded text.

@@ -817,7 +817,9 @@ TEST(EventLogJournal, TextThatIsNotUtf8IsHashedAsStored) {
       EventData d;
       d[c.key] = "v";
       const Event& ev = log.append(EventKind::action_executing, c.action_id, c.proposal_id, d);
-      if (ev.action_id) EXPECT_TRUE(gax_base::is_valid_utf8(*ev.action_id));
+      if (ev.action_id) {
+        EXPECT_TRUE(gax_base::is_valid_utf8(*ev.action_id));
+      }
       last = *log.append(EventKind::action_succeeded, c.action_id, c.proposal_id, d).hash;
       EXPECT_TRUE(verify_hash_chain(std::vector<Event>(log.events().begin(), log.events().end()), true).has_value());
     }

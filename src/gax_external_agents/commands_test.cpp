@@ -158,7 +158,9 @@ TEST(Images, SniffingAndSizeCap) {
     const auto p = dir.write("f" + std::to_string(i++), c.bytes);
     auto img = read_validated_image(p);
     EXPECT_EQ(img.has_value(), c.type.has_value()) << c.bytes;
-    if (img && c.type) EXPECT_EQ(img->media_type, *c.type);
+    if (img && c.type) {
+      EXPECT_EQ(img->media_type, *c.type);
+    }
   }
   const auto exact = dir.path() / "exact";
   { std::ofstream out(exact, std::ios::binary); }

@@ -121,9 +121,10 @@ TEST(Fetch, RefusalsAndFailuresTable) {
           },
           e));
     EXPECT_EQ(kinds, c.event_kinds) << c.id;
-    if (!f.events.empty() && std::holds_alternative<ev::Failed>(f.events.back()))
+    if (!f.events.empty() && std::holds_alternative<ev::Failed>(f.events.back())) {
       EXPECT_EQ(std::get<ev::Failed>(f.events.back()).message.find("not enough disk space") == 0,
                 std::string(c.id) == "huge");
+    }
   }
 }
 

@@ -167,7 +167,9 @@ TEST(OpenRouterProbes, DirectRowsNeedAKeyFromAnySourceJudgedByPresence) {
 
   // Every direct row shares the answer; no value was ever read out of the store.
   for (const auto& [id, row] : p.reg.models)
-    if (id.starts_with("openrouter/")) EXPECT_TRUE(row.available) << id;
+    if (id.starts_with("openrouter/")) {
+      EXPECT_TRUE(row.available) << id;
+    }
   EXPECT_EQ(p.store->reads(), 0);
   EXPECT_TRUE(p.rest->openrouter_asks.empty()) << "the OpenRouter module answers, not the neighbours";
 }

@@ -75,7 +75,9 @@ TEST(SigV4, CredentialsNeedBothKeysAndIgnoreAnEmptyToken) {
                                       SecretStore(testing::file_backend(tmp.path() / "store")), {}, {}});
     auto creds = AwsCredentials::from_lookup(lookup);
     EXPECT_EQ(creds.has_value(), c.present);
-    if (creds) EXPECT_EQ(creds->session_token.has_value(), c.token);
+    if (creds) {
+      EXPECT_EQ(creds->session_token.has_value(), c.token);
+    }
   }
 }
 

@@ -63,7 +63,9 @@ TEST(SecretLookup, ConsultsEnvironmentThenDotenvThenStore) {
     LookupFixture f;
     if (c.env) f.env->set("K", *c.env);
     f.dotenv(c.file_line ? *c.file_line + "\n" : "");
-    if (c.stored) ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), *c.stored));
+    }
     auto lookup = f.make();
     EXPECT_EQ(lookup.resolve_env_or_keychain("K"), c.want) << c.name;
   }

@@ -81,9 +81,10 @@ TEST(DedupCrash, AcknowledgedItemsSurviveSigkill) {
     auto set = store->read();
     ASSERT_TRUE(set) << "round " << round << ": " << set.error();
     const auto last = gax_testing::last_acked(r.acked);
-    if (auto it = last.find("item"); it != last.end())
+    if (auto it = last.find("item"); it != last.end()) {
       for (std::uint64_t i = 0; i <= it->second; ++i)
         ASSERT_TRUE(set->hashes.contains(content_hash(item(round, i), {}))) << "round " << round << ": lost " << i;
+    }
   }
 }
 
@@ -120,9 +121,10 @@ TEST(ResumeClaimCrash, AcknowledgedResumesStayUsedUp) {
     ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
     CheckpointSeal seal(dir.path());
     const auto last = gax_testing::last_acked(r.acked);
-    if (auto it = last.find("claim"); it != last.end())
+    if (auto it = last.find("claim"); it != last.end()) {
       for (std::uint64_t i = 0; i <= it->second; ++i)
         ASSERT_FALSE(seal.claim(checkpoint(round, i))) << "round " << round << ": claim " << i << " forgotten";
+    }
   }
 }
 

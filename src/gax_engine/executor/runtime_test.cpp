@@ -834,7 +834,9 @@ TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
   bool seen_two = false;
   for (const auto& e : first->log->value.events()) {
     if (e.proposal_id == "two") seen_two = true;
-    if (seen_two) EXPECT_NE(e.proposal_id, "one") << "a later run interleaved with an earlier one";
+    if (seen_two) {
+      EXPECT_NE(e.proposal_id, "one") << "a later run interleaved with an earlier one";
+    }
   }
   EXPECT_TRUE(seen_two);
 }

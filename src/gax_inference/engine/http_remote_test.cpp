@@ -360,7 +360,9 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
       req.tools = std::vector<gax_json::Value>{tool("hours")};
       auto r = run(req);
       EXPECT_TRUE(r) << r.error().message();
-      if (r) EXPECT_EQ(body_of(server.requests().at(0)).contains("stream"), streamed);
+      if (r) {
+        EXPECT_EQ(body_of(server.requests().at(0)).contains("stream"), streamed);
+      }
       return r;
     };
     const auto streamed = generate(true);
@@ -801,9 +803,10 @@ TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
     const auto* failed = r.error().get_if<error::RemoteFailed>();
     ASSERT_NE(failed, nullptr) << r.error().message();
     EXPECT_NE(failed->message.find(c.want), std::string::npos) << failed->message;
-    if (c.protocol != ApiProtocol::OpenRouter)
+    if (c.protocol != ApiProtocol::OpenRouter) {
       EXPECT_TRUE(failed->message.starts_with("no API keys available for endpoint " + server.url("/v1") + " "))
           << failed->message;
+    }
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -1046,7 +1049,9 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
       // Spent attempts on a transient status end as a transient failure that keeps the status.
       const auto* transient = r.error().get_if<error::TransientRemote>();
       EXPECT_EQ(transient != nullptr, last == 503) << r.error().message();
-      if (transient) EXPECT_EQ(transient->status, std::optional<std::uint16_t>(last));
+      if (transient) {
+        EXPECT_EQ(transient->status, std::optional<std::uint16_t>(last));
+      }
     }
   }
 }
