@@ -70,14 +70,16 @@ function(gax_pch_checksum host)
       "$<TARGET_PROPERTY:${host},COMPILE_OPTIONS>"
       "$<$<BOOL:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>>:-D$<JOIN:$<TARGET_PROPERTY:${host},COMPILE_DEFINITIONS>,;-D>>"
       "$<$<BOOL:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>>:-I$<JOIN:$<TARGET_PROPERTY:${host},INCLUDE_DIRECTORIES>,;-I>>")
-  add_custom_command(OUTPUT ${dir}/cmake_pch.hxx.gch.sum
+  # CMake names the header .gch for GCC and .pch for clang (the fuzz build's).
+  set(pch ${dir}/cmake_pch.hxx${CMAKE_PCH_EXTENSION})
+  add_custom_command(OUTPUT ${pch}.sum
     COMMAND ${CMAKE_COMMAND} "-DCOMPILER=${CMAKE_CXX_COMPILER}" "-DFLAGS=${flags}"
             "-DIMPLICIT=${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}" "-DHEADER=${dir}/cmake_pch.hxx"
-            "-DOUT=${dir}/cmake_pch.hxx.gch.sum" -P ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+            "-DOUT=${pch}.sum" -P ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
     # Made again whenever the header is: a changed system header changes the checksum too.
-    DEPENDS ${dir}/cmake_pch.hxx.gch ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    DEPENDS ${pch} ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
     VERBATIM)
-  add_custom_target(${host}_checksum DEPENDS ${dir}/cmake_pch.hxx.gch.sum)
+  add_custom_target(${host}_checksum DEPENDS ${pch}.sum)
 endfunction()
 
 # The hosts of the shared precompiled headers: object libraries of one empty file, never linked.

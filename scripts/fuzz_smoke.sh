@@ -55,7 +55,7 @@ smoke() {
 failures="$(mktemp -d)"
 trap 'rm -rf "$failures"' EXIT
 for bin in "$build"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   smoke "$bin" &
 done
