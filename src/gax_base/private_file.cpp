@@ -38,6 +38,7 @@ constexpr std::string_view kDirPathChanged = "private directory path changed dur
 constexpr std::string_view kFileNotPrivate = "private file must be a current-user, single-link regular file";
 constexpr std::string_view kFileChanged = "private file changed while it was hardened";
 constexpr std::string_view kFilePathChanged = "private file path changed during descriptor validation";
+constexpr std::string_view kFileReplacedWhileOpen = "private file was replaced or removed while it was open";
 constexpr std::string_view kChainMismatch = "private directory hierarchy does not match its component chain";
 constexpr std::string_view kChainEmpty = "private directory hierarchy is empty";
 constexpr std::string_view kInjected = "injected private-path parent directory sync failure";
@@ -500,11 +501,21 @@ Result<> revalidate_private_path(const std::filesystem::path& path, const File& 
 Result<> check_private_file(const File& file) {
   auto st = fstat_fd(file.fd());
   if (!st) return std::unexpected(st.error());
+  // No link left: the name was renamed over or removed since the open, which says nothing about
+  // whether the file is private.
+  if (S_ISREG(st->st_mode) && st->st_nlink == 0 && st->st_uid == ::geteuid()) {
+    return std::unexpected(denied(kFileReplacedWhileOpen));
+  }
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != ::geteuid()) {
     return std::unexpected(denied(kFileNotPrivate));
   }
   if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(denied(kFileShared));
   return {};
+}
+
+bool is_replaced_while_open(const OsError& error) {
+  return error.kind == OsErrorKind::permission_denied &&
+         (error.text == kFileReplacedWhileOpen || error.text == kFilePathChanged);
 }
 
 Result<> check_private_path(const std::filesystem::path& path, const File& file) {

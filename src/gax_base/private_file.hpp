@@ -111,6 +111,9 @@ Result<> revalidate_private_path(const std::filesystem::path& path, const File& 
 Result<> check_private_file(const File& file);
 // check_private_file, then checks that `path` still names that very file.
 Result<> check_private_path(const std::filesystem::path& path, const File& file);
+// Whether a check failed only because the open file was renamed over or removed after it was
+// opened (another writer replacing the file): reading the name again may well succeed.
+bool is_replaced_while_open(const OsError& error);
 
 // How old (by its last change) a temporary of an atomic write must be before another writer of
 // the same file may take it for abandoned by a crash.

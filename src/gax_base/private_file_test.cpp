@@ -372,6 +372,42 @@ TEST_F(PrivateFile, RevalidatePathNoticesSwappedOrMissingNames) {
   expect_error(noname.error(), OsErrorKind::invalid_input, "private file path has no file name");
 }
 
+// A read whose file another writer renamed a new version over (or removed) after the open is
+// told apart from a file that is not private, so a reader can try the name again; a file with a
+// second link is refused as before.
+TEST_F(PrivateFile, AReplacedOpenFileIsToldApartFromAFileThatIsNotPrivate) {
+  const fs::path file = root_ / "d" / "f";
+  fs::create_directory(root_ / "d");
+  ::chmod((root_ / "d").c_str(), 0700);
+  write_text(file, "old", 0600);
+  File opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(opened.fd(), 0);
+  ASSERT_TRUE(check_private_path(file, opened));
+
+  write_text(root_ / "d" / "next", "new", 0600);
+  fs::rename(root_ / "d" / "next", file);
+  auto replaced = check_private_path(file, opened);
+  ASSERT_FALSE(replaced);
+  expect_error(replaced.error(), OsErrorKind::permission_denied, "private file was replaced or removed while it was open");
+  EXPECT_TRUE(is_replaced_while_open(replaced.error()));
+
+  // Still linked, but the name now stands for another file: the same verdict.
+  File current(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(current.fd(), 0);
+  fs::rename(file, root_ / "d" / "kept");
+  write_text(file, "impostor", 0600);
+  auto moved = check_private_path(file, current);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(is_replaced_while_open(moved.error()));
+
+  // A second link is a file that is not private, whatever happens to its name.
+  ASSERT_EQ(::link(file.c_str(), (root_ / "d" / "twin").c_str()), 0);
+  File twin(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto linked = check_private_path(file, twin);
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(is_replaced_while_open(linked.error()));
+}
+
 // ---- atomic replacement ----
 
 TEST_F(PrivateFile, AtomicReplacePublishesTheValidatedFile) {

@@ -57,15 +57,18 @@ std::optional<std::tuple<dev_t, ino_t, std::int64_t, long>> store_entry_identity
 // A task file's text. Writers replace task files by renaming a new version over the name, without
 // waiting for readers: a rename that lands between the read's open and its check that the name
 // still stands for the opened file fails that read, although nothing is wrong with the store. So
-// a read that fails while the name came to stand for another file is made again, on the new
-// version. Each retry means another writer got a version in meanwhile; the bound only keeps a
-// storm of writers from holding a reader forever.
+// a read that fails because the file it opened was replaced, or while the name came to stand for
+// another file, is made again, on the new version. (The identity alone can miss a replacement: a
+// freed inode number comes back within the file system's coarse change-time tick.) Each retry
+// means another writer got a version in meanwhile; the bound only keeps a storm of writers from
+// holding a reader forever.
 gax_base::OsResult<std::optional<std::string>> read_task_text(gax_base::FileEnv& env, const fs::path& path) {
   constexpr int kTries = 64;
   for (int attempt = 1;; ++attempt) {
     const auto before = store_entry_identity(path);
     auto text = env.read_private_file(path);
-    if (text || attempt == kTries || store_entry_identity(path) == before) return text;
+    if (text || attempt == kTries) return text;
+    if (!gax_base::is_replaced_while_open(text.error()) && store_entry_identity(path) == before) return text;
   }
 }
 
