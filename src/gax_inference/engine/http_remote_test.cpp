@@ -29,6 +29,7 @@
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace {
@@ -1229,29 +1230,6 @@ TEST(HttpRemoteRetries, TheDeadlineGatesEachRetry) {
   }
 }
 
-// What the engine's logger writes while it lives, every level included.
-class InferenceLog {
- public:
-  InferenceLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    auto log = gax_base::logger(gax_base::log_target::inference);
-    level_ = log->level();
-    log->set_level(spdlog::level::debug);
-    log->sinks().push_back(sink_);
-  }
-  ~InferenceLog() {
-    auto log = gax_base::logger(gax_base::log_target::inference);
-    std::erase(log->sinks(), sink_);
-    log->set_level(level_);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
   LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, kChatReply); });
   struct Case {
@@ -1265,7 +1243,7 @@ TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider_name);
-    InferenceLog log;
+    gax_testing::LogCapture log(gax_base::log_target::inference);
     DirectCall call(server.url("/v1"));
     call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
     call.row.name = "gpt-x";

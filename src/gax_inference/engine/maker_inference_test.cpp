@@ -25,6 +25,7 @@
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace maker_test {
@@ -527,41 +528,13 @@ TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
   }
 }
 
-// The warnings about the maker's bearer written while it lives.
-class MakerAuthLog {
- public:
-  MakerAuthLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    auto log = gax_base::logger(gax_base::log_target::inference_auth);
-    level_ = log->level();
-    log->set_level(spdlog::level::debug);
-    log->sinks().push_back(sink_);
-  }
-  ~MakerAuthLog() {
-    auto log = gax_base::logger(gax_base::log_target::inference_auth);
-    std::erase(log->sinks(), sink_);
-    log->set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 TEST_F(MakerPath, ABearerNearItsExpiryIsWarnedAboutOnceWhenResolved) {
   settings.expiry_warnings = std::make_shared<TokenExpiryWarnings>();
   const auto wall = [this] {
     return static_cast<std::uint64_t>(
         std::chrono::floor<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
   };
-  MakerAuthLog log;
+  gax_testing::LogCapture log(gax_base::log_target::inference_auth);
   const std::uint64_t first = wall() + 600;
   bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), first};
   ASSERT_TRUE(run());

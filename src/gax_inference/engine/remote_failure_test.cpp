@@ -11,6 +11,7 @@
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace remote_failure_test {
@@ -156,36 +157,6 @@ TEST(RemoteProviderName, OneNamePerWireProtocol) {
   for (const auto& [protocol, name] : table) EXPECT_EQ(remote_provider_name(protocol), name);
 }
 
-// What the maker-bearer warnings' logger writes while it lives, one line per record.
-class AuthLog {
- public:
-  AuthLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    auto log = gax_base::logger(gax_base::log_target::inference_auth);
-    level_ = log->level();
-    log->set_level(spdlog::level::debug);
-    log->sinks().push_back(sink_);
-  }
-  ~AuthLog() {
-    auto log = gax_base::logger(gax_base::log_target::inference_auth);
-    std::erase(log->sinks(), sink_);
-    log->set_level(level_);
-  }
-  // The lines written since the last call.
-  std::vector<std::string> take() {
-    std::vector<std::string> lines;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    out_.str("");
-    return lines;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 std::string expiry_warning(std::uint64_t remaining, std::uint64_t expiry) {
   return "warning Tindlow token expires in " + std::to_string(remaining / 60) +
          "m \u2014 an operation longer than that will fail partway unless it can resume. Re-authenticate with `gax "
@@ -218,7 +189,7 @@ TEST(TokenExpiryWarning, OncePerBearerAndAtMostOneLookPerFiveMinutes) {
   for (const auto& c : cases) {
     gax_testing::ManualClock clock;
     TokenExpiryWarnings warnings;
-    AuthLog log;
+    gax_testing::LogCapture log(gax_base::log_target::inference_auth);
     std::uint64_t wall = kStart;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
@@ -240,7 +211,7 @@ TEST(TokenExpiryWarning, AClockBeforeTheEpochCountsTheWholeExpiry) {
   gax_testing::ManualClock clock;
   clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
   TokenExpiryWarnings warnings;
-  AuthLog log;
+  gax_testing::LogCapture log(gax_base::log_target::inference_auth);
   warnings.warn_if_token_expires_soon(720, clock);
   EXPECT_EQ(log.take(), std::vector<std::string>{expiry_warning(720, 720)});
 }

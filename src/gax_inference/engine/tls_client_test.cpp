@@ -25,6 +25,7 @@
 #include "gax_testing/loopback_tls.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace {
@@ -34,26 +35,6 @@ namespace tc = tls_client;
 
 constexpr gax_base::LogTarget kTarget{"gax_inference::tls_client"};
 using Vars = std::map<std::string, std::string>;
-
-// Collects what the ladder's logger writes while it lives.
-class WarningCapture {
- public:
-  WarningCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    sink_->set_pattern("%l|%v");
-    gax_base::logger(kTarget)->sinks().push_back(sink_);
-  }
-  ~WarningCapture() { std::erase(gax_base::logger(kTarget)->sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // A site of the test's own, so each test starts with its warning not yet given.
 struct FreshSite {
@@ -96,7 +77,7 @@ TEST(TlsLadder, EachRungGivesUpMoreTrustAndRecordsWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FreshSite fresh;
-    WarningCapture log;
+    gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
     ScriptedConfigure script{c.succeeds, {}};
     auto built = tc::build_client_with_degradation(fresh.site, env, script.fn());
     ASSERT_TRUE(built) << built.error().message();
@@ -124,7 +105,7 @@ TEST(TlsLadder, EachRungGivesUpMoreTrustAndRecordsWhy) {
 
 TEST(TlsLadder, NoClientEvenWithEveryRootDisabledIsNotACertificateFailure) {
   FreshSite fresh;
-  WarningCapture log;
+  gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
   ScriptedConfigure script{{false, false, false}, {}};
   auto built = tc::build_client_with_degradation(fresh.site, gax_home::MapEnv{}, script.fn());
   ASSERT_FALSE(built);
@@ -157,7 +138,7 @@ TEST(TlsLadder, DegradationTextsAndTheProductionSites) {
 TEST(TlsLadder, ASiteWarnsOncePerProcessEvenIfWarningsWereOffAtFirst) {
   FreshSite fresh;
   FreshSite other;
-  WarningCapture log;
+  gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
   const tc::Degradation d{"x", "r", false};
   auto logger = gax_base::logger(kTarget);
   const auto level = logger->level();
@@ -194,7 +175,7 @@ std::expected<gax_http::Response, gax_http::Error> get(const gax_http::Client& c
 TEST(ModelDownloadClient, AnUnreadableStoreDegradesWarnsOnceAndRefusesThePrivateAuthority) {
   Store store;
   FreshSite fresh;
-  WarningCapture log;
+  gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
   gax_home::MapEnv broken(Vars{{"SSL_CERT_FILE", store.missing}});
   for (int download = 0; download < 2; ++download) {
     auto client = tc::model_download_client(broken, fresh.site);
@@ -216,7 +197,7 @@ TEST(ModelDownloadClient, AnUnreadableStoreDegradesWarnsOnceAndRefusesThePrivate
 TEST(ModelDownloadClient, AStoreNamingThePrivateAuthorityIsTrustedWithoutAWarning) {
   Store store;
   FreshSite fresh;
-  WarningCapture log;
+  gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
   auto client = tc::model_download_client(gax_home::MapEnv(Vars{{"SSL_CERT_FILE", store.ca_file}}), fresh.site);
   ASSERT_TRUE(client) << client.error().message();
   auto r = get(**client, store.server.url("/api/models/x"));
@@ -266,7 +247,7 @@ struct DegradedBackend {
 
 TEST(RemoteBackendTrust, AConnectFailureOfTheDegradedClientEndsWithTheDegradation) {
   DegradedBackend b;
-  WarningCapture log;
+  gax_testing::LogCapture log(kTarget, gax_testing::LogCapture::Level::as_set, "%l|%v");
   auto r = b.generate(b.store.server.url("/v1"));
   ASSERT_FALSE(r);
   const auto* built = b.cell->ready();
