@@ -180,26 +180,15 @@ function(gax_test_groups target default)
   endforeach()
 endfunction()
 
-# Components whose suites each get a process of their own: their long suites (real browsers,
-# daemons, model servers, decode loops) would otherwise make long tests of a group that ctest may
-# start last.
-set(GAX_SUITE_PER_PROCESS gax_browser gax_daemon_client gax_gguf gax_local)
-
-# Registers the GoogleTest suites of `target` as ctest tests, listed from the binary each time it
-# is linked: runs of up to 8 consecutive suites per test (`<component>.<Suite>+<Suite>...`), or one
-# per suite for the components above. Not a process per test: starting a test binary costs ~70 ms of
-# CPU here, and 0.1-0.2 s on two busy cores (mapping and relocating it and its libraries), which
-# over ~1,700 tests, or ~950 suites, outweighed the tests themselves; the groups still run side by
-# side.
+# Registers one ctest test per GoogleTest suite of `target` (`<component>.<Suite>`), listed from the
+# binary each time it is linked. A process per suite rather than per test: starting a test binary
+# costs ~70 ms of CPU here (mapping and relocating it and its libraries), which over ~1,700 tests
+# outweighed the tests themselves; the suites still run side by side.
 function(gax_add_suites target component)
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
-  set(group_size 8)
-  if(component IN_LIST GAX_SUITE_PER_PROCESS)
-    set(group_size 1)
-  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D COMPONENT=${component}
-            -D SOURCE_DIR=${PROJECT_SOURCE_DIR} -D CTEST_FILE=${ctest_file} -D GROUP_SIZE=${group_size}
+            -D SOURCE_DIR=${PROJECT_SOURCE_DIR} -D CTEST_FILE=${ctest_file}
             -P ${PROJECT_SOURCE_DIR}/cmake/gax_suites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
