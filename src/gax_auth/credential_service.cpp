@@ -13,10 +13,15 @@ CredentialService::CredentialService(Parts parts) : parts_(std::move(parts)) {}
 
 std::shared_ptr<CredentialService> CredentialService::create(const gax_services::Services& services,
                                                              gax_secrets::SecretStore store) {
+  return create(services, std::make_shared<gax_secrets::SecretLookup>(
+                              gax_secrets::LookupSources{services.env, services.home(), std::move(store), {}, {}}));
+}
+
+std::shared_ptr<CredentialService> CredentialService::create(const gax_services::Services& services,
+                                                             std::shared_ptr<gax_secrets::SecretLookup> lookup) {
   const auto home = services.home();
   Parts parts;
-  parts.lookup = std::make_shared<gax_secrets::SecretLookup>(
-      gax_secrets::LookupSources{services.env, home, std::move(store), {}, {}});
+  parts.lookup = std::move(lookup);
   parts.hints = std::make_shared<AuthorityHints>(home, services.clock);
   MakerCredentialSettings settings;
   settings.env = services.env;

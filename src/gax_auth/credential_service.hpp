@@ -46,6 +46,10 @@ class CredentialService {
   // in `store`. Touches no file, secret or network until a credential is asked for.
   static std::shared_ptr<CredentialService> create(const gax_services::Services& services,
                                                    gax_secrets::SecretStore store);
+  // The same over a lookup the caller built (its store, and the daemon's broker where the process
+  // has one); its product home should be the services'.
+  static std::shared_ptr<CredentialService> create(const gax_services::Services& services,
+                                                   std::shared_ptr<gax_secrets::SecretLookup> lookup);
 
   const std::shared_ptr<gax_secrets::SecretLookup>& lookup() const { return parts_.lookup; }
   const std::shared_ptr<AuthorityHints>& hints() const { return parts_.hints; }

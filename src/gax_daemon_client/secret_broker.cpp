@@ -1,4 +1,4 @@
-#include "gax_daemon_client/internal/secret_broker.hpp"
+#include "gax_daemon_client/secret_broker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 // The secret broker against the scripted daemon (a real WebSocket server in a child process).
 #include "gax_testing/eventually.hpp"
-#include "gax_daemon_client/internal/secret_broker.hpp"
+#include "gax_daemon_client/secret_broker.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -37,9 +37,7 @@ SessionConfig browser_config() {
   // texts); the session calls this off the runtime's threads.
   cfg.read_secret = [](const std::optional<std::string>& service,
                        const std::string& key) -> std::expected<std::string, std::string> {
-    const auto& services_now = services();
-    gax_secrets::SecretLookup lookup(
-        gax_secrets::LookupSources{services_now.env, services_now.home(), gax_secrets::SecretStore(), {}, {}});
+    gax_secrets::SecretLookup lookup(secret_lookup_sources());
     return gax_secrets::facade::Facade{&lookup, {}}.read_raw(service, key);
   };
   // One recogniser for the process: tesseract's availability is probed once.

@@ -29,14 +29,12 @@ namespace pa = gax_personal::adapters;
 
 // Sign-ins and configured tokens are kept in the secret store (service "gax"), so they outlive the
 // process; while the store cannot be used, in this process's memory. The keeper also answers the
-// keychain status. Built for each call: the product home is read from the environment as it is now.
+// keychain status. In a supervised agent child the daemon's broker answers instead. Built for each
+// call: the product home is read from the environment as it is now.
 std::shared_ptr<gax_personal::SecretKeeper> personal_token_keeper() {
   static const auto in_process = std::make_shared<gax_personal::MemorySecretKeeper>();
-  const auto& s = services();
   return std::make_shared<gax_personal::StoreSecretKeeper>(
-      std::make_shared<gax_secrets::SecretLookup>(
-          gax_secrets::LookupSources{s.env, s.home(), gax_secrets::SecretStore(), {}, {}}),
-      in_process);
+      std::make_shared<gax_secrets::SecretLookup>(secret_lookup_sources()), in_process);
 }
 
 gax_async::Task<void> personal_stop_on_cancel(gax_async::CancellationToken token, std::shared_ptr<std::stop_source> source) {

@@ -32,8 +32,7 @@ template <class F>
 auto with_facade(F f) {
   gax_async::CancellationToken stop;
   auto job = [f = std::move(f), stop]() mutable {
-    const gax_services::Services& s = services();
-    gax_secrets::SecretLookup lookup(gax_secrets::LookupSources{s.env, s.home(), gax_secrets::SecretStore(), {}, {}});
+    gax_secrets::SecretLookup lookup(secret_lookup_sources());
     sf::Facade facade{&lookup, [stop] { return stop.cancelled(); }};
     return f(facade);
   };
@@ -45,30 +44,37 @@ PyObject* answer(sf::Answer a) {
   return b::str(*a);
 }
 
-std::optional<std::string> service_arg(b::Call& c, std::size_t i) { return c.opt_text(i); }
+// The address of one secret: the key at `key_at`, the service (None: the default) at
+// `service_at`. A name that cannot address a secret (a NUL would cut it short at the keychain
+// and name another one) is ValueError naming the parameter, before anything is looked up.
+struct Address {
+  std::optional<std::string> service;
+  std::string key;
+};
+
+Address address_args(b::Call& c, std::size_t key_at, std::size_t service_at) {
+  Address a{c.opt_text(service_at), c.text(key_at)};
+  if (auto fault = gax_secrets::secret_name_fault(a.service.value_or(std::string(gax_secrets::kDefaultService)), a.key))
+    throw b::value_error(std::move(*fault));
+  return a;
+}
 
 PyObject* secret_get(b::Call& c) {
-  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
-    return f.get(service, key);
-  }));
+  return answer(with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.get(a.service, a.key); }));
 }
 
 PyObject* secret_put(b::Call& c) {
-  return answer(with_facade([service = service_arg(c, 2), key = c.text(0), value = c.text(1)](const sf::Facade& f) {
-    return f.put(service, key, value);
+  return answer(with_facade([a = address_args(c, 0, 2), value = c.text(1)](const sf::Facade& f) {
+    return f.put(a.service, a.key, value);
   }));
 }
 
 PyObject* secret_delete(b::Call& c) {
-  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
-    return f.remove(service, key);
-  }));
+  return answer(with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.remove(a.service, a.key); }));
 }
 
 PyObject* secret_status(b::Call& c) {
-  return answer(with_facade([service = service_arg(c, 1), key = c.text(0)](const sf::Facade& f) {
-    return f.status(service, key);
-  }));
+  return answer(with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.status(a.service, a.key); }));
 }
 
 PyObject* secret_list(b::Call&) {
@@ -135,7 +141,10 @@ PyObject* accounts_open(b::Call& c) {
 const b::Entry kSecretMethods[] = {
     {"secret_get", "key: str, service: str | None = None", "Read a UTF-8 secret. Raises if not found.", secret_get},
     {"secret_put", "key: str, value: str, service: str | None = None",
-     "Store a UTF-8 secret. Replaces any existing value at (service, key).", secret_put},
+     "Store a UTF-8 secret. Replaces any existing value at (service, key).\n\n"
+     "When the list of stored names (see secret_list) could not be updated, the secret is\n"
+     "still stored and the answer's `index_error` says why.",
+     secret_put},
     {"secret_delete", "key: str, service: str | None = None", "Delete a secret (idempotent).", secret_delete},
     {"secret_status", "key: str, service: str | None = None", "Check if a secret exists without revealing the value.",
      secret_status},

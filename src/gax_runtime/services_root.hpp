@@ -5,10 +5,17 @@
 // process environment or the home folder on its own.
 #pragma once
 
+#include "gax_secrets/lookup.hpp"
 #include "gax_services/services.hpp"
 
 namespace gax_runtime {
 
 const gax_services::Services& services();
+
+// What every secret lookup of the module reads: the services' environment, the product home as
+// the environment names it now, the OS keychain and, in a supervised agent child (GAX_AGENT_ID
+// and GAX_AGENT_TOKEN set), the daemon's secret broker: one per process, started on the first
+// lookup that needs it and shared by every lookup after.
+gax_secrets::LookupSources secret_lookup_sources();
 
 }  // namespace gax_runtime

@@ -16,6 +16,8 @@ bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c
 struct LogicalLine {
   enum class Kind { line, end, error } kind = Kind::end;
   std::string_view text;  // without its trailing line feed and the carriage return before it
+  std::size_t number = 0;  // of its first physical line, from 1
+  std::string_view why;    // error: why it cannot be read
 };
 
 class LineReader {
@@ -25,6 +27,7 @@ class LineReader {
   LogicalLine next() {
     if (pos_ >= content_.size()) return {};
     const std::size_t start = pos_;
+    number_ = next_number_;
     enum class State { out, single, dbl } state = State::out;
     bool escaped = false;
     bool first_physical = true;
@@ -33,6 +36,7 @@ class LineReader {
       std::size_t end = nl == std::string_view::npos ? content_.size() : nl + 1;
       std::string_view physical = content_.substr(pos_, end - pos_);
       pos_ = end;
+      ++next_number_;
       // A comment line stands alone, whatever quotes it holds; a continuation line that begins
       // with "#" is part of the open value.
       std::size_t first = physical.find_first_not_of(" \t");
@@ -74,7 +78,7 @@ class LineReader {
         prev = c;
       }
       if (!cut && state != State::out) {
-        if (pos_ >= content_.size()) return {LogicalLine::Kind::error, {}};  // ends inside an open quote
+        if (pos_ >= content_.size()) return error("the file ends inside an open quote");
         continue;
       }
       return finish(start, end, escaped && !cut, true, nl == std::string_view::npos);
@@ -84,18 +88,22 @@ class LineReader {
  private:
   LogicalLine finish(std::size_t start, std::size_t end, bool ends_escaped, bool check_tail, bool no_newline) {
     std::string_view text = content_.substr(start, end - start);
-    if (!gax_base::is_valid_utf8(text)) return {LogicalLine::Kind::error, {}};
+    if (!gax_base::is_valid_utf8(text)) return error("it is not valid UTF-8");
     if (no_newline && check_tail) {
-      if (ends_escaped) return {LogicalLine::Kind::error, {}};
-      if (!text.empty() && is_space_char(text.back())) return {LogicalLine::Kind::error, {}};
+      if (ends_escaped) return error("the file ends after a backslash");
+      if (!text.empty() && is_space_char(text.back())) return error("the file ends in white space");
     }
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return {LogicalLine::Kind::line, text};
+    return {LogicalLine::Kind::line, text, number_, {}};
   }
+
+  LogicalLine error(std::string_view why) const { return {LogicalLine::Kind::error, {}, number_, why}; }
 
   std::string_view content_;
   std::size_t pos_ = 0;
+  std::size_t number_ = 0;
+  std::size_t next_number_ = 1;
 };
 
 struct Entry {
@@ -265,17 +273,27 @@ class EntryParser {
 
 }  // namespace
 
-std::optional<std::string> dotenv_value(std::string_view content, std::string_view key, const EnvLookup& env) {
+std::optional<std::string> dotenv_value(std::string_view content, std::string_view key, const EnvLookup& env,
+                                        const DotenvSkip& skipped) {
   LineReader lines(content);
   std::map<std::string, std::string, std::less<>> earlier;
   EntryParser parser(env, earlier);
+  auto skip = [&](const LogicalLine& line, std::string_view why) {
+    if (skipped) skipped(line.number, why);
+  };
   for (;;) {
     LogicalLine line = lines.next();
-    if (line.kind != LogicalLine::Kind::line) return std::nullopt;
+    if (line.kind == LogicalLine::Kind::end) return std::nullopt;
+    // One line that cannot be read costs that line alone: the lines after it are still read.
+    if (line.kind == LogicalLine::Kind::error) {
+      skip(line, line.why);
+      continue;
+    }
     Entry entry;
     switch (parser.parse(line.text, entry)) {
       case Parsed::error:
-        return std::nullopt;
+        skip(line, "it is not a KEY=value entry this reader can parse");
+        continue;
       case Parsed::none:
         continue;
       case Parsed::entry:

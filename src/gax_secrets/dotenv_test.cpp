@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace gax_secrets {
 namespace {
@@ -26,7 +28,7 @@ TEST(Dotenv, ReadsTheSyntaxTable) {
   const std::vector<DotenvCase> cases = {
       {"plain", "FOO=bar\n", "FOO", "bar"},
       {"first of duplicates wins", "FOO=first\nFOO=second\n", "FOO", "first"},
-      {"malformed line hides later lines", "FOO bar\nFOO=x\n", "FOO", std::nullopt},
+      {"malformed line is skipped, later lines read", "FOO bar\nFOO=x\n", "FOO", "x"},
       {"malformed line after the key does not matter", "FOO=x\nBAD LINE\n", "FOO", "x"},
       {"comment after blank", "FOO=bar # note\n", "FOO", "bar"},
       {"hash without blank is literal", "FOO=bar#note\n", "FOO", "bar#note"},
@@ -44,7 +46,7 @@ TEST(Dotenv, ReadsTheSyntaxTable) {
       {"comment lines skipped", "# FOO=no\n   # also\nFOO=yes\n", "FOO", "yes"},
       {"key with dots", "a.b_c=1\n", "a.b_c", "1"},
       {"key is case-sensitive", "foo=1\n", "FOO", std::nullopt},
-      {"key starting with a digit", "1FOO=x\nFOO=y\n", "FOO", std::nullopt},
+      {"key starting with a digit", "1FOO=x\nFOO=y\n", "FOO", "y"},
       {"missing equals", "FOO\n", "FOO", std::nullopt},
       {"joined quoted and unquoted parts", "FOO=a'b c'\"d\"e\n", "FOO", "ab cde"},
       {"escaped blank outside quotes", "FOO=a\\ b\n", "FOO", "a b"},
@@ -60,6 +62,8 @@ TEST(Dotenv, ReadsTheSyntaxTable) {
       {"braced substitution from env", "FOO=${HOME}/x\n", "FOO", "/home/u/x"},
       {"unbraced run ends at underscore", "FOO=$A_B\n", "FOO", "a_B"},
       {"run end is taken literally even when a quote", "FOO=\"pre $BAR\"\n", "FOO", std::nullopt},
+      {"a line left open by a substitution costs that line alone", "FOO=\"pre $BAR\"\nFOO=next\n", "FOO", "next"},
+      {"not UTF-8 then a good line", "X=\xff\nFOO=ok\n", "FOO", "ok"},
       {"braced before the closing quote", "FOO=\"pre ${BAR}\"\n", "FOO", "pre bar"},
       {"unclosed brace", "FOO=${BAR\n", "FOO", std::nullopt},
       {"substitution from an earlier line", "X=one\nX=two\nFOO=${X}!\n", "FOO", "two!"},
@@ -71,6 +75,39 @@ TEST(Dotenv, ReadsTheSyntaxTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(dotenv_value(c.content, c.key, env), c.want) << c.name;
   }
+}
+
+TEST(Dotenv, UnreadableLinesAreSkippedAndToldByTheirNumber) {
+  struct Skip {
+    std::size_t line;
+    std::string why;
+    bool operator==(const Skip&) const = default;
+  };
+  std::vector<Skip> skipped;
+  DotenvSkip tell = [&](std::size_t line, std::string_view why) { skipped.push_back({line, std::string(why)}); };
+  const std::string content =
+      "A=1\n"                     // 1
+      "TOKEN=\"pre $BAR\"\n"      // 2: the substitution takes the closing quote
+      "BAD LINE secret-ish\n"     // 3
+      "M=\"multi\n"               // 4
+      "line\"\n"                  // 5
+      "B=\xff\n"                  // 6
+      "FOO=\"after ${M}\"\n"      // 7
+      "LAST=\"open\n";            // 8: the file ends inside the quote
+  auto env = fixed_env({{"BAR", "bar"}});
+  EXPECT_EQ(dotenv_value(content, "FOO", env, tell), "after multi\nline");
+  const std::string unparsed = "it is not a KEY=value entry this reader can parse";
+  EXPECT_EQ(skipped, (std::vector<Skip>{{2, unparsed}, {3, unparsed}, {6, "it is not valid UTF-8"}}));
+  skipped.clear();
+  EXPECT_EQ(dotenv_value(content, "LAST", env, tell), std::nullopt);
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_EQ(skipped.back(), (Skip{8, "the file ends inside an open quote"}));
+  // A skipped line gives nothing to the substitutions of later lines either.
+  EXPECT_EQ(dotenv_value("X=\"a $BAR\"\nFOO=[${X}]\n", "FOO", fixed_env({})), "[]");
+  skipped.clear();
+  EXPECT_EQ(dotenv_value("FOO=abc \\", "FOO", env, tell), std::nullopt);
+  EXPECT_EQ(dotenv_value("FOO=abc ", "FOO", env, tell), std::nullopt);
+  EXPECT_EQ(skipped, (std::vector<Skip>{{1, "the file ends after a backslash"}, {1, "the file ends in white space"}}));
 }
 
 TEST(Dotenv, EnvironmentWinsOverEarlierLinesInSubstitutions) {

@@ -18,6 +18,18 @@ std::optional<std::filesystem::path> index_path(const SecretLookup& lookup) {
   return *lookup.home() / kSecretIndexFile;
 }
 
+// The refusal of an address before any work, or none: a name that cannot be a secret's (on the
+// whole text, so "gax\0" never passes the reserved check as another service and then reaches the
+// keychain as "gax"), then the daemon's own credential metadata.
+std::optional<std::string> refusal(const SecretRef& ref) {
+  if (auto fault = secret_name_fault(ref.service, ref.key)) return std::string(kInvalidNamePrefix) + *fault;
+  if (is_daemon_private_secret(ref.service, ref.key)) return std::string(kReservedRefusal);
+  return std::nullopt;
+}
+
+// The text of an index change that failed, for the answer of a store or delete that did happen.
+std::string index_error(const std::string& why) { return "the secret index was not updated: " + why; }
+
 boost::json::object pair(const SecretRef& ref) {
   boost::json::object o;
   o["key"] = ref.key;
@@ -64,7 +76,7 @@ std::string json_err(const SecretError& error) {
 
 Answer Facade::get(const std::optional<std::string>& service, const std::string& key) const {
   SecretRef ref = address(service, key);
-  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
   auto value = lookup->read_via_operator_broker_or_keychain(ref);
   if (!value) return std::unexpected(json_err(value.error()));
   auto o = pair(ref);
@@ -74,7 +86,7 @@ Answer Facade::get(const std::optional<std::string>& service, const std::string&
 
 Answer Facade::read_raw(const std::optional<std::string>& service, const std::string& key) const {
   SecretRef ref = address(service, key);
-  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
   auto value = lookup->read_via_operator_broker_or_keychain(ref);
   if (!value) return std::unexpected(json_err(value.error()));
   return std::move(*value);
@@ -82,28 +94,36 @@ Answer Facade::read_raw(const std::optional<std::string>& service, const std::st
 
 Answer Facade::put(const std::optional<std::string>& service, const std::string& key, std::string_view value) const {
   SecretRef ref = address(service, key);
-  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
   if (auto r = lookup->store().put(ref, value); !r) return std::unexpected(json_err(r.error()));
-  // The index only helps listing: its failures never fail the store.
-  if (auto path = index_path(*lookup)) index_remember_at(*path, IndexEntry{ref.service, ref.key}, stop);
   auto o = pair(ref);
   o["stored"] = true;
+  // The secret is stored whatever happens to the index; a failed index change is said beside it,
+  // since the listing will not show the secret.
+  if (auto path = index_path(*lookup)) {
+    if (auto changed = index_remember_at(*path, IndexEntry{ref.service, ref.key}, stop); !changed)
+      o["index_error"] = index_error(changed.error());
+  }
   return gax_json::write(o);
 }
 
 Answer Facade::remove(const std::optional<std::string>& service, const std::string& key) const {
   SecretRef ref = address(service, key);
-  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
+  // A failed delete leaves the index alone: the secret is still there to be listed.
   if (auto r = lookup->store().remove(ref); !r) return std::unexpected(json_err(r.error()));
-  if (auto path = index_path(*lookup)) index_forget_at(*path, IndexEntry{ref.service, ref.key}, stop);
   auto o = pair(ref);
   o["deleted"] = true;
+  if (auto path = index_path(*lookup)) {
+    if (auto changed = index_forget_at(*path, IndexEntry{ref.service, ref.key}, stop); !changed)
+      o["index_error"] = index_error(changed.error());
+  }
   return gax_json::write(o);
 }
 
 Answer Facade::status(const std::optional<std::string>& service, const std::string& key) const {
   SecretRef ref = address(service, key);
-  if (is_daemon_private_secret(ref.service, ref.key)) return std::unexpected(std::string(kReservedRefusal));
+  if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
   auto st = lookup->status_via_operator_broker_or_keychain(ref);
   if (!st) return std::unexpected(json_err(st.error()));
   boost::json::object o;

@@ -20,8 +20,13 @@ inline constexpr std::string_view kReservedRefusal =
     "reserved_private_secret: this daemon-owned credential metadata is available only through its dedicated "
     "connection surface";
 
-// Success: the JSON object's text; failure: the failure text (the reserved refusal, or a failure
-// object {"code", "context"?, "message"} as compact JSON).
+// The refusal of an address whose service or key cannot name a secret (secret_name_fault), given
+// before the reserved check and any other work: this prefix, then the fault ("key holds a NUL
+// character").
+inline constexpr std::string_view kInvalidNamePrefix = "invalid_secret_name: ";
+
+// Success: the JSON object's text; failure: the failure text (the invalid-name or the reserved
+// refusal, or a failure object {"code", "context"?, "message"} as compact JSON).
 using Answer = std::expected<std::string, std::string>;
 
 // The failure object of a store error: "code" (unavailable, not_found, access_denied,
@@ -36,7 +41,12 @@ struct Facade {
   StopCheck stop;
 
   Answer get(const std::optional<std::string>& service, const std::string& key) const;
+  // {"key", "service", "stored": true}; when the index could not be changed the secret stays
+  // stored and "index_error" says why the index was not updated (the folder rule or the system
+  // failure that refused it), so a listing that will miss the secret is never a surprise.
   Answer put(const std::optional<std::string>& service, const std::string& key, std::string_view value) const;
+  // {"deleted": true, "key", "service"}, with "index_error" as for put. A delete the store did not
+  // carry out is a failure and leaves the index as it was.
   Answer remove(const std::optional<std::string>& service, const std::string& key) const;
   Answer status(const std::optional<std::string>& service, const std::string& key) const;
   // {"secrets": [{"exists": bool or null, "key", "service"}]}, sorted by service then key. Never fails.

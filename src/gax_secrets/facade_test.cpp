@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "gax_home/env.hpp"
 #include "gax_json/value.hpp"
 #include "gax_secrets/secret_index.hpp"
@@ -83,6 +85,63 @@ TEST(SecretsFacade, RefusesTheDaemonsOwnCredentialsBeforeTouchingAnything) {
   // The same key under another service is an ordinary secret.
   EXPECT_TRUE(x.f.put(std::string(), "TINDLOW_ACCESS_TOKEN", "x"));
   EXPECT_TRUE(x.f.get(std::string("other"), "TINDLOW_AUTH_STATE_V2").error().starts_with("{\"code\":\"not_found\""));
+}
+
+TEST(SecretsFacade, NamesHoldingANulAreRefusedBeforeTheReservedCheckAndTheStore) {
+  FacadeFixture x;
+  ASSERT_TRUE(x.f.put(std::nullopt, "a", "A"));
+  const std::string nul_key("a\0b", 3), gax_nul("gax\0", 4);
+  struct Case {
+    std::optional<std::string> service;
+    std::string key;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, nul_key, "invalid_secret_name: key holds a NUL character"},
+           {gax_nul, "TINDLOW_AUTH_STATE_V2", "invalid_secret_name: service holds a NUL character"},
+           {std::string("gax\0x", 5), "a", "invalid_secret_name: service holds a NUL character"},
+           {std::nullopt, std::string("TINDLOW_AUTH_STATE_V2\0", 22), "invalid_secret_name: key holds a NUL character"},
+       }) {
+    EXPECT_EQ(x.f.put(c.service, c.key, "B").error(), c.want);
+    EXPECT_EQ(x.f.get(c.service, c.key).error(), c.want);
+    EXPECT_EQ(x.f.read_raw(c.service, c.key).error(), c.want);
+    EXPECT_EQ(x.f.status(c.service, c.key).error(), c.want);
+    EXPECT_EQ(x.f.remove(c.service, c.key).error(), c.want);
+  }
+  EXPECT_EQ(x.f.read_raw(std::nullopt, "a"), "A");
+  EXPECT_EQ(load_index_at(x.index()).entries, (std::vector<IndexEntry>{{"gax", "a"}}));
+  // An entry another program wrote with such a name is listed, its existence unknown.
+  x.tmp.write("home/secret_index.json", render_index(SecretIndex{{{"gax", "a"}, {"gax", nul_key}}}));
+  EXPECT_EQ(x.f.list(), "{\"secrets\":[{\"exists\":true,\"key\":\"a\",\"service\":\"gax\"},"
+                        "{\"exists\":null,\"key\":\"a\\u0000b\",\"service\":\"gax\"}]}");
+}
+
+TEST(SecretsFacade, AnIndexThatCannotBeWrittenIsSaidBesideTheStoredSecret) {
+  FacadeFixture x;
+  auto home = x.tmp.mkdir("home");
+  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
+  const std::string why = "the secret index was not updated: " + home.string() +
+                          ": private directory is writable by other users";
+  auto put = x.f.put(std::nullopt, "K", "v");
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(boost::json::parse(*put),
+            boost::json::parse(R"({"index_error":")" + why + R"(","key":"K","service":"gax","stored":true})"));
+  EXPECT_EQ(x.f.read_raw(std::nullopt, "K"), "v") << "the secret itself is stored";
+  EXPECT_EQ(x.f.list(), R"({"secrets":[]})");
+  auto removed = x.f.remove(std::nullopt, "K");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(boost::json::parse(*removed),
+            boost::json::parse(R"({"deleted":true,"index_error":")" + why + R"(","key":"K","service":"gax"})"));
+  // The folder is refused, never loosened.
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);
+  EXPECT_FALSE(fs::exists(x.index()));
+  EXPECT_FALSE(fs::exists(home / "secret_index.json.lock"));
+  // Once the folder is private again, answers are bare.
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  EXPECT_EQ(x.f.put(std::nullopt, "K", "v"), R"({"key":"K","service":"gax","stored":true})");
+  EXPECT_EQ(x.f.remove(std::nullopt, "K"), R"({"deleted":true,"key":"K","service":"gax"})");
 }
 
 TEST(SecretsFacade, IndexKeepsEachAddressOnceAndListsSorted) {
@@ -199,8 +258,9 @@ TEST(SecretIndexFile, ReadsOnlyItsShape) {
 TEST(SecretIndexFile, MalformedIndexIsMovedAsideNotOverwritten) {
   gax_testing::TempDir tmp;
   auto p = tmp.write("secret_index.json", "{\"entries\": [ {\"service\": \"s\"");
-  ASSERT_TRUE(index_remember_at(p, {"gax", "NEW"}));
+  EXPECT_EQ(index_remember_at(p, {"gax", "NEW"}), true);
   EXPECT_EQ(load_index_at(p).entries, (std::vector<IndexEntry>{{"gax", "NEW"}}));
+  EXPECT_EQ(index_remember_at(p, {"gax", "NEW"}), false) << "present already: nothing to write";
   int aside = 0;
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     if (e.path().filename().string().starts_with("secret_index.json.unreadable-")) {
@@ -218,8 +278,10 @@ TEST(SecretIndexFile, ReadOnlyDirectoryLeavesTheIndexAndNoTemporary) {
   auto p = tmp.write("home/secret_index.json", render_index(SecretIndex{{{"s", "k"}}}));
   tmp.write("home/secret_index.json.lock", "");
   ::chmod(dir.c_str(), 0500);
-  EXPECT_FALSE(index_remember_at(p, {"s", "k2"}));
+  auto changed = index_remember_at(p, {"s", "k2"});
   ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("writing " + p.string() + ": ")) << changed.error();
   EXPECT_EQ(load_index_at(p).entries, (std::vector<IndexEntry>{{"s", "k"}}));
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
@@ -232,11 +294,34 @@ TEST(SecretIndexFile, FailedWriteLeavesTheIndexAndNoTemporary) {
   // The index's path is a non-empty directory in the way of the rename.
   auto blocked = tmp.mkdir("home2/secret_index.json");
   tmp.write("home2/secret_index.json/x", "");
-  EXPECT_FALSE(index_remember_at(blocked, {"s", "k2"}));
+  auto changed = index_remember_at(blocked, {"s", "k2"});
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("writing " + blocked.string() + ": ")) << changed.error();
   for (const auto& e : fs::directory_iterator(tmp.path() / "home2")) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
   EXPECT_EQ(load_index_at(p).entries, (std::vector<IndexEntry>{{"s", "k"}}));
+}
+
+TEST(SecretIndexFile, AFolderOthersMayWriteIsRefusedAndNamed) {
+  gax_testing::TempDir tmp;
+  auto shared = tmp.mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  auto in_shared = shared / "secret_index.json";
+  for (auto changed : {index_remember_at(in_shared, {"s", "k"}), index_forget_at(in_shared, {"s", "k"})}) {
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), shared.string() + ": private directory is writable by other users");
+  }
+  EXPECT_TRUE(fs::is_empty(shared)) << "neither the index nor its lock is made in the refused folder";
+  // A missing folder is made owner-private, whatever the umask would give it.
+  const mode_t mask = ::umask(0002);
+  auto p = tmp.path() / "fresh" / "secret_index.json";
+  auto changed = index_remember_at(p, {"s", "k"});
+  ::umask(mask);
+  EXPECT_EQ(changed, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SecretIndexFile, ConcurrentWritersLoseNoEntry) {

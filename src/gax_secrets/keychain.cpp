@@ -72,25 +72,39 @@ struct LookupRefusal {
   bool locked = false;  // the item stayed locked (an unlock prompt failed or was dismissed)
 };
 
+// The items of the default collection that match the reference, each unlocked through the
+// platform's prompt where `flags` ask for it; the client's error in `err` otherwise.
+struct ItemList {
+  GList* l = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() {
+    if (l) g_list_free_full(l, g_object_unref);
+  }
+};
+
+bool search(const SecretRef& ref, SecretSearchFlags flags, ItemList& out, ErrorHolder& err) {
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
+                                              "target", kTarget, nullptr);
+  if (!attrs) return false;
+  out.l = secret_service_search_sync(nullptr, &kSchema, attrs, flags, nullptr, err.out());
+  g_hash_table_unref(attrs);
+  return true;
+}
+
 // The item's bytes: nullopt when no item matches; the client's error or a refusal otherwise. A
 // locked collection is unlocked through the platform's prompt; when that fails the item stays
 // locked, which is a failure to reach the store, never "no entry".
 std::expected<std::optional<std::string>, std::variant<ErrorHolder*, LookupRefusal>> lookup(const SecretRef& ref,
                                                                                             ErrorHolder& err) {
-  GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
-                                              "target", kTarget, nullptr);
-  if (!attrs) return std::unexpected(LookupRefusal{"the attributes could not be built", false});
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  GList* items = secret_service_search_sync(nullptr, &kSchema, attrs, flags, nullptr, err.out());
-  g_hash_table_unref(attrs);
-  struct ListHolder {
-    GList* l;
-    ~ListHolder() { g_list_free_full(l, g_object_unref); }
-  } holder{items};
+  ItemList items;
+  if (!search(ref, flags, items, err)) return std::unexpected(LookupRefusal{"the attributes could not be built", false});
   if (err.e) return std::unexpected(&err);
-  if (!items) return std::optional<std::string>();
-  if (items->next) return std::unexpected(LookupRefusal{"several matching items", false});
-  auto* item = static_cast<SecretItem*>(items->data);
+  if (!items.l) return std::optional<std::string>();
+  if (items.l->next) return std::unexpected(LookupRefusal{"several matching items", false});
+  auto* item = static_cast<SecretItem*>(items.l->data);
   if (secret_item_get_locked(item)) return std::unexpected(LookupRefusal{"the keychain is locked", true});
   ValueHolder value;
   value.v = secret_item_get_secret(item);
@@ -107,9 +121,17 @@ SecretError refusal_error(const std::variant<ErrorHolder*, LookupRefusal>& why, 
   return r.locked ? SecretError::unavailable(std::move(detail)) : SecretError::backend(std::move(detail));
 }
 
+// The client takes every name as a C string: a name it would cut short or could not send never
+// reaches it (the store refuses such names first; this keeps the backend safe on its own).
+std::optional<SecretError> name_refusal(const SecretRef& ref) {
+  if (auto fault = secret_name_fault(ref.service, ref.key)) return SecretError::backend("entry: " + *fault);
+  return std::nullopt;
+}
+
 class Keychain final : public SecretBackend {
  public:
   SecretResult<std::string> get(const SecretRef& ref) override {
+    if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
     ErrorHolder err;
     auto found = lookup(ref, err);
     if (!found) return std::unexpected(refusal_error(found.error(), "get_password"));
@@ -123,16 +145,34 @@ class Keychain final : public SecretBackend {
     return store(ref, value, "publish_password");
   }
 
+  // The matching items are found and unlocked as a lookup finds them, then deleted one by one.
+  // An item that stays locked (the unlock prompt failed or was dismissed) is a failure before
+  // anything is deleted: a delete is reported only when it happened.
   SecretResult<> remove(const SecretRef& ref) override {
+    if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
     ErrorHolder err;
-    // False with no error: nothing matched, which counts as deleted.
-    secret_password_clear_sync(&kSchema, nullptr, err.out(), "service", ref.service.c_str(), "username",
-                               ref.key.c_str(), "target", kTarget, nullptr);
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    ItemList items;
+    if (!search(ref, flags, items, err))
+      return std::unexpected(SecretError::backend("delete_credential: the attributes could not be built"));
     if (err.e) return std::unexpected(classify(err, "delete_credential"));
+    // None matched: nothing to delete, which counts as deleted.
+    for (GList* i = items.l; i; i = i->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(i->data)))
+        return std::unexpected(SecretError::unavailable("delete_credential: the keychain is locked"));
+    }
+    for (GList* i = items.l; i; i = i->next) {
+      ErrorHolder failed;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, failed.out()) || failed.e) {
+        if (!failed.e) return std::unexpected(SecretError::backend("delete_credential: the store refused the delete"));
+        return std::unexpected(classify(failed, "delete_credential"));
+      }
+    }
     return {};
   }
 
   SecretResult<SecretStatus> status(const SecretRef& ref) override {
+    if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
     ErrorHolder err;
     auto found = lookup(ref, err);
     if (!found) return std::unexpected(refusal_error(found.error(), "status"));
@@ -157,6 +197,7 @@ class Keychain final : public SecretBackend {
 
  private:
   static SecretResult<> store(const SecretRef& ref, std::string_view value, std::string_view op) {
+    if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
     ErrorHolder err;
     std::string label = ref.service + ":" + ref.key;
     SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");

@@ -39,7 +39,11 @@ std::string shell_quote(const std::string& s) {
 
 class Keychain : public ::testing::Test {
  protected:
+  // One Secret Service per process: the keychain's client keeps its bus connection for the
+  // process's life, so a second bus could not be reached. It is stopped when the process exits.
   static void SetUpTestSuite() {
+    if (tmp_) return;
+    static const Stopper stopper;
     tmp_ = new gax_testing::TempDir();
     std::string started =
         run_capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
@@ -73,12 +77,14 @@ class Keychain : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
 
-  static void TearDownTestSuite() {
-    if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    delete tmp_;
-    tmp_ = nullptr;
-  }
+  struct Stopper {
+    ~Stopper() {
+      if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
+      if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+      delete tmp_;
+      tmp_ = nullptr;
+    }
+  };
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
@@ -122,6 +128,64 @@ TEST_F(Keychain, ProbeReportsAvailableAndWritesNothing) {
   SecretStore store;
   EXPECT_EQ(store.availability(), (AvailabilityCheck{true, std::nullopt}));
   EXPECT_FALSE(store.status(SecretRef("gax-internal", "__availability_probe__"))->exists);
+}
+
+TEST_F(Keychain, NamesAreJudgedOnTheirWholeTextBeforeAnyLookup) {
+  SecretStore store;
+  const SecretRef plain("gax-test", "a");
+  ASSERT_TRUE(store.put(plain, "A"));
+  // The keychain's client would read each of these as "a" in "gax-test", or as "gax".
+  const std::string nul_key("a\0b", 3), nul_service("gax-test\0x", 10);
+  for (const SecretRef& ref : {SecretRef("gax-test", nul_key), SecretRef(nul_service, "a"),
+                               SecretRef(std::string("gax\0", 4), "TINDLOW_AUTH_STATE_V2")}) {
+    const std::string want = ref.key.size() == 3 ? "entry: key holds a NUL character" : "entry: service holds a NUL character";
+    EXPECT_EQ(store.put(ref, "B").error(), SecretError::backend(want));
+    EXPECT_EQ(store.publish(ref, "B").error(), SecretError::backend(want));
+    EXPECT_EQ(store.get(ref).error(), SecretError::backend(want));
+    EXPECT_EQ(store.status(ref).error(), SecretError::backend(want));
+    EXPECT_EQ(store.remove(ref).error(), SecretError::backend(want));
+    // The backend on its own refuses them too.
+    EXPECT_EQ(os_keychain()->put(ref, "B").error(), SecretError::backend(want));
+    EXPECT_EQ(os_keychain()->remove(ref).error(), SecretError::backend(want));
+  }
+  EXPECT_EQ(store.get(SecretRef("gax-test", "a\xff")).error(), SecretError::backend("entry: key is not valid UTF-8"));
+  EXPECT_EQ(store.get(plain), "A") << "the secret the cut name would address is untouched";
+  EXPECT_FALSE(store.status(SecretRef("gax", "TINDLOW_AUTH_STATE_V2"))->exists);
+  ASSERT_TRUE(store.remove(plain));
+}
+
+// Its own suite, after the others: once locked, the collection cannot be unlocked again without
+// a prompt, so nothing that runs after it in the process may need it.
+class LockedKeychain : public Keychain {};
+
+// The Secret Service's reply to a search for the attributes (the unlocked items' paths, then the
+// locked ones'), read over the bus without unlocking anything.
+std::string search_items(const std::string& service, const std::string& key) {
+  return run_capture("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                     "org.freedesktop.Secret.Service.SearchItems dict:string:string:service," +
+                     shell_quote(service) + ",username," + shell_quote(key) + ",target,default 2>&1");
+}
+
+TEST_F(LockedKeychain, DeleteOfALockedItemFailsAndTheItemStays) {
+  SecretStore store;
+  const SecretRef ref("gax-test", "LOCKED_KEY");
+  ASSERT_TRUE(store.put(ref, "kept"));
+  const std::string found = search_items("gax-test", "LOCKED_KEY");
+  const auto at = found.find("object path \"");
+  ASSERT_NE(at, std::string::npos) << found;
+  const std::string item = found.substr(at, found.find('\n', at) - at);
+  std::string locked = run_capture(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default 2>&1; echo rc=$?");
+  ASSERT_NE(locked.find("rc=0"), std::string::npos) << locked;
+  // No prompt can unlock it in this session: the delete must fail, never report success.
+  auto removed = store.remove(ref);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), SecretError::unavailable("delete_credential: the keychain is locked"));
+  const std::string after = search_items("gax-test", "LOCKED_KEY");
+  EXPECT_NE(after.find(item), std::string::npos) << "the item is still there: " << after;
+  // Deleting what does not exist needs no unlock and still succeeds.
+  EXPECT_TRUE(store.remove(SecretRef("gax-test", "NEVER_STORED")));
 }
 
 }  // namespace

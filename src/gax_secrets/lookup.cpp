@@ -20,6 +20,14 @@ constexpr std::array<std::string_view, 10> kDaemonPrivateKeys = {
     "TINDLOW_AUTH_STATE_V2",    "TINDLOW_AUTH_GENERATION", "TINDLOW_AUTH_COMPLETION",   "OPENROUTER_OAUTH_API_KEY",
     "TINDLOW_ACTIVE_ACCOUNT_ID", "TINDLOW_ACCESS_TOKEN_EXPIRES_AT"};
 
+// A name that cannot address a secret (see secret_name_fault) gives nothing from any source.
+bool refused_name(const std::string& key) {
+  auto fault = secret_name_fault(kDefaultService, key);
+  if (!fault) return false;
+  gax_base::logger(kLogTarget)->warn("secret lookup refused: {}", *fault);
+  return true;
+}
+
 }  // namespace
 
 bool is_daemon_private_secret(std::string_view service, std::string_view key) {
@@ -51,6 +59,8 @@ bool SecretLookup::supervised_agent_credentials_present() const {
 }
 
 std::optional<std::string> SecretLookup::resolve_env_or_keychain(const std::string& key) {
+  // The environment too takes names as C strings: "K\0x" would read "K".
+  if (refused_name(key)) return std::nullopt;
   if (auto v = env_value(key); v && !v->empty()) return v;
   if (!supervised_agent_credentials_present()) {
     if (auto v = gax_env_file_value(key)) return v;
@@ -59,14 +69,20 @@ std::optional<std::string> SecretLookup::resolve_env_or_keychain(const std::stri
 }
 
 std::optional<std::string> SecretLookup::gax_env_file_value(const std::string& key) const {
-  if (!sources_.home) return std::nullopt;
-  auto content = internal::read_whole_file(*sources_.home / "env");
+  if (!sources_.home || refused_name(key)) return std::nullopt;
+  const auto path = *sources_.home / "env";
+  auto content = internal::read_whole_file(path);
   if (!content) return std::nullopt;
   EnvLookup env = [this](const std::string& name) { return env_value(name); };
-  return dotenv_value(*content, key, env);
+  DotenvSkip skipped = [&path](std::size_t line, std::string_view why) {
+    gax_base::logger(kLogTarget)
+        ->warn("skipped a dotenv line that cannot be read path={} line={} reason={}", path.string(), line, why);
+  };
+  return dotenv_value(*content, key, env, skipped);
 }
 
 std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::string& key) {
+  if (refused_name(key)) return std::nullopt;
   auto log = gax_base::logger(kLogTarget);
   const SecretRef ref = SecretRef::with_default_service(key);
   if (supervised_agent_credentials_present()) {

@@ -70,7 +70,8 @@ class SecretLookup {
   explicit SecretLookup(LookupSources sources);
 
   // Environment (set, valid UTF-8 and not empty; returned untrimmed), then the dotenv file (not in
-  // a supervised child), then resolve_secret_store_value.
+  // a supervised child), then resolve_secret_store_value. A key that cannot name a secret
+  // (secret_name_fault: a NUL, not UTF-8) gives nothing from any of them.
   std::optional<std::string> resolve_env_or_keychain(const std::string& key);
   // The dotenv file's value of `key` (see dotenv.hpp); none without a home or file.
   std::optional<std::string> gax_env_file_value(const std::string& key) const;

@@ -7,6 +7,7 @@
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
+#include "gax_testing/log_capture.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_secrets {
@@ -69,6 +70,43 @@ TEST(SecretLookup, ConsultsEnvironmentThenDotenvThenStore) {
     auto lookup = f.make();
     EXPECT_EQ(lookup.resolve_env_or_keychain("K"), c.want) << c.name;
   }
+}
+
+TEST(SecretLookup, AKeyHoldingANulGivesNothingFromAnySource) {
+  LookupFixture f;
+  f.env->set("K", "from-env");
+  f.dotenv("K=from-file\n");
+  ASSERT_TRUE(f.store.put(SecretRef::with_default_service("K"), "from-store"));
+  f.env->set("GAX_AGENT_ID", "a1");
+  f.env->set("GAX_AGENT_TOKEN", "t1");
+  auto broker = std::make_shared<TableBroker>();
+  broker->answers["K"] = std::string("from-broker");
+  auto supervised = f.make([broker]() -> std::expected<std::shared_ptr<SecretBroker>, std::string> { return broker; });
+  const std::string cut("K\0x", 3);
+  EXPECT_EQ(supervised.resolve_env_or_keychain(cut), std::nullopt);
+  EXPECT_EQ(supervised.resolve_secret_store_value(cut), std::nullopt);
+  EXPECT_EQ(broker->reads.load(), 0);
+  f.env->set("GAX_AGENT_ID", "");
+  f.env->set("K", "");
+  auto plain = f.make();
+  EXPECT_EQ(plain.resolve_env_or_keychain("K"), "from-file");
+  EXPECT_EQ(plain.resolve_env_or_keychain(cut), std::nullopt);
+  EXPECT_EQ(plain.gax_env_file_value(cut), std::nullopt);
+  EXPECT_EQ(plain.resolve_secret_store_value(cut), std::nullopt);
+  EXPECT_EQ(plain.read_via_operator_broker_or_keychain(SecretRef("gax", cut)).error(),
+            SecretError::backend("entry: key holds a NUL character"));
+}
+
+TEST(SecretLookup, ADotenvLineThatCannotBeReadIsWarnedByNumberAndSkipped) {
+  LookupFixture f;
+  f.dotenv("# a comment\nTOKEN=\"pre $NOTSET\"\nK=after\n");
+  gax_testing::LogCapture log(gax_base::LogTarget{"gax_secrets"});
+  EXPECT_EQ(f.make().resolve_env_or_keychain("K"), "after");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0], "warning skipped a dotenv line that cannot be read path=" + (f.tmp.path() / "home" / "env").string() +
+                          " line=2 reason=it is not a KEY=value entry this reader can parse");
+  EXPECT_EQ(log.text().find("pre"), std::string::npos) << "no part of a line is quoted";
 }
 
 TEST(SecretLookup, NonUtf8EnvironmentValueIsPassedOver) {

@@ -42,19 +42,29 @@ Read read_index(const std::filesystem::path& path, SecretIndex& out) {
   return Read::ok;
 }
 
-// Holds the index's lock file for the scope; not held when it could not be taken.
+// Holds the index's lock file for the scope; when it could not be taken, `error` says why.
 class IndexLock {
  public:
   IndexLock(const std::filesystem::path& index, const StopCheck& stop) {
-    std::error_code ec;
-    std::filesystem::create_directories(index.parent_path(), ec);
+    // The folder is made owner-private when missing (the umask may leave a new one group
+    // writable) and must already be when it exists: the index and its lock are never put where
+    // another user could replace them.
+    const auto folder = index.parent_path().empty() ? std::filesystem::path(".") : index.parent_path();
+    if (auto dir = gax_base::unix_walk_directory(folder, /*create=*/true, /*harden=*/folder != "."); !dir) {
+      error_ = folder.string() + ": " + dir.error().message();
+      return;
+    }
     auto lock_path = index;
     lock_path += ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      error_ = "opening " + lock_path.string() + ": " + gax_base::OsError::last().message();
+      return;
+    }
     gax_base::LockWait wait;
     wait.stop = stop;
-    if (!gax_base::lock_file(fd_, LOCK_EX, wait, "the secret index")) {
+    if (auto locked = gax_base::lock_file(fd_, LOCK_EX, wait, "the secret index"); !locked) {
+      error_ = locked.error().message();
       ::close(fd_);
       fd_ = -1;
     }
@@ -65,13 +75,17 @@ class IndexLock {
   IndexLock(const IndexLock&) = delete;
   IndexLock& operator=(const IndexLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  std::string error_;
 };
 
-bool save(const std::filesystem::path& path, const SecretIndex& index) {
-  return gax_base::write_private_file_atomically(path, render_index(index)).has_value();
+IndexChange save(const std::filesystem::path& path, const SecretIndex& index) {
+  auto written = gax_base::write_private_file_atomically(path, render_index(index));
+  if (!written) return std::unexpected("writing " + path.string() + ": " + written.error().message());
+  return true;
 }
 
 }  // namespace
@@ -100,9 +114,9 @@ SecretIndex load_index_at(const std::filesystem::path& path) {
   return index;
 }
 
-bool index_remember_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop) {
+IndexChange index_remember_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop) {
   IndexLock lock(path, stop);
-  if (!lock.held()) return false;
+  if (!lock.held()) return std::unexpected(lock.error());
   SecretIndex index;
   switch (read_index(path, index)) {
     case Read::ok:
@@ -115,7 +129,7 @@ bool index_remember_at(const std::filesystem::path& path, const IndexEntry& entr
       aside += ".unreadable-" + hex(gax_base::random_u64());
       std::error_code ec;
       std::filesystem::rename(path, aside, ec);
-      if (ec) return false;
+      if (ec) return std::unexpected("moving the unreadable " + path.string() + " aside: " + ec.message());
       index = {};
       break;
     }
@@ -127,9 +141,9 @@ bool index_remember_at(const std::filesystem::path& path, const IndexEntry& entr
   return save(path, index);
 }
 
-bool index_forget_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop) {
+IndexChange index_forget_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop) {
   IndexLock lock(path, stop);
-  if (!lock.held()) return false;
+  if (!lock.held()) return std::unexpected(lock.error());
   SecretIndex index;
   if (read_index(path, index) != Read::ok) return false;
   auto before = index.entries.size();

@@ -5,6 +5,7 @@
 // renamed into place.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,12 +44,20 @@ SecretIndex load_index_at(const std::filesystem::path& path);
 // Asked while waiting for the index lock; true ends the wait (the caller was interrupted).
 using StopCheck = std::function<bool()>;
 
-// Adds the address as the last entry unless it is there already; false when nothing was
-// written (present already, or a failure). A file that does not parse is first moved aside to
-// "secret_index.json.unreadable-{random}" so its content is kept, and a fresh index is written.
-bool index_remember_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop = {});
-// Drops every entry equal to the address; the file is rewritten only when one was dropped.
-bool index_forget_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop = {});
+// What a change of the index did: true when the file was written, false when it needed no change;
+// a failure when it needed one and was not changed, with a text that says why (the lock that
+// could not be taken, or the path written and the rule or system error that refused it:
+// "writing /h/secret_index.json: private directory is writable by other users"). The index's
+// folder must be owner-private: a folder others may write is refused, never loosened.
+using IndexChange = std::expected<bool, std::string>;
+
+// Adds the address as the last entry unless it is there already. A file that does not parse is
+// first moved aside to "secret_index.json.unreadable-{random}" so its content is kept, and a
+// fresh index is written.
+IndexChange index_remember_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop = {});
+// Drops every entry equal to the address; the file is rewritten only when one was dropped. A
+// missing or unparsable index has nothing to drop.
+IndexChange index_forget_at(const std::filesystem::path& path, const IndexEntry& entry, const StopCheck& stop = {});
 
 }  // namespace gax_secrets
 

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <utility>
+
 #include "gax_base/unicode.hpp"
 #include "gax_json/value.hpp"
 
@@ -48,16 +50,47 @@ std::string to_json(const AvailabilityCheck& check) {
   return out;
 }
 
+std::optional<std::string> secret_name_fault(std::string_view service, std::string_view key) {
+  for (auto [name, text] : {std::pair{"key", key}, std::pair{"service", service}}) {
+    if (text.find('\0') != std::string_view::npos) return std::string(name) + " holds a NUL character";
+    if (!gax_base::is_valid_utf8(text)) return std::string(name) + " is not valid UTF-8";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<SecretError> refused_name(const SecretRef& ref) {
+  auto fault = secret_name_fault(ref.service, ref.key);
+  if (!fault) return std::nullopt;
+  return SecretError::backend("entry: " + *fault);
+}
+
+}  // namespace
+
 SecretStore::SecretStore() : backend_(os_keychain()) {}
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
 
-SecretResult<std::string> SecretStore::get(const SecretRef& ref) const { return backend_->get(ref); }
-SecretResult<> SecretStore::put(const SecretRef& ref, std::string_view value) const { return backend_->put(ref, value); }
+SecretResult<std::string> SecretStore::get(const SecretRef& ref) const {
+  if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  return backend_->get(ref);
+}
+SecretResult<> SecretStore::put(const SecretRef& ref, std::string_view value) const {
+  if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  return backend_->put(ref, value);
+}
 SecretResult<> SecretStore::publish(const SecretRef& ref, std::string_view value) const {
+  if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
   return backend_->publish(ref, value);
 }
-SecretResult<> SecretStore::remove(const SecretRef& ref) const { return backend_->remove(ref); }
-SecretResult<SecretStatus> SecretStore::status(const SecretRef& ref) const { return backend_->status(ref); }
+SecretResult<> SecretStore::remove(const SecretRef& ref) const {
+  if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  return backend_->remove(ref);
+}
+SecretResult<SecretStatus> SecretStore::status(const SecretRef& ref) const {
+  if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  return backend_->status(ref);
+}
 AvailabilityCheck SecretStore::availability() const { return backend_->availability(); }
 
 }  // namespace gax_secrets

@@ -83,6 +83,12 @@ struct AvailabilityCheck {
   friend bool operator==(const AvailabilityCheck&, const AvailabilityCheck&) = default;
 };
 
+// Why (service, key) cannot name a secret, judged on the whole of both texts before anything is
+// looked up; none when both can. The keychain's client takes each name as a C string, so a NUL
+// would cut it short and address another secret ("K\0evil" would be "K"); it takes UTF-8 only.
+// The text names the part at fault: "key holds a NUL character", "service is not valid UTF-8".
+std::optional<std::string> secret_name_fault(std::string_view service, std::string_view key);
+
 std::string to_json(const SecretStatus& status);
 std::string to_json(const AvailabilityCheck& check);
 
@@ -104,7 +110,9 @@ class SecretBackend {
 // the attributes service, username (the key) and target "default".
 std::shared_ptr<SecretBackend> os_keychain();
 
-// A handle on one backend; cheap to copy, safe to use from any thread.
+// A handle on one backend; cheap to copy, safe to use from any thread. Every operation first
+// refuses a reference that secret_name_fault finds at fault (Backend, "entry: {fault}"), so no
+// backend ever sees such a name.
 class SecretStore {
  public:
   // The OS keychain.

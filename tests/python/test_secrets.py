@@ -66,7 +66,11 @@ def child_env(tmp_path, **extra):
     run.mkdir(mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = str(run)
     env["XDG_DATA_HOME"] = str(tmp_path / "data")
-    env.update(extra)
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
@@ -176,7 +180,9 @@ def test_locked_keychain_is_an_unavailable_store_not_a_missing_entry(tmp_path):
         ["__lock_keychain__", [], {}],
         ["secret_get", ["K"], {}],
         ["secret_status", ["K"], {}],
+        ["secret_delete", ["K"], {}],
         ["secret_list", [], {}],
+        ["secret_delete", ["NEVER_STORED"], {}],
     ])
     assert ok(r[1]) == "0"
     got = json.loads(error(r[2]))
@@ -184,7 +190,62 @@ def test_locked_keychain_is_an_unavailable_store_not_a_missing_entry(tmp_path):
     assert got["message"] == "secret store unavailable: get_password: the keychain is locked", got
     assert "SECRET-VALUE-42" not in json.dumps(r[2:])
     assert json.loads(error(r[3]))["code"] == "unavailable"
-    assert ok(r[4]) == '{"secrets":[{"exists":null,"key":"K","service":"gax"}]}'
+    # The delete could not happen (no prompt can unlock the collection here): it says so, and the
+    # name stays listed, as the item stays in the keyring.
+    assert json.loads(error(r[4])) == {"code": "unavailable",
+                                       "message": "secret store unavailable: delete_credential: the keychain is locked"}
+    assert ok(r[5]) == '{"secrets":[{"exists":null,"key":"K","service":"gax"}]}'
+    assert json.loads((tmp_path / "home" / "secret_index.json").read_text()) == {
+        "entries": [{"service": "gax", "key": "K"}]}
+    # Nothing to delete needs no unlock.
+    assert ok(r[6]) == '{"deleted":true,"key":"NEVER_STORED","service":"gax"}'
+
+
+def test_names_holding_a_nul_are_value_errors_before_any_lookup(tmp_path):
+    home = tmp_path / "home"
+    r = run_calls(tmp_path, [
+        ["secret_put", ["a", "A"], {}],
+        ["secret_put", ["a\0b", "B"], {}],
+        ["secret_put", ["TINDLOW_AUTH_STATE_V2", "forged"], {"service": "gax\0"}],
+        ["secret_get", ["TINDLOW_AUTH_STATE_V2"], {"service": "gax\0x"}],
+        ["secret_get", ["K\0evil"], {}],
+        ["secret_status", ["a\0"], {}],
+        ["secret_delete", ["a"], {"service": "gax\0"}],
+        ["secret_get", ["a"], {}],
+        ["secret_list", [], {}],
+    ])
+    assert ok(r[0])
+    key, service = "key holds a NUL character", "service holds a NUL character"
+    assert [error(x, "ValueError") for x in r[1:7]] == [key, service, service, key, key, service]
+    # Neither the secret a cut name would address nor the daemon's own item was touched.
+    assert json.loads(ok(r[7]))["value"] == "A"
+    assert ok(r[8]) == '{"secrets":[{"exists":true,"key":"a","service":"gax"}]}'
+    assert json.loads((home / "secret_index.json").read_text()) == {"entries": [{"service": "gax", "key": "a"}]}
+    # Refused before the store is reached: without a Secret Service the answer is the same.
+    r = run_calls(tmp_path, [["secret_get", ["a"], {}], ["secret_get", ["a\0b"], {"service": None}]],
+                  keyring=False, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+    assert json.loads(error(r[0]))["code"] == "unavailable"
+    assert error(r[1], "ValueError") == key
+
+
+def test_an_index_that_cannot_be_written_is_said_beside_the_stored_secret(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    home.chmod(0o775)
+    r = run_calls(tmp_path, [
+        ["secret_put", ["K", "v"], {}],
+        ["secret_list", [], {}],
+        ["secret_get", ["K"], {}],
+        ["secret_delete", ["K"], {}],
+    ])
+    why = f"the secret index was not updated: {home}: private directory is writable by other users"
+    assert json.loads(ok(r[0])) == {"index_error": why, "key": "K", "service": "gax", "stored": True}
+    assert ok(r[1]) == '{"secrets":[]}'
+    assert json.loads(ok(r[2]))["value"] == "v"
+    assert json.loads(ok(r[3])) == {"deleted": True, "index_error": why, "key": "K", "service": "gax"}
+    # The folder is refused, never loosened, and nothing was put in it.
+    assert home.stat().st_mode & 0o777 == 0o775
+    assert list(home.iterdir()) == []
 
 
 def test_available_keychain_reports_itself(tmp_path):
@@ -388,3 +449,68 @@ def test_a_personal_data_sign_in_is_kept_in_the_secret_store(tmp_path):
     assert json.loads(ok(r[2]))["exists"] is True
     kept = json.loads(json.loads(ok(r[3]))["value"])
     assert kept["access_token"] == "AT" and kept["refresh_token"] == "RT"
+
+
+GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
+
+
+def test_a_dotenv_line_that_cannot_be_read_hides_only_itself(tmp_path):
+    from test_personal_methods import FakeCloud
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    (home / "env").write_text('# tokens\nOTHER="pre $UNSET"\nGAX_MSGRAPH_TOKEN=from-dotenv\n')
+    cloud = FakeCloud()
+    try:
+        cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
+        script = tmp_path / "dotenv.py"
+        script.write_text("import gax_runtime as g\nprint(g.GaxRuntime().mail_messages('{\"limit\":1}'))\n")
+        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+                             env=child_env(tmp_path, GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0", GAX_MSGRAPH_TOKEN=None,
+                                           GAX_MSGRAPH_CLIENT_ID=None, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus"))
+    finally:
+        cloud.stop()
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["available"] is True
+    assert [req["auth"] for req in cloud.to(GRAPH_MESSAGES)] == ["Bearer from-dotenv"]
+    assert f"skipped a dotenv line that cannot be read path={home / 'env'} line=2 " in out.stderr, out.stderr
+    assert "pre" not in out.stderr
+
+
+def test_a_supervised_agent_child_gets_its_secrets_from_the_daemons_broker_only(tmp_path):
+    from daemon.scripted_daemon import ScriptedDaemon
+    from test_personal_methods import FakeCloud
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    (home / "env").write_text("GAX_MSGRAPH_TOKEN=from-dotenv\n")
+    calls = [
+        # The keychain holds one too (the facade stores it directly, also in a supervised child).
+        ["secret_put", ["GAX_MSGRAPH_TOKEN", "from-keychain"], {}],
+        ["mail_messages", ['{"limit":1}'], {}],
+    ]
+    not_found = {"error": {"code": -32000, "message": '{"code":"not_found"}'}}
+    seen = {}
+    for answer in ({"result": {"value": "from-broker"}}, not_found):
+        cloud = FakeCloud()
+        cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
+        daemon = ScriptedDaemon({"methods": {"secret.get": answer}}).start()
+        try:
+            r = run_calls(tmp_path, calls, GAX_DAEMON_URL=daemon.url, GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7",
+                          GAX_NO_VERSION_WARNING="1", GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0",
+                          GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None, GAX_AUTH_TOKEN=None)
+        finally:
+            daemon.stop()
+            cloud.stop()
+        ok(r[0])
+        seen[json.dumps(answer)] = (json.loads(ok(r[1])), [q["auth"] for q in cloud.to(GRAPH_MESSAGES)],
+                                    daemon.frames(method="secret.get"), daemon.frames(method="session.auth"))
+    messages, auths, reads, sessions = seen[json.dumps({"result": {"value": "from-broker"}})]
+    assert messages["available"] is True, messages
+    assert auths == ["Bearer from-broker"]
+    # Asked as the agent, for the secret by name, in the default service.
+    assert {"agent_id": "agent-7", "token": "tok-7"}.items() <= sessions[0]["params"].items()
+    assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in reads]
+    # A broker that does not know the secret leaves the child without it: neither the dotenv file
+    # nor the keychain is read in its place.
+    messages, auths, reads, _ = seen[json.dumps(not_found)]
+    assert messages["available"] is False and auths == [], messages
+    assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in reads]
