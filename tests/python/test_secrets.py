@@ -74,7 +74,7 @@ def child_env(tmp_path, **extra):
     return env
 
 
-def run_calls(tmp_path, calls, keyring=True, **extra):
+def run_calls(tmp_path, calls, keyring=True, stderr=None, **extra):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     argv = [sys.executable, str(script), json.dumps(calls)]
@@ -88,6 +88,8 @@ def run_calls(tmp_path, calls, keyring=True, **extra):
     if keyring and out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
     assert out.returncode == 0, out.stderr
+    if stderr is not None:
+        stderr.append(out.stderr)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -476,7 +478,20 @@ def test_a_dotenv_line_that_cannot_be_read_hides_only_itself(tmp_path):
     assert "pre" not in out.stderr
 
 
-def test_a_supervised_agent_child_gets_its_secrets_from_the_daemons_broker_only(tmp_path):
+BROKER_ANSWERS = [
+    # (the daemon's answer to secret.get, the bearer Graph then sees, what the child logs)
+    ({"result": {"value": "from-broker"}}, ["Bearer from-broker"], None),
+    # A broker that does not know the secret, refuses it or cannot be reached leaves the child
+    # without it: neither the dotenv file nor the keychain is read in its place.
+    ({"error": {"code": -32000, "message": '{"code":"not_found"}'}}, [], None),
+    ({"error": {"code": -32003, "message": "agent may not read this secret"}}, [],
+     "daemon secret broker refused credential read env_var=GAX_MSGRAPH_TOKEN error=agent may not read this secret"),
+    (None, [], "daemon secret broker unavailable; refusing child-local credential read env_var=GAX_MSGRAPH_TOKEN"),
+]
+
+
+@pytest.mark.parametrize("answer,bearers,logged", BROKER_ANSWERS)
+def test_a_supervised_agent_child_gets_its_secrets_from_the_daemons_broker_only(tmp_path, answer, bearers, logged):
     from daemon.scripted_daemon import ScriptedDaemon
     from test_personal_methods import FakeCloud
     home = tmp_path / "home"
@@ -487,30 +502,29 @@ def test_a_supervised_agent_child_gets_its_secrets_from_the_daemons_broker_only(
         ["secret_put", ["GAX_MSGRAPH_TOKEN", "from-keychain"], {}],
         ["mail_messages", ['{"limit":1}'], {}],
     ]
-    not_found = {"error": {"code": -32000, "message": '{"code":"not_found"}'}}
-    seen = {}
-    for answer in ({"result": {"value": "from-broker"}}, not_found):
-        cloud = FakeCloud()
-        cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
-        daemon = ScriptedDaemon({"methods": {"secret.get": answer}}).start()
-        try:
-            r = run_calls(tmp_path, calls, GAX_DAEMON_URL=daemon.url, GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7",
-                          GAX_NO_VERSION_WARNING="1", GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0",
-                          GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None, GAX_AUTH_TOKEN=None)
-        finally:
+    cloud = FakeCloud()
+    cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
+    daemon = ScriptedDaemon({"methods": {"secret.get": answer or {"result": {}}}}).start()
+    url = daemon.url
+    if answer is None:
+        daemon.stop()  # nothing listens there any more
+    stderr = []
+    try:
+        r = run_calls(tmp_path, calls, stderr=stderr, GAX_DAEMON_URL=url, GAX_AGENT_ID="agent-7",
+                      GAX_AGENT_TOKEN="tok-7", GAX_NO_VERSION_WARNING="1", GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0",
+                      GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None, GAX_AUTH_TOKEN=None)
+    finally:
+        if answer is not None:
             daemon.stop()
-            cloud.stop()
-        ok(r[0])
-        seen[json.dumps(answer)] = (json.loads(ok(r[1])), [q["auth"] for q in cloud.to(GRAPH_MESSAGES)],
-                                    daemon.frames(method="secret.get"), daemon.frames(method="session.auth"))
-    messages, auths, reads, sessions = seen[json.dumps({"result": {"value": "from-broker"}})]
-    assert messages["available"] is True, messages
-    assert auths == ["Bearer from-broker"]
-    # Asked as the agent, for the secret by name, in the default service.
-    assert {"agent_id": "agent-7", "token": "tok-7"}.items() <= sessions[0]["params"].items()
-    assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in reads]
-    # A broker that does not know the secret leaves the child without it: neither the dotenv file
-    # nor the keychain is read in its place.
-    messages, auths, reads, _ = seen[json.dumps(not_found)]
-    assert messages["available"] is False and auths == [], messages
-    assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in reads]
+        cloud.stop()
+    ok(r[0])
+    messages = json.loads(ok(r[1]))
+    assert messages["available"] is bool(bearers), messages
+    assert [q["auth"] for q in cloud.to(GRAPH_MESSAGES)] == bearers
+    if logged:
+        assert logged in stderr[0], stderr[0]
+    if answer is not None:
+        # Asked as the agent, for the secret by name, in the default service.
+        sessions = daemon.frames(method="session.auth")
+        assert {"agent_id": "agent-7", "token": "tok-7"}.items() <= sessions[0]["params"].items()
+        assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in daemon.frames(method="secret.get")]
