@@ -201,6 +201,11 @@ SecretValue* secret_item_get_secret(SecretItem* item) {
   return f != nullptr ? f(item) : nullptr;
 }
 
+gboolean secret_item_delete_sync(SecretItem* self, GCancellable* cancellable, GError** error) {
+  auto* f = GAX_LAZY_FN(secret_library, secret_item_delete_sync);
+  return f != nullptr ? f(self, cancellable, error) : FALSE;
+}
+
 GList* secret_service_search_sync(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
                                   SecretSearchFlags flags, GCancellable* cancellable, GError** error) {
   auto* f = GAX_LAZY_FN(secret_library, secret_service_search_sync);
@@ -217,20 +222,6 @@ GHashTable* secret_attributes_build(const SecretSchema* schema, ...) {
   GHashTable* attributes = f(schema, ap);
   va_end(ap);
   return attributes;
-}
-
-gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {
-  auto* build = GAX_LAZY_FN(secret_library, secret_attributes_buildv);
-  auto* clear = GAX_LAZY_FN(secret_library, secret_password_clearv_sync);
-  if (build == nullptr || clear == nullptr) return FALSE;
-  va_list ap;
-  va_start(ap, error);
-  GHashTable* attributes = build(schema, ap);
-  va_end(ap);
-  if (attributes == nullptr) return FALSE;
-  const gboolean r = clear(schema, attributes, cancellable, error);
-  g_hash_table_unref(attributes);
-  return r;
 }
 
 gboolean secret_password_store_binary_sync(const SecretSchema* schema, const char* collection, const char* label,

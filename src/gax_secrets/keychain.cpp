@@ -72,8 +72,7 @@ struct LookupRefusal {
   bool locked = false;  // the item stayed locked (an unlock prompt failed or was dismissed)
 };
 
-// The items of the default collection that match the reference, each unlocked through the
-// platform's prompt where `flags` ask for it; the client's error in `err` otherwise.
+// Owns the items a search found.
 struct ItemList {
   GList* l = nullptr;
   ItemList() = default;
@@ -84,6 +83,9 @@ struct ItemList {
   }
 };
 
+// The items that match the reference's attributes, each unlocked through the platform's prompt
+// where `flags` ask for it (an item whose unlock failed stays locked); the client's error in
+// `err`. False when the attributes could not be built.
 bool search(const SecretRef& ref, SecretSearchFlags flags, ItemList& out, ErrorHolder& err) {
   GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
                                               "target", kTarget, nullptr);
