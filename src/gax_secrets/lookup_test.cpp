@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include "gax_home/env.hpp"
@@ -95,6 +96,12 @@ TEST(SecretLookup, AKeyHoldingANulGivesNothingFromAnySource) {
   EXPECT_EQ(plain.resolve_secret_store_value(cut), std::nullopt);
   EXPECT_EQ(plain.read_via_operator_broker_or_keychain(SecretRef("gax", cut)).error(),
             SecretError::backend("entry: key holds a NUL character"));
+  // The process environment reads names as C strings: the cut name would read the variable.
+  ::setenv("GAX_LOOKUP_TEST_CUT", "from-process-env", 1);
+  SecretLookup process(LookupSources{nullptr, std::nullopt, f.store, {}, {}});
+  EXPECT_EQ(process.resolve_env_or_keychain("GAX_LOOKUP_TEST_CUT"), "from-process-env");
+  EXPECT_EQ(process.resolve_env_or_keychain(std::string("GAX_LOOKUP_TEST_CUT\0x", 21)), std::nullopt);
+  ::unsetenv("GAX_LOOKUP_TEST_CUT");
 }
 
 TEST(SecretLookup, ADotenvLineThatCannotBeReadIsWarnedByNumberAndSkipped) {
