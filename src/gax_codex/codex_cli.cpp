@@ -13,6 +13,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
@@ -71,29 +72,6 @@ std::expected<ModelSpec, InferenceError> parse_model_spec(std::string_view sourc
   return ModelSpec{std::string(trimmed), std::nullopt};
 }
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, std::uint64_t max_tokens) {
   std::vector<std::string> a = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config",
                                 "--ignore-rules", "--strict-config", "--sandbox", "read-only", "--cd", cwd.string(),
@@ -106,13 +84,13 @@ std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, 
   a.push_back("web_search=\"disabled\"");
   a.push_back("--config");
   a.push_back("developer_instructions=" +
-              toml_string(fmt::format("You are serving one GAX text-generation request. Return one final answer. Do not "
+              gax_base::toml_string(fmt::format("You are serving one GAX text-generation request. Return one final answer. Do not "
                                       "use tools, delegate, browse, inspect files, or run commands. Keep the final answer "
                                       "within approximately {} tokens.",
                                       max_tokens)));
   if (spec.effort) {
     a.push_back("--config");
-    a.push_back("model_reasoning_effort=" + toml_string(*spec.effort));
+    a.push_back("model_reasoning_effort=" + gax_base::toml_string(*spec.effort));
   }
   a.push_back("-");
   return a;
