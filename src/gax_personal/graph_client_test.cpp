@@ -337,6 +337,13 @@ TEST(DeviceCodeLogin, ATenantIsOnePathSegment) {
   auto seen = g.cloud.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/..%2Fx/oauth2/v2.0/devicecode");
+  // A tenant that is a dot step is a name too, not a step up from the sign-in address.
+  Fixture h;
+  h.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  h.env["GAX_MSGRAPH_TENANT"] = "..";
+  h.client()->device_code_login();
+  ASSERT_EQ(h.cloud.request_lines().size(), 1u);
+  EXPECT_EQ(h.cloud.request_lines()[0], "POST /%2E%2E/oauth2/v2.0/devicecode");
 }
 
 TEST(DeviceCodeLogin, AStopEndsTheWait) {
