@@ -6,6 +6,7 @@
 
 #include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_browser {
 
@@ -26,17 +27,9 @@ std::optional<std::string_view> origin_of(std::string_view url) {
   return url.substr(0, slash == std::string_view::npos ? url.size() : slash);
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
+using gax_json::member;
 
-std::optional<double> number(const json::value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
+std::optional<double> number(const json::value& v) { return gax_json::number_at(&v); }
 
 std::optional<std::int64_t> integer(const json::value& v) {
   if (v.is_int64()) return v.get_int64();

@@ -16,6 +16,7 @@
 #include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
@@ -105,20 +106,12 @@ std::string bounded_diagnostic(std::string_view bytes) {
 
 namespace {
 
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
+using gax_json::member;
+using gax_json::whole_at;
 
 const boost::json::string* string_member(const boost::json::value& v, std::string_view key) {
   const auto* m = member(v, key);
   return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> non_negative(const boost::json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -152,12 +145,12 @@ std::expected<CodexCliOutput, InferenceError> parse_output(std::string_view stdo
     } else if (*type == "turn.completed") {
       ++turns_completed;
       if (const auto* u = member(event, "usage")) {
-        const auto input = non_negative(member(*u, "input_tokens"));
-        const auto output = non_negative(member(*u, "output_tokens"));
+        const auto input = whole_at(member(*u, "input_tokens"));
+        const auto output = whole_at(member(*u, "output_tokens"));
         if (input && output) {
-          const std::uint64_t cached = std::min(*input, non_negative(member(*u, "cached_input_tokens")).value_or(0));
+          const std::uint64_t cached = std::min(*input, whole_at(member(*u, "cached_input_tokens")).value_or(0));
           const std::uint64_t written =
-              std::min(*input - cached, non_negative(member(*u, "cache_write_input_tokens")).value_or(0));
+              std::min(*input - cached, whole_at(member(*u, "cache_write_input_tokens")).value_or(0));
           usage = Usage{*input - cached - written, *output, *input + *output, context_window, cached, written};
         }
       }
