@@ -85,10 +85,10 @@ std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, 
   a.push_back("web_search=\"disabled\"");
   a.push_back("--config");
   a.push_back("developer_instructions=" +
-              gax_base::toml_string(fmt::format("You are serving one GAX text-generation request. Return one final answer. Do not "
-                                      "use tools, delegate, browse, inspect files, or run commands. Keep the final answer "
-                                      "within approximately {} tokens.",
-                                      max_tokens)));
+              gax_base::toml_string(fmt::format("You are serving one GAX text-generation request. Return one final "
+                                                "answer. Do not use tools, delegate, browse, inspect files, or run "
+                                                "commands. Keep the final answer within approximately {} tokens.",
+                                                max_tokens)));
   if (spec.effort) {
     a.push_back("--config");
     a.push_back("model_reasoning_effort=" + gax_base::toml_string(*spec.effort));

@@ -34,7 +34,8 @@ TEST(DecimalCounts, DigitsAfterAnOptionalPlusAndNothingBeyond64Bits) {
 TEST(DecimalCounts, TheProcAndDfReadersUseThem) {
   EXPECT_EQ(parse_mem_available_mb("MemTotal: 1 kB\nMemAvailable:   +2048000 kB\n"), 2000u);
   EXPECT_EQ(parse_mem_available_mb("MemAvailable: 99999999999999999999 kB\n"), std::nullopt);
-  const std::string df = "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 10 5 99999999999999999999 50% /\n";
+  const std::string df =
+      "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 10 5 99999999999999999999 50% /\n";
   EXPECT_EQ(disk_space_refusal("/d", 1, df), std::nullopt);  // a field it cannot read: no refusal
 }
 

@@ -110,7 +110,9 @@ std::optional<std::string> id_refusal(std::string_view id, std::string_view what
 }
 
 std::expected<std::string, GraphError> id_segment(std::string_view id, std::string_view what) {
-  if (auto refusal = id_refusal(id, what)) return std::unexpected(GraphError{GraphError::Kind::invalid_id, std::move(*refusal)});
+  if (auto refusal = id_refusal(id, what)) {
+    return std::unexpected(GraphError{GraphError::Kind::invalid_id, std::move(*refusal)});
+  }
   return gax_base::percent_encode_segment(id);
 }
 

@@ -25,7 +25,8 @@ std::string canonical_uri(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    out += gax_base::percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += gax_base::percent_encode(segment);
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
