@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "gax_base/base64.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_manifest/signature.hpp"
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (auto m = gax_manifest::manifest_from_json(text)) check(*m);
-  (void)gax_manifest::decode_base64(text);
+  (void)gax_base::base64_decode(text);
+  (void)gax_base::base64url_decode(text);
   return 0;
 }

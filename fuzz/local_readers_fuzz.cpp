@@ -1,7 +1,8 @@
 // The local model layer's readers of outside input: hub repository listings, weights indexes,
 // config.json geometries, management records (identity records and removal tombstones),
-// /proc/meminfo and `df -Pk` output. Nothing may crash; what reads must hold what the readers
-// promise (sorted distinct shards, a usable geometry, a record that writes back to itself).
+// /proc/meminfo and `df -Pk` output, and decimal counts. Nothing may crash; what reads must hold
+// what the readers promise (sorted distinct shards, a usable geometry, a record that writes back to
+// itself, a count that reads back from its digits).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned mode = data[0] % 7;
+  const unsigned mode = data[0] % 8;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (mode) {
     case 0: {
@@ -49,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 6: {
       (void)gax_local::disk_space_refusal("/models/x", text.size(), text);
+      break;
+    }
+    case 7: {
+      // A count writes back as its digits (a leading "+" and leading zeros aside).
+      auto n = gax_local::parse_count(text);
+      if (n && gax_local::parse_count(std::to_string(*n)) != n) std::abort();
       break;
     }
   }

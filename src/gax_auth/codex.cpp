@@ -11,6 +11,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
 
 GAX_JSON_RECORD(gax_auth::CodexCredential, "CodexCredential",
@@ -58,10 +59,7 @@ std::optional<std::string> decode_b64url(std::string_view text) {
   return out;
 }
 
-const gax_json::Value* member(const gax_json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(name);
-}
+using gax_json::member;
 
 // Either exchange outcome: the new tokens, a revocation, or a failure text.
 struct Exchange {
@@ -120,15 +118,9 @@ std::expected<CodexTokens, std::string> parse_codex_tokens(std::string_view body
       refresh->as_string().empty() || !expires) {
     return std::unexpected(missing);
   }
-  std::uint64_t lifetime = 0;
-  if (expires->is_uint64()) {
-    lifetime = expires->as_uint64();
-  } else if (expires->is_int64() && expires->as_int64() >= 0) {
-    lifetime = static_cast<std::uint64_t>(expires->as_int64());
-  } else {
-    return std::unexpected(missing);
-  }
-  return CodexTokens{std::string(access->as_string()), std::string(refresh->as_string()), lifetime};
+  const auto lifetime = gax_json::whole_at(expires);
+  if (!lifetime) return std::unexpected(missing);
+  return CodexTokens{std::string(access->as_string()), std::string(refresh->as_string()), *lifetime};
 }
 
 std::expected<CodexCredential, std::string> codex_credential_from_tokens_with_identity(

@@ -14,20 +14,7 @@
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_auth/internal/text.hpp"
-
-namespace gax_auth::context_grant {
-struct Grant {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::uint64_t> expires_in;
-};
-}  // namespace gax_auth::context_grant
-
-GAX_JSON_DECLARE(gax_auth::context_grant::Grant)
-GAX_JSON_RECORD(gax_auth::context_grant::Grant, "Grant",
-                gax_json::field("access_token", &gax_auth::context_grant::Grant::access_token),
-                gax_json::field("refresh_token", &gax_auth::context_grant::Grant::refresh_token),
-                gax_json::field("expires_in", &gax_auth::context_grant::Grant::expires_in))
+#include "gax_auth/internal/token_reply.hpp"
 
 namespace gax_auth {
 namespace {
@@ -227,7 +214,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     }
     co_return std::unexpected(err(CKind::MembershipDenied));
   }
-  auto grant = gax_json::from_str<context_grant::Grant>(body);
+  auto grant = gax_json::from_str<internal::TokenReply>(body);
   if (!grant) co_return std::unexpected(err(CKind::InvalidResponse, "invalid organization token response"));
   bool matches = false;
   std::optional<std::uint64_t> exp;

@@ -10,6 +10,7 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/hash.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_context/work_context.hpp"
 #include "gax_home/env.hpp"
@@ -17,20 +18,13 @@
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_auth/internal/text.hpp"
+#include "gax_auth/internal/token_reply.hpp"
 
-namespace gax_auth::token {
-// The token endpoint's reply.
-struct Resp {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::uint64_t> expires_in;
-};
-}  // namespace gax_auth::token
-
-GAX_JSON_DECLARE(gax_auth::token::Resp)
-GAX_JSON_RECORD(gax_auth::token::Resp, "Resp", gax_json::field("access_token", &gax_auth::token::Resp::access_token),
-                gax_json::field("refresh_token", &gax_auth::token::Resp::refresh_token),
-                gax_json::field("expires_in", &gax_auth::token::Resp::expires_in))
+// The record's name is the one its read errors show ("expected struct Resp").
+GAX_JSON_RECORD(gax_auth::internal::TokenReply, "Resp",
+                gax_json::field("access_token", &gax_auth::internal::TokenReply::access_token),
+                gax_json::field("refresh_token", &gax_auth::internal::TokenReply::refresh_token),
+                gax_json::field("expires_in", &gax_auth::internal::TokenReply::expires_in))
 
 namespace gax_auth {
 namespace {
@@ -85,28 +79,11 @@ void append_le64(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-std::string urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [n, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += urlencode(n) + "=" + urlencode(v);
+    out += gax_base::percent_encode(n) + "=" + gax_base::percent_encode(v);
   }
   return out;
 }
@@ -319,7 +296,7 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
         AuthOperationError{!refresh_token_was_rejected(reply->status, body),
                            "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) + ": " + body});
   }
-  auto resp = gax_json::from_str<token::Resp>(body);
+  auto resp = gax_json::from_str<internal::TokenReply>(body);
   if (!resp) {
     co_return std::unexpected(AuthOperationError{true, "parse Tindlow token response: " + resp.error().message()});
   }

@@ -46,10 +46,9 @@ namespace gax_auth {
 
 class AuthorityHints;
 
-// "application/x-www-form-urlencoded": each name and value urlencoded, "=" between, "&" joined.
+// "application/x-www-form-urlencoded": each name and value through gax_base::percent_encode (a
+// space as "%20"), "=" between, "&" joined.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
-// A-Z a-z 0-9 - . _ ~ kept; every other byte as "%XX".
-std::string urlencode(std::string_view text);
 // The token endpoint refused the refresh token: its JSON "error" is "invalid_grant" or
 // "invalid_token"; without a string "error", status 401 or 403.
 bool refresh_token_was_rejected(int status, std::string_view body);

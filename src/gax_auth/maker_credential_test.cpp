@@ -342,7 +342,8 @@ TEST(MakerCredential, ThousandConcurrentReadsMakeOneTokenRequest) {
 TEST(MakerCredential, FormEncodingAndRejectionRules) {
   EXPECT_EQ(form_body({{"a b", "x&y=z"}}), "a%20b=x%26y%3Dz");
   EXPECT_EQ(form_body({}), "");
-  EXPECT_EQ(urlencode("\xc3\xa9~-._"), "%C3%A9~-._");
+  EXPECT_EQ(form_body({{"grant_type", "refresh_token"}, {"t", "\xc3\xa9~-._+"}}),
+            "grant_type=refresh_token&t=%C3%A9~-._%2B");
   EXPECT_TRUE(refresh_token_was_rejected(400, R"({"error":"invalid_grant"})"));
   EXPECT_TRUE(refresh_token_was_rejected(200, R"({"error":"invalid_token"})"));
   EXPECT_FALSE(refresh_token_was_rejected(401, R"({"error":"other"})"));

@@ -45,25 +45,50 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
   return out;
 }
 
-// Decodes `symbols` (no padding) whose length is not 1 modulo 4.
-std::expected<std::vector<std::uint8_t>, std::string> decode_symbols(std::string_view symbols,
-                                                                     const std::array<std::int8_t, 256>& table) {
+std::string base64_invalid_symbol(unsigned char c, std::size_t at) {
+  return "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
+}
+
+// The symbols up to the padding (none when `padded` is false, where "=" is just not a symbol),
+// checked in the order the texts are documented in: symbols, what follows the padding, length,
+// padding, the last symbol's unused bits.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::string_view text,
+                                                                         const std::array<std::int8_t, 256>& table,
+                                                                         bool padded) {
+  const std::size_t n = text.size();
+  std::size_t symbols = padded ? text.find('=') : std::string_view::npos;
+  if (symbols == std::string_view::npos) symbols = n;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (table[c] < 0) return std::unexpected(base64_invalid_symbol(c, i));
+  }
+  // Something after the padding: the padding itself stands where a symbol should.
+  for (std::size_t i = symbols; i < n; ++i) {
+    if (text[i] != '=') return std::unexpected(base64_invalid_symbol('=', symbols));
+  }
+  if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(symbols));
+  if (padded && n - symbols != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  // Left-over bits must be zero so every byte string has exactly one encoding.
+  if (symbols % 4 != 0) {
+    const auto last = static_cast<unsigned char>(text[symbols - 1]);
+    const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
+    if ((table[last] & unused_mask) != 0) {
+      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " +
+                             std::to_string(symbols - 1) + ".");
+    }
+  }
   std::vector<std::uint8_t> out;
-  out.reserve(symbols.size() / 4 * 3 + 2);
+  out.reserve(symbols / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    const std::int8_t v = table[static_cast<unsigned char>(symbols[i])];
-    if (v < 0) return std::unexpected("invalid base64 symbol at offset " + std::to_string(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  // Left-over bits must be zero so every byte string has exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected(std::string("invalid base64 trailing bits"));
   return out;
 }
 
@@ -79,20 +104,11 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encod
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(bytes_of(bytes)); }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64 length"));
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view symbols = text.substr(0, text.size() - pad);
-  // A third "=" or one in the middle would otherwise read as an invalid symbol; name it as padding.
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    if (symbols[i] == '=') return std::unexpected(std::string("invalid base64 padding"));
-  }
-  return decode_symbols(symbols, kStdTable);
+  return decode_base64_text(text, kStdTable, true);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64 length"));
-  return decode_symbols(text, kUrlTable);
+  return decode_base64_text(text, kUrlTable, false);
 }
 
 }  // namespace gax_base

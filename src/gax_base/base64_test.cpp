@@ -53,21 +53,28 @@ TEST(Base64, RoundTripsEveryByteValue) {
   }
 }
 
-TEST(Base64, StandardDecodingRejectsMalformedText) {
+TEST(Base64, StandardDecodingRejectsMalformedTextWithTheFirstFaultNamed) {
   struct Case {
     const char* text;
     const char* error;
   } cases[] = {
-      {"Zg=", "invalid base64 length"},
-      {"Zm9", "invalid base64 length"},
-      {"Zg===", "invalid base64 length"},
-      {"Z===", "invalid base64 padding"},
-      {"Zg==Zg==", "invalid base64 padding"},
-      {"Zm9v\n", "invalid base64 length"},
-      {"Zm 9", "invalid base64 symbol at offset 2"},
-      {"Zm-_", "invalid base64 symbol at offset 2"},
-      {"Zh==", "invalid base64 trailing bits"},
-      {"Zm9=", "invalid base64 trailing bits"},
+      {"YQ", "Invalid padding"},
+      {"YQ=", "Invalid padding"},
+      {"Zm9", "Invalid padding"},
+      {"Zg===", "Invalid padding"},
+      {"YWJj=", "Invalid padding"},
+      {"Y", "Invalid input length: 1"},
+      {"Z===", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"YQ=a", "Invalid symbol 61, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Y Q==", "Invalid symbol 32, offset 1."},
+      {"YW-j", "Invalid symbol 45, offset 2."},
+      {"YW_j", "Invalid symbol 95, offset 2."},
+      {"\xc3\xa9==", "Invalid symbol 195, offset 0."},
+      {"YR==", "Invalid last symbol 82, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
@@ -81,12 +88,12 @@ TEST(Base64, UrlDecodingRejectsPaddingStandardSymbolsAndStrayBits) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"Zg==", "invalid base64 symbol at offset 2"},
-      {"Zm9v+A", "invalid base64 symbol at offset 4"},
-      {"ab/c", "invalid base64 symbol at offset 2"},
-      {"Z", "invalid base64 length"},
-      {"Zm9vY", "invalid base64 length"},
-      {"Zh", "invalid base64 trailing bits"},
+      {"Zg==", "Invalid symbol 61, offset 2."},
+      {"Zm9v+A", "Invalid symbol 43, offset 4."},
+      {"ab/c", "Invalid symbol 47, offset 2."},
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zh", "Invalid last symbol 104, offset 1."},
   };
   for (const auto& c : cases) {
     auto r = base64url_decode(c.text);

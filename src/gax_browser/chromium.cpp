@@ -23,6 +23,7 @@
 #include "gax_browser/profile.hpp"
 #include "gax_browser/protocol.hpp"
 #include "gax_browser/tabs.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
@@ -76,16 +77,7 @@ void track_browser(const std::shared_ptr<gax_process::Child>& child) {
   l.children.push_back(child);
 }
 
-std::optional<std::string> string_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return std::nullopt;
-    cur = cur->get_object().if_contains(key);
-    if (!cur) return std::nullopt;
-  }
-  if (!cur->is_string()) return std::nullopt;
-  return std::string(cur->get_string());
-}
+using gax_json::string_at;
 
 // Throwaway profiles: "gax-browser-profile-" and six random characters, private to the user.
 std::expected<fs::path, std::string> make_throwaway_profile(const fs::path& temp_dir) {

@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_browser {
 
@@ -25,17 +27,9 @@ std::optional<std::string_view> origin_of(std::string_view url) {
   return url.substr(0, slash == std::string_view::npos ? url.size() : slash);
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
+using gax_json::member;
 
-std::optional<double> number(const json::value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
+std::optional<double> number(const json::value& v) { return gax_json::number_at(&v); }
 
 std::optional<std::int64_t> integer(const json::value& v) {
   if (v.is_int64()) return v.get_int64();
@@ -147,36 +141,8 @@ std::string local_storage_expression(std::string_view key, std::string_view valu
 
 namespace gax_browser {
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  auto bytes = gax_base::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 }  // namespace gax_browser

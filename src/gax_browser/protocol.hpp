@@ -53,6 +53,6 @@ std::string local_storage_expression(std::string_view key, std::string_view valu
 }  // namespace gax_browser
 
 namespace gax_browser {
-// Standard Base64 (RFC 4648, padding required); none for anything else.
+// Standard Base64 as gax_base::base64_decode reads it (strict); none for anything else.
 std::optional<std::string> decode_base64(std::string_view text);
 }  // namespace gax_browser

@@ -13,8 +13,10 @@
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
@@ -71,29 +73,6 @@ std::expected<ModelSpec, InferenceError> parse_model_spec(std::string_view sourc
   return ModelSpec{std::string(trimmed), std::nullopt};
 }
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, std::uint64_t max_tokens) {
   std::vector<std::string> a = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config",
                                 "--ignore-rules", "--strict-config", "--sandbox", "read-only", "--cd", cwd.string(),
@@ -106,13 +85,13 @@ std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, 
   a.push_back("web_search=\"disabled\"");
   a.push_back("--config");
   a.push_back("developer_instructions=" +
-              toml_string(fmt::format("You are serving one GAX text-generation request. Return one final answer. Do not "
-                                      "use tools, delegate, browse, inspect files, or run commands. Keep the final answer "
-                                      "within approximately {} tokens.",
-                                      max_tokens)));
+              gax_base::toml_string(fmt::format("You are serving one GAX text-generation request. Return one final "
+                                                "answer. Do not use tools, delegate, browse, inspect files, or run "
+                                                "commands. Keep the final answer within approximately {} tokens.",
+                                                max_tokens)));
   if (spec.effort) {
     a.push_back("--config");
-    a.push_back("model_reasoning_effort=" + toml_string(*spec.effort));
+    a.push_back("model_reasoning_effort=" + gax_base::toml_string(*spec.effort));
   }
   a.push_back("-");
   return a;
@@ -127,20 +106,12 @@ std::string bounded_diagnostic(std::string_view bytes) {
 
 namespace {
 
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
+using gax_json::member;
+using gax_json::whole_at;
 
 const boost::json::string* string_member(const boost::json::value& v, std::string_view key) {
   const auto* m = member(v, key);
   return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> non_negative(const boost::json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -174,12 +145,12 @@ std::expected<CodexCliOutput, InferenceError> parse_output(std::string_view stdo
     } else if (*type == "turn.completed") {
       ++turns_completed;
       if (const auto* u = member(event, "usage")) {
-        const auto input = non_negative(member(*u, "input_tokens"));
-        const auto output = non_negative(member(*u, "output_tokens"));
+        const auto input = whole_at(member(*u, "input_tokens"));
+        const auto output = whole_at(member(*u, "output_tokens"));
         if (input && output) {
-          const std::uint64_t cached = std::min(*input, non_negative(member(*u, "cached_input_tokens")).value_or(0));
+          const std::uint64_t cached = std::min(*input, whole_at(member(*u, "cached_input_tokens")).value_or(0));
           const std::uint64_t written =
-              std::min(*input - cached, non_negative(member(*u, "cache_write_input_tokens")).value_or(0));
+              std::min(*input - cached, whole_at(member(*u, "cache_write_input_tokens")).value_or(0));
           usage = Usage{*input - cached - written, *output, *input + *output, context_window, cached, written};
         }
       }

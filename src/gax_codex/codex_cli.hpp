@@ -40,7 +40,7 @@ struct ModelSpec {
   friend bool operator==(const ModelSpec&, const ModelSpec&) = default;
 };
 std::expected<ModelSpec, InferenceError> parse_model_spec(std::string_view source);
-std::string toml_string(std::string_view text);
+// The command line; texts handed to `--config` are TOML basic strings (gax_base::toml_string).
 std::vector<std::string> build_args(const std::filesystem::path& cwd, const ModelSpec& spec, std::uint64_t max_tokens);
 std::string bounded_diagnostic(std::string_view bytes);
 

@@ -65,7 +65,11 @@ TEST(CodexArgs, TheSandboxedCommandLine) {
   ASSERT_EQ(effort.size(), 32u);
   EXPECT_EQ(effort[29], "--config");
   EXPECT_EQ(effort[30], "model_reasoning_effort=\"low\"");
-  EXPECT_EQ(toml_string("a\"b\\c\b\t\n\f\r\x01\x1f\u00e9"), "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\u00e9\"");
+  // An effort holding quotes and control characters stays one TOML string; DEL, which TOML
+  // refuses raw in a basic string, is escaped too.
+  const auto odd = build_args("/tmp/s", ModelSpec{"m", "a\"b\\c\n\x01\x7f\u00e9"}, 1);
+  ASSERT_EQ(odd.size(), 32u);
+  EXPECT_EQ(odd[30], "model_reasoning_effort=\"a\\\"b\\\\c\\n\\u0001\\u007F\u00e9\"");
 }
 
 TEST(CodexDiagnostic, KeepsTheTrimmedTail) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_context/internal/authority.hpp"
 #include "gax_context/internal/work_context_toml.hpp"
@@ -98,35 +99,9 @@ toml::table to_toml_table(const WorkContext& context) {
 
 std::string to_toml(const WorkContext& context) {
   // toml++ writes a table's keys in its own (sorted) order; the field order is kept by hand.
-  // A TOML basic string.
-  auto quoted = [](const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(ch);
-          }
-      }
-    }
-    out += "\"";
-    return out;
-  };
-  std::string out = "api_base = " + quoted(context.api_base) + "\naccount_id = " + quoted(context.account_id) + "\n";
-  if (context.organization_id) out += "organization_id = " + quoted(*context.organization_id) + "\n";
+  std::string out = "api_base = " + gax_base::toml_string(context.api_base) +
+                    "\naccount_id = " + gax_base::toml_string(context.account_id) + "\n";
+  if (context.organization_id) out += "organization_id = " + gax_base::toml_string(*context.organization_id) + "\n";
   return out;
 }
 

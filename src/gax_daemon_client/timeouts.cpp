@@ -13,6 +13,7 @@
 #include "gax_daemon_client/internal/log.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 #include "gax_daemon_client/text.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -33,18 +34,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
 }
 
-// A JSON integer in the unsigned 64-bit range.
-std::optional<std::uint64_t> as_u64(const boost::json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
+using gax_json::member;
+using gax_json::whole_at;  // a JSON integer in the unsigned 64-bit range
 
 }  // namespace
 
@@ -95,7 +86,7 @@ std::uint64_t derive_proposal_budget_secs(const boost::json::value& params) {
   if (!actions || !actions->is_array() || actions->get_array().empty()) return 0;
   std::uint64_t total_ms = 0;
   for (const auto& a : actions->get_array()) {
-    std::uint64_t timeout = as_u64(member(a, "timeout_ms")).value_or(300000);
+    std::uint64_t timeout = whole_at(member(a, "timeout_ms")).value_or(300000);
     std::uint64_t attempts = 1;
     const auto* fb = member(a, "failure_behavior");
     if (fb && fb->is_string()) {
@@ -103,7 +94,7 @@ std::uint64_t derive_proposal_budget_secs(const boost::json::value& params) {
       bool retry = s.size() == 5;
       for (std::size_t i = 0; retry && i < 5; ++i) retry = (s[i] | 0x20) == "retry"[i];
       if (retry) {
-        auto mr = as_u64(member(a, "max_retries"));
+        auto mr = whole_at(member(a, "max_retries"));
         attempts = mr ? sat_add(*mr, 1) : 4;
       }
     }
@@ -134,7 +125,7 @@ IdleTimeout client_read_timeout_for(std::string_view method, const boost::json::
     return nanoseconds(static_cast<std::int64_t>(std::llround(total * 1e9)));
   }
   if (method == "lattice.wait") {
-    auto t = as_u64(member(params, "timeout_secs"));
+    auto t = whole_at(member(params, "timeout_secs"));
     std::uint64_t s = !t ? 45 : *t < 300 ? *t + 15 : 315;
     return std::max(dflt(), secs(s));
   }

@@ -19,8 +19,10 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/hash.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_local/readiness.hpp"
 
 namespace gax_local {
@@ -39,22 +41,6 @@ bool hub_is_hex64(std::string_view s) {
 
 bool safe_component(std::string_view c) { return !c.empty() && c != "." && c != ".." && c.find('/') == c.npos; }
 
-std::string percent_encode_path(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string clean_etag(std::string_view e) {
   e = gax_base::trim_ascii(e);
   if (e.starts_with("W/")) e.remove_prefix(2);
@@ -62,16 +48,10 @@ std::string clean_etag(std::string_view e) {
   return std::string(e);
 }
 
-std::optional<std::uint64_t> parse_u64(std::optional<std::string_view> v) {
+// A size header's count; none when absent or not a count (never the low bits of a longer one).
+std::optional<std::uint64_t> size_header(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
-  auto s = gax_base::trim_ascii(*v);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  return parse_count(gax_base::trim_ascii(*v));
 }
 
 std::optional<std::string> hub_read_text(const fs::path& p) {
@@ -265,7 +245,8 @@ std::expected<fs::path, std::string> HubClient::get_blocking(const std::string& 
 }
 
 std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& repo, const std::string& file) {
-  const std::string url = endpoint() + "/" + percent_encode_path(repo) + "/resolve/main/" + percent_encode_path(file);
+  const std::string url =
+      endpoint() + "/" + gax_base::percent_encode_path(repo) + "/resolve/main/" + gax_base::percent_encode_path(file);
   std::vector<gax_http::Header> headers;
   if (settings_.token) headers.push_back({"Authorization", "Bearer " + *settings_.token, true});
 
@@ -288,8 +269,8 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   else if (auto e2 = meta->header("etag"))
     etag = clean_etag(*e2);
   const std::optional<std::string> expected_sha = hub_is_hex64(etag) ? std::optional(gax_base::ascii_lower(etag)) : std::nullopt;
-  std::optional<std::uint64_t> expected_size = parse_u64(meta->header("x-linked-size"));
-  if (!expected_size && meta->status < 300) expected_size = parse_u64(meta->header("content-length"));
+  std::optional<std::uint64_t> expected_size = size_header(meta->header("x-linked-size"));
+  if (!expected_size && meta->status < 300) expected_size = size_header(meta->header("content-length"));
 
   const auto dir = hf_cache::repo_dir_in(settings_.cache, repo);
   const auto blobs = dir / "blobs";

@@ -172,6 +172,19 @@ std::expected<RemovalTombstone, std::string> parse_tombstone(std::string_view te
   return std::move(*r);
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::optional<std::uint64_t> parse_mem_available_mb(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -185,17 +198,9 @@ std::optional<std::uint64_t> parse_mem_available_mb(std::string_view text) {
       while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
       std::size_t j = i;
       while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-      auto num = rest.substr(i, j - i);
-      if (num.starts_with('+')) num.remove_prefix(1);
-      if (num.empty()) return std::nullopt;
-      std::uint64_t v = 0;
-      for (char c : num) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-      }
-      return v / 1024;
+      const auto kb = parse_count(rest.substr(i, j - i));
+      if (!kb) return std::nullopt;
+      return *kb / 1024;
     }
     if (end == text.size()) break;
     pos = end + 1;
@@ -210,16 +215,9 @@ std::optional<std::string> disk_space_refusal(const std::filesystem::path& dir, 
   if (auto e = line.find('\n'); e != std::string_view::npos) line = line.substr(0, e);
   const auto fields = gax_base::split_white_space(line);
   if (fields.size() < 4) return std::nullopt;
-  std::uint64_t blocks = 0;
-  const auto f = fields[3];
-  if (f.empty()) return std::nullopt;
-  for (char c : f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (blocks > (UINT64_MAX - d) / 10) return std::nullopt;
-    blocks = blocks * 10 + d;
-  }
-  const std::uint64_t available = blocks / 1024;
+  const auto blocks = parse_count(fields[3]);
+  if (!blocks) return std::nullopt;
+  const std::uint64_t available = *blocks / 1024;
   const std::uint64_t want = needed_mb > UINT64_MAX - 1024 ? UINT64_MAX : needed_mb + 1024;
   if (available >= want) return std::nullopt;
   return "not enough disk space: need ~" + std::to_string(needed_mb) + " MB (+1 GB free), but only " +

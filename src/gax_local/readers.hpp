@@ -1,6 +1,7 @@
 // The readers of outside input of the local layer, kept apart from the file and network work so
 // that each can be fuzzed on its own: a hub repository listing, a weights index, a model's
-// config.json geometry, management records, /proc/meminfo and `df -Pk` output.
+// config.json geometry, management records, /proc/meminfo and `df -Pk` output, and the decimal
+// counts these and the hub's headers carry.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ struct RemovalTombstone {
 std::expected<IdentityRecord, std::string> parse_identity_record(std::string_view text);
 std::string identity_record_text(std::string_view model_id);
 std::expected<RemovalTombstone, std::string> parse_tombstone(std::string_view text);
+
+// A decimal count as /proc files, command output and reply headers write it: ASCII digits,
+// optionally after one "+"; none for an empty text, any other character, or a value beyond 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view text);
 
 // MemAvailable of /proc/meminfo text, in MB; none when the first such line does not parse.
 std::optional<std::uint64_t> parse_mem_available_mb(std::string_view meminfo);

@@ -26,6 +26,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_local/admission.hpp"
+#include "gax_local/readers.hpp"
 
 extern char** environ;
 
@@ -46,19 +47,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::optional<pid_t> parse_pid(std::string_view s) {
@@ -328,7 +316,7 @@ std::optional<std::uint64_t> process_rss_bytes(pid_t pid) {
   if (!statm) return std::nullopt;
   const auto fields = gax_base::split_white_space(*statm);
   if (fields.size() < 2) return std::nullopt;
-  auto pages = parse_u64_plus(fields[1]);
+  auto pages = parse_count(fields[1]);
   if (!pages) return std::nullopt;
   const auto p = static_cast<std::uint64_t>(page);
   return *pages > UINT64_MAX / p ? UINT64_MAX : *pages * p;

@@ -15,6 +15,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
@@ -29,19 +30,6 @@ constexpr std::string_view kVersionProgram = "import importlib.metadata as m; pr
 
 std::vector<fs::path> path_entries(const gax_home::Env& env) {
   return gax_process::path_dirs(env.get("PATH").value_or(""));
-}
-
-std::optional<std::uint64_t> strict_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 fs::path canonical_or_self(const fs::path& p) {
@@ -70,7 +58,7 @@ std::optional<fs::path> which(std::string_view name, const gax_home::Env& env) {
 std::uint64_t parse_semver_part(std::string_view part) {
   std::size_t n = 0;
   while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
-  return strict_u64(part.substr(0, n)).value_or(0);
+  return parse_count(part.substr(0, n)).value_or(0);
 }
 
 std::optional<Version> parse_version_text(std::string_view text) {
@@ -83,7 +71,7 @@ std::optional<Version> parse_version_text(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  auto major = strict_u64(gax_base::trim_white_space(parts[0]));
+  auto major = parse_count(gax_base::trim_white_space(parts[0]));
   if (!major) return std::nullopt;
   return Version{*major, parse_semver_part(parts.size() > 1 ? parts[1] : "0"),
                  parse_semver_part(parts.size() > 2 ? parts[2] : "0")};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/toml.hpp"
@@ -310,45 +311,6 @@ std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::stri
 
 namespace {
 
-void toml_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void toml_key(std::string& out, std::string_view k) {
   bool bare = !k.empty();
   for (unsigned char c : k) {
@@ -360,21 +322,21 @@ void toml_key(std::string& out, std::string_view k) {
   if (bare) {
     out += k;
   } else {
-    toml_string(out, k);
+    gax_base::append_toml_string(out, k);
   }
 }
 
 void toml_array(std::string& out, const std::vector<std::string>& v) {
   if (v.size() < 2) {
     out += "[";
-    if (!v.empty()) toml_string(out, v[0]);
+    if (!v.empty()) gax_base::append_toml_string(out, v[0]);
     out += "]";
     return;
   }
   out += "[\n";
   for (const auto& s : v) {
     out += "    ";
-    toml_string(out, s);
+    gax_base::append_toml_string(out, s);
     out += ",\n";
   }
   out += "]";
@@ -391,7 +353,7 @@ class TomlDoc {
   void str(std::string_view key, std::string_view v) {
     toml_key(out_, key);
     out_ += " = ";
-    toml_string(out_, v);
+    gax_base::append_toml_string(out_, v);
     out_ += "\n";
   }
   void opt(std::string_view key, const std::optional<std::string>& v) {

@@ -6,67 +6,14 @@
 #include <array>
 #include <memory>
 
+#include "gax_base/base64.hpp"
+
 namespace gax_manifest {
 
 std::expected<std::string, BundleError> canonical_manifest_bytes(const AgentManifest& manifest) {
   AgentManifest copy = manifest;
   if (copy.publisher) copy.publisher->signature.reset();
   return gax_json::to_string(copy);
-}
-
-namespace {
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string invalid_symbol(unsigned char c, std::size_t at) {
-  return "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t symbols = text.find('=');
-  if (symbols == std::string_view::npos) symbols = n;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    if (symbol_value(static_cast<unsigned char>(text[i])) < 0)
-      return std::unexpected(invalid_symbol(static_cast<unsigned char>(text[i]), i));
-  }
-  for (std::size_t i = symbols; i < n; ++i) {
-    // Something after the padding: the padding itself stands where a symbol should.
-    if (text[i] != '=') return std::unexpected(invalid_symbol('=', symbols));
-  }
-  if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(symbols));
-  const std::size_t pad = n - symbols;
-  if (pad != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-  if (symbols % 4 != 0) {
-    const auto last = static_cast<unsigned char>(text[symbols - 1]);
-    const int v = symbol_value(last);
-    const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
-    if ((v & unused_mask) != 0)
-      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(symbols - 1) +
-                             ".");
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -132,11 +79,11 @@ std::expected<void, BundleError> verify_signature(const AgentManifest& manifest)
   const auto& pub = *manifest.publisher;
   if (!pub.key_id) return std::unexpected(bad_key("missing key_id"));
   if (!pub.signature) return std::unexpected(sig_failed("missing signature"));
-  auto key = decode_base64(*pub.key_id);
+  auto key = gax_base::base64_decode(*pub.key_id);
   if (!key) return std::unexpected(bad_key("key_id base64: " + key.error()));
   if (key->size() != 32) return std::unexpected(bad_key("key_id must be 32 bytes"));
   if (!decompresses(key->data())) return std::unexpected(bad_key("signature error: Cannot decompress Edwards point"));
-  auto sig = decode_base64(*pub.signature);
+  auto sig = gax_base::base64_decode(*pub.signature);
   if (!sig) return std::unexpected(sig_failed("signature base64: " + sig.error()));
   if (sig->size() != 64) return std::unexpected(sig_failed("signature must be 64 bytes"));
   auto message = canonical_manifest_bytes(manifest);

@@ -15,12 +15,8 @@ namespace gax_manifest {
 
 std::expected<std::string, BundleError> canonical_manifest_bytes(const AgentManifest& manifest);
 
-// Strict standard base64 (RFC 4648 section 4): canonical padding, zero unused bits, nothing else
-// accepted. Errors: "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
-// "Invalid last symbol {byte}, offset {i}.", "Invalid padding".
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
-
-// Verifies publisher.signature over the canonical bytes with publisher.key_id; the first failure.
+// Verifies publisher.signature over the canonical bytes with publisher.key_id (both strict standard
+// base64, gax_base::base64_decode, whose texts the errors carry); the first failure.
 std::expected<void, BundleError> verify_signature(const AgentManifest& manifest);
 
 // Ed25519 (RFC 8032, pure, cofactorless, S below the group order) of `message` under the raw key.

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "gax_base/base64.hpp"
+
 namespace gax_manifest {
 namespace {
 
@@ -44,39 +46,6 @@ TEST(Ed25519, Rfc8032Vectors) {
     auto r = verify_ed25519(key, sig, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "signature verification failed: signature error: Verification equation was not satisfied");
-  }
-}
-
-TEST(Base64, StrictCanonicalDecoding) {
-  struct C {
-    std::string_view text;
-    std::string_view error;  // empty: decodes to `out`
-    std::string_view out;
-  };
-  const C cases[] = {
-      {"", "", ""},
-      {"YQ==", "", "a"},
-      {"YWI=", "", "ab"},
-      {"YWJj", "", "abc"},
-      {"YQ", "Invalid padding", ""},
-      {"YQ=", "Invalid padding", ""},
-      {"YWJj=", "Invalid padding", ""},
-      {"Y", "Invalid input length: 1", ""},
-      {"YR==", "Invalid last symbol 82, offset 1.", ""},
-      {"YW-j", "Invalid symbol 45, offset 2.", ""},
-      {"YW_j", "Invalid symbol 95, offset 2.", ""},
-      {"Y Q==", "Invalid symbol 32, offset 1.", ""},
-      {"YQ=a", "Invalid symbol 61, offset 2.", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = decode_base64(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(std::string(r->begin(), r->end()), c.out);
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
-    }
   }
 }
 
@@ -169,7 +138,7 @@ TEST_F(SignedManifest, AnyCoveredChangeBreaksIt) {
 
 TEST_F(SignedManifest, PublisherFaultsInOrder) {
   auto m = signed_copy();
-  auto sig = *decode_base64(*m.publisher->signature);
+  auto sig = *gax_base::base64_decode(*m.publisher->signature);
   struct C {
     std::function<void(AgentManifest&)> change;
     std::string message;

@@ -80,6 +80,12 @@ std::string failure(std::string_view code, std::string_view message) {
   return gax_json::write(boost::json::object{{"code", code}, {"message", message}});
 }
 
+std::optional<std::string> update_event_id_refusal(std::string_view input_json) {
+  auto in = gax_json::from_str<calendar::EventUpdateInput>(input_json);
+  if (!in) return std::nullopt;
+  return msgraph::id_refusal(in->event_id, "event_id");
+}
+
 // --- personal data ------------------------------------------------------------------------------
 
 Answer mail_accounts(const Context& c) {

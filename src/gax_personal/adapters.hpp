@@ -63,6 +63,11 @@ inline constexpr std::string_view kNoAccountSettings =
 // The compact object {"code": code, "message": message}.
 std::string failure(std::string_view code, std::string_view message);
 
+// Why the event_id of an EventUpdateInput in JSON cannot name an event (msgraph::id_refusal), so
+// that the caller can refuse it as an argument before anything runs; none when it can, or when the
+// JSON does not read as one (calendar_update_event's parse failure says why).
+std::optional<std::string> update_event_id_refusal(std::string_view input_json);
+
 // --- personal data ------------------------------------------------------------------------------
 Answer mail_accounts(const Context& c);
 Answer mail_inbox(const Context& c, const std::vector<std::string>& account_ids);

@@ -82,11 +82,15 @@ std::expected<EventWritten, GraphError> update_event(GraphClient& g, const calen
     if (auto content = event_body_content(in.notes, in.url)) body["body"] = std::move(*content);
   if (in.location) body["location"] = boost::json::object{{"displayName", *in.location}};
   Json b = std::move(body);
-  return written(g.request("PATCH", "/me/events/" + in.event_id, &b), "update event returned no body");
+  auto id = id_segment(in.event_id, "event_id");
+  if (!id) return std::unexpected(id.error());
+  return written(g.request("PATCH", "/me/events/" + *id, &b), "update event returned no body");
 }
 
 std::expected<void, GraphError> delete_event(GraphClient& g, std::string_view event_id) {
-  auto r = g.request("DELETE", "/me/events/" + std::string(event_id), nullptr);
+  auto id = id_segment(event_id, "event_id");
+  if (!id) return std::unexpected(id.error());
+  auto r = g.request("DELETE", "/me/events/" + *id, nullptr);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -125,6 +125,51 @@ TEST(CalendarWrites, Delete) {
   EXPECT_EQ(f.cloud.requests_to("/v1.0/me/events/E1")[0].method, "DELETE");
 }
 
+// An id is one path segment whatever it holds: it cannot climb out of /me/events to another
+// collection with the user's token, nor start a query or a fragment.
+TEST(GraphIds, CallerIdsStayOneSegmentOfTheRequestLine) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  f.cloud.on("/v1.0/me/messages/m1", {json_reply(204, "")});
+  auto g = f.client();
+  for (const char* id : {"e1/../../messages/m1", "e1?$select=id#x", "..", ".", "a b+c%41"})
+    EXPECT_FALSE(calendar::delete_event(*g, id).ok) << id;  // no such event: 404
+  EventUpdateInput update;
+  update.event_id = "../../messages/m1";
+  EXPECT_FALSE(calendar::update_event(*g, update).ok);
+  EXPECT_EQ(f.cloud.request_lines(), (std::vector<std::string>{
+                                         "DELETE /v1.0/me/events/e1%2F..%2F..%2Fmessages%2Fm1",
+                                         "DELETE /v1.0/me/events/e1%3F%24select%3Did%23x",
+                                         "DELETE /v1.0/me/events/%2E%2E",
+                                         "DELETE /v1.0/me/events/%2E",
+                                         "DELETE /v1.0/me/events/a%20b%2Bc%2541",
+                                         "PATCH /v1.0/me/events/..%2F..%2Fmessages%2Fm1",
+                                     }));
+  EXPECT_TRUE(f.cloud.requests_to("/v1.0/me/messages/m1").empty());
+}
+
+TEST(GraphIds, EmptyIdsAndControlCharactersAreRefusedBeforeAnythingIsSent) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  auto g = f.client();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "invalid event_id: an id cannot be empty"},
+      {"e1\n", R"(invalid event_id "e1\n": an id cannot hold control characters)"},
+      {std::string("e\0/x", 4), R"(invalid event_id "e\0/x": an id cannot hold control characters)"},
+      {"e\x7f", R"(invalid event_id "e\u{7f}": an id cannot hold control characters)"},
+      {"e\xc2\x85", "invalid event_id \"e\xc2\x85\": an id cannot hold control characters"},  // U+0085
+  };
+  for (const auto& [id, reason] : cases) {
+    const auto deleted = calendar::delete_event(*g, id);
+    EXPECT_FALSE(deleted.ok);
+    EXPECT_EQ(deleted.reason, reason);
+    EventUpdateInput update;
+    update.event_id = id;
+    EXPECT_EQ(calendar::update_event(*g, update).reason, reason);
+  }
+  EXPECT_TRUE(f.cloud.server.requests().empty());
+}
+
 TEST(CalendarRecords, InputsReadStrictly) {
   auto in = gax_json::from_str<EventCreateInput>(
       R"({"calendar_id":"c","title":"t","start":"2024-05-01T12:00:00+02:00","end":"2024-05-01T13:00:00Z","x":1})");

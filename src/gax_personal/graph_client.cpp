@@ -14,6 +14,7 @@
 #include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
@@ -83,6 +84,7 @@ std::string GraphError::display() const {
     case Kind::auth: return "Microsoft Graph auth: " + detail;
     case Kind::request: return "Microsoft Graph request failed: " + detail;
     case Kind::malformed: return "Microsoft Graph returned malformed data: " + detail;
+    case Kind::invalid_id: return detail;
   }
   return detail;
 }
@@ -93,23 +95,25 @@ std::optional<std::string> non_empty_env(const gax_home::Env& env, const std::st
   return v;
 }
 
-std::string form_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+std::optional<std::string> id_refusal(std::string_view id, std::string_view what) {
+  if (id.empty()) return "invalid " + std::string(what) + ": an id cannot be empty";
+  std::size_t pos = 0;
+  while (pos < id.size()) {
+    const char32_t c = gax_base::next_code_point(id, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      auto [cut, truncated] = truncate_chars(gax_base::utf8_lossy(id), kIdExcerptChars);
+      return "invalid " + std::string(what) + " " + gax_base::debug_quoted(cut) + (truncated ? "..." : "") +
+             ": an id cannot hold control characters";
     }
   }
-  return out;
+  return std::nullopt;
+}
+
+std::expected<std::string, GraphError> id_segment(std::string_view id, std::string_view what) {
+  if (auto refusal = id_refusal(id, what)) {
+    return std::unexpected(GraphError{GraphError::Kind::invalid_id, std::move(*refusal)});
+  }
+  return gax_base::percent_encode_segment(id);
 }
 
 bool token_safe_address(std::string_view url) {
@@ -241,9 +245,9 @@ std::expected<gax_http::Response, std::string> GraphClient::post_form(
   rq.max_redirects = 0;
   for (auto& [k, v] : fields) {
     if (!rq.body.empty()) rq.body += '&';
-    rq.body += form_escape(k);
+    rq.body += gax_base::form_encode(k);
     rq.body += '=';
-    rq.body += form_escape(v);
+    rq.body += gax_base::form_encode(v);
   }
   return exchange(std::move(rq));
 }
@@ -254,7 +258,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   auto login = login_url();
   if (!login) return std::unexpected(login.error());
 
-  auto answer = post_form(*login + "/" + form_escape(tenant()) + "/oauth2/v2.0/devicecode",
+  auto answer = post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/devicecode",
                           {{"client_id", *client_id}, {"scope", kScope}});
   if (!answer) return std::unexpected(auth("device code request: " + answer.error()));
   auto body = gax_json::parse(answer->body);
@@ -274,7 +278,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   std::uint64_t elapsed = 0;
   while (true) {
     if (!sleep(std::chrono::seconds(wait))) return std::unexpected(auth("sign-in interrupted"));
-    auto poll = post_form(*login + "/" + form_escape(tenant()) + "/oauth2/v2.0/token",
+    auto poll = post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/token",
                           {{"client_id", *client_id}, {"grant_type", kDeviceCodeGrant}, {"device_code", code->device_code}});
     if (!poll) return std::unexpected(auth("token poll: " + poll.error()));
     auto reply = gax_json::parse(poll->body);
@@ -332,7 +336,7 @@ void GraphClient::forget_kept() {
 std::optional<TokenGrant> GraphClient::refresh(const Kept& kept, const std::string& client_id) {
   auto login = login_url();
   if (!login || !kept.refresh_token) return std::nullopt;
-  auto answer = post_form(*login + "/" + form_escape(tenant()) + "/oauth2/v2.0/token",
+  auto answer = post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/token",
                           {{"client_id", client_id},
                            {"grant_type", "refresh_token"},
                            {"refresh_token", *kept.refresh_token},

@@ -68,7 +68,8 @@ inline constexpr std::size_t kMaxBody = 32u << 20;
 inline constexpr std::size_t kErrorBodyChars = 2048;
 
 struct GraphError {
-  enum class Kind { not_configured, auth, request, malformed };
+  // invalid_id: an id that cannot name a Graph object, refused before anything is sent.
+  enum class Kind { not_configured, auth, request, malformed, invalid_id };
   Kind kind = Kind::request;
   std::string detail;
 
@@ -116,8 +117,17 @@ std::optional<std::string> non_empty_env(const gax_home::Env& env, const std::st
 // The first `max` characters (Unicode scalar values) and whether anything was cut; 0 means no limit.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max);
 
-// Percent-encoding of a form field (application/x-www-form-urlencoded) or a query value.
-std::string form_escape(std::string_view text);
+// An id quoted in a refusal is cut to this many characters.
+inline constexpr std::size_t kIdExcerptChars = 64;
+
+// Why `id` cannot name a Graph object, or none when it can: an id is not empty and holds no
+// control character (U+0000-U+001F, U+007F-U+009F). `what` names it in the text ("event_id").
+std::optional<std::string> id_refusal(std::string_view id, std::string_view what);
+
+// `id` as one path segment of a Graph request (gax_base::percent_encode_segment), so that no id,
+// a caller's or a reply's, can add a path step, climb out of its collection, start a query or a
+// fragment; an invalid_id error for what id_refusal refuses.
+std::expected<std::string, GraphError> id_segment(std::string_view id, std::string_view what);
 
 // An https address, or an http one to a loopback host: the only addresses a token may go to.
 bool token_safe_address(std::string_view url);

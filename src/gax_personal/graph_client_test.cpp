@@ -337,6 +337,13 @@ TEST(DeviceCodeLogin, ATenantIsOnePathSegment) {
   auto seen = g.cloud.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/..%2Fx/oauth2/v2.0/devicecode");
+  // A tenant that is a dot step is a name too, not a step up from the sign-in address.
+  Fixture h;
+  h.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  h.env["GAX_MSGRAPH_TENANT"] = "..";
+  h.client()->device_code_login();
+  ASSERT_EQ(h.cloud.request_lines().size(), 1u);
+  EXPECT_EQ(h.cloud.request_lines()[0], "POST /%2E%2E/oauth2/v2.0/devicecode");
 }
 
 TEST(DeviceCodeLogin, AStopEndsTheWait) {
@@ -464,6 +471,23 @@ TEST(KeptSignIn, WithoutAKeeperTheClientKeepsItForItsLife) {
 }
 
 // --- helpers ----------------------------------------------------------------------------------
+
+TEST(GraphIds, TheRefusalQuotesAShortExcerptAndTheSegmentIsEncoded) {
+  EXPECT_EQ(msgraph::id_refusal("AAMkAGI2=", "message_id"), std::nullopt);
+  EXPECT_EQ(msgraph::id_refusal("caf\xc3\xa9 \xf0\x9f\x98\x80", "message_id"), std::nullopt);
+  // A long id is quoted cut at a character boundary, never whole.
+  const std::string long_id = std::string(100, 'x') + "\xc3\xa9" + std::string(100000, 'y') + "\t";
+  const auto refusal = msgraph::id_refusal(long_id, "message_id");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "invalid message_id \"" + std::string(64, 'x') + "\"...: an id cannot hold control characters");
+  auto segment = msgraph::id_segment("m1/../x?y#z", "message_id");
+  ASSERT_TRUE(segment);
+  EXPECT_EQ(*segment, "m1%2F..%2Fx%3Fy%23z");
+  auto refused = msgraph::id_segment("", "message_id");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, GraphError::Kind::invalid_id);
+  EXPECT_EQ(refused.error().display(), "invalid message_id: an id cannot be empty");
+}
 
 TEST(TruncateChars, CountsCharactersNotBytes) {
   const std::string text = "a\u00e9cde";  // five characters, six bytes

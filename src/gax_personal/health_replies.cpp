@@ -16,20 +16,9 @@ namespace {
 
 using Json = boost::json::value;
 
+using internal::count_at;
 using internal::member;
-std::optional<std::uint32_t> count_at(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint32_t>(v->get_int64());
-  return std::nullopt;
-}
-std::optional<double> number_at(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return std::nullopt;
-}
+using internal::number_at;
 // "%Y-%m-%dT%H:%M:%S" after cutting the fraction, as a wall-clock time (held in a Timestamp).
 std::optional<gax_base::Timestamp> wall_clock(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;

@@ -17,30 +17,11 @@ namespace {
 
 using Json = boost::json::value;
 
-const Json* at(const Json& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-const Json* at_path(const Json& v, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &v;
-  for (auto k : keys) {
-    cur = at(*cur, k);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-std::optional<std::string> text_at(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-// A JSON integer that is not negative, as an unsigned 32-bit count (0 otherwise).
-std::uint32_t count_at(const Json* v) {
-  if (!v) return 0;
-  if (v->is_uint64()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), UINT32_MAX));
-  if (v->is_int64() && v->get_int64() >= 0)
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), UINT32_MAX));
-  return 0;
-}
+using internal::at_path;
+using internal::member;
+using internal::string_at;
+// A count, 0 when the reply has none.
+std::uint32_t count_or_zero(const Json* v) { return internal::count_at(v).value_or(0); }
 bool iequals(std::string_view a, std::string_view b) { return gax_base::ascii_lower(a) == gax_base::ascii_lower(b); }
 
 // "%Y-%m-%dT%H:%M:%SZ": whole seconds, a literal Z.
@@ -124,8 +105,10 @@ std::expected<std::vector<GraphFolder>, GraphError> folder_tree(GraphClient& g) 
     for (const GraphFolder& f : level) {
       if (f.child_folder_count == 0) continue;
       if (counter >= kRequestBudget) break;
-      auto pages = g.get_pages("/me/mailFolders/" + f.id + "/childFolders?$top=" + page_size, counter);
-      // A folder whose children cannot be read simply shows none.
+      // A folder whose children cannot be read (or whose id cannot name it) simply shows none.
+      auto id = id_segment(f.id, "folder id");
+      if (!id) continue;
+      auto pages = g.get_pages("/me/mailFolders/" + *id + "/childFolders?$top=" + page_size, counter);
       if (!pages) continue;
       for (const Json& p : *pages) append_folder_page(p, &f.full_name, next);
     }
@@ -168,7 +151,9 @@ std::expected<std::vector<mail::MessageSummary>, GraphError> messages(GraphClien
     folder = hit->id;
   }
   const std::uint64_t top = std::clamp<std::uint64_t>(q.limit, 1, mail::kMaxLimit);
-  std::string path = "/me/mailFolders/" + folder + "/messages?$top=" + std::to_string(top) +
+  auto folder_segment = id_segment(folder, "folder id");
+  if (!folder_segment) return std::unexpected(folder_segment.error());
+  std::string path = "/me/mailFolders/" + *folder_segment + "/messages?$top=" + std::to_string(top) +
                      "&$orderby=receivedDateTime%20desc&$select=id,subject,from,toRecipients,receivedDateTime,isRead,"
                      "bodyPreview";
   if (q.include_body) path += ",body";
@@ -179,12 +164,14 @@ std::expected<std::vector<mail::MessageSummary>, GraphError> messages(GraphClien
 }
 
 std::expected<mail::MessageBody, GraphError> message_body(GraphClient& g, std::string_view graph_id) {
-  auto v = g.get("/me/messages/" + std::string(graph_id) + "?$select=body");
+  auto id = id_segment(graph_id, "message_id");
+  if (!id) return std::unexpected(id.error());
+  auto v = g.get("/me/messages/" + *id + "?$select=body");
   if (!v) return std::unexpected(v.error());
   mail::MessageBody b;
   b.id = "msgraph:" + std::string(graph_id);
-  if (auto ct = text_at(at_path(*v, {"body", "contentType"})); ct && iequals(*ct, "html")) b.content_type = "html";
-  if (auto content = text_at(at_path(*v, {"body", "content"}))) {
+  if (auto ct = string_at(at_path(*v, {"body", "contentType"})); ct && iequals(*ct, "html")) b.content_type = "html";
+  if (auto content = string_at(at_path(*v, {"body", "content"}))) {
     auto [cut, truncated] = truncate_chars(*content, mail::kBodyChars);
     b.body = std::move(cut);
     b.truncated = truncated;
@@ -195,8 +182,8 @@ std::expected<mail::MessageBody, GraphError> message_body(GraphClient& g, std::s
 std::expected<mail::InboxSummary, GraphError> inbox_summary(GraphClient& g, std::string_view account_id) {
   auto v = g.get("/me/mailFolders/inbox");
   if (!v) return std::unexpected(v.error());
-  return mail::InboxSummary{std::string(account_id), count_at(at(*v, "unreadItemCount")),
-                            count_at(at(*v, "totalItemCount")), std::nullopt};
+  return mail::InboxSummary{std::string(account_id), count_or_zero(member(*v, "unreadItemCount")),
+                            count_or_zero(member(*v, "totalItemCount")), std::nullopt};
 }
 
 namespace {
@@ -230,7 +217,7 @@ std::expected<std::optional<std::string>, GraphError> send_mail(GraphClient& g, 
   auto made = g.request("POST", "/me/messages", &draft);
   if (!made) return std::unexpected(made.error());
   if (!*made) return std::unexpected(GraphError{GraphError::Kind::malformed, "draft returned no body"});
-  return text_at(at(**made, "id"));
+  return string_at(member(**made, "id"));
 }
 
 }  // namespace msgraph

@@ -222,14 +222,14 @@ TEST(MailBody, ContentTypeAndTheCut) {
   for (const C& c : cases) {
     Fixture f;
     f.env["GAX_MSGRAPH_TOKEN"] = "t";
-    f.cloud.on("/v1.0/me/messages/id:1", {json_reply(200, c.body)});
+    f.cloud.on("/v1.0/me/messages/id%3A1", {json_reply(200, c.body)});
     auto got = mail::message_body(*f.client(), "msgraph:id:1");
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["id"], Json("msgraph:id:1"));
     EXPECT_EQ((*got)["content_type"], Json(c.content_type));
     EXPECT_EQ((*got)["truncated"], Json(c.truncated));
     EXPECT_EQ((*got)["body"].is_null() ? 0u : (*got)["body"].as_string().size(), c.chars);
-    EXPECT_EQ(f.cloud.requests_to("/v1.0/me/messages/id:1")[0].query, "$select=body");
+    EXPECT_EQ(f.cloud.requests_to("/v1.0/me/messages/id%3A1")[0].query, "$select=body");
   }
 }
 
@@ -246,6 +246,23 @@ TEST(MailBody, IdsThatDoNotRouteAreErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "integration backend error: not a GAX mail message id: imap:1");
   EXPECT_TRUE(f.cloud.server.requests().empty());
+}
+
+// Ids, the caller's and those a reply names, are one path segment of the request line: a message
+// id cannot reach another collection, nor a folder id of a reply another folder's listing.
+TEST(GraphIds, MessageAndFolderIdsStayOneSegmentOfTheRequestLine) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_TOKEN"] = "t";
+  f.cloud.on("/v1.0/me/mailFolders", {json_reply(200, folders({{"f/../../events", "odd", 1}, {"..", "dots", 1}}))});
+  auto g = f.client();
+  EXPECT_TRUE(mail::message_body(*g, "msgraph:m1/../../events/e1?$x=1"));
+  EXPECT_TRUE(msgraph::folder_tree(*g));
+  EXPECT_EQ(f.cloud.request_lines(), (std::vector<std::string>{
+                                         "GET /v1.0/me/messages/m1%2F..%2F..%2Fevents%2Fe1%3F%24x%3D1?$select=body",
+                                         "GET /v1.0/me/mailFolders?$top=200",
+                                         "GET /v1.0/me/mailFolders/f%2F..%2F..%2Fevents/childFolders?$top=200",
+                                         "GET /v1.0/me/mailFolders/%2E%2E/childFolders?$top=200",
+                                     }));
 }
 
 TEST(MessageIds, Decoding) {

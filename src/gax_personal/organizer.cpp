@@ -17,10 +17,7 @@ namespace {
 using Json = boost::json::value;
 
 using internal::member;
-std::optional<std::string> string_at(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
+using internal::string_at;
 const boost::json::array* values(const Json& reply) {
   const Json* v = member(reply, "value");
   return v ? v->if_array() : nullptr;
@@ -142,8 +139,10 @@ std::expected<std::vector<GraphTask>, GraphError> todo_tasks(GraphClient& g, std
       if (out.size() >= limit) break;
       top = std::min<std::uint64_t>(limit - out.size(), 100);
     }
-    auto reply = g.get("/me/todo/lists/" + l.id + "/tasks?$top=" + std::to_string(top));
-    // One list that cannot be read costs only its own tasks.
+    // One list that cannot be read (or whose id cannot name it) costs only its own tasks.
+    auto id = id_segment(l.id, "list id");
+    if (!id) continue;
+    auto reply = g.get("/me/todo/lists/" + *id + "/tasks?$top=" + std::to_string(top));
     if (!reply) continue;
     for (auto& t : parse_tasks(*reply, l.name)) out.push_back(std::move(t));
   }

@@ -24,23 +24,12 @@ namespace {
 
 using Json = boost::json::value;
 
+using internal::at_path;
 using internal::member;
-const Json* at(const Json& v, std::string_view key) { return member(v, key); }
-const Json* at_path(const Json& v, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &v;
-  for (auto k : keys) {
-    cur = member(*cur, k);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-std::optional<std::string> string_at(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-std::optional<std::string> text_at(const Json* v) { return string_at(v); }
+using internal::string_at;
+using internal::whole_at;
 std::optional<std::string> non_empty_text(const Json* v) {
-  auto t = text_at(v);
+  auto t = string_at(v);
   if (t && t->empty()) return std::nullopt;
   return t;
 }
@@ -48,21 +37,8 @@ std::string text_member(const boost::json::object& o, std::string_view key) {
   const Json* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
-// A JSON integer that is not negative.
-std::optional<std::uint64_t> whole_seconds(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-// A JSON integer that is not negative, as an unsigned 32-bit count (0 otherwise).
-std::uint32_t count_at(const Json* v) {
-  if (!v) return 0;
-  if (v->is_uint64()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), UINT32_MAX));
-  if (v->is_int64() && v->get_int64() >= 0)
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), UINT32_MAX));
-  return 0;
-}
+// A count, 0 when the reply has none.
+std::uint32_t count_or_zero(const Json* v) { return internal::count_at(v).value_or(0); }
 const boost::json::array* value_array(const Json& page) {
   const Json* v = member(page, "value");
   return v ? v->if_array() : nullptr;
@@ -112,8 +88,8 @@ std::optional<DeviceCode> DeviceCode::from(const Json& v) {
   d.user_code = text_member(*o, "user_code");
   d.verification_uri = text_member(*o, "verification_uri");
   d.message = text_member(*o, "message");
-  d.interval = whole_seconds(o->if_contains("interval")).value_or(5);
-  d.expires_in = whole_seconds(o->if_contains("expires_in")).value_or(900);
+  d.interval = whole_at(o->if_contains("interval")).value_or(5);
+  d.expires_in = whole_at(o->if_contains("expires_in")).value_or(900);
   return d;
 }
 
@@ -126,7 +102,7 @@ std::optional<TokenGrant> TokenGrant::from(const Json& v) {
   g.access_token = std::string(access->get_string());
   if (const Json* r = o->if_contains("refresh_token"); r && r->is_string() && !r->get_string().empty())
     g.refresh_token = std::string(r->get_string());
-  if (auto s = whole_seconds(o->if_contains("expires_in"))) g.lifetime = std::chrono::seconds(*s);
+  if (auto s = whole_at(o->if_contains("expires_in"))) g.lifetime = std::chrono::seconds(*s);
   return g;
 }
 
@@ -174,11 +150,11 @@ void append_folder_page(const Json& page, const std::string* parent, std::vector
   if (!arr) return;
   out.reserve(out.size() + arr->size());
   for (const Json& e : *arr) {
-    const Json* id = at(e, "id");
+    const Json* id = member(e, "id");
     if (!id || !id->is_string()) continue;
     GraphFolder f;
     f.id.assign(id->get_string().data(), id->get_string().size());
-    const Json* shown = at(e, "displayName");
+    const Json* shown = member(e, "displayName");
     const std::string_view name = shown && shown->is_string() ? std::string_view(shown->get_string()) : std::string_view(f.id);
     if (parent) {
       f.full_name.reserve(parent->size() + 1 + name.size());
@@ -187,9 +163,9 @@ void append_folder_page(const Json& page, const std::string* parent, std::vector
       f.full_name.assign(name);
     }
     f.display_name.assign(name);
-    f.unread = count_at(at(e, "unreadItemCount"));
-    f.total = count_at(at(e, "totalItemCount"));
-    f.child_folder_count = count_at(at(e, "childFolderCount"));
+    f.unread = count_or_zero(member(e, "unreadItemCount"));
+    f.total = count_or_zero(member(e, "totalItemCount"));
+    f.child_folder_count = count_or_zero(member(e, "childFolderCount"));
     out.push_back(std::move(f));
   }
 }
@@ -205,17 +181,17 @@ static mail::MessageSummary parse_message(const Json& e, std::string id, std::st
   m.id = "msgraph:" + id;
   m.account_id = std::string(account_id);
   m.mailbox = std::string(mailbox);
-  m.subject = non_empty_text(at(e, "subject"));
-  m.sender = text_at(at_path(e, {"from", "emailAddress", "address"}));
-  if (!m.sender) m.sender = text_at(at_path(e, {"sender", "emailAddress", "address"}));
-  if (const Json* to = at(e, "toRecipients"); to && to->is_array())
+  m.subject = non_empty_text(member(e, "subject"));
+  m.sender = string_at(at_path(e, {"from", "emailAddress", "address"}));
+  if (!m.sender) m.sender = string_at(at_path(e, {"sender", "emailAddress", "address"}));
+  if (const Json* to = member(e, "toRecipients"); to && to->is_array())
     for (const Json& r : to->get_array())
-      if (auto a = text_at(at_path(r, {"emailAddress", "address"}))) m.recipients.push_back(std::move(*a));
-  if (auto d = text_at(at(e, "receivedDateTime")))
+      if (auto a = string_at(at_path(r, {"emailAddress", "address"}))) m.recipients.push_back(std::move(*a));
+  if (auto d = string_at(member(e, "receivedDateTime")))
     if (auto t = gax_base::parse_rfc3339(*d)) m.date_received = *t;
-  if (const Json* r = at(e, "isRead"); r && r->is_bool()) m.read = r->get_bool();
-  m.preview = non_empty_text(at(e, "bodyPreview"));
-  if (auto body = text_at(at_path(e, {"body", "content"}))) m.body = truncate_chars(*body, mail::kBodyChars).first;
+  if (const Json* r = member(e, "isRead"); r && r->is_bool()) m.read = r->get_bool();
+  m.preview = non_empty_text(member(e, "bodyPreview"));
+  if (auto body = string_at(at_path(e, {"body", "content"}))) m.body = truncate_chars(*body, mail::kBodyChars).first;
   return m;
 }
 
@@ -224,7 +200,7 @@ std::vector<mail::MessageSummary> parse_messages(const Json& page, std::string_v
   const auto* arr = value_array(page);
   if (!arr) return out;
   for (const Json& e : *arr)
-    if (auto id = text_at(at(e, "id"))) out.push_back(parse_message(e, std::move(*id), account_id, mailbox));
+    if (auto id = string_at(member(e, "id"))) out.push_back(parse_message(e, std::move(*id), account_id, mailbox));
   return out;
 }
 

@@ -48,6 +48,13 @@ struct FakeCloud {
       if (r.path == path) out.push_back(r);
     return out;
   }
+  // Each request's line as the server read it, method and target (path and query, still
+  // percent-encoded), in order; the protocol version left out.
+  std::vector<std::string> request_lines() {
+    std::vector<std::string> out;
+    for (auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
   std::string root() { return server.url("/v1.0"); }
   std::string login() { return server.url(""); }
 };

@@ -88,18 +88,10 @@ const b::Entry kBrowserMethods[] = {
      browser_close},
 };
 
-PyMethodDef* joined_browser(PyMethodDef* base, PyMethodDef* more) {
-  auto* out = new std::vector<PyMethodDef>();  // kept for the life of the process
-  for (PyMethodDef* d = base; d->ml_name; ++d) out->push_back(*d);
-  for (PyMethodDef* d = more; d->ml_name; ++d) out->push_back(*d);
-  out->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  return out->data();
-}
-
 }  // namespace
 
 PyMethodDef* with_browser_methods(PyMethodDef* base) {
-  static PyMethodDef* table = joined_browser(base, b::method_defs<kBrowserMethods>("GaxRuntime"));
+  static PyMethodDef* table = b::joined_methods(base, b::method_defs<kBrowserMethods>("GaxRuntime"));
   return table;
 }
 

@@ -485,23 +485,16 @@ const b::Entry kScopedInferenceMethods[] = {
 #undef P_TRACKED
 #undef P_INFER
 
-PyMethodDef* joined(PyMethodDef* base, PyMethodDef* more) {
-  auto* out = new std::vector<PyMethodDef>();  // kept for the life of the process
-  for (PyMethodDef* d = base; d->ml_name; ++d) out->push_back(*d);
-  for (PyMethodDef* d = more; d->ml_name; ++d) out->push_back(*d);
-  out->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  return out->data();
-}
-
 }  // namespace
 
 PyMethodDef* with_inference_methods(PyMethodDef* base) {
-  static PyMethodDef* table = joined(base, b::method_defs<kInferenceMethods>("GaxRuntime"));
+  static PyMethodDef* table = b::joined_methods(base, b::method_defs<kInferenceMethods>("GaxRuntime"));
   return table;
 }
 
 PyMethodDef* with_scoped_inference_methods(PyMethodDef* base) {
-  static PyMethodDef* table = joined(base, b::method_defs<kScopedInferenceMethods>("ScopedInferenceRuntime"));
+  static PyMethodDef* table =
+      b::joined_methods(base, b::method_defs<kScopedInferenceMethods>("ScopedInferenceRuntime"));
   return table;
 }
 

@@ -15,6 +15,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_base/time.hpp"
 #include "gax_personal/adapters.hpp"
+#include "gax_personal/graph_client.hpp"
 #include "gax_personal/secret_keeper.hpp"
 #include "gax_runtime/runtime_methods.hpp"
 #include "gax_runtime/services_root.hpp"
@@ -85,6 +86,14 @@ std::chrono::year_month_day personal_date(const std::string& text, const char* w
   return *d;
 }
 
+// A caller's id that cannot name anything (empty, or holding a control character) is ValueError
+// before anything runs; a usable one goes into request paths percent-encoded.
+std::string personal_id(b::Call& c, std::size_t i, std::string_view what) {
+  std::string id = c.text(i);
+  if (auto refusal = gax_personal::msgraph::id_refusal(id, what)) throw b::value_error(std::move(*refusal));
+  return id;
+}
+
 // A method with no arguments.
 #define PERSONAL_NOARGS(name, adapter) \
   { name, "", "", +[](b::Call&) -> PyObject* { return personal_call([](const pa::Context& x) { return pa::adapter(x); }); } }
@@ -107,7 +116,8 @@ const b::Entry kPersonalMethods[] = {
      }},
     {"mail_message_body", "message_id: str", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([id = c.text(0)](const pa::Context& x) { return pa::mail_message_body(x, id); });
+       return personal_call(
+           [id = personal_id(c, 0, "message_id")](const pa::Context& x) { return pa::mail_message_body(x, id); });
      }},
     {"mail_send", "send_request_json: json", "",
      [](b::Call& c) -> PyObject* {
@@ -127,11 +137,14 @@ const b::Entry kPersonalMethods[] = {
      }},
     {"calendar_update_event", "input_json: json", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([in = c.text(0)](const pa::Context& x) { return pa::calendar_update_event(x, in); });
+       auto in = c.text(0);
+       if (auto refusal = pa::update_event_id_refusal(in)) throw b::value_error(std::move(*refusal));
+       return personal_call([in = std::move(in)](const pa::Context& x) { return pa::calendar_update_event(x, in); });
      }},
     {"calendar_delete_event", "event_id: str", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([id = c.text(0)](const pa::Context& x) { return pa::calendar_delete_event(x, id); });
+       return personal_call(
+           [id = personal_id(c, 0, "event_id")](const pa::Context& x) { return pa::calendar_delete_event(x, id); });
      }},
     {"contacts_find", "query: str, limit: u64 = 50, container_ids: list[str] | None = None", "",
      [](b::Call& c) -> PyObject* {
@@ -210,14 +223,8 @@ const b::Entry kPersonalMethods[] = {
 }  // namespace
 
 PyMethodDef* with_personal_methods(PyMethodDef* base) {
-  static std::vector<PyMethodDef> joined = [base] {
-    std::vector<PyMethodDef> out;
-    for (PyMethodDef* d = base; d->ml_name; ++d) out.push_back(*d);
-    for (PyMethodDef* d = b::method_defs<kPersonalMethods>("GaxRuntime"); d->ml_name; ++d) out.push_back(*d);
-    out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    return out;
-  }();
-  return joined.data();
+  static PyMethodDef* table = b::joined_methods(base, b::method_defs<kPersonalMethods>("GaxRuntime"));
+  return table;
 }
 
 }  // namespace gax_runtime

@@ -161,14 +161,8 @@ const b::Entry kSecretMethods[] = {
 }  // namespace
 
 PyMethodDef* with_secret_methods(PyMethodDef* base) {
-  static std::vector<PyMethodDef> joined = [base] {
-    std::vector<PyMethodDef> out;
-    for (PyMethodDef* d = base; d->ml_name; ++d) out.push_back(*d);
-    for (PyMethodDef* d = b::method_defs<kSecretMethods>("GaxRuntime"); d->ml_name; ++d) out.push_back(*d);
-    out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    return out;
-  }();
-  return joined.data();
+  static PyMethodDef* table = b::joined_methods(base, b::method_defs<kSecretMethods>("GaxRuntime"));
+  return table;
 }
 
 }  // namespace gax_runtime

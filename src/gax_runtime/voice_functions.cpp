@@ -13,7 +13,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
-#include "gax_manifest/signature.hpp"
+#include "gax_base/base64.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
@@ -118,7 +118,7 @@ Json enrollment_json(const std::string& label, const std::string& model_id, cons
 std::expected<std::string, std::string> enroll(const std::string& label, v::EnrollAudioSpec spec) {
   std::expected<gax_voice::Enrollment, gax_voice::VoiceError> e;
   if (auto* pcm = std::get_if<v::PcmAudio>(&spec)) {
-    auto bytes = gax_manifest::decode_base64(pcm->data_b64);
+    auto bytes = gax_base::base64_decode(pcm->data_b64);
     if (!bytes) return std::unexpected("invalid pcm data_b64: " + bytes.error());
     if (bytes->size() % 2 != 0) return std::unexpected(std::string("pcm bytes length must be even (16-bit samples)"));
     std::vector<std::int16_t> samples(bytes->size() / 2);

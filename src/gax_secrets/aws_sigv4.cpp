@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_secrets/lookup.hpp"
 
@@ -24,7 +25,8 @@ std::string canonical_uri(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    out += uri_encode_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += gax_base::percent_encode(segment);
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -73,24 +75,6 @@ std::optional<AwsCredentials> AwsCredentials::from_lookup(SecretLookup& lookup) 
     c.session_token = std::move(*token);
   }
   return c;
-}
-
-std::string uri_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) { return gax_base::sha256_hex(bytes); }

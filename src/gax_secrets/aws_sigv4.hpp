@@ -26,8 +26,6 @@ struct AwsCredentials {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hexadecimal).
-std::string uri_encode_segment(std::string_view text);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 // HMAC-SHA-256, 32 bytes.

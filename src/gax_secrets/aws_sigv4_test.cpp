@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "gax_base/hash.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_home/env.hpp"
 #include "gax_json/value.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -23,10 +24,7 @@ std::string header(const Headers& h, std::string_view name) {
   return "<absent>";
 }
 
-TEST(SigV4, EncodesEveryByteOutsideTheUnreservedSet) {
-  EXPECT_EQ(uri_encode_segment("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(uri_encode_segment("model:1/x y"), "model%3A1%2Fx%20y");
-  EXPECT_EQ(uri_encode_segment("\xc3\xa9%"), "%C3%A9%25");
+TEST(SigV4, HashesAsLowerCaseHex) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -125,7 +123,7 @@ TEST(SigV4, AgreesWithAnIndependentSigner) {
   std::vector<std::string> ours;
   for (const Case& c : cases) {
     std::string host = "bedrock-runtime." + c.region + ".amazonaws.com";
-    std::string path = "/model/" + uri_encode_segment(c.model) + "/converse";
+    std::string path = "/model/" + gax_base::percent_encode_segment(c.model) + "/converse";
     AwsCredentials creds{"AKIDEXAMPLE", c.secret, c.token};
     Headers h = {{"host", host}, {"content-type", c.content_type}};
     SigningInput in{c.region, "bedrock", "POST", path, "", &h, c.payload, c.date, c.date.substr(0, 8)};

@@ -12,6 +12,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_base/id.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/json.hpp"
@@ -61,20 +62,6 @@ std::string ascii_lower(std::string_view s) {
 std::string trim_slashes(std::string base) {
   while (base.ends_with('/')) base.pop_back();
   return base;
-}
-
-std::string percent_encode_segment(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> string_member(const gax_json::Value& v, std::string_view key) {
@@ -285,7 +272,7 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
   gax_http::Request req;
   req.method = "POST";
   req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", trim_slashes(auth.base),
-                        percent_encode_segment(voice), *output_format);
+                        gax_base::percent_encode_segment(voice), *output_format);
   req.headers = {{"xi-api-key", auth.api_key, true}, {"Content-Type", "application/json", false}};
   req.body = gax_json::to_string(detail::TtsBody{request.text, model_name, request.language});
   auto reply = co_await client.send(std::move(req));

@@ -172,10 +172,15 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   EXPECT_EQ(server.requests().at(1).target, "/v1/text-to-speech/MKCjzDUor9GPjfCOGOtw?output_format=wav_44100");
   EXPECT_EQ(server.requests().at(1).body, R"({"text":"x","model_id":"m"})");
 
+  // A voice that is a dot step stays a name: it cannot climb out of /v1/text-to-speech.
+  TtsRequest dots{"x", "..", std::nullopt, std::nullopt, "wav"};
+  ASSERT_TRUE(gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", dots, tmp.path())));
+  EXPECT_EQ(server.requests().at(2).target, "/v1/text-to-speech/%2E%2E?output_format=wav_44100");
+
   // A format the service cannot return is refused before anything is sent.
   auto flac = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x", {}, {}, {}, "flac"}, tmp.path()));
   EXPECT_EQ(flac.error().message(), "inference failed: ElevenLabs cannot return flac audio; ask for wav, mp3 or pcm");
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
   reply = gax_testing::HttpReply::text(422, "text too long \xff");
   auto bad = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
   EXPECT_EQ(bad.error().message(), "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: text too long \xEF\xBF\xBD");

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_voice/wav.hpp"
 
@@ -185,22 +186,6 @@ std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const s
 
 namespace {
 
-void toml_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{:04X}", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
 void toml_float(std::string& out, float v) {
   const double d = v;
   if (std::isnan(d)) {
@@ -269,14 +254,14 @@ std::expected<std::string, std::string> ascii_only(std::string_view text) {
 
 std::string Enrollment::to_toml() const {
   std::string out = "label = ";
-  toml_string(out, label);
+  gax_base::append_toml_string(out, label);
   out += "\n\n[embedding]\nvalues = [";
   for (std::size_t i = 0; i < embedding.values.size(); ++i) {
     if (i) out += ", ";
     toml_float(out, embedding.values[i]);
   }
   out += "]\nmodel = ";
-  toml_string(out, embedding.model);
+  gax_base::append_toml_string(out, embedding.model);
   out += "\n";
   return out;
 }

@@ -51,7 +51,7 @@ class FakeCloud:
                 body = self.rfile.read(length).decode() if length else ""
                 path = self.path.split("?", 1)[0]
                 cloud.requests.append({"method": self.command, "target": self.path, "path": path, "body": body,
-                                       "auth": self.headers.get("Authorization")})
+                                       "auth": self.headers.get("Authorization"), "line": self.requestline})
                 cloud.arrived.set()
                 if cloud.hold is not None:
                     cloud.hold.wait(30)
@@ -257,6 +257,42 @@ def test_graph_mail_with_a_configured_token(cloud, monkeypatch):
     assert inbox["available"] is False and inbox["reason"].startswith(
         "Microsoft Graph request failed: GET /me/mailFolders/inbox -> 401 Unauthorized")
     assert "tok" not in inbox["reason"]
+
+
+def test_graph_ids_stay_one_segment_of_the_request_line(cloud, monkeypatch):
+    """An id cannot climb out of its collection with the user's token, nor start a query."""
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "tok")
+    cloud.routes["/v1.0/me/messages/m1"] = [(204, "")]
+    rt = gax_runtime.GaxRuntime()
+    assert json.loads(rt.calendar_delete_event("e1/../../messages/m1"))["ok"] is False  # no such event
+    assert json.loads(rt.calendar_update_event('{"event_id":"e1?$select=id#x"}'))["ok"] is False
+    assert json.loads(rt.mail_message_body("msgraph:.."))["available"] is False
+    assert [r["line"] for r in cloud.requests] == [
+        "DELETE /v1.0/me/events/e1%2F..%2F..%2Fmessages%2Fm1 HTTP/1.1",
+        "PATCH /v1.0/me/events/e1%3F%24select%3Did%23x HTTP/1.1",
+        "GET /v1.0/me/messages/%2E%2E?$select=body HTTP/1.1",
+    ]
+    assert cloud.to("/v1.0/me/messages/m1") == []
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda rt: rt.calendar_delete_event(""), "invalid event_id: an id cannot be empty"),
+    (lambda rt: rt.calendar_delete_event("e1\x00/x"),
+     'invalid event_id "e1\\0/x": an id cannot hold control characters'),
+    (lambda rt: rt.calendar_update_event('{"event_id":"e\\u0085"}'),
+     'invalid event_id "e\u0085": an id cannot hold control characters'),
+    (lambda rt: rt.mail_message_body("msgraph:m\n1"),
+     'invalid message_id "msgraph:m\\n1": an id cannot hold control characters'),
+    (lambda rt: rt.mail_message_body(""), "invalid message_id: an id cannot be empty"),
+    (lambda rt: rt.calendar_delete_event("x" * 1_000_000 + "\x7f"),
+     'invalid event_id "%s"...: an id cannot hold control characters' % ("x" * 64)),
+])
+def test_empty_ids_and_control_characters_are_value_errors_before_anything_is_sent(cloud, monkeypatch, call, error):
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "tok")
+    with pytest.raises(ValueError) as e:
+        call(gax_runtime.GaxRuntime())
+    assert str(e.value) == error
+    assert cloud.requests == []
 
 
 def test_device_code_sign_in_is_kept_across_calls(cloud, monkeypatch, capfd):

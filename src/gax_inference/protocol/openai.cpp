@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/chat_chunk.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
@@ -348,34 +349,14 @@ std::vector<Header> AzureOpenAiHandler::auth_headers(std::string_view api_key, c
   return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
 }
 
-namespace {
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string azure_chat_url(std::string_view endpoint_base, std::string_view deployment,
                            const std::optional<std::string>& api_version) {
   while (!endpoint_base.empty() && endpoint_base.back() == '/') endpoint_base.remove_suffix(1);
   std::string url(endpoint_base);
   url += "/openai/deployments/";
-  url += percent_encode(deployment);
+  url += gax_base::percent_encode_segment(deployment);
   url += "/chat/completions?api-version=";
-  url += percent_encode(api_version ? std::string_view(*api_version) : kAzureDefaultApiVersion);
+  url += gax_base::percent_encode(api_version ? std::string_view(*api_version) : kAzureDefaultApiVersion);
   return url;
 }
 

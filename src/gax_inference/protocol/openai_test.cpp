@@ -329,6 +329,9 @@ TEST(AzureOpenAi, HeadersAddressAndBody) {
   // A name cannot change the path or add a query.
   EXPECT_EQ(azure_chat_url("https://r", "../x?y=1#z", std::string("v&key=1")),
             "https://r/openai/deployments/..%2Fx%3Fy%3D1%23z/chat/completions?api-version=v%26key%3D1");
+  // Nor climb out of the deployments by being a dot step itself.
+  EXPECT_EQ(azure_chat_url("https://r", "..", std::nullopt),
+            "https://r/openai/deployments/%2E%2E/chat/completions?api-version=2024-10-21");
   ApiRequest r = base_request("prod-gpt4o");
   EXPECT_TRUE(same_json(azure().build_request_body(r),
                         R"({"model":"prod-gpt4o","messages":[{"role":"user","content":"hi"}],"max_tokens":100})"));

@@ -7,6 +7,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_base/charset.hpp"
+#include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/address.hpp"
 #include "gax_http/client.hpp"
@@ -44,24 +45,6 @@ std::expected<gax_json::Value, std::string> read_json(std::string_view body) {
   auto v = gax_json::from_str<gax_json::Value>(body);
   if (!v) return std::unexpected(v.error().message());
   return std::move(*v);
-}
-
-// application/x-www-form-urlencoded: space as '+', everything but alphanumerics and "*-._" escaped.
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 gax_http::Header json_content_type() { return {"Content-Type", "application/json", false}; }
@@ -210,19 +193,8 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow
 
   gax_http::Request search;
   search.method = "POST";
-  // The id goes into the path as one segment: escape what would end or leave it.
-  std::string segment;
-  for (unsigned char c : *org_id) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      segment += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      segment += '%';
-      segment += kHex[c >> 4];
-      segment += kHex[c & 15];
-    }
-  }
-  search.url = base + "/api/v1/orgs/" + segment + "/search";
+  // The id goes into the path as one segment: escaped so that it cannot end or leave it.
+  search.url = base + "/api/v1/orgs/" + gax_base::percent_encode_segment(*org_id) + "/search";
   search.headers = {auth, json_content_type()};
   boost::json::object body;
   body["maxResults"] = limit;
@@ -273,7 +245,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_sea
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
-  req.url = trim_trailing_slashes(settings_.duckduckgo_base) + "/html/?q=" + form_encode(query);
+  req.url = trim_trailing_slashes(settings_.duckduckgo_base) + "/html/?q=" + gax_base::html_form_encode(query);
   req.headers = {{"User-Agent", std::string(kSearchUserAgent), false}};
   req.max_body = settings_.search_max_body;
   auto reply = co_await (*client)->send(std::move(req));

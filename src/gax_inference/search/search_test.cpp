@@ -212,6 +212,27 @@ TEST(SearchEndToEnd, MakerSearchSendsTheBearerTokenAndBody) {
   EXPECT_FALSE(seen[1].header("user-agent").has_value());
 }
 
+// The organization id comes from a server; it stays one segment of the search path, dot steps
+// and separators included (the HTTP client would otherwise fold "/orgs/../search" away).
+TEST(SearchEndToEnd, TheOrganizationIdStaysOneSegmentOfTheSearchPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(..)", "/api/v1/orgs/%2E%2E/search"},
+      {R"(a/../../b?c#d)", "/api/v1/orgs/a%2F..%2F..%2Fb%3Fc%23d/search"},
+  };
+  for (const auto& [id, path] : cases) {
+    MakerServer maker;
+    maker.org_reply = R"({"organizationId":")" + id + R"("})";
+    auto creds = std::make_shared<FakeCredentials>();
+    creds->credential = std::optional<MakerCredential>{MakerCredential{"tok"}};
+    creds->base = maker.server.url("");
+    WebTools tools({}, creds, http());
+    (void)run(tools.web_search(SearchRequest{"q", std::nullopt}));
+    const auto seen = maker.server.requests();
+    ASSERT_EQ(seen.size(), 2u) << id;
+    EXPECT_EQ(seen[1].target, path) << id;
+  }
+}
+
 TEST(SearchEndToEnd, MakerFailuresAreNotRetriedWithTavily) {
   struct Case {
     std::string org_reply;

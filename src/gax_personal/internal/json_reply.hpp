@@ -9,16 +9,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/availability.hpp"
 
 namespace gax_personal::internal {
 
-// The member `key` of an object; null when `v` is not an object or has no such member.
-inline const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+// The lenient reads of a service's reply.
+using gax_json::at_path;
+using gax_json::count_at;
+using gax_json::member;
+using gax_json::number_at;
+using gax_json::string_at;
+using gax_json::whole_at;
 
 // The availability envelope with `items` under `key`.
 inline boost::json::object listing(const Availability& a, std::string_view key, boost::json::array items) {

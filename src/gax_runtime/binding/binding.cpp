@@ -20,6 +20,7 @@
 #include <map>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -715,6 +716,14 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   }
   Ref text = Ref::steal(PyUnicode_FromString(name));
   return text && PyList_Append(all.get(), text.get()) == 0 && PyObject_SetAttrString(module, name, v.get()) == 0;
+}
+
+PyMethodDef* joined_methods(const PyMethodDef* base, const PyMethodDef* more) {
+  auto* out = new std::vector<PyMethodDef>();  // kept for the life of the process
+  for (const PyMethodDef* d = base; d->ml_name; ++d) out->push_back(*d);
+  for (const PyMethodDef* d = more; d->ml_name; ++d) out->push_back(*d);
+  out->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return out->data();
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {

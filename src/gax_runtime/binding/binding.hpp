@@ -376,6 +376,11 @@ Slot& agent_runner_slot();
 template <const auto& Table>
 PyMethodDef* method_defs(const char* class_name);
 
+// The rows of `base` then those of `more` (both ending in a terminating row) as one array with a
+// terminating row, for a class whose methods come from several tables. Kept for the life of the
+// process: Python reads a class's method array for as long as the class lives.
+PyMethodDef* joined_methods(const PyMethodDef* base, const PyMethodDef* more);
+
 // Adds a module function made from `def` to the module (and __all__).
 bool add_function(PyObject* module, PyMethodDef* def);
 

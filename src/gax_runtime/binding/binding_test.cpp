@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace gax_runtime::binding {
@@ -235,6 +236,16 @@ Thing* make_thing(Call& c) {
     ::pthread_exit(nullptr);
   }
   return new Thing(c.opt_text(0).value_or("none"));
+}
+
+// A class's methods from two tables: every row of the first, then of the second, then the end.
+TEST(BindingTables, JoinedMethodsKeepBothTablesInOrder) {
+  const PyMethodDef* joined = joined_methods(method_defs<kThingMethods>("Thing"), method_defs<kThingMethods>("Thing"));
+  std::vector<std::string> names;
+  for (const PyMethodDef* d = joined; d->ml_name; ++d) names.emplace_back(d->ml_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"label", "same", "label", "same"}));
+  const PyMethodDef empty[] = {{nullptr, nullptr, 0, nullptr}};
+  EXPECT_EQ(joined_methods(empty, empty)->ml_name, nullptr);
 }
 
 class Binding : public ::testing::Test {

@@ -1,0 +1,33 @@
+// Lenient reads of a value at a path in outside replies (a web service's JSON, a browser's
+// protocol messages): every step answers "not there" for anything other than what it expects (a
+// missing member, a value of another type, a number out of range), never an error. The strict
+// reading of this system's own records is record.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gax_json/value.hpp"
+
+namespace gax_json {
+
+// The member `key` of an object; null when `v` is not an object or has no such member.
+const Value* member(const Value& v, std::string_view key);
+// The value reached through the members `keys` in turn; null when a step is not there.
+const Value* at_path(const Value& v, std::initializer_list<std::string_view> keys);
+
+// A string; none for null or any other type.
+std::optional<std::string> string_at(const Value* v);
+// The string at the path; none when it is not there or not a string.
+std::optional<std::string> string_at(const Value& v, std::initializer_list<std::string_view> keys);
+// An integer that is not negative; none for a negative one, a fraction or any other type.
+std::optional<std::uint64_t> whole_at(const Value* v);
+// As whole_at, held in 32 bits: a larger count is UINT32_MAX.
+std::optional<std::uint32_t> count_at(const Value* v);
+// Any number, as a double.
+std::optional<double> number_at(const Value* v);
+
+}  // namespace gax_json
