@@ -45,7 +45,7 @@ struct HttpRemoteSettings {
   // Bytes of a provider's error body quoted in an error text.
   std::size_t error_body_excerpt = 512;
   // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
-  // ("https://bedrock-runtime.{region}.amazonaws.com"); a base URL in its place (tests point it at
+  // ("https://bedrock-runtime.{region}.amazonaws.com", ".amazonaws.com.cn" in China); a base URL in its place (tests point it at
   // a loopback server). The request is signed for the address it is sent to.
   std::string bedrock_base;
   // Told when a phase of a request starts (waiting for the head, reading the body).
