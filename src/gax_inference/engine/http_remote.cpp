@@ -157,6 +157,27 @@ std::string host_header(const gax_http::Url& url) {
   return default_port ? host : host + ":" + std::to_string(url.port);
 }
 
+// The wire address of a row served over the OpenAI-compatible protocol or a provider's API: a remote
+// API row as it is (at the endpoint the shaping chose, an OpenRouter test base for one), a vllm-mlx
+// or ollama server at its address, keyless. None for any other row.
+std::optional<source::RemoteApi> served_api(const ModelSchema& row, const std::optional<RemoteEndpoint>& chosen) {
+  std::optional<source::RemoteApi> out;
+  if (const auto* api = std::get_if<source::RemoteApi>(&row.source)) {
+    out = *api;
+  } else if (const auto* v = std::get_if<source::VllmMlx>(&row.source)) {
+    out = source::RemoteApi{v->endpoint, "", {}, std::nullopt, ApiProtocol::OpenAiCompat};
+  } else if (const auto* o = std::get_if<source::Ollama>(&row.source)) {
+    out = source::RemoteApi{o->host, "", {}, std::nullopt, ApiProtocol::OpenAiCompat};
+  } else {
+    return std::nullopt;
+  }
+  if (chosen) {
+    out->endpoint = chosen->endpoint;
+    out->protocol = chosen->protocol;
+  }
+  return out;
+}
+
 // The record of one remote call, once its wire protocol is known: what the call's span carries.
 void note_remote_call(const ModelSchema& row, ApiProtocol protocol) {
   const auto provider = remote_provider_name(protocol);
@@ -267,8 +288,11 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     complete_done_calls(out);
     co_return out;
   }
-  const auto* api = std::get_if<source::RemoteApi>(&row.source);
-  if (!api) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
+  auto served = served_api(row, call.endpoint);
+  if (!served) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
+  const source::RemoteApi* api = &*served;
+  // A server the user or the pool runs on this machine (vllm-mlx, ollama) takes no key.
+  const bool keyless = !std::holds_alternative<source::RemoteApi>(row.source);
   const protocol::ProtocolHandler& h = *call.handler;
   const GenerateRequest& req = *call.request;
 
@@ -336,7 +360,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
         lease = gax_secrets::KeyLease{key, std::move(id)};
       }
     }
-  } else {
+  } else if (!keyless) {
     for (const auto& name : row.all_api_key_envs()) {
       if (!name.empty()) checked.push_back(name);
     }
@@ -376,7 +400,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
     }
     lease.reset();
   };
-  if (key.empty() && !bedrock) {
+  if (key.empty() && !bedrock && !keyless) {
     if (api->protocol == ApiProtocol::OpenRouter)
       co_return std::unexpected(InferenceError(error::RemoteFailed{
           row.provider, row.id, checked,
