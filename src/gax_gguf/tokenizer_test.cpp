@@ -220,6 +220,11 @@ TEST(TokenizerLoad, UnsupportedOrMalformedFilesGetMessages) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/nonexistent/tokenizer.json: No such file or directory");
+  // The kinds tell an unreadable file from a malformed one and from one this reader does not take.
+  EXPECT_EQ(missing.error().kind, gax_gguf::Error::Kind::io);
+  EXPECT_EQ(Tokenizer::from_json("{").error().kind, gax_gguf::Error::Kind::malformed);
+  EXPECT_EQ(Tokenizer::from_json(cases[3].json).error().kind, gax_gguf::Error::Kind::unsupported);
+  EXPECT_EQ(Tokenizer::from_json(cases[7].json).error().kind, gax_gguf::Error::Kind::limit);
 }
 
 TEST(TokenizerPattern, LookAheadBecomesAShortenedSpaceGroup) {
