@@ -139,7 +139,7 @@ std::uint64_t write_model(const fs::path& path, const Dims& d) {
   norm("output_norm.weight", d.E);
   matrix("output.weight", d.E, d.V, 0.05f);
   if (auto r = wr.write(path); !r) {
-    std::fprintf(stderr, "write %s: %s\n", path.c_str(), r.error().c_str());
+    std::fprintf(stderr, "write %s: %s\n", path.c_str(), r.error().message().c_str());
     std::exit(1);
   }
   return total;

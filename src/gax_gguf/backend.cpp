@@ -71,11 +71,11 @@ std::expected<std::unique_ptr<GgufBackend>, InferenceError> GgufBackend::load(co
   std::unique_ptr<Qwen3Model> model;
   if (arch == "qwen3") {
     auto dense = Qwen3Model::load(*file, threads);
-    if (!dense) return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", dense.error())});
+    if (!dense) return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", dense.error().message())});
     model = std::move(*dense);
   } else if (arch == "qwen3moe") {
     auto moe = Qwen3Model::load(*file, threads, RotaryTables::f32, Architecture::moe);
-    if (!moe) return std::unexpected(error::InferenceFailed{fmt::format("load moe weights: {}", moe.error())});
+    if (!moe) return std::unexpected(error::InferenceFailed{fmt::format("load moe weights: {}", moe.error().message())});
     model = std::move(*moe);
   } else {
     return std::unexpected(error::InferenceFailed{fmt::format(
@@ -84,13 +84,13 @@ std::expected<std::unique_ptr<GgufBackend>, InferenceError> GgufBackend::load(co
         model_path.string(), arch, "qwen3 and qwen3moe")});
   }
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error())});
+  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
   return std::unique_ptr<GgufBackend>(new GgufBackend(std::move(model), arch == "qwen3moe", std::move(*tokenizer), *dev));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> GgufBackend::encode(std::string_view text) const {
   auto ids = tokenizer_.encode(text);
-  if (!ids) return std::unexpected(error::Tokenization{ids.error()});
+  if (!ids) return std::unexpected(error::Tokenization{ids.error().message()});
   return std::move(*ids);
 }
 
@@ -98,7 +98,7 @@ std::expected<std::vector<std::uint32_t>, InferenceError> GgufBackend::encode_pr
   std::vector<std::uint32_t> ids;
   for (const auto& piece : prompt.pieces) {
     auto part = piece.control ? tokenizer_.encode(piece.text, false) : tokenizer_.encode_plain(piece.text);
-    if (!part) return std::unexpected(error::Tokenization{part.error()});
+    if (!part) return std::unexpected(error::Tokenization{part.error().message()});
     ids.insert(ids.end(), part->begin(), part->end());
   }
   return tokenizer_.apply_template(std::move(ids));
@@ -106,13 +106,13 @@ std::expected<std::vector<std::uint32_t>, InferenceError> GgufBackend::encode_pr
 
 std::expected<std::string, InferenceError> GgufBackend::decode(std::span<const std::uint32_t> ids) const {
   auto text = tokenizer_.decode(ids);
-  if (!text) return std::unexpected(error::Tokenization{text.error()});
+  if (!text) return std::unexpected(error::Tokenization{text.error().message()});
   return std::move(*text);
 }
 
 std::expected<std::string, InferenceError> GgufBackend::decode_bytes(std::span<const std::uint32_t> ids) const {
   auto text = tokenizer_.decode_bytes(ids);
-  if (!text) return std::unexpected(error::Tokenization{text.error()});
+  if (!text) return std::unexpected(error::Tokenization{text.error().message()});
   return std::move(*text);
 }
 
@@ -125,7 +125,7 @@ std::optional<std::uint32_t> GgufBackend::eos_token_id() const {
 
 std::expected<void, InferenceError> GgufBackend::reserve(std::uint32_t positions) {
   auto r = model_->reserve(positions);
-  if (!r) return std::unexpected(error::InferenceFailed{fmt::format("reserve: {}", r.error())});
+  if (!r) return std::unexpected(error::InferenceFailed{fmt::format("reserve: {}", r.error().message())});
   return {};
 }
 
@@ -133,7 +133,7 @@ std::expected<std::vector<float>, InferenceError> GgufBackend::forward(std::span
                                                                        std::uint32_t start) {
   auto logits = model_->forward(tokens, start);
   if (!logits) {
-    return std::unexpected(error::InferenceFailed{(moe_ ? "forward moe: " : "forward: ") + logits.error()});
+    return std::unexpected(error::InferenceFailed{(moe_ ? "forward moe: " : "forward: ") + logits.error().message()});
   }
   return std::move(*logits);
 }

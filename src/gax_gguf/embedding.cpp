@@ -22,15 +22,15 @@ std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> EmbeddingBacken
   }
   // Any file with the qwen3 keys and tensors loads, whatever its architecture says.
   auto model = Qwen3Model::load(*file, threads, embedding_rotary(file->content));
-  if (!model) return std::unexpected(error::InferenceFailed{fmt::format("load embedding weights: {}", model.error())});
+  if (!model) return std::unexpected(error::InferenceFailed{fmt::format("load embedding weights: {}", model.error().message())});
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error())});
+  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
   return std::unique_ptr<EmbeddingBackend>(new EmbeddingBackend(std::move(*model), std::move(*tokenizer)));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> EmbeddingBackend::encode(std::string_view text) const {
   auto ids = tokenizer_.encode(text);
-  if (!ids) return std::unexpected(error::Tokenization{ids.error()});
+  if (!ids) return std::unexpected(error::Tokenization{ids.error().message()});
   return std::move(*ids);
 }
 
@@ -45,9 +45,9 @@ std::expected<std::vector<float>, InferenceError> EmbeddingBackend::embed_one(st
   }
   // One text at a time: the cache holds just this text.
   auto sized = model_->reserve(static_cast<std::uint32_t>(ids->size()));
-  if (!sized) return std::unexpected(error::InferenceFailed{fmt::format("forward: {}", sized.error())});
+  if (!sized) return std::unexpected(error::InferenceFailed{fmt::format("forward: {}", sized.error().message())});
   auto hidden = model_->forward_hidden(*ids, 0);
-  if (!hidden) return std::unexpected(error::InferenceFailed{fmt::format("forward: {}", hidden.error())});
+  if (!hidden) return std::unexpected(error::InferenceFailed{fmt::format("forward: {}", hidden.error().message())});
   return gax_ir::linalg::l2_normalize(std::move(*hidden));
 }
 

@@ -43,6 +43,13 @@ class StopScanner {
   std::string text_;
 };
 
+// The logits of the ids the tokenizer lists: a model head wider than the vocabulary (Qwen3's heads
+// are padded to a multiple of 128 or so) has rows that stand for no text, and a draw must never
+// land on one of them.
+std::span<const float> listed_ids(std::span<const float> logits, std::size_t vocab) {
+  return vocab > 0 && vocab < logits.size() ? logits.first(vocab) : logits;
+}
+
 }  // namespace
 
 std::string strip_thinking(std::string_view text, gax_inference::ThinkingMode mode) {
@@ -118,7 +125,8 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
                                 params.top_p};
   auto logits = backend.forward(ids, 0);
   if (!logits) return std::unexpected(logits.error());
-  std::uint32_t current = sample_token(*logits, sampling, hooks.uniform);
+  const std::size_t vocab = backend.tokenizer().vocab_size();
+  std::uint32_t current = sample_token(listed_ids(*logits, vocab), sampling, hooks.uniform);
   if (clock)
     result.ttft_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count());
@@ -147,7 +155,7 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
     const std::uint32_t position = static_cast<std::uint32_t>(ids.size() - 1 + generated.size());
     auto step = backend.forward(std::span(&current, 1), position);
     if (!step) return std::unexpected(step.error());
-    current = sample_token(*step, sampling, hooks.uniform);
+    current = sample_token(listed_ids(*step, vocab), sampling, hooks.uniform);
   }
   auto text = backend.decode(generated);
   if (!text) return std::unexpected(text.error());

@@ -202,6 +202,35 @@ TEST(GenerateLoop, GreedyDecodingMatchesTheReferenceAndRepeats) {
   EXPECT_EQ(second->completion_tokens, first->completion_tokens);
 }
 
+// A head wider than the tokenizer's vocabulary, as every Qwen3 head is: its padding rows stand for
+// no text and are never chosen.
+TEST(GenerateLoop, PaddingRowsOfAWideHeadAreNeverChosen) {
+  Shape s = tokenizer_shape();
+  s.V = 463 + 300;
+  const auto m = model_dir("wide_head", s);
+  auto backend = load(m.dir);
+  const auto request = greedy("Hello world", 12);
+  auto prompt = backend->encode_prompt(render_chat_prompt(request));
+  ASSERT_TRUE(prompt);
+  // The reference over the listed ids only; the unrestricted head would pick a padding row.
+  std::vector<std::uint32_t> ids = *prompt, want;
+  bool padding_would_win = false;
+  for (std::size_t i = 0; i < 12; ++i) {
+    auto logits = reference(m.weights, ids).back();
+    padding_would_win = padding_would_win || argmax(logits) >= 463;
+    logits.resize(463);
+    const auto tok = static_cast<std::uint32_t>(argmax(logits));
+    if (tok == 456 || tok == 458) break;
+    want.push_back(tok);
+    ids.push_back(tok);
+  }
+  ASSERT_TRUE(padding_would_win) << "the fixture no longer shows the fault";
+  auto out = generate(*backend, request);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->completion_tokens, want.size());
+  EXPECT_EQ(out->text, strip_thinking(backend->decode(want).value(), ThinkingMode::Auto));
+}
+
 TEST(GenerateLoop, LimitsWindowAndTruncation) {
   Shape s = tokenizer_shape();
   s.P = 128;

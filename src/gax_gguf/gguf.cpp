@@ -42,7 +42,7 @@ class Cursor {
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
   template <class T>
-  std::expected<T, std::string> read(std::string_view what) {
+  std::expected<T, Error> read(std::string_view what) {
     if (remaining() < sizeof(T)) return std::unexpected(truncated(what));
     T v;
     std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
@@ -50,7 +50,7 @@ class Cursor {
     return v;
   }
 
-  std::expected<std::string, std::string> read_string(std::string_view what) {
+  std::expected<std::string, Error> read_string(std::string_view what) {
     auto len = read<std::uint64_t>(what);
     if (!len) return std::unexpected(len.error());
     if (*len > remaining()) return std::unexpected(truncated(what));
@@ -59,8 +59,8 @@ class Cursor {
     return s;
   }
 
-  static std::string truncated(std::string_view what) {
-    return fmt::format("unexpected end of file while reading {}", what);
+  static Error truncated(std::string_view what) {
+    return truncated_error(fmt::format("unexpected end of file while reading {}", what));
   }
 
  private:
@@ -68,11 +68,11 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-std::expected<Value, std::string> read_value(Cursor& c, ValueType type, const std::string& key, int depth) {
+std::expected<Value, Error> read_value(Cursor& c, ValueType type, const std::string& key, int depth) {
   Value v;
   v.type = type;
   const std::string what = fmt::format("the value of '{}'", key);
-  auto num = [&]<class T>(T) -> std::expected<void, std::string> {
+  auto num = [&]<class T>(T) -> std::expected<void, Error> {
     auto x = c.read<T>(what);
     if (!x) return std::unexpected(x.error());
     if constexpr (std::is_floating_point_v<T>) {
@@ -84,7 +84,7 @@ std::expected<Value, std::string> read_value(Cursor& c, ValueType type, const st
     }
     return {};
   };
-  std::expected<void, std::string> r;
+  std::expected<void, Error> r;
   switch (type) {
     case ValueType::u8: r = num(std::uint8_t{}); break;
     case ValueType::i8: r = num(std::int8_t{}); break;
@@ -99,7 +99,7 @@ std::expected<Value, std::string> read_value(Cursor& c, ValueType type, const st
     case ValueType::boolean: {
       auto b = c.read<std::uint8_t>(what);
       if (!b) return std::unexpected(b.error());
-      if (*b > 1) return std::unexpected(fmt::format("metadata '{}' has the invalid boolean {}", key, *b));
+      if (*b > 1) return std::unexpected(malformed_error(fmt::format("metadata '{}' has the invalid boolean {}", key, *b)));
       v.data = *b == 1;
       break;
     }
@@ -110,11 +110,11 @@ std::expected<Value, std::string> read_value(Cursor& c, ValueType type, const st
       break;
     }
     case ValueType::array: {
-      if (depth >= kMaxArrayDepth) return std::unexpected(fmt::format("metadata '{}' nests arrays too deeply", key));
+      if (depth >= kMaxArrayDepth) return std::unexpected(malformed_error(fmt::format("metadata '{}' nests arrays too deeply", key)));
       auto item = c.read<std::uint32_t>(what);
       if (!item) return std::unexpected(item.error());
       if (!known_value_type(*item)) {
-        return std::unexpected(fmt::format("metadata '{}' has arrays of the unknown type {}", key, *item));
+        return std::unexpected(unsupported_error(fmt::format("metadata '{}' has arrays of the unknown type {}", key, *item)));
       }
       auto count = c.read<std::uint64_t>(what);
       if (!count) return std::unexpected(count.error());
@@ -223,15 +223,15 @@ std::string Content::string_or_empty(std::string_view key) const {
   return s ? *s : std::string();
 }
 
-std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
+std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
   Content out;
   auto magic = c.read<std::uint32_t>("the magic number");
   if (!magic) return std::unexpected(magic.error());
-  if (*magic != kMagic) return std::unexpected(std::string("not a GGUF file (bad magic number)"));
+  if (*magic != kMagic) return std::unexpected(malformed_error("not a GGUF file (bad magic number)"));
   auto version = c.read<std::uint32_t>("the version");
   if (!version) return std::unexpected(version.error());
-  if (*version != 2 && *version != 3) return std::unexpected(fmt::format("unsupported GGUF version {}", *version));
+  if (*version != 2 && *version != 3) return std::unexpected(unsupported_error(fmt::format("unsupported GGUF version {}", *version)));
   out.version = *version;
   auto n_tensors = c.read<std::uint64_t>("the tensor count");
   if (!n_tensors) return std::unexpected(n_tensors.error());
@@ -245,17 +245,17 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
     if (!key) return std::unexpected(key.error());
     auto type = c.read<std::uint32_t>(fmt::format("the type of '{}'", *key));
     if (!type) return std::unexpected(type.error());
-    if (!known_value_type(*type)) return std::unexpected(fmt::format("metadata '{}' has the unknown type {}", *key, *type));
+    if (!known_value_type(*type)) return std::unexpected(unsupported_error(fmt::format("metadata '{}' has the unknown type {}", *key, *type)));
     auto value = read_value(c, static_cast<ValueType>(*type), *key, 0);
     if (!value) return std::unexpected(value.error());
-    if (out.key_index.contains(*key)) return std::unexpected(fmt::format("duplicate metadata key '{}'", *key));
+    if (out.key_index.contains(*key)) return std::unexpected(malformed_error(fmt::format("duplicate metadata key '{}'", *key)));
     out.key_index.emplace(*key, out.metadata.size());
     out.metadata.emplace_back(std::move(*key), std::move(*value));
   }
   if (const Value* a = out.find("general.alignment")) {
     auto align = a->type == ValueType::u32 ? a->as_u64() : std::nullopt;
     if (!align || *align == 0 || !std::has_single_bit(*align)) {
-      return std::unexpected(std::string("general.alignment must be a u32 power of two"));
+      return std::unexpected(malformed_error("general.alignment must be a u32 power of two"));
     }
     out.alignment = *align;
   }
@@ -270,7 +270,7 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
     auto n_dims = c.read<std::uint32_t>(what);
     if (!n_dims) return std::unexpected(n_dims.error());
     if (*n_dims == 0 || *n_dims > kMaxDims) {
-      return std::unexpected(fmt::format("tensor '{}' has {} dimensions (1 to {} allowed)", t.name, *n_dims, kMaxDims));
+      return std::unexpected(malformed_error(fmt::format("tensor '{}' has {} dimensions (1 to {} allowed)", t.name, *n_dims, kMaxDims)));
     }
     std::uint64_t elements = 1;
     for (std::uint32_t d = 0; d < *n_dims; ++d) {
@@ -278,7 +278,7 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
       if (!dim) return std::unexpected(dim.error());
       if (*dim == 0 || *dim > (std::uint64_t{1} << 62) || mul_overflows(elements, *dim, elements) ||
           elements > (std::uint64_t{1} << 62)) {
-        return std::unexpected(fmt::format("tensor '{}' has an invalid shape", t.name));
+        return std::unexpected(malformed_error(fmt::format("tensor '{}' has an invalid shape", t.name)));
       }
       t.dims.push_back(*dim);
     }
@@ -286,19 +286,19 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
     if (!type) return std::unexpected(type.error());
     t.type = static_cast<TensorType>(*type);
     auto layout = block_layout(t.type);
-    if (!layout) return std::unexpected(fmt::format("tensor '{}' has the unknown type {}", t.name, *type));
+    if (!layout) return std::unexpected(unsupported_error(fmt::format("tensor '{}' has the unknown type {}", t.name, *type)));
     if (t.dims[0] % layout->elements != 0) {
-      return std::unexpected(fmt::format("tensor '{}': its row of {} elements is not a whole number of {} blocks of {}",
-                                         t.name, t.dims[0], type_name(t.type), layout->elements));
+      return std::unexpected(malformed_error(fmt::format("tensor '{}': its row of {} elements is not a whole number of {} blocks of {}",
+                                         t.name, t.dims[0], type_name(t.type), layout->elements)));
     }
     t.size = elements / layout->elements * layout->bytes;
     auto offset = c.read<std::uint64_t>(what);
     if (!offset) return std::unexpected(offset.error());
     if (*offset % out.alignment != 0) {
-      return std::unexpected(fmt::format("tensor '{}' has the unaligned offset {}", t.name, *offset));
+      return std::unexpected(malformed_error(fmt::format("tensor '{}' has the unaligned offset {}", t.name, *offset)));
     }
     t.offset = *offset;
-    if (out.tensor_index.contains(t.name)) return std::unexpected(fmt::format("duplicate tensor '{}'", t.name));
+    if (out.tensor_index.contains(t.name)) return std::unexpected(malformed_error(fmt::format("duplicate tensor '{}'", t.name)));
     out.tensor_index.emplace(t.name, out.tensors.size());
     out.tensors.push_back(std::move(t));
   }
@@ -308,7 +308,7 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(out.data_offset, t.offset, &end) || __builtin_add_overflow(end, t.size, &end) ||
         end > bytes.size()) {
-      return std::unexpected(fmt::format("tensor '{}' lies outside the file (the file may be truncated)", t.name));
+      return std::unexpected(truncated_error(fmt::format("tensor '{}' lies outside the file (the file may be truncated)", t.name)));
     }
   }
   return out;
@@ -316,18 +316,18 @@ std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes) {
 
 // ---- Mapping ----
 
-std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
+std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(io_error(std::string(std::strerror(errno))));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(std::string(std::strerror(e)));
+    return std::unexpected(io_error(std::string(std::strerror(e))));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(io_error("not a regular file"));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {
@@ -337,7 +337,7 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::p
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   int e = errno;
   ::close(fd);
-  if (p == MAP_FAILED) return std::unexpected(std::string(std::strerror(e)));
+  if (p == MAP_FAILED) return std::unexpected(io_error(std::string(std::strerror(e))));
   return MappedFile(static_cast<const std::uint8_t*>(p), size);
 }
 
@@ -375,10 +375,10 @@ std::span<const std::uint8_t> File::tensor_bytes(const TensorInfo& info) const {
 
 std::expected<File, OpenError> open_file(const std::filesystem::path& path) {
   auto m = MappedFile::open(path);
-  if (!m) return std::unexpected(OpenError{OpenError::Kind::open, m.error()});
+  if (!m) return std::unexpected(OpenError{OpenError::Kind::open, m.error().message()});
   auto mapping = std::make_shared<MappedFile>(std::move(*m));
   auto content = parse(mapping->bytes());
-  if (!content) return std::unexpected(OpenError{OpenError::Kind::parse, content.error()});
+  if (!content) return std::unexpected(OpenError{OpenError::Kind::parse, content.error().message()});
   return File{std::move(mapping), std::move(*content)};
 }
 
@@ -497,19 +497,19 @@ std::vector<std::uint8_t> Writer::bytes() const {
   return std::move(o.b);
 }
 
-std::expected<void, std::string> Writer::write(const std::filesystem::path& path) const {
+std::expected<void, Error> Writer::write(const std::filesystem::path& path) const {
   const auto data = bytes();
   auto tmp = path;
   tmp += ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return std::unexpected(fmt::format("cannot create {}", tmp.string()));
+    if (!f) return std::unexpected(io_error(fmt::format("cannot create {}", tmp.string())));
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!f.flush()) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
+    if (!f.flush()) return std::unexpected(io_error(fmt::format("cannot write {}", tmp.string())));
   }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(io_error(ec.message()));
   return {};
 }
 

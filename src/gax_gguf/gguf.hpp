@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "gax_gguf/error.hpp"
+
 namespace gax_gguf {
 
 // Metadata value types, numbered as in the file.
@@ -78,14 +80,14 @@ struct Content {
 };
 
 // Parses the header, metadata and tensor directory from the start of `bytes`, which must hold the
-// whole file (tensor extents are checked against its length). The error is a plain message.
-std::expected<Content, std::string> parse(std::span<const std::uint8_t> bytes);
+// whole file (tensor extents are checked against its length).
+std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes);
 
 // A read-only mapping of a whole file.
 class MappedFile {
  public:
-  // Errors: the operating system's message.
-  static std::expected<MappedFile, std::string> open(const std::filesystem::path& path);
+  // Errors: the operating system's message (kind io).
+  static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
@@ -129,7 +131,7 @@ class Writer {
                   std::vector<std::uint8_t> bytes);
   std::vector<std::uint8_t> bytes() const;
   // Writes to a temporary file beside `path` and renames it into place.
-  std::expected<void, std::string> write(const std::filesystem::path& path) const;
+  std::expected<void, Error> write(const std::filesystem::path& path) const;
 
   std::uint32_t version = 3;
   std::uint64_t alignment = kDefaultAlignment;

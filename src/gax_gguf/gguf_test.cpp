@@ -112,31 +112,34 @@ TEST(GgufRead, MalformedHeadersGetTheirMessages) {
     std::string name;
     std::vector<std::uint8_t> bytes;
     std::string error;
+    Error::Kind kind;
   };
+  using K = Error::Kind;
   const std::vector<Case> cases = {
-      {"bad magic", patched<std::uint32_t>(good, 0, 0x12345678), "not a GGUF file (bad magic number)"},
-      {"version 1", patched<std::uint32_t>(good, 4, 1), "unsupported GGUF version 1"},
+      {"bad magic", patched<std::uint32_t>(good, 0, 0x12345678), "not a GGUF file (bad magic number)", K::malformed},
+      {"version 1", patched<std::uint32_t>(good, 4, 1), "unsupported GGUF version 1", K::unsupported},
       {"huge tensor count", patched<std::uint64_t>(good, 8, std::uint64_t{1} << 60),
-       "unexpected end of file while reading the tensor directory"},
+       "unexpected end of file while reading the tensor directory", K::truncated},
       {"huge metadata count", patched<std::uint64_t>(good, 16, std::uint64_t{1} << 60),
-       "unexpected end of file while reading the metadata"},
+       "unexpected end of file while reading the metadata", K::truncated},
       {"unknown value type", patched<std::uint32_t>(good, kv_type_at, 99),
-       "metadata 'general.architecture' has the unknown type 99"},
-      {"five dimensions", patched<std::uint32_t>(good, ndims_at, 5), "tensor 'w' has 5 dimensions (1 to 4 allowed)"},
-      {"zero dimension", patched<std::uint64_t>(good, dim0_at, 0), "tensor 'w' has an invalid shape"},
+       "metadata 'general.architecture' has the unknown type 99", K::unsupported},
+      {"five dimensions", patched<std::uint32_t>(good, ndims_at, 5), "tensor 'w' has 5 dimensions (1 to 4 allowed)", K::malformed},
+      {"zero dimension", patched<std::uint64_t>(good, dim0_at, 0), "tensor 'w' has an invalid shape", K::malformed},
       {"row not whole blocks", patched<std::uint64_t>(good, dim0_at, 48),
-       "tensor 'w': its row of 48 elements is not a whole number of Q8_0 blocks of 32"},
-      {"unknown tensor type", patched<std::uint32_t>(good, type_at, 77), "tensor 'w' has the unknown type 77"},
-      {"unaligned offset", patched<std::uint64_t>(good, type_at + 4, 3), "tensor 'w' has the unaligned offset 3"},
+       "tensor 'w': its row of 48 elements is not a whole number of Q8_0 blocks of 32", K::malformed},
+      {"unknown tensor type", patched<std::uint32_t>(good, type_at, 77), "tensor 'w' has the unknown type 77", K::unsupported},
+      {"unaligned offset", patched<std::uint64_t>(good, type_at + 4, 3), "tensor 'w' has the unaligned offset 3", K::malformed},
       {"offset past the end", patched<std::uint64_t>(good, type_at + 4, 1 << 20),
-       "tensor 'w' lies outside the file (the file may be truncated)"},
+       "tensor 'w' lies outside the file (the file may be truncated)", K::truncated},
       {"string longer than the file", patched<std::uint64_t>(good, 24, std::uint64_t{1} << 62),
-       "unexpected end of file while reading a metadata key"},
+       "unexpected end of file while reading a metadata key", K::truncated},
   };
   for (const auto& c : cases) {
     auto r = parse(c.bytes);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
   }
 }
 

@@ -30,7 +30,7 @@ std::unique_ptr<Qwen3Model> load_moe(const fs::path& path) {
   auto file = open_file(path);
   if (!file) throw std::runtime_error(file.error().message);
   auto m = Qwen3Model::load(*file, 1, RotaryTables::f32, Architecture::moe);
-  if (!m) throw std::runtime_error(m.error());
+  if (!m) throw std::runtime_error(m.error().message());
   return std::move(*m);
 }
 
@@ -130,7 +130,7 @@ TEST(MoeLoad, MetadataTypesMissingKeysTensorsAndOutputFallback) {
     auto file = open_file(path);
     if (!file) return file.error().message;
     auto m = Qwen3Model::load(*file, 1, RotaryTables::f32, Architecture::moe);
-    return m ? std::string("loaded") : m.error();
+    return m ? std::string("loaded") : m.error().message();
   };
   EXPECT_EQ(error_of(write("u64.gguf", [](Writer& wr) {
               wr.set("qwen3moe.block_count", Value{ValueType::u64, std::uint64_t{2}, ValueType::u8});

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "gax_gguf/error.hpp"
 #include "gax_gguf/gguf.hpp"
 
 namespace gax_gguf {
@@ -30,9 +32,18 @@ struct Qwen3Config {
   std::uint32_t expert_ffn = 0;  // from the expert gate stack's shape
 };
 
+// Counts a header may claim before anything is sized by them: past these no real model goes, and
+// a hostile header is refused before it can ask for gigabytes.
+inline constexpr std::uint32_t kMaxBlocks = 1024;
+inline constexpr std::uint32_t kMaxHeads = 65536;
+inline constexpr std::uint32_t kMaxHeadDim = 4096;
+inline constexpr std::uint32_t kMaxExperts = 4096;
+inline constexpr std::uint32_t kMaxExpertsUsed = 64;
+
 // Reads the "qwen3." keys ("cannot find {} in metadata" for a missing one) and the shapes of the
-// token table and first MLP gate; checks that the head counts divide.
-std::expected<Qwen3Config, std::string> read_qwen3_config(const Content& content);
+// token table and first MLP gate; checks that the head counts divide, that every count is within
+// its bound and that the block count agrees with the blocks the file's tensors hold.
+std::expected<Qwen3Config, Error> read_qwen3_config(const Content& content);
 
 // How the rotary embedding is computed. The library's own rotation serves the language model; the
 // embedding model computes its sine and cosine tables once at load, in the precision its file
@@ -45,16 +56,41 @@ RotaryTables embedding_rotary(const Content& content);
 // The "qwen3moe." keys, each of exactly its stored type ("not a u32 ..." otherwise), in the order
 // head_count, head_count_kv, key_length, block_count, embedding_length, layer_norm_rms_epsilon,
 // context_length, rope.freq_base, expert_count, expert_used_count; then the tensor shapes.
-std::expected<Qwen3Config, std::string> read_qwen3moe_config(const Content& content);
+std::expected<Qwen3Config, Error> read_qwen3moe_config(const Content& content);
 
 enum class Architecture { dense, moe };
+
+// Where a tensor of the file goes in the network: a model-wide weight, or one of a block's.
+enum class TensorRole : std::uint8_t {
+  token_embd, output_norm, output,
+  attn_norm, ffn_norm, attn_q, attn_k, attn_v, attn_output, attn_q_norm, attn_k_norm,
+  ffn_gate, ffn_up, ffn_down, ffn_gate_inp, ffn_gate_exps, ffn_up_exps, ffn_down_exps,
+};
+
+struct WantedTensor {
+  std::string name;
+  std::vector<std::uint64_t> dims;  // innermost first
+  bool matrix = true;               // a quantized matrix as stored, or a weight held as f32
+  TensorRole role = TensorRole::token_embd;
+  std::uint32_t block = 0;  // for a block's tensors
+};
+
+// What loading a file needs: its configuration and every tensor with the shape the configuration
+// implies, each checked against the file (present, that shape, a type the network takes), and the
+// bytes the weights take once held.
+struct Qwen3Plan {
+  Qwen3Config config;
+  std::vector<WantedTensor> tensors;
+  std::uint64_t weight_bytes = 0;
+};
+std::expected<Qwen3Plan, Error> plan_qwen3(const Content& content, Architecture arch = Architecture::dense);
 
 class Qwen3Model {
  public:
   // Checks every tensor's presence, shape and type against the configuration before copying it,
   // so a malformed file is an error, never an assertion inside the tensor library. `threads` is
   // the compute threads of each forward.
-  static std::expected<std::unique_ptr<Qwen3Model>, std::string> load(const File& file, int threads,
+  static std::expected<std::unique_ptr<Qwen3Model>, Error> load(const File& file, int threads,
                                                                       RotaryTables rotary = RotaryTables::library,
                                                                       Architecture arch = Architecture::dense);
   ~Qwen3Model();
@@ -62,16 +98,19 @@ class Qwen3Model {
   Qwen3Model& operator=(const Qwen3Model&) = delete;
 
   const Qwen3Config& config() const;
-  // Sizes the key/value cache for `positions` positions (at most the model's context), keeping it
-  // when it is already that large. Its contents are emptied.
-  std::expected<void, std::string> reserve(std::uint32_t positions);
+  // Sizes the key/value cache (and the rotary tables, when the model computes its own) for
+  // `positions` positions (at most the model's context), keeping it when it is already that
+  // large. Its contents are emptied. Nothing is sized by the context the header claims: a
+  // forward without a reservation gets a cache for what it runs, at least a few thousand
+  // positions.
+  std::expected<void, Error> reserve(std::uint32_t positions);
   // Runs `tokens` at positions start .. start+L-1 against the cache, appends their keys and values
   // and returns the logits of the last position (vocabulary floats). `start` must equal the
   // number of positions already cached.
-  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens, std::uint32_t start);
+  std::expected<std::vector<float>, Error> forward(std::span<const std::uint32_t> tokens, std::uint32_t start);
   // The same pass, returning the final-normalised hidden vector of the last position instead.
-  std::expected<std::vector<float>, std::string> forward_hidden(std::span<const std::uint32_t> tokens,
-                                                                std::uint32_t start);
+  std::expected<std::vector<float>, Error> forward_hidden(std::span<const std::uint32_t> tokens,
+                                                          std::uint32_t start);
   void clear_kv_cache();
   std::uint32_t cached_positions() const;
 

@@ -8,7 +8,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+
+#include "gax_testing/alloc_peak.hpp"
 
 namespace {
 
@@ -181,6 +186,122 @@ TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
     auto model = Qwen3Model::load(*file, 1);
     ASSERT_FALSE(model) << c.name;
     EXPECT_EQ(model.error(), c.error) << c.name;
+  }
+}
+
+// ----- Headers that claim more than the file holds ------------------------------------------------
+
+// The process's resident anonymous memory, in kB (RssAnon of /proc/self/status).
+long resident_anon_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// The file at `path` written again with its metadata edited and every tensor kept.
+void rewrite(const fs::path& path, const std::function<void(Writer&)>& edit) {
+  auto file = open_file(path);
+  ASSERT_TRUE(file) << file.error().message;
+  Writer w;
+  for (const auto& [key, value] : file->content.metadata) w.set(key, value);
+  for (const auto& t : file->content.tensors) {
+    const auto bytes = file->tensor_bytes(t);
+    w.add_tensor(t.name, t.dims, t.type, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  edit(w);
+  file = std::expected<File, OpenError>(std::unexpected(OpenError{}));
+  ASSERT_TRUE(w.write(path));
+}
+
+TEST(Qwen3Load, HostileCountsAreLoadErrorsBeforeAnythingIsSizedByThem) {
+  struct Case {
+    std::string name;
+    std::string architecture;
+    std::function<void(Writer&)> edit;
+    Error::Kind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a billion blocks", "qwen3", [](Writer& w) { w.set_u32("qwen3.block_count", 1000000000); }, Error::Kind::limit,
+       "the header's block_count of 1000000000 is past the 1024 any model has"},
+      {"more blocks than the file holds", "qwen3", [](Writer& w) { w.set_u32("qwen3.block_count", 1000); },
+       Error::Kind::mismatch, "the header's block_count of 1000 does not match the blocks of the file's 25 tensors"},
+      {"one block more", "qwen3", [](Writer& w) { w.set_u32("qwen3.block_count", 3); }, Error::Kind::mismatch,
+       "the header's block_count of 3 does not match the blocks of the file's 25 tensors"},
+      {"heads past any model", "qwen3",
+       [](Writer& w) {
+         w.set_u32("qwen3.attention.head_count", 4000000000u);
+         w.set_u32("qwen3.attention.head_count_kv", 1000000000u);
+       },
+       Error::Kind::limit, "the header's attention.head_count of 4000000000 is past the 65536 any model has"},
+      {"a head a million wide", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.key_length", 1000000); },
+       Error::Kind::limit, "the header's attention.key_length of 1000000 is past the 4096 any model has"},
+      {"heads the file's projections do not have", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.head_count", 64); },
+       Error::Kind::mismatch, "tensor blk.0.attn_q.weight has the shape 256 x 256, expected 256 x 4096"},
+      {"an embedding of a billion", "qwen3", [](Writer& w) { w.set_u32("qwen3.embedding_length", 1000000000); },
+       Error::Kind::mismatch, "token_embd.weight has the wrong shape for an embedding of 1000000000"},
+      {"a billion experts", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.expert_count", 1000000000); },
+       Error::Kind::limit, "the header's expert_count of 1000000000 is past the 4096 any model has"},
+      {"experts the router does not have", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.expert_count", 4000); },
+       Error::Kind::mismatch, "tensor blk.0.ffn_gate_inp.weight has the shape 256 x 4, expected 256 x 4000"},
+      {"more experts used than there are", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.expert_used_count", 5); },
+       Error::Kind::malformed, "5 experts per token cannot be chosen from 4"},
+      {"a billion MoE blocks", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.block_count", 1000000000); },
+       Error::Kind::limit, "the header's block_count of 1000000000 is past the 1024 any model has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shape s;
+    s.architecture = c.architecture;
+    if (c.architecture == "qwen3moe") s.experts = 4, s.used = 2;
+    const auto path = temp_model("hostile.gguf");
+    write_model(path, TensorType::f32, 9, false, s);
+    rewrite(path, c.edit);
+    auto file = open_file(path);
+    ASSERT_TRUE(file) << file.error().message;
+    const auto arch = c.architecture == "qwen3moe" ? Architecture::moe : Architecture::dense;
+    std::optional<std::expected<std::unique_ptr<Qwen3Model>, Error>> model;
+    // What the load holds while it refuses stays small: the header's counts size nothing.
+    const auto peak = gax_testing::peak_bytes_of([&] { model = Qwen3Model::load(*file, 1, RotaryTables::f32, arch); });
+    ASSERT_FALSE(*model);
+    EXPECT_EQ((*model).error().kind, c.kind);
+    EXPECT_EQ((*model).error(), c.error);
+    EXPECT_LT(peak, std::size_t{16} << 20);
+  }
+}
+
+// A context of fifty million positions claims tables and a cache no generation reaches: the load
+// computes no table, and a pass sizes only what it runs.
+TEST(Qwen3Load, AHugeContextSizesNothingAtLoad) {
+  Shape s;
+  s.D = 8;
+  s.P = 50000000;
+  const auto path = temp_model("huge_context.gguf");
+  const Weights w = write_model(path, TensorType::f32, 13, false, s);
+  const std::vector<std::uint32_t> tokens = {5, 17, 299, 0, 42};
+  const auto tables = rope_tables(s.D, 64, 10000.0, false);
+  const auto want_tables = reference(w, tokens, &tables);
+  const auto want_library = reference(w, tokens);
+  for (const auto rotary : {RotaryTables::f32, RotaryTables::library}) {
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    const long before = resident_anon_kb();
+    auto model = Qwen3Model::load(*file, 1, rotary);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_LT(resident_anon_kb() - before, 32 * 1024);
+    // Without a reservation the pass gets a cache for what it runs, not for the context.
+    auto logits = (*model)->forward(tokens, 0);
+    ASSERT_TRUE(logits) << logits.error();
+    EXPECT_LT(resident_anon_kb() - before, 64 * 1024);
+    EXPECT_LT(relative_error(*logits, (rotary == RotaryTables::f32 ? want_tables : want_library).back()), 1e-5);
+    // A reservation sizes the tables with the cache; the numbers stay those of the full tables.
+    ASSERT_TRUE((*model)->reserve(64));
+    auto again = (*model)->forward(tokens, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *logits);
   }
 }
 

@@ -119,16 +119,16 @@ struct Tokenizer::Impl {
 
   std::string normalize(std::string_view s) const;
   std::vector<std::string> pre_tokenize(std::string text) const;
-  std::expected<void, std::string> bpe(std::string_view piece, std::vector<std::uint32_t>& out) const;
-  std::expected<void, std::string> encode_segment(std::string_view text, bool normalized_added,
+  std::expected<void, Error> bpe(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  std::expected<void, Error> encode_segment(std::string_view text, bool normalized_added,
                                                   std::vector<std::uint32_t>& out) const;
-  std::expected<void, std::string> encode_text(std::string_view text, bool with_added,
+  std::expected<void, Error> encode_text(std::string_view text, bool with_added,
                                                std::vector<std::uint32_t>& out) const;
 };
 
 // ---- Pattern translation ----
 
-std::expected<std::string, std::string> translate_pattern(std::string_view p) {
+std::expected<std::string, Error> translate_pattern(std::string_view p) {
   static constexpr std::string_view kSpaceSet = R"(\t\n\x0B\f\r\x{85}\p{Z})";
   static constexpr std::string_view kLookahead = R"(\s+(?!\S))";
   std::string out;
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> translate_pattern(std::string_view p) {
       if (n == 's') {
         out += in_class ? std::string(kSpaceSet) : fmt::format("[{}]", kSpaceSet);
       } else if (n == 'S') {
-        if (in_class) return std::unexpected(std::string("\\S inside a character class is not supported"));
+        if (in_class) return std::unexpected(unsupported_error("\\S inside a character class is not supported"));
         out += fmt::format("[^{}]", kSpaceSet);
       } else if (n == 'd') {
         out += in_class ? "\\p{Nd}" : "\\p{Nd}";
@@ -171,7 +171,7 @@ std::expected<std::string, std::string> translate_pattern(std::string_view p) {
     }
     if (c == '(' && i + 2 < p.size() && p[i + 1] == '?' &&
         (p[i + 2] == '=' || p[i + 2] == '!' || (p[i + 2] == '<' && i + 3 < p.size() && (p[i + 3] == '=' || p[i + 3] == '!')))) {
-      return std::unexpected(std::string("look-around assertions are not supported in split patterns"));
+      return std::unexpected(unsupported_error("look-around assertions are not supported in split patterns"));
     }
     out += c;
   }
@@ -351,7 +351,7 @@ std::vector<std::string> Tokenizer::Impl::pre_tokenize(std::string text) const {
   return pieces;
 }
 
-std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint32_t>& out) const {
+std::expected<void, Error> Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint32_t>& out) const {
   if (ignore_merges) {
     if (auto it = vocab.find(std::string(piece)); it != vocab.end()) {
       out.push_back(it->second);
@@ -434,13 +434,13 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view piece, st
       out.push_back(*unk);
       continue;
     }
-    return std::unexpected(fmt::format("the piece {} is not in the vocabulary and there is no unknown token",
-                                       gax_base::debug_quoted(s)));
+    return std::unexpected(missing_error(fmt::format("the piece {} is not in the vocabulary and there is no unknown token",
+                                       gax_base::debug_quoted(s))));
   }
   return {};
 }
 
-std::expected<void, std::string> Tokenizer::Impl::encode_text(std::string_view text, bool with_added,
+std::expected<void, Error> Tokenizer::Impl::encode_text(std::string_view text, bool with_added,
                                                               std::vector<std::uint32_t>& out) const {
   // Added tokens written without normalisation are found in the raw text; the rest of the text is
   // normalised, then searched for the normalised added tokens.
@@ -469,12 +469,12 @@ char32_t first_char(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, std::string> Tokenizer::Impl::encode_segment(std::string_view text, bool normalized_added,
+std::expected<void, Error> Tokenizer::Impl::encode_segment(std::string_view text, bool normalized_added,
                                                                  std::vector<std::uint32_t>& out) const {
   // Leftmost, then longest, added token of this pass.
   std::size_t pos = 0;
   std::size_t emitted = 0;
-  auto flush = [&](std::size_t upto) -> std::expected<void, std::string> {
+  auto flush = [&](std::size_t upto) -> std::expected<void, Error> {
     if (upto <= emitted) return {};
     const std::string_view part = text.substr(emitted, upto - emitted);
     if (!normalized_added) return encode_segment(normalize(part), true, out);
@@ -538,15 +538,15 @@ bool get_bool(const json::object& o, std::string_view key, bool fallback) {
   return fallback;
 }
 
-std::expected<std::uint32_t, std::string> get_id(const json::value& v, std::string_view what) {
+std::expected<std::uint32_t, Error> get_id(const json::value& v, std::string_view what) {
   if (v.is_uint64() && v.as_uint64() <= UINT32_MAX) return static_cast<std::uint32_t>(v.as_uint64());
   if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= UINT32_MAX) return static_cast<std::uint32_t>(v.as_int64());
-  return std::unexpected(fmt::format("{} is not a token id", what));
+  return std::unexpected(malformed_error(fmt::format("{} is not a token id", what)));
 }
 
-std::expected<void, std::string> load_normalizer(const json::value& v, std::vector<NormKind>& out) {
+std::expected<void, Error> load_normalizer(const json::value& v, std::vector<NormKind>& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(std::string("normalizer is not an object"));
+  if (!v.is_object()) return std::unexpected(malformed_error("normalizer is not an object"));
   const auto& o = v.as_object();
   const std::string kind = kind_of(o);
   if (kind == "NFC") out.push_back(NormKind::nfc);
@@ -556,25 +556,25 @@ std::expected<void, std::string> load_normalizer(const json::value& v, std::vect
   else if (kind == "Lowercase") out.push_back(NormKind::lowercase);
   else if (kind == "Sequence") {
     auto* list = o.if_contains("normalizers");
-    if (!list || !list->is_array()) return std::unexpected(std::string("Sequence normalizer without a list"));
+    if (!list || !list->is_array()) return std::unexpected(malformed_error("Sequence normalizer without a list"));
     for (const auto& n : list->as_array()) {
       auto r = load_normalizer(n, out);
       if (!r) return r;
     }
   } else {
-    return std::unexpected(fmt::format("unsupported normalizer type '{}'", kind));
+    return std::unexpected(unsupported_error(fmt::format("unsupported normalizer type '{}'", kind)));
   }
   return {};
 }
 
-std::expected<void, std::string> load_pre_tokenizer(const json::value& v, std::vector<PreTokenizer>& out) {
+std::expected<void, Error> load_pre_tokenizer(const json::value& v, std::vector<PreTokenizer>& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(std::string("pre_tokenizer is not an object"));
+  if (!v.is_object()) return std::unexpected(malformed_error("pre_tokenizer is not an object"));
   const auto& o = v.as_object();
   const std::string kind = kind_of(o);
   if (kind == "Sequence") {
     auto* list = o.if_contains("pretokenizers");
-    if (!list || !list->is_array()) return std::unexpected(std::string("Sequence pre-tokenizer without a list"));
+    if (!list || !list->is_array()) return std::unexpected(malformed_error("Sequence pre-tokenizer without a list"));
     for (const auto& n : list->as_array()) {
       auto r = load_pre_tokenizer(n, out);
       if (!r) return r;
@@ -588,7 +588,7 @@ std::expected<void, std::string> load_pre_tokenizer(const json::value& v, std::v
     pt.use_regex = get_bool(o, "use_regex", true);
   } else if (kind == "Split") {
     auto* pattern = o.if_contains("pattern");
-    if (!pattern || !pattern->is_object()) return std::unexpected(std::string("Split pre-tokenizer without a pattern"));
+    if (!pattern || !pattern->is_object()) return std::unexpected(malformed_error("Split pre-tokenizer without a pattern"));
     const auto& po = pattern->as_object();
     if (auto* re = po.if_contains("Regex"); re && re->is_string()) {
       auto translated = translate_pattern(re->as_string());
@@ -597,13 +597,13 @@ std::expected<void, std::string> load_pre_tokenizer(const json::value& v, std::v
       opts.set_log_errors(false);
       opts.set_max_mem(64 << 20);
       pt.regex = std::make_shared<RE2>(*translated, opts);
-      if (!pt.regex->ok()) return std::unexpected(fmt::format("invalid split pattern: {}", pt.regex->error()));
+      if (!pt.regex->ok()) return std::unexpected(malformed_error(fmt::format("invalid split pattern: {}", pt.regex->error())));
       const auto& names = pt.regex->NamedCapturingGroups();
       if (auto it = names.find("gax_ws"); it != names.end()) pt.ws_group = it->second;
     } else if (auto* lit = po.if_contains("String"); lit && lit->is_string()) {
       pt.literal = std::string(lit->as_string());
     } else {
-      return std::unexpected(std::string("Split pattern is neither a Regex nor a String"));
+      return std::unexpected(malformed_error("Split pattern is neither a Regex nor a String"));
     }
     std::string behavior;
     if (auto* b = o.if_contains("behavior"); b && b->is_string()) behavior = std::string(b->as_string());
@@ -612,25 +612,25 @@ std::expected<void, std::string> load_pre_tokenizer(const json::value& v, std::v
     else if (behavior == "MergedWithPrevious") pt.behavior = SplitBehavior::merged_with_previous;
     else if (behavior == "MergedWithNext") pt.behavior = SplitBehavior::merged_with_next;
     else if (behavior == "Contiguous") pt.behavior = SplitBehavior::contiguous;
-    else return std::unexpected(fmt::format("unsupported split behavior '{}'", behavior));
+    else return std::unexpected(unsupported_error(fmt::format("unsupported split behavior '{}'", behavior)));
     pt.invert = get_bool(o, "invert", false);
   } else {
-    return std::unexpected(fmt::format("unsupported pre-tokenizer type '{}'", kind));
+    return std::unexpected(unsupported_error(fmt::format("unsupported pre-tokenizer type '{}'", kind)));
   }
   out.push_back(std::move(pt));
   return {};
 }
 
-std::expected<void, std::string> load_post_processor(const json::value& v, std::optional<PostProcessor>& out,
+std::expected<void, Error> load_post_processor(const json::value& v, std::optional<PostProcessor>& out,
                                                      const Tokenizer::Impl& impl) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(std::string("post_processor is not an object"));
+  if (!v.is_object()) return std::unexpected(malformed_error("post_processor is not an object"));
   const auto& o = v.as_object();
   const std::string kind = kind_of(o);
   if (kind == "ByteLevel") return {};
   if (kind == "Sequence") {
     auto* list = o.if_contains("processors");
-    if (!list || !list->is_array()) return std::unexpected(std::string("Sequence post-processor without a list"));
+    if (!list || !list->is_array()) return std::unexpected(malformed_error("Sequence post-processor without a list"));
     for (const auto& p : list->as_array()) {
       auto r = load_post_processor(p, out, impl);
       if (!r) return r;
@@ -642,7 +642,7 @@ std::expected<void, std::string> load_post_processor(const json::value& v, std::
     for (const char* key : {"cls", "sep"}) {
       auto* pair = o.if_contains(key);
       if (!pair || !pair->is_array() || pair->as_array().size() != 2 || !pair->as_array()[0].is_string()) {
-        return std::unexpected(fmt::format("{} post-processor without its '{}' token", kind, key));
+        return std::unexpected(malformed_error(fmt::format("{} post-processor without its '{}' token", kind, key)));
       }
       auto id = get_id(pair->as_array()[1], key);
       if (!id) return std::unexpected(id.error());
@@ -652,12 +652,12 @@ std::expected<void, std::string> load_post_processor(const json::value& v, std::
     out = std::move(pp);
     return {};
   }
-  if (kind != "TemplateProcessing") return std::unexpected(fmt::format("unsupported post-processor type '{}'", kind));
+  if (kind != "TemplateProcessing") return std::unexpected(unsupported_error(fmt::format("unsupported post-processor type '{}'", kind)));
   PostProcessor pp;
   auto* single = o.if_contains("single");
-  if (!single || !single->is_array()) return std::unexpected(std::string("TemplateProcessing without a single template"));
+  if (!single || !single->is_array()) return std::unexpected(malformed_error("TemplateProcessing without a single template"));
   for (const auto& item : single->as_array()) {
-    if (!item.is_object()) return std::unexpected(std::string("template item is not an object"));
+    if (!item.is_object()) return std::unexpected(malformed_error("template item is not an object"));
     const auto& io = item.as_object();
     if (auto* seq = io.if_contains("Sequence"); seq && seq->is_object()) {
       pp.single.push_back({true, ""});
@@ -665,12 +665,12 @@ std::expected<void, std::string> load_post_processor(const json::value& v, std::
                                                            sp->as_object().at("id").is_string()) {
       pp.single.push_back({false, std::string(sp->as_object().at("id").as_string())});
     } else {
-      return std::unexpected(std::string("template item is neither a Sequence nor a SpecialToken"));
+      return std::unexpected(malformed_error("template item is neither a Sequence nor a SpecialToken"));
     }
   }
   if (auto* specials = o.if_contains("special_tokens"); specials && specials->is_object()) {
     for (const auto& [name, spec] : specials->as_object()) {
-      if (!spec.is_object()) return std::unexpected(fmt::format("special token '{}' is not an object", std::string(name)));
+      if (!spec.is_object()) return std::unexpected(malformed_error(fmt::format("special token '{}' is not an object", std::string(name))));
       std::vector<std::uint32_t> ids;
       if (auto* list = spec.as_object().if_contains("ids"); list && list->is_array()) {
         for (const auto& id : list->as_array()) {
@@ -684,16 +684,16 @@ std::expected<void, std::string> load_post_processor(const json::value& v, std::
   }
   for (const auto& item : pp.single) {
     if (!item.is_sequence && !pp.special_ids.contains(item.special)) {
-      return std::unexpected(fmt::format("the template names the unknown special token '{}'", item.special));
+      return std::unexpected(malformed_error(fmt::format("the template names the unknown special token '{}'", item.special)));
     }
   }
   out = std::move(pp);
   return {};
 }
 
-std::expected<DecoderKind, std::string> load_decoder(const json::value& v) {
+std::expected<DecoderKind, Error> load_decoder(const json::value& v) {
   if (v.is_null()) return DecoderKind::none;
-  if (!v.is_object()) return std::unexpected(std::string("decoder is not an object"));
+  if (!v.is_object()) return std::unexpected(malformed_error("decoder is not an object"));
   const auto& o = v.as_object();
   const std::string kind = kind_of(o);
   if (kind == "ByteLevel") return DecoderKind::byte_level;
@@ -708,7 +708,7 @@ std::expected<DecoderKind, std::string> load_decoder(const json::value& v) {
     }
     return k;
   }
-  return std::unexpected(fmt::format("unsupported decoder type '{}'", kind));
+  return std::unexpected(unsupported_error(fmt::format("unsupported decoder type '{}'", kind)));
 }
 
 }  // namespace
@@ -718,29 +718,29 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
+std::expected<Tokenizer, Error> Tokenizer::from_json(std::string_view text) {
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 64;
   const json::value root = json::parse(text, ec, {}, opts);
-  if (ec) return std::unexpected(fmt::format("invalid JSON: {}", ec.message()));
-  if (!root.is_object()) return std::unexpected(std::string("the tokenizer file is not a JSON object"));
+  if (ec) return std::unexpected(malformed_error(fmt::format("invalid JSON: {}", ec.message())));
+  if (!root.is_object()) return std::unexpected(malformed_error("the tokenizer file is not a JSON object"));
   const auto& top = root.as_object();
   auto impl = std::make_unique<Impl>();
 
   auto* model = top.if_contains("model");
-  if (!model || !model->is_object()) return std::unexpected(std::string("the tokenizer file has no model"));
+  if (!model || !model->is_object()) return std::unexpected(malformed_error("the tokenizer file has no model"));
   const auto& mo = model->as_object();
   std::string mkind = kind_of(mo);
   if (mkind.empty() && mo.contains("merges")) mkind = "BPE";
-  if (mkind != "BPE") return std::unexpected(fmt::format("unsupported tokenizer model type '{}'", mkind));
+  if (mkind != "BPE") return std::unexpected(unsupported_error(fmt::format("unsupported tokenizer model type '{}'", mkind)));
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
     if (auto* v = mo.if_contains(key); v && !v->is_null() && !(v->is_string() && v->as_string().empty())) {
-      return std::unexpected(fmt::format("the BPE option '{}' is not supported", key));
+      return std::unexpected(unsupported_error(fmt::format("the BPE option '{}' is not supported", key)));
     }
   }
   auto* vocab = mo.if_contains("vocab");
-  if (!vocab || !vocab->is_object()) return std::unexpected(std::string("the BPE model has no vocab"));
+  if (!vocab || !vocab->is_object()) return std::unexpected(malformed_error("the BPE model has no vocab"));
   std::size_t max_id = 0;
   for (const auto& [tok, idv] : vocab->as_object()) {
     auto id = get_id(idv, fmt::format("the vocabulary entry {}", gax_base::debug_quoted(tok)));
@@ -748,7 +748,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     impl->vocab.emplace(std::string(tok), *id);
     max_id = std::max<std::size_t>(max_id, *id + std::size_t{1});
   }
-  if (max_id > (std::size_t{1} << 24)) return std::unexpected(std::string("vocabulary ids are implausibly large"));
+  if (max_id > (std::size_t{1} << 24)) return std::unexpected(limit_error("vocabulary ids are implausibly large"));
   impl->id_to_vocab.resize(max_id);
   for (const auto& [tok, id] : impl->vocab) impl->id_to_vocab[id] = tok;
   if (auto* merges = mo.if_contains("merges"); merges && merges->is_array()) {
@@ -757,11 +757,11 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       std::string key;
       if (m.is_string()) {
         key = std::string(m.as_string());
-        if (key.find(' ') == std::string::npos) return std::unexpected(fmt::format("malformed merge {}", gax_base::debug_quoted(key)));
+        if (key.find(' ') == std::string::npos) return std::unexpected(malformed_error(fmt::format("malformed merge {}", gax_base::debug_quoted(key))));
       } else if (m.is_array() && m.as_array().size() == 2 && m.as_array()[0].is_string() && m.as_array()[1].is_string()) {
         key = fmt::format("{} {}", std::string(m.as_array()[0].as_string()), std::string(m.as_array()[1].as_string()));
       } else {
-        return std::unexpected(std::string("a merge is neither \"a b\" nor [\"a\", \"b\"]"));
+        return std::unexpected(malformed_error(std::string("a merge is neither \"a b\" nor [\"a\", \"b\"]")));
       }
       impl->merge_rank.emplace(std::move(key), rank++);
     }
@@ -777,13 +777,13 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     for (const auto& a : added->as_array()) {
       if (!a.is_object() || !a.as_object().contains("id") || !a.as_object().contains("content") ||
           !a.as_object().at("content").is_string()) {
-        return std::unexpected(std::string("an added token lacks its id or content"));
+        return std::unexpected(malformed_error("an added token lacks its id or content"));
       }
       const auto& ao = a.as_object();
       AddedToken t;
       auto id = get_id(ao.at("id"), "an added token's id");
       if (!id) return std::unexpected(id.error());
-      if (*id >= (1u << 24)) return std::unexpected(std::string("vocabulary ids are implausibly large"));
+      if (*id >= (1u << 24)) return std::unexpected(limit_error("vocabulary ids are implausibly large"));
       t.id = *id;
       t.content = std::string(ao.at("content").as_string());
       t.single_word = get_bool(ao, "single_word", false);
@@ -818,18 +818,18 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
   return Tokenizer(std::move(impl));
 }
 
-std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+std::expected<Tokenizer, Error> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
   }
   std::ostringstream ss;
   ss << f.rdbuf();
   return from_json(ss.str());
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(std::string_view text,
+std::expected<std::vector<std::uint32_t>, Error> Tokenizer::encode(std::string_view text,
                                                                          bool add_special_tokens) const {
   std::vector<std::uint32_t> ids;
   auto r = impl_->encode_text(text, true, ids);
@@ -852,20 +852,22 @@ std::vector<std::uint32_t> Tokenizer::apply_template(std::vector<std::uint32_t> 
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode_plain(std::string_view text) const {
+std::expected<std::vector<std::uint32_t>, Error> Tokenizer::encode_plain(std::string_view text) const {
   std::vector<std::uint32_t> ids;
   auto r = impl_->encode_text(text, false, ids);
   if (!r) return std::unexpected(r.error());
   return ids;
 }
 
-std::expected<std::string, std::string> Tokenizer::decode_bytes(std::span<const std::uint32_t> ids,
+std::expected<std::string, Error> Tokenizer::decode_bytes(std::span<const std::uint32_t> ids,
                                                                 bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   for (auto id : ids) {
     if (skip_special_tokens && is_special(id)) continue;
+    // An id the vocabulary does not list (a padding row of a model head wider than the
+    // vocabulary) stands for no text: it is passed over, as the reference tokenizer does.
     auto t = id_to_token(id);
-    if (!t) return std::unexpected(fmt::format("the id {} is not in the vocabulary", id));
+    if (!t) continue;
     tokens.push_back(std::move(*t));
   }
   if (impl_->decoder == DecoderKind::none) {
@@ -894,7 +896,7 @@ std::expected<std::string, std::string> Tokenizer::decode_bytes(std::span<const 
   return bytes;
 }
 
-std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
+std::expected<std::string, Error> Tokenizer::decode(std::span<const std::uint32_t> ids,
                                                           bool skip_special_tokens) const {
   auto bytes = decode_bytes(ids, skip_special_tokens);
   if (!bytes) return bytes;

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gax_gguf/error.hpp"
+
 namespace gax_gguf {
 
 struct AddedToken {
@@ -29,9 +31,9 @@ struct AddedToken {
 
 class Tokenizer {
  public:
-  // Errors are plain messages (a JSON error, an unsupported component, a malformed vocabulary).
-  static std::expected<Tokenizer, std::string> from_json(std::string_view json);
-  static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path);
+  // Errors: a JSON error, an unsupported component, a malformed vocabulary, an unreadable file.
+  static std::expected<Tokenizer, Error> from_json(std::string_view json);
+  static std::expected<Tokenizer, Error> from_file(const std::filesystem::path& path);
 
   Tokenizer(Tokenizer&&) noexcept;
   Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -39,16 +41,16 @@ class Tokenizer {
 
   // Added tokens in the text become their ids; the post-processor's template is applied when
   // `add_special_tokens`.
-  std::expected<std::vector<std::uint32_t>, std::string> encode(std::string_view text,
+  std::expected<std::vector<std::uint32_t>, Error> encode(std::string_view text,
                                                                 bool add_special_tokens = true) const;
   // Like `encode` without the template, but the text of an added token is tokenized as ordinary
   // text: what a user or a tool wrote can never become a control token.
-  std::expected<std::vector<std::uint32_t>, std::string> encode_plain(std::string_view text) const;
-  std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids,
+  std::expected<std::vector<std::uint32_t>, Error> encode_plain(std::string_view text) const;
+  std::expected<std::string, Error> decode(std::span<const std::uint32_t> ids,
                                                  bool skip_special_tokens = true) const;
   // The bytes the ids stand for, before any UTF-8 repair: pieces of a text decoded token by token
   // concatenate to exactly the bytes of the whole.
-  std::expected<std::string, std::string> decode_bytes(std::span<const std::uint32_t> ids,
+  std::expected<std::string, Error> decode_bytes(std::span<const std::uint32_t> ids,
                                                        bool skip_special_tokens = true) const;
   // The post-processor's template around already encoded ids.
   std::vector<std::uint32_t> apply_template(std::vector<std::uint32_t> ids) const;
@@ -71,6 +73,6 @@ class Tokenizer {
 // engine's syntax: \s and \S are the Unicode White_Space set, \d the decimal digits, and the one
 // look-ahead tokenizers use, `\s+(?!\S)`, becomes the named group `gax_ws` whose match the caller
 // shortens by one character when more text follows. Other look-arounds are refused.
-std::expected<std::string, std::string> translate_pattern(std::string_view pattern);
+std::expected<std::string, Error> translate_pattern(std::string_view pattern);
 
 }  // namespace gax_gguf

@@ -27,7 +27,7 @@ std::string read_text(const fs::path& p) {
 
 Tokenizer fixture() {
   auto t = Tokenizer::from_file(kFixture);
-  if (!t) throw std::runtime_error(t.error());
+  if (!t) throw std::runtime_error(t.error().message());
   return std::move(*t);
 }
 
@@ -138,8 +138,14 @@ TEST(TokenizerDecode, SkipsSpecialTokensOnlyWhenAsked) {
   const auto ids = tok.encode("<|im_start|>a<think>b</think><|im_end|>").value();
   EXPECT_EQ(tok.decode(ids).value(), "a<think>b</think>");  // <think> is added but not special
   EXPECT_EQ(tok.decode(ids, false).value(), "<|im_start|>a<think>b</think><|im_end|>");
+  // An id the vocabulary does not list stands for no text, between listed ids too.
   const std::vector<std::uint32_t> unknown = {999999};
-  EXPECT_EQ(tok.decode(unknown).error(), "the id 999999 is not in the vocabulary");
+  EXPECT_EQ(tok.decode(unknown).value(), "");
+  std::vector<std::uint32_t> padded = ids;
+  padded.insert(padded.begin() + 2, static_cast<std::uint32_t>(tok.vocab_size()));
+  padded.push_back(999999);
+  EXPECT_EQ(tok.decode(padded).value(), "a<think>b</think>");
+  EXPECT_EQ(tok.decode_bytes(padded, false).value(), "<|im_start|>a<think>b</think><|im_end|>");
   // Half of a multi-byte character decodes to the replacement character.
   const auto euro = tok.encode("\u20ac").value();
   ASSERT_GT(euro.size(), 1u);
@@ -214,6 +220,11 @@ TEST(TokenizerLoad, UnsupportedOrMalformedFilesGetMessages) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/nonexistent/tokenizer.json: No such file or directory");
+  // The kinds tell an unreadable file from a malformed one and from one this reader does not take.
+  EXPECT_EQ(missing.error().kind, gax_gguf::Error::Kind::io);
+  EXPECT_EQ(Tokenizer::from_json("{").error().kind, gax_gguf::Error::Kind::malformed);
+  EXPECT_EQ(Tokenizer::from_json(cases[3].json).error().kind, gax_gguf::Error::Kind::unsupported);
+  EXPECT_EQ(Tokenizer::from_json(cases[7].json).error().kind, gax_gguf::Error::Kind::limit);
 }
 
 TEST(TokenizerPattern, LookAheadBecomesAShortenedSpaceGroup) {

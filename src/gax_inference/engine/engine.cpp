@@ -384,7 +384,8 @@ Task<void> InferenceEngine::evict_backend(const std::string& id) {
 // ----- Managed server rows -----------------------------------------------------------------------
 
 Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> InferenceEngine::vllm_live_schema(
-    const GenerationScope* scope, ModelSchema row, ReservationPtr reservation, std::uint64_t prompt_tokens) {
+    const GenerationScope* scope, ModelSchema row, ReservationPtr reservation, std::uint64_t prompt_tokens,
+    std::unique_ptr<DispatchGuard>* keep_dispatch) {
   using Result = std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>;
   if (row.source_kind() != SourceKind::ManagedVllmMlx) co_return Result(std::pair(std::move(row), nullptr));
   auto* pool = parts_.vllm_pool.get();
@@ -427,7 +428,10 @@ Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> Infe
   reservation->publish_resident_weights_as(vllm_process_allocation_id(row.id), weight);
   row.source = source::VllmMlx{*endpoint, model_name};
   Result out(std::pair(std::move(row), std::move(reservation)));
-  guard.reset();
+  if (keep_dispatch)
+    *keep_dispatch = std::move(guard);
+  else
+    guard.reset();
   co_return out;
 }
 

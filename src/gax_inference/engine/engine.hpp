@@ -227,8 +227,11 @@ class InferenceEngine {
   // The loaded back-end of a row, if any.
   Task<LocalBackendPtr> loaded_backend(std::string id);
   // A managed server row turned into a live row served by a running server; other rows unchanged.
+  // With `keep_dispatch`, the model's dispatch lock is handed over there, so the request sent to
+  // the server runs under it; without, it is released on return.
   Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> vllm_live_schema(
-      const GenerationScope* scope, ModelSchema row, ReservationPtr reservation, std::uint64_t prompt_tokens);
+      const GenerationScope* scope, ModelSchema row, ReservationPtr reservation, std::uint64_t prompt_tokens,
+      std::unique_ptr<DispatchGuard>* keep_dispatch = nullptr);
 
   // ----- Outcomes --------------------------------------------------------------------------------
 

@@ -157,6 +157,27 @@ std::string host_header(const gax_http::Url& url) {
   return default_port ? host : host + ":" + std::to_string(url.port);
 }
 
+// The wire address of a row served over the OpenAI-compatible protocol or a provider's API: a remote
+// API row as it is (at the endpoint the shaping chose, an OpenRouter test base for one), a vllm-mlx
+// or ollama server at its address, keyless. None for any other row.
+std::optional<source::RemoteApi> served_api(const ModelSchema& row, const std::optional<RemoteEndpoint>& chosen) {
+  std::optional<source::RemoteApi> out;
+  if (const auto* api = std::get_if<source::RemoteApi>(&row.source)) {
+    out = *api;
+  } else if (const auto* v = std::get_if<source::VllmMlx>(&row.source)) {
+    out = source::RemoteApi{v->endpoint, "", {}, std::nullopt, ApiProtocol::OpenAiCompat};
+  } else if (const auto* o = std::get_if<source::Ollama>(&row.source)) {
+    out = source::RemoteApi{o->host, "", {}, std::nullopt, ApiProtocol::OpenAiCompat};
+  } else {
+    return std::nullopt;
+  }
+  if (chosen) {
+    out->endpoint = chosen->endpoint;
+    out->protocol = chosen->protocol;
+  }
+  return out;
+}
+
 // The record of one remote call, once its wire protocol is known: what the call's span carries.
 void note_remote_call(const ModelSchema& row, ApiProtocol protocol) {
   const auto provider = remote_provider_name(protocol);
@@ -213,404 +234,560 @@ HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> cli
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
 
+namespace remote_wire {
+
+// The leased key's outcome, reported to the pool once, when the generation ends.
+class LeaseReport {
+ public:
+  LeaseReport(std::shared_ptr<gax_secrets::KeyPool> pool, std::string endpoint)
+      : pool_(std::move(pool)), endpoint_(std::move(endpoint)) {}
+  void hold(gax_secrets::KeyLease lease) { lease_ = std::move(lease); }
+  void succeeded(std::uint64_t latency_ms, const std::optional<TokenUsage>& usage) {
+    if (!pool_ || !lease_) return;
+    pool_->report_success(endpoint_, lease_->env_var, latency_ms, usage ? usage->input_tokens : 0,
+                          usage ? usage->output_tokens : 0);
+    lease_.reset();
+  }
+  void failed(bool rate_limited = false) {
+    if (!pool_ || !lease_) return;
+    pool_->report_failure(endpoint_, lease_->env_var, rate_limited);
+    lease_.reset();
+  }
+
+ private:
+  std::shared_ptr<gax_secrets::KeyPool> pool_;
+  std::string endpoint_;
+  std::optional<gax_secrets::KeyLease> lease_;
+};
+
+// What a request is sent with: the key of the row (none for a server on this machine), or
+// Bedrock's AWS credentials; the variables looked at, for the error that none was found.
+struct CallCredential {
+  std::string key;
+  std::vector<std::string> checked;
+  std::optional<gax_secrets::aws_sigv4::AwsCredentials> aws;
+};
+
+// What the wire path knows while it runs: the row, its address and protocol, the credential.
+struct WireCall {
+  const ModelSchema& row;
+  const source::RemoteApi& api;
+  const protocol::ProtocolHandler& h;
+  const CallCredential& cred;
+  bool bedrock = false;
+  bool streamed = false;
+  std::string model;
+  std::optional<std::string> degradation;
+};
+
+}  // namespace remote_wire
+
+namespace {
+
+using Outcome = std::expected<GenerationOutcome, InferenceError>;
+
+// An answer of any path as the engine's outcome: the caching note, and the completion call given
+// the answer's text when it carries a stub.
+GenerationOutcome finished(GenerationOutcome out, bool caching, std::string_view model) {
+  if (caching) note_uncached(out, model);
+  complete_done_calls(out);
+  return out;
+}
+
+bool is_codex_provider(std::string_view p) {
+  std::string lower(p);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "openai-codex";
+}
+
+// Media and tools the row's protocol cannot carry, refused before anything is built or sent.
+std::optional<InferenceError> unsendable(const source::RemoteApi& api, const GenerateRequest& req) {
+  if (api.protocol == ApiProtocol::Google || api.protocol == ApiProtocol::VertexAi) {
+    const std::span<const Message> messages =
+        req.messages ? std::span<const Message>(*req.messages) : std::span<const Message>();
+    std::optional<std::span<const ContentBlock>> images;
+    if (req.images) images = std::span<const ContentBlock>(*req.images);
+    if (auto refused = protocol::google_local_media_gate(messages, images)) return refused;
+  }
+  if (api.protocol == ApiProtocol::Bedrock && req.tools)
+    if (auto refused = protocol::bedrock_tools_refusal(*req.tools)) return refused;
+  return std::nullopt;
+}
+
+using remote_wire::CallCredential;
+using remote_wire::LeaseReport;
+using remote_wire::WireCall;
+
+// AWS credentials from the three variables; none without a key id and a secret.
+template <class Lookup>
+std::optional<gax_secrets::aws_sigv4::AwsCredentials> aws_credentials(const Lookup& lookup) {
+  auto id = lookup(kAwsKeyId);
+  auto secret = lookup(kAwsSecret);
+  if (!id || id->empty() || !secret || secret->empty()) return std::nullopt;
+  gax_secrets::aws_sigv4::AwsCredentials c{std::move(*id), std::move(*secret), std::nullopt};
+  if (auto t = lookup(kAwsToken); t && !t->empty()) c.session_token = std::move(*t);
+  return c;
+}
+
+// The failure of a row that has no key: OpenRouter's own hint, or the variables configured.
+InferenceError missing_key(const ModelSchema& row, const source::RemoteApi& api, std::vector<std::string> checked) {
+  if (api.protocol == ApiProtocol::OpenRouter)
+    return InferenceError(error::RemoteFailed{
+        row.provider, row.id, std::move(checked),
+        "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in "
+        "GaxHost"});
+  // The names in their quoted list form, every configured name kept (an empty one shows as "").
+  std::string list;
+  for (const auto& n : row.all_api_key_envs()) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+  return InferenceError(error::RemoteFailed{
+      row.provider, row.id, std::move(checked),
+      "no API keys available for endpoint " + api.endpoint + " (checked env vars: [" + list + "])"});
+}
+
+// The signed headers of a Bedrock request for the address it is sent to.
+std::expected<void, InferenceError> sign_bedrock(gax_http::Request& request, const source::RemoteApi& api,
+                                                 const gax_secrets::aws_sigv4::AwsCredentials& aws,
+                                                 gax_base::Clock& clock) {
+  auto parsed_url = gax_http::parse_url(request.url);
+  if (!parsed_url) return std::unexpected(failed("the Bedrock address is not an http or https address"));
+  const gax_secrets::aws_sigv4::Headers to_sign = {{"host", host_header(*parsed_url)},
+                                                   {"content-type", "application/json"}};
+  auto [stamp, date] = aws_dates(clock.system_now());
+  gax_secrets::aws_sigv4::SigningInput in{api.endpoint, "bedrock", "POST", parsed_url->path, "", &to_sign,
+                                          request.body, stamp, date};
+  // The client derives the Host header from the address, which is the value signed.
+  for (auto& [name, value] : gax_secrets::aws_sigv4::signed_headers(aws, in)) {
+    if (name == "host") continue;
+    const bool sensitive = name == "authorization" || name == "x-amz-security-token";
+    request.headers.push_back({std::move(name), std::move(value), sensitive});
+  }
+  return {};
+}
+
+// The POST of one generation: the handler's body at the row's address, with the credential's
+// headers (or Bedrock's signature), the client's limits and the redirect rule of a keyed request.
+std::expected<gax_http::Request, InferenceError> build_post(const protocol::ProtocolHandler& h, const source::RemoteApi& api,
+                                                            const CallCredential& cred, protocol::ApiRequest api_request,
+                                                            std::string url, const gax_home::Env& env, gax_base::Clock& clock) {
+  const bool streamed = api_request.stream;
+  gax_http::Request post;
+  post.method = "POST";
+  post.url = std::move(url);
+  post.body = protocol::body_text(h.build_request_body(std::move(api_request)));
+  if (cred.aws) {
+    if (auto signed_ok = sign_bedrock(post, api, *cred.aws, clock); !signed_ok) return std::unexpected(signed_ok.error());
+  } else {
+    for (auto& [name, value] : h.auth_headers(cred.key, env)) {
+      const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
+      post.headers.push_back({std::move(name), std::move(value), !plain});
+    }
+  }
+  if (streamed) post.headers.push_back({"Accept", "text/event-stream", false});
+  // The client's own limit; the phase bounds (or the caller's deadline) cut a request long before.
+  post.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteRequestLimit);
+  post.max_body = kMaxReplyBytes;
+  // A keyed request never follows a redirect to another origin.
+  post.on_redirect = [](const gax_http::Url& from, const gax_http::Url& to) {
+    return gax_http::same_origin(from, to) ? gax_http::RedirectVerdict::follow : gax_http::RedirectVerdict::refuse;
+  };
+  return post;
+}
+
+// The body sink of a streamed attempt: the first bytes kept for an error body, a whole JSON
+// document kept whole, an event stream fed to the decoder.
+void stream_into(gax_http::Request& request, StreamState* s) {
+  request.on_body = [s](std::string_view chunk) {
+    if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
+    if (!s->decided) {
+      // An event stream starts with a field name or a comment, never with "{".
+      const auto first = chunk.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos) s->decided = true, s->whole = chunk[first] == '{';
+    }
+    if (s->whole) {
+      s->body.append(chunk);
+      return true;
+    }
+    s->decoder.feed(chunk);
+    return true;
+  };
+}
+
+// How one attempt ended, when it did not end in a usable reply.
+struct AttemptEnd {
+  std::optional<AttemptFailure> failure;  // tried again while retryable and attempts remain
+  std::optional<InferenceError> terminal;  // returned at once
+  std::string_view retry_reason;           // "transport" or "http_status"
+  std::optional<std::uint16_t> status;     // of a failed reply
+};
+
+
+// The failure of an attempt that got no usable reply: a phase cut, a transport error, or a status
+// outside 2xx (read from the body's first bytes when streamed). None when the reply is a success.
+std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& phased, const StreamState* state,
+                                          std::optional<RemoteDeadline> deadline,
+                                          std::chrono::milliseconds since_first_attempt, std::size_t excerpt) {
+  AttemptEnd end;
+  if (!phased.reply && w.bedrock) {
+    end.terminal = failed("Bedrock request timed out after " + std::to_string(kRemotePhaseBound.count()) + "s");
+    return end;
+  }
+  if (!phased.reply) {
+    auto cut = phase_cut_error(deadline, since_first_attempt,
+                               phased.phase == RequestPhase::head ? "provider request" : "response body read");
+    if (auto* terminal = std::get_if<InferenceError>(&cut)) {
+      end.terminal = std::move(*terminal);
+      return end;
+    }
+    end.failure = std::move(std::get<AttemptFailure>(cut));
+    end.retry_reason = "transport";
+    return end;
+  }
+  if (!*phased.reply) {
+    gax_http::Error err = phased.reply->error();
+    err.message = redact_key(protocol::strip_url_queries(err.message), w.cred.key);
+    end.failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err, w.degradation);
+    if (w.bedrock && err.after_headers) end.failure->error = failed("read Bedrock body: " + error_chain(err.message));
+    end.retry_reason = "transport";
+    return end;
+  }
+  const auto& reply = **phased.reply;
+  if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
+  std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
+  std::string text = api_returned_text(reply.status, body, w.cred.key, excerpt);
+  if (w.bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
+  if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
+    // The provider refused the key or the account: another attempt would be refused too.
+    end.terminal = InferenceError(error::AccountRejected{
+        w.row.provider, account_error_message(w.api.protocol, reply.status), static_cast<std::uint16_t>(reply.status)});
+    return end;
+  }
+  end.failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
+  if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
+    end.failure->error = openrouter_http_error(reply.status, body, w.model);
+  end.status = static_cast<std::uint16_t>(reply.status);
+  end.retry_reason = "http_status";
+  return end;
+}
+
+// The error a retryable failure of the last attempt ends in: transient, with the failure's text
+// (OpenRouter's upstream count for a status); Bedrock's one attempt keeps its own text.
+InferenceError last_attempt_error(const WireCall& w, AttemptEnd end, std::uint32_t attempt) {
+  if (end.status && w.bedrock) return std::move(end.failure->error);
+  const auto* f = end.failure->error.get_if<error::InferenceFailed>();
+  std::string message = f ? f->text : end.failure->error.message();
+  if (end.status && w.api.protocol == ApiProtocol::OpenRouter)
+    message = "OpenRouter upstream failed after " + std::to_string(attempt) + " attempts";
+  return InferenceError(error::TransientRemote{std::move(message), end.status});
+}
+
+// A 2xx reply as the outcome: parsed whole (a whole reply, or a JSON document where a stream was
+// asked for), or the folded event stream with its first-token time.
+Outcome parse_reply(const WireCall& w, const gax_http::Response& reply, StreamState* state,
+                    gax_base::Clock::MonotonicTime started) {
+  if (!w.streamed || state->whole) {
+    auto parsed = w.h.parse_response(w.streamed ? state->body : reply.body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return outcome_from_response(std::move(*parsed));
+  }
+  state->decoder.finish();
+  if (state->error) {
+    std::string message = redact_key(protocol::strip_url_queries(*state->error), w.cred.key);
+    if (auto tags = stream::content_refusal_tags(message))
+      return std::unexpected(
+          InferenceError(error::ContentRefused{w.row.provider, std::move(message), tags->type, tags->code}));
+    return std::unexpected(failed(w.row.provider + " stream error: " + message));
+  }
+  if (!state->ended)
+    return std::unexpected(
+        failed("the " + std::string(w.h.protocol_name()) + " event stream ended before the reply was complete"));
+  const bool items = w.api.protocol == ApiProtocol::OpenAiResponses;
+  auto acc = items ? std::move(state->acc).finish_with_provider_output_items() : std::move(state->acc).finish_with_usage();
+  protocol::ApiResponse r;
+  r.usage = acc.usage;
+  r.text = std::move(acc.text);
+  r.tool_calls = std::move(acc.tool_calls);
+  r.output_items = std::move(acc.output_items);
+  r.finish_reason = std::move(acc.finish_reason);
+  r.thinking = std::move(acc.thinking);
+  w.h.finish_streamed_reply(r);
+  auto out = outcome_from_response(std::move(r));
+  if (state->first_token)
+    out.ttft_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
+  return out;
+}
+
+}  // namespace
+
 Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate(
     const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) {
   if (!call.row || !call.handler || !call.api_request)
     co_return std::unexpected(failed("the HTTP back-end serves rows with a wire protocol only"));
   const ModelSchema& row = *call.row;
-  // Rows paid for by a ChatGPT subscription.
-  if (const auto* sub = std::get_if<source::Proprietary>(&row.source);
-      sub && std::holds_alternative<auth::ChatGptSubscription>(sub->auth) && codex_) {
-    auto codex_provider = [](std::string_view p) {
-      std::string lower(p);
-      for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return lower == "openai-codex";
-    };
-    if (!codex_provider(sub->provider) || !codex_provider(row.provider))
-      co_return std::unexpected(failed("ChatGPT subscription credentials are supported only for provider "
-                                       "'openai-codex'; refusing model " + row.id + " from provider '" +
-                                       sub->provider + "'"));
-    if (call.request->response_format)
-      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
-          "structured-output", "openai-codex",
-          "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
-          "requests to another model"}));
-    const bool caching = call.api_request->cache_control;
-    const std::string model = call.api_request->model;
-    note_remote_call(row, ApiProtocol::OpenAiResponses);
-    auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out, model);
-    complete_done_calls(out);
-    co_return out;
+  if (const auto* own = std::get_if<source::Proprietary>(&row.source)) {
+    const bool subscription = std::holds_alternative<auth::ChatGptSubscription>(own->auth);
+    if (subscription && codex_) co_return co_await generate_codex(row, call);
+    if (!subscription && maker_) co_return co_await generate_maker(work_context, row, call);
   }
-  // Rows of the maker's own service: its managed inference, under the request's work context.
-  if (const auto* own = std::get_if<source::Proprietary>(&row.source);
-      own && !std::holds_alternative<auth::ChatGptSubscription>(own->auth) && maker_) {
-    if (own->protocol.wire == ProprietaryWire::Vorrel)
-      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
-          "generate", "tindlow-vorrel", "a Vorrel model returns typed decisions, not text; use classify"}));
-    if (call.request->response_format)
-      co_return std::unexpected(InferenceError(error::ModeNotImplemented{
-          "structured-output", "tindlow-inference",
-          "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
-          "structured-output requests to a model that supports it"}));
-    const bool caching = call.api_request->cache_control;
-    const std::string model = call.api_request->model;
-    note_remote_call(row, ApiProtocol::OpenAiCompat);
-    auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto out = outcome_from_response(std::move(*answer));
-    if (caching) note_uncached(out, model);
-    complete_done_calls(out);
-    co_return out;
-  }
-  const auto* api = std::get_if<source::RemoteApi>(&row.source);
-  if (!api) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
-  const protocol::ProtocolHandler& h = *call.handler;
-  const GenerateRequest& req = *call.request;
+  co_return co_await generate_wire(row, call);
+}
 
-  // Refusals the sender owes before anything is built or sent.
-  if (api->protocol == ApiProtocol::Google || api->protocol == ApiProtocol::VertexAi) {
-    const std::span<const Message> messages =
-        req.messages ? std::span<const Message>(*req.messages) : std::span<const Message>();
-    std::optional<std::span<const ContentBlock>> images;
-    if (req.images) images = std::span<const ContentBlock>(*req.images);
-    if (auto refused = protocol::google_local_media_gate(messages, images)) co_return std::unexpected(std::move(*refused));
-  }
-  if (api->protocol == ApiProtocol::Bedrock && req.tools)
-    if (auto refused = protocol::bedrock_tools_refusal(*req.tools)) co_return std::unexpected(std::move(*refused));
+// Rows paid for by a ChatGPT subscription: the ChatGPT back-end's Codex path.
+Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate_codex(const ModelSchema& row,
+                                                                                        RemoteCall& call) {
+  const auto& sub = std::get<source::Proprietary>(row.source);
+  if (!is_codex_provider(sub.provider) || !is_codex_provider(row.provider))
+    co_return std::unexpected(failed("ChatGPT subscription credentials are supported only for provider "
+                                     "'openai-codex'; refusing model " + row.id + " from provider '" +
+                                     sub.provider + "'"));
+  if (call.request->response_format)
+    co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+        "structured-output", "openai-codex",
+        "the ChatGPT Codex backend request path does not send a response_format yet; route structured-output "
+        "requests to another model"}));
+  const bool caching = call.api_request->cache_control;
+  const std::string model = call.api_request->model;
+  note_remote_call(row, ApiProtocol::OpenAiResponses);
+  auto answer = co_await codex_->request(row, std::move(*call.api_request), call.retry_observer, call.deadline);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return finished(outcome_from_response(std::move(*answer)), caching, model);
+}
 
-  const bool bedrock = api->protocol == ApiProtocol::Bedrock;
-  std::expected<std::string, InferenceError> url = std::unexpected(failed(""));
-  if (bedrock && !settings_.bedrock_base.empty()) {
-    url = trimmed_base(settings_.bedrock_base) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
-          "/converse";
-  } else {
-    url = remote_request_url(*api, call.api_request->model);
-  }
-  if (!url) co_return std::unexpected(std::move(url.error()));
+// Rows of the maker's own service: its managed inference, under the request's work context.
+Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate_maker(
+    const std::optional<gax_context::WorkContext>& work_context, const ModelSchema& row, RemoteCall& call) {
+  const auto& own = std::get<source::Proprietary>(row.source);
+  if (own.protocol.wire == ProprietaryWire::Vorrel)
+    co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+        "generate", "tindlow-vorrel", "a Vorrel model returns typed decisions, not text; use classify"}));
+  if (call.request->response_format)
+    co_return std::unexpected(InferenceError(error::ModeNotImplemented{
+        "structured-output", "tindlow-inference",
+        "the Tindlow inference endpoint does not accept a response_format / JSON schema yet \u2014 route "
+        "structured-output requests to a model that supports it"}));
+  const bool caching = call.api_request->cache_control;
+  const std::string model = call.api_request->model;
+  note_remote_call(row, ApiProtocol::OpenAiCompat);
+  auto answer = co_await maker_->generate(work_context, row, std::move(*call.api_request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return finished(outcome_from_response(std::move(*answer)), caching, model);
+}
 
-  // Secrets are read on the blocking pool: the keychain may take its time.
+// The key of a row (the user's OpenRouter key, a key leased from the pool, the first of the row's
+// variables set), or Bedrock's AWS credentials; read on the blocking pool, the keychain may take
+// its time. A leased key goes to `report`, which tells the pool how it fared.
+Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_credential(const ModelSchema& row,
+                                                                                         const source::RemoteApi& api,
+                                                                                         bool keyless,
+                                                                                         LeaseReport& report) {
   auto lookup = [keys = keys_, env = env_](const std::string& name) -> std::optional<std::string> {
     if (keys) return keys(name);
     return env->get(name);
   };
-  std::string key;
-  std::vector<std::string> checked;
-  std::optional<gax_secrets::KeyLease> lease;
-  std::optional<gax_secrets::aws_sigv4::AwsCredentials> aws;
-  if (bedrock) {
-    auto load = [lookup]() -> std::optional<gax_secrets::aws_sigv4::AwsCredentials> {
-      auto id = lookup(kAwsKeyId);
-      auto secret = lookup(kAwsSecret);
-      if (!id || id->empty() || !secret || secret->empty()) return std::nullopt;
-      gax_secrets::aws_sigv4::AwsCredentials c{std::move(*id), std::move(*secret), std::nullopt};
-      if (auto t = lookup(kAwsToken); t && !t->empty()) c.session_token = std::move(*t);
-      return c;
-    };
-    aws = co_await gax_async::spawn_blocking(std::move(load));
-    if (!aws) {
+  CallCredential cred;
+  if (api.protocol == ApiProtocol::Bedrock) {
+    auto load = [lookup]() { return aws_credentials(lookup); };
+    cred.aws = co_await gax_async::spawn_blocking(std::move(load));
+    if (!cred.aws) {
       co_return std::unexpected(InferenceError(error::RemoteFailed{
           row.provider, row.id, {kAwsKeyId, kAwsSecret, kAwsToken},
           "no AWS credentials for bedrock model " + row.id + " (checked " + kAwsKeyId + ", " + kAwsSecret + ", " +
               kAwsToken + ")"}));
     }
-  } else if (api->protocol == ApiProtocol::OpenRouter && settings_.openrouter) {
+    co_return cred;
+  }
+  if (keyless) co_return cred;
+  if (api.protocol == ApiProtocol::OpenRouter && settings_.openrouter) {
     // One key of the user's: not pooled, named in errors by its one variable.
-    checked = {std::string(openrouter::kKeyVariable)};
+    cred.checked = {std::string(openrouter::kKeyVariable)};
     auto resolve = [creds = settings_.openrouter] { return creds->resolve_credential(); };
     auto found = co_await gax_async::spawn_blocking(std::move(resolve));
     if (found) {
       // The user's key goes only to an https address (plain http only to loopback).
-      if (auto allowed = gax_auth::token_base(api->endpoint); !allowed)
+      if (auto allowed = gax_auth::token_base(api.endpoint); !allowed)
         co_return std::unexpected(failed("refusing to send the OpenRouter key: " + allowed.error()));
-      key = std::move(found->first);
+      cred.key = std::move(found->first);
       // Counted in the pool under its source, as a leased key is, so the statistics show how the
-      // user's own key fares; its outcome is reported below like a lease's.
+      // user's own key fares; its outcome is reported like a lease's.
       if (pool_) {
         std::string id = openrouter::key_id(found->second);
-        pool_->track_request(api->endpoint, id);
-        lease = gax_secrets::KeyLease{key, std::move(id)};
+        pool_->track_request(api.endpoint, id);
+        report.hold(gax_secrets::KeyLease{cred.key, std::move(id)});
       }
     }
   } else {
     for (const auto& name : row.all_api_key_envs()) {
-      if (!name.empty()) checked.push_back(name);
+      if (!name.empty()) cred.checked.push_back(name);
     }
     if (pool_) {
-      auto take = [pool = pool_, endpoint = api->endpoint, checked]() {
+      auto take = [pool = pool_, endpoint = api.endpoint, checked = cred.checked]() {
         pool->register_endpoint(endpoint, checked);
         return pool->lease(endpoint);
       };
-      lease = co_await gax_async::spawn_blocking(std::move(take));
-      if (lease && !is_blank(lease->key)) key = lease->key;
-    } else if (keys_) {
-      auto first = [lookup, checked]() -> std::string {
+      auto lease = co_await gax_async::spawn_blocking(std::move(take));
+      if (lease && !is_blank(lease->key)) cred.key = lease->key;
+      if (lease) report.hold(std::move(*lease));
+    } else {
+      auto first = [lookup, checked = cred.checked]() -> std::string {
         for (const auto& name : checked) {
           if (auto v = lookup(name); v && !is_blank(*v)) return std::move(*v);
         }
         return {};
       };
-      key = co_await gax_async::spawn_blocking(std::move(first));
-    } else {
-      for (const auto& name : checked) {
-        if (auto v = env_->get(name); v && !is_blank(*v)) {
-          key = std::move(*v);
-          break;
-        }
-      }
+      cred.key = co_await gax_async::spawn_blocking(std::move(first));
     }
   }
-  // The leased key's outcome goes back to the pool once, when the generation ends.
-  auto report = [pool = pool_, endpoint = api->endpoint, &lease](bool ok, bool rate_limited, std::uint64_t latency_ms,
-                                                                 const std::optional<TokenUsage>& usage) {
-    if (!pool || !lease) return;
-    if (ok) {
-      pool->report_success(endpoint, lease->env_var, latency_ms, usage ? usage->input_tokens : 0,
-                           usage ? usage->output_tokens : 0);
-    } else {
-      pool->report_failure(endpoint, lease->env_var, rate_limited);
-    }
-    lease.reset();
-  };
-  if (key.empty() && !bedrock) {
-    if (api->protocol == ApiProtocol::OpenRouter)
-      co_return std::unexpected(InferenceError(error::RemoteFailed{
-          row.provider, row.id, checked,
-          "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in "
-          "GaxHost"}));
-    // The names in their quoted list form, every configured name kept (an empty one shows as "").
-    std::vector<std::string> configured = row.all_api_key_envs();
-    std::string list;
-    for (const auto& n : configured) list += (list.empty() ? "\"" : ", \"") + n + "\"";
-    co_return std::unexpected(InferenceError(error::RemoteFailed{
-        row.provider, row.id, checked,
-        "no API keys available for endpoint " + api->endpoint + " (checked env vars: [" + list + "])"}));
+  if (cred.key.empty()) co_return std::unexpected(missing_key(row, api, std::move(cred.checked)));
+  co_return cred;
+}
+
+// The client of this call: the bound client, built once on the blocking pool (the ladder reads
+// the certificate store), with its degradation text; else the client given.
+Task<std::expected<std::pair<std::shared_ptr<const gax_http::Client>, std::optional<std::string>>, InferenceError>>
+HttpRemoteBackend::call_client() {
+  using Result = std::pair<std::shared_ptr<const gax_http::Client>, std::optional<std::string>>;
+  if (!settings_.bound_client) co_return Result{client_, std::nullopt};
+  const auto* built = settings_.bound_client->ready();
+  if (built == nullptr) {
+    auto build = [cell = settings_.bound_client]() { return &cell->get(); };
+    built = co_await gax_async::spawn_blocking(std::move(build));
   }
+  if (!*built) co_return std::unexpected((*built).error());
+  Result out{(*built)->client, std::nullopt};
+  if ((*built)->degradation) out.second = (*built)->degradation->text();
+  co_return out;
+}
 
-  const bool streamed = settings_.stream && h.supports_streaming() && streams_at_same_address(api->protocol);
-  protocol::ApiRequest api_request = std::move(*call.api_request);
-  api_request.stream = streamed;
-  const std::string model = api_request.model;
-  const bool caching = api_request.cache_control;
+// Rows spoken to in a provider's wire protocol (or the OpenAI-compatible protocol of a server on
+// this machine): refusals, credential, the POST, then up to the configured attempts.
+Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate_wire(const ModelSchema& row,
+                                                                                       RemoteCall& call) {
+  auto served = served_api(row, call.endpoint);
+  if (!served) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
+  const source::RemoteApi& api = *served;
+  // A server the user or the pool runs on this machine (vllm-mlx, ollama) takes no key.
+  const bool keyless = !std::holds_alternative<source::RemoteApi>(row.source);
+  const protocol::ProtocolHandler& h = *call.handler;
+  if (auto refused = unsendable(api, *call.request)) co_return std::unexpected(std::move(*refused));
 
-  gax_http::Request proto;
-  proto.method = "POST";
-  proto.url = std::move(*url);
-  proto.body = protocol::body_text(h.build_request_body(std::move(api_request)));
-  if (bedrock) {
-    auto parsed_url = gax_http::parse_url(proto.url);
-    if (!parsed_url) co_return std::unexpected(failed("the Bedrock address is not an http or https address"));
-    const gax_secrets::aws_sigv4::Headers to_sign = {{"host", host_header(*parsed_url)},
-                                                     {"content-type", "application/json"}};
-    auto [stamp, date] = aws_dates(clock_->system_now());
-    gax_secrets::aws_sigv4::SigningInput in{api->endpoint, "bedrock", "POST", parsed_url->path, "", &to_sign,
-                                            proto.body, stamp, date};
-    // The client derives the Host header from the address, which is the value signed.
-    for (auto& [name, value] : gax_secrets::aws_sigv4::signed_headers(*aws, in)) {
-      if (name == "host") continue;
-      const bool sensitive = name == "authorization" || name == "x-amz-security-token";
-      proto.headers.push_back({std::move(name), std::move(value), sensitive});
-    }
+  const bool bedrock = api.protocol == ApiProtocol::Bedrock;
+  std::expected<std::string, InferenceError> url = std::unexpected(failed(""));
+  if (bedrock && !settings_.bedrock_base.empty()) {
+    url = trimmed_base(settings_.bedrock_base) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
+          "/converse";
   } else {
-    for (auto& [name, value] : h.auth_headers(key, *env_)) {
-      const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
-      proto.headers.push_back({std::move(name), std::move(value), !plain});
-    }
+    url = remote_request_url(api, call.api_request->model);
   }
-  if (streamed) proto.headers.push_back({"Accept", "text/event-stream", false});
-  // The client's own limit; the phase bounds (or the caller's deadline) cut a request long before.
-  proto.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteRequestLimit);
-  proto.max_body = kMaxReplyBytes;
-  // A keyed request never follows a redirect to another origin.
-  proto.on_redirect = [](const gax_http::Url& from, const gax_http::Url& to) {
-    return gax_http::same_origin(from, to) ? gax_http::RedirectVerdict::follow : gax_http::RedirectVerdict::refuse;
-  };
+  if (!url) co_return std::unexpected(std::move(url.error()));
 
-  note_remote_call(row, api->protocol);
+  LeaseReport report(pool_, api.endpoint);
+  auto cred = co_await resolve_credential(row, api, keyless, report);
+  if (!cred) co_return std::unexpected(std::move(cred.error()));
+
+  WireCall w{row, api, h, *cred};
+  w.bedrock = bedrock;
+  w.streamed = settings_.stream && h.supports_streaming() && streams_at_same_address(api.protocol);
+  protocol::ApiRequest api_request = std::move(*call.api_request);
+  api_request.stream = w.streamed;
+  w.model = api_request.model;
+  const bool caching = api_request.cache_control;
+  auto post = build_post(h, api, *cred, std::move(api_request), std::move(*url), *env_, *clock_);
+  if (!post) co_return std::unexpected(std::move(post.error()));
+
+  note_remote_call(row, api.protocol);
   gax_base::logger(gax_base::log_target::inference)
-      ->debug("protocol handler request: url={} model={}", gax_http::redact_url(proto.url), model);
+      ->debug("protocol handler request: url={} model={}", gax_http::redact_url(post->url), w.model);
+  auto client = co_await call_client();
+  if (!client) {
+    report.failed();
+    co_return std::unexpected(std::move(client.error()));
+  }
+  w.degradation = client->second;
+  // A client built to follow no redirects at all takes a 3xx reply as the final reply, so it
+  // fails as that status rather than as a redirect error.
+  if (client->first->limits().max_redirects == 0) {
+    post->on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
+  }
+  co_return co_await send_attempts(w, std::move(*post), std::move(client->first), call, report, caching);
+}
+
+// The attempts of one wire request: each sent in its two phases, a retryable failure tried again
+// after n times the backoff unit while attempts and the caller's deadline allow, the leased key's
+// outcome reported once.
+Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_attempts(
+    remote_wire::WireCall& w, gax_http::Request post, std::shared_ptr<const gax_http::Client> client, RemoteCall& call,
+    remote_wire::LeaseReport& report, bool caching) {
+  const ModelSchema& row = w.row;
   // The caller's deadline, read again at every slice: it may be armed while the request runs.
   const auto deadline = [cell = call.deadline]() -> std::optional<RemoteDeadline> {
     return cell ? cell->current() : std::nullopt;
   };
   // Bedrock is one attempt under its own 300 s bound; the other protocols wait on the caller's
   // deadline when one is armed.
-  const PhaseKeep keep = [deadline, bedrock, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
+  const PhaseKeep keep = [deadline, bedrock = w.bedrock, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
     const auto d = bedrock ? std::nullopt : deadline();
     if (!d) return lasted < kRemotePhaseBound;
     return d->remaining(*clock).count() > 0;
   };
-  // The bound client is built once, on the blocking pool (the ladder reads the certificate store).
-  std::shared_ptr<const gax_http::Client> client = client_;
-  std::optional<std::string> degradation;
-  if (settings_.bound_client) {
-    const auto* built = settings_.bound_client->ready();
-    if (built == nullptr) {
-      auto build = [cell = settings_.bound_client]() { return &cell->get(); };
-      built = co_await gax_async::spawn_blocking(std::move(build));
-    }
-    if (!*built) {
-      report(false, false, 0, std::nullopt);
-      co_return std::unexpected((*built).error());
-    }
-    client = (*built)->client;
-    if ((*built)->degradation) degradation = (*built)->degradation->text();
-  }
-  // A client built to follow no redirects at all takes a 3xx reply as the final reply, so it
-  // fails as that status rather than as a redirect error.
-  if (client->limits().max_redirects == 0) {
-    proto.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
-  }
   const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
-    const bool last = bedrock || attempt >= settings_.max_attempts;
+    const bool last = w.bedrock || attempt >= settings_.max_attempts;
     std::unique_ptr<StreamState> state;
-    gax_http::Request request = last ? std::move(proto) : proto;
+    gax_http::Request request = last ? std::move(post) : post;
     const auto started = clock_->monotonic_now();
-    if (streamed) {
-      state = std::make_unique<StreamState>(h);
+    if (w.streamed) {
+      state = std::make_unique<StreamState>(w.h);
       state->now = [c = clock_] { return c->monotonic_now(); };
-      request.on_body = [s = state.get()](std::string_view chunk) {
-        if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
-        if (!s->decided) {
-          // An event stream starts with a field name or a comment, never with "{".
-          const auto first = chunk.find_first_not_of(" \t\r\n");
-          if (first != std::string_view::npos) s->decided = true, s->whole = chunk[first] == '{';
-        }
-        if (s->whole) {
-          s->body.append(chunk);
-          return true;
-        }
-        s->decoder.feed(chunk);
-        return true;
-      };
+      stream_into(request, state.get());
     }
     auto phased = co_await send_in_phases(client, std::move(request), clock_, keep, settings_.phase_observer);
-    // Why this attempt is tried again: the reason of the notice, and the failure a last attempt reports.
-    std::optional<std::string_view> retry_reason;
-    std::optional<AttemptFailure> failure;
-    std::optional<std::uint16_t> failed_status;
-    if (!phased.reply && bedrock) {
-      report(false, false, 0, std::nullopt);
-      co_return std::unexpected(failed("Bedrock request timed out after " +
-                                       std::to_string(kRemotePhaseBound.count()) + "s"));
+    const auto since_first =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
+    auto end = attempt_failure(w, phased, state.get(), deadline(), since_first, settings_.error_body_excerpt);
+    if (end && end->terminal) {
+      report.failed();
+      co_return std::unexpected(std::move(*end->terminal));
     }
-    if (!phased.reply) {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
-      auto cut = phase_cut_error(deadline(), elapsed,
-                                 phased.phase == RequestPhase::head ? "provider request" : "response body read");
-      if (auto* terminal = std::get_if<InferenceError>(&cut)) {
-        report(false, false, 0, std::nullopt);
-        co_return std::unexpected(std::move(*terminal));
+    if (end) {
+      if (end->status && (!end->failure->retryable || last)) {
+        std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view((**phased.reply).body);
+        report.failed(rate_limited_reply(*end->status, body));
       }
-      failure = std::move(std::get<AttemptFailure>(cut));
-      retry_reason = "transport";
-    } else if (!*phased.reply) {
-      gax_http::Error err = phased.reply->error();
-      err.message = redact_key(protocol::strip_url_queries(err.message), key);
-      failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err, degradation);
-      if (bedrock && err.after_headers) failure->error = failed("read Bedrock body: " + error_chain(err.message));
-      retry_reason = "transport";
-    } else if (const auto& reply = **phased.reply; reply.status < 200 || reply.status > 299) {
-      std::string_view body = streamed ? std::string_view(state->head) : std::string_view(reply.body);
-      std::string text = api_returned_text(reply.status, body, key, settings_.error_body_excerpt);
-      if (bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
-      if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !bedrock) {
-        // The provider refused the key or the account: another attempt would be refused too.
-        report(false, false, 0, std::nullopt);
-        co_return std::unexpected(InferenceError(error::AccountRejected{
-            row.provider, account_error_message(api->protocol, reply.status),
-            static_cast<std::uint16_t>(reply.status)}));
-      }
-      failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
-      if (api->protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
-        failure->error = openrouter_http_error(reply.status, body, model);
-      failed_status = static_cast<std::uint16_t>(reply.status);
-      retry_reason = "http_status";
-      if (!failure->retryable || last) report(false, rate_limited_reply(reply.status, body), 0, std::nullopt);
-    }
-    if (failure) {
-      if (!failure->retryable) {
-        report(false, false, 0, std::nullopt);
-        co_return std::unexpected(std::move(failure->error));
+      if (!end->failure->retryable) {
+        report.failed();
+        co_return std::unexpected(std::move(end->failure->error));
       }
       if (last) {
-        report(false, false, 0, std::nullopt);
-        // Bedrock's one attempt keeps its own text.
-        if (failed_status && bedrock) co_return std::unexpected(std::move(failure->error));
-        const auto* f = failure->error.get_if<error::InferenceFailed>();
-        std::string message = f ? f->text : failure->error.message();
-        if (failed_status && api->protocol == ApiProtocol::OpenRouter)
-          message = "OpenRouter upstream failed after " + std::to_string(attempt) + " attempts";
-        co_return std::unexpected(InferenceError(error::TransientRemote{std::move(message), failed_status}));
+        report.failed();
+        co_return std::unexpected(last_attempt_error(w, std::move(*end), attempt));
       }
       const auto backoff = settings_.backoff_unit * attempt;
       if (auto refused = deadline_permits_retry(deadline(), backoff, *clock_)) {
-        report(false, false, 0, std::nullopt);
+        report.failed();
         co_return std::unexpected(std::move(*refused));
       }
       // The wake-up is fixed before the observer hears of it, so a test that moves the clock on
       // the notice cannot move it past an unset wake-up.
       const auto wake_at = clock_->monotonic_now() + backoff;
       gax_base::logger(gax_base::log_target::inference)
-          ->info("retrying remote request to {} (attempt {}): {}", row.provider, attempt + 1, failure->error.message());
+          ->info("retrying remote request to {} (attempt {}): {}", row.provider, attempt + 1,
+                 end->failure->error.message());
       if (call.retry_observer && *call.retry_observer)
-        (*call.retry_observer)(InferenceRetryProgress{row.id, *retry_reason,
+        (*call.retry_observer)(InferenceRetryProgress{row.id, end->retry_reason,
                                                       static_cast<std::uint64_t>(backoff.count()), attempt + 1});
       co_await gax_async::sleep_until(*clock_, wake_at, gax_async::CancellationToken());
       continue;
     }
-    const gax_http::Response& reply = **phased.reply;
-
     const auto latency_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started).count());
-    if (!streamed || state->whole) {
-      auto parsed = h.parse_response(streamed ? state->body : reply.body);
-      if (!parsed) {
-        report(false, false, 0, std::nullopt);
-        co_return std::unexpected(std::move(parsed.error()));
-      }
-      auto out = outcome_from_response(std::move(*parsed));
-      if (caching) note_uncached(out, model);
-      report(true, false, latency_ms, out.usage);
-      complete_done_calls(out);
+    auto out = parse_reply(w, **phased.reply, state.get(), started);
+    if (!out) {
+      report.failed();
       co_return out;
     }
-    state->decoder.finish();
-    if (state->error || !state->ended) report(false, false, 0, std::nullopt);
-    if (state->error) {
-      std::string message = redact_key(protocol::strip_url_queries(*state->error), key);
-      if (auto tags = stream::content_refusal_tags(message))
-        co_return std::unexpected(
-            InferenceError(error::ContentRefused{row.provider, std::move(message), tags->type, tags->code}));
-      co_return std::unexpected(failed(row.provider + " stream error: " + message));
-    }
-    if (!state->ended)
-      co_return std::unexpected(failed("the " + std::string(h.protocol_name()) +
-                                       " event stream ended before the reply was complete"));
-    const bool items = api->protocol == ApiProtocol::OpenAiResponses;
-    auto acc = items ? std::move(state->acc).finish_with_provider_output_items() : std::move(state->acc).finish_with_usage();
-    protocol::ApiResponse r;
-    r.usage = acc.usage;
-    r.text = std::move(acc.text);
-    r.tool_calls = std::move(acc.tool_calls);
-    r.output_items = std::move(acc.output_items);
-    r.finish_reason = std::move(acc.finish_reason);
-    r.thinking = std::move(acc.thinking);
-    h.finish_streamed_reply(r);
-    auto out = outcome_from_response(std::move(r));
-    if (caching) note_uncached(out, model);
-    if (state->first_token)
-      out.ttft_ms = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(state->first_token_at - started).count());
-    report(true, false, latency_ms, out.usage);
-    complete_done_calls(out);
-    co_return out;
+    report.succeeded(latency_ms, out->usage);
+    co_return finished(std::move(*out), caching, w.model);
   }
 }
 

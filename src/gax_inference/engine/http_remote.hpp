@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/services.hpp"
 
 namespace gax_http {
 class Client;
+struct Request;
 }
 namespace gax_secrets {
 class KeyPool;
@@ -31,6 +33,12 @@ class SharedClient;
 }
 
 namespace gax_inference {
+
+namespace remote_wire {
+struct CallCredential;
+class LeaseReport;
+struct WireCall;
+}  // namespace remote_wire
 
 class MakerInference;
 class CodexRemote;
@@ -45,7 +53,7 @@ struct HttpRemoteSettings {
   // Bytes of a provider's error body quoted in an error text.
   std::size_t error_body_excerpt = 512;
   // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
-  // ("https://bedrock-runtime.{region}.amazonaws.com"); a base URL in its place (tests point it at
+  // ("https://bedrock-runtime.{region}.amazonaws.com", ".amazonaws.com.cn" in China); a base URL in its place (tests point it at
   // a loopback server). The request is signed for the address it is sent to.
   std::string bedrock_base;
   // Told when a phase of a request starts (waiting for the head, reading the body).
@@ -101,6 +109,25 @@ class HttpRemoteBackend final : public RemoteBackend {
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;
 
  private:
+  // The three roads of a generation: the ChatGPT subscription's Codex path, the maker's managed
+  // inference, and a provider's (or a local server's) wire protocol.
+  Task<std::expected<GenerationOutcome, InferenceError>> generate_codex(const ModelSchema& row, RemoteCall& call);
+  Task<std::expected<GenerationOutcome, InferenceError>> generate_maker(
+      const std::optional<gax_context::WorkContext>& work_context, const ModelSchema& row, RemoteCall& call);
+  Task<std::expected<GenerationOutcome, InferenceError>> generate_wire(const ModelSchema& row, RemoteCall& call);
+  // The key (or AWS credentials) a wire request is sent with.
+  Task<std::expected<remote_wire::CallCredential, InferenceError>> resolve_credential(const ModelSchema& row,
+                                                                                      const source::RemoteApi& api,
+                                                                                      bool keyless,
+                                                                                      remote_wire::LeaseReport& report);
+  Task<std::expected<GenerationOutcome, InferenceError>> send_attempts(remote_wire::WireCall& w, gax_http::Request post,
+                                                                       std::shared_ptr<const gax_http::Client> client,
+                                                                       RemoteCall& call,
+                                                                       remote_wire::LeaseReport& report, bool caching);
+  // The client a request goes out on, with its degradation text.
+  Task<std::expected<std::pair<std::shared_ptr<const gax_http::Client>, std::optional<std::string>>, InferenceError>>
+  call_client();
+
   std::shared_ptr<const gax_http::Client> client_;
   std::shared_ptr<const gax_home::Env> env_;
   std::shared_ptr<gax_base::Clock> clock_;

@@ -1337,5 +1337,86 @@ TEST(RemoteRequestUrl, EachProtocolAddressesItsEndpoint) {
   }
 }
 
+// ----- Servers on this machine and request shaping ------------------------------------------------
+
+namespace served {
+
+const std::string kServerReply =
+    R"({"id":"c-2","choices":[{"index":0,"message":{"role":"assistant","content":"served locally"},)"
+    R"("finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+
+}  // namespace served
+
+// A row whose vllm-mlx server the user runs: the OpenAI-compatible protocol at the row's address,
+// the served model's name, no key asked for.
+TEST_F(HttpEngine, AUserRunVllmMlxServerIsSentTheOpenAiCompatibleRequest) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, served::kServerReply); });
+    settings.stream = stream;
+    env.clear();  // no key variable at all
+    auto row = remote_row("vllm/qwen3", "vllm-mlx");
+    row.source = source::VllmMlx{server.url(""), "mlx-community/Qwen3-4B-4bit"};
+    rows = {row};
+    make();
+    auto r = run(ask("say hi", "vllm/qwen3"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, "served locally");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    const auto body = body_of(seen[0]);
+    EXPECT_EQ(body.at("model"), "mlx-community/Qwen3-4B-4bit");
+    EXPECT_EQ(gax_json::to_string(body.at("messages")), R"([{"content":"say hi","role":"user"}])");
+  }
+}
+
+// A prompt longer than the row's window keeps its end, the final question, behind the marker.
+TEST_F(HttpEngine, AnOverlongPromptIsSentWithItsEndKept) {
+  LoopbackHttpServer server([](const HttpRequest&) { return json_reply(200, served::kServerReply); });
+  settings.stream = false;
+  auto row = row_at("small-window", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat);
+  row.context_length = 600;
+  rows = {row};
+  make();
+  std::string prompt;
+  for (int i = 0; prompt.size() < 3400; ++i) prompt += "Background line " + std::to_string(i) + " of the report.\n";
+  prompt += "What is the final question?";
+  auto req = ask(prompt, "small-window");
+  req.params.max_tokens = 100;
+  gax_testing::LogCapture log(gax_base::log_target::inference);
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto body = body_of(seen[0]);
+  const std::string sent(body.at("messages").as_array().at(0).as_object().at("content").as_string());
+  EXPECT_TRUE(sent.starts_with("[...truncated...]\nBackground line ")) << sent.substr(0, 80);
+  EXPECT_TRUE(sent.ends_with("What is the final question?"));
+  // 600 - 100 output - 100 margin leaves 400 tokens: at most 1600 bytes of the prompt.
+  EXPECT_LE(sent.size(), std::string("[...truncated...]\n").size() + 1600);
+  EXPECT_NE(log.text().find("truncating prompt to fit context window"), std::string::npos) << log.text();
+}
+
+// The OpenRouter test base replaces the row's endpoint only with the switch set to exactly "1".
+TEST_F(HttpEngine, OpenRouterTestModeSendsToTheTestBase) {
+  LoopbackHttpServer own([](const HttpRequest&) { return json_reply(200, served::kServerReply); });
+  LoopbackHttpServer test_base([](const HttpRequest&) { return json_reply(200, served::kServerReply); });
+  settings.stream = false;
+  rows = {row_at("openrouter/x", "openrouter", own.url("/api/v1"), ApiProtocol::OpenRouter)};
+  for (const auto& [mode, to_test_base] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {"", false}}) {
+    SCOPED_TRACE(mode);
+    env = {{"TEST_KEY", "sk-or-test"}, {"OPENROUTER_API_BASE", test_base.url("/api/v1")}};
+    if (!mode.empty()) env["GAX_OPENROUTER_TEST_MODE"] = mode;
+    const auto before_own = own.requests().size(), before_test = test_base.requests().size();
+    make();
+    auto r = run(ask("hello", "openrouter/x"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test_base.requests().size() - before_test, to_test_base ? 1u : 0u);
+    EXPECT_EQ(own.requests().size() - before_own, to_test_base ? 0u : 1u);
+  }
+  EXPECT_EQ(test_base.requests().at(0).target, "/api/v1/chat/completions");
+}
+
 }  // namespace
 }  // namespace gax_inference

@@ -129,21 +129,6 @@ std::expected<InferenceModelIdentity, InferenceError> bound_model_identity(const
   return InferenceModelIdentity{row->model.id, row->row_digest, snapshot.revision(), std::move(response_model)};
 }
 
-std::string truncate_prompt_to_fit(const GenerateRequest& request, const ModelSchema& row) {
-  if (row.context_length == 0) return request.prompt;
-  std::uint64_t others = request.params.max_tokens;
-  if (request.context) others = sat_add(others, text_tokens(request.context->size()));
-  if (request.tools) others = sat_add(others, text_tokens(gax_json::to_string(*request.tools).size()));
-  if (request.images)
-    for (const auto& b : *request.images) others = sat_add(others, content_block_media_tokens(b));
-  if (request.messages) others = sat_add(others, messages_history_tokens(*request.messages));
-  const std::uint64_t budget = others >= row.context_length ? 0 : row.context_length - others;
-  const std::uint64_t allowed = budget > std::numeric_limits<std::uint64_t>::max() / 4 ? budget : budget * 4;
-  if (request.prompt.size() <= allowed) return request.prompt;
-  std::size_t cut = static_cast<std::size_t>(allowed);
-  return request.prompt.substr(0, gax_base::floor_char_boundary(request.prompt, cut));
-}
-
 std::string decode_timeout_message(std::uint64_t ceiling_secs) {
   return "local generation hit its " + std::to_string(ceiling_secs) +
          "s wall-clock ceiling before producing any output. The `local prefill starting` / `local decode in "

@@ -12,6 +12,8 @@
 #include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
+#include "gax_inference/engine/shaping.hpp"
+#include "gax_inference/internal/media_tokens.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/tools/internal/classify.hpp"
 
@@ -71,8 +73,13 @@ InferenceError candidate_mode_error(std::string_view mode, std::string_view back
 protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler, const ModelSchema& row,
                                        const GenerateRequest& request, const std::optional<std::string>& context) {
   protocol::ApiRequest out;
-  out.model = row.name;
-  const std::string prompt = truncate_prompt_to_fit(request, row);
+  out.model = request_model_name(row);
+  // A row without a declared window sends the prompt as given.
+  const std::string prompt =
+      row.context_length == 0
+          ? request.prompt
+          : fit_prompt_to_window(request.prompt, context, request.tools, request.params.max_tokens,
+                                 request_media_and_history_tokens(request.images, request.messages), row.context_length);
   const std::span<const Message> messages =
       request.messages ? std::span<const Message>(*request.messages) : std::span<const Message>();
   std::optional<std::span<const ContentBlock>> images;
@@ -410,7 +417,9 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
   if (delegated) co_return co_await run_delegated_candidate(call, a);
 
   if (kind == SourceKind::ManagedVllmMlx) {
-    auto live = co_await vllm_live_schema(call.scope, row, std::move(a.reservation), call.needed_tokens);
+    // The server's dispatch lock and its reservation are held until the request to it has ended.
+    auto live = co_await vllm_live_schema(call.scope, row, std::move(a.reservation), call.needed_tokens,
+                                          &a.dispatch_guard);
     if (!live) {
       {
         auto w = co_await tracker_lock_.write();
@@ -529,12 +538,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
   } else if (http_dispatched(kind)) {
     // Media and structured-output gates of the row's wire protocol (proprietary rows speak the
     // Responses protocol), before anything is built or sent.
-    const protocol::ProtocolHandler* handler = nullptr;
-    if (const auto* api = std::get_if<source::RemoteApi>(&row.source))
-      handler = &protocol::handler_for(api->protocol);
-    else if (kind == SourceKind::Proprietary)
-      handler = &protocol::openai_responses_handler();
-    if (handler) {
+    auto target = extract_remote_endpoint(row, *parts_.env);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const protocol::ProtocolHandler* handler = kind == SourceKind::Proprietary
+                                                   ? &protocol::openai_responses_handler()
+                                                   : &protocol::handler_for(target->protocol);
+    {
       const std::span<const Message> messages =
           call.working.messages ? std::span<const Message>(*call.working.messages) : std::span<const Message>();
       std::optional<std::span<const ContentBlock>> images;
@@ -552,10 +561,9 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
     rc.effective_context = a.effective_context;
     rc.retry_observer = call.observers->retry ? &call.observers->retry : nullptr;
     rc.deadline = call.observers->remote_deadline;
-    if (handler) {
-      rc.handler = handler;
-      rc.api_request = build_api_request(*handler, row, call.working, a.effective_context);
-    }
+    rc.handler = handler;
+    rc.api_request = build_api_request(*handler, row, call.working, a.effective_context);
+    rc.endpoint = std::move(*target);
     out = co_await parts_.remote->generate(call.working.work_context, std::move(rc));
   } else if (kind == SourceKind::Local || kind == SourceKind::Mlx) {
     // Two statements: GCC 12 miscompiles co_await inside a conditional expression.

@@ -533,14 +533,17 @@ TEST_F(PipelineFixture, RemoteAttemptCarriesTheBuiltProviderRequest) {
   EXPECT_EQ(calls[1].api_request->thinking_budget, 0u);  // thinking off sends no budget
 }
 
-TEST_F(PipelineFixture, PromptIsCutToTheWindow) {
+TEST_F(PipelineFixture, PromptIsCutToTheWindowKeepingItsEnd) {
+  // The output limit (4096) and the margin (100) leave 10 tokens: the last 40 bytes, behind the
+  // marker, the earliest text dropped.
   auto row = remote_row("a");
-  row.context_length = 4096 + 10;
+  row.context_length = 4096 + 100 + 10;
   rows = {row};
   make();
   ASSERT_TRUE(run(ask(std::string(100, 'x') + "\xc3\xa9", "a")));
   const auto api = *remote->calls().at(0).api_request;
-  EXPECT_EQ(gax_json::to_string(api.messages), R"([{"content":")" + std::string(40, 'x') + R"(","role":"user"}])");
+  EXPECT_EQ(gax_json::to_string(api.messages),
+            R"([{"content":"[...truncated...]\n)" + std::string(38, 'x') + "\xc3\xa9" + R"(","role":"user"}])");
 }
 
 TEST_F(PipelineFixture, WorkContextCredentialNoteSurvivesOnlyForMakerRoutes) {

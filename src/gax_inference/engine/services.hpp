@@ -105,6 +105,13 @@ using RetryObserver = std::function<void(const InferenceRetryProgress&)>;
 
 class RemoteDeadlineCell;
 
+// The address a remote request is sent to and the protocol it speaks there.
+struct RemoteEndpoint {
+  std::string endpoint;
+  ApiProtocol protocol = ApiProtocol::OpenAiCompat;
+  friend bool operator==(const RemoteEndpoint&, const RemoteEndpoint&) = default;
+};
+
 // One generation sent to a remote row: the working request, with the system context the attempt
 // sends in place of the request's own. For a row served through a wire protocol the engine has
 // already passed the protocol's gates and built the provider-neutral request (messages and tools in
@@ -120,6 +127,9 @@ struct RemoteCall {
   std::shared_ptr<const RemoteDeadlineCell> deadline;
   const protocol::ProtocolHandler* handler = nullptr;  // null: the row has no wire protocol
   std::optional<protocol::ApiRequest> api_request;
+  // Where the request goes and in which protocol, as the shaping derived it from the row (an
+  // OpenRouter row's test-mode base, a vllm-mlx server's address); none: the row's own endpoint.
+  std::optional<RemoteEndpoint> endpoint;
 };
 
 // A parsed reply of a wire protocol as the outcome of an attempt.

@@ -1,6 +1,7 @@
 #include "gax_inference/protocol/bedrock.hpp"
 
 #include <cmath>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -160,12 +161,24 @@ std::optional<InferenceError> bedrock_tools_refusal(std::span<const Value> tools
   return std::nullopt;
 }
 
+std::string_view aws_partition_suffix(std::string_view region) {
+  // The published DNS suffixes of the partitions other than the commercial one, by region prefix
+  // (the longer prefix first where one begins another).
+  static constexpr std::pair<std::string_view, std::string_view> kPartitions[] = {
+      {"cn-", "amazonaws.com.cn"},     {"us-isob-", "sc2s.sgov.gov"}, {"us-isof-", "csp.hci.ic.gov"},
+      {"us-iso-", "c2s.ic.gov"},       {"eu-isoe-", "cloud.adc-e.uk"},
+  };
+  for (const auto& [prefix, suffix] : kPartitions)
+    if (region.starts_with(prefix)) return suffix;
+  return "amazonaws.com";
+}
+
 std::expected<std::string, InferenceError> bedrock_url(std::string_view region, std::string_view model) {
   bool valid = !region.empty() && region.front() != '-' && region.back() != '-';
   for (const char c : region) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (!valid) return std::unexpected(InferenceError(error::InferenceFailed{"bad params: not a Bedrock region name"}));
-  return "https://bedrock-runtime." + std::string(region) + ".amazonaws.com/model/" + percent_encode_segment(model) +
-         "/converse";
+  return "https://bedrock-runtime." + std::string(region) + "." + std::string(aws_partition_suffix(region)) +
+         "/model/" + percent_encode_segment(model) + "/converse";
 }
 
 Value BedrockHandler::build_request_body(ApiRequest r) const {

@@ -41,9 +41,13 @@ class BedrockHandler final : public ProtocolHandler {
 // without a non-empty string "name". Asked before the request is built, so nothing is sent.
 std::optional<InferenceError> bedrock_tools_refusal(std::span<const gax_json::Value> tools);
 
-// The Converse address of a region and model: "https://bedrock-runtime.{region}.amazonaws.com/model/
-// {model, percent-encoded as one path segment}/converse". A region that is not lower-case letters,
-// digits and "-" is refused, so the row's endpoint can never name another host.
+// The DNS suffix of a region's partition: "amazonaws.com.cn" for the China regions (cn-*), the
+// isolated partitions' own suffixes for theirs, "amazonaws.com" for every other region.
+std::string_view aws_partition_suffix(std::string_view region);
+
+// The Converse address of a region and model: "https://bedrock-runtime.{region}.{partition suffix}/
+// model/{model, percent-encoded as one path segment}/converse". A region that is not lower-case
+// letters, digits and "-" is refused, so the row's endpoint can never name another host.
 std::expected<std::string, InferenceError> bedrock_url(std::string_view region, std::string_view model);
 
 }  // namespace gax_inference::protocol

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,14 @@ TEST(BedrockHandler, ConverseAddress) {
             "https://bedrock-runtime.us-east-1.amazonaws.com/model/anthropic.claude-x-v1%3A0/converse");
   EXPECT_EQ(bedrock_url("eu-west-3", "a/b?c").value(),
             "https://bedrock-runtime.eu-west-3.amazonaws.com/model/a%2Fb%3Fc/converse");
+  // The China regions sit in their own partition, under its own suffix.
+  EXPECT_EQ(bedrock_url("cn-north-1", "m").value(), "https://bedrock-runtime.cn-north-1.amazonaws.com.cn/model/m/converse");
+  EXPECT_EQ(bedrock_url("cn-northwest-1", "m").value(),
+            "https://bedrock-runtime.cn-northwest-1.amazonaws.com.cn/model/m/converse");
+  for (auto [region, suffix] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"us-gov-west-1", "amazonaws.com"}, {"ap-northeast-1", "amazonaws.com"}, {"cn-north-1", "amazonaws.com.cn"},
+           {"us-iso-east-1", "c2s.ic.gov"}, {"us-isob-east-1", "sc2s.sgov.gov"}, {"eu-isoe-west-1", "cloud.adc-e.uk"}})
+    EXPECT_EQ(aws_partition_suffix(region), suffix) << region;
   for (std::string_view region : {"", "evil.example/", "us-east-1.attacker.net#", "US-EAST-1", "-x", "a b"}) {
     SCOPED_TRACE(region);
     const auto url = bedrock_url(region, "m");

@@ -92,11 +92,6 @@ std::expected<InferenceModelIdentity, InferenceError> bound_model_identity(const
                                                                           std::optional<std::string> response_model,
                                                                           std::string_view model_id);
 
-// The prompt cut so that it, the context, the history, the media and the output limit fit the row's
-// window (a row without a window keeps it whole). The beginning is kept, cut at a character
-// boundary.
-std::string truncate_prompt_to_fit(const GenerateRequest& request, const ModelSchema& row);
-
 // The decode-ceiling failure text.
 std::string decode_timeout_message(std::uint64_t ceiling_secs);
 
