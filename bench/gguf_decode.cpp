@@ -1,15 +1,16 @@
 // Prompt processing and decode rates of the in-process GGUF back-end on a generated Qwen3 model
-// (random Q8_0 weights, ~170 MB), set against llama.cpp on the same file, thread count, prompt and
+// (random weights in each of Q8_0, Q4_0 and Q4_K, ~170 MB in Q8_0), set against llama.cpp on the same file, thread count, prompt and
 // greedy decode (bench_gguf_llama, built from bench/native), and against the memory-bandwidth floor
 // of decoding: each decode step reads every weight once, so no decode can beat (weight bytes /
 // memcpy rate) per token. Each side runs in a child process of its own, in turns, so their memory
 // peaks (VmHWM) are their own and both see the same machine; the best round of each is reported.
 //
 //   bench_gguf_decode [--threads N] [--prompt N] [--decode N] [--layers N] [--rounds N]
-//                     [--llama PATH | --no-llama] [--keep DIR]
+//                     [--type q8_0|q4_0|q4_k|all] [--llama PATH | --no-llama] [--keep DIR]
 #include <ggml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,20 @@ void write_vocabulary(gax_gguf::Writer& wr, std::uint32_t V) {
   wr.set("tokenizer.ggml.add_bos_token", Value{ValueType::boolean, false, ValueType::u8});
 }
 
-// Random weights quantised to Q8_0 (norms in f32); returns the bytes of all weights.
-std::uint64_t write_model(const fs::path& path, const Dims& d) {
+// The weight formats compared, as the file names them and as ggml does.
+struct Format {
+  const char* name;
+  gax_gguf::TensorType file_type;
+  wsp_ggml_type ggml_type;
+};
+constexpr Format kFormats[] = {
+    {"Q8_0", gax_gguf::TensorType::q8_0, WSP_GGML_TYPE_Q8_0},
+    {"Q4_0", gax_gguf::TensorType::q4_0, WSP_GGML_TYPE_Q4_0},
+    {"Q4_K", gax_gguf::TensorType::q4_k, WSP_GGML_TYPE_Q4_K},
+};
+
+// Random weights quantised to `f` (norms in f32); returns the bytes of all weights.
+std::uint64_t write_model(const fs::path& path, const Dims& d, const Format& f) {
   std::mt19937 rng(7);
   std::normal_distribution<float> n(0.0f, 1.0f);
   gax_gguf::Writer wr;
@@ -109,11 +122,11 @@ std::uint64_t write_model(const fs::path& path, const Dims& d) {
   auto matrix = [&](const std::string& name, std::uint64_t in, std::uint64_t outs, float scale) {
     values.resize(in * outs);
     for (auto& x : values) x = n(rng) * scale;
-    std::vector<std::uint8_t> bytes(wsp_ggml_row_size(WSP_GGML_TYPE_Q8_0, static_cast<int64_t>(in)) * outs);
-    wsp_ggml_wsp_quantize_chunk(WSP_GGML_TYPE_Q8_0, values.data(), bytes.data(), 0, static_cast<int64_t>(outs),
+    std::vector<std::uint8_t> bytes(wsp_ggml_row_size(f.ggml_type, static_cast<int64_t>(in)) * outs);
+    wsp_ggml_wsp_quantize_chunk(f.ggml_type, values.data(), bytes.data(), 0, static_cast<int64_t>(outs),
                                 static_cast<int64_t>(in), nullptr);
     total += bytes.size();
-    wr.add_tensor(name, {in, outs}, gax_gguf::TensorType::q8_0, std::move(bytes));
+    wr.add_tensor(name, {in, outs}, f.file_type, std::move(bytes));
   };
   auto norm = [&](const std::string& name, std::uint64_t len) {
     std::vector<float> v(len);
@@ -305,33 +318,10 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int threads = arg(argc, argv, "--threads",
-                          static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
-  const int prompt_len = arg(argc, argv, "--prompt", 128);
-  const int decode_len = arg(argc, argv, "--decode", 64);
-  if (const char* dir = text_arg(argc, argv, "--child-ours", nullptr)) {
-    return run_ours(dir, text_arg(argc, argv, "--prompt-file", ""), threads, decode_len);
-  }
-  const int rounds = std::max(1, arg(argc, argv, "--rounds", 2));
-  const std::string llama = flag(argc, argv, "--no-llama") ? "" : text_arg(argc, argv, "--llama", GAX_BENCH_LLAMA);
-  Dims d;
-  d.N = static_cast<std::uint32_t>(arg(argc, argv, "--layers", 8));
-
-  // --keep DIR: the model, tokenizer and prompt go there and stay, to profile either side alone.
-  const char* keep = text_arg(argc, argv, "--keep", nullptr);
-  const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("gax-bench-gguf-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-  } cleanup{keep ? fs::path() : dir};
-  const std::uint64_t weight_bytes = write_model(dir / "model.gguf", d);
+// One format: both sides on the same generated file; prints their rates, memory and ratios.
+bool compare(const Format& f, const Dims& d, const fs::path& dir, const std::string& llama, int threads,
+             int prompt_len, int decode_len, int rounds, double bandwidth) {
+  const std::uint64_t weight_bytes = write_model(dir / "model.gguf", d, f);
   std::ofstream(dir / "tokenizer.json") << kTokenizer;
   std::mt19937 rng(11);
   {
@@ -349,28 +339,27 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     ours_runs.push_back(run_child(ours_cmd));
     if (!ours_runs.back().ok) {
-      std::fprintf(stderr, "the in-process run failed\n");
-      return 1;
+      std::fprintf(stderr, "the in-process run failed (%s)\n", f.name);
+      return false;
     }
     if (!llama.empty()) {
       llama_runs.push_back(run_child(llama_cmd));
       if (!llama_runs.back().ok) {
-        std::fprintf(stderr, "the llama.cpp run (%s) failed\n", llama.c_str());
-        return 1;
+        std::fprintf(stderr, "the llama.cpp run (%s, %s) failed\n", llama.c_str(), f.name);
+        return false;
       }
     }
   }
   const Run ours = best_of(ours_runs);
 
-  const double bandwidth = memcpy_rate(std::size_t{512} << 20);
   // The embedding table is read one row per token; every other weight is read whole.
   const double embedding_bytes =
-      static_cast<double>(wsp_ggml_row_size(WSP_GGML_TYPE_Q8_0, d.E)) * static_cast<double>(d.V);
+      static_cast<double>(wsp_ggml_row_size(f.ggml_type, d.E)) * static_cast<double>(d.V);
   const double bytes_per_token = static_cast<double>(weight_bytes) - embedding_bytes;
   const double floor_tps = bandwidth / bytes_per_token;
   const double prompt_tps = prompt_len / ours.prompt_s;
   const double decode_tps = decode_len / ours.decode_s;
-  std::printf("model: %u layers, E=%u F=%u V=%u, Q8_0, %.1f MB of weights; %d threads; best of %d round(s)\n", d.N,
+  std::printf("\n%s: %u layers, E=%u F=%u V=%u, %.1f MB of weights; %d threads; best of %d round(s)\n", f.name, d.N,
               d.E, d.F, d.V, static_cast<double>(weight_bytes) / 1e6, threads, rounds);
   std::printf("%-10s %14s %14s %12s %9s\n", "", "prompt tok/s", "decode tok/s", "peak RSS MB", "load s");
   std::printf("%-10s %14.1f %14.2f %12.1f %9.3f\n", "gax_gguf", prompt_tps, decode_tps, ours.peak_rss_kb / 1024.0,
@@ -383,7 +372,7 @@ int main(int argc, char** argv) {
                 ref.load_s);
     std::printf("%-10s %13.2fx %13.2fx %11.2fx\n", "ratio", prompt_tps / ref_prompt, decode_tps / ref_decode,
                 static_cast<double>(ours.peak_rss_kb) / static_cast<double>(ref.peak_rss_kb));
-    std::printf("aims: prompt >= 0.70x, decode >= 0.80x, memory <= 1.20x\n");
+    std::printf("aims: prompt >= 0.90x, decode >= 0.90x, memory <= 1.10x\n");
     // Greedy tokens position by position; after the first difference the two continue from
     // different texts, so the agreeing prefix is the figure that speaks of the forward pass.
     const std::size_t n = std::min<std::size_t>({64, ours.tokens.size(), ref.tokens.size()});
@@ -403,8 +392,53 @@ int main(int argc, char** argv) {
                   ref.tokens[prefix]);
     }
   }
-  std::printf("memcpy: %.2f GB/s; %.1f MB read per decoded token; bandwidth floor %.2f tokens/s\n", bandwidth / 1e9,
-              bytes_per_token / 1e6, floor_tps);
-  std::printf("decode at %.0f%% of the bandwidth floor\n", 100.0 * decode_tps / floor_tps);
+  std::printf("%.1f MB read per decoded token; bandwidth floor %.2f tokens/s; decode at %.0f%% of it\n",
+              bytes_per_token / 1e6, floor_tps, 100.0 * decode_tps / floor_tps);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = arg(argc, argv, "--threads",
+                          static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
+  const int prompt_len = arg(argc, argv, "--prompt", 128);
+  const int decode_len = arg(argc, argv, "--decode", 64);
+  if (const char* dir = text_arg(argc, argv, "--child-ours", nullptr)) {
+    return run_ours(dir, text_arg(argc, argv, "--prompt-file", ""), threads, decode_len);
+  }
+  const int rounds = std::max(1, arg(argc, argv, "--rounds", 2));
+  const std::string llama = flag(argc, argv, "--no-llama") ? "" : text_arg(argc, argv, "--llama", GAX_BENCH_LLAMA);
+  Dims d;
+  d.N = static_cast<std::uint32_t>(arg(argc, argv, "--layers", 8));
+  const std::string type = text_arg(argc, argv, "--type", "all");
+  std::vector<Format> formats;
+  for (const auto& f : kFormats) {
+    std::string lower = f.name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type == "all" || type == lower) formats.push_back(f);
+  }
+  if (formats.empty()) {
+    std::fprintf(stderr, "--type takes q8_0, q4_0, q4_k or all\n");
+    return 2;
+  }
+
+  // --keep DIR: the model, tokenizer and prompt go there and stay, to profile either side alone
+  // (the last format's files stay).
+  const char* keep = text_arg(argc, argv, "--keep", nullptr);
+  const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("gax-bench-gguf-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup{keep ? fs::path() : dir};
+  const double bandwidth = memcpy_rate(std::size_t{512} << 20);
+  std::printf("memcpy: %.2f GB/s\n", bandwidth / 1e9);
+  for (const auto& f : formats) {
+    if (!compare(f, d, dir, llama, threads, prompt_len, decode_len, rounds, bandwidth)) return 1;
+  }
   return 0;
 }

@@ -45,6 +45,8 @@ inline constexpr LogTarget integrations_msgraph{"gax_integrations::msgraph"};
 // The local decode loop and the Codex command-line back-end.
 inline constexpr LogTarget inference_tasks_generate{"gax_inference::tasks::generate"};
 inline constexpr LogTarget inference_backend_codex_cli{"gax_inference::backend::codex_cli"};
+// The tensor library under the local models, as it reports itself.
+inline constexpr LogTarget gguf_ggml{"gax_gguf::ggml"};
 inline constexpr LogTarget multi{"gax_multi"};
 // The agent supervisor and its registry of installed agents.
 inline constexpr LogTarget registry{"gax_registry"};

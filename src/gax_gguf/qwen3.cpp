@@ -4,16 +4,21 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <ggml-impl.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include <sys/mman.h>
+
+#include "gax_base/log.hpp"
 
 namespace gax_gguf {
 
@@ -49,6 +54,86 @@ struct ContextDeleter {
   }
 };
 using ContextPtr = std::unique_ptr<wsp_ggml_context, ContextDeleter>;
+
+struct BufferDeleter {
+  void operator()(wsp_ggml_backend_buffer* b) const {
+    if (b) wsp_ggml_backend_buffer_free(b);
+  }
+};
+using BufferPtr = std::unique_ptr<wsp_ggml_backend_buffer, BufferDeleter>;
+
+// The library reports through one process-wide callback that prints to stderr unless told
+// otherwise; rearranging weights at load reports a line per matrix. Its reports go to a logger of
+// ours instead (debug lines stay out of the default log level), unless another user of the library
+// in this process (the speech engine) has routed them already.
+void on_library_log(wsp_ggml_log_level level, const char* text, void*) {
+  if (text == nullptr) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  auto log = gax_base::logger(gax_base::log_target::gguf_ggml);
+  switch (level) {
+    case WSP_GGML_LOG_LEVEL_ERROR: log->error("{}", line); break;
+    case WSP_GGML_LOG_LEVEL_WARN: log->warn("{}", line); break;
+    default: log->debug("{}", line);
+  }
+}
+void route_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wsp_ggml_log_callback current = nullptr;
+    void* data = nullptr;
+    wsp_ggml_log_get(&current, &data);
+    if (current == wsp_ggml_log_callback_default) wsp_ggml_log_set(on_library_log, nullptr);
+  });
+}
+
+// The CPU back-end's buffer type that stores weights in the interleaved layout of its fastest
+// quantized kernels (the layout is made when the weights are written in), or none.
+struct Repacking {
+  wsp_ggml_backend_dev_t device = nullptr;
+  wsp_ggml_backend_buffer_type_t type = nullptr;
+};
+Repacking cpu_repacking() {
+  Repacking r;
+  wsp_ggml_backend_reg_t reg = wsp_ggml_backend_cpu_reg();
+  if (!reg || wsp_ggml_backend_reg_dev_count(reg) == 0) return r;
+  auto extra = reinterpret_cast<wsp_ggml_backend_dev_get_extra_bufts_t>(
+      wsp_ggml_backend_reg_get_proc_address(reg, "wsp_ggml_backend_dev_get_extra_bufts"));
+  if (!extra) return r;
+  r.device = wsp_ggml_backend_reg_dev_get(reg, 0);
+  for (wsp_ggml_backend_buffer_type_t* t = extra(r.device); t && *t; ++t) {
+    if (std::strcmp(wsp_ggml_backend_buft_name(*t), "CPU_REPACK") == 0) r.type = *t;
+  }
+  return r;
+}
+
+// Whether the back-end multiplies a weight of this type and shape from the interleaved layout: asked
+// of the back-end itself, on the product the forward pass makes (a matrix, or a stack of experts),
+// with the weight placed in an empty buffer of that type.
+bool repackable(const Repacking& r, wsp_ggml_backend_buffer_t probe, wsp_ggml_type type,
+                const std::vector<std::uint64_t>& dims) {
+  if (!r.type || !probe || (dims.size() != 2 && dims.size() != 3)) return false;
+  wsp_ggml_init_params params{};
+  params.mem_size = 8 * wsp_ggml_tensor_overhead();
+  params.no_alloc = true;
+  ContextPtr ctx(wsp_ggml_init(params));
+  if (!ctx) return false;
+  wsp_ggml_context* g = ctx.get();
+  const auto E = static_cast<int64_t>(dims[0]);
+  wsp_ggml_tensor* w = dims.size() == 2
+                           ? wsp_ggml_new_tensor_2d(g, type, E, static_cast<int64_t>(dims[1]))
+                           : wsp_ggml_new_tensor_3d(g, type, E, static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[2]));
+  w->buffer = probe;
+  wsp_ggml_tensor* op = nullptr;
+  if (dims.size() == 2) {
+    op = wsp_ggml_mul_mat(g, w, wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_F32, E, 1));
+  } else {
+    wsp_ggml_tensor* ids = wsp_ggml_new_tensor_2d(g, WSP_GGML_TYPE_I32, 1, 1);
+    op = wsp_ggml_mul_mat_id(g, w, wsp_ggml_new_tensor_3d(g, WSP_GGML_TYPE_F32, E, 1, 1), ids);
+  }
+  return wsp_ggml_backend_dev_supports_op(r.device, op);
+}
 
 // Half-split rotation by precomputed tables: out[c] = x[c]cos - x[c+D/2]sin and
 // out[c+D/2] = x[c+D/2]cos + x[c]sin, over x of shape [D, heads, L] and tables of [D/2, 1, L].
@@ -138,6 +223,11 @@ struct Qwen3Model::Impl {
   int threads = 1;
   WeightMemory weight_memory;  // before `weights`, which lives in it
   ContextPtr weights;
+  // Matrices the CPU back-end multiplies faster in its interleaved layout (4-bit formats on AVX2):
+  // described in `packed` and held, rearranged at load, in `packed_buffer`.
+  ContextPtr packed;
+  BufferPtr packed_buffer;
+  std::size_t interleaved = 0;
   ContextPtr cache;
   std::vector<Layer> layers;
   wsp_ggml_tensor* tok_embd = nullptr;
@@ -163,6 +253,7 @@ Qwen3Model::Qwen3Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Qwen3Model::~Qwen3Model() = default;
 const Qwen3Config& Qwen3Model::config() const { return impl_->cfg; }
 std::uint32_t Qwen3Model::cached_positions() const { return impl_->cached; }
+std::size_t Qwen3Model::interleaved_matrices() const { return impl_->interleaved; }
 void Qwen3Model::clear_kv_cache() { impl_->cached = 0; }
 
 std::expected<std::unique_ptr<Qwen3Model>, Error> Qwen3Model::load(const File& file, int threads, RotaryTables rotary,
@@ -199,21 +290,65 @@ std::expected<std::unique_ptr<Qwen3Model>, Error> Qwen3Model::load(const File& f
     return nullptr;
   };
 
+  // Which matrices go to the interleaved layout: every product weight the back-end takes so, except
+  // the token table, which is also read row by row (and stands in for the output projection when
+  // the file has none).
+  route_library_log();
+  const Repacking repacking = cpu_repacking();
+  BufferPtr probe(repacking.type ? wsp_ggml_backend_buft_alloc_buffer(repacking.type, 0) : nullptr);
+  const auto& wants = plan->tensors;
+  std::vector<wsp_ggml_tensor*> placed(wants.size(), nullptr);
+  std::uint64_t plain_bytes = plan->weight_bytes;
+  std::size_t packed_count = 0;
+  std::vector<bool> packs(wants.size(), false);
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const WantedTensor& w = wants[i];
+    const TensorInfo* t = file.content.tensor(w.name);
+    packs[i] = w.matrix && w.role != TensorRole::token_embd &&
+               repackable(repacking, probe.get(), static_cast<wsp_ggml_type>(t->type), w.dims);
+    if (!packs[i]) continue;
+    ++packed_count;
+    plain_bytes -= std::min<std::uint64_t>(plain_bytes, t->size + 256);
+  }
+  if (packed_count > 0) {
+    wsp_ggml_init_params pp{};
+    pp.mem_size = packed_count * wsp_ggml_tensor_overhead() + (1 << 12);
+    pp.no_alloc = true;
+    impl->packed.reset(wsp_ggml_init(pp));
+    if (!impl->packed) return std::unexpected(resource_error("cannot allocate the weights"));
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      if (!packs[i]) continue;
+      const WantedTensor& w = wants[i];
+      int64_t ne[4] = {1, 1, 1, 1};
+      for (std::size_t d = 0; d < w.dims.size(); ++d) ne[d] = static_cast<int64_t>(w.dims[d]);
+      placed[i] = wsp_ggml_new_tensor(impl->packed.get(), static_cast<wsp_ggml_type>(file.content.tensor(w.name)->type),
+                                      static_cast<int>(w.dims.size()), ne);
+    }
+    impl->packed_buffer.reset(wsp_ggml_backend_alloc_ctx_tensors_from_buft(impl->packed.get(), repacking.type));
+    if (!impl->packed_buffer) return std::unexpected(resource_error("cannot allocate the weights"));
+    wsp_ggml_backend_buffer_set_usage(impl->packed_buffer.get(), WSP_GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    impl->interleaved = packed_count;
+  }
+
   wsp_ggml_init_params params{};
-  params.mem_size = plan->weight_bytes + plan->tensors.size() * wsp_ggml_tensor_overhead() + (1 << 16);
+  params.mem_size = plain_bytes + wants.size() * wsp_ggml_tensor_overhead() + (1 << 16);
   params.no_alloc = false;
   if (!impl->weight_memory.allocate(params.mem_size)) return std::unexpected(resource_error("cannot allocate the weights"));
   params.mem_buffer = impl->weight_memory.data;
   impl->weights.reset(wsp_ggml_init(params));
   if (!impl->weights) return std::unexpected(resource_error("cannot allocate the weights"));
-  for (const auto& w : plan->tensors) {
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const WantedTensor& w = wants[i];
     const TensorInfo* t = file.content.tensor(w.name);
     const auto src = file.tensor_bytes(*t);
-    wsp_ggml_tensor* dst = nullptr;
+    wsp_ggml_tensor* dst = placed[i];
     int64_t ne[4] = {1, 1, 1, 1};
     for (std::size_t d = 0; d < w.dims.size(); ++d) ne[d] = static_cast<int64_t>(w.dims[d]);
     const int n_dims = static_cast<int>(w.dims.size());
-    if (w.matrix) {
+    if (dst) {
+      // Rearranged as it is written in; the whole tensor in one call, as the layout wants.
+      wsp_ggml_backend_tensor_set(dst, src.data(), 0, src.size());
+    } else if (w.matrix) {
       dst = wsp_ggml_new_tensor(impl->weights.get(), static_cast<wsp_ggml_type>(t->type), n_dims, ne);
       // In slices, each given back once copied: a large tensor (the token table) is then never
       // resident twice either.

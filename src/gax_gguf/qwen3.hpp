@@ -113,6 +113,9 @@ class Qwen3Model {
                                                           std::uint32_t start);
   void clear_kv_cache();
   std::uint32_t cached_positions() const;
+  // How many product weights are held in the CPU back-end's interleaved layout (the 4-bit formats
+  // on AVX2), which its fastest quantized kernels read; the others are held as the file stores them.
+  std::size_t interleaved_matrices() const;
 
   struct Impl;
 

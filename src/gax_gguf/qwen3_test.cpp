@@ -76,8 +76,25 @@ TEST_P(Qwen3Logits, PromptAndStepwiseLogitsMatchTheReference) {
 // rotary and exponential functions; the quantized kernels also round the activations to 8 bits.
 INSTANTIATE_TEST_SUITE_P(Types, Qwen3Logits,
                          ::testing::Values(Quant{TensorType::f32, 1e-5}, Quant{TensorType::q8_0, 4e-2},
-                                           Quant{TensorType::q4_k, 4e-2}),
+                                           Quant{TensorType::q4_0, 4e-2}, Quant{TensorType::q4_k, 4e-2}),
                          [](const auto& info) { return std::string(type_name(info.param.type)); });
+
+// The 4-bit product weights are rearranged at load into the layout of the back-end's fastest kernels
+// (the logits above are computed from it): every block matrix, never the token table, which is also
+// read row by row, nor a matrix whose row count the layout cannot interleave (the 300-row head).
+// Q8_0 has no such layout on this processor and stays as stored.
+TEST(Qwen3Model, FourBitProductWeightsAreHeldInTheInterleavedLayout) {
+  for (const auto& [type, want] : {std::pair{TensorType::q4_0, std::size_t{14}}, std::pair{TensorType::q4_k, std::size_t{14}},
+                                   std::pair{TensorType::q8_0, std::size_t{0}}, std::pair{TensorType::f32, std::size_t{0}}}) {
+    const auto path = temp_model(std::string("layout_") + std::string(type_name(type)) + ".gguf");
+    write_model(path, type, 19);
+    auto file = open_file(path);
+    ASSERT_TRUE(file) << file.error().message;
+    auto model = Qwen3Model::load(*file, 2);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ((*model)->interleaved_matrices(), want) << type_name(type);
+  }
+}
 
 TEST(Qwen3Model, TiedOutputUsesTheTokenTableAndOneHeadPerKeyValueHead) {
   Shape s;
