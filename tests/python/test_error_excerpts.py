@@ -39,6 +39,8 @@ CASES = [
     # Names, ids and labels refused or not found.
     ("agents_remove", lambda rt: g.agents_remove(AS_JSON), RuntimeError),
     ("agents_stop", lambda rt: g.agents_stop(BIG), RuntimeError),
+    ("agents_stop signal", lambda rt: g.agents_stop("a", signal=BIG), RuntimeError),
+    ("agents_wait targets", lambda rt: g.agents_wait("a", targets_json=json.dumps([BIG])), RuntimeError),
     ("agents_invoke_external", lambda rt: g.agents_invoke_external(BIG, "task"), RuntimeError),
     ("agent_heartbeat", lambda rt: g.agent_heartbeat(AS_JSON), RuntimeError),
     ("remove_enrollment", lambda rt: g.remove_enrollment(BIG), RuntimeError),
