@@ -123,13 +123,13 @@ std::expected<std::string, std::string> enroll(const std::string& label, v::Enro
   std::expected<gax_voice::Enrollment, gax_voice::VoiceError> e;
   if (auto* pcm = std::get_if<v::PcmAudio>(&spec)) {
     auto bytes = gax_manifest::decode_base64(pcm->data_b64);
-    pcm->data_b64 = {};
+    { auto text = std::move(pcm->data_b64); }  // the text, freed once decoded
     if (!bytes) return std::unexpected("invalid pcm data_b64: " + bytes.error());
     if (bytes->size() % 2 != 0) return std::unexpected(std::string("pcm bytes length must be even (16-bit samples)"));
     std::vector<std::int16_t> samples(bytes->size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<std::int16_t>((*bytes)[2 * i] | (*bytes)[2 * i + 1] << 8);
-    bytes = {};
+    { auto decoded = std::move(*bytes); }  // freed before the work
     e = gax_voice::enroll_from_pcm(label, samples, pcm->sample_rate, pcm->channels, stop);
   } else {
     e = gax_voice::enroll_from_wav(label, std::get<v::WavAudio>(spec).path, stop);

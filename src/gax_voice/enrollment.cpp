@@ -207,7 +207,7 @@ std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const s
       samples.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
     }
   }
-  wav->data = {};
+  { auto bytes = std::move(wav->data); }  // the file's bytes, freed before the work
   return enroll_from_pcm(std::move(label), samples, wav->spec.sample_rate, wav->spec.channels, std::move(stop));
 }
 
