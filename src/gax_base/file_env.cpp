@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gax_base/regular_file.hpp"
+
 namespace gax_base {
 namespace {
 
@@ -274,20 +276,7 @@ OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::str
 }
 
 OsResult<std::optional<std::string>> FileEnv::read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open (the check below refuses it).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(OsError::from_errno(err));
-  }
-  File file(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::invalid_input("not a regular file: " + path.string()));
-  auto text = file.read_all();
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return read_regular_file(path, RegularFileRead{.follow_links = false});
 }
 
 OsResult<std::optional<unsigned>> FileEnv::mode_of(const std::filesystem::path& path) {

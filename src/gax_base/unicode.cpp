@@ -157,6 +157,18 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return utf8_lossy(text);
+  // Back over at most three continuation bytes: a well-formed sequence starts no further back,
+  // and a long run of stray ones must not cost a scan of the whole text.
+  std::size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) cut = max_bytes;
+  std::string out = utf8_lossy(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -40,6 +40,15 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
 
 // ---- Quoting -----------------------------------------------------------------------------------
 
+// How much of an outside text an error message quotes.
+inline constexpr std::size_t kExcerptBytes = 256;
+
+// The excerpt of an outside text (a caller's argument, a file's or a server's bytes) that an error
+// message quotes: at most `max_bytes` bytes of it, cut back to a character boundary, as UTF-8 (an
+// ill-formed sequence becomes U+FFFD), with "…" after when something was cut. A 100 MB argument
+// then costs its error a few hundred bytes.
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
 // The text in double quotes as a debug form shows it in messages: `"` and `\` escaped, \n \r \t
 // and \0 by their short escapes, other ASCII controls and DEL as \u{hex}; every other byte, UTF-8
 // or not, as it is.

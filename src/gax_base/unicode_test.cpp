@@ -232,5 +232,34 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlsAndKeepsOtherBytes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;
 }
 
+struct ExcerptCase {
+  std::string in;
+  std::size_t max;
+  std::string out;
+};
+
+TEST(Excerpt, CutsAtACharacterBoundaryAndMarksTheCut) {
+  const ExcerptCase cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\u2026"},
+      // A two-byte character across the cut is left out whole, never halved.
+      {"abc\xC3\xA9z", 4, "abc\u2026"},
+      {"ab\xF0\x9F\x98\x80z", 4, "ab\u2026"},
+      {"ab\xF0\x9F\x98\x80z", 6, "ab\xF0\x9F\x98\x80\u2026"},
+      // Ill-formed bytes come out as U+FFFD: the excerpt is always text.
+      {"\xFF\xFEok", 64, "\xEF\xBF\xBD\xEF\xBF\xBDok"},
+      // A run of stray continuation bytes is cut where the limit falls.
+      {std::string(10, '\x80'), 4, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.max), c.out) << c.in;
+}
+
+TEST(Excerpt, AHugeTextCostsAShortExcerpt) {
+  const std::string huge(16u << 20, 'x');
+  const std::string e = excerpt(huge);
+  EXPECT_EQ(e, std::string(kExcerptBytes, 'x') + "\u2026");
+}
+
 }  // namespace
 }  // namespace gax_base

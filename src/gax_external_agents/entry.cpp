@@ -74,7 +74,7 @@ gax_async::Task<std::expected<HealthAnswer, std::string>> health_external(Host h
     auto all = co_await health::check_all(host, std::move(specs), force);
     co_return HealthAnswer(std::move(all));
   }
-  const std::string unknown = "no detected external agent with id `" + *id + "`";
+  const std::string unknown = "no detected external agent with id `" + gax_base::excerpt(*id) + "`";
   for (const auto& s : specs) {
     if (s.id != *id) continue;
     if (types::is_not_executable(s) && s.health) co_return HealthAnswer(*s.health);

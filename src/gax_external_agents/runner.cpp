@@ -528,7 +528,7 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
       break;
     }
   }
-  if (!spec) co_return InvokeError::spawn("no detected external agent with id `" + id + "`");
+  if (!spec) co_return InvokeError::spawn("no detected external agent with id `" + gax_base::excerpt(id) + "`");
   if (!spec->execution.runnable) {
     co_return InvokeError::spawn("external agent `" + id +
                                  "` is installed but cannot be executed: " + spec->execution.reason);
@@ -542,7 +542,7 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
     co_return InvokeError::spawn(*reason);
   }
   const auto adapter = types::adapter_from_wire(id);
-  if (!adapter) co_return InvokeError::spawn("unknown adapter id: " + id);
+  if (!adapter) co_return InvokeError::spawn("unknown adapter id: " + gax_base::excerpt(id));
   if (options.isolate_network && *adapter != types::AdapterId::claude_code && *adapter != types::AdapterId::codex) {
     co_return InvokeError::setup("external agent `" + id +
                                  "` cannot be run without network access: GAX has no verified way to cut its web "
@@ -568,7 +568,7 @@ Task<Outcome> invoke_with_emitter_and_cancel(Host host, std::string id, std::str
       co_return co_await invoke_mini_swe_agent(host, std::move(binary), std::move(task), std::move(options),
                                                std::move(emitter), std::move(cancel));
   }
-  co_return InvokeError::spawn("unknown adapter id: " + id);
+  co_return InvokeError::spawn("unknown adapter id: " + gax_base::excerpt(id));
 }
 
 }  // namespace gax_external_agents::runner

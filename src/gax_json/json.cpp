@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/internal/node.hpp"
 #include "gax_json/value.hpp"
 
@@ -246,8 +247,9 @@ std::string describe(const Node& n) {
       out += "`";
       return out;
     case Kind::string:
+      // An error quotes the start of a caller's text, never the whole of it.
       out = "string ";
-      append_debug_quoted(out, n.as_string());
+      append_debug_quoted(out, gax_base::excerpt(n.as_string()));
       return out;
     case Kind::array:
       return "sequence";
@@ -302,7 +304,7 @@ Error error_after_key(const Node& key, std::string text) {
 }
 
 Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names) {
-  std::string text = "unknown variant `" + std::string(variant) + "`, ";
+  std::string text = "unknown variant `" + gax_base::excerpt(variant) + "`, ";
   text += names.empty() ? "there are no variants" : "expected " + one_of(names);
   return error_at(at, std::move(text), Error::Anchor::offset, at.end());
 }

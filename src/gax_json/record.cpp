@@ -1,6 +1,7 @@
 // Non-template parts of the record, enumeration and tagged-union readers.
 #include "gax_json/record.hpp"
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/internal/node.hpp"
 
 #include <cstring>
@@ -236,11 +237,11 @@ Error missing_field(const Node& obj, std::string_view name) {
 }
 
 Error duplicate_field(const Node& key, std::string_view name) {
-  return error_after_key(key, "duplicate field `" + std::string(name) + "`");
+  return error_after_key(key, "duplicate field `" + gax_base::excerpt(name) + "`");
 }
 
 Error unknown_field(const Node& key, std::string_view name, std::span<const std::string_view> expected) {
-  std::string text = "unknown field `" + std::string(name) + "`, ";
+  std::string text = "unknown field `" + gax_base::excerpt(name) + "`, ";
   text += expected.empty() ? "there are no fields" : "expected " + one_of(expected);
   return error_after_key(key, std::move(text));
 }

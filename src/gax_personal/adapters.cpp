@@ -60,7 +60,7 @@ std::string integration_error(const IntegrationError& e) { return failure(e.code
 
 std::expected<gax_permissions::Domain, std::string> domain_of(std::string_view text) {
   auto d = gax_permissions::domain_from_str(text);
-  if (!d) return std::unexpected(failure("invalid_domain", "unknown permission domain: " + std::string(text)));
+  if (!d) return std::unexpected(failure("invalid_domain", "unknown permission domain: " + gax_base::excerpt(text)));
   return *d;
 }
 
@@ -186,8 +186,16 @@ Answer reminders_items(const Context& c, std::uint64_t limit) {
   return ok(apple::reminders_items(g, limit));
 }
 Answer photos_albums(const Context&) { return ok(apple::photos_albums()); }
-Answer bookmarks_list(const Context& c, std::uint64_t limit) { return ok(apple::bookmarks_list(*c.env, limit)); }
-Answer files_locations(const Context& c) { return ok(apple::files_locations(*c.env)); }
+Answer bookmarks_list(const Context& c, std::uint64_t limit) {
+  auto r = apple::bookmarks_list(*c.env, limit, c.stop);
+  if (!r) return std::unexpected(integration_error(r.error()));
+  return ok(*r);
+}
+Answer files_locations(const Context& c) {
+  auto r = apple::files_locations(*c.env, c.stop);
+  if (!r) return std::unexpected(integration_error(r.error()));
+  return ok(*r);
+}
 Answer keychain_status(const Context& c) { return ok(apple::keychain_status(c.keychain.get())); }
 
 // --- health -----------------------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 #include "gax_personal/local.hpp"
 
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <boost/json/array.hpp>
 
+#include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_json/record.hpp"
@@ -30,25 +30,24 @@ std::optional<fs::path> home_dir(const gax_home::Env& env) {
   return fs::path(*h);
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return std::move(ss).str();
+// A file this backend reads: nothing when it is not there; a failure when it cannot be read
+// (not a regular file, over `cap`, an I/O error, or a stop request).
+std::expected<std::optional<std::string>, IntegrationError> read_capped(const fs::path& p, std::uint64_t cap,
+                                                                        std::string_view what, std::stop_token stop) {
+  auto text = gax_base::read_regular_file(p, {.max_bytes = cap, .follow_links = true, .stop = std::move(stop)});
+  if (!text)
+    return std::unexpected(
+        IntegrationError{IntegrationError::Kind::backend, "cannot read " + std::string(what) + ": " + text.error().message()});
+  return std::move(*text);
 }
 
-// The directory xdg-user-dirs gives `key` (DESKTOP, DOCUMENTS, DOWNLOAD), or none.
-std::optional<fs::path> xdg_user_dir(const gax_home::Env& env, std::string_view key) {
+// The directory xdg-user-dirs gives `key` (DESKTOP, DOCUMENTS, DOWNLOAD) in the text of its file, or none.
+std::optional<fs::path> xdg_user_dir(const gax_home::Env& env, std::string_view text, std::string_view key) {
   auto home = home_dir(env);
-  auto config = apple::config_dir(env);
-  if (!home || !config) return std::nullopt;
-  auto text = read_text(*config / "user-dirs.dirs");
-  if (!text) return std::nullopt;
+  if (!home) return std::nullopt;
   const std::string var = "XDG_" + std::string(key) + "_DIR";
   std::optional<fs::path> found;
-  std::istringstream lines(*text);
+  std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     std::string_view l = gax_base::trim_ascii(line);
     if (l.empty() || l.front() == '#' || !l.starts_with(var) || l.substr(var.size()).substr(0, 1) != "=") continue;
@@ -76,6 +75,8 @@ std::optional<fs::path> xdg_user_dir(const gax_home::Env& env, std::string_view 
   }
   return found;
 }
+
+IntegrationError stopped() { return {IntegrationError::Kind::backend, "stopped before the end"}; }
 
 }  // namespace
 
@@ -108,7 +109,8 @@ void collect_chromium(const Json& node, std::string_view source, std::vector<Boo
   }
 }
 
-boost::json::object bookmarks_list(const gax_home::Env& env, std::uint64_t limit) {
+std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_home::Env& env, std::uint64_t limit,
+                                                                   std::stop_token stop) {
   static constexpr std::pair<std::string_view, std::string_view> kBrowsers[] = {
       {"chrome", "google-chrome"}, {"chromium", "chromium"}, {"edge", "microsoft-edge"}, {"brave", "BraveSoftware/Brave-Browser"}};
   std::vector<std::pair<std::string, fs::path>> files;
@@ -117,6 +119,7 @@ boost::json::object bookmarks_list(const gax_home::Env& env, std::uint64_t limit
       std::error_code ec;
       fs::directory_iterator it(*config / dir, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return std::unexpected(stopped());
         std::error_code e2;
         if (!fs::is_directory(it->path(), e2)) continue;
         fs::path bookmarks = it->path() / "Bookmarks";
@@ -130,10 +133,14 @@ boost::json::object bookmarks_list(const gax_home::Env& env, std::uint64_t limit
   std::vector<Bookmark> out;
   for (const auto& [source, path] : files) {
     if (out.size() >= limit) break;
-    auto text = read_text(path);
-    if (!text || !gax_base::is_valid_utf8(*text)) continue;
-    // The reader refuses nesting beyond its limit: such a file is skipped like any unreadable one.
-    auto doc = gax_json::parse(*text);
+    if (stop.stop_requested()) return std::unexpected(stopped());
+    auto text = read_capped(path, kMaxBookmarksFileBytes, "a bookmarks file", stop);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // Gone since it was listed: as if it had never been there.
+    if (!*text) continue;
+    if (!gax_base::is_valid_utf8(**text)) continue;
+    // The reader refuses nesting beyond its limit: such a file is skipped like any malformed one.
+    auto doc = gax_json::parse(**text);
     if (!doc) continue;
     const Json* roots = member(*doc, "roots");
     if (!roots) continue;
@@ -147,13 +154,19 @@ boost::json::object bookmarks_list(const gax_home::Env& env, std::uint64_t limit
   return listing(Availability::answered(backend::chromium_bookmarks), "bookmarks", std::move(items));
 }
 
-boost::json::object files_locations(const gax_home::Env& env) {
+std::expected<boost::json::object, IntegrationError> files_locations(const gax_home::Env& env, std::stop_token stop) {
   static constexpr std::tuple<std::string_view, std::string_view, std::string_view> kRows[] = {
       {"desktop", "Desktop", "DESKTOP"}, {"documents", "Documents", "DOCUMENTS"}, {"downloads", "Downloads", "DOWNLOAD"}};
+  std::optional<std::string> user_dirs;
+  if (auto config = config_dir(env); config && home_dir(env)) {
+    auto text = read_capped(*config / "user-dirs.dirs", kMaxUserDirsFileBytes, "the user directories file", stop);
+    if (!text) return std::unexpected(std::move(text.error()));
+    user_dirs = std::move(*text);
+  }
   boost::json::array items;
   bool any = false;
   for (auto [id, name, key] : kRows) {
-    auto dir = xdg_user_dir(env, key);
+    auto dir = user_dirs ? xdg_user_dir(env, *user_dirs, key) : std::nullopt;
     if (!dir) continue;
     std::error_code ec;
     auto st = fs::status(*dir, ec);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "gax_json/json.hpp"
+#include "gax_personal/availability.hpp"
 #include "gax_personal/secret_keeper.hpp"
 
 namespace gax_home {
@@ -47,8 +50,18 @@ std::optional<std::filesystem::path> config_dir(const gax_home::Env& env);
 void collect_chromium(const boost::json::value& node, std::string_view source, std::vector<Bookmark>& out,
                       std::uint64_t limit);
 
-boost::json::object bookmarks_list(const gax_home::Env& env, std::uint64_t limit);
-boost::json::object files_locations(const gax_home::Env& env);
+// The largest "Bookmarks" file read, and the largest "user-dirs.dirs" (real ones hold a few
+// hundred kilobytes at most, and about a kilobyte).
+inline constexpr std::uint64_t kMaxBookmarksFileBytes = 8u << 20;
+inline constexpr std::uint64_t kMaxUserDirsFileBytes = 1u << 20;
+
+// A file these read that is not a regular file, is larger than its cap or cannot be read fails the
+// call (a backend error naming the file), rather than answering as if it held nothing; a file read
+// whole that is not UTF-8 JSON is skipped. `stop` ends the call between files and chunks of a file.
+std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_home::Env& env, std::uint64_t limit,
+                                                                   std::stop_token stop = {});
+std::expected<boost::json::object, IntegrationError> files_locations(const gax_home::Env& env,
+                                                                    std::stop_token stop = {});
 // Null keeper: no store in this process.
 boost::json::object keychain_status(SecretKeeper* keeper);
 boost::json::object photos_albums();

@@ -53,7 +53,7 @@ std::optional<std::string> mail::unb64(std::string_view text) {
 
 std::expected<mail::MessageRef, IntegrationError> mail::decode_message_id(std::string_view id) {
   auto reject = [&] {
-    return std::unexpected(IntegrationError{IntegrationError::Kind::backend, "not a GAX mail message id: " + std::string(id)});
+    return std::unexpected(IntegrationError{IntegrationError::Kind::backend, "not a GAX mail message id: " + gax_base::excerpt(id)});
   };
   auto colon = id.find(':');
   if (colon == std::string_view::npos) return reject();
@@ -284,7 +284,8 @@ std::expected<boost::json::object, IntegrationError> message_body(msgraph::Graph
   if (std::holds_alternative<MailAppRef>(*ref))
     return std::unexpected(IntegrationError{
         IntegrationError::Kind::backend,
-        "message id " + std::string(id) + " belongs to the macOS Mail.app backend, which is not available on this platform"});
+        "message id " + gax_base::excerpt(id) +
+            " belongs to the macOS Mail.app backend, which is not available on this platform"});
   if (!g.is_configured())
     return body_result(Availability::pending(backend::imap_smtp, kPendingReason), id, "text", std::nullopt, false);
   auto b = msgraph::message_body(g, std::get<GraphRef>(*ref).id);

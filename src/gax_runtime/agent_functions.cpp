@@ -132,7 +132,7 @@ std::vector<sv::AgentStatus> parse_targets(const std::optional<std::string>& tar
   std::vector<sv::AgentStatus> out;
   for (const auto& w : *words) {
     auto st = gax_json::from_value<sv::AgentStatus>(Json(w));
-    if (!st) throw b::runtime_error("invalid agent status `" + w + "`: " + st.error().message());
+    if (!st) throw b::runtime_error("invalid agent status `" + gax_base::excerpt(w) + "`: " + st.error().message());
     out.push_back(*st);
   }
   return out;
@@ -195,8 +195,8 @@ PyObject* py_agents_stop(b::Call& c) {
     if (*signal == "kill") {
       sig = sv::StopSignal::kill;
     } else if (*signal != "term") {
-      throw b::runtime_error("invalid signal `" + *signal + "`: unknown variant `" + *signal +
-                             "`, expected `term` or `kill`");
+      const std::string shown = gax_base::excerpt(*signal);
+      throw b::runtime_error("invalid signal `" + shown + "`: unknown variant `" + shown + "`, expected `term` or `kill`");
     }
   }
   return b::str(sv::to_json(value_or_raise(b::block(sup->stop(id, sig)))));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/proxy/agents.hpp"
 #include "gax_daemon_client/proxy/maintenance.hpp"
 #include "gax_daemon_client/proxy/memory.hpp"
@@ -72,7 +73,7 @@ PyObject* ingest_skill(b::Call& c) {
   if (!v) throw b::runtime_error("parse ingest_skill response: " + v.error().message());
   if (v->is_uint64()) return b::integer(v->get_uint64());
   if (v->is_int64() && v->get_int64() >= 0) return b::integer(static_cast<std::uint64_t>(v->get_int64()));
-  throw b::runtime_error("ingest_skill returned non-numeric: " + reply);
+  throw b::runtime_error("ingest_skill returned non-numeric: " + gax_base::excerpt(reply));
 }
 
 // With a domain the params are {"domain": ...}; without one, null.

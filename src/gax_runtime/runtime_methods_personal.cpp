@@ -1,10 +1,11 @@
 // The personal-data, OS-permission and health methods of GaxRuntime. None
 // talks to the daemon: each converts its arguments, runs one adapter of
 // gax_personal on the blocking pool with the GIL released (web requests,
-// files and child processes wait there; Ctrl-C raises KeyboardInterrupt at
-// once and stops the adapter's transfers, sleeps and child), and returns the
-// adapter's JSON text or raises RuntimeError with its failure text. Time
-// bounds are parsed here: a bad one is ValueError before anything runs.
+// files and child processes wait there; Ctrl-C stops the adapter's transfers,
+// sleeps, child and file reads, and KeyboardInterrupt is raised once the
+// adapter has returned), and returns the adapter's JSON text or raises
+// RuntimeError with its failure text. Time bounds are parsed here: a bad one
+// is ValueError before anything runs.
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -38,24 +39,10 @@ std::shared_ptr<gax_personal::SecretKeeper> personal_token_keeper() {
       std::make_shared<gax_secrets::SecretLookup>(secret_lookup_sources()), in_process);
 }
 
-gax_async::Task<void> personal_stop_on_cancel(gax_async::CancellationToken token, std::shared_ptr<std::stop_source> source) {
-  co_await token.wait_cancelled();
-  source->request_stop();
-}
-
-template <class Job>
-gax_async::Task<pa::Answer> personal_run(Job job, gax_async::CancellationToken token,
-                                         std::shared_ptr<std::stop_source> source) {
-  gax_async::spawn(personal_stop_on_cancel(token, source));
-  pa::Answer answer = co_await gax_async::spawn_blocking(std::move(job));
-  token.cancel();  // ends the watcher
-  co_return answer;
-}
-
-pa::Context personal_context(const std::shared_ptr<std::stop_source>& source) {
+pa::Context personal_context() {
   const auto& s = services();
   auto keeper = personal_token_keeper();
-  return pa::Context{s.env, s.clock, s.http, s.processes, keeper, keeper, {}, source->get_token()};
+  return pa::Context{s.env, s.clock, s.http, s.processes, keeper, keeper, {}, {}};
 }
 
 PyObject* personal_answer(pa::Answer answer) {
@@ -63,13 +50,16 @@ PyObject* personal_answer(pa::Answer answer) {
   return b::str(*answer);
 }
 
-// Runs `f(context)` off the GIL; `f` owns what it uses.
+// Runs `f(context)` off the GIL; `f` owns what it uses. Ctrl-C stops the adapter's transfers,
+// sleeps, child and file reads through the context's stop token, and the entry raises once the
+// adapter has returned.
 template <class F>
 PyObject* personal_call(F f) {
-  gax_async::CancellationToken token;
-  auto source = std::make_shared<std::stop_source>();
-  auto job = [f = std::move(f), ctx = personal_context(source)]() mutable { return f(ctx); };
-  return personal_answer(b::block(personal_run(std::move(job), token, source), token));
+  auto job = [f = std::move(f), ctx = personal_context()](std::stop_token stop) mutable {
+    ctx.stop = std::move(stop);
+    return f(ctx);
+  };
+  return personal_answer(b::block_stoppable(std::move(job)));
 }
 
 std::vector<std::string> personal_list(b::Call& c, std::size_t i) { return c.opt_texts(i).value_or(std::vector<std::string>{}); }

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_base/base64.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
@@ -114,19 +117,22 @@ Json enrollment_json(const std::string& label, const std::string& model_id, cons
   return o;
 }
 
-// Steps after the audio JSON parsed, on the blocking pool: decode, enrol, store.
-std::expected<std::string, std::string> enroll(const std::string& label, v::EnrollAudioSpec spec) {
+// Steps after the audio JSON parsed, on the blocking pool: decode, enrol, store. `spec` is the
+// call's own: its buffers are freed when it returns, also when `stop` ended it early.
+std::expected<std::string, std::string> enroll(const std::string& label, v::EnrollAudioSpec spec, std::stop_token stop) {
   std::expected<gax_voice::Enrollment, gax_voice::VoiceError> e;
   if (auto* pcm = std::get_if<v::PcmAudio>(&spec)) {
     auto bytes = gax_base::base64_decode(pcm->data_b64);
+    { auto text = std::move(pcm->data_b64); }  // the text, freed once decoded
     if (!bytes) return std::unexpected("invalid pcm data_b64: " + bytes.error());
     if (bytes->size() % 2 != 0) return std::unexpected(std::string("pcm bytes length must be even (16-bit samples)"));
     std::vector<std::int16_t> samples(bytes->size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<std::int16_t>((*bytes)[2 * i] | (*bytes)[2 * i + 1] << 8);
-    e = gax_voice::enroll_from_pcm(label, samples, pcm->sample_rate, pcm->channels);
+    { auto decoded = std::move(*bytes); }  // freed before the work
+    e = gax_voice::enroll_from_pcm(label, samples, pcm->sample_rate, pcm->channels, stop);
   } else {
-    e = gax_voice::enroll_from_wav(label, std::get<v::WavAudio>(spec).path);
+    e = gax_voice::enroll_from_wav(label, std::get<v::WavAudio>(spec).path, stop);
   }
   if (!e) return std::unexpected("enroll: " + e.error().message());
   auto path = gax_voice::save_enrollment(services(), *e);
@@ -135,10 +141,11 @@ std::expected<std::string, std::string> enroll(const std::string& label, v::Enro
 }
 
 gax_async::Task<std::string> push_frame(std::string session_id, std::string frame) {
-  if (!voice_registry().contains(session_id)) throw b::runtime_error("unknown session_id '" + session_id + "'");
+  if (!voice_registry().contains(session_id))
+    throw b::runtime_error("unknown session_id '" + gax_base::excerpt(session_id) + "'");
   auto handle = push_handles().get(session_id);
   if (!handle)
-    throw b::runtime_error("session '" + session_id +
+    throw b::runtime_error("session '" + gax_base::excerpt(session_id) +
                            "' is not a pcm_push session (push only works for sources of kind 'pcm_push')");
   auto pushed = co_await (*handle)->push(std::move(frame));
   if (!pushed) throw b::runtime_error("push failed: " + pushed.error().message());
@@ -172,10 +179,12 @@ gax_voice::VoiceSessionRegistry& voice_registry() {
 PyObject* py_enroll_speaker(b::Call& c) {
   auto spec = gax_json::from_str<v::EnrollAudioSpec>(c.text(1));
   if (!spec) throw b::runtime_error("invalid audio JSON: " + spec.error().message());
-  auto job = [label = c.text(0), spec = std::move(*spec)]() mutable { return enroll(label, std::move(spec)); };
+  auto job = [label = c.text(0), spec = std::move(*spec)](std::stop_token stop) mutable {
+    return enroll(label, std::exchange(spec, {}), std::move(stop));
+  };
   std::expected<std::string, std::string> r;
   try {
-    r = b::block(gax_async::spawn_blocking(std::move(job)));
+    r = b::block_stoppable(std::move(job));
   } catch (const b::PyErrorSet&) {
     throw;
   } catch (const std::exception& e) {

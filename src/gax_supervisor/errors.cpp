@@ -43,7 +43,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 SupervisorError SupervisorError::invalid_id(std::string_view id) {
-  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(id)};
+  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(gax_base::excerpt(id))};
 }
 SupervisorError SupervisorError::invalid_command(std::string_view reason, std::string_view command) {
   return {Kind::invalid_command, "invalid agent command: " + std::string(reason) + " ('" + std::string(command) + "')"};
@@ -58,7 +58,7 @@ SupervisorError SupervisorError::invalid_method_allowlist(const std::vector<std:
           "invalid method_allowlist entries (not agent-usable daemon methods): " + joined};
 }
 SupervisorError SupervisorError::not_found(std::string_view id) {
-  return {Kind::not_found, "agent " + std::string(id) + " not found"};
+  return {Kind::not_found, "agent " + gax_base::excerpt(id) + " not found"};
 }
 SupervisorError SupervisorError::timeout(std::chrono::nanoseconds waited, std::string_view id, AgentStatus last) {
   return {Kind::timeout, "timed out after " + format_duration(waited) + " waiting for agent " + std::string(id) +

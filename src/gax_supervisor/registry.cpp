@@ -58,7 +58,7 @@ bool metadata_readable(const fs::path& p) {
 }  // namespace
 
 RegistryError RegistryError::invalid_name(std::string_view name) {
-  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(name)};
+  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(gax_base::excerpt(name))};
 }
 RegistryError RegistryError::home_unresolved() { return {Kind::home_unresolved, "could not resolve home directory"}; }
 RegistryError RegistryError::io(std::string_view os_text) { return {Kind::io, "registry I/O error: " + std::string(os_text)}; }

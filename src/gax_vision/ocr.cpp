@@ -1,11 +1,12 @@
 #include "gax_vision/ocr.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
@@ -36,28 +37,37 @@ gax_async::Task<std::expected<std::vector<Observation>, VisionError>> Tesseract:
   if (!gax_base::is_valid_utf8(image_path))
     co_return R(std::unexpect, VisionError::Kind::invalid_input, "image path is not valid UTF-8");
   if (image_path.empty()) co_return R(std::unexpect, VisionError::Kind::invalid_input, "image path is empty");
-  struct stat st{};
-  if (::stat(image_path.c_str(), &st) != 0)
-    co_return R(std::unexpect, VisionError::Kind::request_failed, "image not found: " + image_path);
+  // Read off the runtime's threads: an image may be large, and its disk slow.
+  const std::string shown = gax_base::excerpt(image_path);
+  std::move_only_function<gax_base::OsResult<std::optional<std::string>>()> read = [path = image_path] {
+    return gax_base::read_regular_file(path, {.max_bytes = kMaxImageBytes});
+  };
+  auto image = co_await gax_async::spawn_blocking(std::move(read));
+  if (image && !*image) co_return R(std::unexpect, VisionError::Kind::request_failed, "image not found: " + shown);
+  if (!image)
+    co_return R(std::unexpect, VisionError::Kind::request_failed, "cannot read image: " + image.error().message());
+  if (!ocr_tesseract::image_format(**image))
+    co_return R(std::unexpect, VisionError::Kind::invalid_input,
+                "not an image tesseract reads (PNG, JPEG, TIFF, BMP, GIF, PNM or WebP): " + shown);
   const bool available = co_await is_available();
   if (!available)
     co_return R(std::unexpect, VisionError::Kind::request_failed,
                 "tesseract CLI not found on PATH; install tesseract for cross-platform OCR");
   gax_process::Spec spec;
   spec.argv = {"tesseract"};
-  for (auto& a : ocr_tesseract::arguments(image_path, config)) spec.argv.push_back(std::move(a));
+  for (auto& a : ocr_tesseract::arguments("stdin", config)) spec.argv.push_back(std::move(a));
   // Tesseract's OpenMP threads spin while they wait for each other: on a busy machine, or beside
   // the other recognitions this process runs at once, one page then takes seconds of CPU instead
   // of a fraction of one. One thread per request is the fastest there and close to it when idle.
   spec.env_set = {{"OMP_THREAD_LIMIT", "1"}};
   for (const auto& [k, v] : env_set_) spec.env_set[k] = v;
-  spec.stdin_data = std::string();
+  spec.stdin_data = std::move(**image);
   auto ran = co_await spawner_->run(std::move(spec), std::chrono::milliseconds(0), std::chrono::seconds(2));
   if (!ran) co_return R(std::unexpect, VisionError::Kind::request_failed, "failed to run tesseract: " + ran.error());
   if (!ran->status.success())
     co_return R(std::unexpect, VisionError::Kind::request_failed,
                 "tesseract exited with " + ran->status.to_string() + ": " +
-                    std::string(gax_base::trim_white_space(gax_base::utf8_lossy(ran->err))));
+                    gax_base::excerpt(gax_base::trim_white_space(gax_base::utf8_lossy(ran->err))));
   co_return ocr_tesseract::parse_tsv(ran->out, config.minimum_text_height);
 }
 

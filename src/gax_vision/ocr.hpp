@@ -1,8 +1,9 @@
-// Recognising the words of an image file by running `tesseract <image> stdout [-l ...] tsv` and
+// Recognising the words of an image file by running `tesseract stdin stdout [-l ...] tsv` and
 // reading its TSV: one observation per word row, boxes as fractions of the page with the origin
 // at the bottom left. Each request runs its own child; waits never block a runtime thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -49,13 +50,24 @@ namespace ocr_tesseract {
 std::string bcp47_to_tesseract(std::string_view tag);
 // The arguments after the program name; a path starting with '-' gets "./" in front.
 std::vector<std::string> arguments(std::string_view image_path, const OcrConfig& config);
+// The image format tesseract would read these first bytes as ("PNG", "JPEG", "TIFF", "BMP",
+// "GIF", "PNM", "WebP"), or nothing: tesseract reads any other file as a list of image paths.
+std::optional<std::string_view> image_format(std::string_view head);
 // Tesseract's TSV output to observations.
 std::expected<std::vector<Observation>, VisionError> parse_tsv(std::string_view output, float minimum_text_height);
 
 }  // namespace ocr_tesseract
 
+// The largest image file read for recognition.
+inline constexpr std::uint64_t kMaxImageBytes = 128u << 20;
+
 // Runs tesseract through `spawner`. `env_set` goes to every child (tests put a fake program
 // first on PATH). The availability answer is worked out once, on first use, and kept.
+//
+// The image is read here (a regular file only, at most kMaxImageBytes), checked to be one of the
+// formats above, and handed to tesseract on its standard input: the program never opens the path
+// itself, so it can neither take a text file for a list of images to open nor see a file other
+// than the one checked. An error names the path, never what the file holds.
 class Tesseract {
  public:
   explicit Tesseract(std::shared_ptr<gax_services::ProcessSpawner> spawner,

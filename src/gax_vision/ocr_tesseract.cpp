@@ -17,7 +17,7 @@ std::string VisionError::message() const {
     case Kind::request_failed:
       return "vision request failed: " + detail;
     case Kind::malformed_response:
-      return "response from Swift shim was malformed: " + detail;
+      return "tesseract output was malformed: " + detail;
   }
   return detail;
 }
@@ -72,6 +72,32 @@ std::vector<std::string> arguments(std::string_view image_path, const OcrConfig&
   return args;
 }
 
+std::optional<std::string_view> image_format(std::string_view b) {
+  auto starts = [&](std::string_view magic) { return b.starts_with(magic); };
+  if (starts("\x89PNG\r\n\x1a\n")) return "PNG";
+  if (starts("\xff\xd8\xff")) return "JPEG";
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "TIFF";
+  if (starts("GIF87a") || starts("GIF89a")) return "GIF";
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "WebP";
+  // A bitmap's header: "BM", the file size, four reserved bytes, the pixel offset, the size of
+  // the info header that follows (12 for the oldest form, 40 and up for the others).
+  if (b.size() >= 18 && starts("BM")) {
+    const auto u32 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    };
+    const std::uint32_t info = u32(14);
+    if (info == 12 || (info >= 40 && info <= 124)) return "BMP";
+  }
+  // Netpbm: "P1" to "P7" and then white space, as every such file has.
+  if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' &&
+      (b[2] == ' ' || b[2] == '\n' || b[2] == '\r' || b[2] == '\t'))
+    return "PNM";
+  return std::nullopt;
+}
+
 std::expected<std::vector<Observation>, VisionError> parse_tsv(std::string_view raw, float minimum_text_height) {
   const std::string text = gax_base::utf8_lossy(raw);
   std::vector<std::string_view> lines;
@@ -85,7 +111,7 @@ std::expected<std::vector<Observation>, VisionError> parse_tsv(std::string_view 
   }
   if (lines.empty()) return std::unexpected(malformed("empty tesseract output"));
   if (lines[0].size() < 5 || !lines[0].starts_with("level"))
-    return std::unexpected(malformed("unexpected tesseract TSV header: " + std::string(lines[0])));
+    return std::unexpected(malformed("unexpected tesseract TSV header: " + gax_base::excerpt(lines[0])));
   std::vector<Observation> out;
   double page_w = 0, page_h = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {

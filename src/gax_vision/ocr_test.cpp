@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "gax_async/coro.hpp"
@@ -92,12 +93,12 @@ TEST(OcrTsv, MalformedOutput) {
     const char* error;
   };
   const Case cases[] = {
-      {"", "response from Swift shim was malformed: empty tesseract output"},
-      {std::string(kHello), "response from Swift shim was malformed: unexpected tesseract TSV header: 5\t1\t1\t1\t1\t1\t100\t50\t200\t25\t91.5\tHello"},
-      {"lev\n", "response from Swift shim was malformed: unexpected tesseract TSV header: lev"},
-      {std::string(kHeader) + std::string(kHello), "response from Swift shim was malformed: tesseract TSV missing page dimensions"},
+      {"", "tesseract output was malformed: empty tesseract output"},
+      {std::string(kHello), "tesseract output was malformed: unexpected tesseract TSV header: 5\t1\t1\t1\t1\t1\t100\t50\t200\t25\t91.5\tHello"},
+      {"lev\n", "tesseract output was malformed: unexpected tesseract TSV header: lev"},
+      {std::string(kHeader) + std::string(kHello), "tesseract output was malformed: tesseract TSV missing page dimensions"},
       {std::string(kHeader) + "1\t1\t0\t0\t0\t0\t0\t0\t0\t500\t-1\t\n" + std::string(kHello),
-       "response from Swift shim was malformed: tesseract TSV missing page dimensions"},
+       "tesseract output was malformed: tesseract TSV missing page dimensions"},
   };
   for (const auto& c : cases) {
     auto r = parse_tsv(c.text, 0);
@@ -112,7 +113,8 @@ struct FakeTesseract : ::testing::Test {
   std::filesystem::path image = tmp / "page.png";
   void SetUp() override {
     std::filesystem::create_directories(tmp / "bin");
-    std::ofstream(image) << "not really a picture";
+    // A PNG's signature and then anything: the fake programs never decode it.
+    std::ofstream(image, std::ios::binary) << "\x89PNG\r\n\x1a\nnot really a picture";
   }
   void program(const std::string& body) {
     const auto p = tmp / "bin" / "tesseract";
@@ -147,22 +149,81 @@ TEST_F(FakeTesseract, TheAnswerOfTheProbeIsKept) {
 
 TEST_F(FakeTesseract, ArgumentsGoOutAndFailuresComeBack) {
   // The fake answers --version, then echoes its arguments as a page with one word per argument.
-  program(R"(if [ "$1" = --version ]; then exit 0; fi
+  program(R"sh(if [ "$1" = --version ]; then exit 0; fi
 if [ -n "$FAIL" ]; then echo "  cannot read image  " >&2; exit 3; fi
 printf 'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n'
 printf '1\t1\t0\t0\t0\t0\t0\t0\t100\t100\t-1\t\n'
 for a in "$@"; do printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\t%s\n' "$a"; done
-printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\tomp=%s\n' "$OMP_THREAD_LIMIT")");
+printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\tomp=%s\n' "$OMP_THREAD_LIMIT"
+printf '5\t1\t1\t1\t1\t1\t0\t0\t10\t10\t90\tstdin=%s\n' "$(/usr/bin/wc -c | /usr/bin/tr -d ' ')")sh");
   auto t = engine();
   auto r = gax_async::block_on(t.recognize(image.string(), {.languages = {"fr"}, .language_correction = false}));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> words;
   for (const auto& o : *r) words.push_back(o.text);
-  EXPECT_EQ(words, (std::vector<std::string>{image.string(), "stdout", "-l", "fra", "-c", "load_system_dawg=0", "-c",
-                                             "load_freq_dawg=0", "tsv", "omp=1"}));
+  // The image goes in on standard input, whole: the program never opens the path itself.
+  EXPECT_EQ(words, (std::vector<std::string>{"stdin", "stdout", "-l", "fra", "-c", "load_system_dawg=0", "-c",
+                                             "load_freq_dawg=0", "tsv", "omp=1",
+                                             "stdin=" + std::to_string(std::filesystem::file_size(image))}));
   Tesseract failing(s.processes, {{"PATH", (tmp / "bin").string()}, {"FAIL", "1"}});
   EXPECT_EQ(gax_async::block_on(failing.recognize(image.string(), {})).error().message(),
             "vision request failed: tesseract exited with exit status: 3: cannot read image");
+}
+
+TEST(OcrInput, ImageFormatsByTheirFirstBytes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"\x89PNG\r\n\x1a\n...."s, "PNG"},
+      {"\xff\xd8\xff\xe0..JFIF"s, "JPEG"},
+      {"II*\0...."s, "TIFF"},
+      {"MM\0*...."s, "TIFF"},
+      {"GIF89a...."s, "GIF"},
+      {"GIF87a...."s, "GIF"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "WebP"},
+      {"BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0...."s, "BMP"},
+      {"P6\n640 480\n255\n"s, "PNM"},
+      {"P1 2 2\n0 1 1 0\n"s, "PNM"},
+      // Text, which tesseract would read as a list of image paths, one per line.
+      {"/etc/passwd\nTOKEN=abc\n"s, nullptr},
+      {""s, nullptr},
+      {"\x89PNG"s, nullptr},
+      {"RIFF\x10\0\0\0WAVEfmt "s, nullptr},
+      {"BMW drivers\nlist\n"s, nullptr},
+      {"P1ckles\n"s, nullptr},
+      {"PK\x03\x04"s, nullptr},
+  };
+  for (const auto& [head, format] : cases) {
+    auto f = ocr_tesseract::image_format(head);
+    if (format) {
+      ASSERT_TRUE(f) << head;
+      EXPECT_EQ(*f, format) << head;
+    } else {
+      EXPECT_FALSE(f) << head << " read as " << *f;
+    }
+  }
+}
+
+TEST_F(FakeTesseract, AFileThatIsNoImageIsRefusedUnreadByTheProgramAndUnquoted) {
+  // The fake records each run: none may happen for these files.
+  program("[ \"$1\" = --version ] && exit 0\ntouch " + (tmp / "ran").string() + "\nexit 1");
+  auto t = engine();
+  const auto text = tmp / "env";
+  std::ofstream(text) << "GAX_TOKEN=very-secret\n/etc/passwd\n";
+  auto r = gax_async::block_on(t.recognize(text.string(), {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid input: not an image tesseract reads (PNG, JPEG, TIFF, BMP, GIF, PNM or WebP): " + text.string());
+  const auto fifo = tmp / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = gax_async::block_on(t.recognize(fifo.string(), {}));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "vision request failed: cannot read image: not a regular file: " + fifo.string());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+  // A program failure quotes a short excerpt of what it wrote, never all of it.
+  program("[ \"$1\" = --version ] && exit 0\n/usr/bin/head -c 100000 /dev/zero | /usr/bin/tr '\\0' x >&2\nexit 2");
+  auto failed = gax_async::block_on(engine().recognize(image.string(), {}));
+  ASSERT_FALSE(failed);
+  EXPECT_LT(failed.error().message().size(), 400u) << failed.error().message().size();
 }
 
 // The real program on a picture drawn here, when the machine has both tools.

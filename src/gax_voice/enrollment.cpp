@@ -18,6 +18,7 @@ namespace gax_voice {
 namespace {
 
 constexpr std::size_t kFrame = 400, kHop = 160, kFft = 512, kBins = kFft / 2 + 1;
+constexpr std::size_t kFramesPerStopCheck = 256;
 
 float mel(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
 
@@ -51,7 +52,7 @@ const Tables& tables() {
 
 }  // namespace
 
-std::vector<float> FilterbankEmbedder::embed(std::span<const std::int16_t> samples) const {
+std::vector<float> FilterbankEmbedder::embed(std::span<const std::int16_t> samples, std::stop_token stop) const {
   if (samples.size() < kFrame) return {};
   const Tables& t = tables();
   std::vector<float> x(samples.size());
@@ -62,6 +63,8 @@ std::vector<float> FilterbankEmbedder::embed(std::span<const std::int16_t> sampl
   std::array<float, kFft> buf{};
   std::array<float, kBins> mag{};
   for (std::size_t f = 0; f < frames; ++f) {
+    // About a hundred milliseconds of work between looks.
+    if (f % kFramesPerStopCheck == 0 && stop.stop_requested()) return {};
     buf.fill(0.0f);
     for (std::size_t j = 0; j < kFrame; ++j) buf[j] = x[f * kHop + j] * t.window[j];
     for (std::size_t k = 0; k < kBins; ++k) {
@@ -146,24 +149,46 @@ std::expected<std::vector<std::int16_t>, VoiceError> resample_to_16k(std::span<c
   return out;
 }
 
+std::expected<void, VoiceError> check_enrol_length(std::uint64_t frames, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return std::unexpected(VoiceError::config("sample rate must be ≥ 1 Hz"));
+  if (frames > kMaxEnrolSeconds * std::uint64_t{sample_rate})
+    return std::unexpected(VoiceError::config(
+        fmt::format("audio too long to enrol: {} samples at {} Hz last {:.1f} minutes, more than {}", frames,
+                    sample_rate, static_cast<double>(frames) / sample_rate / 60.0, kMaxEnrolSeconds / 60) +
+        " minutes"));
+  return {};
+}
+
 std::expected<Enrollment, VoiceError> enroll_from_pcm(std::string label, std::span<const std::int16_t> samples,
-                                                      std::uint32_t sample_rate, std::uint16_t channels) {
+                                                      std::uint32_t sample_rate, std::uint16_t channels,
+                                                      std::stop_token stop) {
   if (samples.empty()) return std::unexpected(VoiceError::config("empty PCM buffer"));
   if (channels == 0) return std::unexpected(VoiceError::config("channels must be ≥ 1"));
+  // Before any copy or resampling, at whatever rate.
+  if (auto ok = check_enrol_length(samples.size() / channels, sample_rate); !ok) return std::unexpected(ok.error());
+  // All zeros (digital silence, or a float file of NaNs): every band is the same floor, so the
+  // voiceprint would match nothing and everything alike.
+  if (std::ranges::all_of(samples, [](std::int16_t s) { return s == 0; }))
+    return std::unexpected(VoiceError::config("audio is silent (every sample is zero): no voice to enrol"));
   std::vector<std::int16_t> mono =
       channels == 1 ? std::vector<std::int16_t>(samples.begin(), samples.end()) : downmix_to_mono(samples, channels);
   auto at16k = resample_to_16k(mono, sample_rate);
   if (!at16k) return std::unexpected(at16k.error());
+  mono = {};
   const FilterbankEmbedder embedder;
-  auto values = embedder.embed(*at16k);
+  auto values = embedder.embed(*at16k, stop);
+  if (stop.stop_requested()) return std::unexpected(VoiceError::config("enrolment stopped"));
   if (values.empty())
     return std::unexpected(VoiceError::stt_provider("embedder returned empty vector — sample too short or too quiet"));
   return Enrollment{std::move(label), {std::move(values), std::string(embedder.model_id())}};
 }
 
-std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const std::filesystem::path& path) {
-  auto wav = read_wav_file(path);
-  if (!wav) return std::unexpected(VoiceError::config(fmt::format("open WAV {}: {}", path.string(), wav.error())));
+std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const std::filesystem::path& path,
+                                                      std::stop_token stop) {
+  auto wav = read_wav_file(path, kMaxEnrolSeconds, stop);
+  if (!wav)
+    return std::unexpected(
+        VoiceError::config(fmt::format("open WAV {}: {}", gax_base::excerpt(path.native()), wav.error())));
   std::vector<std::int16_t> samples;
   if (wav->spec.format == SampleFormat::integer) {
     if (wav->spec.bits_per_sample != 16)
@@ -175,13 +200,16 @@ std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const s
   } else {
     auto f = samples_f32(*wav);
     if (!f) return std::unexpected(VoiceError::config("read WAV samples: " + f.error()));
+    if (!f->empty() && std::ranges::all_of(*f, [](float v) { return std::isnan(v); }))
+      return std::unexpected(VoiceError::config("audio holds no numbers (every sample is NaN): no voice to enrol"));
     samples.reserve(f->size());
     for (float v : *f) {
       if (std::isnan(v)) v = 0.0f;  // a NaN would turn into an undefined integer conversion
       samples.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
     }
   }
-  return enroll_from_pcm(std::move(label), samples, wav->spec.sample_rate, wav->spec.channels);
+  { auto bytes = std::move(wav->data); }  // the file's bytes, freed before the work
+  return enroll_from_pcm(std::move(label), samples, wav->spec.sample_rate, wav->spec.channels, std::move(stop));
 }
 
 namespace {

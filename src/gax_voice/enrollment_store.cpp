@@ -7,6 +7,7 @@
 
 #include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_services/services.hpp"
 
 namespace gax_voice {
@@ -29,7 +30,7 @@ std::expected<void, VoiceError> validate_label(std::string_view label) {
   });
   if (ok) return {};
   return std::unexpected(
-      VoiceError::config("invalid enrollment label '" + std::string(label) + "': only [a-zA-Z0-9._-] allowed"));
+      VoiceError::config("invalid enrollment label '" + gax_base::excerpt(label) + "': only [a-zA-Z0-9._-] allowed"));
 }
 
 std::expected<std::filesystem::path, VoiceError> enrollment_path(const gax_services::Services& s,

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <numbers>
+#include <stop_token>
 
 #include "gax_testing/temp_dir.hpp"
 #include "gax_voice/wav.hpp"
@@ -153,6 +155,59 @@ TEST(Wav, EnrolFromWavFiles) {
   lying.resize(lying.size() - 100);
   EXPECT_EQ(enroll_from_wav("x", write("lying.wav", lying)).error().message(),
             "configuration error: read WAV samples: data chunk declares 3200 bytes but the file holds 3100");
+}
+
+TEST(Pcm, TheLengthCapHoldsAtEveryRate) {
+  // Thirty minutes and one frame, at rates that resample up and not at all.
+  for (const std::uint32_t rate : {100u, 8000u, 16000u}) {
+    const std::size_t n = kMaxEnrolSeconds * rate + 1;
+    std::vector<std::int16_t> samples(n, 7);
+    auto e = enroll_from_pcm("long", samples, rate, 1);
+    ASSERT_FALSE(e) << rate;
+    EXPECT_TRUE(e.error().message().starts_with("configuration error: audio too long to enrol: " + std::to_string(n) +
+                                                " samples at " + std::to_string(rate) + " Hz"))
+        << e.error().message();
+    EXPECT_TRUE(e.error().message().ends_with("more than 30 minutes")) << e.error().message();
+  }
+  // Thirty minutes exactly pass.
+  EXPECT_TRUE(check_enrol_length(kMaxEnrolSeconds * 8000, 8000));
+  EXPECT_FALSE(check_enrol_length(kMaxEnrolSeconds * 8000 + 1, 8000));
+}
+
+TEST(Pcm, SilenceAndAStopRequestAreNotVoiceprints) {
+  auto silent = enroll_from_pcm("quiet", std::vector<std::int16_t>(16000, 0), 16000, 1);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "configuration error: audio is silent (every sample is zero): no voice to enrol");
+  std::stop_source source;
+  source.request_stop();
+  auto stopped = enroll_from_pcm("bob", tone(16000, 300), 16000, 1, source.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "configuration error: enrolment stopped");
+  EXPECT_TRUE(FilterbankEmbedder().embed(tone(16000, 300), source.get_token()).empty());
+}
+
+TEST(Wav, TheHeaderIsCheckedBeforeTheSamplesAreRead) {
+  gax_testing::TempDir dir;
+  // 35 minutes of 16 kHz mono as the header declares it, in a sparse file: refused from its
+  // first bytes, whatever the rate (the resampling check alone let a 16 kHz file through).
+  for (const std::uint32_t rate : {8000u, 16000u}) {
+    const std::uint64_t data_bytes = std::uint64_t{35} * 60 * rate * 2;
+    std::string header = write_wav_i16({}, rate, 1);
+    for (int i = 0; i < 4; ++i) header[40 + i] = static_cast<char>((data_bytes >> (8 * i)) & 0xFF);
+    const auto path = dir / ("long" + std::to_string(rate) + ".wav");
+    std::ofstream(path, std::ios::binary) << header;
+    std::filesystem::resize_file(path, header.size() + data_bytes);
+    auto e = enroll_from_wav("long", path);
+    ASSERT_FALSE(e) << rate;
+    EXPECT_EQ(e.error().message(), "configuration error: open WAV " + path.string() +
+                                       ": the header declares 2100.0 seconds of audio, more than 1800");
+  }
+  // A float file whose every sample is NaN.
+  const auto nan = dir / "nan.wav";
+  std::ofstream(nan, std::ios::binary) << float_wav(std::vector<float>(1600, std::nanf("")));
+  auto e = enroll_from_wav("nan", nan);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "configuration error: audio holds no numbers (every sample is NaN): no voice to enrol");
 }
 
 TEST(Toml, RoundTripAndForm) {

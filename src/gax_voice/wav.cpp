@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "gax_base/regular_file.hpp"
+
 namespace gax_voice {
 namespace {
 
@@ -81,30 +83,59 @@ std::expected<Wav, std::string> parse_wav(std::string_view b) {
   return std::unexpected(std::string(spec ? "no data chunk" : "no fmt chunk"));
 }
 
-std::expected<Wav, std::string> read_wav_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxWavFileBytes)
-    return std::unexpected(fmt::format("file is {} bytes, more than the {} bytes read", size, kMaxWavFileBytes));
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+double declared_seconds(const WavSpec& spec, std::uint64_t declared_bytes) {
+  const std::uint64_t frame = std::uint64_t{spec.channels} * (spec.bits_per_sample / 8u);
+  if (frame == 0 || spec.sample_rate == 0) return 0;
+  return static_cast<double>(declared_bytes / frame) / spec.sample_rate;
+}
+
+namespace {
+
+// Enough of the start of a file for its format and data chunk headers, as recorders write them.
+constexpr std::size_t kWavHeadBytes = 64 * 1024;
+
+std::expected<void, std::string> check_declared_length(const Wav& wav, std::optional<std::uint64_t> max_seconds) {
+  if (!max_seconds) return {};
+  const double seconds = declared_seconds(wav.spec, wav.declared_bytes);
+  if (seconds > static_cast<double>(*max_seconds))
+    return std::unexpected(fmt::format("the header declares {:.1f} seconds of audio, more than {}", seconds, *max_seconds));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Wav, std::string> read_wav_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_seconds,
+                                              std::stop_token stop) {
+  auto opened = gax_base::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error().message());
+  if (!*opened) return std::unexpected(std::string(std::strerror(ENOENT)));
+  const gax_base::File& file = **opened;
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error().message());
+  if (*size > kMaxWavFileBytes)
+    return std::unexpected(fmt::format("file is {} bytes, more than the {} bytes read", *size, kMaxWavFileBytes));
+  // The header first: a recording declared too long is refused before its samples take memory.
+  if (max_seconds && *size > kWavHeadBytes) {
+    std::string head(kWavHeadBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+      auto n = file.read({head.data() + got, head.size() - got});
+      if (!n) return std::unexpected(n.error().message());
+      if (*n == 0) break;
+      got += *n;
+    }
+    head.resize(got);
+    // A head without its data chunk (long metadata before it) is judged once the file is read.
+    if (auto wav = parse_wav(head)) {
+      if (auto ok = check_declared_length(*wav, max_seconds); !ok) return std::unexpected(ok.error());
+    }
   }
-  bytes.resize(got);
-  return parse_wav(bytes);
+  auto bytes = gax_base::read_regular_bytes(file, path, {.max_bytes = kMaxWavFileBytes, .stop = std::move(stop)});
+  if (!bytes) return std::unexpected(bytes.error().message());
+  auto wav = parse_wav(*bytes);
+  if (!wav) return wav;
+  if (auto ok = check_declared_length(*wav, max_seconds); !ok) return std::unexpected(ok.error());
+  return wav;
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // Reading RIFF/WAVE files: integer PCM of 8 to 32 bits, IEEE float of 32 or 64 bits, plain or
-// extensible format chunk. The whole file is read into memory, so files are capped in size;
-// every structural fault is a text, never a crash.
+// extensible format chunk. The whole file is read into memory, so files are capped in size (and,
+// for a caller that asks, in declared length); every structural fault is a text, never a crash.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,15 @@ inline constexpr std::uint64_t kMaxWavFileBytes = std::uint64_t{1} << 30;
 // The structure of a WAV file held in memory: the format chunk's fields and the data chunk.
 // A data chunk that claims more bytes than the file holds parses; reading its samples fails.
 std::expected<Wav, std::string> parse_wav(std::string_view bytes);
-// Reads and parses the file at `path`; a file over kMaxWavFileBytes is refused unread.
-std::expected<Wav, std::string> read_wav_file(const std::filesystem::path& path);
+// Reads and parses the regular file at `path` (a FIFO or a device is refused without waiting on
+// it); a file over kMaxWavFileBytes is refused unread. With `max_seconds`, a file whose header
+// declares more audio than that is refused from its first bytes, before its samples are read.
+// `stop` ends the read between chunks.
+std::expected<Wav, std::string> read_wav_file(const std::filesystem::path& path,
+                                              std::optional<std::uint64_t> max_seconds = std::nullopt,
+                                              std::stop_token stop = {});
+// The seconds of audio a data chunk of `declared_bytes` holds in the format `spec`.
+double declared_seconds(const WavSpec& spec, std::uint64_t declared_bytes);
 
 // The samples, channels interleaved. 16-bit integer files only / 32-bit float files only; a data
 // chunk shorter than its header says, or ending inside a sample, is an error.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -166,7 +167,10 @@ TEST(WavRead, BadFilesAreRefusedWithATextNeverACrash) {
 TEST(WavRead, FilesOnDisk) {
   gax_testing::TempDir dir;
   EXPECT_EQ(read_wav_file(dir / "missing.wav").error(), "No such file or directory");
-  EXPECT_EQ(read_wav_file(dir.path()).error(), "not a regular file");
+  EXPECT_EQ(read_wav_file(dir.path()).error(), "not a regular file: " + dir.path().string());
+  // A FIFO without a writer is refused, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  EXPECT_EQ(read_wav_file(dir / "fifo.wav").error(), "not a regular file: " + (dir / "fifo.wav").string());
   {
     std::ofstream(dir / "empty.wav");
   }

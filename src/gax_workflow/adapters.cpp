@@ -11,6 +11,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_home/home.hpp"
 #include "gax_workflow/internal/checkpoint.hpp"
@@ -87,21 +88,22 @@ JsonResult verify_workflow(std::string_view workflow_json) {
 JsonResult list_paused_workflows(const std::string& runs_dir) {
   if (runs_dir.empty())
     return std::unexpected(std::string("runs_dir is empty: give the directory that holds the checkpoint files"));
+  const std::string shown = gax_base::excerpt(runs_dir);
   // A listing creates nothing: a directory that is not there holds no checkpoint.
   struct stat st {};
   if (::stat(runs_dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string("[]");
-    return std::unexpected("cannot look at runs directory " + runs_dir + ": " + gax_base::OsError::last().message());
+    return std::unexpected("cannot look at runs directory " + shown + ": " + gax_base::OsError::last().message());
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected("runs directory " + runs_dir + " is not a directory");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("runs directory " + shown + " is not a directory");
   if (st.st_uid != ::geteuid())
-    return std::unexpected("runs directory " + runs_dir + " belongs to another user; its checkpoints are not read");
+    return std::unexpected("runs directory " + shown + " belongs to another user; its checkpoints are not read");
   // Checkpoints are read only from a directory no one else may write to (one
   // could plant a file there). Say so, rather than list nothing.
   if ((st.st_mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::unexpected("runs directory " + runs_dir + " may be written by other users (mode " + mode +
+    return std::unexpected("runs directory " + shown + " may be written by other users (mode " + mode +
                            "); its checkpoints are not read: make it 0700");
   }
   auto list = CheckpointStore(runs_dir).list_summaries();

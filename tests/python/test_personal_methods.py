@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import gax_runtime
+from interrupting import quiet_after_ctrl_c
 
 PENDING_MAIL = ("Set GAX_MSGRAPH_CLIENT_ID (Azure AD app) to enable the Microsoft Graph mail backend (inbox + send/"
                 "draft; mailboxes, message rows, bodies); a local IMAP/SMTP backend is not yet wired.")
@@ -371,3 +372,103 @@ def test_sleep_times_are_placed_in_utc_with_the_profiles_zone(cloud, monkeypatch
     got = parsed(gax_runtime.GaxRuntime().health_sleep("2024-03-01T23:30:00Z", "2024-03-02T07:00:00Z"))
     assert got["available"] is True, got
     assert got["windows"][0]["start"] == first_start
+
+
+# ---- local sources at their edges -----------------------------------------------------------------
+
+def run_child(script, home, timeout=120):
+    """Runs `script` in a child Python with HOME set to `home`: a call that blocked there is ended
+    by the bound, and the child's exit status and output come back."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(home))
+    env.pop("XDG_CONFIG_HOME", None)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          env=env, timeout=timeout)
+
+
+NOT_A_FILE = {
+    "fifo": lambda p: os.mkfifo(p),
+    "device": lambda p: os.symlink("/dev/zero", p),
+    "over the cap": lambda p: p.write_bytes(b" " * (9 << 20)),
+}
+
+
+@pytest.mark.parametrize("kind", list(NOT_A_FILE))
+def test_local_sources_refuse_what_is_not_a_small_regular_file(tmp_path, kind):
+    """A FIFO is never waited on, a device never read, a huge file never read whole: each call
+    fails with a text that names the file, instead of answering an empty listing."""
+    bookmarks = tmp_path / ".config/chromium/Default/Bookmarks"
+    bookmarks.parent.mkdir(parents=True)
+    NOT_A_FILE[kind](bookmarks)
+    user_dirs = tmp_path / ".config/user-dirs.dirs"
+    NOT_A_FILE[kind](user_dirs)
+    out = run_child("""
+        import json, gax_runtime
+        rt = gax_runtime.GaxRuntime()
+        got = []
+        for call in (lambda: rt.bookmarks_list(), rt.files_locations):
+            try:
+                got.append(["answered", call()])
+            except RuntimeError as e:
+                got.append(["failed", json.loads(str(e))])
+        print(json.dumps(got))
+    """, tmp_path, timeout=60)
+    assert out.returncode == 0, out.stderr
+    (b_kind, b), (l_kind, l) = json.loads(out.stdout)
+    assert b_kind == l_kind == "failed", (b, l)
+    reason = "too large to read: {} holds more than {} bytes" if kind == "over the cap" else "not a regular file: {}"
+    assert b == {"code": "backend", "message": "integration backend error: cannot read a bookmarks file: " +
+                 reason.format(bookmarks, 8 << 20)}
+    assert l == {"code": "backend", "message": "integration backend error: cannot read the user directories file: " +
+                 reason.format(user_dirs, 1 << 20)}
+
+
+def test_files_locations_from_eight_threads_at_once_always_returns(tmp_path):
+    """Eight threads call at once, round after round, each child from its first call on (where the
+    process's one-time set-up runs): every call returns and every child exits."""
+    (tmp_path / ".config").mkdir()
+    (tmp_path / "Desktop").mkdir()
+    (tmp_path / ".config/user-dirs.dirs").write_text('XDG_DESKTOP_DIR="$HOME/Desktop"\n')
+    script = """
+        import json, sys, threading, gax_runtime
+        rt = gax_runtime.GaxRuntime()
+        stuck = 0
+        for _ in range(8):
+            start = threading.Barrier(8)
+            answers = []
+            def call():
+                start.wait()
+                answers.append(json.loads(rt.files_locations())["available"])
+            threads = [threading.Thread(target=call, daemon=True) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            stuck += sum(t.is_alive() for t in threads)
+            if stuck:
+                break
+            assert answers == [True] * 8, answers
+        print(json.dumps({"stuck": stuck}))
+    """
+    for _ in range(12):
+        out = run_child(script, tmp_path, timeout=180)
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == {"stuck": 0}
+
+
+def test_ctrl_c_stops_a_long_bookmark_walk(tmp_path):
+    """Thousands of profiles share one large bookmarks file without a single bookmark: the walk would
+    parse for a minute. Ctrl-C raises KeyboardInterrupt, and once it has, the process uses no more
+    CPU: the walk stopped, it does not go on behind the exception."""
+    folders = ",".join(['{"children":[]}'] * 200_000)
+    shared = tmp_path / "Bookmarks"
+    shared.write_text('{"roots":{"bookmark_bar":{"children":[%s]}}}' % folders)
+    base = tmp_path / ".config/chromium"
+    for i in range(3000):
+        (base / f"Profile {i}").mkdir(parents=True)
+        os.link(shared, base / f"Profile {i}/Bookmarks")
+    out = run_child(quiet_after_ctrl_c("gax_runtime.GaxRuntime().bookmarks_list()"), tmp_path)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report["outcome"] == "interrupted", report
+    assert report["cpu_after"] < 0.25, report
+

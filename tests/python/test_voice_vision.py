@@ -9,6 +9,7 @@ import json
 import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import wave
@@ -16,6 +17,7 @@ import wave
 import pytest
 
 import gax_runtime as g
+from interrupting import quiet_after_ctrl_c
 
 
 @pytest.fixture
@@ -251,7 +253,7 @@ exec {shutil.which('sleep')} 600
 """)
     fake.chmod(0o755)
     image = tmp_path / "page.png"
-    image.write_bytes(b"x")
+    image.write_bytes(b"\x89PNG\r\n\x1a\n" + b"x" * 16)
     report = child(rf"""
 import json, os, signal, threading, time, gax_runtime as g
 pid_file = {str(tmp_path / 'pid')!r}
@@ -280,3 +282,72 @@ while os.path.exists(f"/proc/{{pid}}") and time.monotonic() < deadline:
 print(json.dumps({{"outcome": outcome, "ticks": len(ticks), "child_gone": not os.path.exists(f"/proc/{{pid}}")}}))
 """, {"PATH": f"{bin_dir}:/usr/bin:/bin"})
     assert report == {"outcome": "interrupted", "ticks": 20, "child_gone": True}
+
+
+def test_ocr_refuses_what_is_not_an_image_without_quoting_it(tmp_path):
+    """The OCR program reads a file that is no image as a list of image paths and names each line in
+    its errors: such a file is refused before it runs, and the error names only the path. A FIFO is
+    refused without being waited on."""
+    secrets = tmp_path / "env"
+    secrets.write_text("GAX_TOKEN=very-secret-value\n/etc/passwd\n")
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    report = child(rf"""
+import json, gax_runtime as g
+out = []
+for path in ({str(secrets)!r}, {str(fifo)!r}, "/etc/passwd"):
+    try:
+        out.append(g.vision_ocr(json.dumps({{"image_path": path}})))
+    except RuntimeError as e:
+        out.append(str(e))
+print(json.dumps(out))
+""")
+    kinds = "PNG, JPEG, TIFF, BMP, GIF, PNM or WebP"
+    assert report == [f"invalid input: not an image tesseract reads ({kinds}): {secrets}",
+                      f"vision request failed: cannot read image: not a regular file: {fifo}",
+                      f"invalid input: not an image tesseract reads ({kinds}): /etc/passwd"]
+    assert not any("very-secret" in r or "root:" in r for r in report)
+
+
+def wav_header(rate, channels, bits, data_bytes, fmt_tag=1):
+    block = channels * bits // 8
+    return (b"RIFF" + (36 + data_bytes).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little") +
+            fmt_tag.to_bytes(2, "little") + channels.to_bytes(2, "little") + rate.to_bytes(4, "little") +
+            (rate * block).to_bytes(4, "little") + block.to_bytes(2, "little") + bits.to_bytes(2, "little") +
+            b"data" + data_bytes.to_bytes(4, "little"))
+
+
+def test_enrolment_refuses_long_silent_and_nan_recordings(home, tmp_path):
+    # 35 minutes at 16 kHz as the header says, in a sparse file: refused from the header, at once.
+    long_wav = tmp_path / "long.wav"
+    data = 35 * 60 * 16000 * 2
+    long_wav.write_bytes(wav_header(16000, 1, 16, data))
+    os.truncate(long_wav, 44 + data)
+    assert raises(lambda: g.enroll_speaker("long", json.dumps({"kind": "wav", "path": str(long_wav)}))) == (
+        f"enroll: configuration error: open WAV {long_wav}: the header declares 2100.0 seconds of audio, "
+        "more than 1800")
+    silent = base64.b64encode(bytes(32000)).decode()
+    assert raises(lambda: g.enroll_speaker("quiet", json.dumps(
+        {"kind": "pcm", "sample_rate": 16000, "data_b64": silent}))) == (
+        "enroll: configuration error: audio is silent (every sample is zero): no voice to enrol")
+    nan_wav = tmp_path / "nan.wav"
+    nan = struct.pack("<f", float("nan")) * 16000
+    nan_wav.write_bytes(wav_header(16000, 1, 32, len(nan), fmt_tag=3) + nan)
+    assert raises(lambda: g.enroll_speaker("nan", json.dumps({"kind": "wav", "path": str(nan_wav)}))) == (
+        "enroll: configuration error: audio holds no numbers (every sample is NaN): no voice to enrol")
+    assert not (home / "voiceprints").exists() or not any((home / "voiceprints").iterdir())
+
+
+def test_ctrl_c_stops_an_enrolment(home, tmp_path):
+    """Twenty-nine minutes at 8 kHz take a core many seconds to enrol: Ctrl-C raises
+    KeyboardInterrupt, and once it has, the process uses no more CPU."""
+    period = b"".join(int(8000 * math.sin(2 * math.pi * i / 40)).to_bytes(2, "little", signed=True)
+                      for i in range(40))
+    samples = period * (29 * 60 * 8000 // 40)
+    wav = tmp_path / "long.wav"
+    wav.write_bytes(wav_header(8000, 1, 16, len(samples)) + samples)
+    audio = json.dumps({"kind": "wav", "path": str(wav)})
+    report = child(quiet_after_ctrl_c(f"gax_runtime.enroll_speaker('long', {audio!r})"), {"GAX_HOME": str(home)},
+                   timeout=120)
+    assert report["outcome"] == "interrupted", report
+    assert report["cpu_after"] < 0.25, report

@@ -1194,6 +1194,23 @@ bool block_wait(const Lane& st) {
 
 }  // namespace detail
 
+void detail::JobEnd::set() {
+  {
+    std::lock_guard lock(m_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool detail::JobEnd::wait_for(std::chrono::milliseconds limit) {
+  bool done = false;
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock lock(m_);
+  done = cv_.wait_for(lock, limit, [this] { return done_; });
+  Py_END_ALLOW_THREADS
+  return done;
+}
+
 Lane make_lane() { return std::make_shared<detail::BlockState>(); }
 
 void set_thread_work(ThreadWork* work) { detail::t_thread_work = work; }

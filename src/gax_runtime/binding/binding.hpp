@@ -22,6 +22,8 @@
 #include <Python.h>
 
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -29,8 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -306,6 +310,50 @@ T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> sto
   detail::block_begin(lane, body(std::move(task), out), std::move(stop));
   if (!detail::block_wait(lane)) throw PyErrorSet{};
   if constexpr (!std::is_void_v<T>) return std::move(**out);
+}
+
+namespace detail {
+// The end of a job run by block_stoppable(): set by the pool thread once the job has returned.
+class JobEnd {
+ public:
+  void set();
+  // Waits up to `limit` for set(), without the GIL; true when it came.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+}  // namespace detail
+
+// How long an interrupted entry waits for its job to wind down before it raises all the same.
+inline constexpr std::chrono::milliseconds kStopWait{10'000};
+
+// Runs `job(stop)` on the blocking pool with the GIL released and returns what it returns. On
+// Ctrl-C the entry asks the job to stop (`stop`) and waits for it to return (up to kStopWait)
+// before KeyboardInterrupt is raised: a job that looks at its token between bounded steps and
+// keeps what it holds in its own frame leaves nothing running and nothing held behind the
+// exception. Exceptions of the job propagate.
+template <class F>
+auto block_stoppable(F job) -> std::invoke_result_t<F&, std::stop_token> {
+  using R = std::invoke_result_t<F&, std::stop_token>;
+  auto source = std::make_shared<std::stop_source>();
+  auto end = std::make_shared<detail::JobEnd>();
+  auto run = [job = std::move(job), stop = source->get_token(), end]() mutable -> R {
+    struct Ended {
+      detail::JobEnd& end;
+      ~Ended() { end.set(); }
+    } ended{*end};
+    return job(stop);
+  };
+  try {
+    return block(gax_async::spawn_blocking(std::move(run)));
+  } catch (const PyErrorSet&) {
+    source->request_stop();
+    (void)end->wait_for(kStopWait);
+    throw;
+  }
 }
 
 // Runs `f` with the GIL released (for short blocking work off the runtime).
