@@ -14,6 +14,8 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log.hpp"
@@ -87,6 +89,21 @@ std::optional<std::string> string_at(const json::value& v, std::initializer_list
   return std::string(cur->get_string());
 }
 
+// A stopper for gax_async::until: ends when `clock` reaches `deadline`.
+Task<void> reach(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline) {
+  (void)co_await gax_async::sleep_until(clock, deadline, gax_async::CancellationToken{});
+}
+
+// A page's own text in a result: a short excerpt, cut at a character boundary.
+std::string excerpt(std::string_view text, std::size_t limit = 200) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, gax_base::floor_char_boundary(text, limit))) + "...";
+}
+
+bool timed_out(const cdp::Reply& r, std::string_view method) {
+  return !r && r.error().starts_with(std::string(method) + " timed out after ");
+}
+
 // Throwaway profiles: "gax-browser-profile-" and six random characters, private to the user.
 std::expected<fs::path, std::string> make_throwaway_profile(const fs::path& temp_dir) {
   std::string tmpl = (temp_dir / "gax-browser-profile-XXXXXX").string();
@@ -140,17 +157,17 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
   auto child = std::make_shared<gax_process::Child>(std::move(*spawned));
   track_browser(child);
 
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const gax_base::Clock& clock = *env.clock;
+  auto deadline = clock.monotonic_now() + limit;
   std::string said;  // what the browser wrote before its endpoint, for a failure's text
   std::string ws_url;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
+    if (clock.monotonic_now() >= deadline) {
       child->signal_group(SIGKILL);
       co_return std::unexpected("Chromium did not open its DevTools endpoint within " +
                                 std::to_string(limit.count() / 1000) + "s");
     }
-    auto line = co_await gax_async::timeout(left, child->read_line(gax_process::Stream::err));
+    auto line = co_await gax_async::until(reach(clock, deadline), child->read_line(gax_process::Stream::err));
     if (!line) continue;
     if (!*line) {
       child->signal_group(SIGKILL);
@@ -165,7 +182,7 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
     if (said.size() < 4096) said += **line + "\n";
   }
   gax_async::spawn(drain_stderr(child));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic_now());
   auto conn = co_await cdp::Connection::connect(ws_url, std::max(left, 1000ms));
   if (!conn) {
     child->signal_group(SIGKILL);
@@ -225,6 +242,8 @@ struct ChromiumBackend::State {
   gax_async::Mutex nav_lock;
   std::optional<profile::ProfileClaim> claim;
   std::optional<fs::path> throwaway;
+  std::shared_ptr<gax_base::Clock> clock;
+  PageEvents events;  // under mu
 
   std::shared_ptr<cdp::Connection> connection() const {
     std::lock_guard lock(mu);
@@ -286,6 +305,137 @@ struct ChromiumBackend::State {
     co_return Page{*target_id, *session};
   }
 
+  void note(std::string text) {
+    std::lock_guard lock(mu);
+    if (events.notes.size() < 20) events.notes.push_back(std::move(text));
+  }
+
+  // What the page does by itself, seen as it happens: its dialogs are dismissed (a dialog nobody
+  // answers holds up the page's load and every later command), pop-up windows it opens are closed
+  // (the session only ever drives its own tabs), and the active page's own navigations refresh the
+  // URL cache. Runs on the connection's reader: it only posts commands.
+  static void on_event(const std::weak_ptr<State>& weak, const std::string& session, std::string_view method,
+                       const json::object& params) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto text = [&](const json::object& o, std::string_view key) -> std::string {
+      const json::value* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    if (method == "Page.javascriptDialogOpening") {
+      std::string type = text(params, "type");
+      auto c = self->connection();
+      if (!c) return;
+      json::object answer;
+      // Leaving a page is let through; every other dialog is dismissed (a prompt answers null).
+      answer["accept"] = type == "beforeunload";
+      c->post("Page.handleJavaScriptDialog", std::move(answer), session);
+      std::lock_guard lock(self->mu);
+      if (self->events.dialogs.size() < PageEvents::kDialogsKept)
+        self->events.dialogs.push_back(PageEvents::Dialog{type, excerpt(text(params, "message"))});
+      ++self->events.dialogs_dismissed;
+      return;
+    }
+    if (method == "Target.targetCreated" && session.empty()) {
+      const json::value* info = params.if_contains("targetInfo");
+      if (!info || !info->is_object()) return;
+      const json::object& i = info->get_object();
+      // Only a page opens a page with an opener; the session's own tabs have none.
+      if (text(i, "type") != "page" || text(i, "openerId").empty()) return;
+      auto c = self->connection();
+      if (!c) return;
+      json::object close;
+      close["targetId"] = text(i, "targetId");
+      c->post("Target.closeTarget", std::move(close));
+      std::lock_guard lock(self->mu);
+      ++self->events.popups_closed;
+      return;
+    }
+    if (method == "Page.frameNavigated" || method == "Page.navigatedWithinDocument") {
+      std::string url;
+      if (method == "Page.frameNavigated") {
+        const json::value* f = params.if_contains("frame");
+        if (!f || !f->is_object()) return;
+        const json::object& frame = f->get_object();
+        // A child frame's navigation is not the page's; a failed navigation commits an error page
+        // whose URL is the browser's own, and the cache keeps the last page that loaded.
+        if (frame.if_contains("parentId") || frame.if_contains("unreachableUrl")) return;
+        url = text(frame, "url") + text(frame, "urlFragment");
+      } else {
+        url = text(params, "url");
+      }
+      if (url.empty()) return;
+      std::lock_guard lock(self->mu);
+      const auto* active = self->registry.active_entry();
+      if (!active || active->page.session_id != session) return;
+      if (method == "Page.navigatedWithinDocument" && text(params, "frameId") != active->page.target_id) return;
+      self->url_cache = std::move(url);
+    }
+  }
+
+  // Whether the page's main thread answers a trivial evaluation within the script limit: false
+  // only when it did not answer in time (a failure that comes back counts as an answer).
+  Task<bool> page_answers(const Page& page) {
+    json::object p;
+    p["expression"] = "0";
+    p["returnByValue"] = true;
+    auto r = co_await call("Runtime.evaluate", std::move(p), page.session_id, tuning.script_timeout);
+    co_return !timed_out(r, "Runtime.evaluate");
+  }
+
+  // Stops the script that keeps the page busy (it is ended where it runs, from outside the page's
+  // thread).
+  void stop_script(const Page& page) {
+    if (auto c = connection()) c->post("Runtime.terminateExecution", {}, page.session_id);
+    note("stopped a script of the page that kept it from answering for more than " +
+         std::to_string(tuning.script_timeout.count()) + " ms");
+  }
+
+  // Waits for the page's load event. A page whose script keeps it from answering meanwhile has
+  // that script stopped; one that still does not answer is wedged beyond what stopping a script
+  // mends (its DevTools session is held up by the navigation itself).
+  enum class Load { loaded, gone, wedged };
+  Task<Load> await_load(gax_async::OneshotReceiver<json::object>& loaded, Page page) {
+    // The first look comes soon: a page that answers costs one evaluation per look.
+    constexpr auto kLook = 1s;
+    for (;;) {
+      auto got = co_await gax_async::timeout(kLook, loaded.recv());
+      if (got) co_return *got ? Load::loaded : Load::gone;
+      bool answered = co_await page_answers(page);
+      if (answered) continue;
+      stop_script(page);
+      answered = co_await page_answers(page);
+      if (!answered) co_return Load::wedged;
+    }
+  }
+
+  // Puts a new blank tab in the active tab's place and closes the old one; false (with a note)
+  // when no tab could be opened. Called with nav_lock held.
+  Task<bool> replace_active_tab() {
+    auto fresh = co_await open_page();
+    if (!fresh) {
+      note("no new tab could be opened in place of the page that does not answer: " + fresh.error());
+      co_return false;
+    }
+    std::optional<Page> old;
+    {
+      std::lock_guard lock(mu);
+      auto id = registry.active();
+      registry.open(*fresh, "about:blank", "");
+      if (id) old = registry.close(*id);
+    }
+    on_active_page_changed();
+    if (old)
+      if (auto c = connection()) {
+        json::object close;
+        close["targetId"] = old->target_id;
+        c->post("Target.closeTarget", std::move(close));
+      }
+    note("the page did not answer even after its script was stopped: its tab was closed and a blank one opened in "
+         "its place");
+    co_return true;
+  }
+
   Task<std::optional<std::string>> page_url(const Page& page) {
     json::object p;
     p["targetId"] = page.target_id;
@@ -315,8 +465,17 @@ struct ChromiumBackend::State {
     co_return nav_state_from_history(*r);
   }
 
+  // The browser answers an input event once the page has handled it, so a handler that never
+  // ends holds the answer up: past the script limit that script is stopped, and the event counts
+  // as delivered once the page answers again.
   Task<Result<void>> dispatch_input(const Page& page, std::string method, json::object params) {
-    auto r = co_await call(std::move(method), std::move(params), page.session_id);
+    std::string name = method;
+    auto r = co_await call(std::move(method), std::move(params), page.session_id, tuning.script_timeout);
+    if (timed_out(r, name)) {
+      stop_script(page);
+      bool answered = co_await page_answers(page);
+      if (answered) co_return Result<void>();
+    }
     if (!r) co_return std::unexpected(err(K::InputInjectionFailed, r.error()));
     co_return Result<void>();
   }
@@ -373,6 +532,7 @@ struct ChromiumBackend::State {
 Task<Result<std::shared_ptr<ChromiumBackend>>> ChromiumBackend::launch(LaunchOptions options, LaunchTuning tuning,
                                                                        LaunchEnv env) {
   auto unavailable = [](std::string text) { return std::unexpected(err(K::BrowserNotAvailable, std::move(text))); };
+  if (!env.clock) co_return std::unexpected(err(K::PlatformInternal, "the browser launch was given no clock"));
   // 1. The persistent profile, when one is named, claimed for this process.
   std::optional<std::string> candidate = options.profile_dir;
   if (!candidate && env.env)
@@ -431,7 +591,17 @@ Task<Result<std::shared_ptr<ChromiumBackend>>> ChromiumBackend::launch(LaunchOpt
   state->pid = launched->child->pid();
   state->claim = std::move(claim);
   state->throwaway = throwaway;
+  state->clock = env.clock;
   cleanup.armed = false;  // the state removes it from here on
+  std::weak_ptr<State> weak = state;
+  state->conn->set_event_listener(
+      [weak](const std::string& session, std::string_view method, const json::object& params) {
+        State::on_event(weak, session, method, params);
+      });
+  // Pop-up windows are seen as they are made (and closed).
+  json::object discover;
+  discover["discover"] = true;
+  state->conn->post("Target.setDiscoverTargets", std::move(discover));
 
   // 2. The first page, bounded: a browser that cannot open one most likely died at startup.
   auto first = co_await gax_async::timeout(tuning.first_page_timeout, state->open_page());
@@ -513,25 +683,40 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
   }
   auto page = s_->get_page();
   if (!page) co_return std::unexpected(page.error());
-  auto conn = s_->connection();
-  if (!conn) co_return std::unexpected(err(K::BrowserNotAvailable, "Browser closed"));
-  auto loaded = conn->next_event(page->session_id, "Page.loadEventFired");
-  json::object p;
-  p["url"] = url;
-  auto r = co_await s_->call("Page.navigate", std::move(p), page->session_id);
-  if (!r) co_return std::unexpected(err(K::NavigationFailed, r.error()));
-  if (auto text = string_at(*r, {"errorText"}); text && !text->empty())
-    co_return std::unexpected(err(K::NavigationFailed, *text));
-  // A same-document navigation has no loader and fires no load event.
-  if (string_at(*r, {"loaderId"})) {
+  // A page whose script wedges it while it loads is left behind: the navigation is made once
+  // more in a new tab (a page that wedges that one too fails the navigation).
+  for (int attempt = 0;; ++attempt) {
+    auto conn = s_->connection();
+    if (!conn) co_return std::unexpected(err(K::BrowserNotAvailable, "Browser closed"));
+    auto loaded = conn->next_event(page->session_id, "Page.loadEventFired");
+    json::object p;
+    p["url"] = url;
+    auto r = co_await s_->call("Page.navigate", std::move(p), page->session_id);
+    if (!r) co_return std::unexpected(err(K::NavigationFailed, r.error()));
+    if (auto text = string_at(*r, {"errorText"}); text && !text->empty())
+      co_return std::unexpected(err(K::NavigationFailed, *text));
+    // A same-document navigation has no loader and fires no load event.
+    if (!string_at(*r, {"loaderId"})) break;
     auto limit = s_->tuning.navigation_timeout;
-    auto got = co_await gax_async::timeout(limit, loaded.recv());
+    auto got = co_await gax_async::timeout(limit, s_->await_load(loaded, *page));
     if (!got)
       co_return std::unexpected(
           err(K::NavigationFailed, "page did not finish loading within " + std::to_string(limit.count()) + " ms"));
-    if (!*got)
+    if (*got == State::Load::loaded) break;
+    if (*got == State::Load::gone)
       co_return std::unexpected(
           err(K::NavigationFailed, conn->is_closed() ? conn->close_reason() : std::string("page closed")));
+    bool replaced = false;
+    {
+      auto guard = co_await s_->nav_lock.lock();
+      replaced = co_await s_->replace_active_tab();
+    }
+    if (!replaced || attempt > 0)
+      co_return std::unexpected(err(K::NavigationFailed, "the page's script kept it from answering for more than " +
+                                                             std::to_string(s_->tuning.script_timeout.count()) +
+                                                             " ms, also after it was stopped"));
+    page = s_->get_page();
+    if (!page) co_return std::unexpected(page.error());
   }
   {
     std::lock_guard lock(s_->mu);
@@ -574,13 +759,17 @@ Task<Result<bool>> ChromiumBackend::is_page_loaded() {
 }
 
 Task<Result<bool>> ChromiumBackend::wait_until(WaitCondition condition, std::uint64_t timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() +
+  const gax_base::Clock& clock = *s_->clock;
+  auto deadline = clock.monotonic_now() +
                   std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 365ull * 24 * 3600 * 1000));
   std::string start = get_current_url().value_or(std::string());
   for (;;) {
     bool met = false;
     switch (condition.kind) {
       case WaitCondition::Kind::url_changed: {
+        // The page's own navigations refresh the cache as they happen; asking the page as well
+        // covers a change whose event has not come yet.
+        co_await s_->refresh_cached_url();
         auto now = get_current_url();
         met = now && !now->empty() && *now != start;
         break;
@@ -610,9 +799,29 @@ Task<Result<bool>> ChromiumBackend::wait_until(WaitCondition condition, std::uin
       }
     }
     if (met) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await gax_async::sleep_for(100ms);
+    auto now = clock.monotonic_now();
+    if (now >= deadline) co_return false;
+    (void)co_await gax_async::sleep_until(clock, std::min<gax_base::Clock::MonotonicTime>(now + 100ms, deadline),
+                                          gax_async::CancellationToken{});
   }
+}
+
+Task<void> ChromiumBackend::settle_page() {
+  auto page = s_->get_page();
+  if (!page) co_return;
+  bool answered = co_await s_->page_answers(*page);
+  if (answered) co_return;
+  s_->stop_script(*page);
+  answered = co_await s_->page_answers(*page);
+  if (answered) co_return;
+  // Still wedged: the session goes on in a new blank tab.
+  auto guard = co_await s_->nav_lock.lock();
+  (void)co_await s_->replace_active_tab();
+}
+
+PageEvents ChromiumBackend::take_page_events() {
+  std::lock_guard lock(s_->mu);
+  return std::exchange(s_->events, PageEvents{});
 }
 
 Task<Result<std::vector<A11yNode>>> ChromiumBackend::get_accessibility_tree() {
@@ -622,27 +831,55 @@ Task<Result<std::vector<A11yNode>>> ChromiumBackend::get_accessibility_tree() {
   if (!r) co_return std::unexpected(err(K::AccessibilityTreeFailed, r.error()));
   co_await s_->refresh_cached_url();
   std::vector<CapturedNode> captured = nodes_from_ax_tree(*r);
+  r = cdp::Reply();  // the reply of a big page is large: gone before the boxes come
+  if (captured.size() > s_->tuning.max_captured_nodes) {
+    s_->note("the page has " + std::to_string(captured.size()) + " accessibility nodes: the capture keeps the first " +
+             std::to_string(s_->tuning.max_captured_nodes) + " in the order the browser lists them");
+    captured.resize(s_->tuning.max_captured_nodes);
+  }
+  std::size_t with_dom = 0;
+  for (const CapturedNode& c : captured)
+    if (c.backend_node_id) ++with_dom;
   std::map<std::string, std::int64_t, std::less<>> ids;
   std::vector<A11yNode> out;
   out.reserve(captured.size());
-  // Every box is asked for at once and the replies taken in node order: one round trip to the
-  // browser for the whole page instead of one per node.
   auto conn = s_->connection();
-  std::vector<std::optional<cdp::Connection::Pending>> boxes(captured.size());
-  for (std::size_t i = 0; conn && i < captured.size(); ++i) {
-    if (!captured[i].backend_node_id) continue;
-    json::object p;
-    p["backendNodeId"] = *captured[i].backend_node_id;
-    boxes[i] = conn->send("DOM.getBoxModel", std::move(p), page->session_id);
-  }
-  for (std::size_t i = 0; i < captured.size(); ++i) {
-    CapturedNode& c = captured[i];
-    if (c.backend_node_id) ids.emplace(c.node.id, *c.backend_node_id);
-    if (boxes[i]) {
-      auto box = co_await conn->wait(std::move(*boxes[i]), s_->tuning.command_timeout);
-      if (box) c.node.bounds = bounds_from_quad(content_quad(*box));
+  if (with_dom <= s_->tuning.box_requests_max) {
+    // Each box is asked for on its own (its content box), all at once, and the replies taken in
+    // node order: one round trip to the browser for the whole page instead of one per node.
+    std::vector<std::optional<cdp::Connection::Pending>> boxes(captured.size());
+    for (std::size_t i = 0; conn && i < captured.size(); ++i) {
+      if (!captured[i].backend_node_id) continue;
+      json::object p;
+      p["backendNodeId"] = *captured[i].backend_node_id;
+      boxes[i] = conn->send("DOM.getBoxModel", std::move(p), page->session_id);
     }
-    out.push_back(std::move(c.node));
+    for (std::size_t i = 0; i < captured.size(); ++i) {
+      CapturedNode& c = captured[i];
+      if (c.backend_node_id) ids.emplace(c.node.id, *c.backend_node_id);
+      if (boxes[i]) {
+        auto box = co_await conn->wait(std::move(*boxes[i]), s_->tuning.command_timeout);
+        if (box) c.node.bounds = bounds_from_quad(content_quad(*box));
+      }
+      out.push_back(std::move(c.node));
+    }
+  } else {
+    // A big page: one box request per node costs the browser more than the tree itself (100,000
+    // of them took 40 s), so the layout boxes of the whole page come in one snapshot instead
+    // (border boxes: a control's padding and border count as part of it).
+    json::object p;
+    p["computedStyles"] = json::array();
+    auto snap = co_await s_->call("DOMSnapshot.captureSnapshot", std::move(p), page->session_id);
+    std::map<std::int64_t, Bounds> boxes;
+    if (snap) boxes = boxes_from_snapshot(*snap);
+    snap = cdp::Reply();
+    for (CapturedNode& c : captured) {
+      if (c.backend_node_id) {
+        ids.emplace(c.node.id, *c.backend_node_id);
+        if (auto it = boxes.find(*c.backend_node_id); it != boxes.end()) c.node.bounds = it->second;
+      }
+      out.push_back(std::move(c.node));
+    }
   }
   {
     std::lock_guard lock(s_->mu);
