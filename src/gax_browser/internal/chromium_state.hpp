@@ -105,16 +105,17 @@ struct ChromiumBackend::State {
     return std::unexpected(err(K::BrowserNotAvailable, "Page closed"));
   }
 
+  // The connection, the tabs and what pages do by themselves (chromium.cpp).
   Task<cdp::Reply> call(std::string method, json::object params, std::string session = {},
                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // Runtime.evaluate in the page's main context, by value, awaiting a promise; a thrown exception
-  // is a failure with its description.
-  Task<cdp::Reply> evaluate(const Page& page, std::string expression);
-
   Task<std::expected<Page, std::string>> open_page();
 
-  void note(std::string text);
+  // Puts a new blank tab in the active tab's place and closes the old one; false (with a note)
+  // when no tab could be opened. Called with nav_lock held.
+  Task<bool> replace_active_tab();
+
+  void on_active_page_changed();
 
   // What the page does by itself, seen as it happens: its dialogs are dismissed (a dialog nobody
   // answers holds up the page's load and every later command), pop-up windows it opens are closed
@@ -122,6 +123,13 @@ struct ChromiumBackend::State {
   // URL cache. Runs on the connection's reader: it only posts commands.
   static void on_event(const std::weak_ptr<State>& weak, const std::string& session, std::string_view method,
                        const json::object& params);
+
+  void note(std::string text);
+
+  // A page: evaluation, navigation, keeping it answering (page.cpp).
+  // Runtime.evaluate in the page's main context, by value, awaiting a promise; a thrown exception
+  // is a failure with its description.
+  Task<cdp::Reply> evaluate(const Page& page, std::string expression);
 
   // Whether the page's main thread answers a trivial evaluation within the script limit: false
   // only when it did not answer in time (a failure that comes back counts as an answer).
@@ -137,18 +145,15 @@ struct ChromiumBackend::State {
   enum class Load { loaded, gone, wedged };
   Task<Load> await_load(gax_async::OneshotReceiver<json::object>& loaded, Page page);
 
-  // Puts a new blank tab in the active tab's place and closes the old one; false (with a note)
-  // when no tab could be opened. Called with nav_lock held.
-  Task<bool> replace_active_tab();
-
   Task<std::optional<std::string>> page_url(const Page& page);
 
   Task<void> refresh_cached_url();
 
-  void on_active_page_changed();
-
   Task<std::optional<tabs::NavState>> fetch_nav_state(const Page& page);
 
+  Task<perception::Viewport> page_viewport();
+
+  // Input (input.cpp).
   // The browser answers an input event once the page has handled it, so a handler that never
   // ends holds the answer up: past the script limit that script is stopped, and the event counts
   // as delivered once the page answers again.
@@ -157,8 +162,6 @@ struct ChromiumBackend::State {
   Task<Result<void>> inject_click(double x, double y);
 
   Task<Result<void>> inject_text(std::string text);
-
-  Task<perception::Viewport> page_viewport();
 };
 
 }  // namespace gax_browser::chromium
