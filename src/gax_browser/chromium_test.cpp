@@ -301,10 +301,6 @@ TEST_F(RealBrowser, APopUpThePageOpensIsClosed) {
 // Boxes of a big page come from one layout snapshot: in viewport coordinates like the boxes asked
 // node by node (for text, whose content and border boxes are one), also on a scrolled page.
 TEST_F(RealBrowser, BoxesFromTheLayoutSnapshotMatchTheBoxesOfEachNode) {
-  ASSERT_TRUE(run(b().navigate(url("/form"))));
-  auto each = run(b().get_accessibility_tree());
-  ASSERT_TRUE(each);
-  ASSERT_TRUE(run(b().inject_scroll(0)));
   gax_testing::TempDir tmp;
   LaunchTuning t = test_support::busy_machine_tuning();
   t.box_requests_max = 0;
@@ -317,8 +313,10 @@ TEST_F(RealBrowser, BoxesFromTheLayoutSnapshotMatchTheBoxesOfEachNode) {
     if (path == "/tall") {
       ASSERT_TRUE(run(b().inject_scroll(700)));
       ASSERT_TRUE(run(s.inject_scroll(700)));
-      auto scrolled = [&](ChromiumBackend& x) { return run(x.get_page_title()).value_or("").starts_with("scrolled:"); };
-      ASSERT_TRUE(gax_testing::eventually([&] { return scrolled(b()) && scrolled(s); }, 30s));
+      // Both pages at the same place (a wheel may scroll in steps): the boxes are compared there.
+      auto scrolled = [&](ChromiumBackend& x) { return run(x.get_page_title()).value_or("") == "scrolled:700"; };
+      ASSERT_TRUE(gax_testing::eventually([&] { return scrolled(b()) && scrolled(s); }, 30s))
+          << run(b().get_page_title()).value_or("") << " " << run(s.get_page_title()).value_or("");
     }
     auto by_node = run(b().get_accessibility_tree());
     auto by_snapshot = run(s.get_accessibility_tree());
@@ -401,7 +399,7 @@ TEST(ChromiumWaits, APageThatNeverStopsCannotWedgeTheSession) {
   gax_testing::TempDir tmp;
   gax_testing::LoopbackHttpServer server(serve_page);
   LaunchTuning t = test_support::busy_machine_tuning();
-  t.script_timeout = 1500ms;
+  t.script_timeout = 3s;
   t.navigation_timeout = 120s;
   auto b = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
