@@ -1,7 +1,9 @@
 // The browser's readers of outside text: browse scripts (and the session bundles they expand),
 // DevTools replies (accessibility trees, box models, navigation history, screenshot data), PNG
 // headers, key names, role texts and element names. Nothing may crash; a decoded image must encode
-// back to the text it came from; every element id of a converted tree is unique.
+// back to the text it came from; every element id of a converted tree is unique; a session bundle
+// that cannot be read is never quoted in the error; a layout snapshot's boxes are never negative
+// in size.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::string(text);
       };
       auto ops = gax_browser::script::expand_session_ref(script->session_ref, std::move(script->operations), reader);
+      // The stored value (this text) is a secret.
+      if (!ops && ops.error().find(text) != std::string::npos) std::abort();
       if (ops)
         for (const auto& op : *ops)
           if (auto* w = std::get_if<gax_browser::script::op::Wait>(&op)) (void)gax_browser::script::parse_wait_condition(w->condition);
@@ -50,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)gax_browser::nav_state_from_history(v);
       auto quad = gax_browser::content_quad(v);
       (void)gax_browser::bounds_from_quad(quad);
+      for (const auto& [id, b] : gax_browser::boxes_from_snapshot(v))
+        if (b.width < 0 || b.height < 0) std::abort();
       break;
     }
     case 2: {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     gax_async::OneshotSender<json::object> tx;
   };
   std::vector<EventWait> event_waits;
+  // Ids of posted commands: their replies are expected and dropped.
+  std::set<std::int64_t> posted;
+  std::shared_ptr<const EventListener> listener;
   std::atomic<std::uint64_t> unmatched{0};
 
   // Only on `ex`.
@@ -68,6 +72,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
       calls.swap(pending);
       events.swap(event_waits);
+      posted.clear();
+      listener.reset();
     }
     std::string r = reason_copy();
     for (auto& [id, p] : calls) p.tx.send(Reply(std::unexpect, r));
@@ -114,7 +120,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::lock_guard lock(mu);
         auto it = pending.find(key);
         if (it == pending.end()) {
-          unmatched.fetch_add(1, std::memory_order_relaxed);
+          if (posted.erase(key) == 0) unmatched.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         tx = std::move(it->second.tx);
@@ -144,6 +150,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
           drop_session(std::string(s->get_string()));
       return;
     }
+    static const json::object kNoParams;
+    const json::value* given = o.if_contains("params");
+    const json::object& seen = given && given->is_object() ? given->get_object() : kNoParams;
+    std::shared_ptr<const EventListener> listen;
+    {
+      std::lock_guard lock(mu);
+      listen = listener;
+    }
+    if (listen && *listen) (*listen)(session, name, seen);
     std::vector<gax_async::OneshotSender<json::object>> ready;
     {
       std::lock_guard lock(mu);
@@ -294,6 +309,28 @@ Connection::Pending Connection::send(std::string method, json::object params, st
   if (!session_id.empty()) msg["sessionId"] = session_id;
   impl_->send(json::serialize(msg));
   return Pending{id, std::move(method), std::move(rx)};
+}
+
+void Connection::post(std::string method, json::object params, std::string session_id) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    id = impl_->next_id++;
+    impl_->posted.insert(id);
+  }
+  json::object msg;
+  msg["id"] = id;
+  msg["method"] = std::move(method);
+  msg["params"] = std::move(params);
+  if (!session_id.empty()) msg["sessionId"] = std::move(session_id);
+  impl_->send(json::serialize(msg));
+}
+
+void Connection::set_event_listener(EventListener listener) {
+  auto shared = std::make_shared<const EventListener>(std::move(listener));
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->listener = std::move(shared);
 }
 
 gax_async::Task<Reply> Connection::wait(Pending pending, std::chrono::milliseconds limit) {

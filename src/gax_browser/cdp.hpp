@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next event `method` on `session_id` after this call: the event's "params", or none when
   // the connection or the session ends first. Register before sending the command that causes it.
   gax_async::OneshotReceiver<boost::json::object> next_event(std::string session_id, std::string method);
+
+  // Sends a command whose reply nobody waits for (its reply is dropped when it comes).
+  void post(std::string method, boost::json::object params, std::string session_id = {});
+
+  // Sees every event (its session, empty for the browser's own, its method and "params") before
+  // any next_event wait does. It runs on the connection's reader, so it must not block; it may
+  // post commands. Replaces the listener set before.
+  using EventListener =
+      std::function<void(const std::string& session_id, std::string_view method, const boost::json::object& params)>;
+  void set_event_listener(EventListener listener);
 
   // Closes the socket; calls in flight and later fail with "connection closed". Safe from any thread.
   void close();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_browser/models.hpp"
 #include "gax_browser/perception/ui_map.hpp"
 
@@ -40,6 +41,14 @@ struct LaunchTuning {
   std::chrono::milliseconds command_timeout{30000};
   // Bounds a navigation's wait for its page to load.
   std::chrono::milliseconds navigation_timeout{30000};
+  // How long a page's script may keep the page from answering before it is stopped: a page that
+  // loops for ever, or shows dialogs in a loop, must not wedge the session.
+  std::chrono::milliseconds script_timeout{5000};
+  // A page with more nodes than this (that have a DOM node) gets its boxes from one layout
+  // snapshot instead of one request per node.
+  std::size_t box_requests_max = 2000;
+  // What one accessibility capture keeps at most; the rest is cut, with a note.
+  std::size_t max_captured_nodes = 500000;
 };
 
 // What the launch reads of the process: environment lookup (GAX_BROWSER_PROFILE_DIR, PATH) and
@@ -47,6 +56,23 @@ struct LaunchTuning {
 struct LaunchEnv {
   std::function<std::optional<std::string>(std::string_view)> env;
   std::filesystem::path temp_dir;
+  // The clock of the start's deadline and of the waits; required.
+  std::shared_ptr<gax_base::Clock> clock;
+};
+
+// What a page did on its own since it was last asked: dialogs it opened (each dismissed),
+// pop-up windows it opened (each closed), and what was done to keep it from wedging the session.
+struct PageEvents {
+  struct Dialog {
+    std::string type;     // "alert", "confirm", "prompt", "beforeunload"
+    std::string message;  // at most a short excerpt of the page's text
+  };
+  static constexpr std::size_t kDialogsKept = 10;
+  std::vector<Dialog> dialogs;  // the first kDialogsKept
+  std::uint64_t dialogs_dismissed = 0;
+  std::uint64_t popups_closed = 0;
+  std::vector<std::string> notes;
+  bool empty() const { return dialogs_dismissed == 0 && popups_closed == 0 && notes.empty(); }
 };
 
 template <class T>
@@ -83,6 +109,13 @@ class ChromiumBackend {
   gax_async::Task<Result<void>> set_extra_headers(std::vector<std::pair<std::string, std::string>> headers);
   gax_async::Task<Result<void>> set_local_storage(std::string origin,
                                                   std::vector<std::pair<std::string, std::string>> entries);
+
+  // Makes sure the active page answers before a step: a page whose script keeps it busy past the
+  // script limit has its script stopped, and one that still does not answer is replaced by a
+  // blank tab. What was done goes to the page events.
+  gax_async::Task<void> settle_page();
+  // The page events gathered since the last call, which starts a new gathering.
+  PageEvents take_page_events();
 
   // A PNG of what the active page's viewport shows.
   gax_async::Task<Result<std::string>> capture_screenshot();

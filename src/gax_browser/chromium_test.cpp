@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "gax_async/runtime.hpp"
@@ -12,6 +14,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_browser/test_support.hpp"
 #include "gax_testing/loopback_http.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_browser::chromium {
@@ -47,6 +50,22 @@ HttpReply serve_page(const HttpRequest& r) {
   if (r.path == "/storage")
     return html(R"(<html><head><title>-</title></head><body>
       <script>document.title = 'ls:' + localStorage.getItem('k"1') + '|' + document.cookie;</script></body></html>)");
+  if (r.path == "/move")
+    return html(R"HTML(<html><head><title>Move</title></head><body><p>moving</p>
+      <script>setTimeout(() => { location.href = '/done?moved'; }, 700);</script></body></html>)HTML");
+  if (r.path == "/dialogs")
+    return html(R"HTML(<html><head><title>Dialogs</title></head><body><p>asked</p><script>
+      alert('hello from the page');
+      document.title = 'answers:' + confirm('sure?') + ',' + prompt('name?', 'x');
+      </script></body></html>)HTML");
+  if (r.path == "/endless")
+    return html("<html><head><title>Endless</title></head><body><p>busy</p><script>for (;;) {}</script></body></html>");
+  if (r.path == "/alertloop")
+    return html("<html><head><title>Loop</title></head><body><p>loop</p><script>for (;;) alert('again');</script></body></html>");
+  if (r.path == "/later")
+    return html(R"HTML(<html><head><title>Later</title></head><body><p>later</p>
+      <button onclick="for (;;) {}">Hang</button>
+      <button onclick="window.open('/done?popup')">Open</button></body></html>)HTML");
   if (r.path == "/never") {
     HttpReply reply = HttpReply::text(200, "<html><body>waiting", "text/html");
     reply.stall_after_headers = true;
@@ -60,7 +79,7 @@ LaunchEnv test_env(const gax_testing::TempDir& tmp) {
                      if (name == "PATH") return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
                      return std::nullopt;
                    },
-                   tmp.path()};
+                   tmp.path(), gax_base::system_clock()};
 }
 
 // Only a machine without the browser skips these tests; any other launch failure fails them.
@@ -237,6 +256,190 @@ TEST_F(RealBrowser, CookiesHeadersAndLocalStorageReachThePage) {
   EXPECT_NE(cookie.find("a=1"), std::string::npos);
   EXPECT_NE(cookie.find("b=2"), std::string::npos);
   ASSERT_TRUE(run(b().set_extra_headers({})));
+}
+
+// The page moves itself: the wait sees it when it happens, not only when something else asks.
+TEST_F(RealBrowser, AWaitSeesThePageMoveItself) {
+  ASSERT_TRUE(run(b().navigate(url("/move"))));
+  EXPECT_EQ(b().get_current_url().value(), url("/move"));
+  EXPECT_TRUE(run(b().wait_until(WaitCondition{WaitCondition::Kind::url_changed, {}, {}}, 60000)).value());
+  EXPECT_EQ(b().get_current_url().value(), url("/done?moved"));
+}
+
+TEST_F(RealBrowser, DialogsAreDismissedAndReported) {
+  (void)b().take_page_events();
+  ASSERT_TRUE(run(b().navigate(url("/dialogs"))));
+  EXPECT_EQ(run(b().get_page_title()).value(), "answers:false,null");
+  PageEvents events = b().take_page_events();
+  ASSERT_EQ(events.dialogs.size(), 3u);
+  EXPECT_EQ(events.dialogs[0].type, "alert");
+  EXPECT_EQ(events.dialogs[0].message, "hello from the page");
+  EXPECT_EQ(events.dialogs[1].type, "confirm");
+  EXPECT_EQ(events.dialogs[2].type, "prompt");
+  EXPECT_EQ(events.dialogs_dismissed, 3u);
+  EXPECT_TRUE(b().take_page_events().empty());
+}
+
+TEST_F(RealBrowser, APopUpThePageOpensIsClosed) {
+  ASSERT_TRUE(run(b().navigate(url("/later"))));
+  (void)b().take_page_events();
+  auto tree = run(b().get_accessibility_tree());
+  ASSERT_TRUE(tree);
+  std::string open;
+  for (const A11yNode& n : *tree)
+    if (n.role == "button" && n.name == "Open") open = n.id;
+  ASSERT_FALSE(open.empty());
+  ASSERT_TRUE(run(b().click_element(open)));
+  std::uint64_t closed = 0;
+  EXPECT_TRUE(gax_testing::eventually([&] { return (closed += b().take_page_events().popups_closed) >= 1; }, 30s));
+  EXPECT_EQ(closed, 1u);
+  // The session's own tab is still the one it drives.
+  EXPECT_EQ(b().get_current_url().value(), url("/later"));
+  EXPECT_EQ(run(b().get_page_title()).value(), "Later");
+}
+
+// Boxes of a big page come from one layout snapshot: in viewport coordinates like the boxes asked
+// node by node (for text, whose content and border boxes are one), also on a scrolled page.
+TEST_F(RealBrowser, BoxesFromTheLayoutSnapshotMatchTheBoxesOfEachNode) {
+  gax_testing::TempDir tmp;
+  LaunchTuning t = test_support::busy_machine_tuning();
+  t.box_requests_max = 0;
+  auto snap_backend = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  ASSERT_TRUE(snap_backend) << snap_backend.error().display();
+  ChromiumBackend& s = **snap_backend;
+  for (std::string path : {"/form", "/tall"}) {
+    ASSERT_TRUE(run(b().navigate(url(path))));
+    ASSERT_TRUE(run(s.navigate(url(path))));
+    if (path == "/tall") {
+      ASSERT_TRUE(run(b().inject_scroll(700)));
+      ASSERT_TRUE(run(s.inject_scroll(700)));
+      // Both pages at the same place (a wheel may scroll in steps): the boxes are compared there.
+      auto scrolled = [&](ChromiumBackend& x) { return run(x.get_page_title()).value_or("") == "scrolled:700"; };
+      ASSERT_TRUE(gax_testing::eventually([&] { return scrolled(b()) && scrolled(s); }, 30s))
+          << run(b().get_page_title()).value_or("") << " " << run(s.get_page_title()).value_or("");
+    }
+    auto by_node = run(b().get_accessibility_tree());
+    auto by_snapshot = run(s.get_accessibility_tree());
+    ASSERT_TRUE(by_node && by_snapshot);
+    ASSERT_EQ(by_node->size(), by_snapshot->size());
+    int texts = 0;
+    for (std::size_t i = 0; i < by_node->size(); ++i) {
+      const A11yNode& a = (*by_node)[i];
+      const A11yNode& z = (*by_snapshot)[i];
+      EXPECT_EQ(a.role, z.role);
+      if (a.role != "StaticText" || a.bounds.width == 0) continue;
+      ++texts;
+      EXPECT_NEAR(a.bounds.x, z.bounds.x, 1.0) << path << " " << a.name.value_or("");
+      EXPECT_NEAR(a.bounds.y, z.bounds.y, 1.0) << path << " " << a.name.value_or("");
+      EXPECT_NEAR(a.bounds.width, z.bounds.width, 1.0);
+      EXPECT_NEAR(a.bounds.height, z.bounds.height, 1.0);
+    }
+    EXPECT_GT(texts, 0) << path;
+  }
+  // An element of a snapshot capture is acted on as any other.
+  ASSERT_TRUE(run(s.navigate(url("/form"))));
+  auto tree = run(s.get_accessibility_tree());
+  ASSERT_TRUE(tree);
+  for (const A11yNode& n : *tree)
+    if (n.role == "button" && n.name == "Press me") {
+      EXPECT_GT(n.bounds.width, 0);
+      ASSERT_TRUE(run(s.click_element(n.id)));
+    }
+  EXPECT_EQ(run(s.get_page_title()).value(), "clicked");
+  (void)run(s.shutdown());
+}
+
+TEST_F(RealBrowser, ACaptureBeyondItsNodeLimitIsCutWithANote) {
+  gax_testing::TempDir tmp;
+  LaunchTuning t = test_support::busy_machine_tuning();
+  t.max_captured_nodes = 3;
+  auto small = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  ASSERT_TRUE(small) << small.error().display();
+  ASSERT_TRUE(run((*small)->navigate(url("/form"))));
+  (void)(*small)->take_page_events();
+  auto tree = run((*small)->get_accessibility_tree());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->size(), 3u);
+  PageEvents events = (*small)->take_page_events();
+  ASSERT_EQ(events.notes.size(), 1u);
+  EXPECT_TRUE(events.notes[0].starts_with("the page has ")) << events.notes[0];
+  EXPECT_NE(events.notes[0].find(" accessibility nodes: the capture keeps the first 3 "), std::string::npos);
+  (void)run((*small)->shutdown());
+}
+
+// A wait counts its time on the clock it was given: a test's clock moves through the whole wait
+// without a real sleep, one check every 100 ms.
+TEST(ChromiumWaits, AWaitFollowsTheClockItWasGiven) {
+  gax_testing::TempDir tmp;
+  auto clock = gax_testing::ManualClock::make();
+  LaunchEnv env = test_env(tmp);
+  env.clock = clock;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, test_support::busy_machine_tuning(), env));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  std::vector<gax_base::Clock::Duration> sleeps;
+  std::mutex mu;
+  clock->set_auto_advance(true, [&](gax_base::Clock::Duration d) {
+    std::lock_guard lock(mu);
+    sleeps.push_back(d);
+  });
+  auto started = clock->monotonic_now();
+  EXPECT_FALSE(run((*b)->wait_until(WaitCondition{WaitCondition::Kind::url_changed, {}, {}}, 300)).value());
+  EXPECT_EQ(clock->monotonic_now() - started, 300ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sleeps, (std::vector<gax_base::Clock::Duration>{100ms, 100ms, 100ms}));
+  }
+  (void)run((*b)->shutdown());
+}
+
+// One page must not wedge the session: a script that never ends, or dialogs in a loop, are
+// stopped, and the next operation works.
+TEST(ChromiumWaits, APageThatNeverStopsCannotWedgeTheSession) {
+  gax_testing::TempDir tmp;
+  gax_testing::LoopbackHttpServer server(serve_page);
+  LaunchTuning t = test_support::busy_machine_tuning();
+  t.script_timeout = 3s;
+  t.navigation_timeout = 120s;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  ChromiumBackend& x = **b;
+  auto has_note = [](const PageEvents& e, std::string_view text) {
+    return std::any_of(e.notes.begin(), e.notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; });
+  };
+
+  // An endless script while the page loads: stopped, and the page finishes loading.
+  ASSERT_TRUE(run(x.navigate(server.url("/endless"))));
+  EXPECT_TRUE(has_note(x.take_page_events(), "stopped a script of the page"));
+  EXPECT_EQ(run(x.get_page_title()).value(), "Endless");
+
+  // An endless script started by the page after it loaded: the next step settles the page first.
+  ASSERT_TRUE(run(x.navigate(server.url("/later"))));
+  auto tree = run(x.get_accessibility_tree());
+  ASSERT_TRUE(tree);
+  std::string hang;
+  for (const A11yNode& n : *tree)
+    if (n.role == "button" && n.name == "Hang") hang = n.id;
+  ASSERT_FALSE(hang.empty());
+  (void)x.take_page_events();
+  auto clicked = run(x.click_element(hang));
+  ASSERT_TRUE(clicked) << clicked.error().display();
+  // The click's handler starts when the page gets to it: settling finds it running sooner or later.
+  EXPECT_TRUE(gax_testing::eventually([&] {
+    run(x.settle_page());
+    return has_note(x.take_page_events(), "stopped a script of the page");
+  }, 60s));
+  EXPECT_EQ(run(x.get_page_title()).value(), "Later");
+
+  // Dialogs in a loop: whatever becomes of that page, the next navigation works.
+  (void)run(x.navigate(server.url("/alertloop")));
+  PageEvents loop = x.take_page_events();
+  EXPECT_GT(loop.dialogs_dismissed, 0u);
+  run(x.settle_page());
+  ASSERT_TRUE(run(x.navigate(server.url("/form"))));
+  EXPECT_EQ(run(x.get_page_title()).value(), "Form");
+  (void)run(x.shutdown());
 }
 
 TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {

@@ -98,7 +98,7 @@ class FakeDevtools : public ::testing::Test {
     o.executable = exe;
     return o;
   }
-  LaunchEnv env() { return LaunchEnv{nullptr, tmp_.path()}; }
+  LaunchEnv env() { return LaunchEnv{nullptr, tmp_.path(), gax_base::system_clock()}; }
   int launches() {
     std::string log = gax_testing::read_file(tmp_.path() / "launches");
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));

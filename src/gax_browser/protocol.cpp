@@ -126,6 +126,39 @@ std::pair<double, double> quad_center(const std::vector<double>& q) {
   return {(q[0] + q[2] + q[4] + q[6]) * 0.25, (q[1] + q[3] + q[5] + q[7]) * 0.25};
 }
 
+std::map<std::int64_t, Bounds> boxes_from_snapshot(const json::value& reply) {
+  std::map<std::int64_t, Bounds> out;
+  const json::value* docs = member(reply, "documents");
+  if (!docs || !docs->is_array() || docs->get_array().empty()) return out;
+  const json::value& doc = docs->get_array().front();
+  const json::value* nodes = member(doc, "nodes");
+  const json::value* ids = nodes ? member(*nodes, "backendNodeId") : nullptr;
+  const json::value* layout = member(doc, "layout");
+  const json::value* index = layout ? member(*layout, "nodeIndex") : nullptr;
+  const json::value* boxes = layout ? member(*layout, "bounds") : nullptr;
+  if (!ids || !ids->is_array() || !index || !index->is_array() || !boxes || !boxes->is_array()) return out;
+  auto offset = [&](std::string_view key) {
+    const json::value* v = member(doc, key);
+    return v ? number(*v).value_or(0.0) : 0.0;
+  };
+  double sx = offset("scrollOffsetX"), sy = offset("scrollOffsetY");
+  const json::array& id_list = ids->get_array();
+  const json::array& index_list = index->get_array();
+  const json::array& box_list = boxes->get_array();
+  for (std::size_t k = 0; k < index_list.size() && k < box_list.size(); ++k) {
+    auto i = integer(index_list[k]);
+    if (!i || *i < 0 || static_cast<std::size_t>(*i) >= id_list.size()) continue;
+    auto id = integer(id_list[static_cast<std::size_t>(*i)]);
+    const json::value& b = box_list[k];
+    if (!id || !b.is_array() || b.get_array().size() < 4) continue;
+    const json::array& r = b.get_array();
+    auto x = number(r[0]), y = number(r[1]), w = number(r[2]), h = number(r[3]);
+    if (!x || !y || !w || !h) continue;
+    out.emplace(*id, Bounds{*x - sx, *y - sy, std::max(*w, 0.0), std::max(*h, 0.0)});
+  }
+  return out;
+}
+
 std::map<std::string, std::string> header_object(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) out[name] = value;

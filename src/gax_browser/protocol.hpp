@@ -43,6 +43,11 @@ Bounds bounds_from_quad(const std::vector<double>& quad);
 // The centre of a quad of at least 8 numbers.
 std::pair<double, double> quad_center(const std::vector<double>& quad);
 
+// The layout boxes of a "DOMSnapshot.captureSnapshot" reply by backend DOM node id: the main
+// document's border boxes, moved to viewport coordinates (the document's scroll offset taken
+// off), a node's first box where it has several. Nodes of inner frames are not included.
+std::map<std::int64_t, Bounds> boxes_from_snapshot(const boost::json::value& reply);
+
 // The header object "Network.setExtraHTTPHeaders" takes: sorted by name, the last pair of a
 // name winning.
 std::map<std::string, std::string> header_object(const std::vector<std::pair<std::string, std::string>>& headers);

@@ -99,6 +99,23 @@ TEST(BoxModel, QuadsGiveBoundsAndCentres) {
   EXPECT_TRUE(content_quad(js(R"({"model":{}})")).empty());
 }
 
+TEST(BoxModels, LayoutSnapshotBoxesInViewportCoordinates) {
+  // Node 0 has no box, node 1 two (the first counts), node 2 one; the page is scrolled by (5, 100).
+  auto boxes = boxes_from_snapshot(js(R"({"documents":[{"nodes":{"backendNodeId":[7,8,9]},
+      "layout":{"nodeIndex":[1,2,1,5,"x"],"bounds":[[10,120,30,-4],[0,90,20,10],[1,1,1,1],[0,0,1,1],[0,0,1,1]]},
+      "scrollOffsetX":5,"scrollOffsetY":100},{"nodes":{"backendNodeId":[70]},"layout":{"nodeIndex":[0],"bounds":[[1,1,1,1]]}}],
+      "strings":[]})"));
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes.at(8).x, 5);
+  EXPECT_EQ(boxes.at(8).y, 20);
+  EXPECT_EQ(boxes.at(8).width, 30);
+  EXPECT_EQ(boxes.at(8).height, 0);  // clipped at 0
+  EXPECT_EQ(boxes.at(9).y, -10);     // above the viewport
+  EXPECT_FALSE(boxes.contains(70));  // inner frames are not the main document
+  EXPECT_TRUE(boxes_from_snapshot(js(R"({"documents":[]})")).empty());
+  EXPECT_TRUE(boxes_from_snapshot(js(R"({"documents":[{"nodes":{},"layout":{}}]})")).empty());
+}
+
 TEST(Headers, SortedByNameAndTheLastPairWins) {
   auto h = header_object({{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}, {"x-a", "4"}});
   EXPECT_EQ(h, (std::map<std::string, std::string>{{"X-A", "2"}, {"X-B", "3"}, {"x-a", "4"}}));

@@ -47,6 +47,13 @@ std::vector<Modifier> map_modifiers(const std::vector<std::string>& names) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kSessionBundleShape =
+    "expected a JSON object with the optional members \"cookies\" (a list of objects with the texts \"name\", "
+    "\"value\" and \"domain\", and optionally \"path\", \"secure\", \"http_only\", \"same_site\"), "
+    "\"headers\" (an object of texts) and \"local_storage\" (an object from origin to an object of texts)";
+}  // namespace
+
 std::expected<std::vector<BrowseOp>, std::string> expand_session_ref(const std::optional<SessionRef>& session_ref,
                                                                      std::vector<BrowseOp> operations,
                                                                      const SecretReader& read_secret) {
@@ -54,7 +61,15 @@ std::expected<std::vector<BrowseOp>, std::string> expand_session_ref(const std::
   auto text = read_secret(session_ref->service, session_ref->key);
   if (!text) return std::unexpected("session_ref: " + text.error());
   auto bundle = gax_json::from_str<SessionBundle>(*text);
-  if (!bundle) return std::unexpected("session_ref value is not a valid SessionBundle: " + bundle.error().message());
+  if (!bundle) {
+    // The reader's own text can quote the value it stumbled on, and every byte of this value is
+    // secret: only where it went wrong and the shape that was expected are said.
+    std::string where = bundle.error().line > 0 ? " (at line " + std::to_string(bundle.error().line) + " column " +
+                                                      std::to_string(bundle.error().column) + ")"
+                                                : std::string();
+    return std::unexpected("session_ref value is not a valid SessionBundle" + where + ": " +
+                           std::string(kSessionBundleShape));
+  }
   std::vector<BrowseOp> out;
   out.reserve(operations.size() + 2 + bundle->local_storage.size());
   if (!bundle->cookies.empty()) out.push_back(op::SetCookies{std::move(bundle->cookies)});

@@ -156,7 +156,25 @@ TEST(SessionBundles, FailuresCarryTheirPrefixes) {
   bad.answer = R"({"cookies":5})";
   auto b = expand_session_ref(SessionRef{std::nullopt, "k"}, {}, bad.reader());
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().starts_with("session_ref value is not a valid SessionBundle: ")) << b.error();
+  EXPECT_TRUE(b.error().starts_with("session_ref value is not a valid SessionBundle")) << b.error();
+}
+
+// The stored value is a secret: a value of the wrong shape is described, never quoted.
+TEST(SessionBundles, AValueOfTheWrongShapeIsNeverQuoted) {
+  const std::string token = "tok-SECRETSECRET";
+  for (std::string value : {"\"" + token + "\"", "[\"" + token + "\"]", "{\"cookies\":\"" + token + "\"}",
+                            "{\"headers\":{\"Authorization\":[\"" + token + "\"]}}",
+                            "{\"cookies\":[{\"name\":\"" + token + "\",\"value\":1,\"domain\":\"x\"}]}",
+                            "{\"local_storage\":{\"" + token + "\":5}}", "{\"" + token + "\"", token}) {
+    SecretStub stub;
+    stub.answer = value;
+    auto r = expand_session_ref(SessionRef{std::nullopt, "k"}, {}, stub.reader());
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().starts_with("session_ref value is not a valid SessionBundle")) << r.error();
+    EXPECT_NE(r.error().find("expected a JSON object with the optional members \"cookies\""), std::string::npos)
+        << r.error();
+  }
 }
 
 }  // namespace

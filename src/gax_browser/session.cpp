@@ -112,7 +112,7 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
     }
     // The map is laid out on what the page really shows.
     perception::Viewport viewport = co_await b.page_viewport();
-    gax_base::Timestamp now = config_.clock ? config_.clock->utc_now() : gax_base::Timestamp{};
+    gax_base::Timestamp now = config_.env.clock->utc_now();
     std::expected<perception::UiMap, perception::PerceptionError> map;
     if (shot.empty() || !config_.ocr) {
       map = pipeline_.perceive({}, *tree, *url, viewport, now);
@@ -207,15 +207,35 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
   if (!ops) co_return std::unexpected(ops.error());
   json::array steps;
   steps.reserve(ops->size());
+  const gax_base::Clock& clock = *config_.env.clock;
   for (script::BrowseOp& o : *ops) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = clock.monotonic_now();
+    // A page left wedged by the step before (a script that never ends) is freed first.
+    co_await backend_->settle_page();
     OpOutcome out = co_await run_op(std::move(o));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started);
     bool ok = out.result.has_value();
     json::object step;
     step["data"] = ok ? json::value(std::move(*out.result)) : json::value(nullptr);
+    chromium::PageEvents events = backend_->take_page_events();
+    if (!events.dialogs.empty()) {
+      json::array dialogs;
+      for (auto& d : events.dialogs) dialogs.push_back(sorted({{"message", json::value(d.message)}, {"type", json::value(d.type)}}));
+      step["dialogs"] = std::move(dialogs);
+    }
     step["duration_ms"] = static_cast<std::uint64_t>(ms.count());
     step["error"] = ok ? json::value(nullptr) : json::value(out.result.error());
+    if (events.dialogs_dismissed > events.dialogs.size() || events.popups_closed > 0 || !events.notes.empty()) {
+      json::array notes;
+      if (events.dialogs_dismissed > events.dialogs.size())
+        notes.emplace_back("dismissed " + std::to_string(events.dialogs_dismissed) + " dialogs of the page (the first " +
+                           std::to_string(events.dialogs.size()) + " are listed)");
+      if (events.popups_closed > 0)
+        notes.emplace_back("closed " + std::to_string(events.popups_closed) + " pop-up window" +
+                           (events.popups_closed == 1 ? "" : "s") + " the page opened");
+      for (auto& n : events.notes) notes.emplace_back(std::move(n));
+      step["notes"] = std::move(notes);
+    }
     step["op"] = out.op;
     step["status"] = ok ? "ok" : "error";
     steps.push_back(std::move(step));

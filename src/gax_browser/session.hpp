@@ -19,13 +19,13 @@
 
 namespace gax_browser::session {
 
-// What a session needs besides its launch options.
+// What a session needs besides its launch options. The clock (env.clock) times the steps and
+// stamps the maps.
 struct SessionConfig {
   chromium::LaunchTuning tuning;
   chromium::LaunchEnv env;
   std::shared_ptr<perception::OcrEngine> ocr;  // may be null
   script::SecretReader read_secret;
-  std::shared_ptr<gax_base::Clock> clock;
 };
 
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {

@@ -41,6 +41,7 @@ struct SessionFixture {
   std::shared_ptr<BrowserSession> session;
   std::optional<std::string> failure;
   std::string secret = "{}";
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
 
   SessionFixture() {
     SessionConfig cfg;
@@ -48,13 +49,12 @@ struct SessionFixture {
                                     if (name == "PATH") return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
                                     return std::nullopt;
                                   },
-                                  tmp.path()};
+                                  tmp.path(), clock};
     cfg.read_secret = [this](const std::optional<std::string>& service, const std::string& key)
         -> std::expected<std::string, std::string> {
       if (service.value_or("gax") != "gax" || key != "bundle") return std::unexpected(std::string("secret not found"));
       return secret;
     };
-    cfg.clock = std::make_shared<gax_testing::ManualClock>();
     cfg.tuning = test_support::busy_machine_tuning();
     chromium::LaunchOptions o;
     o.width = 800;

@@ -32,7 +32,7 @@ SessionConfig browser_config() {
   };
   std::optional<std::string> tmp = env ? env->get("TMPDIR") : std::nullopt;
   cfg.env.temp_dir = tmp && !tmp->empty() ? std::filesystem::path(*tmp) : std::filesystem::path("/tmp");
-  cfg.clock = s.clock;
+  cfg.env.clock = s.clock;
   // A script's session_ref reads the secret store through the facade (its refusals and failure
   // texts); the session calls this off the runtime's threads.
   cfg.read_secret = [](const std::optional<std::string>& service,

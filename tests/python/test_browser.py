@@ -37,6 +37,16 @@ PAGES = {
         x.fillStyle = '#fff'; x.fillRect(0, 0, 800, 200);
         x.fillStyle = '#000'; x.font = 'bold 64px sans-serif'; x.fillText('QUARTZ HELLO', 20, 120);
         </script></body></html>""",
+    "/move": """<html><head><title>Move</title></head><body><p>moving</p>
+        <script>setTimeout(() => { location.href = '/form?moved'; }, 700);</script></body></html>""",
+    "/dialogs": """<html><head><title>Dialogs</title></head><body><p>asked</p><script>
+        alert('hello from the page');
+        document.title = 'answers:' + confirm('sure?') + ',' + prompt('name?', 'x');
+        </script></body></html>""",
+    "/endless": """<html><head><title>Endless</title></head><body><p>busy</p><script>for (;;) {}</script>
+        </body></html>""",
+    "/alertloop": """<html><head><title>Loop</title></head><body><p>loop</p><script>for (;;) alert('again');</script>
+        </body></html>""",
     "/storage": """<html><head><title>-</title></head><body><script>
         document.title = 'ls:' + localStorage.getItem('k') + '|' + document.cookie;</script></body></html>""",
 }
@@ -342,5 +352,68 @@ def test_observe_with_ocr_reads_text_the_page_tree_lacks(site):
         # read them and name the button.
         assert "QUARTZ" not in steps[1]["data"]["summary"]
         assert "QUARTZ" in steps[2]["data"]["summary"], steps[2]["data"]["summary"]
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("stored", [
+    '"tok-SECRETSECRET"',
+    '["tok-SECRETSECRET"]',
+    '{"cookies": "tok-SECRETSECRET"}',
+    '{"headers": {"Authorization": ["Bearer tok-SECRETSECRET"]}}',
+])
+def test_a_session_bundle_of_the_wrong_shape_is_described_not_quoted(tmp_path, stored):
+    from test_secrets import error, ok, run_calls
+    script = json.dumps({"operations": [], "session_ref": {"service": "web", "key": "bundle"}})
+    r = run_calls(tmp_path, [
+        ["secret_put", ["bundle", stored], {"service": "web"}],
+        ["browser_run", [script], {}],
+        ["browser_close", [], {}],
+    ])
+    ok(r[0])
+    text = error(r[1])
+    assert "SECRET" not in text, text
+    assert text.startswith("session_ref value is not a valid SessionBundle"), text
+    assert 'expected a JSON object with the optional members "cookies"' in text, text
+
+
+def test_a_wait_sees_the_page_move_itself(site):
+    rt = g.GaxRuntime()
+    try:
+        steps = run(rt, [{"op": "navigate", "url": site + "/move"},
+                         {"op": "wait", "condition": "url_changed", "timeout_ms": 60000},
+                         {"op": "observe"}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok", "ok"], steps
+        assert steps[1]["data"] == {"condition": "url_changed", "success": True}
+        assert steps[2]["data"]["url"] == site + "/form?moved"
+    finally:
+        rt.browser_close()
+
+
+def test_dialogs_are_dismissed_and_reported_in_the_step(site):
+    rt = g.GaxRuntime()
+    try:
+        steps = run(rt, [{"op": "navigate", "url": site + "/dialogs"}, {"op": "observe"}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert steps[0]["dialogs"] == [{"message": "hello from the page", "type": "alert"},
+                                       {"message": "sure?", "type": "confirm"},
+                                       {"message": "name?", "type": "prompt"}]
+        assert "dialogs" not in steps[1]
+        assert steps[1]["data"]["title"] == "answers:false,null"
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("page", ["/endless", "/alertloop"])
+def test_a_page_that_never_stops_does_not_wedge_the_session(site, page):
+    rt = g.GaxRuntime()
+    try:
+        first = run(rt, [{"op": "navigate", "url": site + page}])["steps"]
+        notes = " ".join(first[0].get("notes", []))
+        assert "stopped a script of the page" in notes, first
+        # Whatever became of that page, the next step of the same session works.
+        steps = run(rt, [{"op": "navigate", "url": site + "/form"}, {"op": "observe"}])["steps"]
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert steps[1]["data"]["title"] == "Form"
     finally:
         rt.browser_close()
