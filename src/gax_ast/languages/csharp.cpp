@@ -103,7 +103,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
   };
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     if (is(child, "using_directive")) {
       imports.push_back(make_import(child, std::string(gax_base::trim_white_space(node_text(child, source)))));
     } else if (is(child, "namespace_declaration") || is(child, "file_scoped_namespace_declaration")) {

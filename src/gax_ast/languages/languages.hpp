@@ -98,6 +98,20 @@ void for_each_child(TSNode node, F&& f) {
   }
 }
 
+// Every direct child as for_each_child gives it, except that the children of an error node stand
+// in its place: the parser wraps what it cannot read in such a node together with the declarations
+// around it (often the whole rest of the file), and those are still worth outlining.
+template <class F>
+void for_each_item(TSNode node, F&& f, int depth = 0) {
+  for_each_child(node, [&](TSNode child) {
+    if (ts_node_is_error(child) && depth < kMaxNesting) {
+      for_each_item(child, f, depth + 1);
+    } else {
+      f(child);
+    }
+  });
+}
+
 // The text of the node's "name" field; absent when the node has none.
 inline std::optional<std::string> name_of(TSNode node, std::string_view source) {
   const auto n = field(node, "name");

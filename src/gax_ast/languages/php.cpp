@@ -117,7 +117,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
   if (depth > kMaxNesting) return;
   // After a statement-form namespace its members belong to it: they are not recorded again here.
   bool owned_by_namespace = false;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     if (is(child, "namespace_definition")) {
       extract_namespace(child, source, symbols, imports, depth);
       owned_by_namespace = is_statement_namespace(child);

@@ -40,7 +40,7 @@ std::optional<std::string> require_path(TSNode call, std::string_view source) {
 void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                       std::vector<Import>& imports, const std::optional<std::string>& parent, int depth) {
   if (depth > kMaxNesting) return;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;
     if (is(child, "call")) {
       if (auto path = require_path(child, source)) imports.push_back(make_import(child, std::move(*path)));

@@ -100,7 +100,7 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
 void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                       std::vector<Import>& imports, const Parent& parent, int depth) {
   if (depth > kMaxNesting) return;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;
     if (is(child, "source_file") || is(child, "class_body") || is(child, "protocol_body") ||
         is(child, "enum_class_body")) {
