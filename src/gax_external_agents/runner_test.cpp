@@ -123,6 +123,29 @@ TEST(Invoke, TimeoutEndsTheWholeGroupGrandchildIncluded) {
   EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(grandchild); })) << "grandchild survived";
 }
 
+// The task does not fit the pipe, and the agent never reads it: the write is what the limits end.
+TEST(Invoke, TimeoutAndCancellationBoundTheTaskWrite) {
+  TestHost t;
+  const auto started = t.dir.path() / "started";
+  const std::string never_reads = "touch '" + started.string() + "'\nexec sleep 30\n";
+  fake(t, "GAX_CLAUDE_CODE_BIN", never_reads);
+  fake(t, "GAX_CODEX_BIN", never_reads);
+  const std::string task(4u << 20, 't');
+  InvokeOptions o;
+  o.timeout_secs = 1;
+  for (const char* id : {"claude-code", "codex"}) {
+    EXPECT_EQ(failed(run(t, id, task, o)), "subprocess timed out after 1s") << id;
+  }
+  fs::remove(started);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread setter([&] {
+    if (gax_testing::eventually([&] { return fs::exists(started); })) flag->store(true);
+  });
+  auto out = run(t, "codex", task, {}, {}, flag);
+  setter.join();
+  EXPECT_EQ(failed(out), "subprocess cancelled");
+}
+
 TEST(Invoke, CancellationFlagStopsTheRun) {
   TestHost t;
   const auto started = t.dir.path() / "started";
