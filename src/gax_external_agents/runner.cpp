@@ -194,6 +194,8 @@ gax_process::Spec base_spec(const Host& host, const std::string& binary, std::st
   spec.out = gax_process::Spec::Stdio::pipe;
   spec.err = gax_process::Spec::Stdio::pipe;
   spec.kill_on_drop = true;
+  // Whatever the agent starts ends with the run, also what detached from its group or outlived it.
+  spec.end_descendants = true;
   return spec;
 }
 

@@ -146,6 +146,49 @@ TEST(Invoke, TimeoutAndCancellationBoundTheTaskWrite) {
   EXPECT_EQ(failed(out), "subprocess cancelled");
 }
 
+// A descendant that left the agent's group and session (setsid after a double fork) and one left
+// running in the background: both end with the run, whether it succeeds or times out.
+TEST(Invoke, NoDescendantOutlivesTheRun) {
+  TestHost t;
+  const auto detached = t.dir.path() / "detached";
+  const auto background = t.dir.path() / "background";
+  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() +
+                            "; exec sleep 60' &)\n"
+                            "sleep 60 &\necho $! > '" + background.string() + "'\n"
+                            "while [ ! -s '" + detached.string() + "' ]; do sleep 0.01; done\n";
+  // After a success the run's end waited for them; after a time-out they are killed as the run
+  // gives up the agent.
+  auto left_none = [&](const char* what, bool at_once) {
+    for (const auto& file : {detached, background}) {
+      const pid_t pid = std::stoi(gax_testing::read_file(file));
+      if (at_once) {
+        EXPECT_TRUE(process_gone(pid)) << what << ": " << file.filename() << " survived";
+      } else {
+        EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(pid); }))
+            << what << ": " << file.filename() << " survived";
+      }
+      fs::remove(file);
+    }
+  };
+  fake(t, "GAX_GEMINI_BIN", leave + "echo answer\n");
+  const auto r = ok(run(t, "gemini", "t"));
+  EXPECT_EQ(r.answer, "answer");
+  EXPECT_FALSE(r.is_error);
+  left_none("gemini, success", true);
+
+  fake(t, "GAX_CODEX_BIN",
+       "cat >/dev/null\n" + leave +
+           "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}'\n");
+  EXPECT_EQ(ok(run(t, "codex", "t")).answer, "done");
+  left_none("codex, success", true);
+
+  fake(t, "GAX_CLAUDE_CODE_BIN", "cat >/dev/null\n" + leave + "trap '' TERM\nsleep 60\n");
+  InvokeOptions o;
+  o.timeout_secs = 1;
+  EXPECT_EQ(failed(run(t, "claude-code", "t", o)), "subprocess timed out after 1s");
+  left_none("claude-code, timed out", false);
+}
+
 TEST(Invoke, CancellationFlagStopsTheRun) {
   TestHost t;
   const auto started = t.dir.path() / "started";
