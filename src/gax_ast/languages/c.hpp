@@ -3,7 +3,7 @@
 // hold counts as standing at the top level. The pieces C++ shares with C live here too.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::c {
 

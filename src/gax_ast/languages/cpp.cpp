@@ -15,14 +15,6 @@ std::optional<Symbol> member_of(std::optional<Symbol> s, const Parent& parent) {
   return s;
 }
 
-Symbol documented(TSNode node, std::string_view source, std::string name, SymbolKind kind, std::string signature,
-                  const Parent& parent = std::nullopt) {
-  Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));
-  s.doc_comment = extract_doc_comment(node, source);
-  s.parent = parent;
-  return s;
-}
-
 void class_member(TSNode member, std::string_view source, std::vector<Symbol>& members, const std::string& class_name,
                   int depth) {
   if (depth > kMaxNesting) return;
@@ -35,8 +27,8 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
     auto name = find_declarator_name(*declarator, source);
     if (!name) return;
     const SymbolKind kind = c::declares_function(*declarator) ? SymbolKind::Method : SymbolKind::Variable;
-    members.push_back(documented(member, source, std::move(*name), kind,
-                                 without_trailing_semicolons(node_text(member, source)), parent));
+    members.push_back(documented_symbol(member, source, std::move(*name), kind,
+                                        without_trailing_semicolons(node_text(member, source)), parent));
   } else if (is(member, "function_definition")) {
     if (auto f = extract_function(member, source, parent)) members.push_back(std::move(*f));
   } else if (is(member, "template_declaration")) {
@@ -52,16 +44,7 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
 std::optional<TSNode> find_child_by_kind(TSNode node, const char* kind) { return find_child_by_kinds(node, {kind}); }
 
 std::optional<TSNode> find_child_by_kinds(TSNode node, std::initializer_list<const char*> kinds) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode child) {
-    if (found) return;
-    for (const char* k : kinds)
-      if (is(child, k)) {
-        found = child;
-        return;
-      }
-  });
-  return found;
+  return first_child_of(node, kinds);
 }
 
 std::optional<std::string> find_declarator_name(TSNode node, std::string_view source) {
@@ -78,7 +61,7 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
 std::optional<Symbol> extract_class(TSNode node, std::string_view source, int depth) {
   auto name = name_of(node, source);
   if (!name || name->empty()) return std::nullopt;
-  Symbol s = documented(node, source, *name, SymbolKind::Class, extract_signature(node, "body", source));
+  Symbol s = documented_symbol(node, source, *name, SymbolKind::Class, extract_signature(node, "body", source));
   if (const auto body = field(node, "body"); body && depth <= kMaxNesting) {
     for_each_item(*body, [&](TSNode member) { class_member(member, source, s.children, *name, depth); });
   }
@@ -133,7 +116,7 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   } else if (is(node, "namespace_definition")) {
     const auto name_node = field(node, "name");
     std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
-    Symbol ns = documented(node, source, name, SymbolKind::Module, "namespace " + name);
+    Symbol ns = documented_symbol(node, source, name, SymbolKind::Module, "namespace " + name);
     auto container = field(node, "body");
     if (!container) container = find_child_by_kind(node, "declaration_list");
     if (container) {
