@@ -63,7 +63,9 @@ struct Spec {
   // killed and reaped before the Child sees the exit, which is the child's own status. Signals
   // reach the child (its group, unless Group::none) through the keeper; pid() is the keeper's.
   // The subreaper mark is the keeper's alone, so this process's other children and waiters never
-  // meet an adopted orphan. Costs a fork of this process per spawn.
+  // meet an adopted orphan. The keeper also ends them all when this process ends, whatever
+  // kill_on_drop says. Costs a fork of this process per spawn (its pages are shared until
+  // written, so a long run keeps a copy of what this process rewrites meanwhile).
   bool end_descendants = false;
   // For run(): the most bytes kept of each piped output stream; 0 keeps everything. Once a stream
   // passes it, the rest is not read: the pipe is closed, so a child that goes on writing gets
