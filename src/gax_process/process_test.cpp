@@ -568,6 +568,9 @@ TEST(Concurrency, ManyRunsAtOnce) {
                           std::shared_ptr<gax_async::Event> ev) -> gax_async::Task<void> {
         auto spec = Spec{.argv = {"sh", "-c", "cat; echo $0", std::to_string(i)}};
         spec.stdin_data = "in" + std::to_string(i) + ":";
+        // Half under keepers: a keeper holding another run's pipe end would keep its `cat` from
+        // ever seeing the end of its input.
+        spec.end_descendants = i % 2 == 1;
         auto r = co_await run(std::move(spec), 30s);
         (*outs)[i] = r ? r->out : "error: " + r.error();
         ev->set();
