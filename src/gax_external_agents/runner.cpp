@@ -316,6 +316,16 @@ Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string 
   co_return std::nullopt;
 }
 
+// After the race: the agent and every descendant of it are gone before the result goes back (after
+// a normal end they are already; after a time-out or a cancellation they are killed now).
+Task<void> end_child(std::shared_ptr<Child> child) {
+  try {
+    co_await child->terminate(std::chrono::milliseconds(0));
+  } catch (const std::exception&) {
+    // Dropping the child still kills them; the run's own result stands.
+  }
+}
+
 // The task goes in under the same race as the reading: an agent that never reads its stdin (a full
 // pipe blocks the write) must not hold the run past its time-out or its cancellation.
 Task<Outcome> fed_then(std::shared_ptr<Child> child, std::string data, bool newline, Task<Outcome> run) {
@@ -349,7 +359,9 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   const std::uint32_t dropped = total > message.second ? total - message.second : 0;
   auto run = fed_then(started->hold.child, std::move(message.first), true,
                       run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped));
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
+  co_await end_child(started->hold.child);
+  co_return outcome;
 }
 
 Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
@@ -372,7 +384,9 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   if (!started) co_return started.error();
   auto run = fed_then(started->hold.child, task, false,
                       run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped));
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
+  co_await end_child(started->hold.child);
+  co_return outcome;
 }
 
 Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_process::Spec spec) {

@@ -156,8 +156,9 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
                             "; exec sleep 60' &)\n"
                             "sleep 60 &\necho $! > '" + background.string() + "'\n"
                             "while [ ! -s '" + detached.string() + "' ]; do sleep 0.01; done\n";
-  // After a success the run's end waited for them; after a time-out they are killed as the run
-  // gives up the agent.
+  // A streaming run (Claude Code, Codex) returns once they are gone, after a success or a
+  // time-out alike; a collecting one (Gemini, mini-swe-agent) after a success, and after a
+  // time-out it has them killed as it gives the agent up.
   auto left_none = [&](const char* what, bool at_once) {
     for (const auto& file : {detached, background}) {
       const pid_t pid = std::stoi(gax_testing::read_file(file));
@@ -186,7 +187,11 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   InvokeOptions o;
   o.timeout_secs = 1;
   EXPECT_EQ(failed(run(t, "claude-code", "t", o)), "subprocess timed out after 1s");
-  left_none("claude-code, timed out", false);
+  left_none("claude-code, timed out", true);
+
+  fake(t, "GAX_GEMINI_BIN", leave + "trap '' TERM\nsleep 60\n");
+  EXPECT_EQ(failed(run(t, "gemini", "t", o)), "subprocess timed out after 1s");
+  left_none("gemini, timed out", false);
 }
 
 TEST(Invoke, CancellationFlagStopsTheRun) {
