@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gax_ast/parse.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace {
@@ -39,8 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto language = static_cast<gax_ast::types::Language>(data[0] % 26);
   g_source = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The harness is its own composition root: the real clock bounds a parse, whatever its size.
+  static const auto clock = gax_base::system_clock();
   gax_ast::ParseLimits limits;
-  limits.max_parse_time = std::chrono::milliseconds(2000);
+  limits.clock = clock.get();
+  limits.base_parse_time = std::chrono::milliseconds(2000);
+  limits.parse_time_per_mib = std::chrono::milliseconds(0);
   const auto parsed = gax_ast::parse(g_source, language, limits);
   if (!parsed) return 0;
   if (parsed->language != language) std::abort();

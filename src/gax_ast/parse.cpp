@@ -33,7 +33,7 @@ const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::u
 }
 
 struct Progress {
-  const gax_base::Clock* clock;
+  const gax_base::Clock* clock;  // null: no deadline
   gax_base::Clock::MonotonicTime deadline;
   const std::function<bool()>* stop;
 };
@@ -42,10 +42,20 @@ struct Progress {
 bool past_limits(TSParseState* state) {
   const auto* p = static_cast<const Progress*>(state->payload);
   if (*p->stop && (*p->stop)()) return true;
-  return p->clock->monotonic_now() >= p->deadline;
+  return p->clock != nullptr && p->clock->monotonic_now() >= p->deadline;
 }
 
 }  // namespace
+
+std::chrono::milliseconds ParseLimits::time_limit(std::size_t bytes) const {
+  // Whole milliseconds per byte would round the allowance away: count in microseconds per MiB.
+  const auto per_mib_us = std::chrono::duration_cast<std::chrono::microseconds>(parse_time_per_mib).count();
+  const auto per_byte = static_cast<long double>(per_mib_us) / static_cast<long double>(std::size_t{1} << 20);
+  const long double grown = per_byte * static_cast<long double>(bytes) / 1000.0L;
+  constexpr long double kMost = 24.0L * 3600 * 1000;  // a day: beyond any parse, and no overflow
+  const long double total = static_cast<long double>(base_parse_time.count()) + grown;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total < kMost ? total : kMost));
+}
 
 std::optional<types::ParsedFile> parse(std::string_view source, types::Language language, const ParseLimits& limits) {
   if (source.size() > limits.max_source_bytes || source.size() > UINT32_MAX) return std::nullopt;
@@ -54,13 +64,9 @@ std::optional<types::ParsedFile> parse(std::string_view source, types::Language 
   const std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
 
-  std::shared_ptr<gax_base::Clock> owned;
   const gax_base::Clock* clock = limits.clock;
-  if (clock == nullptr) {
-    owned = gax_base::system_clock();
-    clock = owned.get();
-  }
-  Progress progress{clock, clock->monotonic_now() + limits.max_parse_time, &limits.stop};
+  Progress progress{clock, {}, &limits.stop};
+  if (clock != nullptr) progress.deadline = clock->monotonic_now() + limits.time_limit(source.size());
   Reader reader{source};
   const TSInput input{&reader, read_source, TSInputEncodingUTF8, nullptr};
   const TSParseOptions options{&progress, past_limits};

@@ -11,6 +11,7 @@
 namespace {
 
 using gax_ast::ParseLimits;
+using std::chrono::milliseconds;
 using gax_ast::parse;
 using gax_ast::testing::outline_of;
 using gax_ast::types::Language;
@@ -85,7 +86,8 @@ TEST(Parse, TimeLimitIsMeasuredOnTheGivenClock) {
   const auto clock = gax_testing::ManualClock::make();
   ParseLimits limits;
   limits.clock = clock.get();
-  limits.max_parse_time = std::chrono::milliseconds(10);
+  limits.base_parse_time = std::chrono::milliseconds(10);
+  limits.parse_time_per_mib = std::chrono::milliseconds(0);
   // The clock stands still: no time passes, however long the parse takes.
   EXPECT_TRUE(parse(source, Language::Rust, limits));
   // The clock jumps past the limit while the parse runs.
@@ -94,6 +96,40 @@ TEST(Parse, TimeLimitIsMeasuredOnTheGivenClock) {
     return false;
   };
   EXPECT_FALSE(parse(source, Language::Rust, limits));
+}
+
+TEST(Parse, TimeLimitGrowsWithTheText) {
+  using std::chrono::milliseconds;
+  const ParseLimits defaults;
+  EXPECT_EQ(defaults.time_limit(0), milliseconds(3000));
+  EXPECT_EQ(defaults.time_limit(std::size_t{1} << 20), milliseconds(7000));
+  // A text at the size limit is given a minute more than the base.
+  EXPECT_EQ(defaults.time_limit(ParseLimits::kDefaultMaxSourceBytes), milliseconds(3000 + 16 * 4000));
+  EXPECT_EQ(defaults.time_limit(std::size_t{3} << 19), milliseconds(9000));
+
+  // The same clock run, the same jumps: the shorter text is cut off, the one with a larger
+  // allowance per byte is not.
+  const std::string source = many_functions(300);
+  const auto clock = gax_testing::ManualClock::make();
+  ParseLimits limits;
+  limits.clock = clock.get();
+  limits.base_parse_time = milliseconds(10);
+  limits.stop = [&] {
+    clock->advance(milliseconds(6));
+    return false;
+  };
+  limits.parse_time_per_mib = milliseconds(0);
+  EXPECT_FALSE(parse(source, Language::Rust, limits));
+  limits.parse_time_per_mib = std::chrono::hours(24 * 365);
+  EXPECT_TRUE(parse(source, Language::Rust, limits));
+}
+
+TEST(Parse, WithoutAClockOnlyTheSizeAndTheStopLimit) {
+  const std::string source = many_functions(300);
+  ParseLimits limits;
+  limits.base_parse_time = milliseconds(0);
+  limits.parse_time_per_mib = milliseconds(0);
+  EXPECT_TRUE(parse(source, Language::Rust, limits));
 }
 
 TEST(Parse, BadInputNeverCrashes) {
@@ -106,7 +142,6 @@ TEST(Parse, BadInputNeverCrashes) {
   // One 10 MB line.
   const std::string line = "X = " + std::string(10'000'000, 'a');
   ParseLimits generous;
-  generous.max_parse_time = std::chrono::minutes(5);
   const auto long_line = parse(line, Language::Python, generous);
   ASSERT_TRUE(long_line);
   ASSERT_EQ(long_line->symbols.size(), 1u);
@@ -120,10 +155,20 @@ TEST(Parse, BadInputNeverCrashes) {
     s += std::string(100'000, '}');
     return s;
   }();
-  // With the default limits: some grammars recover from this so slowly (Scala's takes minutes)
-  // that the time limit ends the parse; none may crash, and an outline that comes back is flat.
+  // Some grammars recover from this so slowly (Scala's takes minutes) that the time limit ends
+  // the parse; none may crash, and an outline that comes back is flat. The clock moves a
+  // millisecond each time the parser asks, so the limit ends the same parses on any machine.
+  const auto clock = gax_testing::ManualClock::make();
+  ParseLimits ticking;
+  ticking.clock = clock.get();
+  ticking.base_parse_time = milliseconds(100);
+  ticking.parse_time_per_mib = milliseconds(0);
+  ticking.stop = [&] {
+    clock->advance(milliseconds(1));
+    return false;
+  };
   for (int code = 0; code < 24; ++code) {
-    const auto parsed = parse(deep, static_cast<Language>(code));
+    const auto parsed = parse(deep, static_cast<Language>(code), ticking);
     if (!parsed) continue;
     EXPECT_LE(parsed->symbols.size(), 1u) << code;
     for (const auto& s : parsed->symbols) EXPECT_TRUE(s.children.empty()) << code;

@@ -194,6 +194,8 @@ gax_process::Spec base_spec(const Host& host, const std::string& binary, std::st
   spec.out = gax_process::Spec::Stdio::pipe;
   spec.err = gax_process::Spec::Stdio::pipe;
   spec.kill_on_drop = true;
+  // Whatever the agent starts ends with the run, also what detached from its group or outlived it.
+  spec.end_descendants = true;
   return spec;
 }
 
@@ -314,6 +316,24 @@ Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string 
   co_return std::nullopt;
 }
 
+// After the race: the agent and every descendant of it are gone before the result goes back (after
+// a normal end they are already; after a time-out or a cancellation they are killed now).
+Task<void> end_child(std::shared_ptr<Child> child) {
+  try {
+    co_await child->terminate(std::chrono::milliseconds(0));
+  } catch (const std::exception&) {
+    // Dropping the child still kills them; the run's own result stands.
+  }
+}
+
+// The task goes in under the same race as the reading: an agent that never reads its stdin (a full
+// pipe blocks the write) must not hold the run past its time-out or its cancellation.
+Task<Outcome> fed_then(std::shared_ptr<Child> child, std::string data, bool newline, Task<Outcome> run) {
+  auto fed = co_await feed(std::move(child), std::move(data), newline);
+  if (fed) co_return *fed;
+  co_return co_await std::move(run);
+}
+
 Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
                                  CancelFlag cancel) {
   log_start("claude-code", binary, task);
@@ -337,10 +357,11 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   auto message = build_user_message(task, o.attachments);
   const auto total = static_cast<std::uint32_t>(o.attachments.size());
   const std::uint32_t dropped = total > message.second ? total - message.second : 0;
-  auto fed = co_await feed(started->hold.child, std::move(message.first), true);
-  if (fed) co_return *fed;
-  auto run = run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped);
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto run = fed_then(started->hold.child, std::move(message.first), true,
+                      run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped));
+  auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
+  co_await end_child(started->hold.child);
+  co_return outcome;
 }
 
 Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
@@ -361,10 +382,11 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   if (codex_home) spec.env_set.insert_or_assign("CODEX_HOME", codex_home->dir().string());
   auto started = start_streaming(host, std::move(spec));
   if (!started) co_return started.error();
-  auto fed = co_await feed(started->hold.child, task, false);
-  if (fed) co_return *fed;
-  auto run = run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped);
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto run = fed_then(started->hold.child, task, false,
+                      run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped));
+  auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
+  co_await end_child(started->hold.child);
+  co_return outcome;
 }
 
 Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_process::Spec spec) {

@@ -123,6 +123,77 @@ TEST(Invoke, TimeoutEndsTheWholeGroupGrandchildIncluded) {
   EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(grandchild); })) << "grandchild survived";
 }
 
+// The task does not fit the pipe, and the agent never reads it: the write is what the limits end.
+TEST(Invoke, TimeoutAndCancellationBoundTheTaskWrite) {
+  TestHost t;
+  const auto started = t.dir.path() / "started";
+  const std::string never_reads = "touch '" + started.string() + "'\nexec sleep 30\n";
+  fake(t, "GAX_CLAUDE_CODE_BIN", never_reads);
+  fake(t, "GAX_CODEX_BIN", never_reads);
+  const std::string task(4u << 20, 't');
+  InvokeOptions o;
+  o.timeout_secs = 1;
+  for (const char* id : {"claude-code", "codex"}) {
+    EXPECT_EQ(failed(run(t, id, task, o)), "subprocess timed out after 1s") << id;
+  }
+  fs::remove(started);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread setter([&] {
+    if (gax_testing::eventually([&] { return fs::exists(started); })) flag->store(true);
+  });
+  auto out = run(t, "codex", task, {}, {}, flag);
+  setter.join();
+  EXPECT_EQ(failed(out), "subprocess cancelled");
+}
+
+// A descendant that left the agent's group and session (setsid after a double fork) and one left
+// running in the background: both end with the run, whether it succeeds or times out.
+TEST(Invoke, NoDescendantOutlivesTheRun) {
+  TestHost t;
+  const auto detached = t.dir.path() / "detached";
+  const auto background = t.dir.path() / "background";
+  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() +
+                            "; exec sleep 60' &)\n"
+                            "sleep 60 &\necho $! > '" + background.string() + "'\n"
+                            "while [ ! -s '" + detached.string() + "' ]; do sleep 0.01; done\n";
+  // A streaming run (Claude Code, Codex) returns once they are gone, after a success or a
+  // time-out alike; a collecting one (Gemini, mini-swe-agent) after a success, and after a
+  // time-out it has them killed as it gives the agent up.
+  auto left_none = [&](const char* what, bool at_once) {
+    for (const auto& file : {detached, background}) {
+      const pid_t pid = std::stoi(gax_testing::read_file(file));
+      if (at_once) {
+        EXPECT_TRUE(process_gone(pid)) << what << ": " << file.filename() << " survived";
+      } else {
+        EXPECT_TRUE(gax_testing::eventually([&] { return process_gone(pid); }))
+            << what << ": " << file.filename() << " survived";
+      }
+      fs::remove(file);
+    }
+  };
+  fake(t, "GAX_GEMINI_BIN", leave + "echo answer\n");
+  const auto r = ok(run(t, "gemini", "t"));
+  EXPECT_EQ(r.answer, "answer");
+  EXPECT_FALSE(r.is_error);
+  left_none("gemini, success", true);
+
+  fake(t, "GAX_CODEX_BIN",
+       "cat >/dev/null\n" + leave +
+           "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}'\n");
+  EXPECT_EQ(ok(run(t, "codex", "t")).answer, "done");
+  left_none("codex, success", true);
+
+  fake(t, "GAX_CLAUDE_CODE_BIN", "cat >/dev/null\n" + leave + "trap '' TERM\nsleep 60\n");
+  InvokeOptions o;
+  o.timeout_secs = 1;
+  EXPECT_EQ(failed(run(t, "claude-code", "t", o)), "subprocess timed out after 1s");
+  left_none("claude-code, timed out", true);
+
+  fake(t, "GAX_GEMINI_BIN", leave + "trap '' TERM\nsleep 60\n");
+  EXPECT_EQ(failed(run(t, "gemini", "t", o)), "subprocess timed out after 1s");
+  left_none("gemini, timed out", false);
+}
+
 TEST(Invoke, CancellationFlagStopsTheRun) {
   TestHost t;
   const auto started = t.dir.path() / "started";

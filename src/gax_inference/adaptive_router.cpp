@@ -374,7 +374,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   const RoutingWorkload workload = effective_workload(ctx.intent, ctx.workload);
 
   // 1-3: complexity, task, requirements, exclusions.
-  const TaskComplexity complexity = assess_complexity(ctx.prompt);
+  const TaskComplexity complexity = ctx.clock ? assess_complexity(ctx.prompt, *ctx.clock) : assess_complexity(ctx.prompt);
   const InferenceTask task = route_task(complexity, ctx.intent);
   std::vector<ModelCapability> required =
       route_requirements(complexity, task, ctx.intent, ctx.needs_vision, ctx.has_tools, ctx.prompt);

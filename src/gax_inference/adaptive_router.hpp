@@ -70,6 +70,8 @@ struct RouteContext {
   RoutingWorkload workload = RoutingWorkload::Interactive;
   bool has_tools = false;
   bool needs_vision = false;
+  // The clock the code parse of the prompt is bounded on; none: by its size only.
+  const gax_base::Clock* clock = nullptr;
 };
 
 // The engine's breakers, shared by the router (filtering) and the pipeline (dispatch outcomes).

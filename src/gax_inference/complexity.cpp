@@ -34,11 +34,17 @@ gax_ast::types::Language ast_language(CodeLanguage language) {
 
 class SyntaxTreeParser final : public CodeParser {
  public:
+  explicit SyntaxTreeParser(const gax_base::Clock* clock) : clock_(clock) {}
   bool has_symbols(std::string_view text, CodeLanguage language) const override {
+    gax_ast::ParseLimits limits;
+    limits.clock = clock_;
     // A parse that gives no tree (over a limit) counts as one without symbols.
-    const auto parsed = gax_ast::parse(text, ast_language(language));
+    const auto parsed = gax_ast::parse(text, ast_language(language), limits);
     return parsed && !parsed->symbols.empty();
   }
+
+ private:
+  const gax_base::Clock* clock_;
 };
 
 bool contains_any(std::string_view text, std::span<const std::string_view> parts) {
@@ -50,8 +56,13 @@ bool contains_any(std::string_view text, std::span<const std::string_view> parts
 }  // namespace
 
 const CodeParser& source_code_parser() {
-  static const SyntaxTreeParser parser;
+  static const SyntaxTreeParser parser(nullptr);
   return parser;
+}
+
+TaskComplexity assess_complexity(std::string_view prompt, const gax_base::Clock& clock) {
+  const SyntaxTreeParser parser(&clock);
+  return assess_complexity(prompt, parser);
 }
 
 std::uint64_t estimate_prompt_tokens(std::string_view prompt) {

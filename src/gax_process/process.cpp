@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_process/internal/keeper.hpp"
 
 extern char** environ;
 
@@ -160,8 +162,14 @@ struct Child::Impl {
   Impl(pid_t p, int pidfd_raw, Spec::Group g, bool kill_drop)
       : pid(p), pidfd_num(pidfd_raw), group(g), kill_on_drop(kill_drop), pidfd(gax_async::executor(), pidfd_raw) {}
 
+  ~Impl() {
+    if (control >= 0) ::close(control);
+  }
+
   const pid_t pid;
   const int pidfd_num;
+  // The keeper's control socket (Spec::end_descendants), else -1: signals go through it.
+  int control = -1;
   const Spec::Group group;
   const bool kill_on_drop;
   asio::posix::stream_descriptor pidfd;
@@ -205,7 +213,11 @@ struct Child::Impl {
 
   void signal_locked(int sig) {
     if (reaped) return;
-    if (group == Spec::Group::none) {
+    if (control >= 0) {
+      const auto byte = static_cast<unsigned char>(sig);
+      // A keeper that has ended reads nothing more; that is no failure here.
+      (void)::send(control, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (group == Spec::Group::none) {
       pidfd_send_signal(pidfd_num, sig);
     } else {
       ::kill(-pid, sig);
@@ -565,17 +577,44 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  // glibc's posix_spawn returns the exec failure of the child, so a missing
-  // or unrunnable program is an error here, not a child exiting with 127.
-  rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(rc));
+  internal::Keeper keeper;
+  if (spec.end_descendants) {
+    internal::KeeperLaunch launch;
+    launch.program = program->c_str();
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    launch.cwd = spec.cwd ? cwd.c_str() : nullptr;
+    launch.group = spec.group == Spec::Group::new_process_group ? internal::KeeperLaunch::Group::process_group
+                   : spec.group == Spec::Group::new_session     ? internal::KeeperLaunch::Group::session
+                                                                : internal::KeeperLaunch::Group::none;
+    for (int fd = 0; fd < 3; ++fd) {
+      switch (modes[fd]) {
+        case Spec::Stdio::null: launch.stdio[fd] = -2; break;
+        case Spec::Stdio::pipe: launch.stdio[fd] = child_end[fd].get(); break;
+        case Spec::Stdio::inherit: launch.stdio[fd] = -1; break;
+        case Spec::Stdio::fd: launch.stdio[fd] = fd == 1 ? spec.out_fd : spec.err_fd; break;
+      }
+    }
+    rc = internal::start_keeper(launch, keeper);
+    if (rc != 0) return std::unexpected(os_error(rc));
+    pid = keeper.pid;
+  } else {
+    // glibc's posix_spawn returns the exec failure of the child, so a missing
+    // or unrunnable program is an error here, not a child exiting with 127.
+    rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error(rc));
+  }
+  Fd control(keeper.control);
   for (auto& c : child_end) c.reset();
 
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
-    // Without a pidfd the exit cannot be awaited: do not leave it behind.
-    if (spec.group == Spec::Group::none) {
+    // Without a pidfd the exit cannot be awaited: do not leave it behind. A keeper ends its
+    // child and the descendants when its control socket closes.
+    if (control.get() >= 0) {
+      control.reset();
+    } else if (spec.group == Spec::Group::none) {
       ::kill(pid, SIGKILL);
     } else {
       ::kill(-pid, SIGKILL);
@@ -586,6 +625,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   }
 
   auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
+  impl->control = control.release();
   for (int fd = 0; fd < 3; ++fd) {
     if (parent_end[fd].get() < 0) continue;
     auto& slot = fd == 0 ? impl->in : impl->pipes[fd - 1];

@@ -57,6 +57,16 @@ struct Spec {
   // with Group::none). When false, the child keeps running; it is still
   // reaped in the background once it exits.
   bool kill_on_drop = true;
+  // Every descendant ends with the child. The child runs under a keeper process of ours, the
+  // subreaper of everything below it, so a descendant that detaches (a new session, a double fork)
+  // is still found: when the child exits, or is terminated, killed or dropped, each descendant is
+  // killed and reaped before the Child sees the exit, which is the child's own status. Signals
+  // reach the child (its group, unless Group::none) through the keeper; pid() is the keeper's.
+  // The subreaper mark is the keeper's alone, so this process's other children and waiters never
+  // meet an adopted orphan. The keeper also ends them all when this process ends, whatever
+  // kill_on_drop says. Costs a fork of this process per spawn (its pages are shared until
+  // written, so a long run keeps a copy of what this process rewrites meanwhile).
+  bool end_descendants = false;
   // For run(): the most bytes kept of each piped output stream; 0 keeps everything. Once a stream
   // passes it, the rest is not read: the pipe is closed, so a child that goes on writing gets
   // EPIPE (or dies of SIGPIPE) instead of filling our memory, and Output marks the stream cut.

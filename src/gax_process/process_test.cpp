@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,29 +286,33 @@ TEST(SpawnSetup, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   ASSERT_EQ(::dup2(stray, 200), 200);
   // The spawned process reports on itself: after `exec` the reader is that process, whereas the
   // status of a shell read from its child shows whatever mask the shell holds while it waits.
-  auto script = sh("ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status");
-  // Spawned from a runtime thread, where SIGPIPE is blocked.
-  auto o = block_on([](Spec s) -> gax_async::Task<Output> {
-    auto r = co_await run(std::move(s), 10s);
-    co_return r ? *r : Output{};
-  }(script));
+  for (const bool kept : {false, true}) {
+    auto script = sh("ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status");
+    script.end_descendants = kept;
+    // Spawned from a runtime thread, where SIGPIPE is blocked.
+    auto o = block_on([](Spec s) -> gax_async::Task<Output> {
+      auto r = co_await run(std::move(s), 10s);
+      co_return r ? *r : Output{};
+    }(script));
+    auto mask = [&](const char* key) -> unsigned long long {
+      auto at = o.out.find(key);
+      if (at == std::string::npos) return ~0ull;
+      return std::stoull(o.out.substr(at + std::strlen(key)), nullptr, 16);
+    };
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(mask("SigBlk:\t"), 0u) << o.out;
+    // glibc's spawn leaves its two internal signals ignored; ours must not be.
+    auto ignored = mask("SigIgn:\t");
+    EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << o.out;
+    EXPECT_EQ(ignored & bit(SIGUSR1), 0u) << o.out;
+    EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << o.out;
+    EXPECT_EQ(o.out.find("\n200\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.substr(0, o.out.find("Sig")), "0\n1\n2\n") << "kept=" << kept;
+  }
   ::close(200);
   ::close(stray);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
-  auto mask = [&](const char* key) -> unsigned long long {
-    auto at = o.out.find(key);
-    if (at == std::string::npos) return ~0ull;
-    return std::stoull(o.out.substr(at + std::strlen(key)), nullptr, 16);
-  };
-  auto bit = [](int sig) { return 1ull << (sig - 1); };
-  EXPECT_EQ(mask("SigBlk:\t"), 0u) << o.out;
-  // glibc's spawn leaves its two internal signals ignored; ours must not be.
-  auto ignored = mask("SigIgn:\t");
-  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << o.out;
-  EXPECT_EQ(ignored & bit(SIGUSR1), 0u) << o.out;
-  EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << o.out;
-  EXPECT_EQ(o.out.find("\n200\n"), std::string::npos) << o.out;
 }
 
 TEST(Streaming, ReadLinesAsTheyComeAndTheLastUnterminatedOne) {
@@ -412,6 +417,145 @@ TEST(Dropping, KillsAndReapsUnlessAskedNotTo) {
   EXPECT_TRUE(eventually([&] { return vanished(kept); }));  // exits on its own, then reaped
 }
 
+// ---- Children whose descendants end with them ---------------------------------------------------
+
+Spec kept(std::string script) {
+  auto spec = sh(std::move(script));
+  spec.end_descendants = true;
+  return spec;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A descendant that detached from the child: a new session, its parent gone (a double fork), TERM
+// ignored.
+std::string detached(const std::filesystem::path& pid_file) {
+  return "(setsid sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() + "; exec sleep 60' &)\n"
+         "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done\n";
+}
+
+TEST(Descendants, TheChildBehavesAsWithoutAKeeper) {
+  struct Case {
+    const char* script;
+    ExitStatus want;
+  };
+  const Case cases[] = {
+      {"exit 0", {.code = 0}},
+      {"exit 3", {.code = 3}},
+      {"kill -9 $$", {.signal = SIGKILL}},
+      {"kill -TERM $$", {.signal = SIGTERM}},
+      {"kill -SEGV $$", {.signal = SIGSEGV}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_ok(kept(c.script)).status, c.want) << c.script;
+
+  auto io = kept("cat; echo err >&2; pwd");
+  io.stdin_data = "in:";
+  TempDir dir;
+  io.cwd = dir.path();
+  auto o = run_ok(io);
+  EXPECT_EQ(o.out, "in:" + dir.path().string() + "\n");
+  EXPECT_EQ(o.err, "err\n");
+
+  for (auto spec : {Spec{.argv = {"gax-no-such-program-xyz"}}, Spec{.argv = {"true"}, .cwd = dir.path() / "missing"}}) {
+    spec.end_descendants = true;
+    auto r = spawn(spec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory");
+  }
+}
+
+TEST(Descendants, ADetachedDescendantEndsWithASuccessfulChild) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto child = spawn(kept(detached(pid_file) + "exit 4\n"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(block_on(child->wait()), (ExitStatus{.code = 4}));
+  const pid_t descendant = read_pid(pid_file);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(vanished(descendant)) << "the detached descendant outlived the child";
+}
+
+TEST(Descendants, TimeoutTerminateAndDropEndEveryDescendant) {
+  TempDir dir;
+  // A child ignoring TERM, with a detached descendant and a double-forked one in its group.
+  auto script = [&](const std::string& tag) {
+    const auto a = dir.path() / (tag + ".a"), b = dir.path() / (tag + ".b");
+    return std::pair{"trap '' TERM\n" + detached(a) + "(sh -c 'echo $$ > " + b.string() + "; exec sleep 60' &)\n" +
+                         "while [ ! -s " + b.string() + " ]; do sleep 0.01; done\necho ready\nsleep 60\n",
+                     std::pair{a, b}};
+  };
+  auto gone = [&](const std::pair<std::filesystem::path, std::filesystem::path>& files) {
+    const pid_t a = read_pid(files.first), b = read_pid(files.second);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_TRUE(vanished(a)) << "detached descendant survived";
+    EXPECT_TRUE(vanished(b)) << "double-forked descendant survived";
+  };
+
+  auto [timed, timed_files] = script("timeout");
+  auto o = run_ok(kept(timed), 1s, 100ms);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.status.signal, SIGKILL);
+  gone(timed_files);
+
+  auto [term, term_files] = script("terminate");
+  auto child = spawn(kept(term));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(block_on(child->read_line(Stream::out)), "ready");
+  EXPECT_EQ(block_on(child->terminate(100ms)).signal, SIGKILL);
+  gone(term_files);
+
+  auto [drop, drop_files] = script("drop");
+  pid_t keeper = 0;
+  {
+    auto c = spawn(kept(drop));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    keeper = c->pid();
+    EXPECT_EQ(block_on(c->read_line(Stream::out)), "ready");
+  }
+  EXPECT_TRUE(eventually([&] { return vanished(keeper); }));
+  gone(drop_files);
+}
+
+TEST(Descendants, SignalsReachTheChildThroughTheKeeper) {
+  auto child = spawn(kept("echo up; exec sleep 60"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(block_on(child->read_line(Stream::out)), "up");
+  child->signal_group(SIGTERM);
+  EXPECT_EQ(block_on(child->wait()), (ExitStatus{.signal = SIGTERM}));
+}
+
+TEST(Descendants, ThisProcessAdoptsNothingAndItsOtherChildrenAreUntouched) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto child = spawn(kept(detached(pid_file) + "echo ready; exec sleep 60"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(block_on(child->read_line(Stream::out)), "ready");
+  const pid_t orphan = read_pid(pid_file);
+  ASSERT_GT(orphan, 0);
+  int subreaper = -1;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0) << "the subreaper mark belongs to the keeper";
+  // The orphan's parent is the keeper, not this process.
+  std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  EXPECT_EQ(ppid, child->pid());
+  // An ordinary child alongside still runs, exits and is waited on as before.
+  EXPECT_EQ(run_ok(sh("echo other")).out, "other\n");
+  EXPECT_EQ(block_on(child->terminate(100ms)).signal, SIGTERM);
+  EXPECT_TRUE(vanished(orphan));
+}
+
 TEST(Concurrency, ManyRunsAtOnce) {
   static constexpr int kRuns = 64;
   auto results = block_on([]() -> gax_async::Task<std::vector<std::string>> {
@@ -424,6 +568,9 @@ TEST(Concurrency, ManyRunsAtOnce) {
                           std::shared_ptr<gax_async::Event> ev) -> gax_async::Task<void> {
         auto spec = Spec{.argv = {"sh", "-c", "cat; echo $0", std::to_string(i)}};
         spec.stdin_data = "in" + std::to_string(i) + ":";
+        // Half under keepers: a keeper holding another run's pipe end would keep its `cat` from
+        // ever seeing the end of its input.
+        spec.end_descendants = i % 2 == 1;
         auto r = co_await run(std::move(spec), 30s);
         (*outs)[i] = r ? r->out : "error: " + r.error();
         ev->set();

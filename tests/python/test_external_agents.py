@@ -229,6 +229,32 @@ def test_timeout_ends_the_agent_and_its_grandchild(box):
         assert eventually(lambda: gone(pid)), f"process {pid} survived the time-out"
 
 
+def test_no_descendant_outlives_a_successful_run(box):
+    """A descendant that double-forked and called setsid (out of the agent's group and session)
+    and one left in the background are ended by the time the call returns."""
+    bindir = box["dir"] / "bin"
+    pids = box["dir"] / "pids"
+    gemini = write_agent(bindir / "gemini", textwrap.dedent(f"""\
+        (setsid sh -c 'echo $$ >> "{pids}"; exec sleep 60' "{bindir}/detached" &)
+        sh -c 'echo $$ >> "{pids}"; exec sleep 60' "{bindir}/background" &
+        while [ "$(wc -l < "{pids}" 2>/dev/null)" != 2 ]; do sleep 0.01; done
+        echo done
+        """))
+    out = run_child(box, f"""
+        import json, os, gax_runtime as g
+        result = json.loads(g.agents_invoke_external("gemini", "t"))
+        left = []
+        for pid in open({str(pids)!r}).read().split():
+            try:
+                os.kill(int(pid), 0)
+                left.append(int(pid))
+            except ProcessLookupError:
+                pass
+        print(json.dumps({{"answer": result["answer"], "left": left}}))
+    """, {"GAX_GEMINI_BIN": str(gemini)})
+    assert out == {"answer": "done", "left": []}
+
+
 def test_ctrl_c_stops_the_invocation_and_its_process_group(box):
     codex, pids = agent_with_grandchild(box, "codex")
     env = dict(box["env"], GAX_CODEX_BIN=str(codex))

@@ -52,7 +52,7 @@ std::optional<Symbol> extract_variable(TSNode node, std::string_view source) {
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "command")) {
       if (auto path = sourced_path(node, source)) imports.push_back(make_import(node, std::move(*path)));
     } else if (is(node, "function_definition")) {

@@ -1,7 +1,7 @@
 // Shell scripts: top-level functions and variables, and the files the script sources.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::bash {
 

@@ -61,6 +61,17 @@ TEST(BashOutline, RecordsTopLevelFunctionsVariablesAndSourcedFiles) {
        "Variable D sig=\"readonly C=1 D=2\" @2:13-2:16\n"},
       {"a value over several lines gives its first line", "MSG=\"one\ntwo\"\n",
        "Variable MSG sig=\"MSG=\\\"one\" @0:0-1:4\n"},
+      {"what follows a construct the grammar cannot read is still outlined", R"(
+        A=1
+        if then fi
+        bar() { echo; }
+        export B=2
+        source lib.sh
+        )",
+       "Variable A sig=\"A=1\" @0:0-0:3\n"
+       "Function bar sig=\"bar() { echo; }\" @2:0-2:15\n"
+       "Variable B sig=\"export B=2\" @3:7-3:10\n"
+       "import \"lib.sh\" @4:0-4:13\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Bash), c.outline) << c.what;
 }

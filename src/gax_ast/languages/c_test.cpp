@@ -21,8 +21,9 @@ TEST(COutline, RecordsTopLevelDeclarationsMacrosAndIncludes) {
       {"definition and prototype", "int add(int a, int b) { return a + b; }\nint add(int a, int b);",
        "Function add sig=\"int add(int a, int b)\" @0:0-0:39\n"
        "Function add sig=\"int add(int a, int b)\" @1:0-1:22\n"},
-      {"a variable, and a prototype returning a pointer, give nothing; the definition does",
+      {"a variable gives nothing; a prototype returning a pointer is a function like its definition",
        "static int counter = 0;\nchar *dup(const char *s);\nchar *dup(const char *s) { return 0; }",
+       "Function dup sig=\"char *dup(const char *s)\" @1:0-1:25\n"
        "Function dup sig=\"char *dup(const char *s)\" @2:0-2:38\n"},
       {"named structs and enums whole, anonymous ones nothing, variables nothing",
        "struct point { int x; int y; };\nstruct { int x; } origin;\nstruct pair { int a; } p;\nenum color { RED, GREEN };",
@@ -39,7 +40,30 @@ TEST(COutline, RecordsTopLevelDeclarationsMacrosAndIncludes) {
        "Variable MAX_LEN sig=\"#define MAX_LEN 64\\n\" @0:0-1:0\n"
        "import \"<stdio.h>\" @2:0-3:0\n"
        "import \"\\\"local.h\\\"\" @3:0-4:0\n"},
-      {"an include guard hides everything", "#ifndef A_H\n#define A_H\nint f(void);\n#endif\n", ""},
+      {"an include-guarded header outlines what the guard holds",
+       "#ifndef A_H\n#define A_H\n#include <stddef.h>\nint f(void);\n#endif\n",
+       "Variable A_H sig=\"#define A_H\\n\" @1:0-2:0\n"
+       "Function f sig=\"int f(void)\" @3:0-3:12\n"
+       "import \"<stddef.h>\" @2:0-3:0\n"},
+      {"every branch of a conditional, nested ones too",
+       "#if X\nint a(void);\n#elif Y\nint b(void);\n#else\n#ifdef Z\nint c(void);\n#endif\n#endif\n",
+       "Function a sig=\"int a(void)\" @1:0-1:12\n"
+       "Function b sig=\"int b(void)\" @3:0-3:12\n"
+       "Function c sig=\"int c(void)\" @6:0-6:12\n"},
+      {"a body in a C++ linkage block opened under #ifdef __cplusplus", R"(
+        #ifdef __cplusplus
+        extern "C" {
+        #endif
+        int f(int a);
+        char *dup(const char *s);
+        struct s { int a; };
+        #ifdef __cplusplus
+        }
+        #endif
+        )",
+       "Function f sig=\"int f(int a)\" @3:0-3:13\n"
+       "Function dup sig=\"char *dup(const char *s)\" @4:0-4:25\n"
+       "Struct s sig=\"struct s { int a; }\" @5:0-5:19\n"},
       {"doc comment above a definition, not above a struct inside a declaration",
        "/** Adds. */\nint add(int a) { return a; }\n/** S. */\nstruct s { int a; } v;",
        "Function add sig=\"int add(int a)\" doc=\"/** Adds. */\" @1:0-1:28\n"

@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::cpp {
 

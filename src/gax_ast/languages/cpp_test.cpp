@@ -26,7 +26,24 @@ TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
        "Class Shape sig=\"class Shape\" @0:0-0:77\n"
        "  Method area parent=Shape sig=\"virtual double area() const = 0\" @0:22-0:54\n"
        "  Variable id parent=Shape sig=\"int id\" @0:55-0:62\n"
-       "  Variable make parent=Shape sig=\"int *make()\" @0:63-0:75\n"},
+       "  Method make parent=Shape sig=\"int *make()\" @0:63-0:75\n"},
+      {"functions and members returning a reference or a pointer", R"(
+        const T& get();
+        std::ostream& operator<<(std::ostream& o, const X& x) { return o; }
+        T* make() { return 0; }
+        class A {
+          const T& get() const;
+          T& f() { return x; }
+          T&& take();
+        };
+        )",
+       "Function get sig=\"const T& get()\" @0:0-0:15\n"
+       "Function operator<< sig=\"std::ostream& operator<<(std::ostream& o, const X& x)\" @1:0-1:67\n"
+       "Function make sig=\"T* make()\" @2:0-2:23\n"
+       "Class A sig=\"class A\" @3:0-7:1\n"
+       "  Method get parent=A sig=\"const T& get() const\" @4:2-4:23\n"
+       "  Method f parent=A sig=\"T& f()\" @5:2-5:22\n"
+       "  Method take parent=A sig=\"T&& take()\" @6:2-6:13\n"},
       {"constructor, destructor, operator and inline method", R"(
         class Foo {
           Foo(int x);
@@ -63,9 +80,36 @@ TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
        "Function max sig=\"T max(T a, T b)\" @1:22-1:63\n"
        "Class Box sig=\"class Box\" @2:22-2:44\n"
        "  Variable value parent=Box sig=\"T value\" @2:34-2:42\n"},
-      {"typedef yes; using alias and linkage blocks no",
-       "typedef unsigned long size_type;\nusing alias_t = int;\nextern \"C\" { int c_fn(void); }",
-       "TypeAlias size_type sig=\"typedef unsigned long size_type;\" @0:0-0:32\n"},
+      {"typedef yes; using alias no; linkage blocks give what they hold",
+       "typedef unsigned long size_type;\nusing alias_t = int;\nextern \"C\" { int c_fn(void); }\nextern \"C\" int h(void);",
+       "TypeAlias size_type sig=\"typedef unsigned long size_type;\" @0:0-0:32\n"
+       "Function c_fn sig=\"int c_fn(void)\" @2:13-2:28\n"
+       "Function h sig=\"int h(void)\" @3:11-3:23\n"},
+      {"an include guard, and conditionals in a namespace and a class body", R"(
+        #ifndef SHAPE_H
+        #define SHAPE_H
+        #include <vector>
+        namespace geo {
+        #if WITH_AREA
+        double area();
+        #endif
+        }
+        class Shape {
+        #ifdef DEBUG
+          void dump() const;
+        #else
+          int id;
+        #endif
+        };
+        #endif
+        )",
+       "Variable SHAPE_H sig=\"#define SHAPE_H\\n\" @1:0-2:0\n"
+       "Module geo sig=\"namespace geo\" @3:0-7:1\n"
+       "  Function area sig=\"double area()\" @5:0-5:14\n"
+       "Class Shape sig=\"class Shape\" @8:0-14:1\n"
+       "  Method dump parent=Shape sig=\"void dump() const\" @10:2-10:20\n"
+       "  Variable id parent=Shape sig=\"int id\" @12:2-12:9\n"
+       "import \"<vector>\" @2:0-3:0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Cpp), c.outline) << c.what;
 }

@@ -6,50 +6,17 @@ namespace gax_ast::languages::csharp {
 
 namespace {
 
-std::string semicolon_rule(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view head = whole;
-  while (head.ends_with(';')) head.remove_suffix(1);
-  return std::string(gax_base::trim_white_space(head));
-}
-
-std::string first_line_rule(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return std::string(gax_base::trim_white_space(line));
-}
-
-Symbol documented(TSNode node, std::string_view source, std::string name, SymbolKind kind, std::string signature,
-                  const Parent& parent) {
-  Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));
-  s.doc_comment = extract_doc_comment(node, source);
-  s.parent = parent;
-  return s;
-}
-
-std::optional<TSNode> first_child_of_kind(TSNode node, const char* kind) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (!found && is(c, kind)) found = c;
-  });
-  return found;
-}
-
 std::optional<Symbol> enum_symbol(TSNode node, std::string_view source, const Parent& parent) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  Symbol s = documented(node, source, *name, SymbolKind::Enum, extract_signature(node, "body", source), parent);
+  Symbol s = documented_symbol(node, source, *name, SymbolKind::Enum, extract_signature(node, "body", source), parent);
   if (const auto body = field(node, "body")) {
     for_each_child(*body, [&](TSNode member) {
       if (!is(member, "enum_member_declaration")) return;
       auto member_name = name_of(member, source);
       if (!member_name) return;
-      s.children.push_back(
-          documented(member, source, std::move(*member_name), SymbolKind::Variable, node_text(member, source), *name));
+      s.children.push_back(documented_symbol(member, source, std::move(*member_name), SymbolKind::Variable,
+                                             node_text(member, source), *name));
     });
   }
   return s;
@@ -58,13 +25,13 @@ std::optional<Symbol> enum_symbol(TSNode node, std::string_view source, const Pa
 std::optional<Symbol> method_symbol(TSNode node, std::string_view source, const Parent& parent) {
   auto name = name_of(node, source);
   if (!name && (is(node, "constructor_declaration") || is(node, "destructor_declaration"))) {
-    if (const auto id = first_child_of_kind(node, "identifier")) name = node_text(*id, source);
+    if (const auto id = first_child_of(node, {"identifier"})) name = node_text(*id, source);
   }
   if (!name) return std::nullopt;
   std::string signature =
-      field(node, "body") ? extract_signature(node, "body", source) : semicolon_rule(node, source);
-  return documented(node, source, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                    std::move(signature), parent);
+      field(node, "body") ? extract_signature(node, "body", source) : text_without_semicolons(node, source);
+  return documented_symbol(node, source, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
+                           std::move(signature), parent);
 }
 
 void field_symbols(TSNode node, std::string_view source, std::vector<Symbol>& symbols, const Parent& parent) {
@@ -74,11 +41,11 @@ void field_symbols(TSNode node, std::string_view source, std::vector<Symbol>& sy
       if (!is(declarator, "variable_declarator")) return;
       auto name = name_of(declarator, source);
       if (!name) {
-        if (const auto id = first_child_of_kind(declarator, "identifier")) name = node_text(*id, source);
+        if (const auto id = first_child_of(declarator, {"identifier"})) name = node_text(*id, source);
       }
       if (!name) return;
-      symbols.push_back(
-          documented(node, source, std::move(*name), SymbolKind::Variable, semicolon_rule(node, source), parent));
+      symbols.push_back(documented_symbol(node, source, std::move(*name), SymbolKind::Variable,
+                                          text_without_semicolons(node, source), parent));
     });
   });
 }
@@ -89,7 +56,7 @@ std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, Sy
                                         int depth) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  Symbol s = documented(node, source, *name, kind, extract_signature(node, "body", source), parent);
+  Symbol s = documented_symbol(node, source, *name, kind, extract_signature(node, "body", source), parent);
   if (const auto body = field(node, "body")) {
     std::vector<Import> scratch;
     extract_children(*body, source, s.children, scratch, *name, depth + 1);
@@ -103,13 +70,13 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
   };
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     if (is(child, "using_directive")) {
       imports.push_back(make_import(child, std::string(gax_base::trim_white_space(node_text(child, source)))));
     } else if (is(child, "namespace_declaration") || is(child, "file_scoped_namespace_declaration")) {
       const auto name_node = field(child, "name");
       std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
-      Symbol ns = documented(child, source, name, SymbolKind::Module, "namespace " + name, parent);
+      Symbol ns = documented_symbol(child, source, name, SymbolKind::Module, "namespace " + name, parent);
       if (const auto body = field(child, "body")) extract_children(*body, source, ns.children, imports, name, depth + 1);
       symbols.push_back(std::move(ns));
     } else if (is(child, "class_declaration") || is(child, "record_declaration")) {
@@ -127,12 +94,12 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       field_symbols(child, source, symbols, parent);
     } else if (is(child, "property_declaration")) {
       if (auto name = name_of(child, source))
-        symbols.push_back(
-            documented(child, source, std::move(*name), SymbolKind::Variable, first_line_rule(child, source), parent));
+        symbols.push_back(documented_symbol(child, source, std::move(*name), SymbolKind::Variable,
+                                            trimmed_first_line(child, source), parent));
     } else if (is(child, "delegate_declaration")) {
       if (auto name = name_of(child, source))
-        symbols.push_back(
-            documented(child, source, std::move(*name), SymbolKind::TypeAlias, semicolon_rule(child, source), parent));
+        symbols.push_back(documented_symbol(child, source, std::move(*name), SymbolKind::TypeAlias,
+                                            text_without_semicolons(child, source), parent));
     } else if (is(child, "declaration_list") || is(child, "compilation_unit")) {
       extract_children(child, source, symbols, imports, parent, depth + 1);
     }

@@ -3,7 +3,7 @@
 // declares as children, each carrying the container's name as parent.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::csharp {
 

@@ -30,7 +30,7 @@ std::string import_path(const std::string& text) {
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "rule_set")) {
       for_each_child(node, [&](TSNode selectors) {
         if (!is(selectors, "selectors")) return;

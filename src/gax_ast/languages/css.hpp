@@ -1,7 +1,7 @@
 // CSS: class and id selectors of top-level rules, media blocks, keyframes, and imports.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::css {
 

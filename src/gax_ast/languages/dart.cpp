@@ -6,16 +6,6 @@ namespace gax_ast::languages::dart {
 
 namespace {
 
-std::optional<TSNode> first_child(TSNode node, std::initializer_list<const char*> kinds) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (found) return;
-    for (const char* k : kinds)
-      if (is(c, k)) found = c;
-  });
-  return found;
-}
-
 std::string_view strip_quotes(std::string_view t) {
   while (t.starts_with('\'')) t.remove_prefix(1);
   while (t.ends_with('\'')) t.remove_suffix(1);
@@ -41,7 +31,7 @@ Import import_of(TSNode node, std::string_view source) {
 }  // namespace
 
 std::optional<std::string> first_identifier(TSNode node, std::string_view source) {
-  const auto id = first_child(node, {"identifier"});
+  const auto id = first_child_of(node, {"identifier"});
   if (!id) return std::nullopt;
   return node_text(*id, source);
 }
@@ -49,7 +39,7 @@ std::optional<std::string> first_identifier(TSNode node, std::string_view source
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent) {
   TSNode target = node;
   if (is(node, "method_signature")) {
-    if (const auto inner = first_child(node, {"function_signature"})) target = *inner;
+    if (const auto inner = first_child_of(node, {"function_signature"})) target = *inner;
   }
   auto name = name_of(target, source);
   if (!name) name = first_identifier(target, source);
@@ -66,7 +56,7 @@ std::optional<Symbol> extract_class_def(TSNode node, std::string_view source, Sy
   auto name = name_of(node, source);
   if (!name) name = first_identifier(node, source);
   if (!name) return std::nullopt;
-  const auto body = first_child(node, {"class_body", "enum_body"});
+  const auto body = first_child_of(node, {"class_body", "enum_body"});
   Symbol s = make_symbol(node, *name, kind, body ? text_before(node, *body, source) : node_text(node, source));
   std::vector<Import> dropped;
   for_each_child(node, [&](TSNode b) {
@@ -97,7 +87,7 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     add(extract_class_def(node, source, SymbolKind::Trait, parent, depth));
   } else if (is(node, "type_alias")) {
     auto name_node = field(node, "name");
-    if (!name_node) name_node = first_child(node, {"type_identifier", "identifier"});
+    if (!name_node) name_node = first_child_of(node, {"type_identifier", "identifier"});
     if (!name_node) return;
     Symbol s = make_symbol(node, node_text(*name_node, source), SymbolKind::TypeAlias,
                            std::string(gax_base::trim_white_space(node_text(node, source))));
@@ -111,8 +101,8 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree),
-                 [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
+  for_each_item(ts_tree_root_node(tree),
+                [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
   return out;
 }
 

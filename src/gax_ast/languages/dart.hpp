@@ -2,7 +2,7 @@
 // exports (with the prefix after " as " as alias).
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::dart {
 

@@ -234,8 +234,8 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree),
-                 [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
+  for_each_item(ts_tree_root_node(tree),
+                [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
   return out;
 }
 

@@ -3,7 +3,7 @@
 // a call, recognised by its name.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::elixir {
 

@@ -41,7 +41,7 @@ void value_spec(TSNode spec, std::string_view source, std::vector<Symbol>& symbo
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "function_declaration") || is(node, "method_declaration")) {
       auto name = name_of(node, source);
       if (!name) return;

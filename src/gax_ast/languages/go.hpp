@@ -2,7 +2,7 @@
 // its methods as children), variables and constants, and the import declarations.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::go {
 

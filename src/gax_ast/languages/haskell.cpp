@@ -155,7 +155,7 @@ void extract_single_import(TSNode node, std::string_view source, std::vector<Imp
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "import")) {
       extract_single_import(node, source, imports);
     } else if (is(node, "imports")) {

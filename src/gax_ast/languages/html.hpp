@@ -2,7 +2,7 @@
 // and the resources scripts and links refer to.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::html {
 

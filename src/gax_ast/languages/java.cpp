@@ -57,7 +57,7 @@ Extracted extract(const TSTree* tree, std::string_view source) {
     if (with_members) extract_class_body_members(node, source, *name, s.children);
     symbols.push_back(std::move(s));
   };
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "package_declaration")) {
       std::string text = node_text(node, source);
       symbols.push_back(make_symbol(node, strip_statement(text, "package "), SymbolKind::Module, text));

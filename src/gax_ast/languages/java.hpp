@@ -2,7 +2,7 @@
 // classes, records and interfaces, one level deep.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::java {
 

@@ -28,7 +28,7 @@ void extract_object_keys(TSNode object, std::string_view source, std::vector<Sym
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "object")) extract_object_keys(node, source, out.first, true);
   });
   return out;

@@ -2,7 +2,7 @@
 // object's keys. No imports.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::json {
 

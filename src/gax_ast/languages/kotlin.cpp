@@ -6,43 +6,6 @@ namespace gax_ast::languages::kotlin {
 
 namespace {
 
-// The text without every leading repetition of `keyword`, trimmed, without trailing semicolons,
-// trimmed again.
-std::string strip_statement(const std::string& text, std::string_view keyword) {
-  std::string_view t = text;
-  while (t.starts_with(keyword)) t.remove_prefix(keyword.size());
-  t = gax_base::trim_white_space(t);
-  while (t.ends_with(';')) t.remove_suffix(1);
-  return std::string(gax_base::trim_white_space(t));
-}
-
-std::string first_line(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return std::string(gax_base::trim_white_space(line));
-}
-
-std::string head_before(TSNode node, TSNode body, std::string_view source) {
-  const std::string_view head =
-      source.substr(ts_node_start_byte(node), ts_node_start_byte(body) - ts_node_start_byte(node));
-  if (!gax_base::is_valid_utf8(head)) return {};
-  return std::string(gax_base::trim_white_space(head));
-}
-
-std::optional<TSNode> first_child(TSNode node, std::initializer_list<const char*> kinds) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (found) return;
-    for (const char* k : kinds)
-      if (is(c, k)) found = c;
-  });
-  return found;
-}
-
 SymbolKind class_kind(TSNode node) {
   std::optional<SymbolKind> kind;
   for_each_child(node, [&](TSNode c) {
@@ -60,7 +23,7 @@ std::optional<std::string> property_name(TSNode node, std::string_view source) {
   std::optional<std::string> name;
   for_each_child(node, [&](TSNode c) {
     if (name || !is(c, "variable_declaration")) return;
-    if (const auto id = first_child(c, {"identifier"})) name = node_text(*id, source);
+    if (const auto id = first_child_of(c, {"identifier"})) name = node_text(*id, source);
   });
   return name;
 }
@@ -71,8 +34,8 @@ std::optional<Symbol> extract_class(TSNode node, std::string_view source, Symbol
                                     int depth) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  const auto body = first_child(node, {"class_body", "enum_class_body"});
-  Symbol s = make_symbol(node, *name, kind, body ? head_before(node, *body, source) : node_text(node, source));
+  const auto body = first_child_of(node, {"class_body", "enum_class_body"});
+  Symbol s = make_symbol(node, *name, kind, body ? text_before(node, *body, source) : node_text(node, source));
   if (depth <= kMaxNesting) {
     std::vector<Import> dropped;
     for_each_child(node, [&](TSNode b) {
@@ -100,16 +63,16 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   } else if (is(node, "function_declaration")) {
     auto name = name_of(node, source);
     if (!name) return;
-    const auto body = first_child(node, {"function_body"});
+    const auto body = first_child_of(node, {"function_body"});
     Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                           body ? head_before(node, *body, source) : node_text(node, source));
+                           body ? text_before(node, *body, source) : node_text(node, source));
     s.doc_comment = extract_doc_comment(node, source);
     s.parent = parent;
     symbols.push_back(std::move(s));
   } else if (is(node, "property_declaration")) {
     auto name = property_name(node, source);
     if (!name || name->empty()) return;
-    Symbol s = make_symbol(node, std::move(*name), SymbolKind::Variable, first_line(node, source));
+    Symbol s = make_symbol(node, std::move(*name), SymbolKind::Variable, trimmed_first_line(node, source));
     s.doc_comment = extract_doc_comment(node, source);
     s.parent = parent;
     symbols.push_back(std::move(s));
@@ -118,8 +81,8 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree),
-                 [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
+  for_each_item(ts_tree_root_node(tree),
+                [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "gax_ast/languages/languages.hpp"
 
-#include <algorithm>
-
 #include "gax_ast/languages/bash.hpp"
 #include "gax_ast/languages/c.hpp"
 #include "gax_ast/languages/cpp.hpp"
@@ -13,9 +11,9 @@
 #include "gax_ast/languages/haskell.hpp"
 #include "gax_ast/languages/html.hpp"
 #include "gax_ast/languages/java.hpp"
+#include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/kotlin.hpp"
 #include "gax_ast/languages/lua.hpp"
-#include "gax_ast/languages/json.hpp"
 #include "gax_ast/languages/php.hpp"
 #include "gax_ast/languages/python.hpp"
 #include "gax_ast/languages/r.hpp"
@@ -25,7 +23,6 @@
 #include "gax_ast/languages/swift.hpp"
 #include "gax_ast/languages/typescript.hpp"
 #include "gax_ast/languages/zig.hpp"
-#include "gax_base/unicode.hpp"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -53,16 +50,6 @@ const TSLanguage* tree_sitter_haskell(void);
 const TSLanguage* tree_sitter_css(void);
 const TSLanguage* tree_sitter_html(void);
 }
-
-namespace gax_ast::types {
-
-Span Span::from_node(const TSNode& node) {
-  const TSPoint s = ts_node_start_point(node);
-  const TSPoint e = ts_node_end_point(node);
-  return Span{ts_node_start_byte(node), ts_node_end_byte(node), {s.row, s.column}, {e.row, e.column}};
-}
-
-}  // namespace gax_ast::types
 
 namespace gax_ast::languages {
 
@@ -144,115 +131,6 @@ Extracted extract_symbols(Language language, const TSTree* tree, std::string_vie
     case Language::Json: return json::extract(tree, source);
     default: return {};
   }
-}
-
-namespace {
-
-std::string_view bytes_of(std::string_view source, std::uint32_t from, std::uint32_t to) {
-  if (from > to || to > source.size()) return {};
-  return source.substr(from, to - from);
-}
-
-std::string valid_or_empty(std::string_view bytes) {
-  if (!gax_base::is_valid_utf8(bytes)) return {};
-  return std::string(bytes);
-}
-
-}  // namespace
-
-std::string node_text(TSNode node, std::string_view source) {
-  return valid_or_empty(bytes_of(source, ts_node_start_byte(node), ts_node_end_byte(node)));
-}
-
-std::string extract_signature(TSNode node, const char* field_name, std::string_view source) {
-  const auto body = field(node, field_name);
-  if (!body) return node_text(node, source);
-  const std::string_view head = bytes_of(source, ts_node_start_byte(node), ts_node_start_byte(*body));
-  if (!gax_base::is_valid_utf8(head)) return {};
-  return std::string(gax_base::trim_white_space(head));
-}
-
-TSNode prev_sibling(TSNode node) {
-  for (const SiblingWindow* w = g_sibling_window; w != nullptr; w = w->outer) {
-    const unsigned first = w->count > SiblingWindow::kSize ? w->count - SiblingWindow::kSize : 0;
-    // The node being visited: its previous sibling is the last one passed.
-    if (ts_node_eq(w->current, node) && w->count > 0 && !ts_node_is_null(w->current))
-      return w->recent[(w->count - 1) % SiblingWindow::kSize];
-    // One of the recent ones, with an earlier one still in the window.
-    for (unsigned i = first + 1; i < w->count; ++i) {
-      if (ts_node_eq(w->recent[i % SiblingWindow::kSize], node)) return w->recent[(i - 1) % SiblingWindow::kSize];
-    }
-  }
-  return ts_node_prev_sibling(node);
-}
-
-std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source) {
-  std::vector<std::string> comments;
-  TSNode sibling = prev_sibling(node);
-  while (!ts_node_is_null(sibling)) {
-    if (is(sibling, "decorator") || is(sibling, "attribute_item")) {
-      sibling = prev_sibling(sibling);
-      continue;
-    }
-    if (!is(sibling, "comment") && !is(sibling, "line_comment") && !is(sibling, "block_comment")) break;
-    std::string text = node_text(sibling, source);
-    if (text.size() < 3) break;
-    const std::string_view t = text;
-    if (!t.starts_with("///") && !t.starts_with("/**") && !t.starts_with("## ")) break;
-    comments.push_back(std::move(text));
-    sibling = prev_sibling(sibling);
-  }
-  if (comments.empty()) return std::nullopt;
-  std::reverse(comments.begin(), comments.end());
-  std::string joined;
-  for (std::size_t i = 0; i < comments.size(); ++i) {
-    if (i) joined += '\n';
-    joined += comments[i];
-  }
-  return joined;
-}
-
-std::string_view first_line_of(std::string_view text) {
-  const auto nl = text.find('\n');
-  if (nl == std::string_view::npos) return text;
-  text = text.substr(0, nl);
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  return text;
-}
-
-std::string text_before(TSNode node, TSNode end, std::string_view source) {
-  const std::string_view head = bytes_of(source, ts_node_start_byte(node), ts_node_start_byte(end));
-  if (!gax_base::is_valid_utf8(head)) return {};
-  return std::string(gax_base::trim_white_space(head));
-}
-
-std::string without_trailing_semicolons(std::string_view text) {
-  while (text.ends_with(';')) text.remove_suffix(1);
-  return std::string(gax_base::trim_white_space(text));
-}
-
-bool is_constant_name(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    bool valid = true;
-    const char32_t c = gax_base::next_code_point(text, pos, valid);
-    if (!valid) return false;
-    if (c != U'_' && !gax_base::is_uppercase(c)) return false;
-  }
-  return true;
-}
-
-Symbol make_symbol(TSNode node, std::string name, SymbolKind kind, std::optional<std::string> signature) {
-  Symbol s;
-  s.name = std::move(name);
-  s.signature = std::move(signature);
-  s.span = Span::from_node(node);
-  s.kind = kind;
-  return s;
-}
-
-Import make_import(TSNode node, std::string path, std::optional<std::string> alias) {
-  return Import{std::move(path), std::move(alias), Span::from_node(node)};
 }
 
 }  // namespace gax_ast::languages

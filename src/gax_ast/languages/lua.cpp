@@ -80,7 +80,7 @@ std::optional<std::string> extract_var_name_from_text(std::string_view text) {
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "assignment_statement")) {
       const std::string text = node_text(node, source);
       if (contains(text, "require")) {

@@ -2,7 +2,7 @@
 // local declarations as functions or variables, and the modules loaded with "require".
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::lua {
 

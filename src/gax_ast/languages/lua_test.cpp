@@ -69,6 +69,10 @@ TEST(LuaOutline, RecordsFunctionsVariablesAndRequires) {
        "Variable z sig=\"local z = 1\" @8:0-8:11\n"},
       {"nothing inside bodies", "function f()\n  local inner = require('x')\n  y = 1\nend\n",
        "Function f sig=\"function f()\" @0:0-3:3\n"},
+      {"a declaration the grammar cannot read hides none that follow",
+       "function a() end\nlocal function b( end\nfunction c() end\n",
+       "Function a sig=\"function a() end\" @0:0-0:16\n"
+       "Function c sig=\"function c() end\" @2:0-2:16\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Lua), c.outline) << c.what;
 }

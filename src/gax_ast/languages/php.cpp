@@ -6,31 +6,6 @@ namespace gax_ast::languages::php {
 
 namespace {
 
-std::string without_semicolons(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view head = whole;
-  while (head.ends_with(';')) head.remove_suffix(1);
-  return std::string(gax_base::trim_white_space(head));
-}
-
-std::string first_line(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return std::string(gax_base::trim_white_space(line));
-}
-
-Symbol documented(TSNode node, std::string_view source, std::string name, SymbolKind kind, std::string signature,
-                  const Parent& parent) {
-  Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));
-  s.doc_comment = extract_doc_comment(node, source);
-  s.parent = parent;
-  return s;
-}
-
 // The kind a declaration of a namespace's members gives, or nothing for other nodes.
 std::optional<SymbolKind> type_kind(TSNode node) {
   if (is(node, "class_declaration")) return SymbolKind::Class;
@@ -59,7 +34,7 @@ std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, Sy
                                         int depth) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  Symbol s = documented(node, source, *name, kind, std::string(), parent);
+  Symbol s = documented_symbol(node, source, *name, kind, std::string(), parent);
   if (const auto body = find_child_of_kind(node, "declaration_list")) {
     const std::string_view head =
         source.substr(ts_node_start_byte(node), ts_node_start_byte(*body) - ts_node_start_byte(node));
@@ -67,7 +42,7 @@ std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, Sy
     std::vector<Import> scratch;
     extract_children(*body, source, s.children, scratch, *name, depth + 1);
   } else {
-    s.signature = first_line(node, source);
+    s.signature = trimmed_first_line(node, source);
   }
   return s;
 }
@@ -75,8 +50,8 @@ std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, Sy
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  return documented(node, source, std::move(*name), SymbolKind::Function, extract_signature(node, "body", source),
-                    parent);
+  return documented_symbol(node, source, std::move(*name), SymbolKind::Function,
+                           extract_signature(node, "body", source), parent);
 }
 
 void extract_const(TSNode node, std::string_view source, std::vector<Symbol>& symbols, const Parent& parent) {
@@ -84,7 +59,7 @@ void extract_const(TSNode node, std::string_view source, std::vector<Symbol>& sy
     if (!is(element, "const_element")) return;
     auto name = name_of(element, source);
     if (!name) return;
-    Symbol s = make_symbol(element, std::move(*name), SymbolKind::Variable, without_semicolons(node, source));
+    Symbol s = make_symbol(element, std::move(*name), SymbolKind::Variable, text_without_semicolons(node, source));
     s.doc_comment = extract_doc_comment(node, source);
     s.parent = parent;
     symbols.push_back(std::move(s));
@@ -95,7 +70,7 @@ void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>
                        std::vector<Import>& imports, int depth) {
   const auto name_node = field(node, "name");
   std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
-  Symbol ns = documented(node, source, name, SymbolKind::Module, "namespace " + name, std::nullopt);
+  Symbol ns = documented_symbol(node, source, name, SymbolKind::Module, "namespace " + name, std::nullopt);
   if (const auto body = find_child_of_kind(node, "compound_statement")) {
     extract_children(*body, source, ns.children, imports, name, depth + 1);
   } else {
@@ -117,7 +92,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
   if (depth > kMaxNesting) return;
   // After a statement-form namespace its members belong to it: they are not recorded again here.
   bool owned_by_namespace = false;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     if (is(child, "namespace_definition")) {
       extract_namespace(child, source, symbols, imports, depth);
       owned_by_namespace = is_statement_namespace(child);
@@ -138,16 +113,17 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       auto name = name_of(child, source);
       if (!name) return;
       std::string signature =
-          field(child, "body") ? extract_signature(child, "body", source) : without_semicolons(child, source);
-      symbols.push_back(documented(child, source, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                                   std::move(signature), parent));
+          field(child, "body") ? extract_signature(child, "body", source) : text_without_semicolons(child, source);
+      symbols.push_back(documented_symbol(child, source, std::move(*name),
+                                          parent ? SymbolKind::Method : SymbolKind::Function, std::move(signature),
+                                          parent));
     } else if (is(child, "property_declaration")) {
-      const std::string signature = without_semicolons(child, source);
+      const std::string signature = text_without_semicolons(child, source);
       for_each_child(child, [&](TSNode element) {
         if (!is(element, "property_element")) return;
         auto name = name_of(element, source);
         if (!name || name->empty()) return;
-        symbols.push_back(documented(child, source, std::move(*name), SymbolKind::Variable, signature, parent));
+        symbols.push_back(documented_symbol(child, source, std::move(*name), SymbolKind::Variable, signature, parent));
       });
     } else if (is(child, "const_declaration")) {
       extract_const(child, source, symbols, parent);

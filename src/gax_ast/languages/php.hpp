@@ -3,7 +3,7 @@
 // statement takes the declarations that follow it, up to the next namespace, as its members.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::php {
 

@@ -68,7 +68,7 @@ Extracted extract(const TSTree* tree, std::string_view source) {
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
   };
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "class_definition")) {
       add(extract_class(node, source));
     } else if (is(node, "function_definition")) {

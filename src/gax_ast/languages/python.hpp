@@ -2,7 +2,7 @@
 // the import statements. A docstring opening the body is the doc comment.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::python {
 

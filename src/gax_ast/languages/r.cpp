@@ -76,7 +76,7 @@ bool extract_call_import(TSNode node, std::string_view source, std::vector<Impor
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
   auto& [symbols, imports] = out;
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "call")) {
       extract_call_import(node, source, imports);
     } else if (is(node, "binary_operator")) {

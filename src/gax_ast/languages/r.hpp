@@ -2,7 +2,7 @@
 // packages and files loaded with library, require and source.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::r {
 

@@ -6,16 +6,6 @@ namespace gax_ast::languages::ruby {
 
 namespace {
 
-std::string first_line(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return std::string(gax_base::trim_white_space(line));
-}
-
 std::optional<std::string> require_path(TSNode call, std::string_view source) {
   const auto method = field(call, "method");
   if (!method) return std::nullopt;
@@ -40,7 +30,7 @@ std::optional<std::string> require_path(TSNode call, std::string_view source) {
 void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                       std::vector<Import>& imports, const std::optional<std::string>& parent, int depth) {
   if (depth > kMaxNesting) return;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;
     if (is(child, "call")) {
       if (auto path = require_path(child, source)) imports.push_back(make_import(child, std::move(*path)));
@@ -53,7 +43,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       const auto body = field(child, "body");
       std::string signature = !is_class ? "module " + *name
                               : body    ? extract_signature(child, "body", source)
-                                        : first_line(child, source);
+                                        : trimmed_first_line(child, source);
       s = make_symbol(child, *name, is_class ? SymbolKind::Class : SymbolKind::Module, std::move(signature));
       if (body) {
         std::vector<Import> dropped;

@@ -53,7 +53,7 @@ Extracted extract(const TSTree* tree, std::string_view source) {
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
   };
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "function_item")) {
       add(extract_function(node, source, std::nullopt));
     } else if (is(node, "struct_item")) {

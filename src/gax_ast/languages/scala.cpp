@@ -4,44 +4,11 @@
 
 namespace gax_ast::languages::scala {
 
-namespace {
-
-// The text without every leading repetition of `keyword`, trimmed, without trailing semicolons.
-std::string strip_statement(const std::string& text, std::string_view keyword) {
-  std::string_view t = text;
-  while (t.starts_with(keyword)) t.remove_prefix(keyword.size());
-  return without_trailing_semicolons(gax_base::trim_white_space(t));
-}
-
-std::string trimmed_text(TSNode node, std::string_view source) {
-  return std::string(gax_base::trim_white_space(node_text(node, source)));
-}
-
-std::optional<TSNode> first_child(TSNode node, std::initializer_list<const char*> kinds) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (found) return;
-    for (const char* k : kinds)
-      if (is(c, k)) found = c;
-  });
-  return found;
-}
-
-Symbol documented(TSNode node, std::string_view source, std::string name, SymbolKind kind, std::string signature,
-                  const Parent& parent) {
-  Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));
-  s.doc_comment = extract_doc_comment(node, source);
-  s.parent = parent;
-  return s;
-}
-
-}  // namespace
-
 std::optional<Symbol> extract_type_def(TSNode node, std::string_view source, SymbolKind kind, const Parent& parent,
                                        int depth) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
-  Symbol s = documented(node, source, *name, kind, extract_signature(node, "body", source), parent);
+  Symbol s = documented_symbol(node, source, *name, kind, extract_signature(node, "body", source), parent);
   if (const auto body = field(node, "body")) {
     std::vector<Import> dropped;
     for_each_child(*body, [&](TSNode member) { extract_node(member, source, s.children, dropped, *name, depth + 1); });
@@ -57,23 +24,23 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   } else if (is(node, "val_definition") || is(node, "var_definition")) {
     auto name_node = field(node, "pattern");
     if (!name_node) name_node = field(node, "name");
-    if (!name_node) name_node = first_child(node, {"identifier"});
+    if (!name_node) name_node = first_child_of(node, {"identifier"});
     if (!name_node) return;
     std::string name = node_text(*name_node, source);
     if (name.empty()) return;
-    symbols.push_back(documented(node, source, std::move(name), SymbolKind::Variable,
-                                 std::string(gax_base::trim_white_space(first_line_of(node_text(node, source)))),
-                                 parent));
+    symbols.push_back(documented_symbol(node, source, std::move(name), SymbolKind::Variable,
+                                        std::string(gax_base::trim_white_space(first_line_of(node_text(node, source)))),
+                                        parent));
   } else if (is(node, "package_clause")) {
     std::string name = strip_statement(node_text(node, source), "package");
     if (name.empty()) return;
     symbols.push_back(make_symbol(node, std::move(name), SymbolKind::Module, trimmed_text(node, source)));
   } else if (is(node, "type_definition")) {
     auto name_node = field(node, "name");
-    if (!name_node) name_node = first_child(node, {"identifier", "type_identifier"});
+    if (!name_node) name_node = first_child_of(node, {"identifier", "type_identifier"});
     if (!name_node) return;
-    symbols.push_back(documented(node, source, node_text(*name_node, source), SymbolKind::TypeAlias,
-                                 trimmed_text(node, source), parent));
+    symbols.push_back(documented_symbol(node, source, node_text(*name_node, source), SymbolKind::TypeAlias,
+                                        trimmed_text(node, source), parent));
   } else if (is(node, "class_definition") || is(node, "object_definition")) {
     if (auto s = extract_type_def(node, source, SymbolKind::Class, parent, depth)) symbols.push_back(std::move(*s));
   } else if (is(node, "trait_definition")) {
@@ -83,15 +50,16 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   } else if (is(node, "function_definition")) {
     auto name = name_of(node, source);
     if (!name) return;
-    symbols.push_back(documented(node, source, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                                 extract_signature(node, "body", source), parent));
+    symbols.push_back(documented_symbol(node, source, std::move(*name),
+                                        parent ? SymbolKind::Method : SymbolKind::Function,
+                                        extract_signature(node, "body", source), parent));
   }
 }
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_child(ts_tree_root_node(tree),
-                 [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
+  for_each_item(ts_tree_root_node(tree),
+                [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
   return out;
 }
 

@@ -8,24 +8,6 @@ namespace {
 
 std::string trimmed(std::string text) { return std::string(gax_base::trim_white_space(text)); }
 
-std::string first_line(TSNode node, std::string_view source) {
-  const std::string whole = node_text(node, source);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return std::string(gax_base::trim_white_space(line));
-}
-
-// The source from the node's start to `body`'s start, trimmed; empty when not valid UTF-8.
-std::string head_before(TSNode node, TSNode body, std::string_view source) {
-  const std::string_view head =
-      source.substr(ts_node_start_byte(node), ts_node_start_byte(body) - ts_node_start_byte(node));
-  if (!gax_base::is_valid_utf8(head)) return {};
-  return std::string(gax_base::trim_white_space(head));
-}
-
 // A class-like declaration or protocol: name by type identifier, members from the body.
 std::optional<Symbol> container(TSNode node, std::string_view source, SymbolKind kind,
                                 std::initializer_list<const char*> body_kinds, int depth) {
@@ -35,7 +17,7 @@ std::optional<Symbol> container(TSNode node, std::string_view source, SymbolKind
   for (const char* k : body_kinds) {
     if (!body) body = find_first_child_of_kind_node(node, k);
   }
-  Symbol s = make_symbol(node, *name, kind, body ? head_before(node, *body, source) : first_line(node, source));
+  Symbol s = make_symbol(node, *name, kind, body ? text_before(node, *body, source) : trimmed_first_line(node, source));
   if (body) {
     std::vector<Import> dropped;
     extract_children(*body, source, s.children, dropped, *name, depth + 1);
@@ -91,7 +73,7 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
   if (!name) return std::nullopt;
   const auto body = find_first_child_of_kind_node(node, "function_body");
   Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                         body ? head_before(node, *body, source) : trimmed(node_text(node, source)));
+                         body ? text_before(node, *body, source) : trimmed(node_text(node, source)));
   s.doc_comment = extract_doc_comment(node, source);
   s.parent = parent;
   return s;
@@ -100,7 +82,7 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
 void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                       std::vector<Import>& imports, const Parent& parent, int depth) {
   if (depth > kMaxNesting) return;
-  for_each_child(node, [&](TSNode child) {
+  for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;
     if (is(child, "source_file") || is(child, "class_body") || is(child, "protocol_body") ||
         is(child, "enum_class_body")) {
@@ -115,7 +97,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       s = extract_function(child, source, parent);
     } else if (is(child, "property_declaration")) {
       if (auto name = find_property_name::search_for_identifier(child, source))
-        s = make_symbol(child, std::move(*name), SymbolKind::Variable, first_line(child, source));
+        s = make_symbol(child, std::move(*name), SymbolKind::Variable, trimmed_first_line(child, source));
     } else if (is(child, "typealias_declaration")) {
       if (auto name = find_first_child_of_kind(child, "type_identifier", source))
         s = make_symbol(child, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(child, source)));

@@ -2,7 +2,7 @@
 // properties, type aliases and imports. Names are found by child kind, not by grammar field.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::swift {
 

@@ -64,7 +64,7 @@ Extracted extract_program(const TSTree* tree, std::string_view source, bool type
     s.doc_comment = extract_doc_comment(node, source);
     symbols.push_back(std::move(s));
   };
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "class_declaration")) {
       add(extract_class(node, source));
     } else if (is(node, "function_declaration")) {

@@ -4,7 +4,7 @@
 // and functions of export statements, and the import statements.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::typescript {
 

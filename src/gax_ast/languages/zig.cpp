@@ -55,7 +55,7 @@ Extracted extract(const TSTree* tree, std::string_view source) {
     s.doc_comment = extract_doc_comment(node, source);
     symbols.push_back(std::move(s));
   };
-  for_each_child(ts_tree_root_node(tree), [&](TSNode node) {
+  for_each_item(ts_tree_root_node(tree), [&](TSNode node) {
     if (is(node, "test_declaration")) {
       add(node, test_name(node, source), SymbolKind::Function, first_line(node, source));
     } else if (is(node, "function_declaration")) {

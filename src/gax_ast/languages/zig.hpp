@@ -2,7 +2,7 @@
 // the "@import" declarations as imports named by the constant.
 #pragma once
 
-#include "gax_ast/languages/languages.hpp"
+#include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::zig {
 

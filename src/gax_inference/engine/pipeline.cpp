@@ -254,13 +254,14 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
       d.strategy = RoutingStrategy::Explicit;
       d.task = InferenceTask::Generate;
       d.predicted_quality = 0.5;
-      d.complexity = assess_complexity(request.prompt);
+      d.complexity = assess_complexity(request.prompt, *clock_);
       const auto* row = call.routing.resolve(*chosen);
       d.context_window = row ? row->context_length : 0;
       d.context_exceeded = d.context_window != 0 && d.context_window < call.needed_tokens;
     } else {
       RouteContext ctx;
       ctx.prompt = request.prompt;
+      ctx.clock = clock_.get();
       ctx.needed_tokens = call.needed_tokens;
       ctx.prompt_tokens = call.prompt_tokens;
       ctx.max_output_tokens = request.params.max_tokens;

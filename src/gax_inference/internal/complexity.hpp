@@ -8,6 +8,10 @@
 
 #include "gax_inference/internal/capability.hpp"
 
+namespace gax_base {
+class Clock;
+}
+
 namespace gax_inference {
 
 enum class TaskComplexity : std::uint8_t { Simple, Medium, Code, Complex };
@@ -22,12 +26,15 @@ class CodeParser {
   virtual ~CodeParser() = default;
   virtual bool has_symbols(std::string_view text, CodeLanguage language) const = 0;
 };
-// The source-code outline's parse (gax_ast): a text counts when its outline has a symbol.
+// The source-code outline's parse (gax_ast): a text counts when its outline has a symbol. Its
+// time limit is measured on `clock`; without one only its size limit holds.
 const CodeParser& source_code_parser();
 
 // Words separated by Unicode white space, times 1.3, truncated.
 std::uint64_t estimate_prompt_tokens(std::string_view prompt);
 TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& parser = source_code_parser());
+// With the source-code parse bounded on the caller's clock.
+TaskComplexity assess_complexity(std::string_view prompt, const gax_base::Clock& clock);
 // code for Code, reasoning for Complex, generate otherwise.
 std::vector<ModelCapability> required_capabilities(TaskComplexity c);
 
