@@ -17,7 +17,7 @@ std::shared_ptr<CredentialService> CredentialService::create(const gax_services:
   Parts parts;
   parts.lookup = std::make_shared<gax_secrets::SecretLookup>(
       gax_secrets::LookupSources{services.env, home, std::move(store), {}, {}});
-  parts.hints = std::make_shared<AuthorityHints>(home, services.clock);
+  parts.hints = std::make_shared<AuthorityHints>(home, services.clock, services.files);
   MakerCredentialSettings settings;
   settings.env = services.env;
   settings.clock = services.clock;

@@ -31,9 +31,9 @@ namespace gax_local {
 
 using gax_inference_types::InferenceError;
 
-// Links `cached` at `dest` (replacing an unusable entry there), or copies it under a temporary
-// name beside `dest` and renames it into place where a link cannot be made.
-std::expected<void, InferenceError> install_fetched_file(const std::filesystem::path& cached,
+// Links `cached` at `dest` (replacing an unusable entry there), or, where a link cannot be made,
+// puts a durable copy of it there through `files`.
+std::expected<void, InferenceError> install_fetched_file(gax_base::FileEnv& files, const std::filesystem::path& cached,
                                                          const std::filesystem::path& dest);
 
 void emit_file(const ProgressSink& progress, std::string label, std::uint32_t index, std::uint64_t size_mb);

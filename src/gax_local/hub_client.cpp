@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
@@ -84,46 +86,22 @@ std::optional<std::string> hub_read_text(const fs::path& p) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Writes `text` to `path` through a temporary file beside it and a rename.
-bool write_replace(const fs::path& path, std::string_view text) {
-  const auto tmp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok && fsync_dir(path.parent_path());
-}
-
 // Ends a transfer when its first byte does not come within `first`, when bytes stop for longer
-// than `idle`, or when the caller asks to stop.
+// than `idle`, or when the caller asks to stop. Time is the clock's, so a test moves it.
 class Watchdog {
  public:
-  Watchdog(milliseconds first, milliseconds idle, std::function<bool()> stop)
-      : first_(first), idle_(idle), stop_(std::move(stop)), last_(std::chrono::steady_clock::now()) {
+  Watchdog(std::shared_ptr<gax_base::Clock> clock, milliseconds first, milliseconds idle, std::function<bool()> stop)
+      : clock_(std::move(clock)), first_(first), idle_(idle), stop_(std::move(stop)), last_(clock_->monotonic_now()) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    done_ = true;
     thread_.join();
   }
   std::stop_token token() { return source_.get_token(); }
   void progress() {
     std::lock_guard lk(mu_);
-    last_ = std::chrono::steady_clock::now();
+    last_ = clock_->monotonic_now();
     started_ = true;
   }
   // Why the transfer was ended, or empty.
@@ -134,38 +112,39 @@ class Watchdog {
 
  private:
   void run() {
-    std::unique_lock lk(mu_);
     while (!done_) {
-      const auto window = started_ ? idle_ : first_;
-      const auto deadline = last_ + window;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        reason_ = started_ ? "no data for " + std::to_string(idle_.count()) + " ms"
-                           : "no reply within " + std::to_string(first_.count()) + " ms";
-        source_.request_stop();
-        return;
-      }
-      if (stop_) {
-        lk.unlock();
-        const bool stopped = stop_();
-        lk.lock();
-        if (stopped) {
-          reason_ = "interrupted";
+      gax_base::Clock::MonotonicTime deadline;
+      {
+        std::lock_guard lk(mu_);
+        const auto window = started_ ? idle_ : first_;
+        deadline = last_ + window;
+        if (clock_->monotonic_now() >= deadline) {
+          reason_ = started_ ? "no data for " + std::to_string(idle_.count()) + " ms"
+                             : "no reply within " + std::to_string(first_.count()) + " ms";
           source_.request_stop();
           return;
         }
       }
-      cv_.wait_until(lk, std::min(deadline, now + milliseconds(20)));
+      if (stop_ && stop_()) {
+        std::lock_guard lk(mu_);
+        reason_ = "interrupted";
+        source_.request_stop();
+        return;
+      }
+      // Looks again at the deadline (progress moves it), at the caller's stop and at the end of
+      // the transfer every 20 ms at most.
+      const auto wake = std::min(deadline, clock_->monotonic_now() + milliseconds(20));
+      (void)clock_->sleep_until(wake, [this] { return done_.load(); });
     }
   }
 
+  std::shared_ptr<gax_base::Clock> clock_;
   milliseconds first_, idle_;
   std::function<bool()> stop_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
+  gax_base::Clock::MonotonicTime last_;
   bool started_ = false;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
   std::string reason_;
   std::stop_source source_;
   std::thread thread_;
@@ -202,8 +181,14 @@ bool safe_repo_path(std::string_view file) {
 }
 
 HubClient::HubClient(hf_cache::HubSettings settings, std::shared_ptr<gax_http::Client> http, HubLimits limits,
-                     std::function<bool()> stop)
-    : settings_(std::move(settings)), http_(std::move(http)), limits_(limits), stop_(std::move(stop)) {}
+                     std::function<bool()> stop, std::shared_ptr<gax_base::FileEnv> files,
+                     std::shared_ptr<gax_base::Clock> clock)
+    : settings_(std::move(settings)),
+      http_(std::move(http)),
+      limits_(limits),
+      stop_(std::move(stop)),
+      files_(files ? std::move(files) : gax_base::FileEnv::real()),
+      clock_(clock ? std::move(clock) : gax_base::system_clock()) {}
 
 std::string HubClient::endpoint() const {
   std::string e = settings_.endpoint.value_or(std::string(kDefaultHubEndpoint));
@@ -296,23 +281,23 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   std::error_code ec;
   fs::create_directories(blobs, ec);
   if (ec) return std::unexpected("create " + blobs.string() + ": " + ec.message());
-  // One name per repository file: under the file's lock a fetch interrupted before simply starts over.
-  const auto tmp = blobs / (gax_base::sha256_hex(file) + ".incomplete");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("open " + tmp.string() + ": " + errno_text(errno));
+  // The download fills a fresh temporary named after the repository file (the temporaries of a
+  // killed fetch are swept) and is published under its digest.
+  auto pending = files_->begin_replace(blobs / (gax_base::sha256_hex(file) + ".incomplete"));
+  if (!pending) return std::unexpected("open " + blobs.string() + ": " + pending.error().message());
+  const fs::path tmp = pending->temp_path();
   auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    pending = std::unexpected(gax_base::OsError::other("dropped"));  // removes the temporary
     return std::unexpected(std::move(text));
   };
 
   Sha256 sha;
   std::uint64_t received = 0;
-  int write_errno = 0;
+  std::optional<gax_base::OsError> write_error;
   std::expected<gax_http::Response, gax_http::Error> reply;
   std::string watchdog_reason;
   {
-    Watchdog dog(limits_.connect, limits_.idle, stop_);
+    Watchdog dog(clock_, limits_.connect, limits_.idle, stop_);
     gax_http::Request get;
     get.url = url;
     get.headers = headers;
@@ -320,15 +305,9 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     get.stop = dog.token();
     get.on_body = [&](std::string_view chunk) {
       dog.progress();
-      std::size_t off = 0;
-      while (off < chunk.size()) {
-        const auto n = ::write(fd, chunk.data() + off, chunk.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          write_errno = errno;
-          return false;
-        }
-        off += static_cast<std::size_t>(n);
+      if (auto w = pending->write(chunk); !w) {
+        write_error = w.error();
+        return false;
       }
       sha.update(chunk);
       received += chunk.size();
@@ -337,7 +316,7 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     reply = http_->perform(get);
     watchdog_reason = dog.reason();
   }
-  if (write_errno != 0) return fail("write " + tmp.string() + ": " + errno_text(write_errno));
+  if (write_error) return fail("write " + tmp.string() + ": " + write_error->message());
   if (!reply) return fail(http_failure(reply.error(), watchdog_reason));
   if (reply->status < 200 || reply->status >= 300) return fail(gax_http::status_text(reply->status));
   if (expected_size && *expected_size != received)
@@ -346,15 +325,8 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   const std::string digest = sha.hex();
   if (expected_sha && *expected_sha != digest)
     return fail("hash mismatch: expected sha256 " + *expected_sha + ", received " + digest);
-  if (::fsync(fd) != 0) return fail("sync " + tmp.string() + ": " + errno_text(errno));
-  ::close(fd);
   const auto blob = blobs / digest;
-  if (::rename(tmp.c_str(), blob.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("publish " + blob.string() + ": " + errno_text(e));
-  }
-  fsync_dir(blobs);
+  if (auto c = pending->commit(blob); !c) return std::unexpected("publish " + blob.string() + ": " + c.error().message());
 
   // The snapshot entry: a relative link, so the cache can move as a whole.
   const auto snapshot_file = dir / "snapshots" / commit / file;
@@ -364,22 +336,13 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   const auto depth = std::count(file.begin(), file.end(), '/') + 2;  // the file's folders, the revision, "snapshots"
   for (long i = 0; i < depth; ++i) target += "../";
   target += "blobs/" + digest;
-  const auto tmp_link = snapshot_file.parent_path() / ("." + snapshot_file.filename().string() + ".link" +
-                                                       std::to_string(::getpid()));
-  ::unlink(tmp_link.c_str());
-  if (::symlink(target.c_str(), tmp_link.c_str()) != 0)
-    return std::unexpected("link " + snapshot_file.string() + ": " + errno_text(errno));
-  if (::rename(tmp_link.c_str(), snapshot_file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp_link.c_str());
-    return std::unexpected("link " + snapshot_file.string() + ": " + errno_text(e));
-  }
-  fsync_dir(snapshot_file.parent_path());
+  if (auto l = files_->replace_symlink(snapshot_file, target); !l)
+    return std::unexpected("link " + snapshot_file.string() + ": " + l.error().message());
   fs::create_directories(dir / "refs", ec);
   const auto current = hub_read_text(dir / "refs" / "main");
   if (!current || gax_base::trim_white_space(*current) != commit)
-    if (!write_replace(dir / "refs" / "main", commit))
-      return std::unexpected("write " + (dir / "refs" / "main").string() + ": " + errno_text(errno));
+    if (auto w = files_->replace(dir / "refs" / "main", commit, gax_base::kSharedFile); !w)
+      return std::unexpected("write " + (dir / "refs" / "main").string() + ": " + w.error().message());
   return snapshot_file;
 }
 

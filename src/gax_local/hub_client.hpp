@@ -23,6 +23,10 @@
 #include "gax_async/task.hpp"
 #include "gax_local/hf_cache.hpp"
 
+namespace gax_base {
+class Clock;
+class FileEnv;
+}
 namespace gax_http {
 class Client;
 }
@@ -40,9 +44,12 @@ inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co"
 
 class HubClient {
  public:
-  // `stop` ends waits and transfers early (Ctrl-C); empty: never.
+  // `stop` ends waits and transfers early (Ctrl-C); empty: never. The cache's files are replaced
+  // through `files` (null: the real file environment); the transfer's time limits follow `clock`
+  // (null: the system clock).
   HubClient(hf_cache::HubSettings settings, std::shared_ptr<gax_http::Client> http, HubLimits limits = {},
-            std::function<bool()> stop = {});
+            std::function<bool()> stop = {}, std::shared_ptr<gax_base::FileEnv> files = nullptr,
+            std::shared_ptr<gax_base::Clock> clock = nullptr);
 
   const hf_cache::HubSettings& settings() const { return settings_; }
   std::string endpoint() const;
@@ -65,6 +72,8 @@ class HubClient {
   std::shared_ptr<gax_http::Client> http_;
   HubLimits limits_;
   std::function<bool()> stop_;
+  std::shared_ptr<gax_base::FileEnv> files_;
+  std::shared_ptr<gax_base::Clock> clock_;
 };
 
 // A repository file path that stays inside its snapshot: relative, no "..", no empty parts.

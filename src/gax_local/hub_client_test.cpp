@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "gax_http/client.hpp"
@@ -10,6 +11,7 @@
 #include "gax_local/safeguards.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
@@ -30,7 +32,8 @@ bool no_blob_or_snapshot(const fs::path& repo_dir) {
   for (auto it = fs::recursive_directory_iterator(repo_dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (it->path().parent_path().filename() == "blobs" && !name.ends_with(".incomplete")) return false;
+    // A killed fetch's temporary (".<key>.incomplete.tmp-<hex>") is left for a later fetch to sweep.
+    if (it->path().parent_path().filename() == "blobs" && name.find(".incomplete") == std::string::npos) return false;
     if (it->is_symlink()) return false;
   }
   return true;
@@ -118,6 +121,52 @@ TEST(HubClient, StalledConnectionsEndAtTheirLimits) {
   hub.server().stop();
 }
 
+TEST(HubClient, TransferLimitsFollowTheServicesClock) {
+  StubHub hub;
+  gax_testing::TempDir d;
+  hub.put("org/m", "slow.bin", StubHub::File{.content = std::string(100000, 's'), .stall = true});
+  hub.put("org/m", "mute.bin", StubHub::File{.content = "m", .stall_before_headers = true});
+  auto clock = gax_testing::ManualClock::make();
+  auto on_clock = [&](HubLimits limits) {
+    gax_http::Limits l;
+    l.timeout = std::chrono::minutes(10);
+    return HubClient(hf_cache::HubSettings{d / "hub", std::nullopt, hub.url()}, *gax_http::make_client(l), limits, {},
+                     nullptr, clock);
+  };
+  // A mute server: the first-byte limit passes on the clock alone, never in real time.
+  auto mute_client = on_clock(HubLimits{std::chrono::seconds(5), std::chrono::hours(1)});
+  auto mute = std::async(std::launch::async, [&] { return mute_client.get_blocking("org/m", "mute.bin", false); });
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return mute.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  auto m = mute.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), "no reply within 5000 ms");
+
+  // A server that stops mid-body: once its first bytes reached the temporary, the idle limit
+  // passes on the clock.
+  auto idle_client = on_clock(HubLimits{std::chrono::hours(1), std::chrono::seconds(2)});
+  auto slow = std::async(std::launch::async, [&] { return idle_client.get_blocking("org/m", "slow.bin", false); });
+  const auto blobs = d / "hub" / "models--org--m" / "blobs";
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(blobs, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().find(".incomplete.tmp-") != std::string::npos && it->file_size(ec) > 0)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return slow.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  auto r = slow.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no data for 2000 ms");
+  EXPECT_TRUE(no_blob_or_snapshot(d / "hub" / "models--org--m"));
+  hub.server().stop();
+}
+
 TEST(HubClient, ConcurrentFetchersOfOneFileDownloadItOnce) {
   StubHub hub;
   gax_testing::TempDir d;
@@ -145,7 +194,9 @@ TEST(HubClientCrashChild, FetchUntilKilled) {
         [&] {
           std::error_code ec;
           for (auto& e : fs::directory_iterator(tmp_dir, ec))
-            if (e.path().extension() == ".incomplete" && fs::file_size(e.path(), ec) > 0) return true;
+            if (e.path().filename().string().find(".incomplete.tmp-") != std::string::npos &&
+                fs::file_size(e.path(), ec) > 0)
+              return true;
           return false;
         },
         std::chrono::seconds(30));

@@ -71,6 +71,8 @@ class ServerPool final : public gax_inference::VllmServerPool {
   std::shared_ptr<gax_services::ProcessSpawner> processes_;
   std::shared_ptr<gax_services::HttpClientFactory> http_factory_;
   std::optional<std::filesystem::path> home_;
+  std::shared_ptr<gax_base::Clock> clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
   std::shared_ptr<AdmissionCoordinator> admission_;
   gax_async::Mutex servers_mu_;
   std::map<std::string, ManagedServer> servers_;
