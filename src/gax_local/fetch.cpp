@@ -128,7 +128,7 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_file
   if (!client) co_return std::unexpected(download_failed(client.error()));
   const bool was_cached = (*client)->cached(repo, file).has_value();
   auto got = co_await (*client)->get(repo, file);
-  if (!got) co_return std::unexpected(download_failed(file + ": " + got.error()));
+  if (!got) co_return std::unexpected(download_failed(file + ": " + got.error().message()));
   if (!was_cached) notes.note_fetched(repo, file, snapshot_revision(*got));
   co_return install_fetched_file(*parts_->files, *got, dest);
 }
@@ -151,7 +151,7 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo
   if (reply->status < 200 || reply->status >= 300)
     co_return std::unexpected(download_failed("list " + repo + ": " + gax_http::status_text(reply->status)));
   auto listing = parse_repo_listing(reply->body);
-  if (!listing) co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error()));
+  if (!listing) co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error().message()));
   std::vector<std::string> kept;
   for (auto& name : *listing) {
     if (name.starts_with(".") || gax_base::ascii_lower(name).ends_with(".md") || !stays_inside(name)) continue;

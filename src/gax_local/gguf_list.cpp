@@ -61,11 +61,11 @@ gax_async::Task<std::expected<void, InferenceError>> ModelRegistry::download_fil
   auto client = std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->limits,
                                             std::function<bool()>{}, parts_->files, parts_->clock);
   auto got = co_await client->get(repo, file);
-  if (!got) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + got.error()}));
+  if (!got) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + got.error().message()}));
   fs::path cached = *got;
   if (!cache_file_usable(cached)) {
     auto again = co_await client->download(repo, file);
-    if (!again) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + again.error()}));
+    if (!again) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + again.error().message()}));
     cached = *again;
     if (!cache_file_usable(cached))
       co_return std::unexpected(InferenceError(

@@ -208,37 +208,37 @@ std::optional<fs::path> HubClient::cached(std::string_view repo, std::string_vie
   return path;
 }
 
-gax_async::Task<std::expected<fs::path, std::string>> HubClient::get(std::string repo, std::string file) {
+gax_async::Task<std::expected<fs::path, LocalError>> HubClient::get(std::string repo, std::string file) {
   auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, false); };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
   co_return result;
 }
 
-gax_async::Task<std::expected<fs::path, std::string>> HubClient::download(std::string repo, std::string file) {
+gax_async::Task<std::expected<fs::path, LocalError>> HubClient::download(std::string repo, std::string file) {
   auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, true); };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
   co_return result;
 }
 
-std::expected<fs::path, std::string> HubClient::get_blocking(const std::string& repo, const std::string& file,
+std::expected<fs::path, LocalError> HubClient::get_blocking(const std::string& repo, const std::string& file,
                                                              bool force) {
-  if (!safe_repo_path(file)) return std::unexpected("invalid file path in repository: " + file);
+  if (!safe_repo_path(file)) return std::unexpected(LocalError::bad_path(file));
   if (!force)
     if (auto hit = cached(repo, file)) return *hit;
   const auto dir = hf_cache::repo_dir_in(settings_.cache, repo);
   const auto locks = settings_.cache / ".locks" / dir.filename();
   std::error_code ec;
   fs::create_directories(locks, ec);
-  if (ec) return std::unexpected("create " + locks.string() + ": " + ec.message());
+  if (ec) return std::unexpected(LocalError::io("create " + locks.string() + ": " + ec.message()));
   const auto lock_path = locks / (gax_base::sha256_hex(file) + ".lock");
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return std::unexpected("open " + lock_path.string() + ": " + errno_text(errno));
+  if (lock_fd < 0) return std::unexpected(LocalError::io("open " + lock_path.string() + ": " + errno_text(errno)));
   auto locked = gax_base::lock_file(lock_fd, LOCK_EX, gax_base::LockWait{limits_.lock_wait, stop_}, file);
   if (!locked) {
     ::close(lock_fd);
-    return std::unexpected(locked.error().message());
+    return std::unexpected(LocalError::lock(locked.error().message()));
   }
-  std::expected<fs::path, std::string> result;
+  std::expected<fs::path, LocalError> result;
   // Another process may have fetched it while this one waited.
   if (auto hit = force ? std::nullopt : cached(repo, file))
     result = *hit;
@@ -249,7 +249,7 @@ std::expected<fs::path, std::string> HubClient::get_blocking(const std::string& 
   return result;
 }
 
-std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& repo, const std::string& file) {
+std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& repo, const std::string& file) {
   const std::string url = endpoint() + "/" + percent_encode_path(repo) + "/resolve/main/" + percent_encode_path(file);
   std::vector<gax_http::Header> headers;
   if (settings_.token) headers.push_back({"Authorization", "Bearer " + *settings_.token, true});
@@ -262,11 +262,11 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   head.timeout = limits_.connect + limits_.idle;
   head.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
   auto meta = http_->perform(head);
-  if (!meta) return std::unexpected(meta.error().message);
-  if (meta->status >= 400 || meta->status < 200) return std::unexpected(gax_http::status_text(meta->status));
+  if (!meta) return std::unexpected(LocalError::transfer(meta.error().message));
+  if (meta->status >= 400 || meta->status < 200) return std::unexpected(LocalError::status(gax_http::status_text(meta->status)));
   const auto commit_header = meta->header("x-repo-commit");
   const std::string commit = commit_header ? std::string(gax_base::trim_ascii(*commit_header)) : std::string();
-  if (!safe_component(commit)) return std::unexpected("the hub named no usable revision for " + file);
+  if (!safe_component(commit)) return std::unexpected(LocalError::revision(file));
   std::string etag;
   if (auto e = meta->header("x-linked-etag"))
     etag = clean_etag(*e);
@@ -280,15 +280,15 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   const auto blobs = dir / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
-  if (ec) return std::unexpected("create " + blobs.string() + ": " + ec.message());
+  if (ec) return std::unexpected(LocalError::io("create " + blobs.string() + ": " + ec.message()));
   // The download fills a fresh temporary named after the repository file (the temporaries of a
   // killed fetch are swept) and is published under its digest.
   auto pending = files_->begin_replace(blobs / (gax_base::sha256_hex(file) + ".incomplete"));
-  if (!pending) return std::unexpected("open " + blobs.string() + ": " + pending.error().message());
+  if (!pending) return std::unexpected(LocalError::io("open " + blobs.string() + ": " + pending.error().message()));
   const fs::path tmp = pending->temp_path();
-  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+  auto fail = [&](LocalError e) -> std::expected<fs::path, LocalError> {
     pending = std::unexpected(gax_base::OsError::other("dropped"));  // removes the temporary
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(e));
   };
 
   Sha256 sha;
@@ -316,33 +316,34 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     reply = http_->perform(get);
     watchdog_reason = dog.reason();
   }
-  if (write_error) return fail("write " + tmp.string() + ": " + write_error->message());
-  if (!reply) return fail(http_failure(reply.error(), watchdog_reason));
-  if (reply->status < 200 || reply->status >= 300) return fail(gax_http::status_text(reply->status));
+  if (write_error) return fail(LocalError::io("write " + tmp.string() + ": " + write_error->message()));
+  if (!reply) return fail(LocalError::transfer(http_failure(reply.error(), watchdog_reason)));
+  if (reply->status < 200 || reply->status >= 300) return fail(LocalError::status(gax_http::status_text(reply->status)));
   if (expected_size && *expected_size != received)
-    return fail("size mismatch: expected " + std::to_string(*expected_size) + " bytes, received " +
-                std::to_string(received));
+    return fail(LocalError::integrity("size mismatch: expected " + std::to_string(*expected_size) +
+                                      " bytes, received " + std::to_string(received)));
   const std::string digest = sha.hex();
   if (expected_sha && *expected_sha != digest)
-    return fail("hash mismatch: expected sha256 " + *expected_sha + ", received " + digest);
+    return fail(LocalError::integrity("hash mismatch: expected sha256 " + *expected_sha + ", received " + digest));
   const auto blob = blobs / digest;
-  if (auto c = pending->commit(blob); !c) return std::unexpected("publish " + blob.string() + ": " + c.error().message());
+  if (auto c = pending->commit(blob); !c)
+    return std::unexpected(LocalError::io("publish " + blob.string() + ": " + c.error().message()));
 
   // The snapshot entry: a relative link, so the cache can move as a whole.
   const auto snapshot_file = dir / "snapshots" / commit / file;
   fs::create_directories(snapshot_file.parent_path(), ec);
-  if (ec) return std::unexpected("create " + snapshot_file.parent_path().string() + ": " + ec.message());
+  if (ec) return std::unexpected(LocalError::io("create " + snapshot_file.parent_path().string() + ": " + ec.message()));
   std::string target;
   const auto depth = std::count(file.begin(), file.end(), '/') + 2;  // the file's folders, the revision, "snapshots"
   for (long i = 0; i < depth; ++i) target += "../";
   target += "blobs/" + digest;
   if (auto l = files_->replace_symlink(snapshot_file, target); !l)
-    return std::unexpected("link " + snapshot_file.string() + ": " + l.error().message());
+    return std::unexpected(LocalError::io("link " + snapshot_file.string() + ": " + l.error().message()));
   fs::create_directories(dir / "refs", ec);
   const auto current = hub_read_text(dir / "refs" / "main");
   if (!current || gax_base::trim_white_space(*current) != commit)
     if (auto w = files_->replace(dir / "refs" / "main", commit, gax_base::kSharedFile); !w)
-      return std::unexpected("write " + (dir / "refs" / "main").string() + ": " + w.error().message());
+      return std::unexpected(LocalError::io("write " + (dir / "refs" / "main").string() + ": " + w.error().message()));
   return snapshot_file;
 }
 

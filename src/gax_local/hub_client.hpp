@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "gax_async/task.hpp"
+#include "gax_local/errors.hpp"
 #include "gax_local/hf_cache.hpp"
 
 namespace gax_base {
@@ -57,16 +58,16 @@ class HubClient {
   // The file's path in the cache (snapshot of refs/main) when it is there and usable; no network.
   std::optional<std::filesystem::path> cached(std::string_view repo, std::string_view file) const;
   // The cached file, downloaded first when absent.
-  gax_async::Task<std::expected<std::filesystem::path, std::string>> get(std::string repo, std::string file);
+  gax_async::Task<std::expected<std::filesystem::path, LocalError>> get(std::string repo, std::string file);
   // Downloaded again whatever the cache holds.
-  gax_async::Task<std::expected<std::filesystem::path, std::string>> download(std::string repo, std::string file);
+  gax_async::Task<std::expected<std::filesystem::path, LocalError>> download(std::string repo, std::string file);
 
   // The same, on the calling thread (a blocking-pool job or a plain thread).
-  std::expected<std::filesystem::path, std::string> get_blocking(const std::string& repo, const std::string& file,
+  std::expected<std::filesystem::path, LocalError> get_blocking(const std::string& repo, const std::string& file,
                                                                  bool force);
 
  private:
-  std::expected<std::filesystem::path, std::string> fetch_locked(const std::string& repo, const std::string& file);
+  std::expected<std::filesystem::path, LocalError> fetch_locked(const std::string& repo, const std::string& file);
 
   hf_cache::HubSettings settings_;
   std::shared_ptr<gax_http::Client> http_;

@@ -85,9 +85,10 @@ std::expected<void, ModelManagementError> write_identity(const OpenFile& f, cons
                                                          const std::function<bool()>& stop) {
   if (auto l = take_lock(f, LOCK_EX, path, limit, stop); !l) return l;
   const auto text = identity_record_text(model_id);
-  if (::ftruncate(f.fd(), 0) != 0 || ::lseek(f.fd(), 0, SEEK_SET) < 0 || !write_all(f.fd(), text) ||
-      ::fsync(f.fd()) != 0)
+  if (::ftruncate(f.fd(), 0) != 0 || ::lseek(f.fd(), 0, SEEK_SET) < 0 || !write_all(f.fd(), text))
     return std::unexpected(management_error::io(path, err_text(errno)));
+  if (auto s = gax_base::FileEnv::real()->sync_file(f.fd()); !s)
+    return std::unexpected(management_error::io(path, s.error().message()));
   if (::flock(f.fd(), LOCK_UN) != 0) return std::unexpected(management_error::io(path, err_text(errno)));
   return {};
 }
@@ -210,7 +211,7 @@ std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile&
   auto content = read_bounded(file.fd(), kRecordLimit);
   if (!content) return std::unexpected(management_error::io(path, err_text(content.error())));
   auto rec = parse_identity_record(*content);
-  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error()));
+  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error().message()));
   return ensure_identity(path, model_id, rec->model_id);
 }
 
@@ -245,7 +246,7 @@ std::expected<std::optional<RemovalTombstone>, ModelManagementError> ManagementS
     return std::unexpected(management_error::io(path, bytes.error().text));
   }
   auto t = parse_tombstone(*bytes);
-  if (!t) return std::unexpected(management_error::invalid_state(path, t.error()));
+  if (!t) return std::unexpected(management_error::invalid_state(path, t.error().message()));
   if (auto same = ensure_identity(path, model_id, t->model_id); !same) return std::unexpected(same.error());
   return std::optional<RemovalTombstone>(std::move(*t));
 }

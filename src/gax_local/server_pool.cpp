@@ -273,7 +273,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
     if (!port) {
       // A retry's pending mark is not left behind to refuse the model for the rest of the process.
       if (admission_ && marked) admission_->finish_teardown_allocation(model, allocation);
-      co_return std::unexpected(port.error());
+      co_return std::unexpected(port.error().message());
     }
     vllm_log()->info("starting supervised vllm-mlx server model={} runtime_model={} port={} disable_xet={}", model,
                      runtime_model, *port, disable_xet);
@@ -285,7 +285,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
     auto child = spawn_server(launch);
     if (!child) {
       if (admission_) admission_->finish_teardown_allocation(model, allocation);
-      co_return std::unexpected("failed to spawn vllm-mlx serve: " + child.error());
+      co_return std::unexpected("failed to spawn vllm-mlx serve: " + child.error().message());
     }
     const pid_t pgid = child->pid();
     std::unique_ptr<Lifeline> lifeline;

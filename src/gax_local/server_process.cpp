@@ -78,9 +78,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 // ----- Launch -----------------------------------------------------------------------------------
 
-std::expected<std::uint16_t, std::string> alloc_loopback_port() {
+std::expected<std::uint16_t, LocalError> alloc_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("could not allocate a local port: " + std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(errno))));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,13 +88,13 @@ std::expected<std::uint16_t, std::string> alloc_loopback_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected("could not allocate a local port: " + std::string(std::strerror(e)));
+    return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(e))));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected("could not read allocated port: " + std::string(std::strerror(e)));
+    return std::unexpected(LocalError::port("could not read allocated port: " + std::string(std::strerror(e))));
   }
   ::close(fd);
   return ntohs(addr.sin_port);
@@ -143,7 +143,7 @@ int open_log(const std::optional<fs::path>& path) {
 
 }  // namespace
 
-std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& l) {
+std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& l) {
   int out = open_log(log_path(l.home, l.port, "stdout"));
   int err = open_log(log_path(l.home, l.port, "stderr"));
   if (out < 0 || err < 0) {
@@ -176,7 +176,8 @@ std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& 
   }
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
-  return child;
+  if (!child) return std::unexpected(LocalError::spawn(std::move(child.error())));
+  return std::move(*child);
 }
 
 // ----- Lifeline ---------------------------------------------------------------------------------

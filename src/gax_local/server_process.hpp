@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_local/errors.hpp"
 #include "gax_process/process.hpp"
 
 namespace gax_base {
@@ -35,7 +36,7 @@ struct SysError {
   std::string text;
 };
 
-std::expected<std::uint16_t, std::string> alloc_loopback_port();
+std::expected<std::uint16_t, LocalError> alloc_loopback_port();
 
 // "logs"/"vllm-mlx-{port}.{stream}.log" under the product home; none without a home.
 std::optional<std::filesystem::path> log_path(const std::optional<std::filesystem::path>& home, std::uint16_t port,
@@ -76,7 +77,7 @@ struct ServerLaunch {
 };
 // The command line of a launch (program first).
 std::vector<std::string> server_argv(const ServerLaunch& launch);
-std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& launch);
+std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& launch);
 
 // Log size plus the bytes of the repository's cache folder: any change counts as progress.
 std::optional<std::uint64_t> dir_bytes(const std::filesystem::path& dir);

@@ -10,6 +10,7 @@
 #include "gax_secrets/secret_index.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/unprivileged.hpp"
 
 namespace gax_secrets {
 namespace {
@@ -212,13 +213,13 @@ TEST(SecretIndexFile, MalformedIndexIsMovedAsideNotOverwritten) {
 }
 
 TEST(SecretIndexFile, ReadOnlyDirectoryLeavesTheIndexAndNoTemporary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  gax_testing::TempDir tmp;
+  // Root ignores directory permissions: there the write runs as an unprivileged user.
+  gax_testing::UnprivilegedDir tmp;
   auto dir = tmp.mkdir("home");
   auto p = tmp.write("home/secret_index.json", render_index(SecretIndex{{{"s", "k"}}}));
   tmp.write("home/secret_index.json.lock", "");
   ::chmod(dir.c_str(), 0500);
-  EXPECT_FALSE(index_remember_at(p, {"s", "k2"}));
+  EXPECT_EQ(gax_testing::as_unprivileged([&] { return index_remember_at(p, {"s", "k2"}) ? "remembered" : ""; }), "");
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(load_index_at(p).entries, (std::vector<IndexEntry>{{"s", "k"}}));
   for (const auto& e : fs::directory_iterator(dir)) {
