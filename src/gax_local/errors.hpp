@@ -20,6 +20,7 @@ struct LocalError {
     listing,      // a reply or record that does not read as its form
     port,         // no free loopback port
     spawn,        // the server process could not be started
+    runtime,      // the server's Python runtime could not be found, made or provisioned
   };
   Kind kind = Kind::io;
   std::string text;  // the display text
@@ -41,6 +42,7 @@ struct LocalError {
   static LocalError listing(std::string text) { return {Kind::listing, std::move(text)}; }
   static LocalError port(std::string text) { return {Kind::port, std::move(text)}; }
   static LocalError spawn(std::string text) { return {Kind::spawn, std::move(text)}; }
+  static LocalError runtime(std::string text) { return {Kind::runtime, std::move(text)}; }
 };
 
 }  // namespace gax_local

@@ -256,7 +256,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
   // 3.
   RuntimeContext ctx{env_.get(), processes_.get()};
   auto exe = co_await provision(ctx, settings_.provision);
-  if (!exe) co_return std::unexpected("vllm-mlx runtime unavailable: " + exe.error());
+  if (!exe) co_return std::unexpected("vllm-mlx runtime unavailable: " + exe.error().message());
   // 4.
   const std::string allocation = gax_inference::vllm_process_allocation_id(model);
   auto* mine = dynamic_cast<Reservation*>(&reservation);
