@@ -244,6 +244,11 @@ OsResult<JournalFile> FileEnv::open_journal(const std::filesystem::path& path) {
   return JournalFile(shared_from_this(), std::move(*file), path, tail->size, tail->last_is_newline, false);
 }
 
+void FileEnv::sweep_stale_temporaries(const std::filesystem::path& path) {
+  // A temporary's times are the file system's: they are compared with the real clock.
+  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
+}
+
 OsResult<JournalFile> FileEnv::create_new(const std::filesystem::path& path) {
   auto file = create_private_file(path);
   if (!file) return std::unexpected(file.error());

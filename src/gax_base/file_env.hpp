@@ -134,6 +134,10 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   // Opens the owner-private journal at `path` for reading and appending, creating it (0600, and
   // missing directories 0700) when missing; symbolic links are never followed.
   OsResult<JournalFile> open_journal(const std::filesystem::path& path);
+  // Removes the temporaries of `path` that a killed writer left beside it (the names
+  // atomic_temp_name gives, unlocked and unchanged for kAbandonedAtomicTempAge); the replace below
+  // does it itself, a rewrite that fills its own replacement (create_new) calls it first.
+  void sweep_stale_temporaries(const std::filesystem::path& path);
   // A new owner-private file at `path` (it must not exist), open for writing: the replacement a
   // rewrite fills before `replace` puts it in place.
   OsResult<JournalFile> create_new(const std::filesystem::path& path);
