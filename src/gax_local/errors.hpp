@@ -21,6 +21,7 @@ struct LocalError {
     port,         // no free loopback port
     spawn,        // the server process could not be started
     runtime,      // the server's Python runtime could not be found, made or provisioned
+    teardown,     // a server's process group is not yet confirmed gone
   };
   Kind kind = Kind::io;
   std::string text;  // the display text
@@ -43,6 +44,7 @@ struct LocalError {
   static LocalError port(std::string text) { return {Kind::port, std::move(text)}; }
   static LocalError spawn(std::string text) { return {Kind::spawn, std::move(text)}; }
   static LocalError runtime(std::string text) { return {Kind::runtime, std::move(text)}; }
+  static LocalError teardown(std::string text) { return {Kind::teardown, std::move(text)}; }
 };
 
 }  // namespace gax_local

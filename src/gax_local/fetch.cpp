@@ -113,10 +113,10 @@ ModelFetcher::~ModelFetcher() = default;
 
 fs::path ModelFetcher::hub_dir() const { return hf_cache::hub_dir(*parts_->env); }
 
-std::expected<std::shared_ptr<HubClient>, std::string> ModelFetcher::hub_client() {
+std::expected<std::shared_ptr<HubClient>, LocalError> ModelFetcher::hub_client() {
   // Built anew for every download: a repaired certificate store is used at once.
   auto http = gax_inference::tls_client::model_download_client(*parts_->env);
-  if (!http) return std::unexpected(http.error().message());
+  if (!http) return std::unexpected(LocalError::transfer(http.error().message()));
   return std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->settings.limits,
                                      parts_->settings.stop, parts_->files, parts_->clock);
 }
@@ -125,7 +125,7 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_file
                                                                                  fs::path dest, FetchNotes& notes) {
   if (cache_file_usable(dest)) co_return std::expected<void, InferenceError>{};
   auto client = hub_client();
-  if (!client) co_return std::unexpected(download_failed(client.error()));
+  if (!client) co_return std::unexpected(download_failed(client.error().message()));
   const bool was_cached = (*client)->cached(repo, file).has_value();
   auto got = co_await (*client)->get(repo, file);
   if (!got) co_return std::unexpected(download_failed(file + ": " + got.error().message()));

@@ -83,7 +83,7 @@ class ModelFetcher {
   gax_async::Task<std::expected<std::filesystem::path, InferenceError>> ensure_local_inner(
       const UnifiedRegistry& registry, const ModelSchema& row, std::optional<std::filesystem::path> target, bool force,
       ProgressSink progress, FetchNotes& notes);
-  std::expected<std::shared_ptr<HubClient>, std::string> hub_client();
+  std::expected<std::shared_ptr<HubClient>, LocalError> hub_client();
 
   struct Parts;
   std::unique_ptr<Parts> parts_;

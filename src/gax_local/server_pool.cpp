@@ -118,16 +118,17 @@ gax_async::Task<std::unique_ptr<gax_inference::DispatchGuard>> ServerPool::acqui
   co_return std::make_unique<PoolDispatchGuard>(m, std::move(guard));
 }
 
-gax_async::Task<std::expected<void, std::string>> ServerPool::wait_for_teardown(std::string model,
+gax_async::Task<std::expected<void, LocalError>> ServerPool::wait_for_teardown(std::string model,
                                                                                 std::chrono::milliseconds timeout) {
-  if (!admission_) co_return std::expected<void, std::string>{};
+  if (!admission_) co_return std::expected<void, LocalError>{};
   const auto deadline = clock_->monotonic_now() + timeout;
   while (admission_->teardown_pending(model)) {
     if (clock_->monotonic_now() >= deadline)
-      co_return std::unexpected("timed out waiting for supervised vllm-mlx process-group teardown for " + model);
+      co_return std::unexpected(
+          LocalError::teardown("timed out waiting for supervised vllm-mlx process-group teardown for " + model));
     co_await pause(*clock_, std::chrono::milliseconds(10));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, LocalError>{};
 }
 
 gax_async::Task<std::expected<void, std::string>> ServerPool::reap_dead(std::string model) {

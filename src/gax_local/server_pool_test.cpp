@@ -210,7 +210,7 @@ TEST(ServerPoolDispatch, OneModelAtATimeAndWaitsForTeardown) {
   t.join();
   p.admission->mark_teardown_pending_allocation_with_charge("m", "x", 1);
   EXPECT_EQ(gax_async::block_on(p.pool->wait_for_teardown("m", std::chrono::minutes(10))).error(),
-            "timed out waiting for supervised vllm-mlx process-group teardown for m");
+            LocalError::teardown("timed out waiting for supervised vllm-mlx process-group teardown for m"));
   EXPECT_EQ(gax_async::block_on(p.pool->reap_dead("m")).error(),
             "supervised vllm-mlx process-group teardown is still pending for m");
 }
