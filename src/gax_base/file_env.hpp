@@ -49,6 +49,8 @@ class Replacement {
   // the directory. On a failure before the rename the destination is untouched and the temporary
   // is removed.
   OsResult<> commit(const std::filesystem::path& destination);
+  // Gives the replacement up now: the temporary is removed and nothing is committed.
+  void abandon() { drop(); }
 
  private:
   friend class FileEnv;

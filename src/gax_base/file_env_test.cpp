@@ -630,6 +630,13 @@ TEST(FileEnvReplace, SharedFilesTakeTheirModeAndPiecesCommitUnderAnotherName) {
     ASSERT_TRUE(abandoned->write("partial").has_value());
   }
   EXPECT_FALSE(fs::exists(dropped));
+  auto given_up = env->begin_replace(dir / "cache" / "blobs" / "file-key");
+  ASSERT_TRUE(given_up.has_value());
+  ASSERT_TRUE(given_up->write("partial").has_value());
+  given_up->abandon();
+  EXPECT_FALSE(fs::exists(given_up->temp_path()));
+  EXPECT_FALSE(given_up->commit(dir / "cache" / "blobs" / "digest").has_value()) << "nothing left to commit";
+  EXPECT_EQ(read_file(dir / "cache" / "blobs" / "digest"), "hello world");
   EXPECT_FALSE(env->begin_replace(dir / "x", ReplaceOptions{}).has_value()) << "owner-private documents are written whole";
 
   // A copy of another file, and a link put in place of an old one.

@@ -287,7 +287,7 @@ std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& r
   if (!pending) return std::unexpected(LocalError::io("open " + blobs.string() + ": " + pending.error().message()));
   const fs::path tmp = pending->temp_path();
   auto fail = [&](LocalError e) -> std::expected<fs::path, LocalError> {
-    pending = std::unexpected(gax_base::OsError::other("dropped"));  // removes the temporary
+    pending->abandon();
     return std::unexpected(std::move(e));
   };
 
