@@ -55,7 +55,6 @@ std::vector<ModelInfo> ModelRegistry::list_models() const {
 
 gax_async::Task<std::expected<void, InferenceError>> ModelRegistry::download_file(std::string repo, std::string file,
                                                                                   fs::path dest) {
-  using R = std::expected<void, InferenceError>;
   auto http = gax_inference::tls_client::model_download_client(*parts_->env);
   if (!http) co_return std::unexpected(InferenceError(err::DownloadFailed{http.error().message()}));
   auto client = std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->limits,
