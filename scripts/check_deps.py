@@ -47,6 +47,70 @@ SKIP = {"gax_runtime"}
 OUTSIDE = ["bench", "fuzz", "examples", "tests"]
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 
+# Each mechanism: its home components, the patterns of a second copy (searched in code with
+# comments and strings blanked) and what to use instead.
+MECHANISMS = {
+    "durable replace": (
+        {"gax_base"},
+        [r"(?<![\w.>:])(?:::)?(?:std::filesystem::|fs::)?(?:rename|renameat2?|fsync|fdatasync)\s*\("],
+        "write whole files through gax_base::FileEnv::replace (and sync through the file environment)",
+    ),
+    "child process": (
+        {"gax_process"},
+        [r"(?<![\w.>])(?:::)?(?:posix_spawnp?|fork|vfork|execv|execvp|execvpe|execve|execl|execlp|execle|fexecve"
+         r"|popen|system)\s*\("],
+        "start children through gax_process (its environment, groups and reaping)",
+    ),
+    "clock read": (
+        {"gax_base"},
+        [r"\b(?:system_clock|steady_clock|high_resolution_clock)::now\s*\(",
+         r"(?<![\w.>])(?:::)?(?:clock_gettime|gettimeofday)\s*\(",
+         r"(?<![\w.>])(?:::|std::)?time\s*\(\s*(?:nullptr|NULL|0)?\s*\)"],
+        "read time from the gax_base::Clock handed down in the services value",
+    ),
+    "WebSocket stream": (
+        {"gax_daemon_client"},
+        [r"\bwebsocket::stream\b", r"#\s*include\s*<boost/beast/websocket"],
+        "use the daemon client's WebSocket layer",
+    ),
+    "curl handle": (
+        {"gax_http"},
+        [r"\bcurl_(?:easy|multi)_init\s*\(", r"#\s*include\s*<curl/"],
+        "make HTTP requests through gax_http",
+    ),
+}
+# Places that are a justified second home of a mechanism: (file or folder under the repository,
+# mechanism, why). Keep the reason beside the entry; remove an entry once its file no longer needs it.
+SECOND_HOMES = [
+    ("src/gax_engine/substrate/substrate.cpp", "durable replace",
+     "writes the caller's own files, by rename only where writing in place would be allowed too, keeping "
+     "their owner, mode and links; the file environment's replace makes the product's own files"),
+    ("src/gax_async/runtime.cpp", "clock read",
+     "the runtime's waiter spins about 60 microseconds of CPU time before it sleeps: a bound on a busy "
+     "loop, not a time the product reasons about"),
+    ("src/gax_http/client.cpp", "clock read",
+     "a request's overall deadline across redirects is handed to libcurl as each hop's timeout, and libcurl's "
+     "timers keep real time: the deadline is measured on the clock they use"),
+    ("src/gax_runtime/binding/binding.cpp", "clock read",
+     "how often a Python thread blocked in a call looks for Ctrl-C: the interpreter's own signal polling, not a "
+     "time the product reasons about"),
+    ("src/gax_engine/executor/run_attempts.cpp", "clock read",
+     "a dispatch's deadline pairs with the runtime's timer that enforces it, which runs on the steady clock"),
+    ("src/gax_sched/executor.cpp", "clock read",
+     "a watched file's modification time is compared with the file system's own clock (the real one)"),
+    ("src/gax_sched/os_schedule.cpp", "clock read",
+     "the crontab edit lock's bound spans an in-process timed mutex and a file lock, both real-time waits"),
+    ("src/gax_supervisor/supervision.cpp", "clock read",
+     "waits for the kernel to end a stopped agent's processes: measured in real time, as the kernel runs them"),
+    ("src/gax_runtime/lazy_libraries.cpp", "curl handle",
+     "the lazy loader's forwarding stubs for libcurl's own entry points, which gax_http calls"),
+    ("src/gax_browser", "WebSocket stream",
+     "the DevTools connection keeps its own request/reply layer over its WebSocket beside the daemon "
+     "client's: one layer under both is the browser's decision to make (adjust or remove this entry)"),
+]
+# Files that serve tests only, never checked for second copies.
+TEST_ONLY_COMPONENTS = {"gax_testing"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 DECL = re.compile(r"gax_component\s*\((.*?)\)", re.S)
 
@@ -101,6 +165,92 @@ def internal_includes(root, src, known):
     return problems
 
 
+def blank_comments_and_strings(text):
+    """The code of a C++ file with comments and string and character literals blanked (lines kept)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+            continue
+        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if text[i] == "R" and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")) else None
+        if raw:
+            end = ")" + raw.group(1) + '"'
+            j = text.find(end, i)
+            j = n if j < 0 else j + len(end)
+            out.append('""' + "\n" * text.count("\n", i, j))
+            i = j
+            continue
+        c = text[i]
+        # A quote after a digit or letter is a digit separator (1'000), not a literal.
+        if c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1 if j < n and text[j] == c else j
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def is_test_file(rel):
+    parts = rel.split("/")
+    name = parts[-1]
+    return (name.endswith(("_test.cpp", "_fuzz.cpp")) or name in ("test_support.hpp", "test_util.hpp")
+            or name.startswith("testing") or "testing" in parts[2:-1] or parts[1] in TEST_ONLY_COMPONENTS)
+
+
+def second_copies(root, src):
+    """Every second copy of a mechanism outside its home, and every allow-list entry left unused."""
+    problems, used = [], set()
+    compiled = {m: [re.compile(p) for p in pats] for m, (_, pats, _) in MECHANISMS.items()}
+    for comp in sorted(os.listdir(src)):
+        top = os.path.join(src, comp)
+        if not os.path.isdir(top):
+            continue
+        for dirpath, _, files in os.walk(top):
+            for f in sorted(files):
+                if not f.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.join(dirpath, f)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                if is_test_file(rel):
+                    continue
+                raw = open(path, encoding="utf-8").read()
+                code = blank_comments_and_strings(raw)
+                for mech, (homes, _, instead) in MECHANISMS.items():
+                    if comp in homes:
+                        continue
+                    for rx in compiled[mech]:
+                        # Includes are matched in the file as written (their name is a string).
+                        text = raw if rx.pattern.startswith("#") else code
+                        for m in rx.finditer(text):
+                            entry = next((e for e in SECOND_HOMES if e[1] == mech and
+                                          (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)
+                            if entry is not None:
+                                used.add(entry[:2])
+                                continue
+                            line = text.count("\n", 0, m.start()) + 1
+                            problems.append(f"{rel}:{line}: a second {mech} ({m.group(0).rstrip('( ').strip()}): {instead}, "
+                                            f"or list a justified second home in SECOND_HOMES")
+    for path, mech, _ in SECOND_HOMES:
+        # Only where its folder is part of the tree (a tree of a few components is checked too).
+        folder = os.path.dirname(path) if os.path.splitext(path)[1] else path
+        if (path, mech) not in used and os.path.isdir(os.path.join(root, folder)):
+            problems.append(f"scripts/check_deps.py: SECOND_HOMES lists {path} for the {mech}, which it no longer "
+                            f"holds (remove the entry)")
+    return problems
+
+
 def main(argv):
     # The tree to check: the repository this script sits in, or the folder given.
     root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -116,6 +266,7 @@ def main(argv):
     known = set(components) | SKIP
 
     problems = internal_includes(root, src, known)
+    problems += second_copies(root, src)
     for name, decl in components.items():
         used_lib, used_hdr, used_test = {}, set(), {}
         for dirpath, _, files in os.walk(os.path.join(src, name)):
@@ -158,11 +309,13 @@ def main(argv):
             problems.append(f"{where}: {t} is in TEST_DEPS and also a dependency of the library (drop it from TEST_DEPS)")
 
     if problems:
-        print("check_deps: the includes do not match the declared dependencies or the private headers:", file=sys.stderr)
+        print("check_deps: the includes do not match the declared dependencies or the private headers, or a "
+              "mechanism has a second copy:", file=sys.stderr)
         for p in problems:
             print("  " + p, file=sys.stderr)
         return 1
-    print(f"check_deps: {len(components)} components, dependencies match their includes, internal/ headers stay private")
+    print(f"check_deps: {len(components)} components, dependencies match their includes, internal/ headers stay "
+          f"private, each mechanism keeps its one home")
     return 0
 
 

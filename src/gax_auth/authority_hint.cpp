@@ -9,6 +9,7 @@
 
 #include "gax_auth/state.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/private_file.hpp"
@@ -29,46 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 constexpr const char* kNoRoot = "GAX state root is unavailable";
 
 }  // namespace
 
-std::expected<void, std::string> sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  gax_base::File f(fd);
-  if (::fsync(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-AuthorityHints::AuthorityHints(std::optional<fs::path> root, std::shared_ptr<gax_base::Clock> clock)
-    : root_(std::move(root)), clock_(std::move(clock)) {}
+AuthorityHints::AuthorityHints(std::optional<fs::path> root, std::shared_ptr<gax_base::Clock> clock,
+                               std::shared_ptr<gax_base::FileEnv> files)
+    : root_(std::move(root)),
+      clock_(std::move(clock)),
+      files_(files ? std::move(files) : gax_base::FileEnv::real()) {}
 
 std::expected<void, std::string> AuthorityHints::publish(const CredentialAuthorityHint& hint) {
   if (!root_) return std::unexpected(std::string(kNoRoot));
-  std::error_code ec;
-  fs::create_directories(*root_, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string uuid = gax_base::hex_lower(std::string_view(
-      reinterpret_cast<const char*>(gax_base::uuid_v4_bytes().data()), 16));
-  fs::path temp = *root_ / ("." + std::string(kAuthorityHintFile) + "." + uuid + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](std::string text) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  {
-    gax_base::File file(fd);
-    ::fchmod(fd, 0600);
-    std::string doc = gax_json::to_string(hint);
-    if (auto w = file.write_all(doc); !w) return fail(w.error().message());
-    if (auto s = file.sync(); !s) return fail(s.error().message());
-    if (::rename(temp.c_str(), (*root_ / kAuthorityHintFile).c_str()) != 0) return fail(errno_text(errno));
-  }
-  return sync_directory(*root_);
+  if (auto r = files_->replace(*root_ / kAuthorityHintFile, gax_json::to_string(hint)); !r)
+    return std::unexpected(r.error().message());
+  return {};
 }
 
 std::expected<void, std::string> AuthorityHints::publish_for_state(const AuthStateV2& state) {
@@ -94,7 +70,7 @@ std::expected<void, std::string> AuthorityHints::degrade_to_unknown() {
   auto r = publish(CredentialAuthorityHint{});
   if (r) return r;
   force_unknown_ = true;
-  if (::unlink((*root_ / kAuthorityHintFile).c_str()) == 0) (void)sync_directory(*root_);
+  if (::unlink((*root_ / kAuthorityHintFile).c_str()) == 0) (void)files_->sync_directory_of(*root_ / kAuthorityHintFile);
   return r;
 }
 

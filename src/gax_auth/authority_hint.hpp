@@ -18,6 +18,7 @@
 
 namespace gax_base {
 class Clock;
+class FileEnv;
 }
 
 namespace gax_auth {
@@ -37,13 +38,12 @@ inline constexpr const char* kAuthorityHintFile = "tindlow-auth-authority.json";
 // Larger files are not read.
 inline constexpr std::uintmax_t kAuthorityHintMaxBytes = 16384;
 
-// Opens the directory read-only and flushes it to storage.
-std::expected<void, std::string> sync_directory(const std::filesystem::path& dir);
-
 class AuthorityHints {
  public:
-  // `root`: the product home (none: no hint file, every read unknown).
-  AuthorityHints(std::optional<std::filesystem::path> root, std::shared_ptr<gax_base::Clock> clock);
+  // `root`: the product home (none: no hint file, every read unknown). The file is replaced
+  // through `files` (null: the real file environment).
+  AuthorityHints(std::optional<std::filesystem::path> root, std::shared_ptr<gax_base::Clock> clock,
+                 std::shared_ptr<gax_base::FileEnv> files = nullptr);
 
   // Writes {configured or signed_out, generation, now}; clears the unknown flag on success, sets
   // it on failure.
@@ -53,7 +53,7 @@ class AuthorityHints {
   // The hint as stored, or the unknown hint (flag set, no root, no regular file, too large,
   // unreadable, malformed).
   CredentialAuthorityHint credential_authority_hint() const;
-  // Writes `hint` through a unique temporary file, synced and renamed, then syncs the directory.
+  // Replaces the file with `hint`, durably and owner-private.
   std::expected<void, std::string> publish(const CredentialAuthorityHint& hint);
 
   bool forced_unknown() const { return force_unknown_.load(); }
@@ -61,6 +61,7 @@ class AuthorityHints {
  private:
   std::optional<std::filesystem::path> root_;
   std::shared_ptr<gax_base::Clock> clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
   std::atomic<bool> force_unknown_{false};
 };
 

@@ -22,7 +22,7 @@ std::shared_ptr<CredentialService> CredentialService::create(const gax_services:
   const auto home = services.home();
   Parts parts;
   parts.lookup = std::move(lookup);
-  parts.hints = std::make_shared<AuthorityHints>(home, services.clock);
+  parts.hints = std::make_shared<AuthorityHints>(home, services.clock, services.files);
   MakerCredentialSettings settings;
   settings.env = services.env;
   settings.clock = services.clock;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gax_auth/authority_hint.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
@@ -79,31 +80,13 @@ std::string render_work_contexts(const WorkContextsFile& file) {
 }
 
 std::expected<void, std::string> write_work_contexts(const std::optional<fs::path>& root,
-                                                     const WorkContextsFile& file) {
+                                                     const WorkContextsFile& file, gax_base::FileEnv* files) {
   auto path = work_contexts_path(root);
   if (!path) return std::unexpected(path.error());
   if (!path->has_parent_path()) return std::unexpected(path->string() + " has no parent directory");
-  const fs::path dir = path->parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
-  const fs::path temp = dir / ("." + std::string(kWorkContextsFileName) + "." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("write " + temp.string() + ": " + errno_text(errno));
-  {
-    gax_base::File out(fd);
-    if (auto w = out.write_all(render_work_contexts(file)); !w) {
-      return std::unexpected("write " + temp.string() + ": " + w.error().message());
-    }
-    if (auto s = out.sync(); !s) return std::unexpected("write " + temp.string() + ": " + s.error().message());
-  }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected("replace " + path->string() + ": " + errno_text(e));
-  }
-  // The rename is durable only once the directory is.
-  (void)sync_directory(dir);
+  auto& env = files != nullptr ? *files : *gax_base::FileEnv::real();
+  if (auto r = env.replace(*path, render_work_contexts(file)); !r)
+    return std::unexpected("replace " + path->string() + ": " + r.error().message());
   return {};
 }
 

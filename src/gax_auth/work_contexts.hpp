@@ -13,6 +13,10 @@
 #include "gax_context/work_context.hpp"
 #include "gax_json/json.hpp"
 
+namespace gax_base {
+class FileEnv;
+}
+
 namespace gax_auth {
 
 struct WorkContextsFile {
@@ -32,9 +36,10 @@ std::expected<std::filesystem::path, std::string> work_contexts_path(const std::
 // the file cannot be used.
 std::expected<std::optional<gax_context::WorkContext>, std::string> read_work_contexts(
     const std::optional<std::filesystem::path>& root);
-// Replaces the file whole (a temporary file synced and renamed, mode 0600).
+// Replaces the file whole and durably (owner-private) through `files` (null: the real file
+// environment).
 std::expected<void, std::string> write_work_contexts(const std::optional<std::filesystem::path>& root,
-                                                     const WorkContextsFile& file);
+                                                     const WorkContextsFile& file, gax_base::FileEnv* files = nullptr);
 // The written form: two-space indentation, "schema" then "default" (left out when none), a final
 // line break.
 std::string render_work_contexts(const WorkContextsFile& file);

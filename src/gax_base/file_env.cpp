@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <span>
+
 #include "gax_base/regular_file.hpp"
 
 namespace gax_base {
@@ -185,6 +187,49 @@ bool JournalFile::is_named_by(const std::filesystem::path& path) const {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// ---- Replacement ----
+
+Replacement::Replacement(std::shared_ptr<FileEnv> env, File file, std::filesystem::path temp)
+    : env_(std::move(env)), file_(std::move(file)), temp_(std::move(temp)) {}
+
+Replacement::~Replacement() { drop(); }
+
+void Replacement::drop() {
+  if (done_ || !env_) return;
+  done_ = true;
+  file_.close();
+  env_->remove(temp_);
+}
+
+OsResult<> Replacement::write(std::string_view bytes) {
+  if (done_ || !file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  while (!bytes.empty()) {
+    auto n = env_->write_some(file_.fd(), bytes);
+    if (n && *n == 0) n = std::unexpected(OsError::other(std::string(kWriteZero)));
+    if (!n) return std::unexpected(n.error());
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+OsResult<> Replacement::commit(const std::filesystem::path& destination) {
+  if (done_ || !file_.is_open()) return std::unexpected(OsError::from_errno(EBADF));
+  if (destination.parent_path() != temp_.parent_path())
+    return std::unexpected(OsError::invalid_input("a replacement is renamed within its own directory"));
+  auto result = [&]() -> OsResult<> {
+    if (auto r = env_->sync_file(file_.fd()); !r) return r;
+    return env_->rename_file(temp_, destination);
+  }();
+  if (!result) {
+    drop();
+    return result;
+  }
+  // Renamed: the lock is let go with the descriptor, and the name is no longer ours to remove.
+  done_ = true;
+  file_.close();
+  return env_->sync_directory_of(destination);
+}
+
 // ---- FileEnv ----
 
 std::shared_ptr<FileEnv> FileEnv::real() {
@@ -199,6 +244,11 @@ OsResult<JournalFile> FileEnv::open_journal(const std::filesystem::path& path) {
   if (!tail) return std::unexpected(tail.error());
   // The open already synced the directory entry of a new file.
   return JournalFile(shared_from_this(), std::move(*file), path, tail->size, tail->last_is_newline, false);
+}
+
+void FileEnv::sweep_stale_temporaries(const std::filesystem::path& path) {
+  // A temporary's times are the file system's: they are compared with the real clock.
+  remove_abandoned_atomic_temps(path, std::chrono::system_clock::now());
 }
 
 OsResult<JournalFile> FileEnv::create_new(const std::filesystem::path& path) {
@@ -250,16 +300,23 @@ OsResult<std::optional<std::string>> FileEnv::read_private_file(const std::files
   return std::optional<std::string>(std::move(*text));
 }
 
-OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+OsResult<> FileEnv::replace(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
+  if (!options.owner_private) {
+    auto pending = begin_replace(path, options);
+    if (!pending) return std::unexpected(pending.error());
+    if (auto r = pending->write(bytes); !r) return r;
+    return pending->commit(path);
+  }
   // The directory is walked once and held through every step below; the primitives that take
   // paths (the fault-injection seams) reach it through the scope.
   auto dir = AtomicWriteDir::open(path);
   if (!dir) return std::unexpected(dir.error());
   const HeldDirScope scope(&*dir);
-  // Temporaries a crashed writer of this file left behind.
+  // Temporaries a crashed writer of this file left behind (their times are the file system's,
+  // so they are compared with the real clock).
   dir->remove_abandoned_temps(std::chrono::system_clock::now());
   const std::filesystem::path temp = path.parent_path() / atomic_temp_name(name);
   auto file = create_new(temp);
@@ -273,6 +330,78 @@ OsResult<> FileEnv::write_atomically(const std::filesystem::path& path, std::str
   }();
   if (!result && !file->is_named_by(path)) remove(temp);
   return result;
+}
+
+OsResult<Replacement> FileEnv::begin_replace(const std::filesystem::path& path, const ReplaceOptions& options) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
+  if (options.owner_private)
+    return std::unexpected(OsError::invalid_input("a replacement filled piece by piece is for shared files"));
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(OsError::from_errno(ec.value()));
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    const File held(dfd);
+    remove_abandoned_atomic_temps_in(held, name, std::chrono::system_clock::now());
+  }
+  // 64 random bits: a name already taken is a collision with a live writer's, tried afresh.
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path temp = path.parent_path() / atomic_temp_name(name);
+    auto file = create_file(temp, options.mode);
+    if (!file) {
+      if (file.error().is_already_exists() && attempt < 3) continue;
+      return std::unexpected(file.error());
+    }
+    Replacement pending(shared_from_this(), std::move(*file), temp);
+    if (auto r = hold_atomic_temp(pending.file_.fd()); !r) return std::unexpected(r.error());
+    return pending;
+  }
+}
+
+OsResult<> FileEnv::replace_with_copy(const std::filesystem::path& path, const std::filesystem::path& source,
+                                      const ReplaceOptions& options) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(OsError::last());
+  const File in(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::invalid_input("not a regular file: " + source.string()));
+  if (options.owner_private) {
+    auto bytes = in.read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    return replace(path, *bytes, options);
+  }
+  auto pending = begin_replace(path, options);
+  if (!pending) return std::unexpected(pending.error());
+  std::string buf(1u << 20, '\0');
+  for (;;) {
+    auto n = in.read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto r = pending->write(std::string_view(buf.data(), *n)); !r) return r;
+  }
+  return pending->commit(path);
+}
+
+OsResult<> FileEnv::replace_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(OsError::invalid_input(std::string(kEnvNoFileName)));
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path temp = path.parent_path() / atomic_temp_name(name);
+    if (auto r = create_symlink(temp, target); !r) {
+      if (r.error().is_already_exists() && attempt < 3) continue;
+      return r;
+    }
+    if (auto r = rename_file(temp, path); !r) {
+      remove(temp);
+      return r;
+    }
+    return sync_directory_of(path);
+  }
 }
 
 OsResult<std::optional<std::string>> FileEnv::read_file(const std::filesystem::path& path) {
@@ -315,6 +444,22 @@ OsResult<> FileEnv::rename_private_file(const std::filesystem::path& temp, const
     return t_held_dir->replace(temp, destination);
   }
   return atomic_replace_private_file(temp, destination);
+}
+
+OsResult<File> FileEnv::create_file(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(OsError::last());
+  return File(fd);
+}
+
+OsResult<> FileEnv::create_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+OsResult<> FileEnv::rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::last());
+  return {};
 }
 
 OsResult<std::size_t> FileEnv::write_some(int fd, std::string_view bytes) {

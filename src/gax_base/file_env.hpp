@@ -22,6 +22,47 @@ namespace gax_base {
 
 class FileEnv;
 
+// How a whole-file replacement lays its file out.
+struct ReplaceOptions {
+  // Owner-private (the default): a 0600 file in an owner-private directory (missing ones made
+  // 0700), every directory walked without following links. Otherwise a shared file: missing
+  // directories are made as the process's umask allows and the file gets `mode` less the umask.
+  bool owner_private = true;
+  unsigned mode = 0600;  // a shared file's permission bits
+};
+
+inline constexpr ReplaceOptions kSharedFile{false, 0644};
+
+// A shared file being replaced (FileEnv::begin_replace): a fresh temporary beside the destination,
+// held (locked) by this writer, filled by write() and put in place by commit(). A replacement
+// dropped uncommitted removes its temporary.
+class Replacement {
+ public:
+  Replacement(Replacement&&) noexcept = default;
+  Replacement& operator=(Replacement&&) noexcept = default;
+  ~Replacement();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  // Appends `bytes` to the temporary (every byte or an error).
+  OsResult<> write(std::string_view bytes);
+  // Syncs the temporary, renames it over `destination` (in the temporary's directory) and syncs
+  // the directory. On a failure before the rename the destination is untouched and the temporary
+  // is removed.
+  OsResult<> commit(const std::filesystem::path& destination);
+  // Gives the replacement up now: the temporary is removed and nothing is committed.
+  void abandon() { drop(); }
+
+ private:
+  friend class FileEnv;
+  Replacement(std::shared_ptr<FileEnv> env, File file, std::filesystem::path temp);
+  void drop();
+
+  std::shared_ptr<FileEnv> env_;
+  File file_;
+  std::filesystem::path temp_;
+  bool done_ = false;
+};
+
 // One owner-private file open for appending, as a journal keeps it: opened once (the path is
 // walked and checked then), its length tracked in memory, each append one write call that either
 // lands whole or is cut back. One writer at a time: the length is only this handle's view.
@@ -95,6 +136,10 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   // Opens the owner-private journal at `path` for reading and appending, creating it (0600, and
   // missing directories 0700) when missing; symbolic links are never followed.
   OsResult<JournalFile> open_journal(const std::filesystem::path& path);
+  // Removes the temporaries of `path` that a killed writer left beside it (the names
+  // atomic_temp_name gives, unlocked and unchanged for kAbandonedAtomicTempAge); the replace below
+  // does it itself, a rewrite that fills its own replacement (create_new) calls it first.
+  void sweep_stale_temporaries(const std::filesystem::path& path);
   // A new owner-private file at `path` (it must not exist), open for writing: the replacement a
   // rewrite fills before `replace` puts it in place.
   OsResult<JournalFile> create_new(const std::filesystem::path& path);
@@ -105,13 +150,31 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
 
   // ---- Whole documents ----
 
+  // The one durable whole-file replace: a temporary with a fresh name in the same directory
+  // ("." + name + ".tmp-" + 16 hex digits, locked by its writer until the rename), created with
+  // the options' mode, written, synced and renamed over `path`, then the directory synced; the
+  // temporaries a killed writer of the same file left there (unlocked, unchanged for
+  // kAbandonedAtomicTempAge) are removed first. Concurrent writers never share a temporary, so
+  // each save either lands whole or fails, and a reader sees the old or the new file, never a
+  // torn one. On any failure before the rename the old file is untouched and the temporary gone.
+  OsResult<> replace(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options = {});
+  // A shared file to be filled piece by piece (a download): the temporary is named after `path`
+  // (whose stale temporaries are swept first) and may be committed under another name in the
+  // same directory (a blob named by its digest).
+  OsResult<Replacement> begin_replace(const std::filesystem::path& path, const ReplaceOptions& options = kSharedFile);
+  // replace() with the bytes of the regular file `source`, copied in bounded pieces.
+  OsResult<> replace_with_copy(const std::filesystem::path& path, const std::filesystem::path& source,
+                               const ReplaceOptions& options = kSharedFile);
+  // Durably puts a symbolic link to `target` at `path` in place of whatever link or file is
+  // there: a fresh link beside it, renamed over it, then the directory synced.
+  OsResult<> replace_symlink(const std::filesystem::path& path, const std::filesystem::path& target);
+
   // The whole owner-private file at `path`; nothing when it or its directory does not exist.
   // A FIFO or any other non-regular file is refused without blocking. A read changes nothing on
   // disk: a file or directory that is not private enough is refused, never re-moded.
   virtual OsResult<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
-  // Writes a whole owner-private document durably: a temporary file in the same directory,
-  // written, synced and renamed over `path`, then the directory synced.
-  OsResult<> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+  // replace() of an owner-private document.
+  OsResult<> write_atomically(const std::filesystem::path& path, std::string_view bytes) { return replace(path, bytes); }
 
   // ---- Reads that change nothing on disk ----
 
@@ -133,6 +196,12 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   virtual OsResult<File> open_private_append(const std::filesystem::path& path);
   virtual OsResult<File> create_private_file(const std::filesystem::path& path);
   virtual OsResult<> rename_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination);
+  // A new shared file (exclusive, links not followed) with `mode` less the umask, open for writing.
+  virtual OsResult<File> create_file(const std::filesystem::path& path, unsigned mode);
+  // A new symbolic link at `path` (nothing may be there) pointing to `target`.
+  virtual OsResult<> create_symlink(const std::filesystem::path& path, const std::filesystem::path& target);
+  // rename(2) within one directory, for shared files and links.
+  virtual OsResult<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
   // One write call: how many bytes went out (possibly fewer than asked).
   virtual OsResult<std::size_t> write_some(int fd, std::string_view bytes);
   virtual OsResult<> sync_data(int fd);

@@ -7,7 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <functional>
 #include <utility>
 
@@ -466,6 +472,185 @@ TEST(FileEnv, WriteAtomicallyRefusesADirectoryMovedAwayMidWrite) {
   EXPECT_EQ(r.error().kind, OsErrorKind::permission_denied) << r.error().message();
   EXPECT_EQ(r.error().text, "private directory path changed during descriptor validation");
   EXPECT_FALSE(fs::exists(p)) << "the directory now at the path was never written";
+}
+
+// ---- The one durable replace, for owner-private and shared files ----
+
+struct ReplaceKind {
+  const char* name;
+  ReplaceOptions options;
+};
+const ReplaceKind kReplaceKinds[] = {{"owner-private", ReplaceOptions{}}, {"shared", kSharedFile}};
+
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".tmp-") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(FileEnvReplace, AFailedSyncOrRenameIsReportedAndLeavesTheOldFile) {
+  struct Fault {
+    const char* step;
+    void (*arm)(FaultFileEnv&);
+  };
+  const Fault faults[] = {
+      {"sync", [](FaultFileEnv& e) { e.fail_syncs(1, EIO); }},
+      {"rename", [](FaultFileEnv& e) { e.fail_renames(1, EIO); }},
+      {"create", [](FaultFileEnv& e) { e.fail_creates(1, EIO); }},
+      {"write", [](FaultFileEnv& e) { e.fail_writes(1, EIO); }},
+  };
+  for (const auto& kind : kReplaceKinds) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::string(kind.name) + " " + f.step);
+      TempDir dir;
+      const fs::path p = dir / "state" / "doc.json";
+      auto env = FaultFileEnv::make();
+      ASSERT_TRUE(env->replace(p, "old", kind.options).has_value());
+      const int renames = env->renames();
+      f.arm(*env);
+      auto r = env->replace(p, "new", kind.options);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is_os(EIO)) << r.error().message();
+      EXPECT_EQ(read_file(p), "old");
+      EXPECT_TRUE(temporaries_in(dir / "state").empty());
+      EXPECT_EQ(env->renames(), renames + (std::string_view(f.step) == "rename" ? 1 : 0));
+      // The next save goes through.
+      ASSERT_TRUE(env->replace(p, "newer", kind.options).has_value());
+      EXPECT_EQ(read_file(p), "newer");
+    }
+  }
+}
+
+TEST(FileEnvReplace, ConcurrentSavesAllLandAndReadersNeverSeeATornFile) {
+  for (const auto& kind : kReplaceKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path p = dir / "gateway" / "state.json";
+    auto env = FileEnv::real();
+    // Every document is long enough that a torn one cannot pass for a whole one.
+    auto doc = [](int writer, int i) { return "{\"w\":" + std::to_string(writer) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(4096, 'x') + "\"}"; };
+    ASSERT_TRUE(env->replace(p, doc(0, 0), kind.options).has_value());
+    constexpr int kWriters = 6, kSaves = 40;
+    std::atomic<int> failed{0}, torn{0}, writers_left{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 1; w <= kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kSaves; ++i) {
+          if (!env->replace(p, doc(w, i), kind.options)) ++failed;
+        }
+        --writers_left;
+      });
+    }
+    threads.emplace_back([&] {
+      while (writers_left.load() > 0) {
+        const std::string seen = read_file(p);
+        if (!seen.starts_with("{\"w\":") || !seen.ends_with(std::string(4096, 'x') + "\"}"))
+          ++torn;
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(temporaries_in(dir / "gateway").empty());
+  }
+}
+
+TEST(FileEnvReplace, TemporariesOfAKilledWriterAreSweptOnceStale) {
+  for (const auto& kind : kReplaceKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path p = dir / "store" / "state.json";
+    auto env = FileEnv::real();
+    ASSERT_TRUE(env->replace(p, "v1", kind.options).has_value());
+    // What killed writers left: unlocked temporaries, most last changed long ago.
+    auto leave = [&](bool stale) {
+      const fs::path t = dir / "store" / atomic_temp_name("state.json");
+      write_raw(t, "half");
+      if (stale) {
+        const auto old = std::chrono::system_clock::now() - kAbandonedAtomicTempAge - std::chrono::minutes(1);
+        const timespec ts{std::chrono::system_clock::to_time_t(old), 0};
+        const timespec times[2] = {ts, ts};
+        EXPECT_EQ(::utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
+      }
+      return t;
+    };
+    std::vector<fs::path> stale;
+    for (int i = 0; i < 20; ++i) stale.push_back(leave(true));
+    const fs::path fresh = leave(false);
+    // A stale-looking temporary a live writer still holds is its own.
+    const fs::path held = leave(true);
+    const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+    const fs::path other = dir / "store" / atomic_temp_name("other.json");
+    write_raw(other, "another file's");
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), nullptr, 0), 0);
+
+    ASSERT_TRUE(env->replace(p, "v2", kind.options).has_value());
+    for (const auto& t : stale) EXPECT_FALSE(fs::exists(t)) << t;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(other));
+    ::close(held_fd);
+    EXPECT_EQ(read_file(p), "v2");
+  }
+}
+
+TEST(FileEnvReplace, SharedFilesTakeTheirModeAndPiecesCommitUnderAnotherName) {
+  TempDir dir;
+  auto env = FaultFileEnv::make();
+  const mode_t old_mask = ::umask(022);
+  const fs::path doc = dir / "cache" / "refs" / "main";
+  ASSERT_TRUE(env->replace(doc, "abc", ReplaceOptions{false, 0664}).has_value());
+  EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ::umask(old_mask);
+
+  // A download: filled in pieces, then named by what it turned out to be.
+  auto pending = env->begin_replace(dir / "cache" / "blobs" / "file-key");
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_TRUE(pending->write("hello ").has_value());
+  ASSERT_TRUE(pending->write("world").has_value());
+  const fs::path temp = pending->temp_path();
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_FALSE(pending->commit(dir / "elsewhere" / "digest").has_value()) << "only within its own directory";
+  ASSERT_TRUE(pending->commit(dir / "cache" / "blobs" / "digest").has_value());
+  EXPECT_EQ(read_file(dir / "cache" / "blobs" / "digest"), "hello world");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // Dropped before its commit: nothing is left.
+  fs::path dropped;
+  {
+    auto abandoned = env->begin_replace(dir / "cache" / "blobs" / "file-key");
+    ASSERT_TRUE(abandoned.has_value());
+    dropped = abandoned->temp_path();
+    ASSERT_TRUE(abandoned->write("partial").has_value());
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  auto given_up = env->begin_replace(dir / "cache" / "blobs" / "file-key");
+  ASSERT_TRUE(given_up.has_value());
+  ASSERT_TRUE(given_up->write("partial").has_value());
+  given_up->abandon();
+  EXPECT_FALSE(fs::exists(given_up->temp_path()));
+  EXPECT_FALSE(given_up->commit(dir / "cache" / "blobs" / "digest").has_value()) << "nothing left to commit";
+  EXPECT_EQ(read_file(dir / "cache" / "blobs" / "digest"), "hello world");
+  EXPECT_FALSE(env->begin_replace(dir / "x", ReplaceOptions{}).has_value()) << "owner-private documents are written whole";
+
+  // A copy of another file, and a link put in place of an old one.
+  ASSERT_TRUE(env->replace_with_copy(dir / "install" / "model.bin", dir / "cache" / "blobs" / "digest").has_value());
+  EXPECT_EQ(read_file(dir / "install" / "model.bin"), "hello world");
+  fs::create_directories(dir / "cache" / "snap");
+  fs::create_symlink("../blobs/old", dir / "cache" / "snap" / "f");
+  ASSERT_TRUE(env->replace_symlink(dir / "cache" / "snap" / "f", "../blobs/digest").has_value());
+  EXPECT_EQ(fs::read_symlink(dir / "cache" / "snap" / "f"), "../blobs/digest");
+  EXPECT_EQ(read_file(dir / "cache" / "snap" / "f"), "hello world");
+  env->fail_renames(1, EIO);
+  EXPECT_FALSE(env->replace_symlink(dir / "cache" / "snap" / "f", "../blobs/other").has_value());
+  EXPECT_EQ(fs::read_symlink(dir / "cache" / "snap" / "f"), "../blobs/digest");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache" / "snap"), fs::directory_iterator()), 1);
 }
 
 TEST(OsError, BuiltFromErrnoInOnePlace) {

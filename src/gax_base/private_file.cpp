@@ -590,6 +590,12 @@ void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chron
   if (!named) return;
   auto dir = walk(named->parent, false, false, nullptr);
   if (!dir) return;
+  remove_abandoned_atomic_temps_in(*dir, named->name, now);
+}
+
+void remove_abandoned_atomic_temps_in(const File& dir_file, std::string_view file_name,
+                                      std::chrono::system_clock::time_point now) {
+  const File* dir = &dir_file;
   const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* listing = ::fdopendir(fd);
@@ -597,7 +603,7 @@ void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chron
     ::close(fd);
     return;
   }
-  const std::string prefix = atomic_temp_prefix(named->name);
+  const std::string prefix = atomic_temp_prefix(file_name);
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(listing)) {
     if (is_atomic_temp_of(e->d_name, prefix)) candidates.emplace_back(e->d_name);

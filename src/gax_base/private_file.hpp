@@ -132,6 +132,9 @@ Result<> hold_atomic_temp(int temp_fd);
 // changed before now - kAbandonedAtomicTempAge and locked by no writer. Never follows a link;
 // failures are ignored (a temporary that cannot be removed is left for a later writer).
 void remove_abandoned_atomic_temps(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+// The same sweep in the open directory `dir` (a shared file's, reached however its path goes).
+void remove_abandoned_atomic_temps_in(const File& dir, std::string_view file_name,
+                                      std::chrono::system_clock::time_point now);
 
 // Renames `temp` over `destination` (both in one lexical directory) after checking that temp is
 // an owner-private file, then syncs the directory. The temporary's bytes are its writer's to sync

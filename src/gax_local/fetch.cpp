@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
@@ -34,7 +35,6 @@ constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
 constexpr std::array<std::string_view, 6> kTokenizerAssets = {"tokenizer.json", "vocab.json",      "merges.txt",
                                                                "tokenizer.model", "tokenizer.vocab", "vocab.txt"};
 
-std::atomic<std::uint64_t> g_install_sequence{0};
 
 std::shared_ptr<spdlog::logger> fetch_log() { return gax_base::logger(gax_base::log_target::inference); }
 
@@ -73,7 +73,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::expected<void, InferenceError> install_fetched_file(const fs::path& cached, const fs::path& dest) {
+std::expected<void, InferenceError> install_fetched_file(gax_base::FileEnv& files, const fs::path& cached,
+                                                         const fs::path& dest) {
   if (cache_file_usable(dest)) return {};
   std::error_code ec;
   const auto st = fs::symlink_status(dest, ec);
@@ -85,20 +86,9 @@ std::expected<void, InferenceError> install_fetched_file(const fs::path& cached,
   }
   fs::create_symlink(cached, dest, ec);
   if (!ec) return {};
-  std::string name = dest.filename().string();
-  if (name.empty()) name = "download";
-  const auto seq = g_install_sequence.fetch_add(1);
-  const auto tmp = dest.parent_path() /
-                   ("." + name + ".gax-install-" + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp");
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  fs::copy_file(cached, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(download_failed("copy to temporary destination " + tmp.string() + ": " + ec.message()));
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    fs::remove(tmp, ignored);
-    return std::unexpected(download_failed("publish downloaded file at " + dest.string() + ": " + ec.message()));
-  }
+  // No link here (another file system, or none allowed): a durable copy of the cached file.
+  if (auto c = files.replace_with_copy(dest, cached); !c)
+    return std::unexpected(download_failed("publish downloaded file at " + dest.string() + ": " + c.error().message()));
   return {};
 }
 
@@ -110,35 +100,37 @@ struct ModelFetcher::Parts {
   std::shared_ptr<const gax_home::Env> env;
   std::shared_ptr<gax_services::ProcessSpawner> processes;
   std::shared_ptr<gax_base::Clock> clock;
+  std::shared_ptr<gax_base::FileEnv> files;
   FetchSettings settings;
 };
 
 ModelFetcher::ModelFetcher(const gax_services::Services& services, FetchSettings settings)
     : parts_(std::make_unique<Parts>(
-          Parts{services.env, services.processes, services.clock, std::move(settings)})) {}
+          Parts{services.env, services.processes, services.clock,
+                services.files ? services.files : gax_base::FileEnv::real(), std::move(settings)})) {}
 
 ModelFetcher::~ModelFetcher() = default;
 
 fs::path ModelFetcher::hub_dir() const { return hf_cache::hub_dir(*parts_->env); }
 
-std::expected<std::shared_ptr<HubClient>, std::string> ModelFetcher::hub_client() {
+std::expected<std::shared_ptr<HubClient>, LocalError> ModelFetcher::hub_client() {
   // Built anew for every download: a repaired certificate store is used at once.
   auto http = gax_inference::tls_client::model_download_client(*parts_->env);
-  if (!http) return std::unexpected(http.error().message());
+  if (!http) return std::unexpected(LocalError::transfer(http.error().message()));
   return std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->settings.limits,
-                                     parts_->settings.stop);
+                                     parts_->settings.stop, parts_->files, parts_->clock);
 }
 
 gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_file(std::string repo, std::string file,
                                                                                  fs::path dest, FetchNotes& notes) {
   if (cache_file_usable(dest)) co_return std::expected<void, InferenceError>{};
   auto client = hub_client();
-  if (!client) co_return std::unexpected(download_failed(client.error()));
+  if (!client) co_return std::unexpected(download_failed(client.error().message()));
   const bool was_cached = (*client)->cached(repo, file).has_value();
   auto got = co_await (*client)->get(repo, file);
-  if (!got) co_return std::unexpected(download_failed(file + ": " + got.error()));
+  if (!got) co_return std::unexpected(download_failed(file + ": " + got.error().message()));
   if (!was_cached) notes.note_fetched(repo, file, snapshot_revision(*got));
-  co_return install_fetched_file(*got, dest);
+  co_return install_fetched_file(*parts_->files, *got, dest);
 }
 
 gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo_snapshot(std::string repo,
@@ -159,7 +151,7 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo
   if (reply->status < 200 || reply->status >= 300)
     co_return std::unexpected(download_failed("list " + repo + ": " + gax_http::status_text(reply->status)));
   auto listing = parse_repo_listing(reply->body);
-  if (!listing) co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error()));
+  if (!listing) co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error().message()));
   std::vector<std::string> kept;
   for (auto& name : *listing) {
     if (name.starts_with(".") || gax_base::ascii_lower(name).ends_with(".md") || !stays_inside(name)) continue;

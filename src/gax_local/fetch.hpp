@@ -31,9 +31,9 @@ namespace gax_local {
 
 using gax_inference_types::InferenceError;
 
-// Links `cached` at `dest` (replacing an unusable entry there), or copies it under a temporary
-// name beside `dest` and renames it into place where a link cannot be made.
-std::expected<void, InferenceError> install_fetched_file(const std::filesystem::path& cached,
+// Links `cached` at `dest` (replacing an unusable entry there), or, where a link cannot be made,
+// puts a durable copy of it there through `files`.
+std::expected<void, InferenceError> install_fetched_file(gax_base::FileEnv& files, const std::filesystem::path& cached,
                                                          const std::filesystem::path& dest);
 
 void emit_file(const ProgressSink& progress, std::string label, std::uint32_t index, std::uint64_t size_mb);
@@ -83,7 +83,7 @@ class ModelFetcher {
   gax_async::Task<std::expected<std::filesystem::path, InferenceError>> ensure_local_inner(
       const UnifiedRegistry& registry, const ModelSchema& row, std::optional<std::filesystem::path> target, bool force,
       ProgressSink progress, FetchNotes& notes);
-  std::expected<std::shared_ptr<HubClient>, std::string> hub_client();
+  std::expected<std::shared_ptr<HubClient>, LocalError> hub_client();
 
   struct Parts;
   std::unique_ptr<Parts> parts_;

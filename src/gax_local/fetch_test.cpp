@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_inference/engine/tls_client.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_local/readiness.hpp"
@@ -294,11 +295,11 @@ TEST(Install, ReplacesUnusableDestinationsWithLinks) {
   d.write("model/empty", "");
   fs::create_symlink(d / "nowhere", d / "model" / "dangling");
   for (auto name : {"empty", "dangling", "fresh"}) {
-    ASSERT_TRUE(install_fetched_file(cached, d / "model" / name).has_value()) << name;
+    ASSERT_TRUE(install_fetched_file(*gax_base::FileEnv::real(), cached, d / "model" / name).has_value()) << name;
     EXPECT_EQ(fs::read_symlink(d / "model" / name), cached) << name;
   }
   d.write("model/dir/inside", "x");
-  auto r = install_fetched_file(cached, d / "model" / "dir");
+  auto r = install_fetched_file(*gax_base::FileEnv::real(), cached, d / "model" / "dir");
   // A usable destination is kept; a non-empty directory cannot be replaced.
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("model download failed: remove unusable destination "));

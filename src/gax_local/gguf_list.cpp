@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/tls_client.hpp"
+#include "gax_local/fetch.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
 #include "gax_services/services.hpp"
@@ -21,6 +23,8 @@ namespace err = gax_inference_types::error;
 
 struct ModelRegistry::Parts {
   std::shared_ptr<const gax_home::Env> env;
+  std::shared_ptr<gax_base::FileEnv> files;
+  std::shared_ptr<gax_base::Clock> clock;
   HubLimits limits;
 };
 
@@ -28,7 +32,8 @@ ModelRegistry::ModelRegistry(fs::path models_dir, std::vector<ModelSpec> entries
                              const gax_services::Services& services, HubLimits limits)
     : models_dir_(std::move(models_dir)),
       entries_(std::move(entries)),
-      parts_(std::make_unique<Parts>(Parts{services.env, limits})) {}
+      parts_(std::make_unique<Parts>(
+          Parts{services.env, services.files ? services.files : gax_base::FileEnv::real(), services.clock, limits})) {}
 
 ModelRegistry::~ModelRegistry() = default;
 
@@ -50,37 +55,22 @@ std::vector<ModelInfo> ModelRegistry::list_models() const {
 
 gax_async::Task<std::expected<void, InferenceError>> ModelRegistry::download_file(std::string repo, std::string file,
                                                                                   fs::path dest) {
-  using R = std::expected<void, InferenceError>;
   auto http = gax_inference::tls_client::model_download_client(*parts_->env);
   if (!http) co_return std::unexpected(InferenceError(err::DownloadFailed{http.error().message()}));
-  auto client = std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->limits);
+  auto client = std::make_shared<HubClient>(hf_cache::api(*parts_->env), std::move(*http), parts_->limits,
+                                            std::function<bool()>{}, parts_->files, parts_->clock);
   auto got = co_await client->get(repo, file);
-  if (!got) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + got.error()}));
+  if (!got) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + got.error().message()}));
   fs::path cached = *got;
   if (!cache_file_usable(cached)) {
     auto again = co_await client->download(repo, file);
-    if (!again) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + again.error()}));
+    if (!again) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + again.error().message()}));
     cached = *again;
     if (!cache_file_usable(cached))
       co_return std::unexpected(InferenceError(
           err::DownloadFailed{file + ": re-download produced an unusable file at " + cached.string()}));
   }
-  if (cache_file_usable(dest)) co_return R{};
-  std::error_code ec;
-  fs::remove(dest, ec);  // whatever is there, errors ignored
-  fs::create_symlink(cached, dest, ec);
-  if (!ec) co_return R{};
-  auto tmp = dest;
-  tmp.replace_extension("download.partial");
-  fs::copy_file(cached, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) co_return std::unexpected(InferenceError(err::DownloadFailed{"copy to " + tmp.string() + ": " + ec.message()}));
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    co_return std::unexpected(InferenceError(err::DownloadFailed{"install to " + dest.string() + ": " + ec.message()}));
-  }
-  co_return R{};
+  co_return install_fetched_file(*parts_->files, cached, dest);
 }
 
 gax_async::Task<std::expected<fs::path, InferenceError>> ModelRegistry::ensure_model(std::string name) {

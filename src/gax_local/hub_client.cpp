@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/percent.hpp"
@@ -64,46 +66,22 @@ std::optional<std::string> hub_read_text(const fs::path& p) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Writes `text` to `path` through a temporary file beside it and a rename.
-bool write_replace(const fs::path& path, std::string_view text) {
-  const auto tmp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok && fsync_dir(path.parent_path());
-}
-
 // Ends a transfer when its first byte does not come within `first`, when bytes stop for longer
-// than `idle`, or when the caller asks to stop.
+// than `idle`, or when the caller asks to stop. Time is the clock's, so a test moves it.
 class Watchdog {
  public:
-  Watchdog(milliseconds first, milliseconds idle, std::function<bool()> stop)
-      : first_(first), idle_(idle), stop_(std::move(stop)), last_(std::chrono::steady_clock::now()) {
+  Watchdog(std::shared_ptr<gax_base::Clock> clock, milliseconds first, milliseconds idle, std::function<bool()> stop)
+      : clock_(std::move(clock)), first_(first), idle_(idle), stop_(std::move(stop)), last_(clock_->monotonic_now()) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    done_ = true;
     thread_.join();
   }
   std::stop_token token() { return source_.get_token(); }
   void progress() {
     std::lock_guard lk(mu_);
-    last_ = std::chrono::steady_clock::now();
+    last_ = clock_->monotonic_now();
     started_ = true;
   }
   // Why the transfer was ended, or empty.
@@ -114,38 +92,39 @@ class Watchdog {
 
  private:
   void run() {
-    std::unique_lock lk(mu_);
     while (!done_) {
-      const auto window = started_ ? idle_ : first_;
-      const auto deadline = last_ + window;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        reason_ = started_ ? "no data for " + std::to_string(idle_.count()) + " ms"
-                           : "no reply within " + std::to_string(first_.count()) + " ms";
-        source_.request_stop();
-        return;
-      }
-      if (stop_) {
-        lk.unlock();
-        const bool stopped = stop_();
-        lk.lock();
-        if (stopped) {
-          reason_ = "interrupted";
+      gax_base::Clock::MonotonicTime deadline;
+      {
+        std::lock_guard lk(mu_);
+        const auto window = started_ ? idle_ : first_;
+        deadline = last_ + window;
+        if (clock_->monotonic_now() >= deadline) {
+          reason_ = started_ ? "no data for " + std::to_string(idle_.count()) + " ms"
+                             : "no reply within " + std::to_string(first_.count()) + " ms";
           source_.request_stop();
           return;
         }
       }
-      cv_.wait_until(lk, std::min(deadline, now + milliseconds(20)));
+      if (stop_ && stop_()) {
+        std::lock_guard lk(mu_);
+        reason_ = "interrupted";
+        source_.request_stop();
+        return;
+      }
+      // Looks again at the deadline (progress moves it), at the caller's stop and at the end of
+      // the transfer every 20 ms at most.
+      const auto wake = std::min(deadline, clock_->monotonic_now() + milliseconds(20));
+      (void)clock_->sleep_until(wake, [this] { return done_.load(); });
     }
   }
 
+  std::shared_ptr<gax_base::Clock> clock_;
   milliseconds first_, idle_;
   std::function<bool()> stop_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
+  gax_base::Clock::MonotonicTime last_;
   bool started_ = false;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
   std::string reason_;
   std::stop_source source_;
   std::thread thread_;
@@ -182,8 +161,14 @@ bool safe_repo_path(std::string_view file) {
 }
 
 HubClient::HubClient(hf_cache::HubSettings settings, std::shared_ptr<gax_http::Client> http, HubLimits limits,
-                     std::function<bool()> stop)
-    : settings_(std::move(settings)), http_(std::move(http)), limits_(limits), stop_(std::move(stop)) {}
+                     std::function<bool()> stop, std::shared_ptr<gax_base::FileEnv> files,
+                     std::shared_ptr<gax_base::Clock> clock)
+    : settings_(std::move(settings)),
+      http_(std::move(http)),
+      limits_(limits),
+      stop_(std::move(stop)),
+      files_(files ? std::move(files) : gax_base::FileEnv::real()),
+      clock_(clock ? std::move(clock) : gax_base::system_clock()) {}
 
 std::string HubClient::endpoint() const {
   std::string e = settings_.endpoint.value_or(std::string(kDefaultHubEndpoint));
@@ -203,37 +188,37 @@ std::optional<fs::path> HubClient::cached(std::string_view repo, std::string_vie
   return path;
 }
 
-gax_async::Task<std::expected<fs::path, std::string>> HubClient::get(std::string repo, std::string file) {
+gax_async::Task<std::expected<fs::path, LocalError>> HubClient::get(std::string repo, std::string file) {
   auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, false); };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
   co_return result;
 }
 
-gax_async::Task<std::expected<fs::path, std::string>> HubClient::download(std::string repo, std::string file) {
+gax_async::Task<std::expected<fs::path, LocalError>> HubClient::download(std::string repo, std::string file) {
   auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, true); };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
   co_return result;
 }
 
-std::expected<fs::path, std::string> HubClient::get_blocking(const std::string& repo, const std::string& file,
+std::expected<fs::path, LocalError> HubClient::get_blocking(const std::string& repo, const std::string& file,
                                                              bool force) {
-  if (!safe_repo_path(file)) return std::unexpected("invalid file path in repository: " + file);
+  if (!safe_repo_path(file)) return std::unexpected(LocalError::bad_path(file));
   if (!force)
     if (auto hit = cached(repo, file)) return *hit;
   const auto dir = hf_cache::repo_dir_in(settings_.cache, repo);
   const auto locks = settings_.cache / ".locks" / dir.filename();
   std::error_code ec;
   fs::create_directories(locks, ec);
-  if (ec) return std::unexpected("create " + locks.string() + ": " + ec.message());
+  if (ec) return std::unexpected(LocalError::io("create " + locks.string() + ": " + ec.message()));
   const auto lock_path = locks / (gax_base::sha256_hex(file) + ".lock");
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return std::unexpected("open " + lock_path.string() + ": " + errno_text(errno));
+  if (lock_fd < 0) return std::unexpected(LocalError::io("open " + lock_path.string() + ": " + errno_text(errno)));
   auto locked = gax_base::lock_file(lock_fd, LOCK_EX, gax_base::LockWait{limits_.lock_wait, stop_}, file);
   if (!locked) {
     ::close(lock_fd);
-    return std::unexpected(locked.error().message());
+    return std::unexpected(LocalError::lock(locked.error().message()));
   }
-  std::expected<fs::path, std::string> result;
+  std::expected<fs::path, LocalError> result;
   // Another process may have fetched it while this one waited.
   if (auto hit = force ? std::nullopt : cached(repo, file))
     result = *hit;
@@ -244,7 +229,7 @@ std::expected<fs::path, std::string> HubClient::get_blocking(const std::string& 
   return result;
 }
 
-std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& repo, const std::string& file) {
+std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& repo, const std::string& file) {
   const std::string url =
       endpoint() + "/" + gax_base::percent_encode_path(repo) + "/resolve/main/" + gax_base::percent_encode_path(file);
   std::vector<gax_http::Header> headers;
@@ -258,11 +243,11 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   head.timeout = limits_.connect + limits_.idle;
   head.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
   auto meta = http_->perform(head);
-  if (!meta) return std::unexpected(meta.error().message);
-  if (meta->status >= 400 || meta->status < 200) return std::unexpected(gax_http::status_text(meta->status));
+  if (!meta) return std::unexpected(LocalError::transfer(meta.error().message));
+  if (meta->status >= 400 || meta->status < 200) return std::unexpected(LocalError::status(gax_http::status_text(meta->status)));
   const auto commit_header = meta->header("x-repo-commit");
   const std::string commit = commit_header ? std::string(gax_base::trim_ascii(*commit_header)) : std::string();
-  if (!safe_component(commit)) return std::unexpected("the hub named no usable revision for " + file);
+  if (!safe_component(commit)) return std::unexpected(LocalError::revision(file));
   std::string etag;
   if (auto e = meta->header("x-linked-etag"))
     etag = clean_etag(*e);
@@ -276,24 +261,24 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
   const auto blobs = dir / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
-  if (ec) return std::unexpected("create " + blobs.string() + ": " + ec.message());
-  // One name per repository file: under the file's lock a fetch interrupted before simply starts over.
-  const auto tmp = blobs / (gax_base::sha256_hex(file) + ".incomplete");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("open " + tmp.string() + ": " + errno_text(errno));
-  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(text));
+  if (ec) return std::unexpected(LocalError::io("create " + blobs.string() + ": " + ec.message()));
+  // The download fills a fresh temporary named after the repository file (the temporaries of a
+  // killed fetch are swept) and is published under its digest.
+  auto pending = files_->begin_replace(blobs / (gax_base::sha256_hex(file) + ".incomplete"));
+  if (!pending) return std::unexpected(LocalError::io("open " + blobs.string() + ": " + pending.error().message()));
+  const fs::path tmp = pending->temp_path();
+  auto fail = [&](LocalError e) -> std::expected<fs::path, LocalError> {
+    pending->abandon();
+    return std::unexpected(std::move(e));
   };
 
   Sha256 sha;
   std::uint64_t received = 0;
-  int write_errno = 0;
+  std::optional<gax_base::OsError> write_error;
   std::expected<gax_http::Response, gax_http::Error> reply;
   std::string watchdog_reason;
   {
-    Watchdog dog(limits_.connect, limits_.idle, stop_);
+    Watchdog dog(clock_, limits_.connect, limits_.idle, stop_);
     gax_http::Request get;
     get.url = url;
     get.headers = headers;
@@ -301,15 +286,9 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     get.stop = dog.token();
     get.on_body = [&](std::string_view chunk) {
       dog.progress();
-      std::size_t off = 0;
-      while (off < chunk.size()) {
-        const auto n = ::write(fd, chunk.data() + off, chunk.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          write_errno = errno;
-          return false;
-        }
-        off += static_cast<std::size_t>(n);
+      if (auto w = pending->write(chunk); !w) {
+        write_error = w.error();
+        return false;
       }
       sha.update(chunk);
       received += chunk.size();
@@ -318,49 +297,34 @@ std::expected<fs::path, std::string> HubClient::fetch_locked(const std::string& 
     reply = http_->perform(get);
     watchdog_reason = dog.reason();
   }
-  if (write_errno != 0) return fail("write " + tmp.string() + ": " + errno_text(write_errno));
-  if (!reply) return fail(http_failure(reply.error(), watchdog_reason));
-  if (reply->status < 200 || reply->status >= 300) return fail(gax_http::status_text(reply->status));
+  if (write_error) return fail(LocalError::io("write " + tmp.string() + ": " + write_error->message()));
+  if (!reply) return fail(LocalError::transfer(http_failure(reply.error(), watchdog_reason)));
+  if (reply->status < 200 || reply->status >= 300) return fail(LocalError::status(gax_http::status_text(reply->status)));
   if (expected_size && *expected_size != received)
-    return fail("size mismatch: expected " + std::to_string(*expected_size) + " bytes, received " +
-                std::to_string(received));
+    return fail(LocalError::integrity("size mismatch: expected " + std::to_string(*expected_size) +
+                                      " bytes, received " + std::to_string(received)));
   const std::string digest = sha.hex();
   if (expected_sha && *expected_sha != digest)
-    return fail("hash mismatch: expected sha256 " + *expected_sha + ", received " + digest);
-  if (::fsync(fd) != 0) return fail("sync " + tmp.string() + ": " + errno_text(errno));
-  ::close(fd);
+    return fail(LocalError::integrity("hash mismatch: expected sha256 " + *expected_sha + ", received " + digest));
   const auto blob = blobs / digest;
-  if (::rename(tmp.c_str(), blob.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("publish " + blob.string() + ": " + errno_text(e));
-  }
-  fsync_dir(blobs);
+  if (auto c = pending->commit(blob); !c)
+    return std::unexpected(LocalError::io("publish " + blob.string() + ": " + c.error().message()));
 
   // The snapshot entry: a relative link, so the cache can move as a whole.
   const auto snapshot_file = dir / "snapshots" / commit / file;
   fs::create_directories(snapshot_file.parent_path(), ec);
-  if (ec) return std::unexpected("create " + snapshot_file.parent_path().string() + ": " + ec.message());
+  if (ec) return std::unexpected(LocalError::io("create " + snapshot_file.parent_path().string() + ": " + ec.message()));
   std::string target;
   const auto depth = std::count(file.begin(), file.end(), '/') + 2;  // the file's folders, the revision, "snapshots"
   for (long i = 0; i < depth; ++i) target += "../";
   target += "blobs/" + digest;
-  const auto tmp_link = snapshot_file.parent_path() / ("." + snapshot_file.filename().string() + ".link" +
-                                                       std::to_string(::getpid()));
-  ::unlink(tmp_link.c_str());
-  if (::symlink(target.c_str(), tmp_link.c_str()) != 0)
-    return std::unexpected("link " + snapshot_file.string() + ": " + errno_text(errno));
-  if (::rename(tmp_link.c_str(), snapshot_file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp_link.c_str());
-    return std::unexpected("link " + snapshot_file.string() + ": " + errno_text(e));
-  }
-  fsync_dir(snapshot_file.parent_path());
+  if (auto l = files_->replace_symlink(snapshot_file, target); !l)
+    return std::unexpected(LocalError::io("link " + snapshot_file.string() + ": " + l.error().message()));
   fs::create_directories(dir / "refs", ec);
   const auto current = hub_read_text(dir / "refs" / "main");
   if (!current || gax_base::trim_white_space(*current) != commit)
-    if (!write_replace(dir / "refs" / "main", commit))
-      return std::unexpected("write " + (dir / "refs" / "main").string() + ": " + errno_text(errno));
+    if (auto w = files_->replace(dir / "refs" / "main", commit, gax_base::kSharedFile); !w)
+      return std::unexpected(LocalError::io("write " + (dir / "refs" / "main").string() + ": " + w.error().message()));
   return snapshot_file;
 }
 

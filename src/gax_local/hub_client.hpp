@@ -21,8 +21,13 @@
 #include <string_view>
 
 #include "gax_async/task.hpp"
+#include "gax_local/errors.hpp"
 #include "gax_local/hf_cache.hpp"
 
+namespace gax_base {
+class Clock;
+class FileEnv;
+}
 namespace gax_http {
 class Client;
 }
@@ -40,9 +45,12 @@ inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co"
 
 class HubClient {
  public:
-  // `stop` ends waits and transfers early (Ctrl-C); empty: never.
+  // `stop` ends waits and transfers early (Ctrl-C); empty: never. The cache's files are replaced
+  // through `files` (null: the real file environment); the transfer's time limits follow `clock`
+  // (null: the system clock).
   HubClient(hf_cache::HubSettings settings, std::shared_ptr<gax_http::Client> http, HubLimits limits = {},
-            std::function<bool()> stop = {});
+            std::function<bool()> stop = {}, std::shared_ptr<gax_base::FileEnv> files = nullptr,
+            std::shared_ptr<gax_base::Clock> clock = nullptr);
 
   const hf_cache::HubSettings& settings() const { return settings_; }
   std::string endpoint() const;
@@ -50,21 +58,23 @@ class HubClient {
   // The file's path in the cache (snapshot of refs/main) when it is there and usable; no network.
   std::optional<std::filesystem::path> cached(std::string_view repo, std::string_view file) const;
   // The cached file, downloaded first when absent.
-  gax_async::Task<std::expected<std::filesystem::path, std::string>> get(std::string repo, std::string file);
+  gax_async::Task<std::expected<std::filesystem::path, LocalError>> get(std::string repo, std::string file);
   // Downloaded again whatever the cache holds.
-  gax_async::Task<std::expected<std::filesystem::path, std::string>> download(std::string repo, std::string file);
+  gax_async::Task<std::expected<std::filesystem::path, LocalError>> download(std::string repo, std::string file);
 
   // The same, on the calling thread (a blocking-pool job or a plain thread).
-  std::expected<std::filesystem::path, std::string> get_blocking(const std::string& repo, const std::string& file,
+  std::expected<std::filesystem::path, LocalError> get_blocking(const std::string& repo, const std::string& file,
                                                                  bool force);
 
  private:
-  std::expected<std::filesystem::path, std::string> fetch_locked(const std::string& repo, const std::string& file);
+  std::expected<std::filesystem::path, LocalError> fetch_locked(const std::string& repo, const std::string& file);
 
   hf_cache::HubSettings settings_;
   std::shared_ptr<gax_http::Client> http_;
   HubLimits limits_;
   std::function<bool()> stop_;
+  std::shared_ptr<gax_base::FileEnv> files_;
+  std::shared_ptr<gax_base::Clock> clock_;
 };
 
 // A repository file path that stays inside its snapshot: relative, no "..", no empty parts.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "gax_http/client.hpp"
@@ -10,6 +11,7 @@
 #include "gax_local/safeguards.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
@@ -30,7 +32,8 @@ bool no_blob_or_snapshot(const fs::path& repo_dir) {
   for (auto it = fs::recursive_directory_iterator(repo_dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (it->path().parent_path().filename() == "blobs" && !name.ends_with(".incomplete")) return false;
+    // A killed fetch's temporary (".<key>.incomplete.tmp-<hex>") is left for a later fetch to sweep.
+    if (it->path().parent_path().filename() == "blobs" && name.find(".incomplete") == std::string::npos) return false;
     if (it->is_symlink()) return false;
   }
   return true;
@@ -43,7 +46,7 @@ TEST(HubClient, DownloadsIntoBlobsAndSnapshotsThenServesFromCache) {
   auto client = client_for(hub, d / "hub");
   EXPECT_FALSE(client.cached("org/m", "sub/weights.bin").has_value());
   auto got = client.get_blocking("org/m", "sub/weights.bin", false);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   const auto repo = d / "hub" / "models--org--m";
   const std::string commit = "0123456789abcdef0123456789abcdef01234567";
   EXPECT_EQ(*got, repo / "snapshots" / commit / "sub/weights.bin");
@@ -67,19 +70,23 @@ TEST(HubClient, BadRepliesLeaveNothingInPlace) {
   auto client = client_for(hub, d / "hub");
   struct Case {
     const char* file;
+    std::optional<LocalError::Kind> kind;  // none: a cut transfer reads as either, by where it is cut
     const char* error_part;
   };
   const std::vector<Case> cases = {
-      {"hash.bin", "hash mismatch: expected sha256 "},
-      {"size.bin", "size mismatch: expected 10 bytes, received 3"},
-      {"cut.bin", ""},
-      {"absent.bin", "404 Not Found"},
-      {"../escape", "invalid file path in repository: ../escape"},
+      {"hash.bin", LocalError::Kind::integrity, "hash mismatch: expected sha256 "},
+      {"size.bin", LocalError::Kind::integrity, "size mismatch: expected 10 bytes, received 3"},
+      {"cut.bin", std::nullopt, ""},
+      {"absent.bin", LocalError::Kind::status, "404 Not Found"},
+      {"../escape", LocalError::Kind::bad_path, "invalid file path in repository: ../escape"},
   };
   for (const auto& c : cases) {
     auto got = client.get_blocking("org/m", c.file, false);
     ASSERT_FALSE(got.has_value()) << c.file;
-    EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.file << ": " << got.error();
+    if (c.kind) {
+      EXPECT_EQ(got.error().kind, *c.kind) << c.file << ": " << got.error().message();
+    }
+    EXPECT_NE(got.error().message().find(c.error_part), std::string::npos) << c.file << ": " << got.error().message();
   }
   EXPECT_TRUE(no_blob_or_snapshot(d / "hub" / "models--org--m"));
   EXPECT_FALSE(fs::exists(d / "hub" / "models--org--m" / "refs" / "main"));
@@ -93,7 +100,7 @@ TEST(HubClient, TokenIsSentAsBearer) {
   auto anonymous = client_for(hub, d / "hub");
   auto refused = anonymous.get_blocking("private/m", "f", false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "401 Unauthorized");
+  EXPECT_EQ(refused.error(), LocalError::status("401 Unauthorized"));
   auto with_token = client_for(hub, d / "hub", "hf_tok");
   EXPECT_TRUE(with_token.get_blocking("private/m", "f", false).has_value());
 }
@@ -108,12 +115,58 @@ TEST(HubClient, StalledConnectionsEndAtTheirLimits) {
                                 HubLimits{std::chrono::seconds(30), std::chrono::milliseconds(300)});
   auto slow = idle_client.get_blocking("org/m", "slow.bin", false);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error(), "no data for 300 ms");
+  EXPECT_EQ(slow.error(), LocalError::transfer("no data for 300 ms"));
   auto connect_client = client_for(hub, d / "hub", std::nullopt,
                                    HubLimits{std::chrono::milliseconds(300), std::chrono::seconds(30)});
   auto mute = connect_client.get_blocking("org/m", "mute.bin", false);
   ASSERT_FALSE(mute.has_value());
-  EXPECT_EQ(mute.error(), "no reply within 300 ms");
+  EXPECT_EQ(mute.error(), LocalError::transfer("no reply within 300 ms"));
+  EXPECT_TRUE(no_blob_or_snapshot(d / "hub" / "models--org--m"));
+  hub.server().stop();
+}
+
+TEST(HubClient, TransferLimitsFollowTheServicesClock) {
+  StubHub hub;
+  gax_testing::TempDir d;
+  hub.put("org/m", "slow.bin", StubHub::File{.content = std::string(100000, 's'), .stall = true});
+  hub.put("org/m", "mute.bin", StubHub::File{.content = "m", .stall_before_headers = true});
+  auto clock = gax_testing::ManualClock::make();
+  auto on_clock = [&](HubLimits limits) {
+    gax_http::Limits l;
+    l.timeout = std::chrono::minutes(10);
+    return HubClient(hf_cache::HubSettings{d / "hub", std::nullopt, hub.url()}, *gax_http::make_client(l), limits, {},
+                     nullptr, clock);
+  };
+  // A mute server: the first-byte limit passes on the clock alone, never in real time.
+  auto mute_client = on_clock(HubLimits{std::chrono::seconds(5), std::chrono::hours(1)});
+  auto mute = std::async(std::launch::async, [&] { return mute_client.get_blocking("org/m", "mute.bin", false); });
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return mute.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  auto m = mute.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), LocalError::transfer("no reply within 5000 ms"));
+
+  // A server that stops mid-body: once its first bytes reached the temporary, the idle limit
+  // passes on the clock.
+  auto idle_client = on_clock(HubLimits{std::chrono::hours(1), std::chrono::seconds(2)});
+  auto slow = std::async(std::launch::async, [&] { return idle_client.get_blocking("org/m", "slow.bin", false); });
+  const auto blobs = d / "hub" / "models--org--m" / "blobs";
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(blobs, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().find(".incomplete.tmp-") != std::string::npos && it->file_size(ec) > 0)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(gax_testing::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return slow.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  auto r = slow.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), LocalError::transfer("no data for 2000 ms"));
   EXPECT_TRUE(no_blob_or_snapshot(d / "hub" / "models--org--m"));
   hub.server().stop();
 }
@@ -124,11 +177,11 @@ TEST(HubClient, ConcurrentFetchersOfOneFileDownloadItOnce) {
   hub.put("org/m", "big.bin", std::string(1 << 20, 'b'));
   // Separate clients, each with its own lock-file descriptor, as separate processes have.
   std::vector<std::thread> threads;
-  std::vector<std::expected<fs::path, std::string>> results(4);
+  std::vector<std::expected<fs::path, LocalError>> results(4);
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { results[i] = client_for(hub, d / "hub").get_blocking("org/m", "big.bin", false); });
   for (auto& t : threads) t.join();
-  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error();
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(hub.gets("org/m", "big.bin"), 1);
 }
 
@@ -145,7 +198,9 @@ TEST(HubClientCrashChild, FetchUntilKilled) {
         [&] {
           std::error_code ec;
           for (auto& e : fs::directory_iterator(tmp_dir, ec))
-            if (e.path().extension() == ".incomplete" && fs::file_size(e.path(), ec) > 0) return true;
+            if (e.path().filename().string().find(".incomplete.tmp-") != std::string::npos &&
+                fs::file_size(e.path(), ec) > 0)
+              return true;
           return false;
         },
         std::chrono::seconds(30));
@@ -175,7 +230,7 @@ TEST(HubClient, KilledFetchLeavesNoCorruptFileAndNoLock) {
   auto client = client_for(hub, d / "hub", std::nullopt,
                            HubLimits{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(5)});
   auto got = client.get_blocking("org/m", "w.bin", false);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(verify_cache_file(*got), CacheFileCheck::Verified);
   EXPECT_EQ(gax_testing::read_file(*got), content);
   hub.server().stop();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/log.hpp"
@@ -84,9 +85,10 @@ std::expected<void, ModelManagementError> write_identity(const OpenFile& f, cons
                                                          const std::function<bool()>& stop) {
   if (auto l = take_lock(f, LOCK_EX, path, limit, stop); !l) return l;
   const auto text = identity_record_text(model_id);
-  if (::ftruncate(f.fd(), 0) != 0 || ::lseek(f.fd(), 0, SEEK_SET) < 0 || !write_all(f.fd(), text) ||
-      ::fsync(f.fd()) != 0)
+  if (::ftruncate(f.fd(), 0) != 0 || ::lseek(f.fd(), 0, SEEK_SET) < 0 || !write_all(f.fd(), text))
     return std::unexpected(management_error::io(path, err_text(errno)));
+  if (auto s = gax_base::FileEnv::real()->sync_file(f.fd()); !s)
+    return std::unexpected(management_error::io(path, s.error().message()));
   if (::flock(f.fd(), LOCK_UN) != 0) return std::unexpected(management_error::io(path, err_text(errno)));
   return {};
 }
@@ -209,7 +211,7 @@ std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile&
   auto content = read_bounded(file.fd(), kRecordLimit);
   if (!content) return std::unexpected(management_error::io(path, err_text(content.error())));
   auto rec = parse_identity_record(*content);
-  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error()));
+  if (!rec) return std::unexpected(management_error::invalid_state(path, rec.error().message()));
   return ensure_identity(path, model_id, rec->model_id);
 }
 
@@ -220,8 +222,13 @@ std::expected<void, ModelManagementError> ensure_identity(const fs::path& path, 
 }
 
 ManagementStore::ManagementStore(ManagementDirs dirs, std::shared_ptr<gax_base::Clock> clock,
-                                 std::chrono::milliseconds lock_limit, std::function<bool()> stop)
-    : dirs_(std::move(dirs)), clock_(std::move(clock)), lock_limit_(lock_limit), stop_(std::move(stop)) {}
+                                 std::chrono::milliseconds lock_limit, std::function<bool()> stop,
+                                 std::shared_ptr<gax_base::FileEnv> files)
+    : dirs_(std::move(dirs)),
+      clock_(std::move(clock)),
+      files_(files ? std::move(files) : gax_base::FileEnv::real()),
+      lock_limit_(lock_limit),
+      stop_(std::move(stop)) {}
 
 std::expected<bool, ModelManagementError> ManagementStore::gax_enabled(std::string_view model_id) {
   auto t = load_tombstone(model_id);
@@ -239,7 +246,7 @@ std::expected<std::optional<RemovalTombstone>, ModelManagementError> ManagementS
     return std::unexpected(management_error::io(path, bytes.error().text));
   }
   auto t = parse_tombstone(*bytes);
-  if (!t) return std::unexpected(management_error::invalid_state(path, t.error()));
+  if (!t) return std::unexpected(management_error::invalid_state(path, t.error().message()));
   if (auto same = ensure_identity(path, model_id, t->model_id); !same) return std::unexpected(same.error());
   return std::optional<RemovalTombstone>(std::move(*t));
 }
@@ -268,35 +275,14 @@ std::expected<gax_inference::ModelLeasePtr, ModelManagementError> ManagementStor
 
 namespace {
 
-std::expected<void, ModelManagementError> write_state_atomically(const fs::path& target, std::string_view bytes) {
+std::expected<void, ModelManagementError> write_state_atomically(gax_base::FileEnv& files, const fs::path& target,
+                                                                  std::string_view bytes) {
   const auto parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(management_error::io(parent, ec.message()));
   if (auto h = harden_private_directory(parent); !h) return h;
-  fs::path staging;
-  for (int attempt = 0; attempt < 16 && staging.empty(); ++attempt) {
-    std::array<std::uint8_t, 16> rnd{};
-    gax_base::fill_random(rnd);
-    auto candidate = parent / ("." + std::to_string(::getpid()) + "." + target.filename().string() + "-" +
-                               gax_base::hex_lower(std::span<const std::uint8_t>(rnd)) + ".tmp");
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) staging = candidate;
-  }
-  if (staging.empty())
-    return std::unexpected(
-        management_error::invalid_state(parent, "could not allocate collision-resistant state staging file"));
-  OpenFile f(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd() < 0) return std::unexpected(management_error::io(staging, err_text(errno)));
-  auto fail = [&](const fs::path& at, int e) {
-    ::unlink(staging.c_str());
-    return std::unexpected(management_error::io(at, err_text(e)));
-  };
-  if (!write_all(f.fd(), bytes) || ::fsync(f.fd()) != 0) return fail(staging, errno);
-  f = OpenFile();
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(target, errno);
-  OpenFile dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd() < 0 || ::fsync(dir.fd()) != 0) return std::unexpected(management_error::io(parent, err_text(errno)));
+  if (auto r = files.replace(target, bytes); !r) return std::unexpected(management_error::io(target, r.error().message()));
   return {};
 }
 
@@ -328,7 +314,7 @@ void ManagementStore::note_used(std::string_view model_id) {
       "{\n  \"model_id\": " + json_string(model_id) + ",\n  \"last_used\": " + std::to_string(secs) + "\n}";
   const auto target = dirs_.last_used_dir / hashed_filename(model_id);
   std::lock_guard write_lock(state_mutation_lock());
-  if (auto w = write_state_atomically(target, text); !w)
+  if (auto w = write_state_atomically(*files_, target, text); !w)
     gax_base::logger(gax_base::log_target::inference)
         ->debug("could not record model use model={} error={}", model_id, w.error().text);
 }

@@ -25,6 +25,7 @@
 
 namespace gax_base {
 class Clock;
+class FileEnv;
 }
 
 namespace gax_local {
@@ -103,9 +104,11 @@ class FileModelLease final : public gax_inference::ModelLease {
 
 class ManagementStore final : public gax_inference::ModelManagementStore {
  public:
-  // `lock_limit` bounds every lock wait and `stop` ends one early (Ctrl-C).
+  // `lock_limit` bounds every lock wait and `stop` ends one early (Ctrl-C). The use records are
+  // replaced through `files` (null: the real file environment).
   ManagementStore(ManagementDirs dirs, std::shared_ptr<gax_base::Clock> clock,
-                  std::chrono::milliseconds lock_limit = std::chrono::seconds(30), std::function<bool()> stop = {});
+                  std::chrono::milliseconds lock_limit = std::chrono::seconds(30), std::function<bool()> stop = {},
+                  std::shared_ptr<gax_base::FileEnv> files = nullptr);
 
   // No tombstone: enabled.
   std::expected<bool, ModelManagementError> gax_enabled(std::string_view model_id) override;
@@ -119,6 +122,7 @@ class ManagementStore final : public gax_inference::ModelManagementStore {
  private:
   ManagementDirs dirs_;
   std::shared_ptr<gax_base::Clock> clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
   std::chrono::milliseconds lock_limit_;
   std::function<bool()> stop_;
   std::mutex recent_mu_;

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "gax_base/file_env.hpp"
 #include "gax_base/hash.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -255,6 +258,49 @@ TEST(Lease, UseRecordFailureNeverFailsTheLease) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(s.d / "mm/last-used2")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{hashed_filename("m")});
+}
+
+TEST(Lease, UseRecordTemporariesOfAKilledWriterAreSwept) {
+  Store s;
+  ASSERT_TRUE(s.store.acquire_lease("m").has_value());
+  const auto used = s.dirs.last_used_dir / hashed_filename("m");
+  const std::string before = gax_testing::read_file(used);
+  // What 40 killed writers left beside the record, last changed long ago.
+  std::vector<fs::path> left;
+  const auto old = std::chrono::system_clock::now() - gax_base::kAbandonedAtomicTempAge - std::chrono::minutes(5);
+  const timespec ts{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {ts, ts};
+  for (int i = 0; i < 40; ++i) {
+    left.push_back(s.dirs.last_used_dir / gax_base::atomic_temp_name(hashed_filename("m")));
+    std::ofstream(left.back()) << "{\"model_id\":";
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.back().c_str(), times, 0), 0);
+  }
+  s.clock->advance(std::chrono::seconds(600));
+  ASSERT_TRUE(s.store.acquire_lease("m").has_value());
+  for (const auto& t : left) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_NE(gax_testing::read_file(used), before);
+}
+
+TEST(Lease, UseRecordSyncOrRenameFaultKeepsTheOldRecord) {
+  Store s;
+  auto files = gax_testing::FaultFileEnv::make();
+  ManagementStore store(s.dirs, s.clock, std::chrono::seconds(10), {}, files);
+  ASSERT_TRUE(store.acquire_lease("m").has_value());
+  const auto used = s.dirs.last_used_dir / hashed_filename("m");
+  const std::string before = gax_testing::read_file(used);
+  s.clock->advance(std::chrono::seconds(600));
+  files->fail_syncs(1);
+  ASSERT_TRUE(store.acquire_lease("m").has_value()) << "the record's failure never fails the lease";
+  EXPECT_EQ(gax_testing::read_file(used), before);
+  s.clock->advance(std::chrono::seconds(600));
+  files->fail_renames(1);
+  const int renames = files->renames();
+  ASSERT_TRUE(store.acquire_lease("m").has_value());
+  EXPECT_EQ(files->renames(), renames + 1);
+  EXPECT_EQ(gax_testing::read_file(used), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(s.dirs.last_used_dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{hashed_filename("m")});
 }
 
 TEST(LeaseCrashChild, HoldLeaseUntilKilled) {

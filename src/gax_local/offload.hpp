@@ -28,8 +28,8 @@ struct RemoteDeadline {
   std::uint64_t budget_ms = 0;
   std::chrono::steady_clock::time_point deadline;
   // Until the deadline from `now`, never negative.
+  // `now`: the monotonic time of the services' clock.
   std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point now) const;
-  std::chrono::nanoseconds remaining() const { return remaining(std::chrono::steady_clock::now()); }
 };
 void register_remote_deadline(const std::string& request_key, RemoteDeadline deadline);
 void remove_remote_deadline(const std::string& request_key);

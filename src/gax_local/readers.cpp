@@ -75,20 +75,20 @@ std::optional<GeometryConfig> read_geometry_config(const boost::json::value& v) 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> parse_repo_listing(std::string_view body) {
+std::expected<std::vector<std::string>, LocalError> parse_repo_listing(std::string_view body) {
   boost::system::error_code ec;
   auto value = boost::json::parse(body, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct RepoInfo");
+  if (ec) return std::unexpected(LocalError::listing(ec.message()));
+  if (!value.is_object()) return std::unexpected(LocalError::listing("invalid type: expected struct RepoInfo"));
   const auto* siblings = value.as_object().if_contains("siblings");
-  if (!siblings) return std::unexpected("missing field `siblings`");
-  if (!siblings->is_array()) return std::unexpected("invalid type for `siblings`: expected a sequence");
+  if (!siblings) return std::unexpected(LocalError::listing("missing field `siblings`"));
+  if (!siblings->is_array()) return std::unexpected(LocalError::listing("invalid type for `siblings`: expected a sequence"));
   std::vector<std::string> out;
   for (const auto& s : siblings->as_array()) {
-    if (!s.is_object()) return std::unexpected("invalid type: expected struct Sibling");
+    if (!s.is_object()) return std::unexpected(LocalError::listing("invalid type: expected struct Sibling"));
     const auto* name = s.as_object().if_contains("rfilename");
-    if (!name) return std::unexpected("missing field `rfilename`");
-    if (!name->is_string()) return std::unexpected("invalid type for `rfilename`: expected a string");
+    if (!name) return std::unexpected(LocalError::listing("missing field `rfilename`"));
+    if (!name->is_string()) return std::unexpected(LocalError::listing("invalid type for `rfilename`: expected a string"));
     out.emplace_back(name->as_string());
   }
   return out;
@@ -156,9 +156,9 @@ std::optional<KvGeometry> geometry_from_config(std::string_view config_json) {
   return g;
 }
 
-std::expected<IdentityRecord, std::string> parse_identity_record(std::string_view text) {
+std::expected<IdentityRecord, LocalError> parse_identity_record(std::string_view text) {
   auto r = gax_json::from_str<IdentityRecord>(text);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return std::unexpected(LocalError::listing(r.error().message()));
   return std::move(*r);
 }
 
@@ -166,9 +166,9 @@ std::string identity_record_text(std::string_view model_id) {
   return gax_json::to_string(IdentityRecord{std::string(model_id)});
 }
 
-std::expected<RemovalTombstone, std::string> parse_tombstone(std::string_view text) {
+std::expected<RemovalTombstone, LocalError> parse_tombstone(std::string_view text) {
   auto r = gax_json::from_str<RemovalTombstone>(text);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return std::unexpected(LocalError::listing(r.error().message()));
   return std::move(*r);
 }
 

@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_local/errors.hpp"
 #include "gax_json/json.hpp"
 
 namespace gax_local {
 
 // The files of a repository listing body ({"siblings": [{"rfilename": ...}, ...]}), in order.
-std::expected<std::vector<std::string>, std::string> parse_repo_listing(std::string_view body);
+std::expected<std::vector<std::string>, LocalError> parse_repo_listing(std::string_view body);
 
 // The distinct string values of a weights index's "weight_map" object, sorted; none when the text
 // is not JSON or has no such object.
@@ -47,9 +48,9 @@ struct RemovalTombstone {
   std::optional<ManagedArtifactKind> artifact_kind;
   std::vector<std::string> preserved_shared_cache_references;
 };
-std::expected<IdentityRecord, std::string> parse_identity_record(std::string_view text);
+std::expected<IdentityRecord, LocalError> parse_identity_record(std::string_view text);
 std::string identity_record_text(std::string_view model_id);
-std::expected<RemovalTombstone, std::string> parse_tombstone(std::string_view text);
+std::expected<RemovalTombstone, LocalError> parse_tombstone(std::string_view text);
 
 // A decimal count as /proc files, command output and reply headers write it: ASCII digits,
 // optionally after one "+"; none for an empty text, any other character, or a value beyond 64 bits.

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
 #include "gax_local/admission.hpp"
@@ -14,9 +17,14 @@
 namespace gax_local {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A poll's pause, on the services' clock.
+gax_async::Task<void> pause(const gax_base::Clock& clock, std::chrono::nanoseconds d) {
+  const auto wake = clock.monotonic_now() + std::chrono::duration_cast<gax_base::Clock::Duration>(d);
+  (void)co_await gax_async::sleep_until(clock, wake, gax_async::CancellationToken());
+}
 
 std::shared_ptr<spdlog::logger> vllm_log() { return gax_base::logger(gax_base::log_target::inference); }
 
@@ -63,6 +71,8 @@ ServerPool::ServerPool(PoolSettings settings, const gax_services::Services& serv
       processes_(services.processes),
       http_factory_(services.http),
       home_(services.home()),
+      clock_(services.clock ? services.clock : gax_base::system_clock()),
+      files_(services.files ? services.files : gax_base::FileEnv::real()),
       admission_(std::move(admission)) {}
 
 ServerPool::~ServerPool() {
@@ -108,16 +118,17 @@ gax_async::Task<std::unique_ptr<gax_inference::DispatchGuard>> ServerPool::acqui
   co_return std::make_unique<PoolDispatchGuard>(m, std::move(guard));
 }
 
-gax_async::Task<std::expected<void, std::string>> ServerPool::wait_for_teardown(std::string model,
+gax_async::Task<std::expected<void, LocalError>> ServerPool::wait_for_teardown(std::string model,
                                                                                 std::chrono::milliseconds timeout) {
-  if (!admission_) co_return std::expected<void, std::string>{};
-  const auto deadline = Clock::now() + timeout;
+  if (!admission_) co_return std::expected<void, LocalError>{};
+  const auto deadline = clock_->monotonic_now() + timeout;
   while (admission_->teardown_pending(model)) {
-    if (Clock::now() >= deadline)
-      co_return std::unexpected("timed out waiting for supervised vllm-mlx process-group teardown for " + model);
-    co_await gax_async::sleep_for(std::chrono::milliseconds(10));
+    if (clock_->monotonic_now() >= deadline)
+      co_return std::unexpected(
+          LocalError::teardown("timed out waiting for supervised vllm-mlx process-group teardown for " + model));
+    co_await pause(*clock_, std::chrono::milliseconds(10));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, LocalError>{};
 }
 
 gax_async::Task<std::expected<void, std::string>> ServerPool::reap_dead(std::string model) {
@@ -157,11 +168,11 @@ gax_async::Task<std::expected<void, std::string>> ServerPool::reap_dead(std::str
 
 gax_async::Task<std::pair<ServerPool::Wait, std::string>> ServerPool::wait_ready(ManagedServer& server,
                                                                                  const std::string& runtime_model) {
-  const auto started = Clock::now();
+  const auto started = clock_->monotonic_now();
   const auto log = log_path(home_, server.port(), "stderr");
   const auto repo = hf_cache::repo_dir(*env_, runtime_model);
   auto last_mark = progress_mark(log, repo);
-  auto last_progress = Clock::now();
+  auto last_progress = clock_->monotonic_now();
   for (;;) {
     const bool ok = co_await healthy(server.endpoint());
     if (ok) co_return std::pair(Wait::Ready, std::string());
@@ -172,9 +183,9 @@ gax_async::Task<std::pair<ServerPool::Wait, std::string>> ServerPool::wait_ready
     auto mark = progress_mark(log, repo);
     if (mark && mark != last_mark) {
       last_mark = mark;
-      last_progress = Clock::now();
+      last_progress = clock_->monotonic_now();
     }
-    const auto now = Clock::now();
+    const auto now = clock_->monotonic_now();
     if (now - started > settings_.hard_startup_deadline)
       co_return std::pair(Wait::Stalled, "vllm-mlx server exceeded the hard startup deadline of " +
                                              duration_text(settings_.hard_startup_deadline) +
@@ -185,7 +196,7 @@ gax_async::Task<std::pair<ServerPool::Wait, std::string>> ServerPool::wait_ready
           "vllm-mlx server made no progress for " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.no_progress_window).count()) +
               "s and never became healthy at " + server.endpoint() + log_hint(server.port()));
-    co_await gax_async::sleep_for(settings_.poll_interval);
+    co_await pause(*clock_, settings_.poll_interval);
   }
 }
 
@@ -222,7 +233,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
                            model);
       }
       if (reuse) {
-        s.last_used = Clock::now();
+        s.last_used = clock_->monotonic_now();
         co_return s.endpoint();
       }
       reconcile = true;
@@ -246,7 +257,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
   // 3.
   RuntimeContext ctx{env_.get(), processes_.get()};
   auto exe = co_await provision(ctx, settings_.provision);
-  if (!exe) co_return std::unexpected("vllm-mlx runtime unavailable: " + exe.error());
+  if (!exe) co_return std::unexpected("vllm-mlx runtime unavailable: " + exe.error().message());
   // 4.
   const std::string allocation = gax_inference::vllm_process_allocation_id(model);
   auto* mine = dynamic_cast<Reservation*>(&reservation);
@@ -263,7 +274,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
     if (!port) {
       // A retry's pending mark is not left behind to refuse the model for the rest of the process.
       if (admission_ && marked) admission_->finish_teardown_allocation(model, allocation);
-      co_return std::unexpected(port.error());
+      co_return std::unexpected(port.error().message());
     }
     vllm_log()->info("starting supervised vllm-mlx server model={} runtime_model={} port={} disable_xet={}", model,
                      runtime_model, *port, disable_xet);
@@ -271,11 +282,11 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
       mine->transfer_cold_weights_to_pending_allocation(allocation, estimate);
       marked = true;
     }
-    ServerLaunch launch{*exe, runtime_model, *port, disable_xet, family, hf_cache::hub_dir(*env_), home_};
+    ServerLaunch launch{*exe, runtime_model, *port, disable_xet, family, hf_cache::hub_dir(*env_), home_, clock_};
     auto child = spawn_server(launch);
     if (!child) {
       if (admission_) admission_->finish_teardown_allocation(model, allocation);
-      co_return std::unexpected("failed to spawn vllm-mlx serve: " + child.error());
+      co_return std::unexpected("failed to spawn vllm-mlx serve: " + child.error().message());
     }
     const pid_t pgid = child->pid();
     std::unique_ptr<Lifeline> lifeline;
@@ -283,13 +294,13 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
     if (pgid > 0) {
       lifeline = spawn_lifeline(pgid);
       if (settings_.record_dir)
-        record = record_server_process(*settings_.record_dir, model, *port, pgid, lifeline.get());
+        record = record_server_process(*settings_.record_dir, model, *port, pgid, lifeline.get(), files_.get());
     }
-    ManagedServer server(std::move(*child), std::move(lifeline), record, *port);
+    ManagedServer server(std::move(*child), std::move(lifeline), record, *port, clock_);
     auto [verdict, text] = co_await wait_ready(server, runtime_model);
     if (verdict == Wait::Ready) {
       if (admission_) {
-        const auto start = Clock::now();
+        const auto start = clock_->monotonic_now();
         std::optional<std::uint64_t> rss;
         for (;;) {
           auto m = server.rss_bytes();
@@ -318,12 +329,12 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
             co_return std::unexpected("supervised vllm-mlx process group exited before RSS could be measured on port " +
                                       std::to_string(*port));
           }
-          if (Clock::now() - start >= std::chrono::seconds(1)) {
+          if (clock_->monotonic_now() - start >= std::chrono::seconds(1)) {
             hand_off(model, std::move(server));
             co_return std::unexpected("live supervised vllm-mlx process group had no measurable RSS within " +
-                                      duration_text(Clock::now() - start) + " on port " + std::to_string(*port));
+                                      duration_text(clock_->monotonic_now() - start) + " on port " + std::to_string(*port));
           }
-          co_await gax_async::sleep_for(std::chrono::milliseconds(25));
+          co_await pause(*clock_, std::chrono::milliseconds(25));
         }
         if (mine) mine->transfer_cold_weights_to_pending_allocation(allocation, std::max(estimate, *rss));
       }

@@ -49,7 +49,7 @@ class ServerPool final : public gax_inference::VllmServerPool {
 
   gax_async::Task<std::unique_ptr<gax_inference::DispatchGuard>> acquire_dispatch(std::string model) override;
   bool connected_to_coordinator() const override { return admission_ != nullptr; }
-  gax_async::Task<std::expected<void, std::string>> wait_for_teardown(std::string model,
+  gax_async::Task<std::expected<void, LocalError>> wait_for_teardown(std::string model,
                                                                       std::chrono::milliseconds timeout);
   gax_async::Task<std::expected<void, std::string>> reap_dead(std::string model) override;
   gax_async::Task<std::expected<std::string, std::string>> ensure(std::string model, std::string runtime_model,
@@ -71,6 +71,8 @@ class ServerPool final : public gax_inference::VllmServerPool {
   std::shared_ptr<gax_services::ProcessSpawner> processes_;
   std::shared_ptr<gax_services::HttpClientFactory> http_factory_;
   std::optional<std::filesystem::path> home_;
+  std::shared_ptr<gax_base::Clock> clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
   std::shared_ptr<AdmissionCoordinator> admission_;
   gax_async::Mutex servers_mu_;
   std::map<std::string, ManagedServer> servers_;

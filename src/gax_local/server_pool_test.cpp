@@ -6,6 +6,7 @@
 
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_http/client.hpp"
 #include "gax_local/admission.hpp"
 #include "gax_local/internal/test_support.hpp"
@@ -50,10 +51,13 @@ struct Pool {
       AdmissionCoordinator::create({.hardware = {1 << 20}, .probe = std::make_shared<Memory>()});
   std::unique_ptr<ServerPool> pool;
 
-  Pool(const char* server_script, PoolSettings settings = {}, bool with_admission = true) {
+  // The servers are real children that start in real time: their waits run on the system clock
+  // unless a test hands in its own.
+  Pool(const char* server_script, PoolSettings settings = {}, bool with_admission = true,
+       std::shared_ptr<gax_base::Clock> clock = gax_base::system_clock()) {
     const auto exe = d.write("bin/vllm-mlx", server_script);
     ::chmod(exe.c_str(), 0755);
-    services = gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(),
+    services = gax_services::test_services({.clock = std::move(clock),
                                             .home = d / "gax-home",
                                             .env = {{"GAX_VLLM_MLX_BIN", exe.string()},
                                                     {"HF_HUB_CACHE", d.str("hub")},
@@ -188,7 +192,10 @@ TEST(ServerPoolStart, RefusalsTable) {
 }
 
 TEST(ServerPoolDispatch, OneModelAtATimeAndWaitsForTeardown) {
-  Pool p(kHealthyServer);
+  // The teardown wait is counted on the services' clock: ten minutes pass at once here.
+  auto clock = gax_testing::ManualClock::make();
+  clock->set_auto_advance(true);
+  Pool p(kHealthyServer, {}, true, clock);
   auto a = gax_async::block_on(p.pool->acquire_dispatch("m"));
   auto other = gax_async::block_on(p.pool->acquire_dispatch("n"));  // another model is not held up
   EXPECT_NE(other, nullptr);
@@ -202,8 +209,8 @@ TEST(ServerPoolDispatch, OneModelAtATimeAndWaitsForTeardown) {
   EXPECT_TRUE(gax_testing::eventually([&] { return second.load(); }));
   t.join();
   p.admission->mark_teardown_pending_allocation_with_charge("m", "x", 1);
-  EXPECT_EQ(gax_async::block_on(p.pool->wait_for_teardown("m", std::chrono::milliseconds(50))).error(),
-            "timed out waiting for supervised vllm-mlx process-group teardown for m");
+  EXPECT_EQ(gax_async::block_on(p.pool->wait_for_teardown("m", std::chrono::minutes(10))).error(),
+            LocalError::teardown("timed out waiting for supervised vllm-mlx process-group teardown for m"));
   EXPECT_EQ(gax_async::block_on(p.pool->reap_dead("m")).error(),
             "supervised vllm-mlx process-group teardown is still pending for m");
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,13 +21,14 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_async/clock_sleep.hpp"
+#include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_local/admission.hpp"
 #include "gax_local/readers.hpp"
-
-extern char** environ;
 
 namespace gax_local {
 
@@ -66,9 +66,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 // ----- Launch -----------------------------------------------------------------------------------
 
-std::expected<std::uint16_t, std::string> alloc_loopback_port() {
+std::expected<std::uint16_t, LocalError> alloc_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("could not allocate a local port: " + std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(errno))));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,13 +76,13 @@ std::expected<std::uint16_t, std::string> alloc_loopback_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected("could not allocate a local port: " + std::string(std::strerror(e)));
+    return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(e))));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected("could not read allocated port: " + std::string(std::strerror(e)));
+    return std::unexpected(LocalError::port("could not read allocated port: " + std::string(std::strerror(e))));
   }
   ::close(fd);
   return ntohs(addr.sin_port);
@@ -131,7 +131,7 @@ int open_log(const std::optional<fs::path>& path) {
 
 }  // namespace
 
-std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& l) {
+std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& l) {
   int out = open_log(log_path(l.home, l.port, "stdout"));
   int err = open_log(log_path(l.home, l.port, "stderr"));
   if (out < 0 || err < 0) {
@@ -155,78 +155,53 @@ std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& 
   }
   spec.kill_on_drop = true;
   std::expected<gax_process::Child, std::string> child = std::unexpected(std::string());
+  const auto clock = l.clock ? l.clock : gax_base::system_clock();
   // A freshly installed executable can still be busy being written: a few short retries.
   for (int attempt = 0; attempt < 20; ++attempt) {
     child = gax_process::spawn(spec);
     if (child || child.error().find("Text file busy") == std::string::npos || attempt == 19) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)clock->sleep_for(std::chrono::milliseconds(10));
   }
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
-  return child;
+  if (!child) return std::unexpected(LocalError::spawn(std::move(child.error())));
+  return std::move(*child);
 }
 
 // ----- Lifeline ---------------------------------------------------------------------------------
 
 Lifeline::~Lifeline() {
-  // Closing the input fires the watcher: it kills the whole group, itself included.
-  if (input_ >= 0) ::close(input_);
-  if (reaped_ || pid_ <= 0) return;
-  if (auto r = try_reap(); r && *r) return;
-  // The watcher dies at once now; it is reaped off this thread so it leaves no zombie behind.
-  try {
-    std::thread([pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the watcher stays a zombie until this process ends.
-  }
+  // Closing the input fires the watcher: it kills the whole group, itself included. Dropped
+  // without a kill of its own, the watcher is reaped by gax_process once it has exited.
+  watcher_.close_stdin();
 }
 
 std::expected<bool, SysError> Lifeline::try_reap() {
   if (reaped_) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r < 0) return std::unexpected(sys_error(errno));
-  if (r == 0) return false;
+  if (!watcher_.try_wait()) return false;
   reaped_ = true;
   return true;
 }
 
 std::unique_ptr<Lifeline> spawn_lifeline(pid_t pgid) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, pgid);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  const char* argv[] = {"/bin/sh", "-c", "trap '' HUP INT TERM; read -r line; kill -s KILL 0", nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[0]);
-  if (rc != 0) {
-    ::close(pipefd[1]);
-    if (rc != EPERM)
+  gax_process::Spec spec;
+  spec.argv = {"/bin/sh", "-c", "trap '' HUP INT TERM; read -r line; kill -s KILL 0"};
+  // The shell needs nothing of this process's environment (its secrets least of all).
+  spec.clear_env = true;
+  spec.group = gax_process::Spec::Group::join;
+  spec.join_group = pgid;
+  spec.in = gax_process::Spec::Stdio::pipe;
+  spec.out = spec.err = gax_process::Spec::Stdio::null;
+  spec.kill_on_drop = false;
+  auto watcher = gax_process::spawn(spec);
+  if (!watcher) {
+    if (watcher.error() != std::strerror(EPERM))
       pool_log()->warn("cannot attach a lifeline to the vllm-mlx process group; it will outlive this process unless "
                        "teardown runs process_group_id={} error={}",
-                       pgid, std::strerror(rc));
+                       pgid, watcher.error());
     return nullptr;
   }
-  return std::make_unique<Lifeline>(pipefd[1], pid);
+  return std::make_unique<Lifeline>(std::move(*watcher));
 }
 
 // ----- Progress ---------------------------------------------------------------------------------
@@ -325,12 +300,14 @@ std::optional<std::uint64_t> process_rss_bytes(pid_t pid) {
 // ----- ManagedServer ----------------------------------------------------------------------------
 
 ManagedServer::ManagedServer(gax_process::Child leader, std::unique_ptr<Lifeline> lifeline,
-                             std::optional<fs::path> record, std::uint16_t port)
-    : last_used(std::chrono::steady_clock::now()),
+                             std::optional<fs::path> record, std::uint16_t port,
+                             std::shared_ptr<gax_base::Clock> clock)
+    : clock_(clock ? std::move(clock) : gax_base::system_clock()),
       leader_(std::make_unique<gax_process::Child>(std::move(leader))),
       lifeline_(std::move(lifeline)),
       record_(std::move(record)),
       port_(port) {
+  last_used = clock_->monotonic_now();
   const pid_t pid = leader_->pid();
   if (pid > 0) pgid_ = pid;
 }
@@ -405,7 +382,7 @@ std::expected<bool, SysError> ManagedServer::fully_exited() {
     return true;
   }
   if (::kill(lifeline_->pid(), SIGKILL) != 0) return std::unexpected(sys_error(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  const auto deadline = clock_->monotonic_now() + std::chrono::milliseconds(100);
   for (;;) {
     auto r = lifeline_->try_reap();
     if (!r) return std::unexpected(r.error());
@@ -413,8 +390,8 @@ std::expected<bool, SysError> ManagedServer::fully_exited() {
       lifeline_.reset();
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (clock_->monotonic_now() >= deadline) return false;
+    (void)clock_->sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -424,13 +401,14 @@ gax_async::Task<bool> ManagedServer::stop() {
     (void)co_await leader_->wait();
     leader_exited_ = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = clock_->monotonic_now() + std::chrono::seconds(5);
   for (;;) {
     auto gone = fully_exited();
     if (!gone) co_return false;
     if (*gone) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await gax_async::sleep_for(std::chrono::milliseconds(5));
+    if (clock_->monotonic_now() >= deadline) co_return false;
+    const auto wake = clock_->monotonic_now() + std::chrono::milliseconds(5);
+    (void)co_await gax_async::sleep_until(*clock_, wake, gax_async::CancellationToken());
   }
 }
 
@@ -473,7 +451,7 @@ std::string opt_text(const std::optional<std::string>& s) { return s ? json_text
 }  // namespace
 
 std::optional<fs::path> record_server_process(const fs::path& dir, std::string_view model, std::uint16_t port,
-                                              pid_t pgid, const Lifeline* lifeline) {
+                                              pid_t pgid, const Lifeline* lifeline, gax_base::FileEnv* files) {
   const pid_t own = ::getpid();
   auto owner_started = process_started(own);
   if (own < 0 || !owner_started) return std::nullopt;
@@ -486,30 +464,16 @@ std::optional<fs::path> record_server_process(const fs::path& dir, std::string_v
   }
   if (!leader_started && !watcher_started) return std::nullopt;
   const auto path = dir / (std::to_string(pgid) + ".json");
-  const auto staging = dir / (std::to_string(pgid) + ".json.tmp");
   const std::string text = "{\"owner_pid\":" + std::to_string(own) + ",\"owner_started\":" + json_text(*owner_started) +
                            ",\"process_group_id\":" + std::to_string(pgid) +
                            ",\"leader_started\":" + opt_text(leader_started) +
                            ",\"watcher_pid\":" + (watcher ? std::to_string(*watcher) : std::string("null")) +
                            ",\"watcher_started\":" + opt_text(watcher_started) + ",\"model_id\":" + json_text(model) +
                            ",\"port\":" + std::to_string(port) + "}";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  bool ok = !ec;
-  if (ok) {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    ok = static_cast<bool>(out);
-  }
-  if (ok) {
-    fs::rename(staging, path, ec);
-    ok = !ec;
-  }
-  if (!ok) {
+  auto& env = files != nullptr ? *files : *gax_base::FileEnv::real();
+  if (auto w = env.replace(path, text); !w) {
     pool_log()->warn("cannot record the vllm-mlx process group for later reclamation path={} error={}", path.string(),
-                     ec ? ec.message() : std::string("write failed"));
-    fs::remove(staging, ec);
+                     w.error().message());
     return std::nullopt;
   }
   return path;
@@ -625,11 +589,12 @@ void enqueue_teardown(const std::string& model, ManagedServer server, std::share
     // No reaper: tear down here, then clear the mark, so the model is not refused for the rest of
     // the process.
     (void)server.start_kill_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto clock = server.clock();
+    const auto deadline = clock->monotonic_now() + std::chrono::seconds(5);
     for (;;) {
       auto gone = server.fully_exited();
-      if ((gone && *gone) || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if ((gone && *gone) || clock->monotonic_now() >= deadline) break;
+      (void)clock->sleep_for(std::chrono::milliseconds(5));
     }
     coordinator->finish_teardown_allocation(model, allocation);
     return;

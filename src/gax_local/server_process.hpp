@@ -18,7 +18,13 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_local/errors.hpp"
 #include "gax_process/process.hpp"
+
+namespace gax_base {
+class Clock;
+class FileEnv;
+}
 
 namespace gax_local {
 
@@ -30,7 +36,7 @@ struct SysError {
   std::string text;
 };
 
-std::expected<std::uint16_t, std::string> alloc_loopback_port();
+std::expected<std::uint16_t, LocalError> alloc_loopback_port();
 
 // "logs"/"vllm-mlx-{port}.{stream}.log" under the product home; none without a home.
 std::optional<std::filesystem::path> log_path(const std::optional<std::filesystem::path>& home, std::uint16_t port,
@@ -38,21 +44,23 @@ std::optional<std::filesystem::path> log_path(const std::optional<std::filesyste
 // The `--reasoning-parser` value for a family hint, or none.
 std::optional<std::string> reasoning_parser(std::string_view family_hint);
 
-// The watcher that kills the server's group when its input closes.
+// The watcher that kills the server's group when its input closes: a shell in the server's group,
+// started through gax_process with an empty environment, reading its input pipe.
 class Lifeline {
  public:
-  Lifeline(int input, pid_t pid) : input_(input), pid_(pid) {}
+  explicit Lifeline(gax_process::Child watcher) : watcher_(std::move(watcher)) {}
   Lifeline(const Lifeline&) = delete;
   Lifeline& operator=(const Lifeline&) = delete;
+  // Closes the input (the watcher then kills the group, itself included); the watcher is reaped
+  // in the background.
   ~Lifeline();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watcher_.pid(); }
   // The watcher's state without waiting: exited (and reaped), running, or an error.
   std::expected<bool, SysError> try_reap();
   bool reaped() const { return reaped_; }
 
  private:
-  int input_ = -1;
-  pid_t pid_ = -1;
+  gax_process::Child watcher_;
   bool reaped_ = false;
 };
 std::unique_ptr<Lifeline> spawn_lifeline(pid_t process_group_id);
@@ -65,10 +73,11 @@ struct ServerLaunch {
   std::string family_hint;
   std::filesystem::path hub_dir;               // HF_HUB_CACHE of the child
   std::optional<std::filesystem::path> home;  // the product home, for the log files
+  std::shared_ptr<gax_base::Clock> clock;     // the retries' pauses (null: the system clock)
 };
 // The command line of a launch (program first).
 std::vector<std::string> server_argv(const ServerLaunch& launch);
-std::expected<gax_process::Child, std::string> spawn_server(const ServerLaunch& launch);
+std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& launch);
 
 // Log size plus the bytes of the repository's cache folder: any change counts as progress.
 std::optional<std::uint64_t> dir_bytes(const std::filesystem::path& dir);
@@ -83,8 +92,10 @@ std::optional<std::uint64_t> process_rss_bytes(pid_t pid);
 
 class ManagedServer {
  public:
+  // Its waits and its last use follow `clock` (null: the system clock).
   ManagedServer(gax_process::Child leader, std::unique_ptr<Lifeline> lifeline,
-                std::optional<std::filesystem::path> record, std::uint16_t port);
+                std::optional<std::filesystem::path> record, std::uint16_t port,
+                std::shared_ptr<gax_base::Clock> clock = nullptr);
   ~ManagedServer();
   ManagedServer(ManagedServer&&) noexcept;
   ManagedServer& operator=(ManagedServer&&) noexcept;
@@ -93,6 +104,7 @@ class ManagedServer {
   std::uint16_t port() const { return port_; }
   std::optional<pid_t> process_group_id() const { return pgid_; }
   const Lifeline* lifeline() const { return lifeline_.get(); }
+  const std::shared_ptr<gax_base::Clock>& clock() const { return clock_; }
   std::chrono::steady_clock::time_point last_used;
 
   std::expected<bool, SysError> is_alive();
@@ -106,6 +118,7 @@ class ManagedServer {
   std::optional<std::uint64_t> rss_bytes();
 
  private:
+  std::shared_ptr<gax_base::Clock> clock_;
   std::unique_ptr<gax_process::Child> leader_;
   std::unique_ptr<Lifeline> lifeline_;
   std::optional<std::filesystem::path> record_;
@@ -114,11 +127,12 @@ class ManagedServer {
   bool leader_exited_ = false;
 };
 
-// Writes "{pgid}.json" (staging file and rename); none when it could not be written or the
-// identities cannot be read.
+// Writes "{pgid}.json" (a durable owner-private replace through `files`, null: the real file
+// environment); none when it could not be written or the identities cannot be read.
 std::optional<std::filesystem::path> record_server_process(const std::filesystem::path& dir, std::string_view model,
                                                            std::uint16_t port, pid_t process_group_id,
-                                                           const Lifeline* lifeline);
+                                                           const Lifeline* lifeline,
+                                                           gax_base::FileEnv* files = nullptr);
 
 // Hands a server to the process-wide reaper, which kills its group, confirms it gone and then
 // finishes the model's allocation (vllm_process_allocation_id). The allocation is pending from this call on.

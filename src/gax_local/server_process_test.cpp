@@ -74,7 +74,7 @@ TEST(ServerLaunch, ChildSeesCacheAndXetSettingsAndWritesToItsLogs) {
   auto l = launch_of(exe, d, d / "home");
   l.disable_xet = true;
   auto child = spawn_server(l);
-  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child.has_value()) << child.error().message();
   gax_async::block_on(child->wait());
   const auto err = gax_testing::read_file(d / "home/logs/vllm-mlx-4242.stderr.log");
   EXPECT_NE(err.find("args=serve org/model --port 4242 --enable-auto-tool-choice --tool-call-parser auto "

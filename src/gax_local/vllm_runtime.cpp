@@ -146,15 +146,15 @@ gax_async::Task<bool> interpreter_healthy(RuntimeContext ctx, fs::path root) {
 
 namespace {
 
-gax_async::Task<std::expected<void, std::string>> create_venv(RuntimeContext ctx, fs::path uv, fs::path root,
+gax_async::Task<std::expected<void, LocalError>> create_venv(RuntimeContext ctx, fs::path uv, fs::path root,
                                                               std::string python) {
   std::vector<std::string> argv{uv.string(), "venv", "--clear", "--python", python, root.string()};
   auto out = co_await run_child(ctx, std::move(argv));
-  if (!out) co_return std::unexpected("`uv venv` failed for " + root.string() + ": " + out.error());
+  if (!out) co_return std::unexpected(LocalError::runtime("`uv venv` failed for " + root.string() + ": " + out.error()));
   if (!out->status.success())
-    co_return std::unexpected("`uv venv` failed for " + root.string() + ": uv exited with " +
-                              out->status.to_string() + ": " + trimmed_lossy(out->err));
-  co_return std::expected<void, std::string>{};
+    co_return std::unexpected(LocalError::runtime("`uv venv` failed for " + root.string() + ": uv exited with " +
+                              out->status.to_string() + ": " + trimmed_lossy(out->err)));
+  co_return std::expected<void, LocalError>{};
 }
 
 std::string uv_missing_for_venv() {
@@ -164,10 +164,10 @@ std::string uv_missing_for_venv() {
 
 }  // namespace
 
-gax_async::Task<std::expected<VenvOutcome, std::string>> ensure_venv(RuntimeContext ctx, fs::path root,
+gax_async::Task<std::expected<VenvOutcome, LocalError>> ensure_venv(RuntimeContext ctx, fs::path root,
                                                                      std::string python) {
   auto uv = which("uv", *ctx.env);
-  if (!uv) co_return std::unexpected(uv_missing_for_venv());
+  if (!uv) co_return std::unexpected(LocalError::runtime(uv_missing_for_venv()));
   std::error_code ec;
   if (fs::exists(root, ec)) {
     const bool healthy = co_await interpreter_healthy(ctx, root);
@@ -177,30 +177,31 @@ gax_async::Task<std::expected<VenvOutcome, std::string>> ensure_venv(RuntimeCont
     co_return VenvOutcome::Rebuilt;
   }
   fs::create_directories(root, ec);
-  if (ec) co_return std::unexpected("could not create " + root.string() + ": " + ec.message());
+  if (ec) co_return std::unexpected(LocalError::runtime("could not create " + root.string() + ": " + ec.message()));
   auto made = co_await create_venv(ctx, *uv, root, python);
   if (!made) co_return std::unexpected(made.error());
   co_return VenvOutcome::Created;
 }
 
-gax_async::Task<std::expected<fs::path, std::string>> provision(RuntimeContext ctx, ProvisionPolicy policy) {
+gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ctx, ProvisionPolicy policy) {
   auto existing = co_await resolve_existing(ctx);
   if (existing) co_return *existing;
   if (!policy.allowed || policy.pinned_version.empty() || policy.sha256_hashes.empty())
-    co_return std::unexpected(std::string(
+    co_return std::unexpected(LocalError::runtime(
         "vllm-mlx was not found and installing it was not requested; install vllm-mlx or set GAX_VLLM_MLX_BIN"));
   auto uv = which("uv", *ctx.env);
   if (!uv)
-    co_return std::unexpected("`uv` is required to provision the vllm-mlx runtime but was not found on PATH; install uv (" +
-                              std::string(kUvInstallDocs) + ") or `pip install vllm-mlx` yourself");
+    co_return std::unexpected(LocalError::runtime(
+        "`uv` is required to provision the vllm-mlx runtime but was not found on PATH; install uv (" +
+        std::string(kUvInstallDocs) + ") or `pip install vllm-mlx` yourself"));
   auto root = managed_root(*ctx.env);
-  if (!root) co_return std::unexpected(std::string("provisioning step `resolve-home` failed: HOME is not set"));
+  if (!root) co_return std::unexpected(LocalError::runtime(std::string("provisioning step `resolve-home` failed: HOME is not set")));
   std::error_code ec;
   fs::create_directories(root->parent_path(), ec);
   // One provisioning per managed root at a time, across processes.
   const auto lock_path = root->parent_path() / ".visual-runtime.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) co_return std::unexpected("provisioning step `lock` failed: " + std::string(std::strerror(errno)));
+  if (lock_fd < 0) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + std::string(std::strerror(errno))));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -209,13 +210,13 @@ gax_async::Task<std::expected<fs::path, std::string>> provision(RuntimeContext c
     return gax_base::lock_file(fd, LOCK_EX, gax_base::LockWait{limit, stop}, path);
   };
   auto locked = co_await gax_async::spawn_blocking(std::move(lock_job));
-  if (!locked) co_return std::unexpected("provisioning step `lock` failed: " + locked.error().message());
+  if (!locked) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + locked.error().message()));
   // Another process may have finished the install while this one waited.
   auto after_wait = co_await resolve_existing(ctx);
   if (after_wait) co_return *after_wait;
 
   auto venv = co_await ensure_venv(ctx, *root, "python3");
-  if (!venv) co_return std::unexpected("provisioning step `venv` failed: " + venv.error());
+  if (!venv) co_return std::unexpected(LocalError::runtime("provisioning step `venv` failed: " + venv.error().message()));
   if (*venv == VenvOutcome::Rebuilt)
     gax_base::logger(gax_base::log_target::inference)
         ->warn("managed Python runtime had an unusable interpreter; rebuilt it (installed packages were discarded and "
@@ -228,21 +229,21 @@ gax_async::Task<std::expected<fs::path, std::string>> provision(RuntimeContext c
     out << "vllm-mlx==" << policy.pinned_version;
     for (const auto& h : policy.sha256_hashes) out << " \\\n    --hash=sha256:" << h;
     out << "\n";
-    if (!out) co_return std::unexpected("provisioning step `pip-install` failed: cannot write " + req.string());
+    if (!out) co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: cannot write " + req.string()));
   }
   std::vector<std::string> argv{uv->string(), "pip", "install", "--python", interpreter(*root).string(),
                                 "--require-hashes", "-r", req.string()};
   auto out = co_await run_child(ctx, std::move(argv));
-  if (!out) co_return std::unexpected("provisioning step `pip-install` failed: " + out.error());
+  if (!out) co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: " + out.error()));
   if (!out->status.success())
-    co_return std::unexpected("provisioning step `pip-install` failed: uv exited with " + out->status.to_string() +
-                              ": " + trimmed_lossy(out->err));
+    co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: uv exited with " + out->status.to_string() +
+                              ": " + trimmed_lossy(out->err)));
   const auto bin = *root / "bin" / "vllm-mlx";
   struct stat st {};
   if (::stat(bin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) co_return bin;
   auto found = co_await resolve_existing(ctx);
   if (found) co_return *found;
-  co_return std::unexpected("vllm-mlx still not found after provisioning into " + root->string());
+  co_return std::unexpected(LocalError::runtime("vllm-mlx still not found after provisioning into " + root->string()));
 }
 
 gax_async::Task<bool> health_ok(std::shared_ptr<gax_http::Client> http, std::string endpoint,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_local/errors.hpp"
 #include "gax_async/task.hpp"
 #include "gax_home/env.hpp"
 
@@ -61,7 +62,7 @@ gax_async::Task<std::optional<std::filesystem::path>> resolve_existing(RuntimeCo
 enum class VenvOutcome : std::uint8_t { Created, Reused, Rebuilt };
 gax_async::Task<bool> interpreter_healthy(RuntimeContext ctx, std::filesystem::path root);
 // Text of the failure: "`uv` is required ...", "could not create {}: {}", "`uv venv` failed for {}: {}".
-gax_async::Task<std::expected<VenvOutcome, std::string>> ensure_venv(RuntimeContext ctx, std::filesystem::path root,
+gax_async::Task<std::expected<VenvOutcome, LocalError>> ensure_venv(RuntimeContext ctx, std::filesystem::path root,
                                                                      std::string python);
 
 // What provisioning may install: nothing unless allowed, and then exactly this pinned version,
@@ -75,7 +76,7 @@ inline constexpr std::string_view kUvInstallDocs = "https://docs.astral.sh/uv/ge
 
 // An existing usable executable, or one installed into the managed root. Errors are the display
 // texts of the runtime errors.
-gax_async::Task<std::expected<std::filesystem::path, std::string>> provision(RuntimeContext ctx,
+gax_async::Task<std::expected<std::filesystem::path, LocalError>> provision(RuntimeContext ctx,
                                                                             ProvisionPolicy policy);
 
 // GET /health over plain http within `timeout`: a 2xx status line.

@@ -107,13 +107,13 @@ TEST(RuntimeProvision, RefusalsTable) {
   Runtime r;
   exe(r.d, "tools/uv", "#!/bin/sh\nexit 0\n");
   ProvisionPolicy allowed{true, "0.3.2", {std::string(64, 'a')}};
-  EXPECT_EQ(r.wait(provision(r.ctx(), ProvisionPolicy{})).error(),
+  EXPECT_EQ(r.wait(provision(r.ctx(), ProvisionPolicy{})).error().message(),
             "vllm-mlx was not found and installing it was not requested; install vllm-mlx or set GAX_VLLM_MLX_BIN");
   r.env.set("HOME", r.d.str("home"));
-  EXPECT_TRUE(r.wait(provision(r.ctx(), allowed)).error().starts_with("`uv` is required to provision the vllm-mlx runtime"));
+  EXPECT_TRUE(r.wait(provision(r.ctx(), allowed)).error().message().starts_with("`uv` is required to provision the vllm-mlx runtime"));
   r.env.set("PATH", r.d.str("tools"));
   r.env.unset("HOME");
-  EXPECT_EQ(r.wait(provision(r.ctx(), allowed)).error(), "provisioning step `resolve-home` failed: HOME is not set");
+  EXPECT_EQ(r.wait(provision(r.ctx(), allowed)).error(), LocalError::runtime("provisioning step `resolve-home` failed: HOME is not set"));
 }
 
 TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
@@ -129,7 +129,7 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   r.env.set("PATH", r.d.str("tools"));
   r.env.set("HOME", r.d.str("home"));
   auto got = r.wait(provision(r.ctx(), ProvisionPolicy{true, "0.3.2", {std::string(64, 'b')}}));
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, r.d / "home/.gax/visual-runtime/bin/vllm-mlx");
   const auto calls = gax_testing::read_file(log);
   EXPECT_NE(calls.find("venv --clear --python python3 " + r.d.str("home/.gax/visual-runtime")), std::string::npos);
@@ -144,7 +144,8 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   fs::remove_all(r.d / "home");
   auto bad = r.wait(provision(r.ctx(), ProvisionPolicy{true, "0.3.2", {std::string(64, 'c')}}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("provisioning step `pip-install` failed: uv exited with exit status: 3")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("provisioning step `pip-install` failed: uv exited with exit status: 3"))
+      << bad.error().message();
 }
 
 TEST(RuntimeHealth, StatusLineDecides) {

@@ -217,7 +217,7 @@ struct Child::Impl {
       const auto byte = static_cast<unsigned char>(sig);
       // A keeper that has ended reads nothing more; that is no failure here.
       (void)::send(control, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else if (group == Spec::Group::none) {
+    } else if (group == Spec::Group::none || group == Spec::Group::join) {
       pidfd_send_signal(pidfd_num, sig);
     } else {
       ::kill(-pid, sig);
@@ -557,7 +557,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.group == Spec::Group::new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (spec.group == Spec::Group::new_process_group || spec.group == Spec::Group::join) flags |= POSIX_SPAWN_SETPGROUP;
   if (spec.group == Spec::Group::new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t none, all;
   sigemptyset(&none);
@@ -567,6 +567,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   // Dispositions we ignore (SIGPIPE under Python) must not leak into the child.
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0 && spec.group == Spec::Group::new_process_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0 && spec.group == Spec::Group::join) rc = spec.join_group > 0 ? posix_spawnattr_setpgroup(&attr, spec.join_group) : EINVAL;
   if (rc != 0) return std::unexpected(os_error(rc));
 
   std::vector<char*> argv;
@@ -614,7 +615,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     // child and the descendants when its control socket closes.
     if (control.get() >= 0) {
       control.reset();
-    } else if (spec.group == Spec::Group::none) {
+    } else if (spec.group == Spec::Group::none || spec.group == Spec::Group::join) {
       ::kill(pid, SIGKILL);
     } else {
       ::kill(-pid, SIGKILL);

@@ -45,7 +45,10 @@ struct Spec {
   std::map<std::string, std::string> env_set{};
   std::vector<std::string> env_remove{};
   bool clear_env = false;
-  enum class Group { new_process_group, new_session, none } group = Group::new_process_group;
+  // join: the child enters the existing process group `join_group` (a watcher of another
+  // child's group); it does not own that group, so it is signalled as a process alone.
+  enum class Group { new_process_group, new_session, none, join } group = Group::new_process_group;
+  pid_t join_group = 0;
   enum class Stdio { null, pipe, inherit, fd } in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
   // With Stdio::fd: the caller's open descriptors the child's stdout / stderr become (the caller
   // keeps and closes its own copies; an append-mode log file, for example).
@@ -90,7 +93,7 @@ class Child {
   Task<ExitStatus> wait();
   // Reaps and returns the status when the process has exited; never waits.
   std::optional<ExitStatus> try_wait();
-  // Sends `sig` to the whole group (Group::none: to the process only).
+  // Sends `sig` to the whole group (Group::none and Group::join: to the process only).
   // No effect once the process was reaped.
   void signal_group(int sig);
   // SIGTERM (and SIGCONT) to the group; SIGKILL to the group once the leader

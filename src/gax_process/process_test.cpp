@@ -273,6 +273,21 @@ TEST(SpawnSetup, GroupsAndSessions) {
   }
 }
 
+TEST(SpawnSetup, AChildJoiningAnotherGroupIsSignalledAlone) {
+  auto leader = spawn(Spec{.argv = {"sleep", "100"}});
+  ASSERT_TRUE(leader.has_value()) << leader.error();
+  const pid_t group = leader->pid();
+  auto member = spawn(Spec{.argv = {"sleep", "100"}, .group = Spec::Group::join, .join_group = group});
+  ASSERT_TRUE(member.has_value()) << member.error();
+  EXPECT_EQ(::getpgid(member->pid()), group);
+  // Stopping the member signals it only: the group it joined is not its own.
+  EXPECT_EQ(block_on(member->terminate(2s)).signal, SIGTERM);
+  EXPECT_TRUE(running(group));
+  EXPECT_EQ(block_on(leader->terminate(2s)).signal, SIGTERM);
+  auto stray = spawn(Spec{.argv = {"sleep", "100"}, .group = Spec::Group::join});
+  EXPECT_FALSE(stray.has_value()) << "a group to join must be named";
+}
+
 TEST(SpawnSetup, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   // Dispositions and masks of ours (Python ignores SIGPIPE; the runtime's
   // threads block it) and descriptors without close-on-exec must not leak.

@@ -219,7 +219,7 @@ bool TaskStore::remove(std::string_view id) const {
   if (!dir) return false;
   const std::string name = std::string(id) + ".json";
   if (::unlinkat(dir->fd(), name.c_str(), 0) != 0) return false;
-  ::fsync(dir->fd());
+  (void)dir->sync();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "gax_secrets/secret_index.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
 #include "gax_testing/temp_dir.hpp"
+#include "gax_testing/unprivileged.hpp"
 
 namespace gax_secrets {
 namespace {
@@ -272,16 +273,19 @@ TEST(SecretIndexFile, MalformedIndexIsMovedAsideNotOverwritten) {
 }
 
 TEST(SecretIndexFile, ReadOnlyDirectoryLeavesTheIndexAndNoTemporary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  gax_testing::TempDir tmp;
+  // Root ignores directory permissions: there the write runs as an unprivileged user.
+  gax_testing::UnprivilegedDir tmp;
   auto dir = tmp.mkdir("home");
   auto p = tmp.write("home/secret_index.json", render_index(SecretIndex{{{"s", "k"}}}));
   tmp.write("home/secret_index.json.lock", "");
   ::chmod(dir.c_str(), 0500);
-  auto changed = index_remember_at(p, {"s", "k2"});
+  // The child answers with the failure's text, or "remembered" when the write went through.
+  const std::string failure = gax_testing::as_unprivileged([&] {
+    auto changed = index_remember_at(p, {"s", "k2"});
+    return changed ? std::string("remembered") : changed.error();
+  });
   ::chmod(dir.c_str(), 0700);
-  ASSERT_FALSE(changed);
-  EXPECT_TRUE(changed.error().starts_with("writing " + p.string() + ": ")) << changed.error();
+  EXPECT_TRUE(failure.starts_with("writing " + p.string() + ": ")) << failure;
   EXPECT_EQ(load_index_at(p).entries, (std::vector<IndexEntry>{{"s", "k"}}));
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();

@@ -1,6 +1,9 @@
 // The state journal and the restore operations.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -370,6 +373,37 @@ TEST(Restore, FailureToCreateTheReplacementChangesNothing) {
   EXPECT_EQ(s->get("a")->as_int64(), 1);
   EXPECT_EQ(s->transition_count(), 1u);
   EXPECT_EQ(read_file(p), before);
+}
+
+TEST(Restore, ReplacementsOfAKilledRestoreAreSweptByTheNext) {
+  TempDir dir;
+  fs::path p = dir.path() / "state.jsonl";
+  auto s = open(p);
+  s->set("a", Value(1), "x").value();
+  // What restores killed mid-way left: unlocked replacements, last changed long ago, and one
+  // that a live restore still holds.
+  std::vector<fs::path> left;
+  const auto old = std::chrono::system_clock::now() - gax_base::kAbandonedAtomicTempAge - std::chrono::minutes(1);
+  const timespec ts{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {ts, ts};
+  for (int i = 0; i < 5; ++i) {
+    left.push_back(dir.path() / gax_base::atomic_temp_name("state.jsonl"));
+    std::ofstream(left.back()) << "{\"key\":";
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.back().c_str(), times, 0), 0);
+  }
+  const fs::path held = dir.path() / gax_base::atomic_temp_name("state.jsonl");
+  std::ofstream(held) << "{";
+  ASSERT_EQ(::utimensat(AT_FDCWD, held.c_str(), times, 0), 0);
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+  auto r = s->restore({{"a", Value(2)}}, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  for (const auto& t : left) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_TRUE(fs::exists(held));
+  ::close(held_fd);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "the journal and the held replacement";
 }
 
 TEST(Restore, ReplacementNamesRunOut) {

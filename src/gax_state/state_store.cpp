@@ -106,8 +106,6 @@ struct StateStore::Journal {
 
 namespace {
 
-std::atomic<std::uint64_t> next_replacement_temp_id{0};
-
 std::expected<gax_base::JournalFile, StateError> create_replacement_temp(gax_base::FileEnv& env,
                                                                          const std::filesystem::path& path) {
   std::string name = path.filename().string();
@@ -117,26 +115,21 @@ std::expected<gax_base::JournalFile, StateError> create_replacement_temp(gax_bas
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  unsigned __int128 nanos =
-      since.count() < 0 ? 0 : static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-  auto u128 = [](unsigned __int128 v) {
-    if (v == 0) return std::string("0");
-    std::string s;
-    while (v > 0) {
-      s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-      v /= 10;
-    }
-    std::reverse(s.begin(), s.end());
-    return s;
-  };
+  // Replacements a restore killed mid-way left beside the journal.
+  env.sweep_stale_temporaries(path);
   constexpr int kAttempts = 32;
   for (int i = 0; i < kAttempts; ++i) {
-    std::uint64_t id = next_replacement_temp_id.fetch_add(1);
-    std::filesystem::path temp = dir / ("." + name + ".restore." + std::to_string(::getpid()) + "." + u128(nanos) +
-                                        "." + std::to_string(id) + ".tmp");
+    const std::filesystem::path temp = dir / gax_base::atomic_temp_name(name);
     auto f = env.create_new(temp);
-    if (f) return std::move(*f);
+    if (f) {
+      // Held (locked) while it is filled, so another restore does not take it for abandoned.
+      if (auto h = gax_base::hold_atomic_temp(f->fd()); !h) {
+        *f = gax_base::JournalFile{};
+        env.remove(temp);
+        return std::unexpected(StateError::from_os(std::move(h.error())));
+      }
+      return std::move(*f);
+    }
     if (f.error().is_already_exists()) continue;
     return std::unexpected(StateError::from_os(std::move(f.error())));
   }

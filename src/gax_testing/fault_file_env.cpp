@@ -43,6 +43,11 @@ void FaultFileEnv::fail_truncates(int n, int err) {
   truncates_fail_ = {n, err};
 }
 
+void FaultFileEnv::fail_renames(int n, int err) {
+  std::lock_guard lk(mu_);
+  renames_fail_ = {n, err};
+}
+
 std::optional<OsError> FaultFileEnv::take(Countdown& c) {
   std::lock_guard lk(mu_);
   if (c.remaining <= 0) return std::nullopt;
@@ -59,6 +64,24 @@ OsResult<File> FaultFileEnv::create_private_file(const std::filesystem::path& pa
   ++creates_;
   if (auto e = take(creates_fail_)) return std::unexpected(*e);
   return FileEnv::create_private_file(path);
+}
+
+OsResult<File> FaultFileEnv::create_file(const std::filesystem::path& path, unsigned mode) {
+  ++creates_;
+  if (auto e = take(creates_fail_)) return std::unexpected(*e);
+  return FileEnv::create_file(path, mode);
+}
+
+OsResult<> FaultFileEnv::rename_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  ++renames_;
+  if (auto e = take(renames_fail_)) return std::unexpected(*e);
+  return FileEnv::rename_private_file(temp, destination);
+}
+
+OsResult<> FaultFileEnv::rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  ++renames_;
+  if (auto e = take(renames_fail_)) return std::unexpected(*e);
+  return FileEnv::rename_file(from, to);
 }
 
 OsResult<std::size_t> FaultFileEnv::write_some(int fd, std::string_view bytes) {

@@ -35,14 +35,21 @@ class FaultFileEnv : public gax_base::FileEnv {
   void fail_creates(int n, int err = EROFS);
   // The next `n` cut-backs (truncate) fail with `err`.
   void fail_truncates(int n, int err = EIO);
+  // The next `n` renames (of a private or a shared file) fail with `err`, renaming nothing.
+  void fail_renames(int n, int err = EIO);
 
   int writes() const { return writes_; }
   int syncs() const { return syncs_; }
   int directory_syncs() const { return dir_syncs_; }
   int creates() const { return creates_; }
+  int renames() const { return renames_; }
 
   gax_base::OsResult<gax_base::File> open_private_append(const std::filesystem::path& path) override;
   gax_base::OsResult<gax_base::File> create_private_file(const std::filesystem::path& path) override;
+  gax_base::OsResult<gax_base::File> create_file(const std::filesystem::path& path, unsigned mode) override;
+  gax_base::OsResult<> rename_private_file(const std::filesystem::path& temp,
+                                           const std::filesystem::path& destination) override;
+  gax_base::OsResult<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
   gax_base::OsResult<std::size_t> write_some(int fd, std::string_view bytes) override;
   gax_base::OsResult<> sync_data(int fd) override;
   gax_base::OsResult<> sync_file(int fd) override;
@@ -60,8 +67,8 @@ class FaultFileEnv : public gax_base::FileEnv {
   mutable std::mutex mu_;
   std::optional<std::uint64_t> free_;
   std::atomic<std::size_t> max_write_{0};
-  Countdown writes_fail_, syncs_fail_, dir_syncs_fail_, opens_fail_, creates_fail_, truncates_fail_;
-  std::atomic<int> writes_{0}, syncs_{0}, dir_syncs_{0}, creates_{0};
+  Countdown writes_fail_, syncs_fail_, dir_syncs_fail_, opens_fail_, creates_fail_, truncates_fail_, renames_fail_;
+  std::atomic<int> writes_{0}, syncs_{0}, dir_syncs_{0}, creates_{0}, renames_{0};
 };
 
 }  // namespace gax_testing

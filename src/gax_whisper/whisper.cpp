@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "gax_base/file_env.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
@@ -33,6 +34,7 @@ WhisperError io(std::string what, int err) { return {WhisperError::Kind::io, std
 WhisperError io(std::string what, const std::error_code& ec) {
   return {WhisperError::Kind::io, std::move(what), ec.message()};
 }
+WhisperError io(std::string what, std::string detail) { return {WhisperError::Kind::io, std::move(what), std::move(detail)}; }
 
 std::string file_name(std::string_view name) { return "ggml-" + std::string(name) + ".bin"; }
 
@@ -112,41 +114,30 @@ std::expected<void, WhisperError> download_model(const gax_services::Services& s
   auto client = s.http->make(limits);
   if (!client) return fail(client.error().message);
 
-  // A name of its own, so two writers never share a temporary file.
-  const std::filesystem::path temp = destination.string() + ".partial." + gax_base::short_id();
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(io("create tmp " + temp.string(), errno));
-  struct Remove {
-    std::filesystem::path p;
-    bool keep = false;
-    ~Remove() {
-      std::error_code ec;
-      if (!keep) std::filesystem::remove(p, ec);
-    }
-  } cleanup{temp};
+  // A temporary of its own beside the destination, so two writers never share one, and one a
+  // killed download left is swept by a later one.
+  auto files = s.files ? s.files : gax_base::FileEnv::real();
+  auto out = files->begin_replace(destination, gax_base::ReplaceOptions{false, 0666});
+  if (!out) return std::unexpected(io("create tmp for " + destination.string(), out.error().message()));
+  const std::filesystem::path temp = out->temp_path();
 
   gax_base::Sha256 hash;
   std::uint64_t written = 0;
-  int write_errno = 0;
+  std::optional<gax_base::OsError> write_error;
   gax_http::Request req;
   req.url = url;
   req.stop = stop;
   req.on_body = [&](std::string_view chunk) {
     hash.update(chunk);
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(out.fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_errno = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
+    if (auto w = out->write(chunk); !w) {
+      write_error = w.error();
+      return false;
     }
+    written += chunk.size();
     return true;
   };
   auto reply = (*client)->perform(req);
-  if (write_errno) return fail(std::strerror(write_errno));
+  if (write_error) return fail(write_error->message());
   if (!reply) return fail(reply.error().message);
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(WhisperError{WhisperError::Kind::download_status, url, gax_http::status_text(reply->status)});
@@ -169,14 +160,8 @@ std::expected<void, WhisperError> download_model(const gax_services::Services& s
     if (v != digest) return fail("SHA-256 " + digest + " differs from the server's " + std::string(v));
     break;
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(io("sync " + temp.string(), errno));
-  ::close(std::exchange(out.fd, -1));
-  std::error_code ec;
-  std::filesystem::rename(temp, destination, ec);
-  if (ec) return std::unexpected(io("rename " + temp.string() + " -> " + destination.string(), ec));
-  cleanup.keep = true;
-  Fd dir{::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  if (auto c = out->commit(destination); !c)
+    return std::unexpected(io("save " + temp.string() + " -> " + destination.string(), c.error().message()));
   log()->info("[whisper-cpp] saved to {} ({} MB)", destination.string(), written >> 20);
   return {};
 }

@@ -220,7 +220,7 @@ std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool 
   if (::linkat(dir->fd(), temp.c_str(), dir->fd(), kKeyName, 0) != 0 && errno != EEXIST)
     return std::unexpected("cannot publish checkpoint key " + shown.string() + ": " + errno_text(errno));
   ::unlinkat(dir->fd(), temp.c_str(), 0);
-  if (::fsync(dir->fd()) != 0) return std::unexpected("cannot sync checkpoint key directory: " + errno_text(errno));
+  if (auto sy = dir->sync(); !sy) return std::unexpected("cannot sync checkpoint key directory: " + sy.error().message());
   return read_key_at(dir->fd(), shown);
 }
 
@@ -257,35 +257,76 @@ std::expected<void, std::string> CheckpointSeal::check(const PausedWorkflow& cp)
   return {};
 }
 
-std::expected<void, std::string> CheckpointSeal::fold_old_journal(int dir_fd) const {
+namespace {
+
+std::filesystem::path claim_dir(const std::filesystem::path& dir, const std::string& digest) {
+  return dir / "resumed" / digest.substr(0, 2);
+}
+
+// Whether the old journal's text holds `line` as one of its lines.
+bool journal_holds(std::string_view text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+    const bool starts = at == 0 || text[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    const bool ends = end == text.size() || text[end] == '\n';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> CheckpointSeal::fold_old_journal_step() const {
   const auto old = dir_ / "resumed.jsonl";
   auto text = env_->read_private_file(old);
   if (!text) return std::unexpected("cannot read " + old.string() + ": " + text.error().message());
-  if (!*text) return {};
-  // Each line of the old journal is a resume that happened: it becomes a
-  // finished claim, after which the journal goes.
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (!line.empty()) {
-      const std::string digest = gax_base::sha256_hex(line);
-      const auto file = dir_ / "resumed" / digest.substr(0, 2) / (digest + ".json");
-      boost::json::object o;
-      o["line"] = std::string(line);
-      o["state"] = "done";
-      if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
-        return std::unexpected(d.error().message());
-      if (auto w = env_->write_atomically(file, canonicalize(gax_json::Value(std::move(o)))); !w)
-        return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+  if (!*text) return true;
+  // The last lines of the journal (at most one step's) become finished claims, then are cut off
+  // the journal's end: each step is short, and a step cut short by a crash is done again.
+  const std::string_view all = **text;
+  std::vector<std::string_view> lines;  // the last line first
+  std::size_t keep = 0;                 // the bytes before this step's lines
+  std::size_t end = all.size();
+  if (end > 0 && all[end - 1] == '\n') --end;
+  for (;;) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
+    const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    if (end > from) lines.push_back(all.substr(from, end - from));
+    if (from == 0) break;
+    if (lines.size() >= fold_.lines_per_step) {
+      keep = from;  // up to and with the line feed that ends the line before
+      break;
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    end = from - 1;
   }
-  if (::unlinkat(dir_fd, "resumed.jsonl", 0) != 0 && errno != ENOENT)
-    return std::unexpected("cannot remove " + old.string() + ": " + errno_text(errno));
-  if (::fsync(dir_fd) != 0) return std::unexpected("cannot sync " + dir_.string() + ": " + errno_text(errno));
-  return {};
+  for (const std::string_view line : lines) {
+    const std::string digest = gax_base::sha256_hex(line);
+    const auto file = claim_dir(dir_, digest) / (digest + ".json");
+    auto there = env_->read_private_file(file);
+    if (!there) return std::unexpected("cannot read claim " + file.string() + ": " + there.error().message());
+    if (*there) continue;  // a step before this one wrote it
+    boost::json::object o;
+    o["line"] = std::string(line);
+    o["state"] = "done";
+    if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
+      return std::unexpected(d.error().message());
+    if (auto w = env_->write_atomically(file, canonicalize(gax_json::Value(std::move(o)))); !w)
+      return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+  }
+  if (keep == 0) {
+    env_->remove(old);
+    if (auto s = env_->sync_directory_of(old); !s)
+      return std::unexpected("cannot sync " + dir_.string() + ": " + s.error().message());
+    return true;
+  }
+  auto journal = env_->open_journal(old);
+  if (!journal) return std::unexpected("cannot open " + old.string() + ": " + journal.error().message());
+  // Another writer appended since the read: this step is left for the next claim.
+  if (journal->size() != all.size()) return false;
+  if (auto t = journal->truncate(keep); !t)
+    return std::unexpected("cannot shorten " + old.string() + ": " + t.error().message());
+  if (auto s = journal->sync(); !s) return std::unexpected("cannot sync " + old.string() + ": " + s.error().message());
+  return false;
 }
 
 std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkflow& cp) const {
@@ -293,54 +334,103 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
   if (!dir) return std::unexpected("resume claims directory " + dir_.string() + ": " + dir.error().message());
   auto lock = open_lock_at(dir->fd(), "resumed.lock", dir_);
   if (!lock) return std::unexpected(lock.error());
+  // A journal of earlier versions is folded in a few short steps per claim, each under the lock
+  // and none across the others, so other resumes wait for one step at most.
+  for (int step = 0; step < fold_.steps_per_claim; ++step) {
+    if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the resume claims"); !l)
+      return std::unexpected(l.error().message());
+    auto folded = fold_old_journal_step();
+    (void)::flock(lock->fd(), LOCK_UN);
+    if (!folded) return std::unexpected(folded.error());
+    if (*folded) break;
+  }
   // One decision at a time across processes: the look and the record happen
   // under the lock.
   if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the resume claims"); !l)
     return std::unexpected(l.error().message());
-  if (auto f = fold_old_journal(dir->fd()); !f) return std::unexpected(f.error());
-  const std::string digest = gax_base::sha256_hex(claim_line(cp));
-  const auto file = dir_ / "resumed" / digest.substr(0, 2) / (digest + ".json");
-  auto text = env_->read_private_file(file);
-  if (!text) return std::unexpected("cannot read claim " + file.string() + ": " + text.error().message());
+  const std::string line = claim_line(cp);
+  const std::string digest = gax_base::sha256_hex(line);
+  const auto record_file = claim_dir(dir_, digest) / (digest + ".json");
+  const auto lease_file = claim_dir(dir_, digest) / (digest + ".lease");
   const std::string what = "checkpoint of run '" + cp.run_id + "' at gate '" + cp.paused_stage_id + "'";
-  if (*text) {
+  // A resume the old journal still holds, not yet folded in.
+  {
+    const auto old = dir_ / "resumed.jsonl";
+    auto journal = env_->read_private_file(old);
+    if (!journal) return std::unexpected("cannot read " + old.string() + ": " + journal.error().message());
+    if (*journal && journal_holds(**journal, line)) return std::unexpected(what + " was already resumed");
+  }
+  auto read_json = [&](const std::filesystem::path& file) -> std::expected<std::optional<gax_json::Value>, std::string> {
+    auto text = env_->read_private_file(file);
+    if (!text) return std::unexpected("cannot read claim " + file.string() + ": " + text.error().message());
+    if (!*text) return std::optional<gax_json::Value>{};
     auto v = gax_json::from_str<gax_json::Value>(**text);
     if (!v) return std::unexpected("claim " + file.string() + " is corrupt: " + v.error().message());
-    const std::string state = record_member(*v, "state");
-    const std::string owner = record_member(*v, "owner");
-    if (state != "running") return std::unexpected(what + " was already resumed");
+    return std::optional<gax_json::Value>(std::move(*v));
+  };
+  auto lease = read_json(lease_file);
+  if (!lease) return std::unexpected(lease.error());
+  auto record = read_json(record_file);
+  if (!record) return std::unexpected(record.error());
+  // The lease names the process running the resume; the record says the checkpoint is used up.
+  // A lease of a process that is gone is taken over (it was killed during its run); a record
+  // without a lease is a finished resume.
+  std::optional<std::string> dead_owner;
+  for (const auto* held : {&*lease, &*record}) {
+    if (!*held) continue;
+    if (held == &*record && record_member(**held, "state") != "running") continue;
+    const std::string owner = record_member(**held, "owner");
     if (detail::owner_text_alive(owner))
       return std::unexpected(what + " is being resumed by a process that still runs (" + owner + ")");
+    dead_owner = owner;
+  }
+  const bool record_done = *record && record_member(**record, "state") != "running";
+  if (record_done && !*lease) return std::unexpected(what + " was already resumed");
+  if (dead_owner && *record)
     checkpoint_log()->warn("taking over the resume of a process that is gone run_id={} gate={} owner={}", cp.run_id,
-                           cp.paused_stage_id, owner);
-  }
-  if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
-    return std::unexpected("resume claims directory " + file.parent_path().string() + ": " + d.error().message());
-  std::string record = claim_record(cp, "running");
-  if (auto w = env_->write_atomically(file, record); !w) {
+                           cp.paused_stage_id, *dead_owner);
+  if (auto d = gax_base::unix_walk_directory(record_file.parent_path(), true, true); !d)
+    return std::unexpected("resume claims directory " + record_file.parent_path().string() + ": " +
+                           d.error().message());
+  // First the lease, then the record of the used-up checkpoint: finishing then only removes the
+  // lease, which a full disk cannot refuse, and a resume that ended is never run again.
+  if (auto w = env_->write_atomically(lease_file, claim_record(cp, "running")); !w) {
     // A claim that may not be on disk is no claim: the checkpoint stays resumable.
-    env_->remove(file);
-    return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+    if (!*lease) env_->remove(lease_file);
+    return std::unexpected("cannot record claim " + lease_file.string() + ": " + w.error().message());
   }
-  return ResumeClaim(file, std::move(record), env_);
+  if (!record_done) {
+    if (auto w = env_->write_atomically(record_file, claim_record(cp, "done")); !w) {
+      if (!*record) env_->remove(record_file);
+      env_->remove(lease_file);
+      return std::unexpected("cannot record claim " + record_file.string() + ": " + w.error().message());
+    }
+  }
+  return ResumeClaim(record_file, lease_file, env_);
 }
 
 std::expected<void, std::string> ResumeClaim::finish() {
   if (file_.empty()) return std::unexpected(std::string("no resume claim is held"));
-  auto v = gax_json::from_str<gax_json::Value>(record_);
-  if (!v || !v->is_object()) return std::unexpected(std::string("resume claim record is not an object"));
-  v->as_object()["state"] = "done";
   const auto file = std::exchange(file_, {});
-  if (auto w = env_->write_atomically(file, canonicalize(*v)); !w)
-    return std::unexpected("cannot record resume " + file.string() + " as done: " + w.error().message());
+  const auto lease = std::exchange(lease_, {});
+  env_->remove(lease);
+  auto still = env_->read_private_file(lease);
+  if (!still || *still)
+    return std::unexpected("cannot record resume " + file.string() + " as done: the lease " + lease.string() +
+                           " could not be removed");
+  if (auto s = env_->sync_directory_of(lease); !s)
+    return std::unexpected("cannot record resume " + file.string() + " as done: " + s.error().message());
   return {};
 }
 
 void ResumeClaim::release() noexcept {
   if (file_.empty()) return;
   const auto file = std::exchange(file_, {});
+  const auto lease = std::exchange(lease_, {});
   try {
+    // The record first: a release cut short leaves a lease without a record, which is no claim.
     env_->remove(file);
+    env_->remove(lease);
     if (auto s = env_->sync_directory_of(file); !s)
       checkpoint_log()->warn("could not sync the release of a resume claim file={} error={}", file.string(),
                              s.error().message());

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "gax_base/hash.hpp"
 #include "gax_home/home.hpp"
@@ -245,38 +247,98 @@ TEST(ResumeClaims, AReleasedOrDroppedClaimGivesTheCheckpointBack) {
   ASSERT_TRUE(again->finish());
 }
 
+// Fails the n-th file sync alone.
+struct NthSyncFails : gax_testing::FaultFileEnv {
+  int n = 0;
+  int seen = 0;
+  gax_base::OsResult<> sync_file(int fd) override {
+    if (++seen == n) return std::unexpected(gax_base::OsError::from_errno(EIO));
+    return FaultFileEnv::sync_file(fd);
+  }
+};
+
 TEST(ResumeClaims, AClaimThatFailedToSyncIsNoClaim) {
+  for (const int n : {1, 2}) {  // the lease's sync, then the record's
+    SCOPED_TRACE(n);
+    TempDir d;
+    auto env = std::make_shared<NthSyncFails>();
+    env->n = n;
+    CheckpointSeal seal(d.path(), env);
+    const PausedWorkflow cp = paused();
+    auto failed = seal.claim(cp);
+    ASSERT_FALSE(failed);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d / "resumed"))
+      EXPECT_FALSE(e.is_regular_file()) << "left behind: " << e.path();
+    auto retried = seal.claim(cp);
+    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_TRUE(retried->finish());
+  }
+}
+
+// Finishing writes nothing: a disk that refuses every write cannot leave the resume running, to
+// be run again once this process has ended.
+TEST(ResumeClaims, FinishingNeedsNoWriteSoAFullDiskCannotLeaveTheClaimRunning) {
   TempDir d;
   auto env = gax_testing::FaultFileEnv::make();
   CheckpointSeal seal(d.path(), env);
   const PausedWorkflow cp = paused();
-  env->fail_syncs(1);
-  auto failed = seal.claim(cp);
-  ASSERT_FALSE(failed);
-  auto retried = seal.claim(cp);
-  ASSERT_TRUE(retried) << retried.error();
-  env->fail_syncs(1);
-  auto finish = retried->finish();
-  EXPECT_FALSE(finish) << "a resume not durably done is reported";
+  auto claim = seal.claim(cp);
+  ASSERT_TRUE(claim) << claim.error();
+  env->set_free_space(0);
+  env->fail_syncs(100);
+  env->fail_renames(100);
+  env->fail_creates(100);
+  ASSERT_TRUE(claim->finish());
+  env->set_free_space(std::nullopt);
+  env->fail_syncs(0);
+  env->fail_renames(0);
+  env->fail_creates(0);
+  // No lease is left for a later process to take over once this one is gone.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d / "resumed"))
+    EXPECT_FALSE(e.path().string().ends_with(".lease")) << e.path();
+  auto again = CheckpointSeal(d.path()).claim(cp);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(contains(again.error(), "already resumed")) << again.error();
+
+  // A finish whose directory sync fails is reported (the lease's removal may not be durable).
+  auto other = seal.claim(paused("other-run"));
+  ASSERT_TRUE(other) << other.error();
+  env->fail_directory_syncs(1);
+  auto reported = other->finish();
+  ASSERT_FALSE(reported);
+  EXPECT_TRUE(contains(reported.error(), "as done")) << reported.error();
+  EXPECT_FALSE(CheckpointSeal(d.path()).claim(paused("other-run")));
 }
 
-// Writes a claim as a process `owner` left it, at the path claim() uses.
-void plant_running_claim(const std::filesystem::path& dir, const PausedWorkflow& cp, const std::string& owner) {
+// Writes a claim as a process `owner` left it, at the paths claim() uses: a lease beside the
+// record, or (as earlier versions wrote it) a record in state "running".
+void plant_running_claim(const std::filesystem::path& dir, const PausedWorkflow& cp, const std::string& owner,
+                         bool old_form) {
   CheckpointSeal seal(dir);
-  std::filesystem::path file;
+  std::filesystem::path lease, record;
+  std::string text;
   {
     auto c = seal.claim(cp);
     ASSERT_TRUE(c);
-    // Find the file the claim wrote.
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "resumed"))
-      if (e.is_regular_file()) file = e.path();
-    ASSERT_FALSE(file.empty());
-    std::string text = slurp(file);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "resumed")) {
+      if (!e.is_regular_file()) continue;
+      (e.path().extension() == ".lease" ? lease : record) = e.path();
+    }
+    ASSERT_FALSE(lease.empty());
+    ASSERT_FALSE(record.empty());
+    text = slurp(lease);
     const auto at = text.find(detail::current_owner().text());
     ASSERT_NE(at, std::string::npos);
     text.replace(at, detail::current_owner().text().size(), owner);
     c->release();
-    put(file, text, 0600);
+  }
+  if (old_form) {
+    put(record, text, 0600);
+  } else {
+    std::string done = text;
+    done.replace(done.find("\"running\""), 9, "\"done\"");
+    put(record, done, 0600);
+    put(lease, text, 0600);
   }
 }
 
@@ -302,12 +364,19 @@ TEST(ResumeClaims, AClaimWhoseOwnerIsGoneIsTakenOver) {
       {"unreadable", "junk", true},
       {"this very process", me.text(), false},
   };
-  for (const auto& c : cases) {
-    TempDir d;
-    const PausedWorkflow cp = paused();
-    plant_running_claim(d.path(), cp, c.owner);
-    auto r = CheckpointSeal(d.path()).claim(cp);
-    EXPECT_EQ(static_cast<bool>(r), c.taken_over) << c.name << ": " << (r ? "" : r.error());
+  for (const bool old_form : {false, true}) {
+    for (const auto& c : cases) {
+      TempDir d;
+      const PausedWorkflow cp = paused();
+      plant_running_claim(d.path(), cp, c.owner, old_form);
+      auto r = CheckpointSeal(d.path()).claim(cp);
+      EXPECT_EQ(static_cast<bool>(r), c.taken_over) << c.name << (old_form ? " (old form)" : "") << ": "
+                                                    << (r ? "" : r.error());
+      if (!r) continue;
+      // Taken over and finished: used up for good.
+      ASSERT_TRUE(r->finish());
+      EXPECT_FALSE(CheckpointSeal(d.path()).claim(cp)) << c.name;
+    }
   }
 }
 
@@ -322,6 +391,38 @@ TEST(ResumeClaims, TheOldJournalIsFoldedIn) {
   EXPECT_TRUE(contains(r.error(), "already resumed")) << r.error();
   EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
   EXPECT_TRUE(CheckpointSeal(d.path()).claim(paused("other")));
+}
+
+// A long journal of earlier versions is folded from its end, a few lines per step and a few steps
+// per claim: a claim never holds the lock for the whole journal, and a resume the journal still
+// holds is refused all the same.
+TEST(ResumeClaims, ALongOldJournalIsFoldedInBoundedSteps) {
+  TempDir d;
+  std::vector<PausedWorkflow> done;
+  std::string journal;
+  for (int i = 0; i < 50; ++i) {
+    done.push_back(paused("run-" + std::to_string(i)));
+    journal += R"([")" + done.back().run_id + R"(","gate",")" + gax_base::format_rfc3339(done.back().created_at) +
+               "\"]\n";
+  }
+  put(d / "resumed.jsonl", journal, 0600);
+  CheckpointSeal seal(d.path());
+  seal.set_fold_steps({.lines_per_step = 8, .steps_per_claim = 2});
+  // The first claim folds the last 16 lines in; the first line's resume is still refused.
+  auto first = seal.claim(done.front());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(contains(first.error(), "already resumed")) << first.error();
+  const std::string left = slurp(d / "resumed.jsonl");
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 50 - 16);
+  EXPECT_TRUE(journal.starts_with(left)) << "cut at a line's end";
+  // Further claims fold the rest in and remove the journal; every resume stays used up.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(seal.claim(paused("fresh-" + std::to_string(i))));
+  EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
+  for (const auto& cp : done) {
+    auto r = seal.claim(cp);
+    ASSERT_FALSE(r) << cp.run_id;
+    EXPECT_TRUE(contains(r.error(), "already resumed")) << r.error();
+  }
 }
 
 TEST(ResumeClaims, LockWaitsAreBoundedAndEndOnStop) {

@@ -103,3 +103,56 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
     prefix = path if where == "outside" else f"src/{path}"
     assert (f"{prefix} includes {include}, a private header of gax_a "
             "(only gax_a's own files may include its internal/ headers)") in r.stderr, r.stderr
+
+
+# Each mechanism with one home: a second copy outside it is refused, by file and line.
+@pytest.mark.parametrize(
+    "code, message",
+    [
+        ("void f() { ::rename(a, b); }", "src/gax_b/b.cpp:3: a second durable replace (::rename)"),
+        ("void f() { std::filesystem::rename(a, b, ec); }", "a second durable replace (std::filesystem::rename)"),
+        ("void f(int fd) { fsync(fd); }", "a second durable replace (fsync)"),
+        ("void f() { if (fork() == 0) {} }", "a second child process (fork)"),
+        ("void f() { posix_spawn(&p, x, nullptr, nullptr, argv, environ); }", "a second child process (posix_spawn)"),
+        ("void f() { execvp(a, b); }", "a second child process (execvp)"),
+        ("auto f() { return std::chrono::steady_clock::now(); }", "a second clock read (steady_clock::now)"),
+        ("auto f() { return std::chrono::system_clock::now(); }", "a second clock read (system_clock::now)"),
+        ("void f(timespec* t) { ::clock_gettime(CLOCK_REALTIME, t); }", "a second clock read (::clock_gettime)"),
+        ("long f() { return time(nullptr); }", "a second clock read (time(nullptr))"),
+        ("#include <boost/beast/websocket.hpp>", "a second WebSocket stream"),
+        ("void* f() { return curl_easy_init(); }", "a second curl handle (curl_easy_init)"),
+    ],
+)
+def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
+    tree = dict(GOOD)
+    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{"b.cpp": "#include <spdlog/spdlog.h>\n\n" + code + "\n"}))
+    r = run(make_tree(tmp_path, tree))
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+
+
+def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
+    tree = dict(GOOD)
+    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{
+        "b.cpp": ("#include <spdlog/spdlog.h>\n"
+                  "// the rename(2) and fsync() of the file environment; steady_clock::now() is the clock's\n"
+                  "/* fork() */ const char* kText = \"rename( fork( time(nullptr)\";\n"
+                  "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
+                  "void g() { rename_file(); files.rename(x); obj->fork(); }\n"),
+        "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
+    tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",
+                                             "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})
+    tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"})
+    tree["gax_testing"] = ("gax_component()", {"crash_child.cpp": "void f() { fork(); }\n"})
+    r = run(make_tree(tmp_path, tree))
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_listed_second_home_passes_and_a_stale_entry_is_named(tmp_path):
+    tree = dict(GOOD)
+    tree["gax_engine"] = ("gax_component()", {"substrate/substrate.cpp": "void f() { ::rename(a, b); }\n"})
+    assert run(make_tree(tmp_path, tree)).returncode == 0
+    write(tmp_path / "src/gax_engine/substrate/substrate.cpp", "void f() {}\n")
+    r = run(tmp_path)
+    assert r.returncode == 1
+    assert "SECOND_HOMES lists src/gax_engine/substrate/substrate.cpp for the durable replace" in r.stderr, r.stderr

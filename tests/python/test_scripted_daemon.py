@@ -96,3 +96,15 @@ def test_misbehaving_auth_sends_noise_first():
         first, second, third = asyncio.run(run())
         assert isinstance(first, bytes) and second == "{oops"
         assert json.loads(third)["result"] == {"ok": True}
+
+
+def test_a_method_that_is_not_a_string_is_refused_and_the_connection_goes_on():
+    script = {"methods": {"state.get": {"result": {"v": 1}}}, "default": {"result": "any"}}
+    with ScriptedDaemon(script) as d:
+        odd = [{"id": i, "jsonrpc": "2.0", "method": m} for i, m in
+               ((1, ["state.get"]), (2, {"name": "state.get"}), (3, 7), (4, None), (5, True))]
+        got = _session(d.url, odd + [req(6, "state.get")], 6)
+        by_id = {g["id"]: g for g in got}
+        for i in range(1, 6):
+            assert by_id[i]["error"]["code"] == -32600, by_id[i]
+        assert by_id[6]["result"] == {"v": 1}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gax_engine/tools/internal/test_support.hpp"
+#include "gax_testing/unprivileged.hpp"
 
 namespace gax_engine::tools {
 namespace {
@@ -65,12 +66,20 @@ TEST(WalkFiles, MissingRootAndUnreadableSubdirectoryFailTheWholeWalk) {
   auto missing = walk_files(t / "nope", [&](const auto& p) { seen.push_back(p); });
   EXPECT_EQ(missing.error(), "failed to read dir '" + t.str("nope") + "': No such file or directory");
 
-  if (gax_engine::testing::running_as_root()) GTEST_SKIP() << "directory permissions do not bind root";
-  t.write("locked/secret.rs", "x");
-  ASSERT_EQ(chmod(t.str("locked").c_str(), 0), 0);
-  auto r = walk_files(t.path(), [&](const auto& p) { seen.push_back(p); });
-  chmod(t.str("locked").c_str(), 0755);
-  EXPECT_EQ(r.error(), "failed to read dir '" + t.str("locked") + "': Permission denied");
+  // Directory permissions do not bind root: there the walk runs as an unprivileged user, on a tree
+  // that user owns.
+  gax_testing::UnprivilegedDir u;
+  u.write("locked/secret.rs", "x");
+  u.write("open.rs", "x");
+  ASSERT_EQ(chmod((u / "locked").c_str(), 0), 0);
+  const std::string failure = gax_testing::as_unprivileged([&]() -> std::string {
+    std::vector<std::string> visited;
+    auto r = walk_files(u.path(), [&](const auto& p) { visited.push_back(p); });
+    if (r) return "the walk succeeded";
+    const std::string want = "failed to read dir '" + (u / "locked").string() + "': Permission denied";
+    return r.error() == want ? "" : r.error();
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(WalkHelpers, SkipNamesAndTextExtensions) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "gax_base/clock.hpp"
+#include "gax_base/file_env.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_json/json.hpp"
@@ -122,10 +123,6 @@ std::string openrouter_state_text(const GatewayState& state) {
   if (!state.openrouter_unconfigured_at) return "{}";
   return "{\n  \"openrouter_unconfigured_at\": " +
          gax_json::write(gax_json::Value(gax_base::format_rfc3339(*state.openrouter_unconfigured_at))) + "\n}";
-}
-
-std::string openrouter_errno_text(const char* what, const std::filesystem::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
 }  // namespace
@@ -329,47 +326,18 @@ GatewayState load_gateway_state(const std::filesystem::path& path) {
   return gateway_state_from_text(text);
 }
 
-std::expected<void, std::string> save_gateway_state(const std::filesystem::path& path, const GatewayState& state) {
-  std::error_code ec;
-  const auto dir = path.parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
-  }
-  auto staged = path;
-  staged.replace_extension("json.tmp");
-  const std::string text = openrouter_state_text(state);
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(openrouter_errno_text("create", staged, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(openrouter_errno_text("write", staged, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(openrouter_errno_text("sync", staged, err));
-  }
-  ::close(fd);
-  if (::rename(staged.c_str(), path.c_str()) != 0) return std::unexpected(openrouter_errno_text("rename", staged, errno));
-  // The rename itself is durable once the directory is synced.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+std::expected<void, std::string> save_gateway_state(gax_base::FileEnv& files, const std::filesystem::path& path,
+                                                    const GatewayState& state) {
+  if (auto r = files.replace(path, openrouter_state_text(state)); !r)
+    return std::unexpected("save " + path.string() + ": " + r.error().message());
   return {};
 }
 
-GatewayObservation::GatewayObservation(std::filesystem::path state_dir, std::shared_ptr<gax_base::Clock> clock)
-    : path_(std::move(state_dir) / kGatewayStateFile), clock_(std::move(clock)) {}
+GatewayObservation::GatewayObservation(std::filesystem::path state_dir, std::shared_ptr<gax_base::Clock> clock,
+                                       std::shared_ptr<gax_base::FileEnv> files)
+    : path_(std::move(state_dir) / kGatewayStateFile),
+      clock_(std::move(clock)),
+      files_(files ? std::move(files) : gax_base::FileEnv::real()) {}
 
 bool GatewayObservation::gateway_unconfigured() {
   std::lock_guard lock(mu_);
@@ -391,7 +359,7 @@ void GatewayObservation::note_gateway_unconfigured() {
     loaded_ = true;
     at_ = now;
   }
-  (void)save_gateway_state(path_, GatewayState{now});
+  (void)save_gateway_state(*files_, path_, GatewayState{now});
 }
 
 void GatewayObservation::clear_gateway_unconfigured() {

@@ -24,6 +24,7 @@
 
 namespace gax_base {
 class Clock;
+class FileEnv;
 }
 namespace gax_home {
 class Env;
@@ -100,16 +101,19 @@ struct GatewayState {
 GatewayState load_gateway_state(const std::filesystem::path& path);
 // The same for the file's text.
 GatewayState gateway_state_from_text(std::string_view text);
-// Pretty-printed, no final line feed; staged as "{stem}.json.tmp" (0600), synced and renamed over
-// `path`. The error text on failure.
-std::expected<void, std::string> save_gateway_state(const std::filesystem::path& path, const GatewayState& state);
+// Pretty-printed, no final line feed; an owner-private document replaced durably through `files`
+// (concurrent saves each land whole). The error text on failure.
+std::expected<void, std::string> save_gateway_state(gax_base::FileEnv& files, const std::filesystem::path& path,
+                                                    const GatewayState& state);
 
 // The process's observation of the gateway, backed by gateway-state.json in the state directory
 // (the product home, else ".gax"). The file is read at most once, on the first question; a note
 // or a clear updates memory before the file, so the file is never reread after one.
 class GatewayObservation {
  public:
-  GatewayObservation(std::filesystem::path state_dir, std::shared_ptr<gax_base::Clock> clock);
+  // `files` null: the real file environment.
+  GatewayObservation(std::filesystem::path state_dir, std::shared_ptr<gax_base::Clock> clock,
+                     std::shared_ptr<gax_base::FileEnv> files = nullptr);
 
   // Noted less than 900 whole seconds ago (a note in the future does not count).
   bool gateway_unconfigured();
@@ -123,6 +127,7 @@ class GatewayObservation {
  private:
   std::filesystem::path path_;
   std::shared_ptr<gax_base::Clock> clock_;
+  std::shared_ptr<gax_base::FileEnv> files_;
   std::mutex mu_;
   bool loaded_ = false;
   std::optional<gax_base::Timestamp> at_;

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/testing/memory_backend.hpp"
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -282,7 +286,8 @@ TEST(GatewayObservation, RemembersForNineHundredSeconds) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "gateway-state.json.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    EXPECT_EQ(e.path().filename(), "gateway-state.json") << "no temporary is left";
 
   // Another process reads the file once; 899 s later still unconfigured, at 900 s no longer.
   GatewayObservation other(home.path(), clock);
@@ -310,11 +315,11 @@ TEST(GatewayObservation, FileIsReadOnceAndAFutureNoteDoesNotCount) {
   auto clock = gax_testing::ManualClock::make();
   const auto path = home.path() / "gateway-state.json";
   const gax_base::Timestamp now = clock->system_now();
-  ASSERT_TRUE(save_gateway_state(path, GatewayState{now + std::chrono::seconds(10)}));
+  ASSERT_TRUE(save_gateway_state(*gax_base::FileEnv::real(), path, GatewayState{now + std::chrono::seconds(10)}));
   GatewayObservation gateway(home.path(), clock);
   EXPECT_FALSE(gateway.gateway_unconfigured()) << "a note in the future";
   // Written after the first question: not reread.
-  ASSERT_TRUE(save_gateway_state(path, GatewayState{now}));
+  ASSERT_TRUE(save_gateway_state(*gax_base::FileEnv::real(), path, GatewayState{now}));
   EXPECT_FALSE(gateway.gateway_unconfigured());
   EXPECT_TRUE(GatewayObservation(home.path(), clock).gateway_unconfigured());
 
@@ -328,8 +333,64 @@ TEST(GatewayObservation, FileIsReadOnceAndAFutureNoteDoesNotCount) {
   auto loaded = load_gateway_state(path);
   ASSERT_TRUE(loaded.openrouter_unconfigured_at);
   EXPECT_EQ(gax_base::format_rfc3339(*loaded.openrouter_unconfigured_at), "2026-01-02T03:04:05.500Z");
-  ASSERT_TRUE(save_gateway_state(path, GatewayState{}));
+  ASSERT_TRUE(save_gateway_state(*gax_base::FileEnv::real(), path, GatewayState{}));
   EXPECT_EQ(file_text(path), "{}");
+}
+
+TEST(GatewayObservation, ConcurrentSavesAllLandAndReadersNeverSeeATornState) {
+  gax_testing::TempDir home;
+  const auto path = home.path() / "gateway-state.json";
+  auto files = gax_base::FileEnv::real();
+  const gax_base::Timestamp base = gax_testing::ManualClock::make()->system_now();
+  ASSERT_TRUE(save_gateway_state(*files, path, GatewayState{base}));
+  constexpr int kWriters = 8, kSaves = 60;
+  std::atomic<int> failed{0}, torn{0}, writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        if (!save_gateway_state(*files, path, GatewayState{base + std::chrono::seconds(w * kSaves + i)})) ++failed;
+      }
+      --writers_left;
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) {
+      if (!load_gateway_state(path).openrouter_unconfigured_at) ++torn;  // a torn file reads as no state
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary is left";
+}
+
+TEST(GatewayObservation, AFailedSyncOrRenameKeepsTheOldStateAndIsReported) {
+  gax_testing::TempDir home;
+  auto clock = gax_testing::ManualClock::make();
+  auto files = gax_testing::FaultFileEnv::make();
+  const auto path = home.path() / "gateway-state.json";
+  const gax_base::Timestamp then = clock->system_now();
+  ASSERT_TRUE(save_gateway_state(*files, path, GatewayState{then}));
+  const std::string before = file_text(path);
+  files->fail_syncs(1);
+  auto synced = save_gateway_state(*files, path, GatewayState{});
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().find("Input/output error"), std::string::npos) << synced.error();
+  files->fail_renames(1);
+  EXPECT_FALSE(save_gateway_state(*files, path, GatewayState{}));
+  EXPECT_EQ(file_text(path), before);
+
+  // The observation writes through the environment it is given; its save failure stays quiet.
+  GatewayObservation gateway(home.path() / "obs", clock, files);
+  files->fail_renames(1);
+  const int renames = files->renames();
+  gateway.note_gateway_unconfigured();
+  EXPECT_EQ(files->renames(), renames + 1);
+  EXPECT_TRUE(gateway.gateway_unconfigured());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "obs" / "gateway-state.json"));
 }
 
 }  // namespace openrouter_test

@@ -31,8 +31,18 @@ struct ApprovalRecordWire {
   OffsetTime decided_at;
 };
 
+// The marker of a failed decision whose cut-back failed, kept beside the journal so a fresh
+// process leaves the decision out too.
+struct RefusedTailWire {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t start = 0;
+  std::string bytes;
+};
+
 }  // namespace wire
 using wire::ApprovalRecordWire;
+using wire::RefusedTailWire;
 using wire::OffsetTime;
 }  // namespace gax_policy::permission
 
@@ -49,6 +59,12 @@ struct gax_json::Codec<gax_policy::permission::OffsetTime> {
   static std::string_view expecting() { return gax_json::Codec<gax_base::Timestamp>::expecting(); }
 };
 GAX_JSON_DECLARE(gax_policy::permission::ApprovalRecordWire)
+GAX_JSON_DECLARE(gax_policy::permission::RefusedTailWire)
+GAX_JSON_RECORD(gax_policy::permission::RefusedTailWire, "RefusedTail",
+                gax_json::field("dev", &gax_policy::permission::RefusedTailWire::dev),
+                gax_json::field("ino", &gax_policy::permission::RefusedTailWire::ino),
+                gax_json::field("start", &gax_policy::permission::RefusedTailWire::start),
+                gax_json::field("bytes", &gax_policy::permission::RefusedTailWire::bytes))
 
 GAX_JSON_ENUM(gax_policy::permission::ApprovalDecision, "ApprovalDecision",
               (gax_policy::permission::ApprovalDecision::approved, "approved"),
@@ -193,6 +209,42 @@ struct RefusedTail {
   std::string bytes;
 };
 
+// Beside the journal: "<journal>.refused".
+std::filesystem::path refused_marker_path(const std::filesystem::path& journal) {
+  return std::filesystem::path(journal.string() + ".refused");
+}
+
+// Records the failed bytes durably, so the next open of any process takes them out (or refuses
+// to open while it cannot). False when even that could not be written.
+bool write_refused_marker(gax_base::FileEnv& env, const std::filesystem::path& journal, const RefusedTail& t) {
+  const RefusedTailWire w{t.dev, t.ino, t.start, t.bytes};
+  return env.replace(refused_marker_path(journal), gax_json::to_string(w)).has_value();
+}
+
+// The marker a failed decision left, if any. One that cannot be read refuses the open: the
+// decision it names must not read back.
+std::expected<std::optional<RefusedTail>, LedgerError> read_refused_marker(gax_base::FileEnv& env,
+                                                                          const std::filesystem::path& journal) {
+  const auto marker = refused_marker_path(journal);
+  // Nearly always absent: a look at the name alone, and a read only when it is there.
+  auto there = env.mode_of(marker);
+  if (there && !*there) return std::optional<RefusedTail>{};
+  auto text = env.read_private_file(marker);
+  if (!text) return std::unexpected(LedgerError::from_os(std::move(text.error())));
+  if (!*text) return std::optional<RefusedTail>{};
+  auto w = gax_json::from_str<RefusedTailWire>(**text);
+  if (!w) return std::unexpected(ledger_refusal(kRefusedTail));
+  return std::optional<RefusedTail>(RefusedTail{w->dev, w->ino, w->start, std::move(w->bytes)});
+}
+
+// The failed bytes are gone from the journal: the marker goes too.
+bool remove_refused_marker(gax_base::FileEnv& env, const std::filesystem::path& journal) {
+  const auto marker = refused_marker_path(journal);
+  env.remove(marker);
+  auto still = env.mode_of(marker);
+  return still && !*still && env.sync_directory_of(marker).has_value();
+}
+
 }  // namespace
 
 struct ApprovalLedger::Journal {
@@ -214,6 +266,8 @@ struct ApprovalLedger::Journal {
     const std::optional<FileState> now = state_of_fd(file->fd());
     if (!now) return;
     refused = RefusedTail{now->dev, now->ino, start, std::string(written)};
+    // Kept on disk too: a process that opens the journal afresh must not read the decision back.
+    (void)write_refused_marker(*env, path, *refused);
   }
 
   // Appends and syncs one line, then stores the record. The file stays open between records; when
@@ -347,6 +401,20 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
   auto entry = std::find_if(open.entries.begin(), open.entries.end(),
                             [&](const OpenJournals::Entry& e) { return e.path == key && e.env == env.get(); });
   std::optional<RefusedTail> left_out;
+  // A failed decision another process (or this one, before) could not cut back: taken out before
+  // anything is read, and the open refused while it cannot be.
+  {
+    auto marked = read_refused_marker(*env, path);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    if (*marked) {
+      auto taken = take_out_refused_tail(*env, path, **marked);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      left_out = std::move(*taken);
+      // Cut (or gone with its file): nothing is left to leave out, the marker goes. Still
+      // followed by other lines: the marker stays for every later reader.
+      if (!left_out && !remove_refused_marker(*env, path)) return std::unexpected(ledger_refusal(kRefusedTail));
+    }
+  }
   if (entry != open.entries.end()) {
     std::shared_ptr<Journal> j = entry->journal;
     bool reuse = false;
@@ -362,7 +430,7 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
       ledger.journal_file_ = std::move(j);
       return ledger;
     }
-    if (refused) {
+    if (refused && !left_out) {
       // The entry stays while the failed decision is still in the file: the next open tries again.
       auto taken = take_out_refused_tail(*env, path, *refused);
       if (!taken) return std::unexpected(std::move(taken.error()));

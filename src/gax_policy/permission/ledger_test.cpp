@@ -341,6 +341,71 @@ TEST(ApprovalLedger, ADecisionThatFailedNeverReadsBackAfterReopen) {
   }
 }
 
+// The failed bytes of a decision whose sync and cut-back both failed are kept on disk too: a fresh
+// process (another file environment, with nothing in memory) takes them out before it reads, or
+// refuses to open while it cannot.
+TEST(ApprovalLedger, ADecisionThatFailedStaysOutForAFreshProcess) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  const fs::path marker = dir.path() / "ledger.jsonl.refused";
+  auto env = gax_testing::FaultFileEnv::make();
+  {
+    auto ledger = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(ledger.has_value());
+    ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::rejected)));
+  }
+  const std::string before = read_file(path);
+  {
+    auto ledger = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(ledger.has_value());
+    env->fail_syncs(1);
+    env->fail_truncates(1);
+    ASSERT_FALSE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+  }
+  EXPECT_NE(read_file(path), before);
+  EXPECT_TRUE(fs::exists(marker));
+  // A fresh process whose own cut fails cannot open the ledger: the approval must not read back.
+  auto fresh = gax_testing::FaultFileEnv::make();
+  fresh->fail_truncates(1);
+  auto refused = ApprovalLedger::with_journal(path, fresh);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "approval ledger journal still holds a decision that failed and could not be cut back; open the "
+            "ledger again");
+  // Once its cut succeeds, the refused approval is gone from the file and the marker with it.
+  auto again = gax_testing::FaultFileEnv::make();
+  auto reopened = ApprovalLedger::with_journal(path, again);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(reopened->lookup("a")->decision, ApprovalDecision::rejected);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(reopened->record(make("b", ApprovalDecision::approved)).has_value());
+}
+
+// Other lines after the failed decision: it cannot be cut, so every fresh reader leaves it out.
+TEST(ApprovalLedger, AFailedDecisionFollowedByOtherLinesIsLeftOutOfEveryFreshRead) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto env = gax_testing::FaultFileEnv::make();
+  {
+    auto ledger = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(ledger->record(make("a", ApprovalDecision::rejected)));
+    env->fail_syncs(1);
+    env->fail_truncates(1);
+    ASSERT_FALSE(ledger->record(make("a", ApprovalDecision::approved)).has_value());
+  }
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << approval_record_line(make("other", ApprovalDecision::approved)) << "\n";
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    auto fresh = ApprovalLedger::with_journal(path, gax_testing::FaultFileEnv::make());
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    EXPECT_EQ(fresh->lookup("a")->decision, ApprovalDecision::rejected) << reader;
+    EXPECT_NE(fresh->lookup("other"), nullptr);
+  }
+}
+
 // A ledger's journal is open only while a decision is written: a process that records into many
 // ledgers keeps none of their files open.
 TEST(ApprovalLedger, NoJournalStaysOpenAfterItsDecision) {

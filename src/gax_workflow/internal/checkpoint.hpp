@@ -54,15 +54,16 @@ class CheckpointStore {
 class ResumeClaim {
  public:
   ResumeClaim() = default;
-  ResumeClaim(std::filesystem::path file, std::string record, std::shared_ptr<gax_base::FileEnv> env)
-      : file_(std::move(file)), record_(std::move(record)), env_(std::move(env)) {}
+  // `file`: the record of the used-up checkpoint; `lease`: the claim of the running resume.
+  ResumeClaim(std::filesystem::path file, std::filesystem::path lease, std::shared_ptr<gax_base::FileEnv> env)
+      : file_(std::move(file)), lease_(std::move(lease)), env_(std::move(env)) {}
   ResumeClaim(ResumeClaim&& o) noexcept
-      : file_(std::exchange(o.file_, {})), record_(std::move(o.record_)), env_(std::move(o.env_)) {}
+      : file_(std::exchange(o.file_, {})), lease_(std::exchange(o.lease_, {})), env_(std::move(o.env_)) {}
   ResumeClaim& operator=(ResumeClaim&& o) noexcept {
     if (this != &o) {
       release();
       file_ = std::exchange(o.file_, {});
-      record_ = std::move(o.record_);
+      lease_ = std::exchange(o.lease_, {});
       env_ = std::move(o.env_);
     }
     return *this;
@@ -72,14 +73,16 @@ class ResumeClaim {
   ~ResumeClaim() { release(); }
 
   bool held() const { return !file_.empty(); }
-  // Records the resume as done, durably; the claim is no longer held.
+  // Records the resume as done, durably: the lease goes, the record of the used-up checkpoint
+  // stays (nothing is written, so a full disk cannot leave the claim running). The claim is no
+  // longer held.
   std::expected<void, std::string> finish();
-  // Removes the claim (failures are logged).
+  // Removes the claim, record and lease (failures are logged).
   void release() noexcept;
 
  private:
   std::filesystem::path file_;
-  std::string record_;  // the claim's record; finish() rewrites its state
+  std::filesystem::path lease_;
   std::shared_ptr<gax_base::FileEnv> env_;
 };
 
@@ -93,11 +96,15 @@ class ResumeClaim {
 // may read, or that is not 64 hex digits, is an error: a new key would make
 // every outstanding checkpoint unresumable.
 //
-// The claims: one file per resumed checkpoint under "resumed/", named by the
-// digest of (run id, gate, pause time), so a claim reads one small file
-// whatever the number of resumes before it; claims are decided under the lock
-// "resumed.lock". A journal "resumed.jsonl" left by earlier versions is
-// folded into claim files once and then removed.
+// The claims: under "resumed/", named by the digest of (run id, gate, pause
+// time), a record "<digest>.json" that the checkpoint is used up and, while a
+// resume runs, a lease "<digest>.lease" naming its process; a claim reads two
+// small files whatever the number of resumes before it, and is decided under
+// the lock "resumed.lock". A record of earlier versions in state "running" is
+// a lease of its own. A journal "resumed.jsonl" left by earlier versions is
+// folded into records a few lines at a time from its end (each step under the
+// lock, never across steps) and removed once empty; until then a claim also
+// looks its line up in it.
 class CheckpointSeal {
  public:
   explicit CheckpointSeal(std::filesystem::path dir,
@@ -121,13 +128,23 @@ class CheckpointSeal {
   // digest of the key.
   static std::string key_id(std::string_view key);
 
+  // How much of an old journal one claim folds in: `steps_per_claim` steps of at most
+  // `lines_per_step` lines, the lock taken for each step alone.
+  struct FoldSteps {
+    std::size_t lines_per_step = 64;
+    int steps_per_claim = 4;
+  };
+  void set_fold_steps(FoldSteps steps) { fold_ = steps; }
+
  private:
   // The key; with `create`, made when missing.
   std::expected<std::optional<std::string>, std::string> key(bool create) const;
-  std::expected<void, std::string> fold_old_journal(int dir_fd) const;
+  // One step of folding the old journal in: true once it is gone.
+  std::expected<bool, std::string> fold_old_journal_step() const;
   std::filesystem::path dir_;
   std::shared_ptr<gax_base::FileEnv> env_;
   gax_base::LockWait wait_;
+  FoldSteps fold_{};
 };
 
 }  // namespace gax_workflow

@@ -305,6 +305,11 @@ class _Conn:
             return
         if "id" not in req or req.get("id") is None:
             return  # a client notification: recorded, never answered
+        if not isinstance(method, str):
+            # A method that is an array, an object, a number or null names nothing: refused as a
+            # JSON-RPC server refuses it, and the connection goes on.
+            await self.reply(req, {"error": {"code": -32600, "message": "invalid request: method must be a string"}})
+            return
         count = self.daemon._count_call(method)
         methods = self.script.get("methods", {})
         spec = methods.get(method, self.script.get("default"))
