@@ -105,8 +105,14 @@ SECOND_HOMES = [
     ("src/gax_runtime/lazy_libraries.cpp", "curl handle",
      "the lazy loader's forwarding stubs for libcurl's own entry points, which gax_http calls"),
     ("src/gax_browser", "WebSocket stream",
-     "the DevTools connection keeps its own request/reply layer over its WebSocket beside the daemon "
-     "client's: one layer under both is the browser's decision to make (adjust or remove this entry)"),
+     "the DevTools link and the daemon link share only an id counter and a map of waiting replies: DevTools "
+     "multiplexes page sessions over one loopback socket to a child we launched, routes events by session "
+     "and method and carries replies up to 512 MiB; the daemon link is JSON-RPC both ways with TLS, proxies, "
+     "reconnection and batched writes. What should become one is the socket below both"),
+    ("src/gax_daemon_client/transport.cpp", "clock read",
+     "the connect deadline spans the resolver's and the socket's Asio timers, which run on the steady clock"),
+    ("src/gax_secrets/secret_index.cpp", "durable replace",
+     "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}

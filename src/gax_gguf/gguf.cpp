@@ -1,3 +1,4 @@
+#include "gax_base/file_env.hpp"
 #include "gax_gguf/gguf.hpp"
 
 #include <fcntl.h>
@@ -499,17 +500,11 @@ std::vector<std::uint8_t> Writer::bytes() const {
 
 std::expected<void, Error> Writer::write(const std::filesystem::path& path) const {
   const auto data = bytes();
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return std::unexpected(io_error(fmt::format("cannot create {}", tmp.string())));
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!f.flush()) return std::unexpected(io_error(fmt::format("cannot write {}", tmp.string())));
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  // A model file is shared with the user's other tools: written whole through the one durable
+  // replace, readable as the umask allows.
+  auto r = gax_base::FileEnv::real()->replace(
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), gax_base::kSharedFile);
+  if (!r) return std::unexpected(io_error(fmt::format("cannot write {}: {}", path.string(), r.error().message())));
   return {};
 }
 
