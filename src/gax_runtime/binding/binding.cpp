@@ -1251,10 +1251,21 @@ class PyCallQueue {
   static void submit(std::move_only_function<void()> job) { instance().push(std::move(job)); }
 
  private:
+  // One per process generation: a child forked while calls were queued has
+  // none of the parent's servers, and the parent's lock may be held there.
+  // Leaked: pool threads may serve a queue at exit.
   static PyCallQueue& instance() {
-    static PyCallQueue* q = new PyCallQueue();  // leaked: pool threads may serve it at exit
+    static std::atomic<PyCallQueue*> current{nullptr};
+    const unsigned gen = gax_async::process_generation();
+    PyCallQueue* q = current.load(std::memory_order_acquire);
+    while (q == nullptr || q->generation_ != gen) {
+      auto* fresh = new PyCallQueue(gen);
+      if (current.compare_exchange_strong(q, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread made it first: `q` is its queue
+    }
     return *q;
   }
+  explicit PyCallQueue(unsigned generation) : generation_(generation) {}
 
   void push(std::move_only_function<void()> job) {
     bool send = false;
@@ -1334,6 +1345,7 @@ class PyCallQueue {
     lock.unlock();
   }
 
+  const unsigned generation_;
   std::mutex m_;
   std::deque<std::move_only_function<void()>> jobs_;
   unsigned coming_ = 0;  // servers sent for, or between two calls, that will look at the queue again
