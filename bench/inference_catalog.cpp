@@ -4,7 +4,8 @@
 // with the npm `canonicalize` package plus Node's SHA-256 doing the same snapshot (bench/node;
 // `npm ci` there first). Times are CPU time of the working thread (the Node peer: its process's CPU
 // time), best of several rounds. Aims: a snapshot under 200 us and at least 5x ahead of the Node pipeline;
-// a routing decision under 50 us.
+// a routing decision under 50 us. The snapshot's two parts are timed alone as well: the rows'
+// canonical texts, and SHA-256 over those bytes twice (the row digests and the revision), its floor.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include "gax_inference/adaptive_router.hpp"
 #include "gax_inference/builtin_catalog.hpp"
 #include "gax_inference/catalog_identity.hpp"
+#include "gax_base/hash.hpp"
 #include "gax_json/json.hpp"
+#include "gax_proto/canonical.hpp"
 
 namespace {
 
@@ -184,6 +187,21 @@ int main(int argc, char** argv) {
   const double with_copy = best_us([] { benchmark::DoNotOptimize(CatalogSnapshot::create(rows())); }, 300);
   const double copy_only = best_us([] { benchmark::DoNotOptimize(std::vector<ModelSchema>(rows())); }, 300);
   const double ours = with_copy - copy_only;
+  // Where the snapshot's time goes: the rows' canonical texts alone, and SHA-256 over those texts
+  // twice (each row's digest and the revision read every byte of them), the floor of any snapshot.
+  std::string all_text;
+  const double canonical_only = best_us(
+      [&] {
+        all_text.clear();
+        for (const auto& r : rows()) all_text += *gax_proto::canonical::canonical_json(r);
+      },
+      300);
+  const double hash_twice = best_us(
+      [&] {
+        benchmark::DoNotOptimize(gax_base::sha256(all_text));
+        benchmark::DoNotOptimize(gax_base::sha256(all_text));
+      },
+      300);
   const double route = best_us([] { benchmark::DoNotOptimize(decide()); }, 2000);
   // bench/node of the source tree: beside this binary's build/bench, or GAX_BENCH_NODE_DIR.
   const char* dir = std::getenv("GAX_BENCH_NODE_DIR");
@@ -195,6 +213,8 @@ int main(int argc, char** argv) {
 
   std::printf("\nCatalogue of %zu built-in rows, revision %s\n", rows().size(), snap->revision().c_str());
   std::printf("  snapshot (canonical rows, digests, order, revision): %8.1f us   (aim: under 200)\n", ours);
+  std::printf("    of which the rows' canonical texts (%zu bytes):   %8.1f us\n", all_text.size(), canonical_only);
+  std::printf("    SHA-256 over those bytes twice (row digests, revision): %5.1f us\n", hash_twice);
   std::printf("  adaptive routing decision, 1000 outcome profiles:   %8.1f us   (aim: under 50)\n", route);
   if (node.us > 0) {
     std::printf("  node canonicalize %s + crypto SHA-256 snapshot:    %8.1f us%s\n", node.version.c_str(), node.us,

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "gax_async/blocking.hpp"
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_base/log.hpp"
@@ -414,7 +415,11 @@ void set_and_wake(std::atomic<bool>& done) {
   done.notify_all();
 }
 
-Task<void> run_blocking(std::move_only_function<void()> job) {
+void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+Task<void> run_blocking(std::move_only_function<void()> job) { return run_blocking_via(&submit_blocking, std::move(job)); }
+
+Task<void> run_blocking_via(BlockingSubmit submit, std::move_only_function<void()> job) {
   using Done = std::move_only_function<void(error_code)>;
   // Whoever comes first, the job's end or a cancellation, takes `done`.
   struct State {
@@ -426,7 +431,7 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
     }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [&job](auto handler) {
+      [&job, submit](auto handler) {
         auto st = std::make_shared<State>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
@@ -444,7 +449,7 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
             }
           });
         }
-        blocking_pool().submit([st, job = std::move(job)]() mutable {
+        submit([st, job = std::move(job)]() mutable {
           job();
           job = nullptr;
           if (auto d = st->take()) d({});

@@ -181,18 +181,27 @@ def run():
     return json.loads(gax_runtime.execute(p, ["t"], lambda name, params: params))["results"][0]["output"]
 def host_tool():
     return json.loads(rt.submit_proposal("{}")).get("result", "refused")
+def swarm():
+    # Agents that run at once: their calls go through the queue served on the blocking pool.
+    specs = json.dumps([{"name": f"a{i}", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}
+                        for i in range(8)])
+    agent = lambda spec, task: json.dumps({"name": json.loads(spec)["name"], "answer": str(os.getpid()),
+                                           "turns": 1, "tool_calls": 0, "duration_ms": 0})
+    outs = json.loads(gax_runtime.run_swarm("parallel", specs, "T", agent))["outputs"]
+    return all(o["error"] is None and o["answer"] == str(os.getpid()) for o in outs) and len(outs) == 8
 gax_runtime.register_tool_handler(lambda request: json.dumps("served in " + str(os.getpid())))
 rt = gax_runtime.GaxRuntime()
 assert run() == {"x": 1}
 assert rt.daemon_call("ping", "null") == "true"
 assert host_tool() == "served in " + str(os.getpid())
+assert swarm()
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
     signal.alarm(30)  # a hang ends the child, not the test
     try:
         out = [run(), rt.daemon_call("ping", "null"), gax_runtime.GaxRuntime().daemon_call("ping", "null"),
-               host_tool() == "served in " + str(os.getpid())]
+               host_tool() == "served in " + str(os.getpid()), swarm()]
         os.write(w, json.dumps(out).encode())
         os._exit(0)
     except BaseException as e:
@@ -202,7 +211,7 @@ os.close(w)
 _, status = os.waitpid(pid, 0)
 print(os.read(r, 100000).decode())
 print(os.waitstatus_to_exitcode(status))
-print(json.dumps([run(), rt.daemon_call("ping", "null")]))  # the parent goes on as before
+print(json.dumps([run(), rt.daemon_call("ping", "null"), swarm()]))  # the parent goes on as before
 """
 
 
@@ -211,8 +220,8 @@ def test_execute_and_daemon_calls_work_in_a_child_forked_after_use(tmp_path):
     assert p.returncode == 0, p.stderr[-2000:]
     child, code, parent = p.stdout.strip().split("\n")
     assert code == "0", (child, p.stderr[-2000:])
-    assert json.loads(child) == [{"x": 1}, "true", "true", True]
-    assert json.loads(parent) == [{"x": 1}, "true"]
+    assert json.loads(child) == [{"x": 1}, "true", "true", True, True]
+    assert json.loads(parent) == [{"x": 1}, "true", True]
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gax_async/blocking.hpp"
 #include "gax_async/cancel.hpp"
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/sync.hpp"
@@ -1258,6 +1261,124 @@ gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job
   co_return ran;
 }
 
+namespace {
+
+// The Python calls of concurrent work, served by threads of the blocking pool.
+// A server takes the GIL once and runs the calls queued meanwhile one after
+// another before it lets the GIL go: calls that return at once cost one
+// hand-over of the GIL for a run of them, as a thread pool's busy worker takes
+// its next job without letting go, instead of a wake-up and a fight over the
+// GIL each. A call that waits (and so releases the GIL) does not hold up the
+// rest: whenever a server starts a call with more queued and no other server
+// on its way, it sends for another, so calls that wait overlap as they would
+// on a pool of their own.
+class PyCallQueue {
+ public:
+  static void submit(std::move_only_function<void()> job) { instance().push(std::move(job)); }
+
+ private:
+  // One per process generation: a child forked while calls were queued has
+  // none of the parent's servers, and the parent's lock may be held there.
+  // Leaked: pool threads may serve a queue at exit.
+  static PyCallQueue& instance() {
+    static std::atomic<PyCallQueue*> current{nullptr};
+    const unsigned gen = gax_async::process_generation();
+    PyCallQueue* q = current.load(std::memory_order_acquire);
+    while (q == nullptr || q->generation_ != gen) {
+      auto* fresh = new PyCallQueue(gen);
+      if (current.compare_exchange_strong(q, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread made it first: `q` is its queue
+    }
+    return *q;
+  }
+  explicit PyCallQueue(unsigned generation) : generation_(generation) {}
+
+  void push(std::move_only_function<void()> job) {
+    bool send = false;
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(job));
+      send = coming_ == 0;
+      if (send) ++coming_;
+    }
+    if (send) send_server();
+  }
+
+  void send_server() {
+    gax_async::detail::submit_blocking([this] { serve(); });
+  }
+
+  // Counted in `coming_` whenever it is not inside a call: it looks at the
+  // queue again before it leaves.
+  void serve() {
+    {
+      std::lock_guard lock(m_);
+      if (jobs_.empty()) {
+        --coming_;
+        return;
+      }
+    }
+    // Taken before the first call and kept across the calls that follow. Once
+    // the interpreter is finalizing, the calls run without it and make no
+    // Python call (see call_here()).
+    std::optional<GilScope> gil;
+    if (interpreter_alive()) gil.emplace();
+    bool counted = true;
+    // A server ended inside a call (a forced unwind at exit) leaves its count,
+    // and another server for what is still queued.
+    struct Leave {
+      PyCallQueue& q;
+      bool& counted;
+      ~Leave() {
+        if (std::uncaught_exceptions() == 0) return;
+        bool send = false;
+        {
+          std::lock_guard lock(q.m_);
+          if (counted) --q.coming_;
+          send = !q.jobs_.empty() && q.coming_ == 0;
+          if (send) ++q.coming_;
+        }
+        if (send) q.send_server();
+      }
+    } leave{*this, counted};
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (jobs_.empty()) {
+        --coming_;
+        counted = false;
+        break;
+      }
+      std::move_only_function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --coming_;
+      counted = false;
+      const bool send = !jobs_.empty() && coming_ == 0;
+      if (send) ++coming_;
+      lock.unlock();
+      if (send) send_server();
+      try {
+        job();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // The job owns its outcome; a failure outside it (no memory) ends only this call.
+      }
+      job = nullptr;
+      lock.lock();
+      ++coming_;
+      counted = true;
+    }
+    lock.unlock();
+  }
+
+  const unsigned generation_;
+  std::mutex m_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  unsigned coming_ = 0;  // servers sent for, or between two calls, that will look at the queue again
+};
+
+}  // namespace
+
 gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
                                   std::shared_ptr<gax_async::Mutex> one_at_a_time) {
   auto dropped = [](const Lane& lane) {
@@ -1294,7 +1415,7 @@ gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job
     Shared& s;
     ~Abandon() { s.abandoned.store(true, std::memory_order_release); }
   } abandon{*sh};
-  co_await gax_async::detail::run_blocking(std::move(call));
+  co_await gax_async::detail::run_blocking_via(&PyCallQueue::submit, std::move(call));
   co_return sh->ran.load(std::memory_order_acquire);
 }
 

@@ -248,7 +248,10 @@ inline constexpr std::string_view kNotStartedInterrupted = "not started: the cal
 // Runs `job` (a Python call, which takes the GIL itself, see
 // py_call.hpp) on a thread of the blocking pool, for work that runs
 // concurrently: calls made by several tasks at once then overlap as a thread
-// pool's would, since a call that waits on I/O releases the GIL. The job must
+// pool's would, since a call that waits on I/O releases the GIL. A pool
+// thread that holds the GIL runs the calls queued meanwhile one after another
+// before letting it go; one that starts a call while others wait sends for
+// another thread, so a call that waits never holds up the rest. The job must
 // own what it uses: it may outlive the awaiting task. True when it ran; false
 // when it was dropped before it started because `lane`'s caller was
 // interrupted (Ctrl-C). When the awaiting task is cancelled (a time limit
