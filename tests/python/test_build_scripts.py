@@ -34,15 +34,16 @@ def configure(build, python, key="_Python3_EXECUTABLE:INTERNAL"):
 @pytest.mark.parametrize(
     "configured, own, expected, must_configure",
     [
-        # A fresh clone: the install configures a tree of its own.
-        ({}, None, "build-pip", True),
-        # The tests' build, configured for this interpreter, serves the install.
+        # A fresh clone: the install configures build/, which the main job and the tests then reuse.
+        ({}, None, "build", True),
+        # The commands' build, configured for this interpreter, serves the install.
         ({"build": "this"}, None, "build", False),
         ({"build": "this-from-command-line"}, None, "build", False),
         # A build for another interpreter is never reused nor reconfigured.
         ({"build": "other"}, None, "build-pip", True),
         ({"build": "other", "build-pip": "this"}, None, "build-pip", False),
-        ({"build-pip": "other"}, None, "build-pip-PY", True),
+        ({"build-pip": "other"}, None, "build", True),
+        ({"build": "other", "build-pip": "other"}, None, "build-pip-PY", True),
         # GAX_PIP_BUILD_DIR names the tree, whatever build/ holds.
         ({"mine": "this", "build": "this"}, "mine", "mine", False),
         ({"build": "this"}, "mine", "mine", True),
@@ -61,10 +62,28 @@ def test_the_install_reuses_a_tree_configured_for_its_interpreter(
         else:
             configure(tmp_path / name, python if which == "this" else other)
     build, configure_needed = setup_module.choose_build_dir(
-        tmp_path, str(python), str(tmp_path / own) if own else None
+        tmp_path, str(python), str(tmp_path / own) if own else None, default_python=str(python)
     )
     assert build == tmp_path / expected.replace("PY", python.name)
     assert configure_needed == must_configure
+
+
+def test_an_install_for_another_interpreter_than_the_commands_never_takes_build(setup_module, tmp_path):
+    # build/ is the tree of the commands' interpreter: a module built there for another would not
+    # load in the tests.
+    other = tmp_path / "other-python"
+    other.write_text("")
+    build, configure_needed = setup_module.choose_build_dir(tmp_path, str(other), None,
+                                                           default_python=str(Path(sys.executable).resolve()))
+    assert (build, configure_needed) == (tmp_path / "build-pip", True)
+
+
+def test_the_install_configures_build_as_the_commands_do(setup_module, tmp_path):
+    python = str(Path(sys.executable).resolve())
+    shared = setup_module.configure_command(tmp_path, tmp_path / "build", python)
+    assert "-DCMAKE_BUILD_TYPE=Release" in shared and "-DGAX_BUILD_TESTS=OFF" not in shared
+    own = setup_module.configure_command(tmp_path, tmp_path / "build-pip", python)
+    assert "-DCMAKE_BUILD_TYPE=Release" in own and "-DGAX_BUILD_TESTS=OFF" in own
 
 
 NINJA_LOG = """# ninja log v5
