@@ -34,7 +34,7 @@ export CCACHE_DISABLE=1 GAX_JOBS=2
 export GAX_BUILD_DIR="$work/build" GAX_FUZZ_BUILD_DIR="$work/build-fuzz"
 # Each compile's user+sys seconds, through the CPU-time launcher in place of the (disabled) cache.
 export GAX_CPU_LOG="$work/compile_cpu.log"
-export GAX_CONFIGURE_ARGS="-DCCACHE_PROGRAM=$root/scripts/cpu_time_launcher.sh ${GAX_CONFIGURE_ARGS:-}"
+export GAX_COMPILER_LAUNCHER="$root/scripts/cpu_time_launcher.sh"
 commands="${GAX_COLD_COMMANDS:-test}"
 rc=0
 for command in $commands; do
