@@ -20,11 +20,27 @@ mkdir -p "$results/gtest"
 # Each phase's wall time, printed at the end whatever the outcome, so a slow phase shows.
 timings=()
 phase_start=0
-begin() { phase_start=$(date +%s); }
-end() { timings+=("$(printf '%6d s  %s' $(( $(date +%s) - phase_start )) "$1")"); }
+phase_cpu=0
+# The CPU seconds (user+sys, in hundredths) of the children this shell has waited for: a phase's
+# own, as the difference at its two ends (the fuzz smoke, waited for last, counts in its phase).
+cpu_file="$(mktemp)"
+cpu_now=0
+children_cpu() {  # sets cpu_now; never called in a subshell, whose children are its own
+  local _ user sys
+  times >"$cpu_file"  # a builtin, run by this shell itself: its children's times
+  { read -r _; read -r user sys; } <"$cpu_file"
+  cpu_now=$(awk -v u="$user" -v s="$sys" 'function secs(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
+                                          BEGIN { printf "%d", (secs(u) + secs(s)) * 100 }')
+}
+begin() { phase_start=$(date +%s); children_cpu; phase_cpu=$cpu_now; }
+end() {
+  children_cpu
+  local cpu=$(( cpu_now - phase_cpu ))
+  timings+=("$(printf '%6d s %8d.%02d CPU-s  %s' $(( $(date +%s) - phase_start )) $(( cpu / 100 )) $(( cpu % 100 )) "$1")")
+}
 report() {
   if [ -d "$results" ]; then /usr/bin/python3 "$root/scripts/test_summary.py" "$results" || true; fi
-  echo "== test command phases (wall time)"
+  echo "== test command phases (wall time, CPU seconds)"
   for t in "${timings[@]}"; do echo "$t"; done
 }
 # The fuzz smoke runs in the background (below); a test command that ends early takes it along.
@@ -37,6 +53,7 @@ kill_tree() {
 on_exit() {
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill_tree "$fuzz_pid"; fi
   report
+  rm -f "$cpu_file"
 }
 trap on_exit EXIT
 
