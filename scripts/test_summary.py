@@ -79,12 +79,13 @@ def ctest_lines(results):
             root = ET.parse(report).getroot()
         except ET.ParseError:
             continue
+        component = report.stem.split(".")[0]  # <component>.<Suite>.xml
         for name, outcome, reason in junit_cases(root):
             counts[outcome] += 1
             if outcome == "skipped":
-                skips.append((name, reason))
+                skips.append((f"{component}.{name}", reason))
             elif outcome == "failed":
-                failures.append(name)
+                failures.append(f"{component}.{name}")
     out.append(f"ctest: {sum(suites.values())} suites: {suites['passed']} passed, {suites['failed']} failed, "
                f"{suites['skipped']} skipped; their GoogleTest tests: {counts['passed']} passed, "
                f"{counts['failed']} failed, {counts['skipped']} skipped")
