@@ -351,3 +351,64 @@ def test_first_cpus_picks_from_the_allowed_cpus_less_those_given(args, expected)
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected.format(*cpus)
+
+
+def write_results(results, fuzz_status=0):
+    (results / "gtest").mkdir(parents=True)
+    (results / "ctest.log").write_text(
+        "      Start  1: gax_base.Hash\n"
+        " 1/3 Test  #1: gax_base.Hash ....................   Passed    0.05 sec\n"
+        " 2/3 Test  #2: gax_secrets.Keychain .............   Passed    0.10 sec\n"
+        " 3/3 Test  #3: gax_x.Bad ........................***Failed    0.20 sec\n")
+    (results / "gtest" / "gax_secrets.Keychain.xml").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<testsuites><testsuite name="Keychain">\n'
+        '<testcase name="Stores" status="run" result="completed" classname="Keychain" />\n'
+        '<testcase name="Real" status="run" result="skipped" classname="Keychain">'
+        '<skipped message="keychain_test.cpp:70&#x0A;no Secret Service on the private bus"/></testcase>\n'
+        '<testcase name="Broke" status="run" result="completed" classname="Keychain"><failure message="x"/></testcase>\n'
+        '</testsuite></testsuites>\n')
+    (results / "pytest.xml").write_text(
+        '<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest">'
+        '<testcase classname="tests.python.test_a" name="test_one"/>'
+        '<testcase classname="tests.python.test_a" name="test_two"><skipped type="pytest.skip" '
+        'message="needs root, crontab and useradd for a throw-away user"/></testcase>'
+        '<testcase classname="tests.python.test_a" name="test_three"><failure message="boom"/></testcase>'
+        '</testsuite></testsuites>')
+    (results / "stubtest.log").write_text("error: gax_runtime.f is inconsistent\nFound 1 error (checked 1 module)\n")
+    (results / "stubtest.status").write_text("1\n")
+    (results / "package.status").write_text("0\n")
+    (results / "fuzz.log").write_text("fuzz smoke: fuzz_a for 3s\nfuzz smoke: fuzz_b for 3s\n"
+                                      "fuzz smoke: fuzz_b FAILED (crash input: /tmp/x.crash-*)\n")
+    (results / "fuzz.status").write_text(f"{fuzz_status}\n")
+
+
+def test_the_test_commands_counts_name_every_failure_and_the_reason_of_every_skip(tmp_path):
+    results = tmp_path / "test-results"
+    write_results(results, fuzz_status=1)
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "test_summary.py"), str(results)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "== test command results",
+        "ctest: 3 suites: 2 passed, 1 failed, 0 skipped; their GoogleTest tests: 1 passed, 1 failed, 1 skipped",
+        "  failed suite: gax_x.Bad",
+        "  failed test: gax_secrets.Keychain.Broke",
+        "  skipped: gax_secrets.Keychain.Real: keychain_test.cpp:70 no Secret Service on the private bus",
+        "pytest: 1 passed, 1 failed, 1 skipped",
+        "  failed: tests.python.test_a.test_three",
+        "  skipped: tests.python.test_a.test_two: needs root, crontab and useradd for a throw-away user",
+        "stubtest: 1 module checked: FAILED (exit 1), 1 error(s), 0 skipped",
+        "pip install into a fresh venv: passed",
+        "fuzz smoke: 2 harnesses: 1 passed, 1 failed, 0 skipped",
+        "  failed: fuzz_b",
+    ]
+
+
+def test_a_runner_that_left_nothing_is_reported_as_not_run(tmp_path):
+    results = tmp_path / "test-results"
+    results.mkdir()
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "test_summary.py"), str(results)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[1:] == ["ctest: not run", "pytest: not run", "stubtest: not run",
+                                           "pip install: not run", "fuzz smoke: not run"]
