@@ -135,20 +135,25 @@ def cold_clone(tmp_path):
     scripts.mkdir(parents=True)
     (scripts / "cold_two_core.sh").write_bytes((ROOT / "scripts" / "cold_two_core.sh").read_bytes())
     (scripts / "cold_two_core.sh").chmod(0o755)
-    (scripts / "test.sh").write_text(
-        "#!/bin/sh\n"
-        'echo "cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
-        'echo "build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR"\n'
-        # Some CPU time to report, whatever the outcome.
-        'i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done\n'
-        'exit "${STAND_IN_EXIT:-0}"\n'
-    )
-    (scripts / "test.sh").chmod(0o755)
+    for name in ("test", "quickstart"):
+        (scripts / f"{name}.sh").write_text(
+            "#!/bin/sh\n"
+            f'echo "{name}: cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
+            f'echo "{name}: build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR launcher=$GAX_COMPILER_LAUNCHER"\n'
+            # Some CPU time to report, whatever the outcome.
+            'i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done\n'
+            f'exit "${{STAND_IN_EXIT_{name.upper()}:-0}}"\n'
+        )
+        (scripts / f"{name}.sh").chmod(0o755)
     return scripts / "cold_two_core.sh"
 
 
-def run_cold(script, work, cpus, exit_code=0):
-    env = dict(os.environ, GAX_COLD_CPUS=cpus, STAND_IN_EXIT=str(exit_code))
+def run_cold(script, work, cpus, exit_code=0, commands=None, quickstart_exit=0):
+    env = dict(os.environ, GAX_COLD_CPUS=cpus, STAND_IN_EXIT_TEST=str(exit_code),
+               STAND_IN_EXIT_QUICKSTART=str(quickstart_exit))
+    env.pop("GAX_COLD_COMMANDS", None)
+    if commands:
+        env["GAX_COLD_COMMANDS"] = commands
     return subprocess.run([str(script), str(work)], capture_output=True, text=True, env=env)
 
 
@@ -160,9 +165,26 @@ def test_cold_two_core_runs_the_test_command_cold_on_two_cpus(cold_clone, tmp_pa
     work = tmp_path / "work"
     out = run_cold(cold_clone, work, pair)
     assert out.returncode == 0, out.stderr
-    assert f"cpus={pair} jobs=2 ccache_off=1" in out.stdout
-    assert f"build={work}/build fuzz={work}/build-fuzz" in out.stdout
-    assert "cold_two_core: passed in 0 min" in out.stdout
+    assert f"test: cpus={pair} jobs=2 ccache_off=1" in out.stdout
+    launcher = cold_clone.parent / "cpu_time_launcher.sh"
+    assert f"test: build={work}/build fuzz={work}/build-fuzz launcher={launcher}" in out.stdout
+    assert "cold_two_core: test passed in 0 min" in out.stdout
+    assert "quickstart:" not in out.stdout
+
+
+def test_cold_two_core_runs_the_main_job_then_the_test_command_in_one_build(cold_clone, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    work = tmp_path / "work"
+    out = run_cold(cold_clone, work, f"{cpus[0]},{cpus[1]}", commands="quickstart test", quickstart_exit=4)
+    # A failed main job is reported with its status, and the test command still runs after it.
+    assert out.returncode == 4, out.stderr
+    lines = [line for line in out.stdout.splitlines() if line.startswith(("quickstart: build", "test: build"))]
+    assert lines == [f"quickstart: build={work}/build fuzz={work}/build-fuzz launcher={cold_clone.parent / 'cpu_time_launcher.sh'}",
+                     f"test: build={work}/build fuzz={work}/build-fuzz launcher={cold_clone.parent / 'cpu_time_launcher.sh'}"]
+    assert "cold_two_core: quickstart FAILED (exit 4)" in out.stdout
+    assert "cold_two_core: test passed in 0 min" in out.stdout
 
 
 def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_clone, tmp_path):
@@ -171,7 +193,7 @@ def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_cl
         pytest.skip("needs two CPUs")
     out = run_cold(cold_clone, tmp_path / "work", f"{cpus[0]},{cpus[1]}", exit_code=3)
     assert out.returncode == 3
-    assert "cold_two_core: FAILED (exit 3)" in out.stdout
+    assert "cold_two_core: test FAILED (exit 3)" in out.stdout
     # The CPU seconds of a failed run too (time(1) writes a line about the exit status first).
     used = re.search(r"wall, ([0-9.]+) CPU-s", out.stdout)
     assert used and float(used.group(1)) > 0, out.stdout
