@@ -32,23 +32,50 @@ def same_file(a, b):
         return False
 
 
-def choose_build_dir(root, python, own=None):
+# The interpreter the project's CMake builds for unless told (CMakeLists.txt): a tree configured
+# for it is the one scripts/build.sh, scripts/test.sh and scripts/quickstart.sh use.
+DEFAULT_PYTHON = "/usr/bin/python3"
+
+
+def choose_build_dir(root, python, own=None, default_python=DEFAULT_PYTHON):
     """The CMake tree that builds the module for `python`, and whether it must be configured.
 
-    One build serves the tests and the package: a tree already configured for this interpreter
-    (`own`, from GAX_PIP_BUILD_DIR, else the build/ of scripts/build.sh) only has its module
-    brought up to date, with the options it was configured with. Otherwise a tree of our own is
-    configured (build-pip/, or `own`), without tests and benchmarks; one configured for another
-    interpreter is left alone, since a module built there would not load here.
+    One build serves the main job, the tests and the package: build/, which scripts/build.sh,
+    scripts/test.sh and scripts/quickstart.sh configure and bring up to date. A tree already
+    configured for this interpreter (`own`, from GAX_PIP_BUILD_DIR, else build/ or build-pip/) only
+    has its module brought up to date, with the options it was configured with. In a fresh clone
+    the install configures build/ itself, as the commands would, so that they reuse what it
+    compiled. Only an install for another interpreter than the commands' gets a tree of its own
+    (build-pip/, or `own`); one configured for yet another interpreter is left alone, since a
+    module built there would not load here.
     """
-    candidates = [Path(own).resolve()] if own else [root / "build", root / "build-pip"]
-    for c in candidates:
+    if own:
+        build = Path(own).resolve()
+        if same_file(cached_python(build) or "", python):
+            return build, False
+        if cached_python(build):
+            build = build.with_name(build.name + "-" + Path(python).name)
+        return build, True
+    shared, own_tree = root / "build", root / "build-pip"
+    for c in (shared, own_tree):
         if same_file(cached_python(c) or "", python):
             return c, False
-    build = candidates[-1]
-    if cached_python(build):
-        build = build.with_name(build.name + "-" + Path(python).name)
-    return build, True
+    if same_file(python, default_python) and not (shared / "CMakeCache.txt").exists():
+        return shared, True
+    if cached_python(own_tree):
+        return own_tree.with_name(own_tree.name + "-" + Path(python).name), True
+    return own_tree, True
+
+
+def configure_command(root, build, python):
+    """The first configure of `build`: build/ as scripts/build.sh configures it (its tests are
+    built by the test command), a tree of the install's own without tests and benchmarks."""
+    cmd = ["cmake", "-S", str(root), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", f"-DPython3_EXECUTABLE={python}"]
+    if build != root / "build":
+        cmd += ["-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF"]
+    if not (build / "build.ninja").exists():
+        cmd += ["-G", "Ninja"]
+    return cmd
 
 
 class CMakeBuild(build_ext):
@@ -61,11 +88,7 @@ class CMakeBuild(build_ext):
         python = getattr(sys, "_base_executable", None) or sys.executable
         build, configure = choose_build_dir(ROOT, python, os.environ.get("GAX_PIP_BUILD_DIR"))
         if configure:
-            cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                   "-DGAX_BUILD_TESTS=OFF", "-DGAX_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={python}"]
-            if not (build / "build.ninja").exists():
-                cmd += ["-G", "Ninja"]
-            subprocess.run(cmd, check=True, env=env)
+            subprocess.run(configure_command(ROOT, build, python), check=True, env=env)
         jobs = os.environ.get("GAX_JOBS", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "-t", "gax_runtime"], check=True, env=env)
         built = sorted((build / "python").glob("gax_runtime*.so"))

@@ -188,7 +188,8 @@ function(gax_add_suites target component)
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D COMPONENT=${component}
-            -D SOURCE_DIR=${PROJECT_SOURCE_DIR} -D CTEST_FILE=${ctest_file}
+            -D SOURCE_DIR=${PROJECT_SOURCE_DIR} -D RESULTS_DIR=${PROJECT_BINARY_DIR}/test-results/gtest
+            -D CTEST_FILE=${ctest_file}
             -P ${PROJECT_SOURCE_DIR}/cmake/gax_suites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

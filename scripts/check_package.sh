@@ -7,8 +7,18 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_BUILD_DIR:-$root/build}"
 
+# GAX_TEST_RESULTS: a folder that receives each check's outcome (scripts/test_summary.py).
+results="${GAX_TEST_RESULTS:-}"
 echo "== stubtest: src/gax_runtime/gax_runtime.pyi against the built module"
-(cd "$build/python" && MYPYPATH="$build/python" PYTHONPATH="$build/python" /usr/bin/python3 -m mypy.stubtest gax_runtime)
+stub_status=0
+if [ -n "$results" ]; then
+  "$root/scripts/stubtest.sh" "$build" 2>&1 | tee "$results/stubtest.log" || stub_status=$?
+  echo "$stub_status" >"$results/stubtest.status"
+  echo 1 >"$results/package.status"  # until the install below has passed
+else
+  "$root/scripts/stubtest.sh" "$build" || stub_status=$?
+fi
+# A failed stubtest does not skip the install: both are reported.
 
 echo "== pip install --no-build-isolation . into a fresh venv"
 venv="$(mktemp -d)"
@@ -32,3 +42,5 @@ v: int = gax_runtime.protocol_version()
 s: str = gax_runtime.client_version()
 PY
 "$venv/bin/python" -m mypy --no-incremental "$venv/typed.py"
+if [ -n "$results" ]; then echo 0 >"$results/package.status"; fi
+exit "$stub_status"

@@ -41,8 +41,11 @@ smoke() {
   corpus="$root/fuzz/corpus/${name#fuzz_}"
   work="$(mktemp -d)"
   echo "fuzz smoke: $name for ${seconds}s"
+  # The seed corpus, when the harness has one (a path that may hold spaces: one word).
+  local seeds=()
+  [ -d "$corpus" ] && seeds=("$corpus")
   if ! "$bin" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" "$work" \
-      ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} >"$work.log" 2>&1; then
+      "${seeds[@]}" >"$work.log" 2>&1; then
     tail -40 "$work.log"
     echo "fuzz smoke: $name FAILED (crash input: $work.crash-*)"
     touch "$failures/$name"

@@ -7,6 +7,7 @@
 #
 # GAX_BUILD_DIR: the build to test (default build/); it must be built already.
 # GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
+# GAX_TEST_RESULTS: a folder that receives the last round's ctest log as ctest.log.
 # GAX_REPEAT_LOAD_PID: a process that already keeps those CPUs busy (the test command's fuzz
 #   build); the busy loops start once it has ended, so the load never stops and no CPU time
 #   is spun away while it runs.
@@ -63,7 +64,14 @@ fi
 start=$(date +%s)
 for ((i = 1; i <= rounds; i++)); do
   round_start=$(date +%s)
-  if ! (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure >"$build/repeat_tests.log" 2>&1); then
+  # Each test's GoogleTest report (cmake/gax_suites.cmake): the last round's are kept.
+  rm -rf "$build/test-results/gtest"
+  mkdir -p "$build/test-results/gtest"
+  round_ok=1
+  (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure >"$build/repeat_tests.log" 2>&1) || round_ok=0
+  # The test command's counts (scripts/test_summary.py) read the last round's log.
+  if [ -n "${GAX_TEST_RESULTS:-}" ]; then cp "$build/repeat_tests.log" "$GAX_TEST_RESULTS/ctest.log"; fi
+  if [ "$round_ok" = 0 ]; then
     # Each failing test's status line and the output ctest printed after it.
     awk '/Test +#[0-9]+: .*(\*\*\*|Not Run|Exception)/ { show = 1 }
          /^ +Start +[0-9]+: / || (/Test +#[0-9]+: / && / Passed /) { show = 0 }

@@ -6,9 +6,14 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+# What the installed packages provide besides themselves: NodeSource's nodejs carries npm (and
+# conflicts with Debian's npm package), so npm is present when that nodejs is.
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Provides}\n' 2>/dev/null | awk '/^ii/ { $1 = ""; print }' \
+  | tr ',' '\n' | awk '{ print $1 }' | sort -u | tr '\n' ' ') "
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
+      && [[ "$provided" != *" $pkg "* ]]; then
     missing+=("$pkg")
   fi
 done

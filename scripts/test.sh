@@ -3,29 +3,44 @@
 # their includes, installs what is missing, builds, runs every C++ test (ctest)
 # on two busy cores, the Python end-to-end tests (pytest), the package checks (stubtest, pip
 # install into a venv) and a short fuzz smoke, which runs beside the tests. It ends with the
-# wall time of each phase.
+# counts of each runner (passed, failed, skipped, with the reason of each skip) and the wall time
+# of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# The test command builds in build-test/ with the Test build type: the libraries at -Og, about a
-# third less compiling than -O2, which is what keeps a fresh clone's test command on two cores
-# within its time budget. The price: the tests do not run the -O2 code that ships (optimisations
-# that lean on strict aliasing and inlining, -O2's warnings). GAX_BUILD_TYPE=Release runs them on
-# the Release build in build/, the one the examples, the benchmarks and `pip install` use.
-build_type="${GAX_BUILD_TYPE:-Test}"
-if [ "$build_type" = Test ]; then
-  build="${GAX_BUILD_DIR:-$root/build-test}"
-else
-  build="${GAX_BUILD_DIR:-$root/build}"
-fi
+# One build serves the test command, the main job (scripts/quickstart.sh) and `pip install`:
+# build/ (or $GAX_BUILD_DIR), Release. Whichever runs first configures and builds it, the others
+# bring it up to date, so the tests run the module and the libraries as they ship (-O2).
+build="${GAX_BUILD_DIR:-$root/build}"
 export GAX_BUILD_DIR="$build"
+# What each runner leaves for the counts at the end (scripts/test_summary.py); a run's own only.
+results="$build/test-results"
+rm -rf "$results"
+mkdir -p "$results/gtest"
 
 # Each phase's wall time, printed at the end whatever the outcome, so a slow phase shows.
 timings=()
 phase_start=0
-begin() { phase_start=$(date +%s); }
-end() { timings+=("$(printf '%6d s  %s' $(( $(date +%s) - phase_start )) "$1")"); }
+phase_cpu=0
+# The CPU seconds (user+sys, in hundredths) of the children this shell has waited for: a phase's
+# own, as the difference at its two ends (the fuzz smoke, waited for last, counts in its phase).
+cpu_file="$(mktemp)"
+cpu_now=0
+children_cpu() {  # sets cpu_now; never called in a subshell, whose children are its own
+  local _ user sys
+  times >"$cpu_file"  # a builtin, run by this shell itself: its children's times
+  { read -r _; read -r user sys; } <"$cpu_file"
+  cpu_now=$(awk -v u="$user" -v s="$sys" 'function secs(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
+                                          BEGIN { printf "%d", (secs(u) + secs(s)) * 100 }')
+}
+begin() { phase_start=$(date +%s); children_cpu; phase_cpu=$cpu_now; }
+end() {
+  children_cpu
+  local cpu=$(( cpu_now - phase_cpu ))
+  timings+=("$(printf '%6d s %8d.%02d CPU-s  %s' $(( $(date +%s) - phase_start )) $(( cpu / 100 )) $(( cpu % 100 )) "$1")")
+}
 report() {
-  echo "== test command phases (wall time)"
+  if [ -d "$results" ]; then /usr/bin/python3 "$root/scripts/test_summary.py" "$results" || true; fi
+  echo "== test command phases (wall time, CPU seconds)"
   for t in "${timings[@]}"; do echo "$t"; done
 }
 # The fuzz smoke runs in the background (below); a test command that ends early takes it along.
@@ -38,6 +53,7 @@ kill_tree() {
 on_exit() {
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill_tree "$fuzz_pid"; fi
   report
+  rm -f "$cpu_file"
 }
 trap on_exit EXIT
 
@@ -46,7 +62,12 @@ begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
 begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
 # The benchmarks are not part of it (GAX_BUILD_BENCH=1 adds them to a Release build): scripts/build.sh
 # builds them.
-begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE="$build_type"
+# A build the main job or `pip install` configured has the tests on too (the default); one
+# configured without them gets them now.
+if [ -f "$build/CMakeCache.txt" ] && grep -q '^GAX_BUILD_TESTS:BOOL=OFF' "$build/CMakeCache.txt"; then
+  cmake -B "$build" -DGAX_BUILD_TESTS=ON >/dev/null
+fi
+begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh"
 end "configure and build"
 
 status=0
@@ -78,7 +99,7 @@ fuzz_pid=$!
 load_pid=""
 if [ "$fuzz_cpus" = "$cpus" ]; then load_pid="$fuzz_pid"; fi
 begin
-GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$load_pid" \
+GAX_BUILD_DIR="$build" GAX_REPEAT_CPUS="$cpus" GAX_REPEAT_LOAD_PID="$load_pid" GAX_TEST_RESULTS="$results" \
   "$root/scripts/repeat_tests.sh" "${GAX_REPEAT_ROUNDS:-1}" || status=1
 end "ctest on two busy cores (${GAX_REPEAT_ROUNDS:-1} round(s))"
 
@@ -88,7 +109,7 @@ set +e
 # Two workers: most tests wait on child processes, sockets and browsers, so two at a time finish
 # the suite in about two thirds of the time even on two cores (each test keeps to what it started:
 # its own processes, servers, homes and keyring).
-/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 "$root/tests/python"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 -rs --junitxml="$results/pytest.xml" "$root/tests/python"
 rc=$?
 set -e
 # Exit 5 means "no tests collected", which is a failure here too.
@@ -97,12 +118,18 @@ end "pytest"
 
 # The Python package: stubs in step with the module (stubtest), and an
 # offline `pip install` into a fresh venv.
-begin; "$root/scripts/check_package.sh" || status=1; end "package checks (stubtest, pip install)"
+begin
+package_status=0
+GAX_TEST_RESULTS="$results" "$root/scripts/check_package.sh" || package_status=$?
+[ $package_status -eq 0 ] || status=1
+end "package checks (stubtest, pip install)"
 
 begin
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?
 fuzz_pid=""
+cp "$fuzz_log" "$results/fuzz.log" 2>/dev/null || true
+echo "$fuzz_status" >"$results/fuzz.status"
 if [ "$fuzz_status" -ne 0 ]; then
   tail -n 60 "$fuzz_log"
   status=1

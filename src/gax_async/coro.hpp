@@ -253,7 +253,10 @@ T drive_here(Task<T> t) {
 }
 
 // Runs f() on the blocking pool (never on a runtime thread) and resumes the
-// awaiting task on its executor with the result or exception.
+// awaiting task on its executor with the result or exception. A cancelled
+// wait (a time limit, a race's stopper, an interrupted stage) resumes at once
+// while f() runs on: f must own what it uses, never refer to the awaiting
+// frame's locals, which are gone by the time it ends.
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

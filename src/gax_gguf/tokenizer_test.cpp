@@ -84,8 +84,15 @@ TEST(TokenizerReference, EncodingAndDecodingAgreeWithTheIndependentTokenizer) {
     std::ofstream f(dir / "texts.json", std::ios::binary);
     f << boost::json::serialize(texts);
   }
-  const std::string cmd = node + " " + (fs::path(GAX_GGUF_TESTDATA) / "tokenize_reference.mjs").string() + " " +
-                          GAX_NPM_DIR + " " + kFixture.string() + " " + (dir / "texts.json").string();
+  // Each word quoted for the shell: a clone's path may hold spaces.
+  auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string cmd = quoted(node) + " " + quoted((fs::path(GAX_GGUF_TESTDATA) / "tokenize_reference.mjs").string()) +
+                          " " + quoted(GAX_NPM_DIR) + " " + quoted(kFixture.string()) + " " +
+                          quoted((dir / "texts.json").string());
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

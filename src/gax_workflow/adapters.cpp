@@ -47,8 +47,13 @@ gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r,
   if (!r.paused) co_return std::expected<void, std::string>{};
   auto seal = default_seal(*env, stop);
   if (!seal) co_return std::unexpected(seal.error());
-  auto job = [&seal, &r] { return seal->seal(**r.paused); };
-  co_return co_await gax_async::spawn_blocking(std::move(job));
+  // The job owns what it uses, a copy of the checkpoint among them: a cancelled wait resumes (and
+  // may end the caller) before the job has ended.
+  auto paused = std::make_shared<PausedWorkflow>(**r.paused);
+  auto job = [seal = std::make_shared<CheckpointSeal>(std::move(*seal)), paused] { return seal->seal(*paused); };
+  auto sealed = co_await gax_async::spawn_blocking(std::move(job));
+  if (sealed) **r.paused = std::move(*paused);
+  co_return sealed;
 }
 
 boost::json::array texts(const std::vector<std::string>& v) {
@@ -242,28 +247,32 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
                               "' is not a single file-name component");
   auto seal = default_seal(*services.env, controls.stop);
   if (!seal) co_return std::unexpected("workflow resume error: " + seal.error());
-  auto check = [&seal, &cp] { return seal->check(*cp); };
+  // The blocking jobs below own what they use: a cancelled wait resumes (and ends this call)
+  // before the job has ended.
+  auto sealer = std::make_shared<CheckpointSeal>(std::move(*seal));
+  auto checkpoint = std::make_shared<PausedWorkflow>(std::move(*cp));
+  auto check = [sealer, checkpoint] { return sealer->check(*checkpoint); };
   auto checked = co_await gax_async::spawn_blocking(std::move(check));
   if (!checked) co_return std::unexpected("workflow resume error: invalid resume: " + checked.error());
   // Answers that break the gate's rules do not use the checkpoint up.
-  if (const Stage* gate = cp->workflow.stage(cp->paused_stage_id))
+  if (const Stage* gate = checkpoint->workflow.stage(checkpoint->paused_stage_id))
     if (const auto* a = gate->step.get_if<ApprovalStep>())
       if (auto bad = validate_approval_input(a->fields, answers->as_object()))
         co_return std::unexpected("workflow resume error: " + WorkflowError::invalid_approval_input(*bad).display());
   // The claims' lock may be held by another process: wait on the blocking
   // pool, where Ctrl-C (through the stop token) ends the wait.
-  auto take = [&seal, &cp] { return seal->claim(*cp); };
+  auto take = [sealer, checkpoint] { return sealer->claim(*checkpoint); };
   auto claimed = co_await gax_async::spawn_blocking(std::move(take));
   if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   ResumeClaim claim = std::move(*claimed);
   const auto stop = controls.stop;
   WorkflowEngine engine(run_infra(services), std::move(runner), services.env);
   apply(engine, controls);
-  auto r = co_await engine.resume(std::move(*cp), std::move(answers->as_object()));
+  auto r = co_await engine.resume(std::move(*checkpoint), std::move(answers->as_object()));
   // A resume refused before any stage ran gives the checkpoint back.
   if (!r) co_return std::unexpected("workflow resume error: " + r.error().display());
   // The resumed run has ended (whatever its status): the checkpoint is used up.
-  auto finish = [&claim] { return claim.finish(); };
+  auto finish = [claim = std::make_shared<ResumeClaim>(std::move(claim))] { return claim->finish(); };
   auto done = co_await gax_async::spawn_blocking(std::move(finish));
   if (!done) co_return std::unexpected("workflow resume error: the resumed run ended but " + done.error());
   auto sealed = co_await seal_result(*r, services.env, stop);

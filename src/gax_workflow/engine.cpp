@@ -125,17 +125,20 @@ namespace {
 // A run that is not nested in another ends here: the items its dedup steps
 // passed on are seen for good once it has completed, or paused (the resumed
 // run goes on with them). A failed run has forgotten them already.
-void settle_seen(RunOutcome& r) {
-  if (!r) return;
-  PendingSeen seen(std::exchange(r->seen_records, {}));
-  if (r->status == WorkflowStatus::completed || r->status == WorkflowStatus::paused) seen.confirm();
+// The job for the blocking pool takes the records along: a cancelled wait for
+// it resumes (and ends) the run before the job has ended.
+auto settle_seen(WorkflowResult& r) {
+  const bool keep = r.status == WorkflowStatus::completed || r.status == WorkflowStatus::paused;
+  return [seen = PendingSeen(std::exchange(r.seen_records, {})), keep]() mutable {
+    if (keep) seen.confirm();
+  };
 }
 }  // namespace
 
 gax_async::Task<RunOutcome> WorkflowEngine::run_with_state(const Workflow& wf, State initial_state) const {
   auto r = co_await run_inner(wf, std::move(initial_state));
   if (r && !r->seen_records.empty()) {
-    auto settle = [&r] { settle_seen(r); };
+    auto settle = settle_seen(*r);
     co_await gax_async::spawn_blocking(std::move(settle));
   }
   co_return r;
@@ -204,7 +207,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   // The items this run took were not handled: offer them again next time
   // (on the blocking pool: the store's lock may be held a while).
   if (!cursor.seen.empty()) {
-    auto forget = [&cursor] { cursor.seen.forget(); };
+    // The job takes the records along: a cancelled wait resumes before it has ended.
+    auto forget = [seen = std::move(cursor.seen)]() mutable { seen.forget(); };
     co_await gax_async::spawn_blocking(std::move(forget));
   }
   WorkflowResult r;
@@ -441,7 +445,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   cursor.iterations = cp.iterations;
   auto r = co_await drive(wf, cp.run_id, std::move(cursor));
   if (r && !r->seen_records.empty()) {
-    auto settle = [&r] { settle_seen(r); };
+    auto settle = settle_seen(*r);
     co_await gax_async::spawn_blocking(std::move(settle));
   }
   co_return r;

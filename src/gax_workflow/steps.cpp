@@ -344,18 +344,29 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
                        std::to_string(max_secs) + " seconds"));
     ttl = std::chrono::milliseconds(static_cast<std::int64_t>(*step.ttl_secs) * 1000);
   }
-  SeenRecord rec;
   // Another process may hold the store's lock: wait on the blocking pool,
   // where the stop token (Ctrl-C) ends the wait, not on the caller's thread.
-  auto filter = [&store, &items, &step, &ttl, &rec, clock = infra_.clock] {
-    return store->filter_unseen(items, step.hash_fields, ttl, clock->utc_now(), &rec);
+  // The job owns what it uses: an interrupt or a stage's time limit cancels
+  // this wait, and the stage (this frame) ends while the job still runs.
+  struct Filter {
+    DedupStore store;
+    std::vector<Value> items;
+    std::vector<std::string> hash_fields;
+    std::optional<std::chrono::milliseconds> ttl;
+    SeenRecord rec;
+  };
+  auto job = std::make_shared<Filter>(Filter{std::move(*store), std::move(items), step.hash_fields, ttl, {}});
+  auto filter = [job, clock = infra_.clock] {
+    return job->store.filter_unseen(job->items, job->hash_fields, job->ttl, clock->utc_now(), &job->rec);
   };
   auto unseen = co_await gax_async::spawn_blocking(std::move(filter));
   if (!unseen) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup failed: " + unseen.error()));
+  SeenRecord rec = std::move(job->rec);
+  const auto n_items = job->items.size();
   StepResult out;
   const std::string pre = "stage." + step_id + ".";
   const auto n_unseen = static_cast<std::uint64_t>(unseen->size());
-  const auto n_total = static_cast<std::uint64_t>(items.size());
+  const auto n_total = static_cast<std::uint64_t>(n_items);
   gax_json::Array into(unseen->begin(), unseen->end());
   out.updates[step.into] = std::move(into);
   out.updates[pre + "unseen_count"] = n_unseen;

@@ -384,7 +384,7 @@ def test_a_process_takes_the_local_road_once_the_lock_is_free(home, tmp_path, ag
     p.stdin.flush()
     second = json.loads(p.stdout.readline())
     assert second["id"] == "w"
-    p.wait(timeout=60)
+    assert p.wait(timeout=60) == 0
     assert (home / "agents" / "w" / "manifest.toml").exists()
 
 
@@ -465,7 +465,7 @@ def test_a_killed_supervisor_loses_no_agent_and_its_orphan_is_adopted(home, tmp_
                          stdout=subprocess.PIPE, text=True)
     orphan = int(p.stdout.readline())
     p.kill()  # SIGKILL: no teardown runs
-    p.wait(timeout=30)
+    assert p.wait(timeout=30) == -signal.SIGKILL
     try:
         assert runs(orphan)  # the agent lives on in its own session
         r = calls(child_env(home, tmp_path), ["agents_list"], ["agents_start", "orphan"],
@@ -529,6 +529,7 @@ def test_ctrl_c_during_a_stop_raises_at_once_and_the_agent_still_ends(home, tmp_
         p.wait(timeout=60)
         if agent is not None and group_runs(agent):
             os.killpg(agent, 9)
+    assert p.returncode == 0
 
 
 def test_reads_and_writes_never_remode_the_folders_they_are_given(home, tmp_path, agents_dir):

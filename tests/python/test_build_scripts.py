@@ -34,15 +34,16 @@ def configure(build, python, key="_Python3_EXECUTABLE:INTERNAL"):
 @pytest.mark.parametrize(
     "configured, own, expected, must_configure",
     [
-        # A fresh clone: the install configures a tree of its own.
-        ({}, None, "build-pip", True),
-        # The tests' build, configured for this interpreter, serves the install.
+        # A fresh clone: the install configures build/, which the main job and the tests then reuse.
+        ({}, None, "build", True),
+        # The commands' build, configured for this interpreter, serves the install.
         ({"build": "this"}, None, "build", False),
         ({"build": "this-from-command-line"}, None, "build", False),
         # A build for another interpreter is never reused nor reconfigured.
         ({"build": "other"}, None, "build-pip", True),
         ({"build": "other", "build-pip": "this"}, None, "build-pip", False),
-        ({"build-pip": "other"}, None, "build-pip-PY", True),
+        ({"build-pip": "other"}, None, "build", True),
+        ({"build": "other", "build-pip": "other"}, None, "build-pip-PY", True),
         # GAX_PIP_BUILD_DIR names the tree, whatever build/ holds.
         ({"mine": "this", "build": "this"}, "mine", "mine", False),
         ({"build": "this"}, "mine", "mine", True),
@@ -61,10 +62,28 @@ def test_the_install_reuses_a_tree_configured_for_its_interpreter(
         else:
             configure(tmp_path / name, python if which == "this" else other)
     build, configure_needed = setup_module.choose_build_dir(
-        tmp_path, str(python), str(tmp_path / own) if own else None
+        tmp_path, str(python), str(tmp_path / own) if own else None, default_python=str(python)
     )
     assert build == tmp_path / expected.replace("PY", python.name)
     assert configure_needed == must_configure
+
+
+def test_an_install_for_another_interpreter_than_the_commands_never_takes_build(setup_module, tmp_path):
+    # build/ is the tree of the commands' interpreter: a module built there for another would not
+    # load in the tests.
+    other = tmp_path / "other-python"
+    other.write_text("")
+    build, configure_needed = setup_module.choose_build_dir(tmp_path, str(other), None,
+                                                           default_python=str(Path(sys.executable).resolve()))
+    assert (build, configure_needed) == (tmp_path / "build-pip", True)
+
+
+def test_the_install_configures_build_as_the_commands_do(setup_module, tmp_path):
+    python = str(Path(sys.executable).resolve())
+    shared = setup_module.configure_command(tmp_path, tmp_path / "build", python)
+    assert "-DCMAKE_BUILD_TYPE=Release" in shared and "-DGAX_BUILD_TESTS=OFF" not in shared
+    own = setup_module.configure_command(tmp_path, tmp_path / "build-pip", python)
+    assert "-DCMAKE_BUILD_TYPE=Release" in own and "-DGAX_BUILD_TESTS=OFF" in own
 
 
 NINJA_LOG = """# ninja log v5
@@ -116,20 +135,25 @@ def cold_clone(tmp_path):
     scripts.mkdir(parents=True)
     (scripts / "cold_two_core.sh").write_bytes((ROOT / "scripts" / "cold_two_core.sh").read_bytes())
     (scripts / "cold_two_core.sh").chmod(0o755)
-    (scripts / "test.sh").write_text(
-        "#!/bin/sh\n"
-        'echo "cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
-        'echo "build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR"\n'
-        # Some CPU time to report, whatever the outcome.
-        'i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done\n'
-        'exit "${STAND_IN_EXIT:-0}"\n'
-    )
-    (scripts / "test.sh").chmod(0o755)
+    for name in ("test", "quickstart"):
+        (scripts / f"{name}.sh").write_text(
+            "#!/bin/sh\n"
+            f'echo "{name}: cpus=$(taskset -pc $$ | sed \'s/.*: //\') jobs=$GAX_JOBS ccache_off=$CCACHE_DISABLE"\n'
+            f'echo "{name}: build=$GAX_BUILD_DIR fuzz=$GAX_FUZZ_BUILD_DIR launcher=$GAX_COMPILER_LAUNCHER"\n'
+            # Some CPU time to report, whatever the outcome.
+            'i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done\n'
+            f'exit "${{STAND_IN_EXIT_{name.upper()}:-0}}"\n'
+        )
+        (scripts / f"{name}.sh").chmod(0o755)
     return scripts / "cold_two_core.sh"
 
 
-def run_cold(script, work, cpus, exit_code=0):
-    env = dict(os.environ, GAX_COLD_CPUS=cpus, STAND_IN_EXIT=str(exit_code))
+def run_cold(script, work, cpus, exit_code=0, commands=None, quickstart_exit=0):
+    env = dict(os.environ, GAX_COLD_CPUS=cpus, STAND_IN_EXIT_TEST=str(exit_code),
+               STAND_IN_EXIT_QUICKSTART=str(quickstart_exit))
+    env.pop("GAX_COLD_COMMANDS", None)
+    if commands:
+        env["GAX_COLD_COMMANDS"] = commands
     return subprocess.run([str(script), str(work)], capture_output=True, text=True, env=env)
 
 
@@ -141,9 +165,26 @@ def test_cold_two_core_runs_the_test_command_cold_on_two_cpus(cold_clone, tmp_pa
     work = tmp_path / "work"
     out = run_cold(cold_clone, work, pair)
     assert out.returncode == 0, out.stderr
-    assert f"cpus={pair} jobs=2 ccache_off=1" in out.stdout
-    assert f"build={work}/build fuzz={work}/build-fuzz" in out.stdout
-    assert "cold_two_core: passed in 0 min" in out.stdout
+    assert f"test: cpus={pair} jobs=2 ccache_off=1" in out.stdout
+    launcher = cold_clone.parent / "cpu_time_launcher.sh"
+    assert f"test: build={work}/build fuzz={work}/build-fuzz launcher={launcher}" in out.stdout
+    assert "cold_two_core: test passed in 0 min" in out.stdout
+    assert "quickstart:" not in out.stdout
+
+
+def test_cold_two_core_runs_the_main_job_then_the_test_command_in_one_build(cold_clone, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    work = tmp_path / "work"
+    out = run_cold(cold_clone, work, f"{cpus[0]},{cpus[1]}", commands="quickstart test", quickstart_exit=4)
+    # A failed main job is reported with its status, and the test command still runs after it.
+    assert out.returncode == 4, out.stderr
+    lines = [line for line in out.stdout.splitlines() if line.startswith(("quickstart: build", "test: build"))]
+    assert lines == [f"quickstart: build={work}/build fuzz={work}/build-fuzz launcher={cold_clone.parent / 'cpu_time_launcher.sh'}",
+                     f"test: build={work}/build fuzz={work}/build-fuzz launcher={cold_clone.parent / 'cpu_time_launcher.sh'}"]
+    assert "cold_two_core: quickstart FAILED (exit 4)" in out.stdout
+    assert "cold_two_core: test passed in 0 min" in out.stdout
 
 
 def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_clone, tmp_path):
@@ -152,7 +193,7 @@ def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_cl
         pytest.skip("needs two CPUs")
     out = run_cold(cold_clone, tmp_path / "work", f"{cpus[0]},{cpus[1]}", exit_code=3)
     assert out.returncode == 3
-    assert "cold_two_core: FAILED (exit 3)" in out.stdout
+    assert "cold_two_core: test FAILED (exit 3)" in out.stdout
     # The CPU seconds of a failed run too (time(1) writes a line about the exit status first).
     used = re.search(r"wall, ([0-9.]+) CPU-s", out.stdout)
     assert used and float(used.group(1)) > 0, out.stdout
@@ -332,3 +373,64 @@ def test_first_cpus_picks_from_the_allowed_cpus_less_those_given(args, expected)
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected.format(*cpus)
+
+
+def write_results(results, fuzz_status=0):
+    (results / "gtest").mkdir(parents=True)
+    (results / "ctest.log").write_text(
+        "      Start  1: gax_base.Hash\n"
+        " 1/3 Test  #1: gax_base.Hash ....................   Passed    0.05 sec\n"
+        " 2/3 Test  #2: gax_secrets.Keychain .............   Passed    0.10 sec\n"
+        " 3/3 Test  #3: gax_x.Bad ........................***Failed    0.20 sec\n")
+    (results / "gtest" / "gax_secrets.Keychain.xml").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<testsuites><testsuite name="Keychain">\n'
+        '<testcase name="Stores" status="run" result="completed" classname="Keychain" />\n'
+        '<testcase name="Real" status="run" result="skipped" classname="Keychain">'
+        '<skipped message="keychain_test.cpp:70&#x0A;no Secret Service on the private bus"/></testcase>\n'
+        '<testcase name="Broke" status="run" result="completed" classname="Keychain"><failure message="x"/></testcase>\n'
+        '</testsuite></testsuites>\n')
+    (results / "pytest.xml").write_text(
+        '<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest">'
+        '<testcase classname="tests.python.test_a" name="test_one"/>'
+        '<testcase classname="tests.python.test_a" name="test_two"><skipped type="pytest.skip" '
+        'message="needs root, crontab and useradd for a throw-away user"/></testcase>'
+        '<testcase classname="tests.python.test_a" name="test_three"><failure message="boom"/></testcase>'
+        '</testsuite></testsuites>')
+    (results / "stubtest.log").write_text("error: gax_runtime.f is inconsistent\nFound 1 error (checked 1 module)\n")
+    (results / "stubtest.status").write_text("1\n")
+    (results / "package.status").write_text("0\n")
+    (results / "fuzz.log").write_text("fuzz smoke: fuzz_a for 3s\nfuzz smoke: fuzz_b for 3s\n"
+                                      "fuzz smoke: fuzz_b FAILED (crash input: /tmp/x.crash-*)\n")
+    (results / "fuzz.status").write_text(f"{fuzz_status}\n")
+
+
+def test_the_test_commands_counts_name_every_failure_and_the_reason_of_every_skip(tmp_path):
+    results = tmp_path / "test-results"
+    write_results(results, fuzz_status=1)
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "test_summary.py"), str(results)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "== test command results",
+        "ctest: 3 suites: 2 passed, 1 failed, 0 skipped; their GoogleTest tests: 1 passed, 1 failed, 1 skipped",
+        "  failed suite: gax_x.Bad",
+        "  failed test: gax_secrets.Keychain.Broke",
+        "  skipped: gax_secrets.Keychain.Real: keychain_test.cpp:70 no Secret Service on the private bus",
+        "pytest: 1 passed, 1 failed, 1 skipped",
+        "  failed: tests.python.test_a.test_three",
+        "  skipped: tests.python.test_a.test_two: needs root, crontab and useradd for a throw-away user",
+        "stubtest: 1 module checked: FAILED (exit 1), 1 error(s), 0 skipped",
+        "pip install into a fresh venv: passed",
+        "fuzz smoke: 2 harnesses: 1 passed, 1 failed, 0 skipped",
+        "  failed: fuzz_b",
+    ]
+
+
+def test_a_runner_that_left_nothing_is_reported_as_not_run(tmp_path):
+    results = tmp_path / "test-results"
+    results.mkdir()
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "test_summary.py"), str(results)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[1:] == ["ctest: not run", "pytest: not run", "stubtest: not run",
+                                           "pip install: not run", "fuzz smoke: not run"]

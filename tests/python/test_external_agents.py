@@ -276,6 +276,8 @@ def test_ctrl_c_stops_the_invocation_and_its_process_group(box):
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
     assert "interrupted" in out, err
     assert time.monotonic() - started < 10
     for pid in map(int, pids.read_text().split()):

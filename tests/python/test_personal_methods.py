@@ -344,15 +344,18 @@ def test_ctrl_c_ends_a_waiting_call(cloud, tmp_path):
             print("interrupted", flush=True)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "ready"
         assert cloud.arrived.wait(20)
         child.send_signal(2)
-        out, _ = child.communicate(timeout=20)
+        out, err = child.communicate(timeout=20)
     finally:
         if child.poll() is None:
             child.kill()
+            child.wait()
+    assert child.returncode == 0, err
     assert out.strip() == "interrupted"
 
 

@@ -150,6 +150,7 @@ def test_run_task_errors(home):
                 print(type(e).__name__, str(e).split(":")[0])
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["ValueError invalid task JSON", "ValueError invalid task JSON",
                                      "RuntimeError no agent runner"], r.stderr
     with pytest.raises(OverflowError):
@@ -356,6 +357,7 @@ def run_and_interrupt(tmp_path, body, ready, env_extra):
         if child.poll() is None:
             child.kill()
             child.wait()
+    assert child.returncode == 0, err
     return out.split(), err
 
 
@@ -396,6 +398,7 @@ def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
+    assert holder.returncode == 0
 
 
 def test_ctrl_c_kills_a_slow_crontab_program(tmp_path):
@@ -493,6 +496,7 @@ def test_run_task_loop_stops_on_ctrl_c(home):
         print(result)
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "interrupted", r.stderr
 
 
@@ -561,6 +565,20 @@ def cron_user():
     subprocess.run(["userdel", name], capture_output=True)
 
 
+@pytest.fixture(scope="module")
+def user_module(cron_user):
+    """A folder holding a copy of the module that the throw-away user can read: the build the tests
+    import may sit in a clone that user cannot enter (a home folder of mode 0700)."""
+    import tempfile
+    d = tempfile.mkdtemp(prefix="gax-sched-module-")
+    os.chmod(d, 0o755)
+    copy = os.path.join(d, os.path.basename(gax_runtime.__file__))
+    shutil.copyfile(gax_runtime.__file__, copy)
+    os.chmod(copy, 0o644)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
 @pytest.fixture
 def user_home(cron_user):
     """A home the throw-away user owns, in a directory it can reach."""
@@ -575,10 +593,11 @@ def user_home(cron_user):
     shutil.rmtree(d, ignore_errors=True)
 
 
-def as_user(user, home_dir, body):
-    """Runs `body` (Python using gax_runtime, printing JSON) as the throw-away user with HOME set."""
+def as_user(user, module_dir, home_dir, body):
+    """Runs `body` (Python using gax_runtime, printing JSON) as the throw-away user with HOME set,
+    importing the module from `module_dir` (the user_module fixture)."""
     pw = pwd.getpwnam(user)
-    script = f"import json, os, sys\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
+    script = f"import json, os, sys\nsys.path.insert(0, {module_dir!r})\n" \
              "import gax_runtime\n" + textwrap.dedent(body)
     env = {"HOME": str(home_dir), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     r = subprocess.run(["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
@@ -593,9 +612,9 @@ def user_crontab(user):
     return r.stdout if r.returncode == 0 else ""
 
 
-def test_schedule_and_unschedule_durable_tasks(cron_user, user_home):
+def test_schedule_and_unschedule_durable_tasks(cron_user, user_module, user_home):
     subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
-    out = as_user(cron_user, user_home, """
+    out = as_user(cron_user, user_module, user_home, """
         def call(f, *a):
             try:
                 return json.loads(getattr(gax_runtime, f)(*a))
@@ -631,12 +650,12 @@ def test_schedule_and_unschedule_durable_tasks(cron_user, user_home):
     assert out["after"] == []
 
 
-def test_durable_schedules_from_many_processes_at_once_all_land(cron_user, user_home):
+def test_durable_schedules_from_many_processes_at_once_all_land(cron_user, user_module, user_home):
     """Each install reads, edits and writes back the whole crontab: processes that do it at the
     same time must not write back texts that lack one another's lines."""
     subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
     pw = pwd.getpwnam(cron_user)
-    script = f"import json, sys\nsys.path.insert(0, {os.path.dirname(gax_runtime.__file__)!r})\n" \
+    script = f"import json, sys\nsys.path.insert(0, {user_module!r})\n" \
              "import gax_runtime\nids = []\n" \
              "for i in range(3):\n" \
              "    r = gax_runtime.schedule_task(json.dumps({'name': f'n{i}', 'program': '/bin/true', " \
@@ -657,10 +676,10 @@ def test_durable_schedules_from_many_processes_at_once_all_land(cron_user, user_
     assert os.stat(os.path.join(user_home, ".gax", "crontab.lock")).st_mode & 0o777 == 0o600
 
 
-def test_install_render_uninstall_and_reconcile(cron_user, user_home):
+def test_install_render_uninstall_and_reconcile(cron_user, user_module, user_home):
     subprocess.run(["crontab", "-u", cron_user, "-r"], capture_output=True)
     subprocess.run(["crontab", "-u", cron_user, "-"], input="7 7 * * * /bin/true # not ours\n", text=True, check=True)
-    out = as_user(cron_user, user_home, """
+    out = as_user(cron_user, user_module, user_home, """
         def call(f, *a):
             try:
                 return json.loads(getattr(gax_runtime, f)(*a))

@@ -468,11 +468,13 @@ def test_a_resume_killed_in_its_first_stage_can_be_resumed_again(tmp_path):
         assert kid.stdout.readline().strip() == "in stage"
         # While it runs, the checkpoint is not resumed a second time.
         busy = run_child(tmp_path, RESUME_SCRIPT, "ok", input=cp + "\n")
+        assert busy.returncode == 0, busy.stderr
         assert "is being resumed by a process that still runs" in busy.stdout, busy.stdout + busy.stderr
     finally:
         kid.send_signal(signal.SIGKILL)
         kid.wait()
     again = run_child(tmp_path, RESUME_SCRIPT, "ok", input=cp + "\n")
+    assert again.returncode == 0, again.stderr
     assert again.stdout.splitlines() == ["ran", "completed"], again.stdout + again.stderr
     with pytest.raises(RuntimeError) as e:
         gax_runtime.resume_workflow(cp, "{}", tool_names=["send"], tool_fn=lambda n, p: "{}")
@@ -500,6 +502,7 @@ def test_processes_resuming_one_checkpoint_at_once_run_it_once(tmp_path):
             if k.poll() is None:
                 k.kill()
                 k.wait()
+    assert [k.returncode for k in kids] == [0] * len(kids), outs
     assert sum(o.splitlines() == ["ran", "completed"] for o in outs) == 1, outs
     assert all(o.startswith("refused:") for o in outs if "ran" not in o), outs
 
@@ -787,6 +790,9 @@ def test_ctrl_c_ends_a_wait_for_a_lock_another_process_holds(tmp_path, what, loc
             if kid.poll() is None:
                 kid.kill()
                 kid.wait()
+        # The child exits cleanly too: its interrupted run winds down behind the Ctrl-C while the
+        # interpreter exits.
+        assert kid.returncode == 0, out + err
         assert out.splitlines() == ["interrupted"], out + err
     finally:
         os.close(fd)
