@@ -162,10 +162,12 @@ struct FastFold::Impl {
 FastFold::FastFold() : impl_(std::make_unique<Impl>()) {}
 FastFold::~FastFold() = default;
 
-bool FastFold::fold(std::string_view line, InvokeResult& r) {
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line carries the reader's padding");
+
+bool FastFold::fold(std::string_view line, InvokeResult& r, bool padded) {
   if (!impl_->usable) return false;
   dom::element root;
-  if (impl_->parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return false;
+  if (impl_->parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
   std::optional<dom::element> type;

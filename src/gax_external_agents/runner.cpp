@@ -83,9 +83,6 @@ Task<void> drain_stderr(std::shared_ptr<Child> child, std::shared_ptr<Drain> d) 
 // The pipe buffer of a streaming agent's output, and what each read of it asks for: 1 MiB, the most
 // the system grants an unprivileged process by default.
 constexpr std::size_t kPipeCapacity = 1u << 20;
-// Readable bytes after each line handed to a fold (the fast reader's padding).
-constexpr std::size_t kLinePadding = 64;
-
 // Lines of a child's stdout, each at most kLineCap bytes; a longer one is read past and reported
 // by its length. Invalid UTF-8 is replaced, never the end of the run.
 struct Line {
@@ -102,8 +99,8 @@ class LineReader {
   // The next line; its text stays valid until the next call.
   Task<std::optional<Line>> next() {
     for (;;) {
-      const char* nl = end_ > scan_ ? static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_))
-                                    : nullptr;
+      const char* nl =
+          end_ > scan_ ? static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) : nullptr;
       if (nl) {
         const auto at = static_cast<std::size_t>(nl - buf_.get());
         Line l;
@@ -128,8 +125,8 @@ class LineReader {
         start_ = end_;
       }
       make_room();
-      std::size_t n = 0;
-      n = co_await child_->read_into(Stream::out, std::span<char>(buf_.get() + end_, cap_ - end_ - kSlack));
+      const std::span<char> room(buf_.get() + end_, cap_ - end_ - kSlack);
+      const std::size_t n = co_await child_->read_into(Stream::out, room);
       if (n == 0) {
         Line l;
         if (skipping_) {
@@ -145,6 +142,8 @@ class LineReader {
         co_return l;
       }
       end_ += n;
+      // The padding past the data is read by the fast reader: never bytes no one wrote.
+      std::memset(buf_.get() + end_, 0, kSlack);
     }
   }
 
@@ -152,7 +151,8 @@ class LineReader {
   // Bytes asked of each read: as much as the pipe holds (see base_spec), so a fast agent's output
   // is taken in few reads.
   static constexpr std::size_t kRead = kPipeCapacity;
-  // Readable bytes kept past the data, so a line is followed by the padding the fast reader needs.
+  // Readable bytes kept past the data, so every line handed out is followed by the padding the
+  // fast reader needs (see ClaudeFold::padded_line).
   static constexpr std::size_t kSlack = kLinePadding;
 
   // Consumed bytes go before more are read (only the line begun is moved, and a line at most once
@@ -164,12 +164,14 @@ class LineReader {
       scan_ -= start_;
       start_ = 0;
     }
-    if (cap_ - end_ >= kRead + kSlack) return;
-    const std::size_t cap = std::max(cap_ * 2, end_ + kRead + kSlack);
-    auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-    buf_ = std::move(grown);
-    cap_ = cap;
+    if (cap_ - end_ < kRead + kSlack) {
+      const std::size_t cap = std::max(cap_ * 2, end_ + kRead + kSlack);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    std::memset(buf_.get() + end_, 0, kSlack);
   }
 
   // Raw bytes: the folds replace what is not UTF-8 (see ClaudeFold::line).
@@ -277,7 +279,7 @@ Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Dr
       fold.oversized_line(line->bytes, kLineCap);
       continue;
     }
-    fold.line(line->text);
+    fold.padded_line(line->text);
   }
   note_lines("claude-code", fold.result());
   co_return co_await finish_stream(child, drain, std::move(fold.result()), dropped);
