@@ -93,19 +93,22 @@ std::optional<dom::element> last_member(dom::object obj, std::string_view k) {
 bool convert(dom::element e, json::value& out) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
+      const dom::object from(e);
       json::object o;
-      for (auto [key, value] : dom::object(e)) {
-        if (o.contains(key)) return false;
+      o.reserve(from.size());
+      for (auto [key, value] : from) {
         json::value v;
         if (!convert(value, v)) return false;
-        o.emplace(key, std::move(v));
+        if (!o.emplace(key, std::move(v)).second) return false;
       }
       out = std::move(o);
       return true;
     }
     case dom::element_type::ARRAY: {
+      const dom::array from(e);
       json::array a;
-      for (auto el : dom::array(e)) {
+      a.reserve(from.size());
+      for (auto el : from) {
         json::value v;
         if (!convert(el, v)) return false;
         a.push_back(std::move(v));
