@@ -92,6 +92,21 @@ TEST(ClaudeFold, ALineReadInPlaceEndsWhereItsTextEnds) {
   }
 }
 
+TEST(ClaudeFold, ToolInputsOfEveryShapeReadTheSameEveryWay) {
+  // Repeated keys (at the top and deeper), arrays, nesting and every kind of scalar: the fast
+  // reader builds what the exact one does, or leaves the line to it.
+  auto r = claude({
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"a","name":"n","input":{"k":1,"k":2}}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"b","name":"n","input":{"o":{"x":[1,{"y":true,"y":null}]}}}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"c","name":"n","input":[[],{},"t",-1,18446744073709551615,2.5,false,null]}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"d","name":"n","input":{"b":{"z":1,"a":[{"q":"é"}]},"a":0}}]}})",
+  });
+  EXPECT_EQ(r.turns, 4u);
+  ASSERT_EQ(r.tool_uses.size(), 4u);
+  EXPECT_EQ(r.tool_uses[2].input, json::parse(R"([[],{},"t",-1,18446744073709551615,2.5,false,null])"));
+  EXPECT_EQ(r.tool_uses[3].input, json::parse(R"({"b":{"z":1,"a":[{"q":"é"}]},"a":0})"));
+}
+
 TEST(ClaudeFold, AgentErrorsAndMalformedLines) {
   auto err = claude(
       {R"({"type":"result","subtype":"error_max_turns","is_error":true,"session_id":"s","terminal_reason":"max_\"turns"})"});
