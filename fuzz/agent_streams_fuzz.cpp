@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // Without an emitter the fold takes the fast reader first: it must agree with the exact one.
   ea::runner::ClaudeFold claude_fast;
+  // As the runs read them: each line where the line reader holds it, the rest of the text and the
+  // padding after it.
+  ea::runner::ClaudeFold claude_in_place;
+  std::string padded = text;
+  padded.append(ea::runner::kLinePadding, '"');
   ea::runner::CodexFold codex([](ea::protocol::StreamEvent ev) { (void)ea::protocol::to_json(ev); });
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -43,11 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = rest.substr(0, nl);
     claude.line(line);
     claude_fast.line(line);
+    claude_in_place.padded_line(
+        std::string_view(padded).substr(static_cast<std::size_t>(line.data() - text.data()), line.size()));
     codex.line(line);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   check_result(claude.result());
   check(ea::runner::to_json(claude.result()) == ea::runner::to_json(claude_fast.result()));
+  check(ea::runner::to_json(claude_in_place.result()) == ea::runner::to_json(claude_fast.result()));
   check_result(codex.finish(0));
 
   auto traj = ea::runner::parse_mini_trajectory(text, 1);

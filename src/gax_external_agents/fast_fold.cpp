@@ -93,19 +93,22 @@ std::optional<dom::element> last_member(dom::object obj, std::string_view k) {
 bool convert(dom::element e, json::value& out) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
+      const dom::object from(e);
       json::object o;
-      for (auto [key, value] : dom::object(e)) {
-        if (o.contains(key)) return false;
+      o.reserve(from.size());
+      for (auto [key, value] : from) {
         json::value v;
         if (!convert(value, v)) return false;
-        o.emplace(key, std::move(v));
+        if (!o.emplace(key, std::move(v)).second) return false;
       }
       out = std::move(o);
       return true;
     }
     case dom::element_type::ARRAY: {
+      const dom::array from(e);
       json::array a;
-      for (auto el : dom::array(e)) {
+      a.reserve(from.size());
+      for (auto el : from) {
         json::value v;
         if (!convert(el, v)) return false;
         a.push_back(std::move(v));
@@ -162,10 +165,12 @@ struct FastFold::Impl {
 FastFold::FastFold() : impl_(std::make_unique<Impl>()) {}
 FastFold::~FastFold() = default;
 
-bool FastFold::fold(std::string_view line, InvokeResult& r) {
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line carries the reader's padding");
+
+bool FastFold::fold(std::string_view line, InvokeResult& r, bool padded) {
   if (!impl_->usable) return false;
   dom::element root;
-  if (impl_->parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return false;
+  if (impl_->parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
   std::optional<dom::element> type;

@@ -18,7 +18,8 @@ class FastFold {
   FastFold(const FastFold&) = delete;
   FastFold& operator=(const FastFold&) = delete;
   // True when the line (already trimmed, not blank) was folded into `r`; false leaves `r` as it was.
-  bool fold(std::string_view line, InvokeResult& r);
+  // `padded`: kLinePadding readable bytes follow the line, so it is read in place, not copied.
+  bool fold(std::string_view line, InvokeResult& r, bool padded = false);
 
  private:
   struct Impl;

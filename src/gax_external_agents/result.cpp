@@ -256,7 +256,10 @@ ClaudeFold::ClaudeFold(Emitter emitter) : emitter_(std::move(emitter)) {
 }
 ClaudeFold::~ClaudeFold() = default;
 
-void ClaudeFold::line(std::string_view text) {
+void ClaudeFold::line(std::string_view text) { fold_line(text, false); }
+void ClaudeFold::padded_line(std::string_view text) { fold_line(text, true); }
+
+void ClaudeFold::fold_line(std::string_view text, bool padded) {
   // Bytes that are not UTF-8 never end a run: the line is read again with them replaced. (The
   // JSON reader checks UTF-8 as it goes, so valid lines pay nothing for it here.)
   auto relossy = [&](const gax_json::Error&) {
@@ -269,7 +272,8 @@ void ClaudeFold::line(std::string_view text) {
     // Nobody follows the run: only what the result keeps is built, by the fast reader when it can.
     const auto trimmed = gax_base::trim_white_space(text);
     if (trimmed.empty()) return;
-    if (fast_ && fast_->fold(trimmed, result_)) return;
+    // The trimmed text ends where the line does or before: the padding past it is still there.
+    if (fast_ && fast_->fold(trimmed, result_, padded)) return;
     const auto before = result_.tool_uses.size();
     auto parsed = protocol::parse_line_for_fold(text, result_.tool_uses);
     if (!parsed) {

@@ -75,16 +75,23 @@ std::string cap_tail(std::string_view text);
 // are replaced and the line read again).
 class FastFold;
 
+// Readable bytes past a line's end that padded_line() needs (they are read, never used).
+inline constexpr std::size_t kLinePadding = 64;
+
 class ClaudeFold {
  public:
   explicit ClaudeFold(Emitter emitter = {});
   ~ClaudeFold();
   void line(std::string_view text);
+  // As line(), for a text followed by at least kLinePadding readable bytes of the same buffer: the
+  // fast reader then reads it where it lies instead of copying it first.
+  void padded_line(std::string_view text);
   // A line longer than the cap: skipped, and noted as a malformed line would be.
   void oversized_line(std::uint64_t bytes, std::uint64_t cap);
   InvokeResult& result() { return result_; }
 
  private:
+  void fold_line(std::string_view text, bool padded);
   Emitter emitter_;
   InvokeResult result_;
   std::unique_ptr<FastFold> fast_;  // without an emitter

@@ -9,19 +9,32 @@ namespace {
 
 namespace json = boost::json;
 
-// Folds the lines twice, with an emitter (every event built whole) and without one (only what the
-// result keeps): both readings must give the same result.
+// Folds `line` as read in place: it lies in a buffer where `after` and the padding follow it.
+void fold_padded(ClaudeFold& fold, std::string_view line, std::string_view after) {
+  std::string buffer(line);
+  buffer.append(after);
+  buffer.append(kLinePadding, '}');
+  fold.padded_line(std::string_view(buffer).substr(0, line.size()));
+}
+
+// Folds the lines three times, with an emitter (every event built whole), without one (only what
+// the result keeps), and without one read in place, the next line following each: all readings
+// must give the same result.
 InvokeResult claude(std::initializer_list<std::string_view> lines, std::vector<protocol::StreamEvent>* seen = nullptr) {
   std::vector<protocol::StreamEvent> sink;
   auto* target = seen ? seen : &sink;
   ClaudeFold full([target](protocol::StreamEvent ev) { target->push_back(std::move(ev)); });
   ClaudeFold light;
-  for (auto l : lines) {
-    full.line(l);
-    light.line(l);
+  ClaudeFold in_place;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    full.line(*it);
+    light.line(*it);
+    fold_padded(in_place, *it, std::next(it) != lines.end() ? *std::next(it) : std::string_view("\n"));
   }
   EXPECT_EQ(to_json(full.result()), to_json(light.result()));
+  EXPECT_EQ(to_json(in_place.result()), to_json(light.result()));
   EXPECT_EQ(full.result().lossy_lines, light.result().lossy_lines);
+  EXPECT_EQ(in_place.result().lossy_lines, light.result().lossy_lines);
   return light.result();
 }
 
@@ -55,6 +68,43 @@ TEST(ClaudeFold, SequencesOfEventsToResults) {
   EXPECT_EQ(turns.turns, 7u);
   EXPECT_EQ(turns.answer, "");
   EXPECT_EQ(turns.duration_ms, 0u);
+}
+
+TEST(ClaudeFold, ALineReadInPlaceEndsWhereItsTextEnds) {
+  // What follows the text in its buffer would complete it, or spoil it: neither counts.
+  struct Case {
+    std::string_view line, after;
+    bool folded;
+  } cases[] = {
+      {R"({"type":"system","subtype":"init")", R"(,"session_id":"S"})", false},
+      {R"({"type":"system","subtype":"init","session_id":"S")", "}", false},
+      {R"({"type":"system","subtype":"init","session_id":"S"})", R"(]]"x)", true},
+      {R"({"type":"system","subtype":"init","session_id":"S)", R"("})", false},
+  };
+  for (const auto& c : cases) {
+    ClaudeFold in_place;
+    fold_padded(in_place, c.line, c.after);
+    ClaudeFold copied;
+    copied.line(c.line);
+    EXPECT_EQ(to_json(in_place.result()), to_json(copied.result())) << c.line;
+    EXPECT_EQ(in_place.result().session_id.has_value(), c.folded) << c.line;
+    EXPECT_EQ(in_place.result().error.has_value(), !c.folded) << c.line;
+  }
+}
+
+TEST(ClaudeFold, ToolInputsOfEveryShapeReadTheSameEveryWay) {
+  // Repeated keys (at the top and deeper), arrays, nesting and every kind of scalar: the fast
+  // reader builds what the exact one does, or leaves the line to it.
+  auto r = claude({
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"a","name":"n","input":{"k":1,"k":2}}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"b","name":"n","input":{"o":{"x":[1,{"y":true,"y":null}]}}}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"c","name":"n","input":[[],{},"t",-1,18446744073709551615,2.5,false,null]}]}})",
+      R"({"type":"assistant","session_id":"s","uuid":"u","message":{"content":[{"type":"tool_use","id":"d","name":"n","input":{"b":{"z":1,"a":[{"q":"é"}]},"a":0}}]}})",
+  });
+  EXPECT_EQ(r.turns, 4u);
+  ASSERT_EQ(r.tool_uses.size(), 4u);
+  EXPECT_EQ(r.tool_uses[2].input, json::parse(R"([[],{},"t",-1,18446744073709551615,2.5,false,null])"));
+  EXPECT_EQ(r.tool_uses[3].input, json::parse(R"({"b":{"z":1,"a":[{"q":"é"}]},"a":0})"));
 }
 
 TEST(ClaudeFold, AgentErrorsAndMalformedLines) {

@@ -80,6 +80,9 @@ Task<void> drain_stderr(std::shared_ptr<Child> child, std::shared_ptr<Drain> d) 
   d->done.set();
 }
 
+// The pipe buffer of a streaming agent's output, and what each read of it asks for: 1 MiB, the most
+// the system grants an unprivileged process by default.
+constexpr std::size_t kPipeCapacity = 1u << 20;
 // Lines of a child's stdout, each at most kLineCap bytes; a longer one is read past and reported
 // by its length. Invalid UTF-8 is replaced, never the end of the run.
 struct Line {
@@ -96,59 +99,89 @@ class LineReader {
   // The next line; its text stays valid until the next call.
   Task<std::optional<Line>> next() {
     for (;;) {
-      const auto nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
+      const char* nl =
+          end_ > scan_ ? static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) : nullptr;
+      if (nl) {
+        const auto at = static_cast<std::size_t>(nl - buf_.get());
         Line l;
         if (skipping_) {
           l.oversized = true;
-          l.bytes = skipped_ + (nl - start_);
+          l.bytes = skipped_ + (at - start_);
           skipping_ = false;
           skipped_ = 0;
         } else {
-          std::size_t end = nl;
+          std::size_t end = at;
           if (end > start_ && buf_[end - 1] == '\r') --end;
-          take(l, std::string_view(buf_).substr(start_, end - start_));
+          take(l, std::string_view(buf_.get() + start_, end - start_));
         }
-        start_ = scan_ = nl + 1;
+        start_ = scan_ = at + 1;
         co_return l;
       }
-      if (buf_.size() - start_ > kLineCap || skipping_) {
+      scan_ = end_;
+      if (end_ - start_ > kLineCap || skipping_) {
         // Nothing of an over-long line is kept.
         skipping_ = true;
-        skipped_ += buf_.size() - start_;
-        start_ = buf_.size();
+        skipped_ += end_ - start_;
+        start_ = end_;
       }
-      // Consumed bytes go before more are read, so the buffer stays about one chunk long and no
-      // line is moved more than once.
-      buf_.erase(0, start_);
-      start_ = 0;
-      scan_ = buf_.size();
-      auto chunk = co_await child_->read_chunk(Stream::out);
-      if (!chunk) {
+      make_room();
+      const std::span<char> room(buf_.get() + end_, cap_ - end_ - kSlack);
+      const std::size_t n = co_await child_->read_into(Stream::out, room);
+      if (n == 0) {
         Line l;
         if (skipping_) {
           l.oversized = true;
           l.bytes = skipped_;
           skipping_ = false;
-        } else if (buf_.empty()) {
+        } else if (end_ == start_) {
           co_return std::nullopt;
         } else {
-          take(l, buf_);
-          start_ = buf_.size();  // handed out; cleared by the next call
+          take(l, std::string_view(buf_.get() + start_, end_ - start_));
+          start_ = scan_ = end_;  // handed out; dropped by the next call
         }
         co_return l;
       }
-      buf_.append(*chunk);
+      end_ += n;
+      // The padding past the data is read by the fast reader: never bytes no one wrote.
+      std::memset(buf_.get() + end_, 0, kSlack);
     }
   }
 
  private:
+  // Bytes asked of each read: as much as the pipe holds (see base_spec), so a fast agent's output
+  // is taken in few reads.
+  static constexpr std::size_t kRead = kPipeCapacity;
+  // Readable bytes kept past the data, so every line handed out is followed by the padding the
+  // fast reader needs (see ClaudeFold::padded_line).
+  static constexpr std::size_t kSlack = kLinePadding;
+
+  // Consumed bytes go before more are read (only the line begun is moved, and a line at most once
+  // per read), and at least kRead bytes are free past the data, kSlack beyond them.
+  void make_room() {
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+    }
+    if (cap_ - end_ < kRead + kSlack) {
+      const std::size_t cap = std::max(cap_ * 2, end_ + kRead + kSlack);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    std::memset(buf_.get() + end_, 0, kSlack);
+  }
+
   // Raw bytes: the folds replace what is not UTF-8 (see ClaudeFold::line).
   static void take(Line& l, std::string_view text) { l.text = text; }
   std::shared_ptr<Child> child_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t start_ = 0;  // first byte not yet handed out
   std::size_t scan_ = 0;   // where the search for the next line end goes on
+  std::size_t end_ = 0;    // end of the bytes read
   bool skipping_ = false;
   std::uint64_t skipped_ = 0;
 };
@@ -196,6 +229,8 @@ gax_process::Spec base_spec(const Host& host, const std::string& binary, std::st
   spec.kill_on_drop = true;
   // Whatever the agent starts ends with the run, also what detached from its group or outlived it.
   spec.end_descendants = true;
+  // An agent that prints much at once hands it over in few wake-ups.
+  spec.pipe_capacity = kPipeCapacity;
   return spec;
 }
 
@@ -244,7 +279,7 @@ Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Dr
       fold.oversized_line(line->bytes, kLineCap);
       continue;
     }
-    fold.line(line->text);
+    fold.padded_line(line->text);
   }
   note_lines("claude-code", fold.result());
   co_return co_await finish_stream(child, drain, std::move(fold.result()), dropped);

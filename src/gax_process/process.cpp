@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -334,26 +335,65 @@ asio::posix::stream_descriptor& pipe_of(Child::Impl& im, Stream s) {
 
 constexpr std::size_t kChunk = 65536;
 
+// Reads at most dest.size() (> 0) bytes of the stream's pipe into `dest`; 0 at end of stream. A pipe
+// that holds data is read right here, on the reading task's own thread (the parent's ends are
+// non-blocking); only an empty one is left to the reactor, whose read then lands straight in `dest`
+// (race-free against data that arrives meanwhile; cancelled, it reads nothing).
+gax_async::Task<std::size_t> read_pipe(ImplPtr im, Stream s, std::span<char> dest) {
+  auto& pipe = pipe_of(*im, s);
+  for (;;) {
+    const ssize_t n = ::read(pipe.native_handle(), dest.data(), dest.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    throw boost::system::system_error(errno, boost::system::system_category());
+  }
+  boost::system::error_code ec;
+  const std::size_t n = co_await pipe.async_read_some(asio::buffer(dest.data(), dest.size()),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
+}
+
 // Reads one chunk of at most `most` bytes into the stream's buffer; false at end of stream.
 gax_async::Task<bool> fill(ImplPtr im, Stream s, std::size_t most = kChunk) {
   int i = static_cast<int>(s);
   if (im->eof[i]) co_return false;
-  auto& pipe = pipe_of(*im, s);
-  // Read straight into the buffer's tail (a cancelled read adds nothing).
+  // Read straight into the buffer's tail (a failed or cancelled read adds nothing).
   auto& buf = im->buf[i];
   const std::size_t old = buf.size();
   const std::size_t want = std::min(most, kChunk);
   buf.resize(old + want);
-  boost::system::error_code ec;
-  std::size_t n = co_await pipe.async_read_some(asio::buffer(buf.data() + old, want),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-  buf.resize(old + n);
-  if (ec == asio::error::eof) {
-    im->eof[i] = true;
-    co_return n > 0;
+  std::size_t n = 0;
+  try {
+    n = co_await read_pipe(im, s, std::span<char>(buf.data() + old, want));
+  } catch (...) {
+    buf.resize(old);
+    throw;
   }
-  if (ec) throw boost::system::system_error(ec);
+  buf.resize(old + n);
+  if (n == 0) {
+    im->eof[i] = true;
+    co_return false;
+  }
   co_return true;
+}
+
+gax_async::Task<std::size_t> read_into_on(ImplPtr im, Stream s, std::span<char> dest) {
+  if (dest.empty()) throw std::logic_error("read_into needs room for at least one byte");
+  const int i = static_cast<int>(s);
+  auto& buf = im->buf[i];
+  if (!buf.empty()) {
+    const std::size_t n = std::min(buf.size(), dest.size());
+    std::memcpy(dest.data(), buf.data(), n);
+    buf.erase(0, n);
+    co_return n;
+  }
+  if (im->eof[i]) co_return 0;
+  const std::size_t n = co_await read_pipe(im, s, dest);
+  if (n == 0) im->eof[i] = true;
+  co_return n;
 }
 
 gax_async::Task<std::optional<std::string>> read_line_on(ImplPtr im, Stream s) {
@@ -480,6 +520,7 @@ Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) { return term
 Task<std::optional<std::string>> Child::read_line(Stream s) { return read_line_on(impl_, s); }
 Task<std::string> Child::read_all(Stream s) { return read_all_on(impl_, s); }
 Task<std::optional<std::string>> Child::read_chunk(Stream s) { return read_chunk_on(impl_, s); }
+Task<std::size_t> Child::read_into(Stream s, std::span<char> dest) { return read_into_on(impl_, s, dest); }
 std::string Child::take_buffered(Stream s) { return std::exchange(impl_->buf[static_cast<int>(s)], {}); }
 
 Task<bool> Child::write_stdin(std::string data) { return write_stdin_on(impl_, std::move(data)); }
@@ -510,6 +551,15 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     } else {
       parent_end[fd] = std::move(p->first);
       child_end[fd] = std::move(p->second);
+      // Our end only (each end is its own open file): the readers read what the pipe holds
+      // without waiting, and leave the waiting to the reactor.
+      const int flags = ::fcntl(parent_end[fd].get(), F_GETFL);
+      if (flags < 0 || ::fcntl(parent_end[fd].get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return std::unexpected(os_error(errno));
+      // A refused size keeps the default: the pipe works the same, only with more wake-ups.
+      if (spec.pipe_capacity > 0)
+        (void)::fcntl(parent_end[fd].get(), F_SETPIPE_SZ,
+                      static_cast<int>(std::min<std::size_t>(spec.pipe_capacity, INT_MAX)));
     }
   }
 

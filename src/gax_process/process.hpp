@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct Spec {
   // kill_on_drop says. Costs a fork of this process per spawn (its pages are shared until
   // written, so a long run keeps a copy of what this process rewrites meanwhile).
   bool end_descendants = false;
+  // For piped stdout and stderr: the pipe buffer asked of the kernel, in bytes (it rounds up to
+  // whole pages); 0 keeps the system's default, 64 KiB. A larger one lets a child that writes much
+  // hand over more per wake-up of the reader. Where the system refuses the size (past
+  // /proc/sys/fs/pipe-max-size, or past the user's share of pipe memory) the default stays.
+  std::size_t pipe_capacity = 0;
   // For run(): the most bytes kept of each piped output stream; 0 keeps everything. Once a stream
   // passes it, the rest is not read: the pipe is closed, so a child that goes on writing gets
   // EPIPE (or dies of SIGPIPE) instead of filling our memory, and Output marks the stream cut.
@@ -110,6 +116,10 @@ class Child {
   Task<std::string> read_all(Stream s);
   // The next chunk as it arrives; nullopt at end of stream.
   Task<std::optional<std::string>> read_chunk(Stream s);
+  // The stream's next bytes, at most dest.size() (not 0), into `dest`: first what was read but not
+  // yet handed out, else straight from the pipe into `dest`. 0 at end of stream. A cancelled read
+  // stores nothing.
+  Task<std::size_t> read_into(Stream s, std::span<char> dest);
   // Returns and clears what was read from the stream but not yet handed out
   // (not while a read of that stream is pending).
   std::string take_buffered(Stream s);

@@ -354,6 +354,61 @@ TEST(Streaming, CancelledReadLosesNoData) {
   EXPECT_EQ(r.second, std::optional<std::string>("first line"));
 }
 
+TEST(Streaming, ReadIntoTakesBufferedBytesFirstThenThePipeUntilTheEnd) {
+  auto child = spawn(sh("printf 'ab\\ncdef'; sleep 0.1; printf 'ghij'"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto r = block_on([](Child& c) -> gax_async::Task<std::vector<std::string>> {
+    std::vector<std::string> v;
+    v.push_back((co_await c.read_line(Stream::out)).value_or("<end>"));  // leaves "cdef" buffered
+    char small[3];
+    const auto n = co_await c.read_into(Stream::out, small);
+    v.emplace_back(small, n);
+    std::string rest;
+    char big[64];
+    for (;;) {
+      const auto got = co_await c.read_into(Stream::out, big);
+      if (got == 0) break;
+      rest.append(big, got);
+    }
+    v.push_back(rest);
+    v.push_back(std::to_string(co_await c.read_into(Stream::out, big)));
+    co_await c.wait();
+    co_return v;
+  }(*child));
+  EXPECT_EQ(r, (std::vector<std::string>{"ab", "cde", "fghij", "0"}));
+}
+
+TEST(Streaming, CancelledReadIntoStoresNothing) {
+  auto child = spawn(sh("sleep 0.3; printf 'late'"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto r = block_on([](Child& c) -> gax_async::Task<std::pair<bool, std::string>> {
+    char buf[16] = {'x', 'x', 'x', 'x'};
+    auto early = co_await gax_async::timeout(100ms, c.read_into(Stream::out, buf));
+    const bool untouched = !early.has_value() && std::string(buf, 4) == "xxxx";
+    std::string all;
+    for (;;) {
+      const auto n = co_await c.read_into(Stream::out, buf);
+      if (n == 0) break;
+      all.append(buf, n);
+    }
+    co_await c.wait();
+    co_return std::pair{untouched, all};
+  }(*child));
+  EXPECT_TRUE(r.first);
+  EXPECT_EQ(r.second, "late");
+}
+
+TEST(SpawnSetup, PipeCapacityIsAskedOfTheKernelForBothOutputs) {
+  // F_GETPIPE_SZ, read by the child on its own ends of the pipes.
+  const std::string probe = "import fcntl; print(fcntl.fcntl(1, 1032)); print(fcntl.fcntl(2, 1032))";
+  auto sized = run_ok(Spec{.argv = {"/usr/bin/python3", "-c", probe}, .pipe_capacity = 1u << 20});
+  EXPECT_TRUE(sized.status.success()) << sized.err;
+  EXPECT_EQ(sized.out, "1048576\n1048576\n") << sized.err;
+  auto plain = run_ok(Spec{.argv = {"/usr/bin/python3", "-c", probe}});
+  EXPECT_TRUE(plain.status.success()) << plain.err;
+  EXPECT_EQ(plain.out, "65536\n65536\n") << plain.err;
+}
+
 TEST(Streaming, InteractiveStdin) {
   auto child = spawn(Spec{.argv = {"sh", "-c", "read a; echo got:$a; read b; echo got:$b"}, .in = Spec::Stdio::pipe});
   ASSERT_TRUE(child.has_value()) << child.error();
