@@ -233,7 +233,7 @@ void ChromiumBackend::State::on_event(const std::weak_ptr<State>& weak, const st
     c->post("Page.handleJavaScriptDialog", std::move(answer), session);
     std::lock_guard lock(self->mu);
     if (self->events.dialogs.size() < PageEvents::kDialogsKept)
-      self->events.dialogs.push_back(PageEvents::Dialog{type, excerpt(text(params, "message"))});
+      self->events.dialogs.push_back(PageEvents::Dialog{type, gax_base::excerpt(text(params, "message"), kPageTextExcerpt)});
     ++self->events.dialogs_dismissed;
     return;
   }

@@ -52,8 +52,8 @@ class DaemonSecretBroker final : public gax_secrets::SecretBroker {
   dc::BlockingDaemonSecretReader reader_;
 };
 
-// The process's one broker slot. Held across fork(), so that a forked child never inherits it
-// locked by a thread that is not there.
+// The process's one broker slot, locked around a fork by pthread_atfork, so that a child process
+// never starts with it held by a thread it does not have.
 std::mutex& broker_mutex() {
   static std::mutex* mu = new std::mutex;
   return *mu;

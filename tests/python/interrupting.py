@@ -22,6 +22,7 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 before = time.process_time()
+# The window itself is what is measured: whatever still runs after the exception uses CPU in it.
 time.sleep(2.0)
 print(json.dumps({{"outcome": outcome, "cpu_after": time.process_time() - before}}))
 """

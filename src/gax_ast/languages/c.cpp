@@ -80,7 +80,7 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
     add(definition_symbol(node, source));
   } else if (is_conditional_block(node)) {
     for_each_item(node, nested);
-  } else if (is(node, "linkage_specification")) {
+  } else if (is_linkage_block(node)) {
     for_each_linked(node, nested);
   }
 }
@@ -116,6 +116,9 @@ bool is_conditional_block(TSNode node) {
   return is(node, "preproc_if") || is(node, "preproc_ifdef") || is(node, "preproc_elif") ||
          is(node, "preproc_elifdef") || is(node, "preproc_else");
 }
+
+// The grammar's own name for the node kind.
+bool is_linkage_block(TSNode node) { return is(node, "linkage_specification"); }
 
 std::optional<Symbol> macro_symbol(TSNode node, std::string_view source) {
   auto name = name_of(node, source);

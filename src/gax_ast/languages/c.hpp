@@ -19,7 +19,9 @@ bool declares_function(TSNode declarator);
 // An "#if", "#ifdef", "#elif", "#elifdef" or "#else" block, whose children are declarations of the
 // enclosing scope (the condition aside, which is never a declaration).
 bool is_conditional_block(TSNode node);
-// The declarations a linkage specification (`extern "C" { ... }` or `extern "C" int f();`) holds.
+// An `extern "C"` block or declaration, whose declarations belong to the enclosing scope.
+bool is_linkage_block(TSNode node);
+// The declarations an `extern "C"` block (`extern "C" { ... }`) or declaration (`extern "C" int f();`) holds.
 template <class F>
 void for_each_linked(TSNode linkage, F&& f) {
   const auto body = field(linkage, "body");

@@ -130,7 +130,7 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     extract_template(node, source, symbols, imports, parent, depth);
   } else if (c::is_conditional_block(node)) {
     for_each_item(node, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); });
-  } else if (is(node, "linkage_specification")) {
+  } else if (c::is_linkage_block(node)) {
     c::for_each_linked(node, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); });
   }
 }

@@ -54,8 +54,8 @@ inline BrowserError err(K kind, std::string text) { return BrowserError{kind, st
 
 using gax_json::string_at;
 
-// A page's own text in a result: a short excerpt, cut at a character boundary.
-inline std::string excerpt(std::string_view text, std::size_t limit = 200) { return gax_base::excerpt(text, limit); }
+// How much of a page's own text (a dialog's message) a result quotes.
+inline constexpr std::size_t kPageTextExcerpt = 200;
 
 inline bool timed_out(const cdp::Reply& r, std::string_view method) {
   return !r && r.error().starts_with(std::string(method) + " timed out after ");
