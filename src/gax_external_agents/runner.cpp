@@ -104,14 +104,16 @@ class LineReader {
       if (nl) {
         const auto at = static_cast<std::size_t>(nl - buf_.get());
         Line l;
-        if (skipping_) {
+        // A line whose end came in the same read that took it past the cap is over-long too:
+        // how the pipe splits the output must not decide whether a line is skipped.
+        std::size_t end = at;
+        if (end > start_ && buf_[end - 1] == '\r') --end;
+        if (skipping_ || end - start_ > kLineCap) {
           l.oversized = true;
           l.bytes = skipped_ + (at - start_);
           skipping_ = false;
           skipped_ = 0;
         } else {
-          std::size_t end = at;
-          if (end > start_ && buf_[end - 1] == '\r') --end;
           take(l, std::string_view(buf_.get() + start_, end - start_));
         }
         start_ = scan_ = at + 1;
@@ -129,10 +131,12 @@ class LineReader {
       const std::size_t n = co_await child_->read_into(Stream::out, room);
       if (n == 0) {
         Line l;
-        if (skipping_) {
+        if (skipping_ || end_ - start_ > kLineCap) {
           l.oversized = true;
-          l.bytes = skipped_;
+          l.bytes = skipped_ + (end_ - start_);
           skipping_ = false;
+          skipped_ = 0;
+          start_ = scan_ = end_;
         } else if (end_ == start_) {
           co_return std::nullopt;
         } else {

@@ -111,6 +111,21 @@ TEST(Invoke, AnOverlongLineIsSkippedNotBuffered) {
   EXPECT_EQ(r.error, "output line of 9000000 bytes exceeds the cap of 8388608 bytes; skipped");
 }
 
+// A line one byte past the cap ends in the very read that takes it past the cap, whichever way the
+// pipe splits the output: it is skipped like any longer line, never handed to the fold whole.
+TEST(Invoke, ALineJustPastTheCapIsSkippedWhereverItsEndArrives) {
+  TestHost t;
+  const std::string over = std::to_string(kLineCap + 1);
+  fake(t, "GAX_CLAUDE_CODE_BIN",
+       "cat >/dev/null\nhead -c " + over + " /dev/zero | tr '\\0' x\necho\n"
+       "head -c " + std::to_string(kLineCap) + " /dev/zero | tr '\\0' ' '\necho\n"
+       "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"after\"}'\n");
+  const auto r = ok(run(t, "claude-code", "t"));
+  EXPECT_EQ(r.answer, "after");
+  EXPECT_EQ(r.oversized_lines, 1u) << "the line of exactly the cap is kept, the longer one skipped";
+  EXPECT_EQ(r.error, "output line of " + over + " bytes exceeds the cap of " + std::to_string(kLineCap) + " bytes; skipped");
+}
+
 TEST(Invoke, TimeoutEndsTheWholeGroupGrandchildIncluded) {
   TestHost t;
   const auto pids = t.dir.path() / "pids";
