@@ -45,9 +45,14 @@ ACTION = PROPOSAL["actions"][0]
 # Valid-looking values where a generic one would be refused before the parameter under test is
 # looked at, by parameter name and by entry. A {"$json": v} value is also swept member by member:
 # each text in it becomes the 1 MiB text in turn.
+AGENT = {"name": "a", "system_prompt": "s", "tools": [], "max_turns": 1, "metadata": {}}
 BY_NAME = {
     "proposal_json": {"$json": PROPOSAL},
     "action_json": {"$json": ACTION},
+    **{name: {"$json": [AGENT]} for name in ("agents_json", "workers_json", "competitors_json", "stages_json")},
+    **{name: {"$json": AGENT} for name in ("main_json", "mapper_json", "reducer_json", "supervisor_json",
+                                           "judge_json", "synthesizer_json")},
+    "items_json": {"$json": ["item"]},
 }
 OVERRIDES = {
     "create_task": {"trigger": "interval", "schedule": "30s"},
@@ -56,6 +61,7 @@ OVERRIDES = {
                                               "cadence": {"cron": "*/5 * * * *"}, "durable": True}}},
     "gate_skill_deployment": {"provenance_json": {"$json": {"signed": True}}},
     "execute": {"tool_names": ["t"]},
+    "run_swarm": {"mode": "parallel"},
     "render_os_schedule": {"task_json": {"$json": {"name": "n", "program": "/bin/true", "args": [],
                                                    "cadence": {"interval_secs": 60}}},
                            "args_json": {"$json": []}},
