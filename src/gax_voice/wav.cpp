@@ -74,7 +74,7 @@ struct Layout {
 using ReadAt = std::function<std::expected<std::size_t, std::string>(std::uint64_t, std::span<char>)>;
 
 // The bytes of a chunk list held around the header being read: consecutive small chunks are read
-// a window at a time, and of a chunk that is skipped at most a window's worth ever is.
+// a window at a time, and of a chunk that is skipped no more than a window's worth is read.
 class HeaderWindow {
  public:
   HeaderWindow(std::uint64_t size, const ReadAt& read) : size_(size), read_(read) {}
