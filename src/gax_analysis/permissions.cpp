@@ -8,6 +8,7 @@
 
 #include "gax_analysis/analysis.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_json/value.hpp"
 #include "gax_planner/planner.hpp"
@@ -27,7 +28,8 @@ namespace {
 
 std::expected<perm::PermissionTier, std::string> parse_tier(const std::string& text) {
   if (auto t = perm::permission_tier_from_str_opt(text)) return *t;
-  return std::unexpected("invalid tier '" + text + "' (expected read_only|sandbox_edit|full_access)");
+  return std::unexpected("invalid tier '" + gax_base::excerpt(text) +
+                         "' (expected read_only|sandbox_edit|full_access)");
 }
 
 // The ledger at the caller's path, through the ledger's own owner-private file operations: no
@@ -43,11 +45,13 @@ std::expected<perm::ApprovalLedger, std::string> open_ledger(const std::string& 
   // Only a directory known to be shared is refused here; any other failure is the ledger's to report.
   const auto mode = gax_base::FileEnv::real()->mode_of(dir);
   if (mode && *mode && S_ISDIR(**mode) && (**mode & (S_IWOTH | S_ISVTX)) != 0) {
-    return std::unexpected("could not open ledger '" + path + "': its directory '" + dir.string() +
+    return std::unexpected("could not open ledger '" + gax_base::excerpt(path) + "': its directory '" +
+                           gax_base::excerpt(dir.native()) +
                            "' is shared (world-writable or sticky); keep the approval ledger in a private directory");
   }
   auto ledger = perm::ApprovalLedger::with_journal(path);
-  if (!ledger) return std::unexpected("could not open ledger '" + path + "': " + ledger.error().message);
+  if (!ledger)
+    return std::unexpected("could not open ledger '" + gax_base::excerpt(path) + "': " + ledger.error().message);
   return std::move(*ledger);
 }
 
@@ -131,7 +135,7 @@ Text gate_skill_deployment(const std::string& provenance_json, const std::string
   ANALYSIS_TRY(provenance, from_json<st::SkillProvenance>("provenance", provenance_json));
   const auto tier = perm::permission_tier_from_str_opt(requested_tier);
   if (!tier) {
-    return std::unexpected("invalid requested_tier '" + requested_tier +
+    return std::unexpected("invalid requested_tier '" + gax_base::excerpt(requested_tier) +
                            "' (expected read_only|sandbox_edit|full_access)");
   }
   return to_json(st::gate_skill_deployment(provenance, *tier));

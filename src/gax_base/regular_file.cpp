@@ -86,6 +86,23 @@ OsResult<std::string> read_regular_bytes(const File& file, const std::filesystem
   }
 }
 
+OsResult<std::size_t> read_regular_at(const File& file, const std::filesystem::path& path, const RegularFileRead& how,
+                                      std::uint64_t offset, std::span<char> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    if (how.stop.stop_requested()) return std::unexpected(OsError::other("read stopped: " + shown_path(path)));
+    const std::size_t want = std::min(kRegularReadChunk, into.size() - got);
+    const ssize_t n = ::pread(file.fd(), into.data() + got, want, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 OsResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, const RegularFileRead& how) {
   auto file = open_regular_file(path, how.follow_links);
   if (!file) return std::unexpected(file.error());

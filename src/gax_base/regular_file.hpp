@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -37,6 +38,13 @@ OsResult<std::optional<File>> open_regular_file(const std::filesystem::path& pat
 // stop of `how`; `path` names the file in the error texts.
 OsResult<std::string> read_regular_bytes(const File& file, const std::filesystem::path& path,
                                          const RegularFileRead& how, std::uint64_t offset = 0);
+
+// Reads `into.size()` bytes of `file` (opened by open_regular_file) from `offset` straight into
+// `into`, fewer only where the file ends; how many it read. The stop of `how` is looked at before
+// each chunk (its cap is not: `into` bounds the read). For a reader that walks a file by its own
+// headers and skips what it does not need.
+OsResult<std::size_t> read_regular_at(const File& file, const std::filesystem::path& path, const RegularFileRead& how,
+                                      std::uint64_t offset, std::span<char> into);
 
 // The whole file at `path`, or nothing when it does not exist: open_regular_file, then
 // read_regular_bytes.

@@ -106,5 +106,29 @@ TEST(RegularFile, ReadsFromAnOffsetOfAnOpenFile) {
   EXPECT_FALSE(past.has_value());
 }
 
+TEST(RegularFile, ReadsAPieceAtAnOffsetStraightIntoTheCallersBuffer) {
+  TempDir dir;
+  std::string bytes(200 * 1024, 'x');  // the piece spans several chunks
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_bytes(dir / "f", bytes);
+  auto file = open_regular_file(dir / "f");
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  std::string into(150 * 1024, '\0');
+  auto n = read_regular_at(**file, dir / "f", {}, 7, into);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, into.size());
+  EXPECT_EQ(into, bytes.substr(7, into.size()));
+  // Where the file ends the read is short; past its end it reads nothing.
+  std::string tail(100, '\0');
+  EXPECT_EQ(read_regular_at(**file, dir / "f", {}, bytes.size() - 10, tail).value(), 10u);
+  EXPECT_EQ(tail.substr(0, 10), bytes.substr(bytes.size() - 10));
+  EXPECT_EQ(read_regular_at(**file, dir / "f", {}, bytes.size() + 5, tail).value(), 0u);
+  std::stop_source source;
+  source.request_stop();
+  auto stopped = read_regular_at(**file, dir / "f", {.stop = source.get_token()}, 0, into);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text, "read stopped: " + (dir / "f").string());
+}
+
 }  // namespace
 }  // namespace gax_base

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 
@@ -32,20 +33,22 @@ boost::json::object utility_set_params(double w, std::optional<double> e) {
 std::expected<std::string, std::string> granted_tier_from(std::string_view method, const boost::json::value& reply) {
   if (const auto* o = reply.if_object())
     if (const auto* t = o->if_contains("granted_tier"); t && t->is_string()) return std::string(t->get_string());
-  return std::unexpected(std::string(method) + " response missing 'granted_tier': " + gax_json::write(reply));
+  return std::unexpected(std::string(method) +
+                         " response missing 'granted_tier': " + gax_base::excerpt(gax_json::write(reply)));
 }
 
 std::expected<bool, std::string> decode_skill_import_receipt(const boost::json::value& reply) {
   const auto* o = reply.if_object();
   const auto* imported = o ? o->if_contains("imported") : nullptr;
   if (!imported || !imported->is_bool())
-    return std::unexpected("skill.import response missing boolean imported: " + gax_json::write(reply));
+    return std::unexpected("skill.import response missing boolean imported: " +
+                           gax_base::excerpt(gax_json::write(reply)));
   if (imported->get_bool()) return true;
   if (const auto* p = o->if_contains("pending_approval"); p && !p->is_null())
     return std::unexpected(
         "skill import awaits original receiver approval; use daemon_call for the complete skill.import review "
         "receipt: " +
-        gax_json::write(reply));
+        gax_base::excerpt(gax_json::write(reply)));
   return false;
 }
 

@@ -35,7 +35,8 @@ bool all_utf8(const Json& v) {
 namespace {
 std::optional<std::string> utf8_refusal(std::string_view kind, const std::string& method, const Json& params) {
   if (!text::valid_utf8(method)) return std::string(kind) + " method name is not valid UTF-8";
-  if (!all_utf8(params)) return std::string(kind) + " params for " + method + " hold text that is not valid UTF-8";
+  if (!all_utf8(params))
+    return std::string(kind) + " params for " + gax_base::excerpt(method) + " hold text that is not valid UTF-8";
   return std::nullopt;
 }
 
@@ -68,7 +69,8 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   } forget{st->maps.get(), id};
   IdleTimeout idle = client_read_timeout_for(method, params, *st->env);
   std::string frame = request_frame(id, method, params);
-  if (conn->finished) co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
+  if (conn->finished)
+    co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
   if (same_executor(ex, conn->ex))
     Connection::enqueue(conn, OutFrame{std::move(frame), slot});
   // A thread blocked on its own call, or a lone call, writes its frame itself:
@@ -83,18 +85,20 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   }
   bool done = co_await slot->wait(idle, true);
   if (!done)
-    co_return R(std::unexpect, DaemonCallError::transport("daemon read timeout on " + method + " after " +
-                                                           std::to_string(whole_secs(*idle)) + "s of silence"));
+    co_return R(std::unexpect,
+                DaemonCallError::transport("daemon read timeout on " + gax_base::excerpt(method) + " after " +
+                                           std::to_string(whole_secs(*idle)) + "s of silence"));
   switch (slot->state) {
     case ReplySlot::State::send_failed:
       st->maps->forget(id);
       co_await st->reset();
-      co_return R(std::unexpect, DaemonCallError::transport("send " + method + " request: " + slot->error));
+      co_return R(std::unexpect,
+                  DaemonCallError::transport("send " + gax_base::excerpt(method) + " request: " + slot->error));
     case ReplySlot::State::replied:
       if (!*slot->reply) co_return R(std::unexpect, DaemonCallError::rpc(std::move(slot->reply->error())));
       co_return std::move(**slot->reply);
     default:
-      co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + method));
+      co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
   }
 }
 
@@ -148,7 +152,7 @@ Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, 
   auto err = co_await asio::co_spawn(conn_ex, std::move(sending), asio::use_awaitable);
   if (err) {
     co_await st->reset();
-    co_return R(std::unexpect, "send " + method + " notification: " + *err);
+    co_return R(std::unexpect, "send " + gax_base::excerpt(method) + " notification: " + *err);
   }
   co_return R();
 }
@@ -163,7 +167,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_host_management_st
   auto refuse = [](std::string t) { return R(std::unexpect, DaemonCallError::transport(std::move(t))); };
   if (st->agent || st->scoped) co_return refuse("supervised clients cannot acquire host-management authority");
   if (!method_accepts_host_authority(method))
-    co_return refuse(method + " is not a host-management method; refusing to send a host token");
+    co_return refuse(gax_base::excerpt(method) + " is not a host-management method; refusing to send a host token");
   if (method == "session.clear_halt") co_return co_await call_structured(std::move(method), std::move(params));
   std::string host_token;
   if (st->host_token) {

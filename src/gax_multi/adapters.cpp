@@ -1,6 +1,7 @@
 #include "gax_multi/adapters.hpp"
 
 #include "gax_async/coro.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_multi/patterns.hpp"
 
@@ -47,7 +48,7 @@ gax_async::Task<JsonResult> run_swarm(std::string mode, std::string agents_json,
   // The mode is read as the contents of a JSON string, so only the exact
   // lower-case names pass.
   auto m = gax_json::from_str<SwarmMode>("\"" + mode + "\"");
-  if (!m) co_return std::unexpected("invalid mode '" + mode + "': " + m.error().message());
+  if (!m) co_return std::unexpected("invalid mode '" + gax_base::excerpt(mode) + "': " + m.error().message());
   std::optional<AgentSpec> synth;
   if (synthesizer_json) {
     auto s = read<AgentSpec>(*synthesizer_json, "synthesizer");

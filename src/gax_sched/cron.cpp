@@ -23,7 +23,9 @@ std::string OsScheduleError::display() const {
   return text;
 }
 
-std::string quote_literal(std::string_view text) {
+namespace {
+
+std::string quote_whole(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -55,6 +57,14 @@ std::string quote_literal(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+  // A caller's text may be any length; a message quotes its excerpt.
+  if (text.size() > gax_base::kExcerptBytes) return quote_whole(gax_base::excerpt(text));
+  return quote_whole(text);
 }
 
 namespace {

@@ -38,7 +38,8 @@ template <class T = void>
 using OsResult = std::expected<T, OsScheduleError>;
 
 // A text as a double-quoted literal: backslash and quote escaped, \t \r \n, other non-printable
-// characters as \u{hex}.
+// characters as \u{hex}. A long text is quoted as its excerpt (gax_base::excerpt), "…" inside the
+// quotes.
 std::string quote_literal(std::string_view text);
 
 // Five fields separated by white space, each only of ASCII digits and `* , - /`.

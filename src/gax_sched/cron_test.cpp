@@ -165,6 +165,38 @@ TEST(CronNextFire, LocalTimeAcrossClockChanges) {
 TEST(CronText, QuotingAndNormalising) {
   EXPECT_EQ(quote_literal("a\"b\\c\td\n\x01"), "\"a\\\"b\\\\c\\td\\n\\u{1}\"");
   EXPECT_EQ(normalize_cron("  0\t 9 *  * 1-5 "), "0 9 * * 1-5");
+  // A long text is quoted as its excerpt: a character is never cut in two.
+  const std::string long_text = "\"" + std::string(1000, 'x') + "\xc3\xa9";
+  const std::string quoted = quote_literal(std::string(255, 'y') + "\xc3\xa9" + long_text);
+  EXPECT_EQ(quoted, "\"" + std::string(255, 'y') + "\u2026\"");
+  EXPECT_EQ(quote_literal(std::string(256, 'y')), "\"" + std::string(256, 'y') + "\"");
+}
+
+// Whatever part of an expression a refusal names, a megabyte of it costs the message an excerpt.
+TEST(CronText, RefusalsOfHugeExpressionsQuoteAnExcerpt) {
+  const std::string big(1 << 20, '9');
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    std::string expression;
+    const char* says;
+  } cases[] = {
+      {big, "got 1 field(s): \"999"},
+      {"* * * * * " + big, "got 6 field(s): \"* * * * * 999"},
+      {std::string(1 << 20, 'Q') + " * * * *", "cron field \"QQQ"},
+      {big + " * * * *", "bad value in cron field \"999"},
+      {"1-" + big + " * * * *", "bad range in cron field \"1-999"},
+      {"1/" + big + " * * * *", "bad step in cron field \"1/999"},
+      {"1/-" + zeros + "1 * * * *", "cron step must be positive: \"1/-000"},
+      {zeros + "60 * * * *", "cron field \"000"},  // 60, out of range
+  };
+  for (const auto& c : cases) {
+    auto r = CronSchedule::parse(c.expression);
+    ASSERT_FALSE(r) << c.says;
+    const std::string text = r.error().display();
+    EXPECT_LT(text.size(), 512u) << c.says;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2026"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

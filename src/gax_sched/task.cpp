@@ -149,7 +149,7 @@ std::expected<double, std::string> read_interval(std::string_view text) {
     }
   }
   if (!v) {
-    return std::unexpected("interval \"" + std::string(text) +
+    return std::unexpected("interval \"" + gax_base::excerpt(text) +
                            "\" cannot be read: give a number of seconds, minutes or hours (\"30s\", \"5m\", "
                            "\"1h\", \"300\")");
   }
@@ -161,7 +161,7 @@ std::expected<double, std::string> checked_interval(std::string_view text) {
   if (!secs) return secs;
   constexpr double kTenYears = 10.0 * 366 * 86400;
   if (!std::isfinite(*secs) || *secs < 1.0 || *secs > kTenYears) {
-    return std::unexpected("interval \"" + std::string(text) +
+    return std::unexpected("interval \"" + gax_base::excerpt(text) +
                            "\" must be a finite number of seconds from one second to ten years (\"30s\", \"5m\", "
                            "\"1h\", \"300\")");
   }

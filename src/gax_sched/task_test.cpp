@@ -161,6 +161,13 @@ TEST(TaskModel, IntervalsAreReadStrictlyAndChecked) {
     }
   }
   EXPECT_FALSE(checked_interval("nan"));
+  // A megabyte of interval is quoted as an excerpt, whichever check refuses it.
+  const std::string unreadable(1 << 20, 'x'), too_long = std::string(1 << 20, '9') + "h";
+  for (const auto& r : {read_interval(unreadable), checked_interval(unreadable), checked_interval(too_long)}) {
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().size(), 512u);
+    EXPECT_NE(r.error().find("\u2026\""), std::string::npos) << r.error().substr(0, 300);
+  }
 }
 
 }  // namespace

@@ -185,31 +185,38 @@ std::expected<Enrollment, VoiceError> enroll_from_pcm(std::string label, std::sp
 
 std::expected<Enrollment, VoiceError> enroll_from_wav(std::string label, const std::filesystem::path& path,
                                                       std::stop_token stop) {
-  auto wav = read_wav_file(path, kMaxEnrolSeconds, stop);
+  auto wav = open_wav_file(path, kMaxEnrolSeconds, stop);
   if (!wav)
     return std::unexpected(
         VoiceError::config(fmt::format("open WAV {}: {}", gax_base::excerpt(path.native()), wav.error())));
+  const WavSpec spec = wav->spec();
   std::vector<std::int16_t> samples;
-  if (wav->spec.format == SampleFormat::integer) {
-    if (wav->spec.bits_per_sample != 16)
-      return std::unexpected(VoiceError::config(fmt::format(
-          "unsupported WAV bit depth {} (only 16-bit signed and 32-bit float)", wav->spec.bits_per_sample)));
+  if (spec.format == SampleFormat::integer) {
+    if (spec.bits_per_sample != 16)
+      return std::unexpected(VoiceError::config(
+          fmt::format("unsupported WAV bit depth {} (only 16-bit signed and 32-bit float)", spec.bits_per_sample)));
     auto s = samples_i16(*wav);
     if (!s) return std::unexpected(VoiceError::config("read WAV samples: " + s.error()));
     samples = std::move(*s);
   } else {
-    auto f = samples_f32(*wav);
-    if (!f) return std::unexpected(VoiceError::config("read WAV samples: " + f.error()));
-    if (!f->empty() && std::ranges::all_of(*f, [](float v) { return std::isnan(v); }))
+    // Turned into 16-bit samples as they are read: the floats are never held whole.
+    samples.reserve(static_cast<std::size_t>(wav->present_bytes() / 4));
+    std::size_t numbers = 0;
+    auto read = for_each_f32(*wav, [&](std::span<const float> piece) {
+      for (float v : piece) {
+        if (std::isnan(v)) {
+          v = 0.0f;  // a NaN would turn into an undefined integer conversion
+        } else {
+          ++numbers;
+        }
+        samples.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+      }
+    });
+    if (!read) return std::unexpected(VoiceError::config("read WAV samples: " + read.error()));
+    if (!samples.empty() && numbers == 0)
       return std::unexpected(VoiceError::config("audio holds no numbers (every sample is NaN): no voice to enrol"));
-    samples.reserve(f->size());
-    for (float v : *f) {
-      if (std::isnan(v)) v = 0.0f;  // a NaN would turn into an undefined integer conversion
-      samples.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-    }
   }
-  { auto bytes = std::move(wav->data); }  // the file's bytes, freed before the work
-  return enroll_from_pcm(std::move(label), samples, wav->spec.sample_rate, wav->spec.channels, std::move(stop));
+  return enroll_from_pcm(std::move(label), samples, spec.sample_rate, spec.channels, std::move(stop));
 }
 
 namespace {

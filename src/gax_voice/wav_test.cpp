@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 
+#include "gax_testing/alloc_peak.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 // Fixtures name only the fields that differ from a plain 16-bit mono file.
@@ -166,22 +169,22 @@ TEST(WavRead, BadFilesAreRefusedWithATextNeverACrash) {
 
 TEST(WavRead, FilesOnDisk) {
   gax_testing::TempDir dir;
-  EXPECT_EQ(read_wav_file(dir / "missing.wav").error(), "No such file or directory");
-  EXPECT_EQ(read_wav_file(dir.path()).error(), "not a regular file: " + dir.path().string());
+  EXPECT_EQ(open_wav_file(dir / "missing.wav").error(), "No such file or directory");
+  EXPECT_EQ(open_wav_file(dir.path()).error(), "not a regular file: " + dir.path().string());
   // A FIFO without a writer is refused, never waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-  EXPECT_EQ(read_wav_file(dir / "fifo.wav").error(), "not a regular file: " + (dir / "fifo.wav").string());
+  EXPECT_EQ(open_wav_file(dir / "fifo.wav").error(), "not a regular file: " + (dir / "fifo.wav").string());
   {
     std::ofstream(dir / "empty.wav");
   }
-  EXPECT_EQ(read_wav_file(dir / "empty.wav").error(), "not a RIFF/WAVE file");
+  EXPECT_EQ(open_wav_file(dir / "empty.wav").error(), "not a RIFF/WAVE file");
   {
     std::ofstream out(dir / "ok.wav", std::ios::binary);
     out << write_wav_i16({5, 6, 7, 8}, 8000, 2);
   }
-  auto ok = read_wav_file(dir / "ok.wav");
+  auto ok = open_wav_file(dir / "ok.wav");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->spec.sample_rate, 8000u);
+  EXPECT_EQ(ok->spec().sample_rate, 8000u);
   EXPECT_EQ(*samples_i16(*ok), (std::vector<std::int16_t>{5, 6, 7, 8}));
   // A 2 GB file (sparse, so the test writes almost nothing) is refused before it is read.
   const auto big = dir / "big.wav";
@@ -189,7 +192,160 @@ TEST(WavRead, FilesOnDisk) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, std::int64_t{2} << 30), 0);
   ::close(fd);
-  EXPECT_EQ(read_wav_file(big).error(), "file is 2147483648 bytes, more than the 1073741824 bytes read");
+  EXPECT_EQ(open_wav_file(big).error(), "file is 2147483648 bytes, more than the 1073741824 bytes read");
+}
+
+// A file on disk of `head` (the chunks before the data's bytes) followed by `data_bytes` bytes that
+// are never written: the file is sparse, so a recording of an hour costs the disk nothing.
+void write_sparse(const std::filesystem::path& path, const std::string& head, std::uint64_t data_bytes) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(head.size() + data_bytes)), 0);
+  ::close(fd);
+}
+
+// The chunks of a 48 kHz stereo float file up to its data's bytes: a metadata chunk of
+// `list_bytes` first (more than the reader's header window), then the format and the data header.
+std::string float_head(std::uint32_t list_bytes, std::uint32_t data_bytes) {
+  std::string head = Fixture{.tag = 3, .channels = 2, .bits = 32, .rate = 48000}.bytes();
+  head.resize(head.size() - 8);  // without the (empty) data chunk
+  std::string list = "LIST";
+  put32(list, list_bytes);
+  list += std::string(list_bytes, 'm');
+  if (list_bytes % 2) list.push_back('\0');  // chunks are padded to even sizes
+  head.insert(12, list);
+  head += "data";
+  put32(head, data_bytes);
+  return head;
+}
+
+// Long metadata before the samples is skipped, not read: a recording declared too long is refused
+// from its headers, and one that is taken costs the memory of its samples once.
+TEST(WavFiles, TheChunksAreWalkedByTheirHeadersAndTheSamplesReadOnce) {
+  gax_testing::TempDir dir;
+  // 31 minutes of 48 kHz stereo float: 714 MB declared, behind 100 KB of metadata.
+  const std::uint32_t long_bytes = 31u * 60 * 48000 * 2 * 4;
+  write_sparse(dir / "long.wav", float_head(100 * 1000, long_bytes), long_bytes);
+  std::optional<std::expected<WavFile, std::string>> refused;
+  const auto refused_peak = gax_testing::peak_bytes_of([&] { refused = open_wav_file(dir / "long.wav", 30 * 60); });
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "the header declares 1860.0 seconds of audio, more than 1800");
+  EXPECT_LT(refused_peak, std::size_t{64} << 10);
+
+  // Taken: the walk holds a few KiB, the samples their own size and no copy of the file's bytes.
+  const std::uint32_t data_bytes = 48u << 20;
+  write_sparse(dir / "taken.wav", float_head(100 * 1000 + 1, data_bytes), data_bytes);
+  std::optional<std::expected<WavFile, std::string>> opened;
+  const auto open_peak = gax_testing::peak_bytes_of([&] { opened = open_wav_file(dir / "taken.wav", 30 * 60); });
+  ASSERT_TRUE(*opened) << (*opened).error();
+  EXPECT_LT(open_peak, std::size_t{64} << 10);
+  const WavFile& wav = **opened;
+  EXPECT_EQ(wav.declared_bytes(), data_bytes);
+  EXPECT_EQ(wav.present_bytes(), data_bytes);
+  std::optional<std::expected<std::vector<float>, std::string>> floats;
+  const auto read_peak = gax_testing::peak_bytes_of([&] { floats = samples_f32(wav); });
+  ASSERT_TRUE(*floats) << (*floats).error();
+  EXPECT_EQ((*floats)->size(), data_bytes / 4);
+  EXPECT_LT(read_peak, data_bytes + (std::size_t{1} << 20));
+  // Taken a piece at a time, the samples cost a piece.
+  std::size_t seen = 0;
+  const auto piece_peak = gax_testing::peak_bytes_of(
+      [&] { ASSERT_TRUE(for_each_f32(wav, [&](std::span<const float> piece) { seen += piece.size(); })); });
+  EXPECT_EQ(seen, data_bytes / 4);
+  EXPECT_LT(piece_peak, std::size_t{2} << 20);
+  // A data chunk the file holds only part of is refused before a sample is read.
+  write_sparse(dir / "cut.wav", float_head(100 * 1000, data_bytes), data_bytes / 2);
+  auto cut = open_wav_file(dir / "cut.wav");
+  ASSERT_TRUE(cut) << cut.error();
+  std::optional<std::expected<std::vector<float>, std::string>> short_read;
+  const auto short_peak = gax_testing::peak_bytes_of([&] { short_read = samples_f32(*cut); });
+  ASSERT_FALSE(*short_read);
+  EXPECT_EQ((*short_read).error(), "data chunk declares 50331648 bytes but the file holds 25165824");
+  EXPECT_LT(short_peak, std::size_t{64} << 10);
+}
+
+// The file's reader and the reader of bytes in memory agree on every layout, and the samples read
+// from the file in pieces are the bytes of the data chunk.
+TEST(WavFiles, TheFileReaderAgreesWithTheReaderOfBytes) {
+  gax_testing::TempDir dir;
+  std::string odd_frames;  // 3 channels of 24 bits: pieces must still end on frames
+  for (int i = 0; i < 3 * 300000; ++i) odd_frames += std::string("\x01\x02") + static_cast<char>(i % 251);
+  // Many small chunks before the data: read a window at a time.
+  std::string small_chunks;
+  for (int i = 0; i < 5000; ++i) small_chunks += std::string("junk\x01\0\0\0x\0", 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"plain", Fixture{.data = le_i16({1, -2, 3})}.bytes()},
+      {"odd chunk before", Fixture{.data = le_i16({9}), .extra_chunk = "abc"}.bytes()},
+      {"long metadata before", Fixture{.data = le_i16({4, 5}), .extra_chunk = std::string(70000, 'z')}.bytes()},
+      {"three channels of 24 bits", Fixture{.channels = 3, .bits = 24, .data = odd_frames}.bytes()},
+      {"lying length", Fixture{.data = le_i16({1, 2}), .declared = 1000}.bytes()},
+      {"extensible", Fixture{.tag = 3, .bits = 32, .extensible = true, .data = le_f32({0.25f})}.bytes()},
+      {"no data chunk", Fixture{}.bytes().substr(0, 36)},
+      {"truncated metadata", Fixture{.extra_chunk = std::string(9000, 'q')}.bytes().substr(0, 5000)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "case.wav";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto in_memory = parse_wav(c.bytes);
+    auto file = open_wav_file(path);
+    ASSERT_EQ(static_cast<bool>(in_memory), static_cast<bool>(file));
+    if (!file) {
+      EXPECT_EQ(file.error(), in_memory.error());
+      continue;
+    }
+    EXPECT_EQ(file->declared_bytes(), in_memory->declared_bytes);
+    EXPECT_EQ(file->present_bytes(), in_memory->data.size());
+    std::string pieces;
+    const std::size_t frame = std::size_t{file->spec().channels} * (file->spec().bits_per_sample / 8u);
+    bool whole_frames = true;  // every piece but the last
+    ASSERT_TRUE(file->read_data([&](std::string_view piece) {
+      pieces += piece;
+      whole_frames = whole_frames && (pieces.size() == file->present_bytes() || piece.size() % frame == 0);
+    }));
+    EXPECT_TRUE(whole_frames);
+    EXPECT_EQ(pieces, in_memory->data);
+    auto ints = samples_i16(*file);
+    auto ints_in_memory = samples_i16(*in_memory);
+    ASSERT_EQ(static_cast<bool>(ints), static_cast<bool>(ints_in_memory));
+    if (ints) {
+      EXPECT_EQ(*ints, *ints_in_memory);
+    } else {
+      EXPECT_EQ(ints.error(), ints_in_memory.error());
+    }
+  }
+  // Chunks a few bytes long each, thousands of them, before the data.
+  std::string many = Fixture{.data = le_i16({7})}.bytes();
+  many.insert(36, small_chunks);
+  std::ofstream(dir / "many.wav", std::ios::binary | std::ios::trunc) << many;
+  auto file = open_wav_file(dir / "many.wav");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*samples_i16(*file), (std::vector<std::int16_t>{7}));
+}
+
+TEST(WavFiles, AStopRequestEndsTheWalkAndTheRead) {
+  gax_testing::TempDir dir;
+  std::ofstream(dir / "f.wav", std::ios::binary) << Fixture{.data = std::string(1 << 20, '\x01')}.bytes();
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(open_wav_file(dir / "f.wav", std::nullopt, stopped.get_token()).error(),
+            "read stopped: " + (dir / "f.wav").string());
+  std::stop_source later;
+  auto file = open_wav_file(dir / "f.wav", std::nullopt, later.get_token());
+  ASSERT_TRUE(file) << file.error();
+  later.request_stop();
+  EXPECT_EQ(samples_i16(*file).error(), "read stopped: " + (dir / "f.wav").string());
+  // A file cut short after its chunks were walked fails its read with a text.
+  std::stop_source never;
+  auto shrinking = open_wav_file(dir / "f.wav", std::nullopt, never.get_token());
+  ASSERT_TRUE(shrinking);
+  std::filesystem::resize_file(dir / "f.wav", 1000);
+  EXPECT_EQ(samples_i16(*shrinking).error(), "the file ends at byte 1000, inside its data chunk");
 }
 
 }  // namespace

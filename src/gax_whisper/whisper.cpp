@@ -167,51 +167,57 @@ std::expected<void, WhisperError> download_model(const gax_services::Services& s
 }
 
 std::expected<Audio, WhisperError> decode_wav_file(const std::filesystem::path& path) {
-  auto wav = gax_voice::read_wav_file(path);
+  auto wav = gax_voice::open_wav_file(path);
   if (!wav) return std::unexpected(other("open wav " + path.string() + ": " + wav.error()));
-  const auto& spec = wav->spec;
+  const auto& spec = wav->spec();
   const std::size_t width = spec.bits_per_sample / 8u;
-  const std::size_t count = wav->data.size() / width;  // a trailing partial sample is skipped
-  const auto* p = reinterpret_cast<const unsigned char*>(wav->data.data());
-  std::vector<float> interleaved(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* b = p + i * width;
-    if (spec.format == gax_voice::SampleFormat::floating) {
-      if (width == 4) {
-        float f;
-        std::memcpy(&f, b, 4);
-        interleaved[i] = f;
-      } else {
-        double d;
-        std::memcpy(&d, b, 8);
-        interleaved[i] = static_cast<float>(d);
+  // The samples are converted as the file's bytes are read, a piece at a time: the bytes are
+  // never held whole beside them. A trailing partial sample is skipped.
+  std::vector<float> interleaved;
+  interleaved.reserve(static_cast<std::size_t>(wav->present_bytes() / width));
+  const float scale = std::ldexp(1.0f, static_cast<int>(spec.bits_per_sample) - 1);
+  auto read = wav->read_data([&](std::string_view piece) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    for (std::size_t i = 0; i < piece.size() / width; ++i) {
+      const unsigned char* b = p + i * width;
+      if (spec.format == gax_voice::SampleFormat::floating) {
+        if (width == 4) {
+          float f;
+          std::memcpy(&f, b, 4);
+          interleaved.push_back(f);
+        } else {
+          double d;
+          std::memcpy(&d, b, 8);
+          interleaved.push_back(static_cast<float>(d));
+        }
+        continue;
       }
-      continue;
+      std::int32_t v = 0;
+      if (width == 1) {
+        v = static_cast<std::int32_t>(b[0]) - 128;  // 8-bit WAV samples are unsigned
+      } else {
+        std::uint32_t u = 0;
+        for (std::size_t k = 0; k < width; ++k) u |= static_cast<std::uint32_t>(b[k]) << (8 * k);
+        const unsigned shift = 32 - 8 * static_cast<unsigned>(width);
+        v = static_cast<std::int32_t>(u << shift) >> shift;  // sign-extend
+      }
+      interleaved.push_back(static_cast<float>(v) / scale);
     }
-    std::int32_t v = 0;
-    if (width == 1) {
-      v = static_cast<std::int32_t>(b[0]) - 128;  // 8-bit WAV samples are unsigned
-    } else {
-      std::uint32_t u = 0;
-      for (std::size_t k = 0; k < width; ++k) u |= static_cast<std::uint32_t>(b[k]) << (8 * k);
-      const unsigned shift = 32 - 8 * static_cast<unsigned>(width);
-      v = static_cast<std::int32_t>(u << shift) >> shift;  // sign-extend
-    }
-    interleaved[i] = static_cast<float>(v) / std::ldexp(1.0f, static_cast<int>(spec.bits_per_sample) - 1);
-  }
+  });
+  if (!read) return std::unexpected(other("read wav " + path.string() + ": " + read.error()));
   Audio out;
   out.sample_rate = spec.sample_rate;
-  if (spec.channels <= 1) {
-    out.samples = std::move(interleaved);
-    return out;
-  }
-  const std::size_t ch = spec.channels;
-  out.samples.reserve((count + ch - 1) / ch);
-  for (std::size_t at = 0; at < count; at += ch) {
+  const std::size_t ch = std::max<std::size_t>(1, spec.channels);
+  const std::size_t count = interleaved.size();
+  // Mixed down in place: frame `j` is written over samples the frames before it no longer need.
+  std::size_t j = 0;
+  for (std::size_t at = 0; ch > 1 && at < count; at += ch, ++j) {
     float sum = 0.0f;
     for (std::size_t k = at; k < std::min(at + ch, count); ++k) sum += interleaved[k];
-    out.samples.push_back(sum / static_cast<float>(ch));
+    interleaved[j] = sum / static_cast<float>(ch);
   }
+  if (ch > 1) interleaved.resize(j);
+  out.samples = std::move(interleaved);
   return out;
 }
 

@@ -274,59 +274,90 @@ bool journal_holds(std::string_view text, std::string_view line) {
   return false;
 }
 
+// The old journal's lines, folded in: per digest prefix, the sorted digests of the lines.
+constexpr const char* kFoldedName = "old-journal.sha256";
+constexpr std::size_t kDigestLine = 65;  // 64 hex digits and a line feed
+
+bool is_digest(std::string_view d) {
+  return d.size() == 64 &&
+         std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The digests of a folded file, in its order; nothing when it is not one (then it is corrupt).
+std::optional<std::vector<std::string_view>> folded_digests(std::string_view text) {
+  if (text.size() % kDigestLine != 0) return std::nullopt;
+  std::vector<std::string_view> out;
+  out.reserve(text.size() / kDigestLine);
+  for (std::size_t at = 0; at < text.size(); at += kDigestLine) {
+    const std::string_view d = text.substr(at, 64);
+    if (!is_digest(d) || text[at + 64] != '\n' || (!out.empty() && !(out.back() < d))) return std::nullopt;
+    out.push_back(d);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::expected<bool, std::string> CheckpointSeal::fold_old_journal_step() const {
+std::expected<void, std::string> CheckpointSeal::fold_old_journal() const {
   const auto old = dir_ / "resumed.jsonl";
-  auto text = env_->read_private_file(old);
-  if (!text) return std::unexpected("cannot read " + old.string() + ": " + text.error().message());
-  if (!*text) return true;
-  // The last lines of the journal (at most one step's) become finished claims, then are cut off
-  // the journal's end: each step is short, and a step cut short by a crash is done again.
-  const std::string_view all = **text;
-  std::vector<std::string_view> lines;  // the last line first
-  std::size_t keep = 0;                 // the bytes before this step's lines
-  std::size_t end = all.size();
-  if (end > 0 && all[end - 1] == '\n') --end;
-  for (;;) {
-    const std::size_t nl = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
-    const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
-    if (end > from) lines.push_back(all.substr(from, end - from));
-    if (from == 0) break;
-    if (lines.size() >= fold_.lines_per_step) {
-      keep = from;  // up to and with the line feed that ends the line before
-      break;
-    }
-    end = from - 1;
-  }
-  for (const std::string_view line : lines) {
-    const std::string digest = gax_base::sha256_hex(line);
-    const auto file = claim_dir(dir_, digest) / (digest + ".json");
-    auto there = env_->read_private_file(file);
-    if (!there) return std::unexpected("cannot read claim " + file.string() + ": " + there.error().message());
-    if (*there) continue;  // a step before this one wrote it
-    boost::json::object o;
-    o["line"] = std::string(line);
-    o["state"] = "done";
-    if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
-      return std::unexpected(d.error().message());
-    if (auto w = env_->write_atomically(file, canonicalize(gax_json::Value(std::move(o)))); !w)
-      return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
-  }
-  if (keep == 0) {
-    env_->remove(old);
-    if (auto s = env_->sync_directory_of(old); !s)
-      return std::unexpected("cannot sync " + dir_.string() + ": " + s.error().message());
-    return true;
-  }
+  auto there = env_->mode_of(old);
+  if (!there) return std::unexpected("cannot look at " + old.string() + ": " + there.error().message());
+  if (!*there) return {};
   auto journal = env_->open_journal(old);
   if (!journal) return std::unexpected("cannot open " + old.string() + ": " + journal.error().message());
-  // Another writer appended since the read: this step is left for the next claim.
-  if (journal->size() != all.size()) return false;
-  if (auto t = journal->truncate(keep); !t)
-    return std::unexpected("cannot shorten " + old.string() + ": " + t.error().message());
-  if (auto s = journal->sync(); !s) return std::unexpected("cannot sync " + old.string() + ": " + s.error().message());
-  return false;
+  // The journal's own lock, which its earlier writers took too: one fold at a time, and no
+  // earlier version appends while it runs. Whoever waited finds the journal gone once it is in.
+  if (auto l = gax_base::lock_file(journal->fd(), LOCK_EX, wait_, "the old resume journal"); !l)
+    return std::unexpected(l.error().message());
+  if (!journal->is_named_by(old)) return {};
+  auto text = journal->read_all();
+  if (!text) return std::unexpected("cannot read " + old.string() + ": " + text.error().message());
+  // Every line is a resume that happened, the last one too when a crash cut it short.
+  std::array<std::vector<std::string>, 256> shards;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) {
+      std::string digest = gax_base::sha256_hex(line);
+      shards[std::stoul(digest.substr(0, 2), nullptr, 16)].push_back(std::move(digest));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  // Each file of digests replaced whole by its union with the lines: a fold cut short and done
+  // again, or a journal met a second time, adds only what is new.
+  for (auto& digests : shards) {
+    if (digests.empty()) continue;
+    const auto file = claim_dir(dir_, digests.front()) / kFoldedName;
+    auto had = env_->read_private_file(file);
+    if (!had) return std::unexpected("cannot read claim " + file.string() + ": " + had.error().message());
+    if (*had) {
+      auto known = folded_digests(**had);
+      if (!known) return std::unexpected("claim " + file.string() + " is corrupt: not a sorted list of digests");
+      digests.insert(digests.end(), known->begin(), known->end());
+    }
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    std::string out;
+    out.reserve(digests.size() * kDigestLine);
+    for (const auto& d : digests) out.append(d).push_back('\n');
+    if (*had && **had == out) continue;
+    if (auto d = gax_base::unix_walk_directory(file.parent_path(), true, true); !d)
+      return std::unexpected("resume claims directory " + file.parent_path().string() + ": " + d.error().message());
+    if (auto w = env_->write_atomically(file, out); !w)
+      return std::unexpected("cannot record claim " + file.string() + ": " + w.error().message());
+  }
+  // Every line is durably elsewhere now: the journal goes. Should it stay (it could not be
+  // removed), claims still look their lines up in it, and the next one folds it again.
+  env_->remove(old);
+  if (journal->is_named_by(old)) {
+    checkpoint_log()->warn("could not remove the folded resume journal file={}", old.string());
+    return {};
+  }
+  if (auto s = env_->sync_directory_of(old); !s)
+    return std::unexpected("cannot sync " + dir_.string() + ": " + s.error().message());
+  return {};
 }
 
 std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkflow& cp) const {
@@ -334,16 +365,9 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
   if (!dir) return std::unexpected("resume claims directory " + dir_.string() + ": " + dir.error().message());
   auto lock = open_lock_at(dir->fd(), "resumed.lock", dir_);
   if (!lock) return std::unexpected(lock.error());
-  // A journal of earlier versions is folded in a few short steps per claim, each under the lock
-  // and none across the others, so other resumes wait for one step at most.
-  for (int step = 0; step < fold_.steps_per_claim; ++step) {
-    if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the resume claims"); !l)
-      return std::unexpected(l.error().message());
-    auto folded = fold_old_journal_step();
-    (void)::flock(lock->fd(), LOCK_UN);
-    if (!folded) return std::unexpected(folded.error());
-    if (*folded) break;
-  }
+  // A journal of earlier versions is folded in whole the first time it is met, under its own
+  // lock: claims that find no journal never wait for it.
+  if (auto folded = fold_old_journal(); !folded) return std::unexpected(folded.error());
   // One decision at a time across processes: the look and the record happen
   // under the lock.
   if (auto l = gax_base::lock_file(lock->fd(), LOCK_EX, wait_, "the resume claims"); !l)
@@ -353,8 +377,18 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
   const auto record_file = claim_dir(dir_, digest) / (digest + ".json");
   const auto lease_file = claim_dir(dir_, digest) / (digest + ".lease");
   const std::string what = "checkpoint of run '" + cp.run_id + "' at gate '" + cp.paused_stage_id + "'";
-  // A resume the old journal still holds, not yet folded in.
+  // A resume of the old journal: folded in, or in a journal that appeared since the fold (an
+  // earlier version still running beside this one).
   {
+    const auto folded = claim_dir(dir_, digest) / kFoldedName;
+    auto text = env_->read_private_file(folded);
+    if (!text) return std::unexpected("cannot read claim " + folded.string() + ": " + text.error().message());
+    if (*text) {
+      auto digests = folded_digests(**text);
+      if (!digests) return std::unexpected("claim " + folded.string() + " is corrupt: not a sorted list of digests");
+      if (std::binary_search(digests->begin(), digests->end(), std::string_view(digest)))
+        return std::unexpected(what + " was already resumed");
+    }
     const auto old = dir_ / "resumed.jsonl";
     auto journal = env_->read_private_file(old);
     if (!journal) return std::unexpected("cannot read " + old.string() + ": " + journal.error().message());

@@ -393,36 +393,129 @@ TEST(ResumeClaims, TheOldJournalIsFoldedIn) {
   EXPECT_TRUE(CheckpointSeal(d.path()).claim(paused("other")));
 }
 
-// A long journal of earlier versions is folded from its end, a few lines per step and a few steps
-// per claim: a claim never holds the lock for the whole journal, and a resume the journal still
-// holds is refused all the same.
-TEST(ResumeClaims, ALongOldJournalIsFoldedInBoundedSteps) {
+// The line an earlier version's journal held for the resume of `cp`.
+std::string journal_line(const PausedWorkflow& cp) {
+  return R"([")" + cp.run_id + R"(","gate",")" + gax_base::format_rfc3339(cp.created_at) + "\"]";
+}
+
+// A journal of `n` resumes of earlier versions ("run-<i>"), its last line cut short by a crash
+// when `torn`.
+std::string old_journal(int n, std::vector<PausedWorkflow>& done, bool torn = false) {
+  std::string journal;
+  for (int i = 0; i < n; ++i) {
+    done.push_back(paused("run-" + std::to_string(i)));
+    journal += journal_line(done.back()) + "\n";
+  }
+  if (torn) journal.pop_back();
+  return journal;
+}
+
+void expect_used_up(CheckpointSeal& seal, const PausedWorkflow& cp) {
+  auto r = seal.claim(cp);
+  ASSERT_FALSE(r) << cp.run_id;
+  EXPECT_TRUE(contains(r.error(), "already resumed")) << cp.run_id << ": " << r.error();
+}
+
+std::size_t folded_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  if (!std::filesystem::exists(dir / "resumed")) return 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "resumed"))
+    n += e.path().filename() == "old-journal.sha256";
+  return n;
+}
+
+// A long journal of earlier versions is folded in whole by the first claim that meets it and
+// removed: later claims pay for nothing of it, and every resume it held stays used up.
+TEST(ResumeClaims, ALongOldJournalIsFoldedWholeByTheFirstClaim) {
   TempDir d;
   std::vector<PausedWorkflow> done;
-  std::string journal;
-  for (int i = 0; i < 50; ++i) {
-    done.push_back(paused("run-" + std::to_string(i)));
-    journal += R"([")" + done.back().run_id + R"(","gate",")" + gax_base::format_rfc3339(done.back().created_at) +
-               "\"]\n";
-  }
-  put(d / "resumed.jsonl", journal, 0600);
+  put(d / "resumed.jsonl", old_journal(20000, done, true), 0600);
   CheckpointSeal seal(d.path());
-  seal.set_fold_steps({.lines_per_step = 8, .steps_per_claim = 2});
-  // The first claim folds the last 16 lines in; the first line's resume is still refused.
-  auto first = seal.claim(done.front());
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(contains(first.error(), "already resumed")) << first.error();
-  const std::string left = slurp(d / "resumed.jsonl");
-  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 50 - 16);
-  EXPECT_TRUE(journal.starts_with(left)) << "cut at a line's end";
-  // Further claims fold the rest in and remove the journal; every resume stays used up.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(seal.claim(paused("fresh-" + std::to_string(i))));
+  expect_used_up(seal, done[12345]);
   EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
-  for (const auto& cp : done) {
-    auto r = seal.claim(cp);
-    ASSERT_FALSE(r) << cp.run_id;
-    EXPECT_TRUE(contains(r.error(), "already resumed")) << r.error();
+  EXPECT_EQ(folded_files(d.path()), 256u);  // every prefix of 20,000 digests
+  for (std::size_t i = 0; i < done.size(); i += 97) expect_used_up(seal, done[i]);
+  expect_used_up(seal, done.back());  // the torn last line too
+  auto fresh = seal.claim(paused("fresh"));
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh->finish());
+  expect_used_up(seal, paused("fresh"));
+}
+
+// A fold cut short (here by a full disk part-way through its files) leaves the journal as it was:
+// the claim fails, nothing it held is lost, and the next claim folds it again and removes it.
+TEST(ResumeClaims, AFoldCutShortLosesNothing) {
+  TempDir d;
+  std::vector<PausedWorkflow> done;
+  const std::string journal = old_journal(3000, done);
+  put(d / "resumed.jsonl", journal, 0600);
+  auto env = gax_testing::FaultFileEnv::make();
+  CheckpointSeal seal(d.path(), env);
+  env->set_free_space(40 * 1024);  // some of the 256 files of digests, not all
+  auto cut = seal.claim(paused("fresh"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(contains(cut.error(), "cannot record claim")) << cut.error();
+  EXPECT_EQ(slurp(d / "resumed.jsonl"), journal);
+  const std::size_t written = folded_files(d.path());
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 256u);
+  // While the journal is there, what it holds is refused, folded in or not.
+  env->set_free_space(std::nullopt);
+  expect_used_up(seal, done.front());
+  EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
+  for (const auto& cp : done) expect_used_up(seal, cp);
+  EXPECT_TRUE(seal.claim(paused("fresh")));
+}
+
+// A journal that appears after the fold (an earlier version still running beside this one) is
+// looked up and folded in its turn; a file of digests that is not one refuses every claim of its
+// prefix rather than let a used-up checkpoint run again.
+TEST(ResumeClaims, AJournalMetAgainIsFoldedAgainAndACorruptFoldRefuses) {
+  TempDir d;
+  std::vector<PausedWorkflow> done;
+  put(d / "resumed.jsonl", old_journal(10, done), 0600);
+  CheckpointSeal seal(d.path());
+  expect_used_up(seal, done[3]);
+  const PausedWorkflow late = paused("late");
+  put(d / "resumed.jsonl", journal_line(late) + "\n", 0600);
+  expect_used_up(seal, late);
+  EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
+  for (const auto& cp : done) expect_used_up(seal, cp);
+  expect_used_up(seal, late);
+
+  const std::string digest = gax_base::sha256_hex(journal_line(done[0]));
+  const auto folded = d / "resumed" / digest.substr(0, 2) / "old-journal.sha256";
+  put(folded, slurp(folded).substr(1), 0600);
+  auto refused = seal.claim(done[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(contains(refused.error(), "is corrupt")) << refused.error();
+}
+
+// Claims that meet the journal at once fold it once: one folds, the others wait for it on the
+// journal's lock and find it gone; each decides as if it had been alone.
+TEST(ResumeClaims, ClaimsMeetingTheJournalTogetherFoldItOnce) {
+  TempDir d;
+  std::vector<PausedWorkflow> done;
+  put(d / "resumed.jsonl", old_journal(5000, done), 0600);
+  constexpr int kClaimers = 6;
+  std::barrier start(kClaimers);
+  std::vector<std::string> failures(kClaimers);
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < kClaimers; ++t) {
+    claimers.emplace_back([&, t] {
+      CheckpointSeal seal(d.path());
+      start.arrive_and_wait();
+      auto old = seal.claim(done[static_cast<std::size_t>(t) * 700]);
+      if (old || !contains(old.error(), "already resumed")) failures[t] += "an old resume was not refused; ";
+      auto fresh = seal.claim(paused("fresh-" + std::to_string(t)));
+      if (!fresh) failures[t] += "a fresh resume was refused: " + fresh.error();
+    });
   }
+  for (auto& c : claimers) c.join();
+  for (int t = 0; t < kClaimers; ++t) EXPECT_EQ(failures[t], "") << t;
+  EXPECT_FALSE(std::filesystem::exists(d / "resumed.jsonl"));
+  CheckpointSeal seal(d.path());
+  for (std::size_t i = 0; i < done.size(); i += 250) expect_used_up(seal, done[i]);
 }
 
 TEST(ResumeClaims, LockWaitsAreBoundedAndEndOnStop) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 
+#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_json/value.hpp"
@@ -38,6 +39,10 @@ std::string fill(std::string_view text, std::string_view a, std::string_view b) 
   std::string head(text.substr(0, at));
   head.append(a);
   return head + fill(text.substr(at + 2), b);
+}
+
+std::string decode_fault(const Row& row, const Json& result) {
+  return fill(row.decode_fault, gax_base::excerpt(gax_json::write(result)));
 }
 
 Outcome<Json> parse_json_arg(std::string_view fault, std::string_view text) {
@@ -84,18 +89,18 @@ std::string member_reply(const Json& result, std::string_view member) {
 Outcome<bool> flag_member(const Row& row, const Json& result, std::string_view member) {
   const auto* m = member_of(result, member);
   if (m && m->is_bool()) return m->get_bool();
-  return std::unexpected(fill(row.decode_fault, gax_json::write(result)));
+  return std::unexpected(decode_fault(row, result));
 }
 
 Outcome<std::uint64_t> strict_count(const Row& row, const Json& result) {
   if (auto n = as_u64(result)) return *n;
-  return std::unexpected(fill(row.decode_fault, gax_json::write(result)));
+  return std::unexpected(decode_fault(row, result));
 }
 
 Outcome<std::uint64_t> strict_count_member(const Row& row, const Json& result, std::string_view member) {
   const auto* m = member_of(result, member);
   if (auto n = m ? as_u64(*m) : std::nullopt) return *n;
-  return std::unexpected(fill(row.decode_fault, gax_json::write(result)));
+  return std::unexpected(decode_fault(row, result));
 }
 
 std::uint64_t lenient_count_member(const Json& result, std::string_view member) {

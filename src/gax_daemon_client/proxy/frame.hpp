@@ -55,6 +55,9 @@ enum class Fixed { null, empty_object };
 // `text` with each "{}" replaced by the next argument, in order.
 std::string fill(std::string_view text, std::string_view a);
 std::string fill(std::string_view text, std::string_view a, std::string_view b);
+// The row's decode-fault text for a result of the wrong shape: the result as compact JSON, an
+// excerpt of it when long (a reply may be as large as the daemon likes).
+std::string decode_fault(const Row& row, const Json& result);
 
 // --- request shapes -------------------------------------------------------------------------
 

@@ -44,7 +44,7 @@ Proxy<std::uint64_t> ingested(Client client, const Row& row, Json params) {
 Outcome<std::optional<std::string>> exported(const Row& row, const Json& r) {
   if (r.is_null()) return std::optional<std::string>();
   if (r.is_string()) return std::optional<std::string>(std::string(r.get_string()));
-  return std::unexpected(fill(row.decode_fault, gax_json::write(r)));
+  return std::unexpected(decode_fault(row, r));
 }
 
 Outcome<bool> import_receipt(const Row&, const Json& r) { return decode_skill_import_receipt(r); }

@@ -36,7 +36,7 @@ Proxy<std::string> tier(Client client, const Row& row, Json params) {
 
 Outcome<bool> exists_flag(const Row& row, const Json& r) {
   if (r.is_bool()) return r.get_bool();
-  return std::unexpected(fill(row.decode_fault, gax_json::write(r)));
+  return std::unexpected(decode_fault(row, r));
 }
 Outcome<std::string> policies_of(const Row&, const Json& r) { return member_reply(r, "policies"); }
 Outcome<std::uint64_t> policies_removed(const Row&, const Json& r) { return lenient_count_member(r, "removed"); }

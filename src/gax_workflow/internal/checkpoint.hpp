@@ -101,10 +101,18 @@ class ResumeClaim {
 // resume runs, a lease "<digest>.lease" naming its process; a claim reads two
 // small files whatever the number of resumes before it, and is decided under
 // the lock "resumed.lock". A record of earlier versions in state "running" is
-// a lease of its own. A journal "resumed.jsonl" left by earlier versions is
-// folded into records a few lines at a time from its end (each step under the
-// lock, never across steps) and removed once empty; until then a claim also
-// looks its line up in it.
+// a lease of its own.
+//
+// A journal "resumed.jsonl" left by earlier versions (one line per resume) is
+// folded in whole by the first claim that meets it: the digests of its lines
+// go, sorted, one per line, to "resumed/<first two hex digits>/old-journal.sha256"
+// (merged with what is there, each file replaced durably), and only once every
+// one of those files is in place is the journal removed. The fold holds the
+// journal's own lock, as its earlier writers did, not the claims' lock: other
+// claims wait for it only when they meet the journal too, and a fold cut short
+// (a crash, a full disk) leaves the journal, which the next claim folds again.
+// A claim looks its digest up in the one file of its prefix, and in the journal
+// itself should one be there still.
 class CheckpointSeal {
  public:
   explicit CheckpointSeal(std::filesystem::path dir,
@@ -128,23 +136,14 @@ class CheckpointSeal {
   // digest of the key.
   static std::string key_id(std::string_view key);
 
-  // How much of an old journal one claim folds in: `steps_per_claim` steps of at most
-  // `lines_per_step` lines, the lock taken for each step alone.
-  struct FoldSteps {
-    std::size_t lines_per_step = 64;
-    int steps_per_claim = 4;
-  };
-  void set_fold_steps(FoldSteps steps) { fold_ = steps; }
-
  private:
   // The key; with `create`, made when missing.
   std::expected<std::optional<std::string>, std::string> key(bool create) const;
-  // One step of folding the old journal in: true once it is gone.
-  std::expected<bool, std::string> fold_old_journal_step() const;
+  // Folds the old journal in whole, when there is one.
+  std::expected<void, std::string> fold_old_journal() const;
   std::filesystem::path dir_;
   std::shared_ptr<gax_base::FileEnv> env_;
   gax_base::LockWait wait_;
-  FoldSteps fold_{};
 };
 
 }  // namespace gax_workflow
