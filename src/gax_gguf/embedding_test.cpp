@@ -91,12 +91,22 @@ TEST(EmbeddingBackend, EachTextStartsFromAnEmptyCacheAndQueriesAreInstructedText
   EXPECT_EQ(backend->embed_one("").value(), std::vector<float>(256, 0.0f));
 }
 
+TEST(EmbeddingBackend, NoBlocksGivesTheNormalisedTokenEmbedding) {
+  Shape s = embedding_shape();
+  s.N = 0;
+  s.dtype = 0;
+  const auto m = embedding_dir("no_blocks", s);
+  auto backend = load_embedding(m.dir);
+  const auto ids = backend->encode("xyz").value();
+  const auto& table = m.weights.w.at("token_embd.weight");
+  std::vector<float> last(table.begin() + ids.back() * s.E, table.begin() + (ids.back() + 1) * s.E);
+  rmsnorm(last.data(), s.E, m.weights.w.at("output_norm.weight"));
+  EXPECT_LT(relative_error(backend->embed_one("xyz").value(), normalized(last)), 1e-5);
+}
+
 TEST(EmbeddingBackend, LoadAndEmbedFailuresNameTheirStep) {
   const auto good = embedding_dir("fail_good", embedding_shape());
   const auto no_tok = embedding_dir("fail_no_tokenizer", embedding_shape(), false);
-  Shape no_blocks_shape = embedding_shape();
-  no_blocks_shape.N = 0;
-  const auto no_blocks = embedding_dir("fail_no_blocks", no_blocks_shape);
   const fs::path llama = gax_gguf::test_models::scratch_root() / "gax_embedding_test" / "llama";
   fs::create_directories(llama);
   Writer w;
@@ -111,16 +121,11 @@ TEST(EmbeddingBackend, LoadAndEmbedFailuresNameTheirStep) {
   };
   const std::vector<Case> cases = {
       {"metal", good.dir, ComputeDevice::metal(), "device error: metal feature not enabled"},
-      {"missing", "/nonexistent", ComputeDevice::cpu(),
-       "inference failed: open embedding model: No such file or directory"},
+      {"missing", "/nonexistent", ComputeDevice::cpu(), "inference failed: open embedding model: No such file or directory"},
       {"other architecture", llama, ComputeDevice::cpu(),
        "inference failed: load embedding weights: cannot find qwen3.attention.head_count in metadata"},
-      // A file that says it has no blocks is broken: it would embed by its token table alone.
-      {"no blocks", no_blocks.dir, ComputeDevice::cpu(),
-       "inference failed: load embedding weights: the header's block_count is 0: a model has at least one block"},
       {"no tokenizer", no_tok.dir, ComputeDevice::cpu(),
-       "tokenization error: load tokenizer: " + (no_tok.dir / "tokenizer.json").string() +
-           ": No such file or directory"},
+       "tokenization error: load tokenizer: " + (no_tok.dir / "tokenizer.json").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto b = EmbeddingBackend::load(c.dir, c.device, 1);

@@ -59,9 +59,6 @@ std::expected<double, Error> strict_f32(const Content& c, const std::string& key
 
 // Each count the header claims, against what any real model has.
 std::expected<void, Error> check_bounds(const Qwen3Config& c) {
-  // A model of no blocks would load and generate from its token table alone: a broken file.
-  if (c.block_count == 0)
-    return std::unexpected(malformed_error("the header's block_count is 0: a model has at least one block"));
   struct Bound {
     const char* key;
     std::uint32_t value, most;

@@ -162,13 +162,13 @@ TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
     w.set_u32("qwen3.attention.head_count", 2);
     w.set_u32("qwen3.attention.head_count_kv", 1);
     w.set_u32("qwen3.attention.key_length", 32);
-    w.set_u32("qwen3.block_count", 1);
+    w.set_u32("qwen3.block_count", 0);
     w.set_u32("qwen3.embedding_length", 64);
     w.set_u32("qwen3.context_length", 16);
     w.set_f32("qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
     w.set_f32("qwen3.rope.freq_base", 10000.0f);
   };
-  const std::vector<float> table(64 * 10, 0.5f);
+  const std::vector<float> table(64 * 10, 0.5f), norm(64, 1.0f);
   const std::vector<Case> cases = {
       {"no head count", [&](Writer& w) { w = Writer(); }, "cannot find qwen3.attention.head_count in metadata"},
       {"heads do not divide", [&](Writer& w) { w.set_u32("qwen3.attention.head_count_kv", 3); },
@@ -177,10 +177,20 @@ TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
        "metadata qwen3.block_count is not an unsigned 32-bit integer"},
       {"no token table", [&](Writer&) {}, "cannot find tensor token_embd.weight"},
       {"table of the wrong width",
-       [&](Writer& w) {
-         w.add_tensor("token_embd.weight", {32, 20}, TensorType::f32, f32_bytes(table));
-       },
+       [&](Writer& w) { w.add_tensor("token_embd.weight", {32, 20}, TensorType::f32, f32_bytes(table)); },
        "token_embd.weight has the wrong shape for an embedding of 64"},
+      {"norm of the wrong type",
+       [&](Writer& w) {
+         w.add_tensor("token_embd.weight", {64, 10}, TensorType::f32, f32_bytes(table));
+         w.add_tensor("output_norm.weight", {64}, TensorType::q8_0, quantize_q8_0(norm));
+       },
+       "tensor output_norm.weight has the unsupported type Q8_0"},
+      {"norm of the wrong length",
+       [&](Writer& w) {
+         w.add_tensor("token_embd.weight", {64, 10}, TensorType::f32, f32_bytes(table));
+         w.add_tensor("output_norm.weight", {32}, TensorType::f32, f32_bytes(std::vector<float>(32, 1.0f)));
+       },
+       "tensor output_norm.weight has the shape 32, expected 64"},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -208,15 +218,13 @@ long resident_anon_kb() {
   return -1;
 }
 
-// The file at `path` written again with its metadata edited and every tensor kept (but the one
-// named `dropped`, which `edit` may add again in another form).
-void rewrite(const fs::path& path, const std::function<void(Writer&)>& edit, std::string_view dropped = {}) {
+// The file at `path` written again with its metadata edited and every tensor kept.
+void rewrite(const fs::path& path, const std::function<void(Writer&)>& edit) {
   auto file = open_file(path);
   ASSERT_TRUE(file) << file.error().message;
   Writer w;
   for (const auto& [key, value] : file->content.metadata) w.set(key, value);
   for (const auto& t : file->content.tensors) {
-    if (t.name == dropped) continue;
     const auto bytes = file->tensor_bytes(t);
     w.add_tensor(t.name, t.dims, t.type, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -248,9 +256,8 @@ TEST(Qwen3Load, HostileCountsAreLoadErrorsBeforeAnythingIsSizedByThem) {
        Error::Kind::limit, "the header's attention.head_count of 4000000000 is past the 65536 any model has"},
       {"a head a million wide", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.key_length", 1000000); },
        Error::Kind::limit, "the header's attention.key_length of 1000000 is past the 4096 any model has"},
-      {"heads the file's projections do not have", "qwen3",
-       [](Writer& w) { w.set_u32("qwen3.attention.head_count", 64); }, Error::Kind::mismatch,
-       "tensor blk.0.attn_q.weight has the shape 256 x 256, expected 256 x 4096"},
+      {"heads the file's projections do not have", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.head_count", 64); },
+       Error::Kind::mismatch, "tensor blk.0.attn_q.weight has the shape 256 x 256, expected 256 x 4096"},
       {"an embedding of a billion", "qwen3", [](Writer& w) { w.set_u32("qwen3.embedding_length", 1000000000); },
        Error::Kind::mismatch, "token_embd.weight has the wrong shape for an embedding of 1000000000"},
       {"a billion experts", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.expert_count", 1000000000); },
@@ -261,11 +268,6 @@ TEST(Qwen3Load, HostileCountsAreLoadErrorsBeforeAnythingIsSizedByThem) {
        Error::Kind::malformed, "5 experts per token cannot be chosen from 4"},
       {"a billion MoE blocks", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.block_count", 1000000000); },
        Error::Kind::limit, "the header's block_count of 1000000000 is past the 1024 any model has"},
-      // A file that says it has no blocks is broken, whatever tensors it holds.
-      {"no blocks", "qwen3", [](Writer& w) { w.set_u32("qwen3.block_count", 0); }, Error::Kind::malformed,
-       "the header's block_count is 0: a model has at least one block"},
-      {"no MoE blocks", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.block_count", 0); }, Error::Kind::malformed,
-       "the header's block_count is 0: a model has at least one block"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,29 +287,6 @@ TEST(Qwen3Load, HostileCountsAreLoadErrorsBeforeAnythingIsSizedByThem) {
     EXPECT_EQ((*model).error().kind, c.kind);
     EXPECT_EQ((*model).error(), c.error);
     EXPECT_LT(peak, std::size_t{16} << 20);
-  }
-}
-
-// The final norm of a whole model, replaced by one of the wrong type or length.
-TEST(Qwen3Load, AFinalNormOfTheWrongTypeOrLengthIsAnError) {
-  const std::vector<float> norm(256, 1.0f);
-  const std::vector<std::pair<std::function<void(Writer&)>, std::string>> cases = {
-      {[&](Writer& w) { w.add_tensor("output_norm.weight", {256}, TensorType::q8_0, quantize_q8_0(norm)); },
-       "tensor output_norm.weight has the unsupported type Q8_0"},
-      {[&](Writer& w) {
-         w.add_tensor("output_norm.weight", {128}, TensorType::f32, f32_bytes(std::vector<float>(128, 1.0f)));
-       },
-       "tensor output_norm.weight has the shape 128, expected 256"},
-  };
-  for (const auto& [edit, error] : cases) {
-    const auto path = temp_model("bad_norm.gguf");
-    write_model(path, TensorType::f32, 9);
-    rewrite(path, edit, "output_norm.weight");
-    auto file = open_file(path);
-    ASSERT_TRUE(file) << file.error().message;
-    auto model = Qwen3Model::load(*file, 1);
-    ASSERT_FALSE(model) << error;
-    EXPECT_EQ(model.error(), error);
   }
 }
 
