@@ -218,8 +218,9 @@ Ref fetch_exception();
 // calls, a connection's reader) runs on the process-wide runtime, built on
 // first use, and wakes the waiting thread once when it posts back. On the
 // main thread a pending Ctrl-C stops the wait: the task is cancelled, winds
-// down on a pool thread, and KeyboardInterrupt is raised (PyErrorSet
-// thrown). Exceptions of the task propagate.
+// down on a pool thread (a blocking job it waits for is asked to stop and
+// waited for there, see gax_async::spawn_blocking), and KeyboardInterrupt is
+// raised at once (PyErrorSet thrown). Exceptions of the task propagate.
 //
 // Calls into Python that run one at a time on the caller's thread (a
 // proposal's Python tools in execute()) go through a Lane; calls made by
