@@ -65,6 +65,13 @@ void CancellationToken::wait_cancelled_blocking() const {
   core_->wait_blocking(0, 0, 0, nullptr);
 }
 
+Task<void> stop_requested(std::stop_token stop) {
+  CancellationToken fired;
+  // Run by request_stop() on whichever thread asks, or here at once when it already has.
+  std::stop_callback forward(stop, [fired] { fired.cancel(); });
+  co_await fired.wait_cancelled();
+}
+
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<detail::CancelCore>();
   if (!core_->adopt(child)) child->cancel();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "gax_async/coro.hpp"
 
@@ -32,6 +33,10 @@ class CancellationToken {
   explicit CancellationToken(std::shared_ptr<detail::CancelCore> c) : core_(std::move(c)) {}
   std::shared_ptr<detail::CancelCore> core_;
 };
+
+// Completes once `stop` is requested (for a token that cannot be stopped: only when cancelled). Lets
+// a blocking job that waits on a task of the runtime (block_on) race it against its own stop.
+Task<void> stop_requested(std::stop_token stop);
 
 // Runs `t` until the token is cancelled: its result, or nullopt when the
 // token was cancelled first (then `t` was cancelled too).

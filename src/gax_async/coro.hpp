@@ -23,11 +23,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -139,10 +141,16 @@ void spawn_home(Task<void> t);
 template <class T>
 using ValueOrUnit = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Runs `job` on the blocking pool; completes on the awaiting task's executor.
-// When the awaiting operation is cancelled it completes at once with
-// operation_aborted while the job finishes on its own.
-Task<void> run_blocking(std::move_only_function<void()> job);
+// The job spawn_blocking() hands the blocking pool: called once with the stop token of its wait,
+// it returns the exception it caught (the outcome itself goes to the state it shares with its
+// awaiter).
+using BlockingJob = std::move_only_function<std::exception_ptr(std::stop_token)>;
+
+// Runs `job` on the blocking pool and completes on the awaiting task's executor once it has
+// returned: normally, or with operation_aborted when the awaiting operation was cancelled meanwhile
+// (the cancellation requested the job's stop; a failure of the job is then logged, since nobody
+// reads it).
+Task<void> run_blocking(BlockingJob job);
 
 // The outcome of a task a plain thread blocks on.
 template <class T>
@@ -157,6 +165,31 @@ struct Outcome {
 void wait_until_set(const std::atomic<bool>& done);
 // Sets `done` and wakes a sleeping waiter.
 void set_and_wake(std::atomic<bool>& done);
+
+// GCC 12 names the frame of a specialisation of a coroutine template outside every anonymous
+// namespace, even when the specialisation is for a type without linkage or inside one (a lambda,
+// a test's local struct): it then warns that its own frame has a field of that type. The frame is
+// never seen outside its translation unit, so there is nothing to clash; the warning is silenced
+// for the coroutine templates below alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<ValueOrUnit<R>> value;
+  std::exception_ptr error;
+};
+
+// The awaiting half of spawn_blocking(): a coroutine over the result type alone, so that no frame
+// holds the caller's callable.
+template <class R>
+Task<R> await_blocking(std::shared_ptr<BlockingOutcome<R>> out, BlockingJob job) {
+  co_await run_blocking(std::move(job));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
 
 template <class T>
 Task<void> deliver(Task<T> t, std::shared_ptr<Outcome<T>> out) {
@@ -209,6 +242,10 @@ Task<std::optional<ValueOrUnit<T>>> race(Task<T> main, Task<void> stop) {
   co_return std::move(out->value);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace detail
 
 // Runs `t` on the runtime and blocks the calling thread until it is done;
@@ -252,40 +289,60 @@ T drive_here(Task<T> t) {
   if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
-// Runs f() on the blocking pool (never on a runtime thread) and resumes the
-// awaiting task on its executor with the result or exception. A cancelled
-// wait (a time limit, a race's stopper, an interrupted stage) resumes at once
-// while f() runs on: f must own what it uses, never refer to the awaiting
-// frame's locals, which are gone by the time it ends.
+// Runs f(stop) on the blocking pool (never on a runtime thread) and resumes the awaiting task on
+// its executor with the result or exception.
+//
+// The contract: a job never outlives its wait. When the awaiting operation is cancelled (a time
+// limit, a race's stopper, an interrupted Python entry) the job's stop is requested through
+// `stop`, and the wait completes (with operation_aborted) only once f has returned. So f may use
+// what the awaiting frames hold, by reference included: those frames are still there whenever f
+// runs. The reason: a wait that left at once unwound its frames while the job ran on reading
+// them (a browser observation converting a page tree its frame had freed), and no review of the
+// call sites keeps every one of them right. What the guarantee costs is time: a cancelled wait
+// lasts until the job returns, so a long job looks at `stop` between bounded steps (curl
+// transfers stop at their next progress call, lock waits and child waits poll it) and returns
+// early; a short one may ignore it. A job that fails after its wait was cancelled has its
+// exception logged. The one exception to the rule, Python calls whose late result is dropped
+// while the caller goes on, goes through run_blocking_via() with an OwnedJob (blocking.hpp),
+// whose callable cannot capture.
+//
+// A job takes the token (a callable without the parameter is refused): each call site says how it
+// stops, or names the token and leaves it unused.
 template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  struct State {
-    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
-    std::exception_ptr error;
-  };
-  auto st = std::make_shared<State>();
-  // Named, not a temporary inside co_await: GCC 12 destroys the captures of a
-  // lambda written inside a co_await expression twice.
-  std::move_only_function<void()> job = [st, f = std::move(f)]() mutable {
+concept blocking_job = std::move_constructible<F> && std::invocable<F&, std::stop_token>;
+
+template <blocking_job F>
+auto spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&, std::stop_token>;
+  auto out = std::make_shared<detail::BlockingOutcome<R>>();
+  // Named, not a temporary inside co_await: GCC 12 destroys the captures of a lambda written inside
+  // a co_await expression twice. Not a coroutine itself, so that no frame holds `f` (see the note
+  // on -Wsubobject-linkage above).
+  detail::BlockingJob job = [out, f = std::move(f)](std::stop_token stop) mutable -> std::exception_ptr {
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
-        st->value.emplace();
+        f(std::move(stop));
+        out->value.emplace();
       } else {
-        st->value.emplace(f());
+        out->value.emplace(f(std::move(stop)));
       }
+      return nullptr;
     } catch (abi::__forced_unwind&) {
       // The thread is being ended (by the interpreter at exit): let it go.
       throw;
     } catch (...) {
-      st->error = std::current_exception();
+      out->error = std::current_exception();
+      return out->error;
     }
   };
-  co_await detail::run_blocking(std::move(job));
-  if (st->error) std::rethrow_exception(st->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
+  return detail::await_blocking<R>(std::move(out), std::move(job));
 }
+
+// Coroutine templates again: see the note on -Wsubobject-linkage above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 
 // Runs `t` with a time limit: its result, or nullopt when the limit passed
 // first (then `t` was cancelled and has finished). Beware that converting a
@@ -311,5 +368,9 @@ inline Task<bool> until(Task<void> stop, Task<void> t) {
   auto r = co_await detail::race<void>(std::move(t), std::move(stop));
   co_return r.has_value();
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace gax_async

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -417,9 +418,71 @@ void set_and_wake(std::atomic<bool>& done) {
 
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
-Task<void> run_blocking(std::move_only_function<void()> job) { return run_blocking_via(&submit_blocking, std::move(job)); }
+namespace {
+void log_job_failure(const char* what, const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    runtime_log().error("gax_async: {}: {}", what, ex.what());
+  } catch (...) {
+    runtime_log().error("gax_async: {}", what);
+  }
+}
+}  // namespace
 
-Task<void> run_blocking_via(BlockingSubmit submit, std::move_only_function<void()> job) {
+Task<void> run_blocking(BlockingJob job) {
+  using Done = std::move_only_function<void(std::exception_ptr)>;
+  struct State {
+    std::stop_source stop;
+    std::mutex m;
+    Done done;  // taken once: by the job's end, or by a failed hand-over
+    Done take() {
+      std::lock_guard lock(m);
+      return std::exchange(done, nullptr);
+    }
+  };
+  // The completion carries an exception: operation_aborted for a cancelled wait, or a failure to
+  // hand the job over at all.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&job](auto handler) {
+        auto st = std::make_shared<State>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        // The awaiting task's executor counts the job as outstanding work, so a waiting thread's
+        // loop is not taken for idle meanwhile.
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        st->done = [h = std::move(handler), work](std::exception_ptr e) mutable {
+          asio::post(work, [h = std::move(h), e]() mutable { std::move(h)(e); });
+        };
+        // A cancellation only asks the job to stop: the wait goes on until it has returned.
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<State>(st)](asio::cancellation_type_t type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto s = weak.lock()) s->stop.request_stop();
+          });
+        }
+        auto run = [st, job = std::move(job)]() mutable {
+          std::exception_ptr failed = job(st->stop.get_token());
+          // What the job holds goes before its waiter resumes.
+          job = nullptr;
+          const bool cancelled = st->stop.stop_requested();
+          if (cancelled && failed) log_job_failure("blocking job failed after its wait was cancelled", failed);
+          if (Done done = st->take())
+            done(cancelled ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
+                           : nullptr);
+        };
+        try {
+          submit_blocking(std::move(run));
+        } catch (...) {
+          // No pool thread could start: the wait fails now. (The job stays queued and runs when a
+          // thread starts; it then finds nobody waiting.)
+          if (Done done = st->take()) done(std::current_exception());
+        }
+      },
+      asio::use_awaitable);
+}
+
+Task<void> run_blocking_via(BlockingSubmit submit, OwnedJob job) {
   using Done = std::move_only_function<void(error_code)>;
   // Whoever comes first, the job's end or a cancellation, takes `done`.
   struct State {
@@ -435,8 +498,6 @@ Task<void> run_blocking_via(BlockingSubmit submit, std::move_only_function<void(
         auto st = std::make_shared<State>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
-        // The awaiting task's executor counts the job as outstanding work, so
-        // a waiting thread's loop is not taken for idle meanwhile.
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         st->done = [h = std::move(handler), work](error_code ec) mutable {
           asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
@@ -450,8 +511,15 @@ Task<void> run_blocking_via(BlockingSubmit submit, std::move_only_function<void(
           });
         }
         submit([st, job = std::move(job)]() mutable {
-          job();
-          job = nullptr;
+          try {
+            job.run();
+          } catch (abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            // Its waiter may be gone: the failure is reported here, never dropped.
+            log_job_failure("detached blocking job failed", std::current_exception());
+          }
+          job = OwnedJob();
           if (auto d = st->take()) d({});
         });
       },

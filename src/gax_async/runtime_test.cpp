@@ -19,14 +19,19 @@
 #include <functional>
 #include <future>
 #include <tuple>
+#include <memory>
 #include <set>
+#include <span>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gax_async/blocking.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_testing/log_capture.hpp"
 
 namespace gax_async {
 namespace {
@@ -114,7 +119,7 @@ TEST(Runtime, TaskStaysOnOneThreadAcrossWaits) {
     auto g = co_await m.lock();
     release.join();
     seen.push_back(std::this_thread::get_id());
-    co_await spawn_blocking([] { std::this_thread::sleep_for(1ms); });
+    co_await spawn_blocking([](std::stop_token) { std::this_thread::sleep_for(1ms); });
     seen.push_back(std::this_thread::get_id());
     auto child = boost::asio::co_spawn(
         executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(), boost::asio::use_awaitable);
@@ -177,19 +182,24 @@ TEST(Spawn, DetachedTaskRunsAndFailureDoesNotStopRuntime) {
 }
 
 TEST(SpawnBlocking, RunsOffTheRuntimeAndResumesOnIt) {
-  auto r = block_on([]() -> Task<std::tuple<bool, std::string, bool>> {
-    auto [on_rt, name] = co_await spawn_blocking([] { return std::pair{on_runtime_thread(), current_thread_name()}; });
-    co_return std::tuple{on_rt, name, on_runtime_thread()};
+  auto r = block_on([]() -> Task<std::tuple<bool, std::string, bool, bool>> {
+    // An awaiter that is not cancelled never asks its job to stop.
+    auto [on_rt, name, stop_asked] = co_await spawn_blocking([](std::stop_token stop) {
+      return std::tuple{on_runtime_thread(), current_thread_name(), stop.stop_requested()};
+    });
+    co_return std::tuple{on_rt, name, on_runtime_thread(), stop_asked};
   }());
   EXPECT_FALSE(std::get<0>(r));
   EXPECT_EQ(std::get<1>(r), "gax-blocking");
   EXPECT_TRUE(std::get<2>(r));
+  EXPECT_FALSE(std::get<3>(r));
 }
 
 TEST(SpawnBlocking, PropagatesExceptionAndVoid) {
-  EXPECT_THROW(block_on(spawn_blocking([]() -> int { throw std::invalid_argument("x"); })), std::invalid_argument);
+  EXPECT_THROW(block_on(spawn_blocking([](std::stop_token) -> int { throw std::invalid_argument("x"); })),
+               std::invalid_argument);
   std::atomic<bool> ran{false};
-  block_on(spawn_blocking([&] { ran = true; }));
+  block_on(spawn_blocking([&](std::stop_token) { ran = true; }));
   EXPECT_TRUE(ran.load());
 }
 
@@ -203,7 +213,7 @@ TEST(SpawnBlocking, ManyBlockedCallsRunTogetherAndLeaveTheRuntimeFree) {
   for (int i = 0; i < n; ++i) {
     spawn([](std::shared_future<void> released, std::atomic<int>& started, std::atomic<int>& finished) -> Task<void> {
       // Named first: a capturing lambda inside co_await is miscompiled by GCC 12.
-      auto job = [released, &started] {
+      auto job = [released, &started](std::stop_token) {
         ++started;
         released.wait();
       };
@@ -218,6 +228,139 @@ TEST(SpawnBlocking, ManyBlockedCallsRunTogetherAndLeaveTheRuntimeFree) {
   release.set_value();
   EXPECT_TRUE(eventually([&] { return finished.load() == n; }));
   EXPECT_EQ(answered.get(), 42);
+}
+
+// ---------------------------------------------------------------------------
+// A job never outlives its wait.
+
+static_assert(blocking_job<decltype([](std::stop_token) {})>);
+static_assert(blocking_job<decltype([](std::stop_token) { return 1; })>);
+// A job without the token is refused: each call site says how its job stops.
+static_assert(!blocking_job<decltype([] {})>);
+
+// What a job saw of the frame that awaits it.
+struct FrameReport {
+  Event entered;
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> frame_alive{false};  // the awaiting frame was still there when the job read it
+  std::string read;                      // what it read there
+  std::atomic<bool> returned{false};
+};
+
+// A local of the awaiting frame, which the job reads by reference.
+struct FrameLocal {
+  std::string text = std::string(64, 'x');
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  ~FrameLocal() { gone->store(true); }
+};
+
+Task<void> await_a_job_reading_the_frame(FrameReport& r) {
+  FrameLocal local;
+  auto job = [&local, &r, gone = local.gone](std::stop_token stop) {
+    r.entered.set();
+    // Until asked to stop, or, were the wait to leave at once, until the frame is gone.
+    (void)eventually([&] { return stop.stop_requested() || gone->load(); }, 30s);
+    r.saw_stop = stop.stop_requested();
+    r.frame_alive = !gone->load();
+    if (r.frame_alive) r.read = local.text;
+    r.returned = true;
+  };
+  co_await spawn_blocking(std::move(job));
+}
+
+TEST(SpawnBlocking, ACancelledWaitAsksItsJobToStopAndEndsOnlyOnceItHasReturned) {
+  struct Case {
+    const char* name;
+    // Whether the awaiting task finished: it never does, it is cancelled.
+    bool (*run)(FrameReport&);
+  };
+  const Case cases[] = {
+      {"a time limit", [](FrameReport& r) { return block_on(timeout(1ms, await_a_job_reading_the_frame(r))); }},
+      {"a stopper that finishes first",
+       [](FrameReport& r) { return block_on(until(r.entered.wait(), await_a_job_reading_the_frame(r))); }},
+      {"an outer limit around a longer inner one",
+       [](FrameReport& r) {
+         auto inner = [](FrameReport& r) -> Task<void> {
+           (void)co_await timeout(std::chrono::hours(1), await_a_job_reading_the_frame(r));
+         };
+         return block_on(timeout(1ms, inner(r)));
+       }},
+      {"on a waiting thread's own loop",
+       [](FrameReport& r) { return drive_here(until(r.entered.wait(), await_a_job_reading_the_frame(r))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReport r;
+    EXPECT_FALSE(c.run(r));
+    // Already so when the wait ended: it waited for the job, which read a frame still there.
+    EXPECT_TRUE(r.returned.load());
+    EXPECT_TRUE(r.saw_stop.load());
+    EXPECT_TRUE(r.frame_alive.load());
+    EXPECT_EQ(r.read, std::string(64, 'x'));
+  }
+}
+
+TEST(SpawnBlocking, AFailureAfterTheWaitWasCancelledIsLoggedNotDropped) {
+  gax_testing::LogCapture log(gax_base::log_target::async);
+  auto fails_once_stopped = [](std::stop_token stop) {
+    (void)eventually([&] { return stop.stop_requested(); }, 30s);
+    throw std::runtime_error("late failure");
+  };
+  EXPECT_FALSE(block_on(timeout(1ms, spawn_blocking(fails_once_stopped))));
+  EXPECT_NE(log.text().find("blocking job failed after its wait was cancelled: late failure"), std::string::npos)
+      << log.text();
+  // A wait that was not cancelled gets the failure itself; the log stays quiet.
+  (void)log.take();
+  EXPECT_THROW(block_on(spawn_blocking([](std::stop_token) { throw std::runtime_error("early failure"); })),
+               std::runtime_error);
+  EXPECT_EQ(log.text().find("early failure"), std::string::npos) << log.text();
+}
+
+// The Python calls' form: its waiter may leave, so its job holds nothing it does not own.
+template <class... A>
+concept ownable = requires(A... a) { owned_job<A...>(nullptr, std::move(a)...); };
+static_assert(ownable<std::shared_ptr<int>, std::string, int, std::unique_ptr<int>>);
+static_assert(!ownable<int*>);
+static_assert(!ownable<const char*>);
+static_assert(!ownable<std::string_view>);
+static_assert(!ownable<std::span<const int>>);
+static_assert(!ownable<std::reference_wrapper<int>>);
+static_assert(!ownable<std::shared_ptr<int>, int*>);
+
+TEST(RunBlockingVia, ACancelledWaitLeavesAtOnceWhileItsOwnedJobRunsOn) {
+  struct Shared {
+    Event entered;
+    std::atomic<bool> release{false};
+    std::atomic<bool> ran{false};
+    std::string seen;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto job = owned_job(
+      [](std::shared_ptr<Shared>& s, std::string& text) {
+        s->entered.set();
+        (void)eventually([&] { return s->release.load(); }, 30s);
+        s->seen = text;
+        s->ran = true;
+      },
+      sh, std::string("its own copy"));
+  const bool finished =
+      block_on(until(sh->entered.wait(), detail::run_blocking_via(&detail::submit_blocking, std::move(job))));
+  EXPECT_FALSE(finished);
+  // The wait has ended; the job, still waiting for its release, has not.
+  EXPECT_FALSE(sh->ran.load());
+  sh->release = true;
+  EXPECT_TRUE(eventually([&] { return sh->ran.load(); }));
+  EXPECT_EQ(sh->seen, "its own copy");
+
+  // Not cancelled, the wait lasts as long as the job; a job's failure is logged, as its waiter
+  // may be gone.
+  gax_testing::LogCapture log(gax_base::log_target::async);
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  block_on(detail::run_blocking_via(&detail::submit_blocking,
+                                    owned_job([](std::shared_ptr<std::atomic<int>>& n) { ++*n; }, counted)));
+  EXPECT_EQ(counted->load(), 1);
+  block_on(detail::run_blocking_via(&detail::submit_blocking, owned_job([]() { throw std::runtime_error("boom"); })));
+  EXPECT_NE(log.text().find("detached blocking job failed: boom"), std::string::npos) << log.text();
 }
 
 TEST(Timeout, FastTaskKeepsItsValue) {
@@ -253,9 +396,12 @@ TEST(Timeout, InnerFailureIsReportedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(Timeout, BoundsABlockingCall) {
+TEST(Timeout, BoundsABlockingCallThatLooksAtItsStop) {
+  // The limit asks the job to stop; one that looks at its token between steps ends the wait soon.
   auto start = std::chrono::steady_clock::now();
-  auto done = block_on(timeout(50ms, spawn_blocking([] { std::this_thread::sleep_for(3s); })));
+  auto done = block_on(timeout(50ms, spawn_blocking([](std::stop_token stop) {
+    for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+  })));
   EXPECT_FALSE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -317,7 +463,7 @@ TEST(DriveHere, TaskRunsOnTheCallingThreadAcrossWaits) {
     auto g = co_await m.lock();
     release.join();
     s.task.push_back(std::this_thread::get_id());
-    co_await spawn_blocking([] { std::this_thread::sleep_for(1ms); });
+    co_await spawn_blocking([](std::stop_token) { std::this_thread::sleep_for(1ms); });
     s.task.push_back(std::this_thread::get_id());
     auto child = boost::asio::co_spawn(
         executor(), []() -> Task<std::pair<std::thread::id, bool>> {
@@ -375,7 +521,7 @@ TEST(DriveHere, WorkLeftOnTheLoopFinishesAfterTheWait) {
   drive_here([](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto child = [](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
-      co_await spawn_blocking([released] { released.wait(); });
+      co_await spawn_blocking([released](std::stop_token) { released.wait(); });
       co_await sleep_for(1ms);
       finished = true;
     };

@@ -205,7 +205,11 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
   // The cross-process lock, then the record as it is now: another process may have renewed it.
   auto dir = settings_.lock_dir;
   auto wait = settings_.lock_wait;
-  auto take = [dir, wait] { return ProcessAuthLock::acquire_at(dir / "openai-codex-oauth.refresh.lock", {}, wait); };
+  // A cancelled wait ends the lock wait at its next try.
+  auto take = [dir, wait](std::stop_token stop) {
+    return ProcessAuthLock::acquire_at(dir / "openai-codex-oauth.refresh.lock", [stop] { return stop.stop_requested(); },
+                                       wait);
+  };
   std::expected<ProcessAuthLock, AuthStateError> file_lock = co_await gax_async::spawn_blocking(std::move(take));
   if (!file_lock) co_return std::unexpected(file_lock.error().display());
   auto current = load();

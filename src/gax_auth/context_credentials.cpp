@@ -89,8 +89,9 @@ gax_async::Task<std::expected<void, std::string>> MakerCredentialResolver::with_
   auto dir = settings_.lock_dir;
   auto base = settings_.default_api_base;
   auto wait = settings_.lock_wait;
-  auto job = [lookup, hints, dir, base, wait, op = std::move(op)]() -> std::expected<void, std::string> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", {}, wait);
+  // A cancelled wait ends the lock wait at its next try.
+  auto job = [lookup, hints, dir, base, wait, op = std::move(op)](std::stop_token stop) -> std::expected<void, std::string> {
+    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(lock.error().display());
     SecretAuthStateStore store(*lookup, *hints);
     StateCoordinator c(store, base);
@@ -135,8 +136,8 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   }
   auto dir = settings_.lock_dir;
   auto wait = settings_.lock_wait;
-  auto take_refresh_lock = [dir, wait] {
-    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", {}, wait);
+  auto take_refresh_lock = [dir, wait](std::stop_token stop) {
+    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
   };
   std::expected<ProcessAuthLock, AuthStateError> refresh_lock =
       co_await gax_async::spawn_blocking(std::move(take_refresh_lock));
@@ -201,7 +202,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     if (!locked) co_return std::unexpected(err(CKind::State, locked.error()));
     if (!*forgotten) co_return std::unexpected(err(CKind::State, forgotten->error().display()));
     auto home = settings_.home;
-    auto clear = [home, context]() {
+    auto clear = [home, context](std::stop_token) {
       return forget_default_if(home, [&context](const gax_context::WorkContext& d) { return d == context; });
     };
     std::expected<std::optional<gax_context::WorkContext>, std::string> cleared =

@@ -197,8 +197,9 @@ MakerCredentialResolver::active_state() {
   auto dir = settings_.lock_dir;
   auto base = settings_.default_api_base;
   auto wait = settings_.lock_wait;
-  auto job = [lookup, hints, dir, base, wait]() -> std::expected<AuthStateV2, CredentialReadError> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", {}, wait);
+  // A cancelled wait ends the lock wait at its next try; the keychain read after it is short.
+  auto job = [lookup, hints, dir, base, wait](std::stop_token stop) -> std::expected<AuthStateV2, CredentialReadError> {
+    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(from_state(lock.error()));
     auto text = lookup->read_via_operator_broker_or_keychain(
         gax_secrets::SecretRef::with_default_service(std::string(kAuthStateKey)));
@@ -243,8 +244,8 @@ gax_async::Task<std::expected<CasOutcome, std::string>> MakerCredentialResolver:
   auto base = settings_.default_api_base;
   auto wait = settings_.lock_wait;
   auto job = [lookup, hints, dir, base, wait, cas = std::move(cas),
-              refreshed = std::move(refreshed)]() -> std::expected<CasOutcome, std::string> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", {}, wait);
+              refreshed = std::move(refreshed)](std::stop_token stop) -> std::expected<CasOutcome, std::string> {
+    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(lock.error().display());
     SecretAuthStateStore store(*lookup, *hints);
     StateCoordinator c(store, base);
@@ -333,8 +334,8 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   }
   auto dir = settings_.lock_dir;
   auto wait = settings_.lock_wait;
-  auto take_refresh_lock = [dir, wait] {
-    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", {}, wait);
+  auto take_refresh_lock = [dir, wait](std::stop_token stop) {
+    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
   };
   std::expected<ProcessAuthLock, AuthStateError> refresh_lock =
       co_await gax_async::spawn_blocking(std::move(take_refresh_lock));

@@ -117,9 +117,12 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
     if (shot.empty() || !config_.ocr) {
       map = pipeline_.perceive({}, *tree, *url, viewport, now);
     } else {
-      // Text recognition runs a child process: off the runtime's threads.
-      auto perceive = [this, &shot, &tree, &url, viewport, now] {
-        return pipeline_.perceive(shot, *tree, *url, viewport, now);
+      // Text recognition runs a child process: off the runtime's threads. The job owns its inputs
+      // (the screenshot and the tree are not used here again); a cancelled run asks it to stop,
+      // which ends the recognition's child, and waits for it.
+      auto perceive = [pipeline = pipeline_, shot = std::move(shot), nodes = std::move(*tree), page = *url, viewport,
+                       now](std::stop_token stop) {
+        return pipeline.perceive(shot, nodes, page, viewport, now, std::move(stop));
       };
       map = co_await gax_async::spawn_blocking(std::move(perceive));
     }
@@ -194,15 +197,17 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
                                                             std::unexpect, "no secret store is configured");
                                                       });
   // Reading the secret store blocks for the platform call (a keychain may prompt): off the
-  // runtime's threads.
-  auto expand = [&parsed, &reader] {
-    return script::expand_session_ref(parsed->session_ref, std::move(parsed->operations), reader);
+  // runtime's threads. The job owns the script's steps and the reader; the read is one call, so the
+  // stop of a cancelled run is not looked at.
+  auto expand = [ref = parsed->session_ref, steps = std::move(parsed->operations),
+                 reader = std::move(reader)](std::stop_token) mutable {
+    return script::expand_session_ref(ref, std::move(steps), reader);
   };
   std::expected<std::vector<script::BrowseOp>, std::string> ops;
   if (parsed->session_ref) {
     ops = co_await gax_async::spawn_blocking(std::move(expand));
   } else {
-    ops = expand();
+    ops = expand(std::stop_token());
   }
   if (!ops) co_return std::unexpected(ops.error());
   json::array steps;

@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stop_token>
 
 #include <boost/json.hpp>
 
 #include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_browser/test_support.hpp"
 #include "gax_testing/loopback_http.hpp"
@@ -31,6 +37,13 @@ HttpReply session_page(const HttpRequest& r) {
       <h1>Please sign in</h1>
       <input aria-label="Email" oninput="document.title = 'email:' + this.value">
       <button onclick="document.title = 'pressed'">Continue</button></body></html>)");
+  if (r.path == "/long") {
+    // A long page: its tree takes the perception a while to convert.
+    std::string body = "<html><head><title>Long</title></head><body>";
+    for (int i = 0; i < 1500; ++i)
+      body += "<p>Paragraph " + std::to_string(i) + " of a long page</p><button>Button " + std::to_string(i) + "</button>";
+    return html(body + "</body></html>");
+  }
   if (r.path == "/cookie") return html("<html><head><title>c</title></head><body><script>document.title = document.cookie;</script></body></html>");
   return HttpReply::text(404, "no");
 }
@@ -43,8 +56,9 @@ struct SessionFixture {
   std::string secret = "{}";
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
 
-  SessionFixture() {
+  explicit SessionFixture(std::shared_ptr<perception::OcrEngine> ocr = nullptr) {
     SessionConfig cfg;
+    cfg.ocr = std::move(ocr);
     cfg.env = chromium::LaunchEnv{[](std::string_view name) -> std::optional<std::string> {
                                     if (name == "PATH") return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
                                     return std::nullopt;
@@ -78,10 +92,11 @@ struct SessionFixture {
   }
 };
 
-#define START_SESSION(f)                                                                    \
-  SessionFixture f;                                                                         \
+#define START_SESSION_WITH(f, ...)                                                          \
+  SessionFixture f{__VA_ARGS__};                                                            \
   if (f.cannot_start()) GTEST_SKIP() << "the browser cannot start here: " << *f.failure;    \
   ASSERT_TRUE(f.session) << f.failure.value_or("")
+#define START_SESSION(f) START_SESSION_WITH(f, nullptr)
 
 TEST(BrowseScripts, RunStepByStepAcrossCalls) {
   START_SESSION(f);
@@ -192,6 +207,51 @@ TEST(BrowseScripts, ClosingEndsTheBrowserOnce) {
   EXPECT_TRUE(gax_testing::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }, 10s));
   auto after = f.run(R"({"operations":[{"op":"navigate","url":"about:blank"}]})");
   EXPECT_EQ(after.at("steps").as_array()[0].at("error"), "Browser not available: Browser closed");
+}
+
+// Text recognition that holds until it is asked to stop, or until the run that started it has
+// returned (which would leave it working on for nobody).
+struct HeldOcr final : perception::OcrEngine {
+  gax_async::Event entered;
+  std::atomic<bool> run_returned{false};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> outlived_its_run{false};
+  std::atomic<bool> given_the_screenshot{false};
+
+  bool is_available() override { return true; }
+  std::expected<std::vector<perception::OcrObservation>, std::string> recognize(const std::filesystem::path& image,
+                                                                               const perception::OcrConfig&,
+                                                                               std::stop_token stop) override {
+    std::ifstream in(image, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    given_the_screenshot = bytes.starts_with("\x89PNG");
+    entered.set();
+    (void)gax_testing::eventually([&] { return stop.stop_requested() || run_returned.load(); }, 60s);
+    saw_stop = stop.stop_requested();
+    outlived_its_run = run_returned.load();
+    return std::vector<perception::OcrObservation>{};
+  }
+};
+
+TEST(BrowseScripts, AnObservationCutShortStopsItsRecognitionAndEndsOnlyAfterIt) {
+  auto ocr = std::make_shared<HeldOcr>();
+  START_SESSION_WITH(f, ocr);
+  const std::string script =
+      R"({"operations":[{"op":"navigate","url":")" + f.server.url("/long") + R"("},{"op":"observe","ocr":true}]})";
+  // Cut once recognition is under way (as Ctrl-C or a time limit would): the observation's job is
+  // asked to stop, and the run ends only once it has returned.
+  auto cut = gax_async::block_on(gax_async::until(ocr->entered.wait(), f.session->run(script)));
+  ocr->run_returned = true;
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_TRUE(ocr->given_the_screenshot.load());
+  EXPECT_TRUE(ocr->saw_stop.load());
+  EXPECT_FALSE(ocr->outlived_its_run.load());
+  // The session goes on; the page's tree is whole.
+  auto again = f.run(R"({"operations":[{"op":"observe"}]})");
+  auto& steps = again.at("steps").as_array();
+  ASSERT_EQ(steps.size(), 1u);
+  ASSERT_EQ(steps[0].at("status"), "ok") << boost::json::serialize(steps[0]);
+  EXPECT_GE(steps[0].at("data").at("element_count").to_number<std::uint64_t>(), 1500u);
 }
 
 }  // namespace

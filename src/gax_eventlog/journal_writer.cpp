@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <variant>
 
 #include "gax_async/channel.hpp"
@@ -96,10 +97,11 @@ class AsyncAcknowledgementManager {
   }
 
   // Registers a fresh entry, taking the waker from `waker`; blocks while the table is full unless
-  // `block` is false (then `full` is set and the waker is left in place). Null when closed.
+  // `block` is false (then `full` is set and the waker is left in place). Null when closed, or
+  // when `stop` was requested while it waited for room.
   std::shared_ptr<AsyncAcknowledgementEntry> register_entry(
       std::chrono::nanoseconds wait, bool block, std::optional<gax_async::OneshotSender<AcknowledgementOutcome>>& waker,
-      bool& full) {
+      bool& full, std::stop_token stop = {}) {
     // The deadline worker starts before the entry can be seen in the table, so a shutdown that
     // finds the entry also finds (and joins) the worker.
     ensure_worker();
@@ -107,6 +109,12 @@ class AsyncAcknowledgementManager {
     e->wait = wait;
     e->manager = inner_;
     {
+      // Wakes the wait below; made before the lock is taken, so that it is gone (and no longer
+      // running) only after the lock was let go.
+      std::stop_callback wake_on_stop(stop, [inner = inner_] {
+        std::lock_guard lk(inner->mutex);
+        inner->cv.notify_all();
+      });
       std::unique_lock lk(inner_->mutex);
       full = false;
       while (!inner_->closed && inner_->table.size() >= inner_->capacity) {
@@ -114,6 +122,7 @@ class AsyncAcknowledgementManager {
           full = true;
           return nullptr;
         }
+        if (stop.stop_requested()) return nullptr;
         inner_->cv.wait(lk);
       }
       if (inner_->closed) return nullptr;
@@ -500,12 +509,14 @@ gax_async::Task<AcknowledgementOutcome> JournalWriter::write_durable_async(std::
   bool full = false;
   auto entry = impl_->acks.register_entry(wait, false, *waker, full);
   if (!entry && full) {
-    // The table is full: wait for room off the runtime's threads.
+    // The table is full: wait for room off the runtime's threads. The wait for the job keeps this
+    // writer (and its table) in use until the job has returned; a cancelled wait ends the job's
+    // wait for room.
     auto* acks = &impl_->acks;
     // Named first: GCC 12 destroys the captures of a lambda written inside a co_await twice.
-    auto wait_for_room = [acks, wait, waker] {
+    auto wait_for_room = [acks, wait, waker](std::stop_token stop) {
       bool f = false;
-      return acks->register_entry(wait, true, *waker, f);
+      return acks->register_entry(wait, true, *waker, f, std::move(stop));
     };
     entry = co_await gax_async::spawn_blocking(std::move(wait_for_room));
   }

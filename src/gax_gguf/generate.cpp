@@ -131,6 +131,10 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
     result.ttft_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started).count());
 
+  const auto stopped = [] {
+    return std::unexpected(InferenceError(error::InferenceFailed{"local generation was stopped"}));
+  };
+  if (hooks.stop.stop_requested()) return stopped();
   // A prefill that used up the whole ceiling leaves no output.
   if (past_ceiling()) {
     result.hit_ceiling = true;
@@ -152,6 +156,7 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
       result.hit_ceiling = true;
       break;
     }
+    if (hooks.stop.stop_requested()) return stopped();
     const std::uint32_t position = static_cast<std::uint32_t>(ids.size() - 1 + generated.size());
     auto step = backend.forward(std::span(&current, 1), position);
     if (!step) return std::unexpected(step.error());

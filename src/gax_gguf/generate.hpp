@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct GenerateHooks {
   std::optional<std::chrono::steady_clock::duration> ceiling;
   // The most positions of the window (0: the usual window); the model's own context bounds it too.
   std::uint64_t window = 0;
+  // Looked at after the prefill and before each token's pass: once requested, the run ends with
+  // "local generation was stopped" (the pass under way finishes first).
+  std::stop_token stop;
 };
 
 // Renders the request (its conversation and tools when it has them, else its prompt and context),

@@ -94,9 +94,9 @@ ChatPrompt GgufLocalExecution::take_rendered(const gax_inference::GenerateReques
 }
 
 gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> GgufLocalExecution::generate(
-    gax_inference::LocalBackend& backend, gax_inference::GenerateRequest request, std::uint64_t context_window) {
+    gax_inference::LocalBackendPtr backend, gax_inference::GenerateRequest request, std::uint64_t context_window) {
   using R = std::expected<gax_inference::GenerationOutcome, InferenceError>;
-  auto* loaded = dynamic_cast<LoadedGguf*>(&backend);
+  std::shared_ptr<LoadedGguf> loaded = std::dynamic_pointer_cast<LoadedGguf>(std::move(backend));
   if (!loaded) co_return R(std::unexpected(InferenceError(error::InferenceFailed{"not a GGUF back-end"})));
   if (!options_.env || !options_.hooks.clock)
     co_return R(std::unexpected(
@@ -106,8 +106,12 @@ gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>>
   if (auto ceiling = decode_ceiling(options_.env->get("GAX_LOCAL_DECODE_TIMEOUT_SECS")))
     hooks.ceiling = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*ceiling);
   ChatPrompt prompt = take_rendered(request);
-  // The decode is long CPU work: it runs on the blocking pool, never on a runtime thread.
-  auto run = [loaded, prompt = std::move(prompt), params = request.params, hooks = std::move(hooks)]() -> R {
+  // The decode is long CPU work: it runs on the blocking pool, never on a runtime thread. It owns
+  // the loaded model (an eviction meanwhile drops only the engine's reference) and stops between
+  // tokens once a cancelled wait asks it to.
+  auto run = [loaded, prompt = std::move(prompt), params = request.params,
+              hooks = std::move(hooks)](std::stop_token stop) mutable -> R {
+    hooks.stop = std::move(stop);
     std::lock_guard lk(loaded->run);
     auto r = gax_gguf::generate(*loaded->backend, prompt, params, hooks);
     if (!r) return std::unexpected(std::move(r.error()));

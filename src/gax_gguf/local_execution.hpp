@@ -40,7 +40,7 @@ class GgufLocalExecution final : public gax_inference::LocalExecution {
   std::expected<gax_inference::LocalBackendPtr, InferenceError> load(const std::filesystem::path& dir,
                                                                      gax_inference::DeviceSetting device) override;
   gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> generate(
-      gax_inference::LocalBackend& backend, gax_inference::GenerateRequest request,
+      gax_inference::LocalBackendPtr backend, gax_inference::GenerateRequest request,
       std::uint64_t context_window) override;
   std::string render_chat_prompt(const gax_inference::GenerateRequest& request) override;
   std::pair<std::string, std::vector<gax_inference::ToolCall>> parse_tool_calls(std::string_view text) override;

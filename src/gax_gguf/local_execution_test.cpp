@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_gguf/test_support.hpp"
 #include "gax_testing/manual_clock.hpp"
 
@@ -69,7 +74,7 @@ TEST(LocalExecution, AFlattenedConversationKeepsWrittenControlTokensAsText) {
   gax_inference::GenerateRequest flat;
   flat.prompt = exec.render_chat_prompt(request);
   flat.params = request.params;
-  auto got = gax_async::block_on(exec.generate(**loaded, flat, 32768));
+  auto got = gax_async::block_on(exec.generate(*loaded, flat, 32768));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->usage.has_value());
   EXPECT_EQ(got->usage->input_tokens, pieces.size());
@@ -81,7 +86,7 @@ TEST(LocalExecution, AFlattenedConversationKeepsWrittenControlTokensAsText) {
   gax_inference::GenerateRequest own;
   own.prompt = render_chat_prompt(request).text();
   own.params = request.params;
-  auto raw = gax_async::block_on(exec.generate(**loaded, own, 32768));
+  auto raw = gax_async::block_on(exec.generate(*loaded, own, 32768));
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->usage->input_tokens, as_text.size());
 }
@@ -94,7 +99,7 @@ TEST(LocalExecution, DecodeCeilingFromTheEnvironmentSetsTheFinishReason) {
   auto exec = execution({{"GAX_LOCAL_DECODE_TIMEOUT_SECS", "2"}}, hooks);
   auto loaded = exec.load(execution_model_dir("ceiling"), DeviceSetting{DeviceKind::Cpu, 0});
   ASSERT_TRUE(loaded.has_value());
-  auto got = gax_async::block_on(exec.generate(**loaded, conversation("hello", 20), 32768));
+  auto got = gax_async::block_on(exec.generate(*loaded, conversation("hello", 20), 32768));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->finish_reason, "local_decode_timeout");
   EXPECT_EQ(got->text, "");
@@ -102,10 +107,57 @@ TEST(LocalExecution, DecodeCeilingFromTheEnvironmentSetsTheFinishReason) {
   auto off = execution({{"GAX_LOCAL_DECODE_TIMEOUT_SECS", "0"}}, hooks);
   auto again = off.load(execution_model_dir("ceiling"), DeviceSetting{DeviceKind::Cpu, 0});
   ASSERT_TRUE(again.has_value());
-  auto whole = gax_async::block_on(off.generate(**again, conversation("hello", 20), 32768));
+  auto whole = gax_async::block_on(off.generate(*again, conversation("hello", 20), 32768));
   ASSERT_TRUE(whole.has_value());
   EXPECT_FALSE(whole->finish_reason.has_value());
   EXPECT_GT(whole->usage->output_tokens, 0u);
+}
+
+TEST(LocalExecution, ACancelledGenerateKeepsItsModelWhileTheDecodeEndsAtItsStop) {
+  // The decode samples (temperature above zero) through this hook, on the blocking pool.
+  struct Seen {
+    gax_async::Event decoding;
+    std::weak_ptr<gax_inference::LocalBackend> model;
+    std::atomic<int> samples{0};
+    std::atomic<bool> model_gone{false};
+    std::atomic<bool> first_sample_done{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  GenerateHooks hooks;
+  hooks.uniform = [seen] {
+    if (seen->samples.fetch_add(1) == 0) {
+      seen->decoding.set();
+      // A decode left running by a wait that ended at once would see its model go here (the
+      // engine's eviction drops the last reference): it is given the time to.
+      (void)gax_testing::eventually([&] { return seen->model.expired(); }, std::chrono::milliseconds(300));
+      if (seen->model.expired()) seen->model_gone = true;
+      seen->first_sample_done = true;
+    }
+    if (seen->model.expired()) seen->model_gone = true;
+    return 0.5f;
+  };
+  auto exec = execution({}, hooks);
+  auto loaded = exec.load(execution_model_dir("cancelled"), DeviceSetting{DeviceKind::Cpu, 0});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  seen->model = *loaded;
+  auto request = conversation("hello", 200);
+  request.params.temperature = 0.8;
+  // As the engine's dispatch holds it: the frame's reference is the last one, and goes when a
+  // cancelled wait unwinds the frame.
+  auto dispatch = [](GgufLocalExecution& exec, gax_inference::LocalBackendPtr model,
+                     gax_inference::GenerateRequest r) -> gax_async::Task<bool> {
+    auto out = co_await exec.generate(std::move(model), std::move(r), 32768);
+    co_return out.has_value();
+  };
+  auto finished = gax_async::block_on(gax_async::until(seen->decoding.wait(), dispatch(exec, std::move(*loaded), request)));
+  EXPECT_FALSE(finished.has_value());
+  // Done by now when the wait waited for the decode; waited for here when it did not.
+  ASSERT_TRUE(gax_testing::eventually([&] { return seen->first_sample_done.load(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(seen->model_gone.load());
+  // The decode stopped at the next token instead of running on to 200.
+  EXPECT_LE(seen->samples.load(), 2);
+  // Once the wait is over, the model is freed: nothing else holds it.
+  EXPECT_TRUE(seen->model.expired());
 }
 
 TEST(LocalExecution, LoadFailuresPassThroughWithTheirText) {

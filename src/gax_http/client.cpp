@@ -257,21 +257,16 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
 }
 
 gax_async::Task<std::expected<Response, Error>> Client::send(Request request) const {
-  auto source = std::make_shared<std::stop_source>();
-  std::stop_token outer = request.stop;
-  request.stop = source->get_token();
-  // The job holds what it uses: a cancelled wait returns before the transfer has ended.
-  auto job = [limits = limits_, pool = pool_, trust = trust_, request = std::move(request), source, outer]() {
-    std::stop_callback forward(outer, [&source] { source->request_stop(); });
+  // The transfer stops at its next progress call when the caller's token or the wait's own (a
+  // cancelled wait) asks; the wait ends once it has.
+  auto job = [limits = limits_, pool = pool_, trust = trust_, request = std::move(request)](std::stop_token wait) mutable {
+    std::stop_source either;
+    std::stop_callback from_caller(request.stop, [&either] { either.request_stop(); });
+    std::stop_callback from_wait(wait, [&either] { either.request_stop(); });
+    request.stop = either.get_token();
     return perform_with(limits, *pool, trust.get(), request);
   };
-  try {
-    co_return co_await gax_async::spawn_blocking(std::move(job));
-  } catch (...) {
-    // The wait was cancelled: the transfer on the blocking pool ends at its next progress call.
-    source->request_stop();
-    throw;
-  }
+  co_return co_await gax_async::spawn_blocking(std::move(job));
 }
 
 std::expected<std::shared_ptr<Client>, Error> make_client(Limits limits) {

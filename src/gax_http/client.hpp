@@ -175,7 +175,7 @@ class Client {
   std::expected<Response, Error> perform(const Request& request) const;
 
   // The same on the shared runtime's blocking pool. Cancelling the awaiting operation stops
-  // the transfer.
+  // the transfer at its next progress call, and the wait ends once it has.
   gax_async::Task<std::expected<Response, Error>> send(Request request) const;
 
   struct Pool;  // idle handles, kept for their open connections

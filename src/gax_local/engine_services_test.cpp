@@ -50,7 +50,7 @@ class DirectoryLoader : public gax_inference::LocalExecution {
     return std::make_shared<LoadedModel>();
   }
   gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> generate(
-      gax_inference::LocalBackend&, gax_inference::GenerateRequest, std::uint64_t) override {
+      gax_inference::LocalBackendPtr, gax_inference::GenerateRequest, std::uint64_t) override {
     gax_inference::GenerationOutcome o;
     o.text = "local";
     co_return o;

@@ -189,13 +189,25 @@ std::optional<fs::path> HubClient::cached(std::string_view repo, std::string_vie
 }
 
 gax_async::Task<std::expected<fs::path, LocalError>> HubClient::get(std::string repo, std::string file) {
-  auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, false); };
-  auto result = co_await gax_async::spawn_blocking(std::move(job));
+  auto result = co_await fetch_on_pool(*this, std::move(repo), std::move(file), false);
   co_return result;
 }
 
 gax_async::Task<std::expected<fs::path, LocalError>> HubClient::download(std::string repo, std::string file) {
-  auto job = [this, repo = std::move(repo), file = std::move(file)] { return get_blocking(repo, file, true); };
+  auto result = co_await fetch_on_pool(*this, std::move(repo), std::move(file), true);
+  co_return result;
+}
+
+gax_async::Task<std::expected<fs::path, LocalError>> HubClient::fetch_on_pool(HubClient client, std::string repo,
+                                                                             std::string file, bool force) {
+  // The job owns a copy of the client (its settings, its HTTP client and file environment shared),
+  // whose stop also answers to a cancelled wait: the lock wait and the transfer's watchdog look at
+  // it, so the download ends at its next check and the wait ends with it.
+  auto job = [client = std::move(client), repo = std::move(repo), file = std::move(file),
+              force](std::stop_token cancelled) mutable {
+    client.stop_ = [outer = std::move(client.stop_), cancelled] { return cancelled.stop_requested() || (outer && outer()); };
+    return client.get_blocking(repo, file, force);
+  };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
   co_return result;
 }

@@ -68,6 +68,9 @@ class HubClient {
 
  private:
   std::expected<std::filesystem::path, LocalError> fetch_locked(const std::string& repo, const std::string& file);
+  static gax_async::Task<std::expected<std::filesystem::path, LocalError>> fetch_on_pool(HubClient client,
+                                                                                      std::string repo,
+                                                                                      std::string file, bool force);
 
   hf_cache::HubSettings settings_;
   std::shared_ptr<gax_http::Client> http_;

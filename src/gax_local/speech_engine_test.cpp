@@ -53,6 +53,7 @@ class Whisper : public gax_whisper::WhisperBackend {
   std::condition_variable cv;
   bool released = false;
   std::atomic<bool> holding{false};
+  std::atomic<bool> asked_to_stop{false};
 
   void release() {
     std::lock_guard lk(mu);
@@ -68,8 +69,13 @@ class Whisper : public gax_whisper::WhisperBackend {
     std::expected<void, std::string> full(const gax_whisper::FullParams& p, std::span<const float>) override {
       if (hold) {
         owner->holding = true;
+        std::stop_callback wake(p.stop, [o = owner] {
+          std::lock_guard lk(o->mu);
+          o->cv.notify_all();
+        });
         std::unique_lock lk(owner->mu);
-        owner->cv.wait_for(lk, std::chrono::seconds(60), [&] { return owner->released; });
+        owner->cv.wait_for(lk, std::chrono::seconds(60), [&] { return owner->released || p.stop.stop_requested(); });
+        owner->asked_to_stop = p.stop.stop_requested();
       }
       said = "heard in " + p.language;
       return {};
@@ -377,13 +383,15 @@ TEST(SpeechEngine, TheServiceKeyComesFromTheSecretLookup) {
   EXPECT_EQ(s.service_requests[0].header("xi-api-key"), "sk-from-store");
 }
 
-TEST(SpeechEngine, AWhisperJobKeepsItsChargeAfterTheRequestIsDropped) {
+TEST(SpeechEngine, ADroppedWhisperRequestStopsItsJobWhichKeepsItsChargeUntilItEnds) {
   Speech s;
   s.rows = {whisper_row("whisper-held", "held", 10)};
   s.make();
   gax_async::CancellationToken stop;
+  std::atomic<bool> charged_while_running{false};
   std::thread canceller([&] {
     gax_testing::eventually([&] { return s.whisper->holding.load(); }, std::chrono::seconds(30));
+    charged_while_running = s.admission->in_flight_mb() > 0;
     stop.cancel();  // the request goes away while whisper still runs
   });
   gi::TranscribeRequest req;
@@ -391,9 +399,9 @@ TEST(SpeechEngine, AWhisperJobKeepsItsChargeAfterTheRequestIsDropped) {
   auto r = gax_async::block_on(gax_async::until(stop.wait_cancelled(), s.engine->transcribe(req)));
   canceller.join();
   EXPECT_FALSE(r.has_value());
-  // The reservation went with the request; the job's share keeps the load charged.
-  EXPECT_GT(s.admission->in_flight_mb(), 0u);
-  s.whisper->release();
+  EXPECT_TRUE(charged_while_running.load());
+  // The dropped request asked whisper to stop and waited for it; the job's share went with it.
+  EXPECT_TRUE(s.whisper->asked_to_stop.load());
   EXPECT_TRUE(gax_testing::eventually([&] { return s.admission->in_flight_mb() == 0; }, std::chrono::seconds(30)));
 }
 

@@ -206,8 +206,12 @@ gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ct
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{lock_fd};
-  auto lock_job = [fd = lock_fd, limit = ctx.lock_limit, stop = ctx.stop, path = lock_path.string()] {
-    return gax_base::lock_file(fd, LOCK_EX, gax_base::LockWait{limit, stop}, path);
+  // The wait for the job keeps `closer` (and so the descriptor) until the job has returned; a
+  // cancelled wait ends the lock wait at its next try, as the caller's stop does.
+  auto lock_job = [fd = lock_fd, limit = ctx.lock_limit, stop = ctx.stop,
+                   path = lock_path.string()](std::stop_token cancelled) {
+    auto either = [stop, cancelled] { return cancelled.stop_requested() || (stop && stop()); };
+    return gax_base::lock_file(fd, LOCK_EX, gax_base::LockWait{limit, either}, path);
   };
   auto locked = co_await gax_async::spawn_blocking(std::move(lock_job));
   if (!locked) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + locked.error().message()));

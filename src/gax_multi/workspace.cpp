@@ -147,7 +147,7 @@ AgentWorkspace::~AgentWorkspace() {
   // removal moves to the blocking pool and finishes there on its own.
   auto moved = std::make_shared<AgentWorkspace>(std::move(*this));
   auto body = [](std::shared_ptr<AgentWorkspace> w) -> gax_async::Task<void> {
-    std::move_only_function<void()> job = [w] { w->release(); };
+    auto job = [w](std::stop_token) { w->release(); };
     co_await gax_async::spawn_blocking(std::move(job));
   };
   gax_async::spawn(body(std::move(moved)));

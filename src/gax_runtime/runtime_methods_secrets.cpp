@@ -31,9 +31,11 @@ namespace pa = gax_personal::adapters;
 template <class F>
 auto with_facade(F f) {
   gax_async::CancellationToken stop;
-  auto job = [f = std::move(f), stop]() mutable {
+  // Ctrl-C cancels `stop` (the wait itself goes on until the job returns); a cancelled wait asks
+  // through the job's own token.
+  auto job = [f = std::move(f), stop](std::stop_token job_stop) mutable {
     gax_secrets::SecretLookup lookup(secret_lookup_sources());
-    sf::Facade facade{&lookup, [stop] { return stop.cancelled(); }};
+    sf::Facade facade{&lookup, [stop, job_stop] { return stop.cancelled() || job_stop.stop_requested(); }};
     return f(facade);
   };
   return b::block(gax_async::spawn_blocking(std::move(job)), stop);

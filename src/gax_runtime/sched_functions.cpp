@@ -32,11 +32,13 @@ PyObject* text_or_runtime_error(sa::Text r) {
 // Runs an adapter that reads or writes the crontab or the task store on the blocking pool, with
 // the GIL released. Ctrl-C raises KeyboardInterrupt at once and cancels the adapter's token: its
 // lock waits end and a running `crontab` is killed and reaped. `f` owns what it uses: after an
-// interrupt it may still be winding down when this call has returned.
+// interrupt it may still be winding down when this call has returned (the task awaiting it, left
+// to a pool thread, waits for it).
 template <class F>
 auto interruptible(F f) {
   gax_async::CancellationToken stop;
-  auto job = [f = std::move(f), stop]() mutable { return f(stop); };
+  // The wait is never cancelled (Ctrl-C cancels `stop` instead), so the job's own token stays unset.
+  auto job = [f = std::move(f), stop](std::stop_token) mutable { return f(stop); };
   return b::block(gax_async::spawn_blocking(std::move(job)), stop);
 }
 
@@ -205,7 +207,8 @@ PyObject* py_run_task_loop(b::Call& c) {
   gax_async::CancellationToken stop;
   if (!home) {
     // The stored copy could not be read: the first run says so and ends the loop.
-    hook = [where = home.error(), before = task->run_count, store_failed](const Task& t) -> std::optional<std::string> {
+    hook = [where = home.error(), before = task->run_count, store_failed](const Task& t,
+                                                                           std::stop_token) -> std::optional<std::string> {
       auto fresh = added_since(t, before);
       if (fresh.empty()) return std::nullopt;
       store_failed->store(true);
@@ -213,10 +216,15 @@ PyObject* py_run_task_loop(b::Call& c) {
     };
   } else if (const auto& store = *home) {
     auto seen = std::make_shared<std::uint32_t>(task->run_count);
-    hook = [store = *store, seen, stop, store_failed](const Task& t) -> std::optional<std::string> {
+    hook = [store = *store, seen, stop, store_failed](const Task& t,
+                                                     std::stop_token cancelled) -> std::optional<std::string> {
       auto fresh = added_since(t, *seen);
       *seen = t.run_count;
-      auto failure = store_back(store, t, fresh, stop);
+      // The store's lock wait ends on Ctrl-C (`stop`) or when the loop's wait for this hook is
+      // cancelled.
+      gax_async::CancellationToken either = stop.child_token();
+      std::stop_callback forward(cancelled, [either] { either.cancel(); });
+      auto failure = store_back(store, t, fresh, either);
       if (failure) store_failed->store(true);
       return failure;
     };

@@ -288,11 +288,12 @@ gax_async::Task<bool> Executor::wait(std::chrono::nanoseconds d, gax_async::Canc
 
 namespace {
 
-// Hands the task to the caller's hook on the blocking pool (it writes files); the loop waits.
-// The hook's failure text, if any.
+// Hands the task to the caller's hook on the blocking pool (it writes files); the loop waits. The
+// hook's failure text, if any. The hook reads the loop's own task: the wait for it lasts until it
+// returns, even when cancelled (which asks it to stop).
 gax_async::Task<std::optional<std::string>> persist(const Executor::OnOccurrence& hook, const Task& task) {
   if (!hook) co_return std::nullopt;
-  std::move_only_function<std::optional<std::string>()> job = [&hook, &task] { return hook(task); };
+  auto job = [&hook, &task](std::stop_token stop) { return hook(task, std::move(stop)); };
   auto failure = co_await gax_async::spawn_blocking(std::move(job));
   co_return failure;
 }
@@ -402,7 +403,8 @@ gax_async::Task<std::vector<TaskExecution>> Executor::run_file_watch(Task& task,
   std::uint32_t count = 0;
   // Shared with the blocking pool's jobs; polls of an unchanged file skip the hash.
   auto watched = std::make_shared<WatchedFile>(task.watch_path);
-  auto hash_now = [watched] { return watched->look(); };
+  // One stat, and a hash when the file changed: short, so a cancelled wait lets it finish.
+  auto hash_now = [watched](std::stop_token) { return watched->look(); };
   std::optional<std::uint64_t> last = co_await gax_async::spawn_blocking(hash_now);
   task.status = TaskStatus::scheduled;
   while (task.enabled && !(max_iterations && count >= *max_iterations)) {

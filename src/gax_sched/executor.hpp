@@ -73,9 +73,11 @@ class Executor {
   // Runs one occurrence (or returns the execution that already serviced it) and records it on the task.
   gax_async::Task<TaskExecution> run_occurrence(Task& task, std::optional<std::uint64_t> file_hash);
 
-  // Called after each occurrence the loop runs, with the task as it now stands (to persist it).
-  // A failure text ends the loop, which then fails with it.
-  using OnOccurrence = std::function<std::optional<std::string>(const Task&)>;
+  // Called after each occurrence the loop runs, with the task as it now stands (to persist it), on
+  // the blocking pool. A failure text ends the loop, which then fails with it. `stop` is requested
+  // when the loop's wait for the hook is cancelled: the loop (and the task it reads) waits for the
+  // hook to return, so a hook that waits (for the store's lock) ends that wait.
+  using OnOccurrence = std::function<std::optional<std::string>(const Task&, std::stop_token stop)>;
 
   // Runs the task by its trigger until `max_iterations` occurrences, the task's `enabled` is
   // false, or `cancel` fires. Interval tasks wait their interval between occurrences, cron tasks

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -10,6 +12,8 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_async/sync.hpp"
+#include "gax_base/file_lock.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"
@@ -296,7 +300,7 @@ TEST(TaskLoop, AHistoryThatCannotBeStoredEndsTheLoopWithTheFailure) {
   Harness h;
   Task t = task_of(TaskTrigger::interval, "30s");
   int calls = 0;
-  Executor::OnOccurrence hook = [&](const Task&) -> std::optional<std::string> {
+  Executor::OnOccurrence hook = [&](const Task&, std::stop_token) -> std::optional<std::string> {
     return ++calls == 2 ? std::optional<std::string>("disk full") : std::nullopt;
   };
   auto r = gax_async::block_on(h.exec.run_loop(t, {}, 5, hook));
@@ -304,10 +308,64 @@ TEST(TaskLoop, AHistoryThatCannotBeStoredEndsTheLoopWithTheFailure) {
   EXPECT_EQ(r.error(), "disk full");
   EXPECT_EQ(h.runner->runs, 2);
   Task once = task_of(TaskTrigger::once, "");
-  Executor::OnOccurrence failing = [](const Task&) -> std::optional<std::string> { return "no space"; };
+  Executor::OnOccurrence failing = [](const Task&, std::stop_token) -> std::optional<std::string> { return "no space"; };
   auto one = gax_async::block_on(h.exec.run_loop(once, {}, 1, failing));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error(), "no space");
+}
+
+TEST(TaskLoop, ALimitThatPassesWhileTheHookWaitsForTheStoresLockWaitsForTheHook) {
+  // The shape of storing a run's history: the hook waits for the store's lock (held here by
+  // another descriptor, as another process would), then reads the loop's task.
+  Harness h;
+  gax_testing::TempDir tmp;
+  const auto lock_path = tmp.write("tasks.lock", "");
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Seen {
+    gax_async::Event waiting;
+    std::atomic<bool> asked_to_stop{false};
+    std::atomic<bool> task_there{false};
+    std::string name;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Set by the frame that owns the task, until it goes.
+  auto task_alive = std::make_shared<std::atomic<bool>>(false);
+  Executor::OnOccurrence hook = [seen, task_alive, lock_path](const Task& t,
+                                                              std::stop_token stop) -> std::optional<std::string> {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    seen->waiting.set();
+    // Ends on a stop request; a hook left behind by a wait that ended at once ends when the task
+    // it reads has gone, which it must never see.
+    gax_base::LockWait wait{std::chrono::seconds(30), [&] { return stop.stop_requested() || !task_alive->load(); }};
+    auto locked = gax_base::lock_file(fd, LOCK_EX, wait, "the task store");
+    ::close(fd);
+    seen->asked_to_stop = stop.stop_requested();
+    seen->task_there = task_alive->load();
+    if (seen->task_there) seen->name = t.name;
+    return locked ? std::nullopt : std::optional<std::string>(locked.error().message());
+  };
+  auto owner = [](Executor& exec, Task t, std::shared_ptr<std::atomic<bool>> alive,
+                  Executor::OnOccurrence hook) -> gax_async::Task<bool> {
+    struct Alive {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Alive() { flag->store(false); }
+    } mark{alive};
+    alive->store(true);
+    auto r = co_await exec.run_loop(t, {}, 1, std::move(hook));
+    co_return r.has_value();
+  };
+  // The limit is a race with a stopper; this one passes once the hook waits for the lock.
+  auto r = gax_async::block_on(
+      gax_async::until(seen->waiting.wait(), owner(h.exec, task_of(TaskTrigger::once, ""), task_alive, hook)));
+  ::close(held);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(seen->asked_to_stop.load());
+  EXPECT_TRUE(seen->task_there.load());
+  EXPECT_EQ(seen->name, task_of(TaskTrigger::once, "").name);
+  EXPECT_FALSE(task_alive->load());
 }
 
 TEST(FileHash, StreamsFilesOfAnySizeAndSkipsUnchangedOnes) {

@@ -81,12 +81,12 @@ gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(st
                                                                              Admit<Held> admit,
                                                                              Serve<Result, Held> serve);
 
-// Runs `job` on the blocking pool holding the charge share until the job has produced its value,
-// even when the awaiting request is dropped meanwhile.
+// Runs `job(stop)` on the blocking pool holding the charge share until the job has produced its
+// value; a dropped request asks the job to stop and waits for it (see gax_async::spawn_blocking).
 template <class F>
-auto run_admitted_blocking(ChargeShare charge, F job) -> gax_async::Task<std::invoke_result_t<F>> {
-  auto with_share = [job = std::move(job), charge = std::move(charge)]() mutable {
-    auto value = job();
+auto run_admitted_blocking(ChargeShare charge, F job) -> gax_async::Task<std::invoke_result_t<F&, std::stop_token>> {
+  auto with_share = [job = std::move(job), charge = std::move(charge)](std::stop_token stop) mutable {
+    auto value = job(std::move(stop));
     charge.reset();
     return value;
   };

@@ -156,27 +156,29 @@ TEST(SpeechWalk, FailuresFallThroughUnlessTheModelWasNamed) {
 TEST(SpeechWalk, BlockingJobHoldsItsShareUntilItEnds) {
   auto charge = std::make_shared<int>(0);
   std::weak_ptr<int> weak = charge;
-  std::atomic<bool> release{false}, started{false};
+  std::atomic<bool> started{false}, asked_to_stop{false}, charged_meanwhile{false};
   gax_async::CancellationToken stop;
   std::thread dropper([&] {
     gax_testing::eventually([&] { return started.load(); });
     stop.cancel();  // the request goes away while the job runs
   });
-  auto job = [&] {
+  auto job = [&](std::stop_token job_stop) {
     started = true;
-    while (!release) std::this_thread::yield();
+    asked_to_stop = gax_testing::eventually([&] { return job_stop.stop_requested(); }, std::chrono::seconds(30));
+    charged_meanwhile = !weak.expired();  // the job still runs and keeps the memory charged
     return std::string("transcript");
   };
   auto r = gax_async::block_on(gax_async::until(stop.wait_cancelled(), run_admitted_blocking(std::move(charge), job)));
   dropper.join();
   EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE(weak.expired());  // the job still runs and keeps the memory charged
-  release = true;
-  EXPECT_TRUE(gax_testing::eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(asked_to_stop.load());
+  EXPECT_TRUE(charged_meanwhile.load());
+  // The dropped request's wait ended with the job, which gave the share back.
+  EXPECT_TRUE(weak.expired());
   // Left alone, the value comes back and the share is gone.
   auto share = std::make_shared<int>(0);
   std::weak_ptr<int> w2 = share;
-  EXPECT_EQ(gax_async::block_on(run_admitted_blocking(std::move(share), [] { return 7; })), 7);
+  EXPECT_EQ(gax_async::block_on(run_admitted_blocking(std::move(share), [](std::stop_token) { return 7; })), 7);
   EXPECT_TRUE(w2.expired());
 }
 

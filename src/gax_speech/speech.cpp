@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
@@ -206,24 +207,20 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
   std::string file_name = audio.filename().string();
   if (file_name.empty() || file_name == "." || file_name == ".." || !gax_base::is_valid_utf8(file_name))
     file_name = "audio.wav";
-  auto read_all = [path = request.audio_path]() -> std::expected<std::string, InferenceError> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_errno(errno));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(io_errno(err));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
+  // A caller's file: read only when regular (a FIFO would hold the wait for ever, as the wait lasts
+  // until the job returns), in chunks between which a cancelled wait's stop is looked at.
+  auto read_all = [path = request.audio_path](std::stop_token stop) -> std::expected<std::string, InferenceError> {
+    auto read = gax_base::read_regular_file(path, {.stop = std::move(stop)});
+    if (!read) {
+      const gax_base::OsError& e = read.error();
+      if (e.kind == gax_base::OsErrorKind::os) return std::unexpected(io_errno(e.os_errno));
+      // A folder keeps the system's text it always had.
+      std::error_code ec;
+      if (fs::is_directory(path, ec)) return std::unexpected(io_errno(EISDIR));
+      return std::unexpected(InferenceError(ie::Io{e.text}));
     }
-    ::close(fd);
-    return bytes;
+    if (!*read) return std::unexpected(io_errno(ENOENT));
+    return std::move(**read);
   };
   auto bytes = co_await gax_async::spawn_blocking(std::move(read_all));
   if (!bytes) co_return R(std::unexpect, bytes.error());
@@ -283,7 +280,7 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
     co_return R(std::unexpect, failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
                                                   gax_base::utf8_lossy(reply->body))));
   auto save = [temp_root, requested = request.output_path, format = request.format,
-               audio = std::move(reply->body)]() -> std::expected<fs::path, InferenceError> {
+               audio = std::move(reply->body)](std::stop_token) -> std::expected<fs::path, InferenceError> {
     auto dest = requested_or_temp_output(temp_root, requested, format);
     if (!dest) return dest;
     std::error_code ec;

@@ -21,8 +21,10 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
     const gax_whisper::ModelSource& source, std::string model, std::string audio_path,
     std::optional<std::string> language, MeasuredAdmission admit) {
   using R = std::expected<std::string, InferenceError>;
-  // The download blocks: it runs on the pool rather than on this task's worker.
-  auto fetch = [&s, source, model]() { return gax_whisper::ensure_model(s, source, model); };
+  // The download blocks: it runs on the pool rather than on this task's worker. A cancelled wait
+  // ends its lock wait and its transfer (at the next progress call) and waits for that; `s` is the
+  // caller's, still there until then.
+  auto fetch = [&s, source, model](std::stop_token stop) { return gax_whisper::ensure_model(s, source, model, stop); };
   auto path = co_await gax_async::spawn_blocking(std::move(fetch));
   if (!path) co_return R(std::unexpect, failed("whisper download: " + path.error().message()));
   auto charge = admit(*path);
@@ -30,12 +32,14 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
   auto env = s.env;
   // A job that throws is a join failure of this request. The job catches it itself: an exception
   // at the await is the request being cancelled, which must end the request, not fail the row.
+  // A dropped request asks the transcription to stop (whisper.cpp looks between its steps) and
+  // waits for it.
   auto job = [backend, env, model_path = *path, lang = language.value_or("auto"),
-              audio = std::move(audio_path)]() -> R {
+              audio = std::move(audio_path)](std::stop_token stop) -> R {
     try {
       auto stt = gax_whisper::WhisperStt::load_from_path(*backend, model_path, lang);
       if (!stt) return R(std::unexpect, failed("whisper load: " + stt.error().message()));
-      auto text = stt->transcribe_file(audio, *env);
+      auto text = stt->transcribe_file(audio, *env, std::move(stop));
       if (!text) return R(std::unexpect, failed("whisper transcribe: " + text.error().message()));
       return std::move(*text);
     } catch (const abi::__forced_unwind&) {

@@ -85,7 +85,7 @@ Task<std::expected<LogTail, SupervisorError>> Supervisor::read_log(std::string i
   const bool want_err = stream != std::optional<std::string>("stdout");
   auto read = [](fs::path p, std::uint64_t c, std::uint64_t o) -> Task<std::expected<StreamWindow, SupervisorError>> {
     try {
-      auto job = [p, c, o] { return read_stream_window_sync(p, c, o); };
+      auto job = [p, c, o](std::stop_token) { return read_stream_window_sync(p, c, o); };
       auto w = co_await gax_async::spawn_blocking(std::move(job));
       co_return w;
     } catch (const std::exception&) {

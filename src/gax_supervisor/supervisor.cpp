@@ -391,7 +391,7 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
   struct stat before{};
   const bool had_folder = ::lstat(agent_dir.c_str(), &before) == 0;
   const bool had_manifest = ::lstat((agent_dir / "manifest.toml").c_str(), &before) == 0;
-  auto persist = [self, id, base] { return self->persist_agent(id, base); };
+  auto persist = [self, id, base](std::stop_token) { return self->persist_agent(id, base); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
     // Nothing stays changed that could not be stored: the table, agents.json (the manifest was
@@ -407,7 +407,7 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
         }
       }
     }
-    auto undo = [self, id, agent_dir, had_folder, had_manifest] {
+    auto undo = [self, id, agent_dir, had_folder, had_manifest](std::stop_token) {
       std::error_code ec;
       if (!had_folder) {
         fs::remove_all(agent_dir, ec);
@@ -468,20 +468,15 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop(std::string 
   }
   // The stop runs to its end on a thread of the blocking pool: a caller that gives up waiting
   // (Ctrl-C) does not cut the escalation short and leave the agent's group half-stopped; it only
-  // hurries it to SIGKILL, so that it is over well before a process on its way out has gone.
+  // hurries it to SIGKILL (its cancelled wait asks the job to stop), and waits for it.
   // (Not a runtime task: the supervision task it waits for may hold a runtime thread.)
   auto hurry = std::make_shared<gax_async::Event>();
-  struct HurryIfAbandoned {
-    std::shared_ptr<gax_async::Event> hurry;
-    bool waited = false;
-    ~HurryIfAbandoned() {
-      if (!waited) hurry->set();
-    }
-  } guard{hurry};
   auto self = shared_from_this();
-  auto job = [self, id, signal, hurry] { return gax_async::drive_here(self->stop_now(id, signal, hurry)); };
+  auto job = [self, id, signal, hurry](std::stop_token stop) {
+    std::stop_callback hurry_on_stop(stop, [hurry] { hurry->set(); });
+    return gax_async::drive_here(self->stop_now(id, signal, hurry));
+  };
   auto r = co_await gax_async::spawn_blocking(std::move(job));
-  guard.waited = true;
   co_return r;
 }
 
@@ -536,7 +531,7 @@ Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
   }
   if (!removed && !was_refused) co_return false;
   auto self = shared_from_this();
-  auto persist = [self, id] { return self->persist_removal(id); };
+  auto persist = [self, id](std::stop_token) { return self->persist_removal(id); };
   auto persisted = co_await gax_async::spawn_blocking(std::move(persist));
   if (!persisted) {
     // Keep the agent (stopped) rather than report a failure after it is gone.
@@ -582,7 +577,7 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
   const bool record_only = !t || (t->health_url && !(t->command && !t->command->empty()));
   const fs::path agents = agents_dir();
   if (record_only) {
-    auto store = [agents, manifest]() { return write_manifest(agents, manifest); };
+    auto store = [agents, manifest](std::stop_token) { return write_manifest(agents, manifest); };
     auto written = co_await gax_async::spawn_blocking(std::move(store));
     if (!written) co_return std::unexpected(written.error());
     co_return result;

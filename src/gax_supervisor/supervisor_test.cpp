@@ -812,28 +812,25 @@ TEST_F(SupervisorTest, WhatAKilledLeaderLeftRunningEndsWithIt) {
   EXPECT_TRUE(gax_testing::eventually([&] { return !runs(*c); }, 20s));
 }
 
-TEST_F(SupervisorTest, ACallerThatStopsWaitingDoesNotCutTheEscalationShort) {
+TEST_F(SupervisorTest, ACallerThatStopsWaitingHurriesTheEscalationAndWaitsForItsEnd) {
   const auto cmd = scripts_.write("deaf", "trap '' TERM; echo ready; while :; do sleep 0.05; done");
   upsert(spec("deaf", cmd));
   ASSERT_TRUE(run(sup_->start("deaf")));
   auto running = wait("deaf", {AgentStatus::running});
   ASSERT_TRUE(running.pid);
   ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/deaf.stdout.log") == "ready\n"; }));
-  // The caller gives up (Ctrl-C) once the grace period has begun; the stop waits in its first
-  // poll until the caller has gone.
+  // The caller gives up (Ctrl-C) once the grace period has begun. The stop is not cut short: it
+  // goes straight to SIGKILL, and the caller's wait ends once the group is gone, well before the
+  // grace period would have.
   gax_async::Event interrupt;
-  std::atomic<bool> caller_gone{false};
   clock_->on_sleep([&](std::chrono::nanoseconds d) {
-    if (d != 200ms || interrupt.is_set()) return;
-    interrupt.set();
-    EXPECT_TRUE(gax_testing::eventually([&] { return caller_gone.load(); }, 20s));
+    if (d == 200ms) interrupt.set();
   });
   auto given_up = run(gax_async::until(interrupt.wait(), sup_->stop("deaf", StopSignal::term)));
-  caller_gone = true;
-  EXPECT_FALSE(given_up);
-  EXPECT_TRUE(gax_testing::eventually([&] { return !group_has_live_members(static_cast<pid_t>(*running.pid)); }, 20s));
-  EXPECT_TRUE(status_is("deaf", AgentStatus::stopped));
   clock_->on_sleep(nullptr);
+  EXPECT_FALSE(given_up);
+  EXPECT_FALSE(group_has_live_members(static_cast<pid_t>(*running.pid)));
+  EXPECT_TRUE(status_is("deaf", AgentStatus::stopped));
 }
 
 // ---------------------------------------------------------------------------------------------

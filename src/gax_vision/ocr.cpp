@@ -39,8 +39,9 @@ gax_async::Task<std::expected<std::vector<Observation>, VisionError>> Tesseract:
   if (image_path.empty()) co_return R(std::unexpect, VisionError::Kind::invalid_input, "image path is empty");
   // Read off the runtime's threads: an image may be large, and its disk slow.
   const std::string shown = gax_base::excerpt(image_path);
-  std::move_only_function<gax_base::OsResult<std::optional<std::string>>()> read = [path = image_path] {
-    return gax_base::read_regular_file(path, {.max_bytes = kMaxImageBytes});
+  // A cancelled wait stops the read at its next chunk.
+  auto read = [path = image_path](std::stop_token stop) {
+    return gax_base::read_regular_file(path, {.max_bytes = kMaxImageBytes, .stop = std::move(stop)});
   };
   auto image = co_await gax_async::spawn_blocking(std::move(read));
   if (image && !*image) co_return R(std::unexpect, VisionError::Kind::request_failed, "image not found: " + shown);

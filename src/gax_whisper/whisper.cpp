@@ -288,7 +288,7 @@ std::expected<WhisperStt, WhisperError> WhisperStt::load_from_path(WhisperBacken
 }
 
 std::expected<std::string, WhisperError> WhisperStt::transcribe(std::span<const float> samples, std::uint32_t rate,
-                                                                const gax_home::Env& env) const {
+                                                                const gax_home::Env& env, std::stop_token stop) const {
   std::vector<float> at16k;
   if (rate != 16000) {
     auto r = resample_to_16k(samples, rate);
@@ -302,6 +302,7 @@ std::expected<std::string, WhisperError> WhisperStt::transcribe(std::span<const 
   FullParams params;
   params.language = language_;
   params.n_threads = thread_count(env);
+  params.stop = std::move(stop);
   if (auto ran = (*state)->full(params, at16k); !ran) return std::unexpected(other("full: " + ran.error()));
   std::string text;
   for (int i = 0; i < (*state)->n_segments(); ++i) {
@@ -313,10 +314,11 @@ std::expected<std::string, WhisperError> WhisperStt::transcribe(std::span<const 
 }
 
 std::expected<std::string, WhisperError> WhisperStt::transcribe_file(const std::filesystem::path& path,
-                                                                     const gax_home::Env& env) const {
+                                                                     const gax_home::Env& env,
+                                                                     std::stop_token stop) const {
   auto audio = decode_wav_file(path);
   if (!audio) return std::unexpected(audio.error());
-  return transcribe(audio->samples, audio->sample_rate, env);
+  return transcribe(audio->samples, audio->sample_rate, env, std::move(stop));
 }
 
 }  // namespace gax_whisper

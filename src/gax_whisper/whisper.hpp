@@ -90,6 +90,8 @@ struct FullParams {
   bool suppress_non_speech_tokens = true;
   float no_speech_threshold = 0.6f;
   int n_threads = 1;
+  // Looked at between whisper.cpp's steps: once requested, the run ends early with an error.
+  std::stop_token stop;
 };
 class WhisperState {
  public:
@@ -116,10 +118,11 @@ class WhisperStt {
                                                                 const std::filesystem::path& model_path,
                                                                 std::string language);
   // The segments' texts joined without separators, trimmed.
+  // `stop` ends the run early (with an error) once requested.
   std::expected<std::string, WhisperError> transcribe(std::span<const float> samples, std::uint32_t rate,
-                                                      const gax_home::Env& env) const;
+                                                      const gax_home::Env& env, std::stop_token stop = {}) const;
   std::expected<std::string, WhisperError> transcribe_file(const std::filesystem::path& path,
-                                                           const gax_home::Env& env) const;
+                                                           const gax_home::Env& env, std::stop_token stop = {}) const;
   const std::string& language() const { return language_; }
 
  private:

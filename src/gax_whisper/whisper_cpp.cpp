@@ -90,6 +90,11 @@ class CppState final : public WhisperState {
     params.suppress_nst = p.suppress_non_speech_tokens;
     params.no_speech_thold = p.no_speech_threshold;
     params.n_threads = p.n_threads;
+    if (p.stop.stop_possible()) {
+      // Asked between the graph's steps; `p` outlives the run.
+      params.abort_callback = [](void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested(); };
+      params.abort_callback_user_data = const_cast<std::stop_token*>(&p.stop);
+    }
     if (samples.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("too many samples");
     ErrorCapture errors;
     int rc = 0;

@@ -47,10 +47,10 @@ gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r,
   if (!r.paused) co_return std::expected<void, std::string>{};
   auto seal = default_seal(*env, stop);
   if (!seal) co_return std::unexpected(seal.error());
-  // The job owns what it uses, a copy of the checkpoint among them: a cancelled wait resumes (and
-  // may end the caller) before the job has ended.
+  // The job owns what it uses, a copy of the checkpoint among them; its lock wait ends on Ctrl-C
+  // (the seal's token).
   auto paused = std::make_shared<PausedWorkflow>(**r.paused);
-  auto job = [seal = std::make_shared<CheckpointSeal>(std::move(*seal)), paused] { return seal->seal(*paused); };
+  auto job = [seal = std::make_shared<CheckpointSeal>(std::move(*seal)), paused](std::stop_token) { return seal->seal(*paused); };
   auto sealed = co_await gax_async::spawn_blocking(std::move(job));
   if (sealed) **r.paused = std::move(*paused);
   co_return sealed;
@@ -247,11 +247,10 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
                               "' is not a single file-name component");
   auto seal = default_seal(*services.env, controls.stop);
   if (!seal) co_return std::unexpected("workflow resume error: " + seal.error());
-  // The blocking jobs below own what they use: a cancelled wait resumes (and ends this call)
-  // before the job has ended.
+  // The blocking jobs below own what they use; their lock waits end on Ctrl-C (the seal's token).
   auto sealer = std::make_shared<CheckpointSeal>(std::move(*seal));
   auto checkpoint = std::make_shared<PausedWorkflow>(std::move(*cp));
-  auto check = [sealer, checkpoint] { return sealer->check(*checkpoint); };
+  auto check = [sealer, checkpoint](std::stop_token) { return sealer->check(*checkpoint); };
   auto checked = co_await gax_async::spawn_blocking(std::move(check));
   if (!checked) co_return std::unexpected("workflow resume error: invalid resume: " + checked.error());
   // Answers that break the gate's rules do not use the checkpoint up.
@@ -261,7 +260,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
         co_return std::unexpected("workflow resume error: " + WorkflowError::invalid_approval_input(*bad).display());
   // The claims' lock may be held by another process: wait on the blocking
   // pool, where Ctrl-C (through the stop token) ends the wait.
-  auto take = [sealer, checkpoint] { return sealer->claim(*checkpoint); };
+  auto take = [sealer, checkpoint](std::stop_token) { return sealer->claim(*checkpoint); };
   auto claimed = co_await gax_async::spawn_blocking(std::move(take));
   if (!claimed) co_return std::unexpected("workflow resume error: invalid resume: " + claimed.error());
   ResumeClaim claim = std::move(*claimed);
@@ -272,7 +271,7 @@ gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string
   // A resume refused before any stage ran gives the checkpoint back.
   if (!r) co_return std::unexpected("workflow resume error: " + r.error().display());
   // The resumed run has ended (whatever its status): the checkpoint is used up.
-  auto finish = [claim = std::make_shared<ResumeClaim>(std::move(claim))] { return claim->finish(); };
+  auto finish = [claim = std::make_shared<ResumeClaim>(std::move(claim))](std::stop_token) { return claim->finish(); };
   auto done = co_await gax_async::spawn_blocking(std::move(finish));
   if (!done) co_return std::unexpected("workflow resume error: the resumed run ended but " + done.error());
   auto sealed = co_await seal_result(*r, services.env, stop);

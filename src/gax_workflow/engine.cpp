@@ -125,11 +125,11 @@ namespace {
 // A run that is not nested in another ends here: the items its dedup steps
 // passed on are seen for good once it has completed, or paused (the resumed
 // run goes on with them). A failed run has forgotten them already.
-// The job for the blocking pool takes the records along: a cancelled wait for
-// it resumes (and ends) the run before the job has ended.
+// The job for the blocking pool takes the records along (the store's lock wait
+// is bounded and ends on Ctrl-C; a cancelled wait lasts until the job returns).
 auto settle_seen(WorkflowResult& r) {
   const bool keep = r.status == WorkflowStatus::completed || r.status == WorkflowStatus::paused;
-  return [seen = PendingSeen(std::exchange(r.seen_records, {})), keep]() mutable {
+  return [seen = PendingSeen(std::exchange(r.seen_records, {})), keep](std::stop_token) mutable {
     if (keep) seen.confirm();
   };
 }
@@ -207,8 +207,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   // The items this run took were not handled: offer them again next time
   // (on the blocking pool: the store's lock may be held a while).
   if (!cursor.seen.empty()) {
-    // The job takes the records along: a cancelled wait resumes before it has ended.
-    auto forget = [seen = std::move(cursor.seen)]() mutable { seen.forget(); };
+    // The job takes the records along; the store's lock wait is bounded and ends on Ctrl-C.
+    auto forget = [seen = std::move(cursor.seen)](std::stop_token) mutable { seen.forget(); };
     co_await gax_async::spawn_blocking(std::move(forget));
   }
   WorkflowResult r;

@@ -329,11 +329,10 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   const auto dir = dedup_dir_ ? *dedup_dir_ : default_dedup_dir(*env_);
   auto store = DedupStore::open(dir, step.store);
   if (!store) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup store open failed: " + store.error()));
-  if (stop_) {
-    gax_base::LockWait wait;
-    wait.stop = [stop = *stop_] { return stop.cancelled(); };
-    store->set_lock_wait(std::move(wait));
-  }
+  // Ctrl-C (the run's token) ends the lock wait; so does the stop of a cancelled wait for the job
+  // (a stage's time limit), since that wait lasts until the job has returned.
+  std::function<bool()> interrupted;
+  if (stop_) interrupted = [stop = *stop_] { return stop.cancelled(); };
   std::optional<std::chrono::milliseconds> ttl;
   if (step.ttl_secs) {
     // Held as signed 64-bit milliseconds: a larger window cannot be represented.
@@ -346,8 +345,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
   }
   // Another process may hold the store's lock: wait on the blocking pool,
   // where the stop token (Ctrl-C) ends the wait, not on the caller's thread.
-  // The job owns what it uses: an interrupt or a stage's time limit cancels
-  // this wait, and the stage (this frame) ends while the job still runs.
+  // The job owns what it uses; an interrupt or a stage's time limit cancels
+  // this wait, which then lasts until the job has returned.
   struct Filter {
     DedupStore store;
     std::vector<Value> items;
@@ -356,7 +355,10 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
     SeenRecord rec;
   };
   auto job = std::make_shared<Filter>(Filter{std::move(*store), std::move(items), step.hash_fields, ttl, {}});
-  auto filter = [job, clock = infra_.clock] {
+  auto filter = [job, clock = infra_.clock, interrupted = std::move(interrupted)](std::stop_token cancelled) {
+    gax_base::LockWait wait;
+    wait.stop = [interrupted, cancelled] { return cancelled.stop_requested() || (interrupted && interrupted()); };
+    job->store.set_lock_wait(std::move(wait));
     return job->store.filter_unseen(job->items, job->hash_fields, job->ttl, clock->utc_now(), &job->rec);
   };
   auto unseen = co_await gax_async::spawn_blocking(std::move(filter));

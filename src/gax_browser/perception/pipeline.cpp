@@ -134,7 +134,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
 
 std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& engine, std::string_view png,
                                                                     double page_width, double page_height,
-                                                                    const std::filesystem::path& temp_dir) {
+                                                                    const std::filesystem::path& temp_dir,
+                                                                    std::stop_token stop) {
   std::string path = (temp_dir / ".tmpXXXXXX.png").string();
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return std::unexpected("temp file: " + std::string(std::strerror(errno)));
@@ -155,7 +156,7 @@ std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& e
   }
   ::close(remove.fd);
   remove.fd = -1;
-  auto observations = engine.recognize(path, OcrConfig{});
+  auto observations = engine.recognize(path, OcrConfig{}, std::move(stop));
   if (!observations) return std::unexpected("ocr: " + observations.error());
   std::vector<OcrRegion> out;
   for (const OcrObservation& o : *observations) {
@@ -205,11 +206,12 @@ void merge_ocr_regions(std::vector<UiElement>& elements, std::vector<TextBlock>&
 std::expected<UiMap, PerceptionError> VisionPerceptionPipeline::perceive(std::string_view screenshot,
                                                                          const std::vector<A11yNode>& nodes,
                                                                          std::string url, Viewport viewport,
-                                                                         gax_base::Timestamp captured_at) const {
+                                                                         gax_base::Timestamp captured_at,
+                                                                         std::stop_token stop) const {
   std::vector<UiElement> elements = converter_.convert(nodes);
   std::vector<TextBlock> text_blocks = extract_ax_text_blocks(nodes);
   PageSignals signals = SignalDetector{}.detect(nodes);
-  if (!screenshot.empty() && ocr_ && ocr_->is_available()) {
+  if (!screenshot.empty() && ocr_ && !stop.stop_requested() && ocr_->is_available()) {
     // Recognised boxes are fractions of the captured image, so they map onto the image's own
     // size (the viewport as captured), not onto the document's or the window's.
     double width = viewport.width, height = viewport.height;
@@ -217,7 +219,7 @@ std::expected<UiMap, PerceptionError> VisionPerceptionPipeline::perceive(std::st
       width = size->first;
       height = size->second;
     }
-    auto regions = run_ocr_blocking(*ocr_, screenshot, width, height, temp_dir_);
+    auto regions = run_ocr_blocking(*ocr_, screenshot, width, height, temp_dir_, std::move(stop));
     if (!regions)
       gax_base::logger(kVisionTarget)->debug("OCR augmentation skipped error={}", regions.error());
     else

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,11 @@ class OcrEngine {
  public:
   virtual ~OcrEngine() = default;
   virtual bool is_available() = 0;
-  // Blocks while the recogniser runs; the error's display text on failure.
+  // Blocks while the recogniser runs; the error's display text on failure. A stop request ends
+  // the run early (its child ended) with an error.
   virtual std::expected<std::vector<OcrObservation>, std::string> recognize(const std::filesystem::path& image,
-                                                                            const OcrConfig& config) = 0;
+                                                                            const OcrConfig& config,
+                                                                            std::stop_token stop) = 0;
 };
 
 struct OcrRegion {
@@ -78,7 +81,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
 // to page coordinates of a page `page_width` × `page_height`. The file is removed on every path.
 std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& engine, std::string_view png,
                                                                     double page_width, double page_height,
-                                                                    const std::filesystem::path& temp_dir);
+                                                                    const std::filesystem::path& temp_dir,
+                                                                    std::stop_token stop = {});
 
 // Names unnamed interactive elements from the regions that lie over them, and adds the other
 // regions' text as text blocks unless that text is known already.
@@ -91,10 +95,11 @@ class VisionPerceptionPipeline {
   VisionPerceptionPipeline(std::shared_ptr<OcrEngine> ocr, std::filesystem::path temp_dir, double min_size = 1.0)
       : converter_(min_size), ocr_(std::move(ocr)), temp_dir_(std::move(temp_dir)) {}
 
-  // Blocks while text recognition runs; never fails for this implementation.
+  // Blocks while text recognition runs; never fails for this implementation. Once `stop` is
+  // requested no recognition starts, and one under way is ended: the map then has none.
   std::expected<UiMap, PerceptionError> perceive(std::string_view screenshot, const std::vector<A11yNode>& nodes,
-                                                 std::string url, Viewport viewport,
-                                                 gax_base::Timestamp captured_at) const;
+                                                 std::string url, Viewport viewport, gax_base::Timestamp captured_at,
+                                                 std::stop_token stop = {}) const;
 
  private:
   AxConverter converter_;

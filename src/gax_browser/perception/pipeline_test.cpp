@@ -99,7 +99,7 @@ class FakeOcr : public OcrEngine {
 
   bool is_available() override { return available; }
   std::expected<std::vector<OcrObservation>, std::string> recognize(const std::filesystem::path& image,
-                                                                    const OcrConfig& config) override {
+                                                                    const OcrConfig& config, std::stop_token) override {
     seen = image;
     std::ifstream in(image, std::ios::binary);
     seen_bytes.assign(std::istreambuf_iterator<char>(in), {});

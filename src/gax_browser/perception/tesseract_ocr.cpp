@@ -1,5 +1,6 @@
 #include "gax_browser/perception/tesseract_ocr.hpp"
 
+#include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_vision/ocr.hpp"
 
@@ -14,13 +15,18 @@ TesseractOcr::~TesseractOcr() = default;
 bool TesseractOcr::is_available() { return gax_async::block_on(tesseract_->is_available()); }
 
 std::expected<std::vector<OcrObservation>, std::string> TesseractOcr::recognize(const std::filesystem::path& image,
-                                                                                const OcrConfig& config) {
+                                                                                const OcrConfig& config,
+                                                                                std::stop_token stop) {
   gax_vision::OcrConfig c;
   c.languages = config.languages;
   c.minimum_text_height = config.minimum_text_height;
   c.fast_path = config.fast_path;
   c.language_correction = config.language_correction;
-  auto found = gax_async::block_on(tesseract_->recognize(image.string(), std::move(c)));
+  // A stop cancels the recognition, which ends and reaps its tesseract child.
+  auto ran = gax_async::block_on(
+      gax_async::until(gax_async::stop_requested(std::move(stop)), tesseract_->recognize(image.string(), std::move(c))));
+  if (!ran) return std::unexpected(std::string("text recognition was stopped"));
+  auto& found = *ran;
   if (!found) return std::unexpected(found.error().message());
   std::vector<OcrObservation> out;
   out.reserve(found->size());

@@ -27,7 +27,8 @@ class TesseractOcr final : public OcrEngine {
   // Never on a runtime thread: both wait for a child.
   bool is_available() override;
   std::expected<std::vector<OcrObservation>, std::string> recognize(const std::filesystem::path& image,
-                                                                    const OcrConfig& config) override;
+                                                                    const OcrConfig& config,
+                                                                    std::stop_token stop = {}) override;
 
  private:
   std::unique_ptr<gax_vision::Tesseract> tesseract_;

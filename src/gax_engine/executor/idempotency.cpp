@@ -231,8 +231,8 @@ Task<void> journal_idempotency(const Runtime& rt, std::string key, std::optional
     }
   }
   if (!path) co_return;  // the common case costs no thread hop
-  // The job holds its own copies, so it finishes even when the awaiting task is abandoned.
-  auto job = [p = std::move(*path), key = std::move(key), result = std::move(result)] {
+  // The job holds its own copies; one append, so a cancelled wait lets it finish.
+  auto job = [p = std::move(*path), key = std::move(key), result = std::move(result)](std::stop_token) {
     append_idempotency_entry(*gax_base::FileEnv::real(), p, key, result ? &*result : nullptr);
   };
   auto write = gax_async::spawn_blocking(std::move(job));

@@ -48,7 +48,8 @@ Task<std::optional<std::string>> persist_trajectory(const Runtime& rt, const gax
   record.replan_attempts = replan_attempts;
   // The store appends and syncs a file: blocking work goes to the blocking pool.
   auto store = rt.trajectories;
-  auto job = [store, record = std::move(record)]() -> std::optional<std::string> {
+  // One append: short, so a cancelled wait lets it finish.
+  auto job = [store, record = std::move(record)](std::stop_token) -> std::optional<std::string> {
     auto r = store->append(record);
     if (!r) return r.error().message;
     return std::nullopt;

@@ -153,7 +153,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
   // The stored sign-in, renewed first when it expires within the margin.
   Use use;
   if (credentials_) {
-    auto load = [creds = credentials_] { return creds->load(); };
+    auto load = [creds = credentials_](std::stop_token) { return creds->load(); };
     auto stored = co_await gax_async::spawn_blocking(std::move(load));
     if (stored && *stored && !(*stored)->needs_sign_in) {
       const std::uint64_t now = now_secs();

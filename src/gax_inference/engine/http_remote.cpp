@@ -395,9 +395,11 @@ std::expected<gax_http::Request, InferenceError> build_post(const protocol::Prot
 }
 
 // The body sink of a streamed attempt: the first bytes kept for an error body, a whole JSON
-// document kept whole, an event stream fed to the decoder.
-void stream_into(gax_http::Request& request, StreamState* s) {
-  request.on_body = [s](std::string_view chunk) {
+// document kept whole, an event stream fed to the decoder. The sink holds the state it writes: a
+// phase cut returns while the transfer may still hand it the chunks that come before it stops,
+// and the attempt's own reference goes with the next attempt or the call.
+void stream_into(gax_http::Request& request, std::shared_ptr<StreamState> state) {
+  request.on_body = [s = std::move(state)](std::string_view chunk) {
     if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
     if (!s->decided) {
       // An event stream starts with a field name or a comment, never with "{".
@@ -587,7 +589,7 @@ Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_c
   };
   CallCredential cred;
   if (api.protocol == ApiProtocol::Bedrock) {
-    auto load = [lookup]() { return aws_credentials(lookup); };
+    auto load = [lookup](std::stop_token) { return aws_credentials(lookup); };
     cred.aws = co_await gax_async::spawn_blocking(std::move(load));
     if (!cred.aws) {
       co_return std::unexpected(InferenceError(error::RemoteFailed{
@@ -601,7 +603,7 @@ Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_c
   if (api.protocol == ApiProtocol::OpenRouter && settings_.openrouter) {
     // One key of the user's: not pooled, named in errors by its one variable.
     cred.checked = {std::string(openrouter::kKeyVariable)};
-    auto resolve = [creds = settings_.openrouter] { return creds->resolve_credential(); };
+    auto resolve = [creds = settings_.openrouter](std::stop_token) { return creds->resolve_credential(); };
     auto found = co_await gax_async::spawn_blocking(std::move(resolve));
     if (found) {
       // The user's key goes only to an https address (plain http only to loopback).
@@ -621,7 +623,7 @@ Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_c
       if (!name.empty()) cred.checked.push_back(name);
     }
     if (pool_) {
-      auto take = [pool = pool_, endpoint = api.endpoint, checked = cred.checked]() {
+      auto take = [pool = pool_, endpoint = api.endpoint, checked = cred.checked](std::stop_token) {
         pool->register_endpoint(endpoint, checked);
         return pool->lease(endpoint);
       };
@@ -629,7 +631,7 @@ Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_c
       if (lease && !is_blank(lease->key)) cred.key = lease->key;
       if (lease) report.hold(std::move(*lease));
     } else {
-      auto first = [lookup, checked = cred.checked]() -> std::string {
+      auto first = [lookup, checked = cred.checked](std::stop_token) -> std::string {
         for (const auto& name : checked) {
           if (auto v = lookup(name); v && !is_blank(*v)) return std::move(*v);
         }
@@ -650,7 +652,7 @@ HttpRemoteBackend::call_client() {
   if (!settings_.bound_client) co_return Result{client_, std::nullopt};
   const auto* built = settings_.bound_client->ready();
   if (built == nullptr) {
-    auto build = [cell = settings_.bound_client]() { return &cell->get(); };
+    auto build = [cell = settings_.bound_client](std::stop_token) { return &cell->get(); };
     built = co_await gax_async::spawn_blocking(std::move(build));
   }
   if (!*built) co_return std::unexpected((*built).error());
@@ -733,13 +735,15 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
   const auto first_attempt_at = clock_->monotonic_now();
   for (std::uint32_t attempt = 1;; ++attempt) {
     const bool last = w.bedrock || attempt >= settings_.max_attempts;
-    std::unique_ptr<StreamState> state;
+    // Read here only once the transfer has ended with a reply (never after a cut, while the sink
+    // may still be writing it).
+    std::shared_ptr<StreamState> state;
     gax_http::Request request = last ? std::move(post) : post;
     const auto started = clock_->monotonic_now();
     if (w.streamed) {
-      state = std::make_unique<StreamState>(w.h);
+      state = std::make_shared<StreamState>(w.h);
       state->now = [c = clock_] { return c->monotonic_now(); };
-      stream_into(request, state.get());
+      stream_into(request, state);
     }
     auto phased = co_await send_in_phases(client, std::move(request), clock_, keep, settings_.phase_observer);
     const auto since_first =

@@ -7,7 +7,19 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -1127,6 +1139,132 @@ TEST(HttpRemotePhases, WithoutADeadlineEachPhaseIsCutAfter300sAndRetried) {
     EXPECT_EQ(call.notices, want);
     server.stop();
   }
+}
+
+// A provider that starts an event stream, holds it, and once told sends a long burst of events on
+// the same connection: what a transfer whose body phase was cut meanwhile is still handed before
+// it stops.
+class BurstingProvider {
+ public:
+  BurstingProvider() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("bursting provider: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BurstingProvider() {
+    burst();
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  void burst() {
+    {
+      std::lock_guard lock(m_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The client hung up after the burst.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30'000) == 1;
+  }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static std::string chunk(std::string_view data) {
+    std::ostringstream out;
+    out << std::hex << data.size() << "\r\n" << data << "\r\n";
+    return out.str();
+  }
+  void serve() {
+    if (!readable(listener_)) return;
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    // The request's head and body (its Content-Length).
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        if (in.size() >= end + 4 + body) break;
+      }
+      const ssize_t n = readable(c) ? ::read(c, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"more text \"}}]}\n\n";
+    send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk(event));
+    {
+      std::unique_lock lock(m_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return go_; });
+    }
+    std::string events;
+    while (events.size() < 16'384) events += event;
+    for (int i = 0; i < 64; ++i)
+      if (!send_all(c, chunk(events))) break;
+    // Until the client hangs up.
+    while (readable(c) && ::read(c, buf, sizeof buf) > 0) {
+    }
+    ended_ = true;
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+TEST(HttpRemotePhases, ABodyCutWhileTheStreamFlowsLeavesTheSinkWhatItWrites) {
+  // The cut returns at once while the transfer, on the blocking pool, still hands its sink the
+  // chunks that arrive before it stops; the attempt's state is gone by then. Freed memory is
+  // overwritten meanwhile, so that a sink writing through a freed state corrupts the heap for all
+  // to see instead of passing unnoticed.
+  struct PerturbFreedMemory {
+    PerturbFreedMemory() { ::mallopt(M_PERTURB, 0xa5); }
+    ~PerturbFreedMemory() { ::mallopt(M_PERTURB, 0); }
+  } perturb;
+  BurstingProvider provider;
+  DirectCall call(provider.url());
+  HttpRemoteSettings settings;
+  settings.max_attempts = 1;
+  auto pending = std::async(std::launch::async, [&] { return call.run(settings); });
+  ASSERT_TRUE(call.advance_in_phase(RequestPhase::body, 1, std::chrono::seconds(300)));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  const auto* transient = r.error().get_if<error::TransientRemote>();
+  ASSERT_NE(transient, nullptr) << r.error().message();
+  EXPECT_EQ(transient->message, "response body read timed out after 300s (no caller deadline armed)");
+  provider.burst();
+  // The transfer stops and hangs up; the sink wrote into state of its own meanwhile.
+  EXPECT_TRUE(gax_testing::eventually([&] { return provider.ended(); }, std::chrono::seconds(30)));
 }
 
 TEST(HttpRemotePhases, AnElapsedDeadlineEndsTheRequestWithoutRetry) {

@@ -245,7 +245,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::k
   using R = std::expected<Authority, InferenceError>;
   std::optional<std::string> value;
   if (settings_.keys) {
-    auto look = [keys = settings_.keys, name = var] { return keys(name); };
+    auto look = [keys = settings_.keys, name = var](std::stop_token) { return keys(name); };
     value = co_await gax_async::spawn_blocking(std::move(look));
   }
   if (!value || maker_trim(*value).empty())
@@ -332,7 +332,7 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   const bool refused = reply->status == 401 || reply->status == 403;
   const bool accepted = reply->status >= 200 && reply->status <= 299;
   if (!binding && settings_.rejection && (refused || accepted)) {
-    auto write = [state = settings_.rejection, refused] {
+    auto write = [state = settings_.rejection, refused](std::stop_token) {
       if (refused)
         state->note_credential_rejected();
       else

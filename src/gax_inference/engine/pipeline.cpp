@@ -601,7 +601,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
   auto backend = it->second;
   auto* local = parts_.local.get();
   auto flat = render_for_local_backend(call.working, [&](const GenerateRequest& r) { return local->render_chat_prompt(r); });
-  co_return co_await local->generate(*backend, std::move(flat), 32768);
+  co_return co_await local->generate(std::move(backend), std::move(flat), 32768);
 }
 
 Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch_worker(CallState& call, Attempt& a) {

@@ -325,8 +325,9 @@ class LocalExecution {
   virtual std::expected<LocalBackendPtr, InferenceError> load(const std::filesystem::path& dir,
                                                               DeviceSetting device) = 0;
   // Runs the local decode; sets the finish reason "local_decode_timeout" when it stopped at the
-  // wall-clock ceiling.
-  virtual Task<std::expected<GenerationOutcome, InferenceError>> generate(LocalBackend& backend,
+  // wall-clock ceiling. The decode holds `backend` until it ends, whatever happens to the engine's
+  // own reference meanwhile (an eviction).
+  virtual Task<std::expected<GenerationOutcome, InferenceError>> generate(LocalBackendPtr backend,
                                                                           GenerateRequest request,
                                                                           std::uint64_t context_window) = 0;
   // The prompt of the request's messages, tools and prompt in the local chat template.

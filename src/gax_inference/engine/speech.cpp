@@ -139,7 +139,7 @@ Task<std::expected<gs::ElevenLabsAuth, InferenceError>> speech_elevenlabs_auth(c
     lookup = [](const std::string&) -> std::expected<std::string, std::string> {
       return std::unexpected(std::string("no key lookup is configured"));
     };
-  auto resolve = [id = row.id, ps = std::move(ps), lookup = std::move(lookup)]() {
+  auto resolve = [id = row.id, ps = std::move(ps), lookup = std::move(lookup)](std::stop_token) {
     return gs::elevenlabs_auth(id, ps, lookup);
   };
   auto found = co_await gax_async::spawn_blocking(std::move(resolve));
@@ -338,7 +338,7 @@ Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_local_ml
                                                         std::move(model_name), std::move(local), std::move(charge),
                                                         std::move(scratch));
   if (!produced) co_return R(std::unexpect, produced.error());
-  auto copy = [temp_root, source = produced->audio, requested = request.output_path, format = request.format]() {
+  auto copy = [temp_root, source = produced->audio, requested = request.output_path, format = request.format](std::stop_token) {
     return gs::materialize_audio_output(temp_root, source, requested, format);
   };
   auto dest = co_await gax_async::spawn_blocking(std::move(copy));

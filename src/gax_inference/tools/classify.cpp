@@ -135,7 +135,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify_locall
   if (!backend) co_return std::unexpected(failed("candle backend missing after ensure_backend for " + row.id));
   if (!engine.parts().local) co_return std::unexpected(failed("no local back-end is configured for " + row.id));
   auto reply = co_await engine.parts().local->generate(
-      *backend, classify_generate_request(request, request.model, std::move(work_context), false),
+      backend, classify_generate_request(request, request.model, std::move(work_context), false),
       row.context_length);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto scored = score_reply(reply->text, request.labels);

@@ -35,7 +35,8 @@ MultiError zero_concurrency() { return MultiError::invalid_config("max_concurren
 gax_async::Task<void> release_workspace(std::optional<AgentWorkspace> ws) {
   if (!ws) co_return;
   auto shared = std::make_shared<AgentWorkspace>(std::move(*ws));
-  std::move_only_function<void()> job = [shared] { shared->release(); };
+  // Removing a worktree is one git call: a cancelled wait lets it finish.
+  auto job = [shared](std::stop_token) { shared->release(); };
   co_await gax_async::spawn_blocking(std::move(job));
 }
 
@@ -112,7 +113,9 @@ gax_async::Task<std::expected<SwarmResult, MultiError>> Swarm::run_parallel(std:
     if (workspace) {
       // Named first: GCC 12 destroys the captures of a lambda written inside
       // a co_await expression twice.
-      auto provision = [cfg = *workspace, name = spec.name] { return AgentWorkspace::provision(cfg, name); };
+      auto provision = [cfg = *workspace, name = spec.name](std::stop_token) {
+        return AgentWorkspace::provision(cfg, name);
+      };
       auto made = co_await gax_async::spawn_blocking(std::move(provision));
       if (!made) {
         finished[i] = failed_output(spec.name, "workspace provisioning failed: " + made.error());

@@ -930,10 +930,12 @@ namespace {
 // The lane the calling thread is serving right now (nested waits stack up).
 thread_local const BlockState* t_serving = nullptr;
 
-// Runs a job on the blocking pool, from any thread.
+// Runs a job on the blocking pool, from any thread. The job's own handler holds its awaiting
+// coroutines until it is called, so nothing it refers to goes before it has run; its wait here is
+// never cancelled.
 void to_pool(LaneJob job) {
   auto run = [](LaneJob j) -> gax_async::Task<void> {
-    std::move_only_function<void()> call = [j = std::move(j)]() mutable { j(true); };
+    auto call = [j = std::move(j)](std::stop_token) mutable { j(true); };
     co_await gax_async::spawn_blocking(std::move(call));
   };
   gax_async::spawn(run(std::move(job)));
@@ -1356,13 +1358,8 @@ class PyCallQueue {
       if (send) ++coming_;
       lock.unlock();
       if (send) send_server();
-      try {
-        job();
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // The job owns its outcome; a failure outside it (no memory) ends only this call.
-      }
+      // A failure of the job is logged by the job itself (run_blocking_via()) and ends only this call.
+      job();
       job = nullptr;
       lock.lock();
       ++coming_;
@@ -1379,7 +1376,7 @@ class PyCallQueue {
 
 }  // namespace
 
-gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
+gax_async::Task<bool> run_on_pool(Lane lane, gax_async::OwnedJob job,
                                   std::shared_ptr<gax_async::Mutex> one_at_a_time) {
   auto dropped = [](const Lane& lane) {
     if (!lane) return false;
@@ -1402,14 +1399,20 @@ gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job
   auto sh = std::make_shared<Shared>();
   // The call holds the turn until it ends, even when the awaiting task has
   // left by then: calls of one function never overlap.
-  std::move_only_function<void()> call = [sh, lane, turn = std::move(turn), job = std::move(job),
-                                          dropped]() mutable {
-    if (!sh->abandoned.load(std::memory_order_acquire) && !dropped(lane)) {
-      job();
-      sh->ran.store(true, std::memory_order_release);
-    }
-    turn.unlock();
-  };
+  gax_async::OwnedJob call = gax_async::owned_job(
+      [](std::shared_ptr<Shared>& sh, Lane& lane, gax_async::Mutex::Guard& turn, gax_async::OwnedJob& job) {
+        bool was_dropped = false;
+        if (lane) {
+          std::lock_guard lock(lane->m);
+          was_dropped = lane->dropping;
+        }
+        if (!sh->abandoned.load(std::memory_order_acquire) && !was_dropped) {
+          job.run();
+          sh->ran.store(true, std::memory_order_release);
+        }
+        turn.unlock();
+      },
+      sh, lane, std::move(turn), std::move(job));
   // Set however this frame ends: a cancelled wait leaves by an exception.
   struct Abandon {
     Shared& s;

@@ -45,6 +45,7 @@
 
 namespace gax_async {
 class Mutex;
+class OwnedJob;
 }
 
 namespace gax_runtime::binding {
@@ -217,8 +218,9 @@ Ref fetch_exception();
 // calls, a connection's reader) runs on the process-wide runtime, built on
 // first use, and wakes the waiting thread once when it posts back. On the
 // main thread a pending Ctrl-C stops the wait: the task is cancelled, winds
-// down on a pool thread, and KeyboardInterrupt is raised (PyErrorSet
-// thrown). Exceptions of the task propagate.
+// down on a pool thread (a blocking job it waits for is asked to stop and
+// waited for there, see gax_async::spawn_blocking), and KeyboardInterrupt is
+// raised at once (PyErrorSet thrown). Exceptions of the task propagate.
 //
 // Calls into Python that run one at a time on the caller's thread (a
 // proposal's Python tools in execute()) go through a Lane; calls made by
@@ -251,15 +253,16 @@ inline constexpr std::string_view kNotStartedInterrupted = "not started: the cal
 // pool's would, since a call that waits on I/O releases the GIL. A pool
 // thread that holds the GIL runs the calls queued meanwhile one after another
 // before letting it go; one that starts a call while others wait sends for
-// another thread, so a call that waits never holds up the rest. The job must
-// own what it uses: it may outlive the awaiting task. True when it ran; false
+// another thread, so a call that waits never holds up the rest. The job owns
+// what it uses (an OwnedJob, gax_async/blocking.hpp, cannot capture): it may
+// outlive the awaiting task. True when it ran; false
 // when it was dropped before it started because `lane`'s caller was
 // interrupted (Ctrl-C). When the awaiting task is cancelled (a time limit
 // passed, the run ended) it resumes at once: a call not yet started never
 // starts, one under way runs to its end on its own and its result is dropped.
 // Calls that share `one_at_a_time` run one after another, in the order they
 // came; a call holds its turn until it ends, even one whose result is dropped.
-gax_async::Task<bool> run_on_pool(Lane lane, std::move_only_function<void()> job,
+gax_async::Task<bool> run_on_pool(Lane lane, gax_async::OwnedJob job,
                                   std::shared_ptr<gax_async::Mutex> one_at_a_time = nullptr);
 
 // Work a thread serves besides its lane while it waits in block(): a callback
@@ -334,26 +337,24 @@ class JobEnd {
 inline constexpr std::chrono::milliseconds kStopWait{10'000};
 
 // Runs `job(stop)` on the blocking pool with the GIL released and returns what it returns. On
-// Ctrl-C the entry asks the job to stop (`stop`) and waits for it to return (up to kStopWait)
-// before KeyboardInterrupt is raised: a job that looks at its token between bounded steps and
-// keeps what it holds in its own frame leaves nothing running and nothing held behind the
-// exception. Exceptions of the job propagate.
+// Ctrl-C the wait is cancelled, which asks the job to stop (`stop`), and the entry waits for it to
+// return (up to kStopWait) before KeyboardInterrupt is raised: a job that looks at its token
+// between bounded steps leaves nothing running and nothing held behind the exception. Exceptions
+// of the job propagate.
 template <class F>
 auto block_stoppable(F job) -> std::invoke_result_t<F&, std::stop_token> {
   using R = std::invoke_result_t<F&, std::stop_token>;
-  auto source = std::make_shared<std::stop_source>();
   auto end = std::make_shared<detail::JobEnd>();
-  auto run = [job = std::move(job), stop = source->get_token(), end]() mutable -> R {
+  auto run = [job = std::move(job), end](std::stop_token stop) mutable -> R {
     struct Ended {
       detail::JobEnd& end;
       ~Ended() { end.set(); }
     } ended{*end};
-    return job(stop);
+    return job(std::move(stop));
   };
   try {
     return block(gax_async::spawn_blocking(std::move(run)));
   } catch (const PyErrorSet&) {
-    source->request_stop();
     (void)end->wait_for(kStopWait);
     throw;
   }

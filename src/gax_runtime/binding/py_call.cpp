@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "gax_async/blocking.hpp"
 #include "gax_async/sync.hpp"
 
 namespace gax_runtime::binding {
@@ -45,7 +46,7 @@ gax_async::Task<PyCallResult> PyFunction::call_on(std::shared_ptr<Ref> fn, Route
     PyCallResult out;
   };
   auto sh = std::make_shared<Shared>(Shared{std::move(fn), std::move(args), std::unexpected(not_started_error())});
-  std::move_only_function<void()> job = [sh] {
+  auto call = [](std::shared_ptr<Shared>& sh) {
     std::array<std::string_view, 4> views;
     const std::size_t n = std::min(views.size(), sh->args.size());
     std::copy_n(sh->args.begin(), n, views.begin());
@@ -58,8 +59,9 @@ gax_async::Task<PyCallResult> PyFunction::call_on(std::shared_ptr<Ref> fn, Route
   // daemon call) would deadlock it.
   bool ran = false;
   if (route.on_pool) {
-    ran = co_await run_on_pool(route.lane, std::move(job), route.turn);
+    ran = co_await run_on_pool(route.lane, gax_async::owned_job(+call, sh), route.turn);
   } else {
+    std::move_only_function<void()> job = [sh, call]() mutable { call(sh); };
     ran = co_await run_on_lane(route.lane, std::move(job));
   }
   if (!ran) co_return std::unexpected(not_started_error());

@@ -229,7 +229,7 @@ class FakeLocal : public LocalExecution {
     }
     return std::make_shared<FakeBackend>();
   }
-  Task<Reply> generate(LocalBackend&, GenerateRequest request, std::uint64_t) override {
+  Task<Reply> generate(LocalBackendPtr, GenerateRequest request, std::uint64_t) override {
     generated.push_back(request);
     if (replies.empty()) co_return text_reply("local ok");
     Reply r = std::move(replies.front());
