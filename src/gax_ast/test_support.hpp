@@ -6,9 +6,11 @@
 //   import "std::io" @4:0-4:12
 #pragma once
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gax_ast/parse.hpp"
 #include "gax_ast/types.hpp"
@@ -65,6 +67,85 @@ inline std::string outline_of(std::string_view source, types::Language language)
   const auto parsed = parse(source, language);
   if (!parsed) return "<no tree>";
   return outline(*parsed);
+}
+
+// Whether a C or C++ outline name has the shape of a name: an identifier, a destructor ("~T"), an
+// operator ("operator==", "operator()", "operator new[]"), or such names joined by "::" (a leading
+// "::" too), a scope optionally with template arguments ("Box<T>::get"). Never empty, never white
+// space or a line break outside an operator's own spelling ("operator new", "operator bool").
+inline bool is_identifier_start(unsigned char c) { return c == '_' || c == '$' || std::isalpha(c) || c >= 0x80; }
+inline bool is_identifier_char(unsigned char c) { return is_identifier_start(c) || std::isdigit(c); }
+
+inline bool is_identifier(std::string_view t) {
+  if (t.empty() || !is_identifier_start(static_cast<unsigned char>(t[0]))) return false;
+  for (const char c : t)
+    if (!is_identifier_char(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// "operator" and what it names: punctuation ("==", "()", "[]", "->*"), "new"/"delete" with or
+// without "[]", a literal suffix ("\"\"_km"), or a conversion to a type spelled without a line break.
+inline bool is_operator_name(std::string_view t) {
+  if (!t.starts_with("operator")) return false;
+  std::string_view rest = t.substr(8);
+  if (rest.empty() || rest.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.empty() || rest.front() == ' ' || rest.back() == ' ') return false;
+  // new, delete, a conversion (bool, T*, std::string): a type, never a parameter list or a body.
+  if (is_identifier_start(static_cast<unsigned char>(rest.front())))
+    return rest.find_first_of("(){};,=") == std::string_view::npos;
+  if (rest.starts_with("\"\"")) return is_identifier(rest.substr(2));
+  return rest.find(' ') == std::string_view::npos;
+}
+
+// A scope's template arguments: balanced angle brackets with nothing of a line break inside.
+inline bool is_template_arguments(std::string_view t) {
+  if (t.size() < 2 || t.front() != '<' || t.back() != '>') return false;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\n' || c == '\r') return false;
+    if (c == '<') ++depth;
+    if (c == '>' && --depth == 0 && i + 1 != t.size()) return false;
+  }
+  return depth == 0;
+}
+
+inline bool is_name_part(std::string_view part, bool last) {
+  if (is_operator_name(part)) return last;
+  if (part.starts_with('~')) return last && is_identifier(part.substr(1));
+  const std::size_t angle = part.find('<');
+  if (angle == std::string_view::npos) return is_identifier(part);
+  return is_identifier(part.substr(0, angle)) && is_template_arguments(part.substr(angle));
+}
+
+inline bool is_name_shaped(std::string_view name) {
+  if (name.starts_with("::")) name.remove_prefix(2);
+  if (name.empty()) return false;
+  // Split on "::" outside template arguments.
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == from && name.substr(i).starts_with("operator")) break;  // an operator is the last part
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth == 0 && name.substr(i).starts_with("::")) {
+      parts.push_back(name.substr(from, i - from));
+      from = i + 2;
+      ++i;
+    }
+  }
+  parts.push_back(name.substr(from));
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (!is_name_part(parts[i], i + 1 == parts.size())) return false;
+  return true;
+}
+
+// Whether a C or C++ outline symbol's name has that shape; an anonymous namespace is the one
+// Symbol named by a placeholder, "(anonymous)".
+inline bool has_name_shape(const types::Symbol& s) {
+  return (s.kind == types::SymbolKind::Module && s.name == "(anonymous)") || is_name_shaped(s.name);
 }
 
 // The source with its first line's indentation removed from every line: lets a table hold

@@ -1,11 +1,15 @@
 #include "gax_ast/languages/c.hpp"
 
+#include "gax_base/unicode.hpp"
+
 namespace gax_ast::languages::c {
 
 namespace {
 
 std::optional<Symbol> named_specifier(TSNode node, std::string_view source, SymbolKind kind) {
-  auto name = name_of(node, source);
+  const auto name_node = field(node, "name");
+  if (!name_node) return std::nullopt;
+  auto name = find_declarator_name(*name_node, source);
   if (!name || name->empty()) return std::nullopt;
   Symbol s = make_symbol(node, std::move(*name), kind, node_text(node, source));
   s.doc_comment = extract_doc_comment(node, source);
@@ -36,12 +40,79 @@ bool is_wrapper(TSNode node) {
          is(node, "parenthesized_declarator") || is(node, "attributed_declarator");
 }
 
+// A macro before the return type (`API_MACRO Type name()`) takes the macro for the type, so the
+// grammar reads the return type and the name as one qualified name with a "::" it had to invent:
+// the name is what follows the last invented "::" (`std::size_t g` gives "g").
+std::optional<TSNode> after_invented_scope(TSNode qualified) {
+  std::optional<TSNode> name;
+  TSNode node = qualified;
+  for (int depth = 0; depth <= kMaxNesting && is(node, "qualified_identifier"); ++depth) {
+    bool invented = false;
+    for_each_child(node, [&](TSNode c) {
+      if (ts_node_is_missing(c) && is(c, "::")) invented = true;
+    });
+    const auto inner = field(node, "name");
+    if (!inner) break;
+    if (invented) name = inner;
+    node = *inner;
+  }
+  return name;
+}
+
+// `MACRO extern int f (void)`: the macro is taken for the type and `int` for the name, and the
+// real name lands in an error node between it and the parameters. That name, when there is one.
+std::optional<TSNode> name_in_error(TSNode function_declarator) {
+  std::optional<TSNode> name;
+  bool seen_declarator = false;
+  for_each_child(function_declarator, [&](TSNode c) {
+    if (name || is(c, "parameter_list")) return;
+    if (ts_node_is_error(c) && seen_declarator) {
+      const std::uint32_t n = ts_node_named_child_count(c);
+      if (n > 0) {
+        const TSNode last = ts_node_named_child(c, n - 1);
+        if (is(last, "identifier")) name = last;
+      }
+    } else if (ts_node_is_named(c)) {
+      seen_declarator = true;
+    }
+  });
+  return name;
+}
+
 // Declarators nest one inside another as deep as the text writes them.
 std::optional<std::string> find_name(TSNode node, std::string_view source, int depth) {
   if (depth > kMaxNesting) return std::nullopt;
+  if (is(node, "qualified_identifier") && ts_node_has_error(node)) {
+    if (const auto name = after_invented_scope(node)) return find_name(*name, source, depth + 1);
+  }
   if (is(node, "identifier") || is(node, "type_identifier") || is(node, "field_identifier") ||
-      is(node, "operator_name") || is(node, "destructor_name") || is(node, "qualified_identifier"))
-    return node_text(node, source);
+      is(node, "namespace_identifier") || is(node, "operator_name") || is(node, "destructor_name")) {
+    // A name the parser had to invent (zero width) names nothing.
+    std::string text = node_text(node, source);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  // A template's arguments are no part of its name (they may span lines): `Box<T>` is "Box", a
+  // member of `Pool<A,\n B>` is "Pool::member".
+  if (is(node, "template_type") || is(node, "template_function") || is(node, "template_method")) {
+    const auto name = field(node, "name");
+    if (!name) return std::nullopt;
+    return find_name(*name, source, depth + 1);
+  }
+  if (is(node, "qualified_identifier")) {
+    const auto name = field(node, "name");
+    if (!name) return std::nullopt;
+    auto last = find_name(*name, source, depth + 1);
+    if (!last) return std::nullopt;
+    const auto scope = field(node, "scope");
+    if (!scope) return "::" + *last;  // `::f`
+    auto outer = find_name(*scope, source, depth + 1);
+    if (!outer) return last;  // a scope such as `decltype(x)` has no name of its own
+    return *outer + "::" + *last;
+  }
+  if (is(node, "function_declarator") && ts_node_has_error(node)) {
+    if (const auto name = name_in_error(node)) return node_text(*name, source);
+  }
   const auto inner = inner_declarator(node);
   if (is_wrapper(node)) {
     if (inner) return find_name(*inner, source, depth + 1);
@@ -58,7 +129,10 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
     if (s) symbols.push_back(std::move(*s));
   };
   auto nested = [&](TSNode child) { extract_item(child, source, out, depth + 1); };
-  if (is(node, "declaration")) {
+  auto prototype = [&](Symbol s) { symbols.push_back(std::move(s)); };
+  if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node)) {
+    add(split_specifier_symbol(node, source));
+  } else if (is(node, "declaration")) {
     for_each_child(node, [&](TSNode part) {
       if (is(part, "enum_specifier"))
         add(extract_enum(part, source));
@@ -79,9 +153,9 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
   } else if (is(node, "function_definition")) {
     add(definition_symbol(node, source));
   } else if (is_conditional_block(node)) {
-    for_each_item(node, nested);
+    for_each_declaration(node, source, nested, prototype);
   } else if (is_linkage_block(node)) {
-    for_each_linked(node, nested);
+    for_each_linked(node, source, nested, prototype);
   }
 }
 
@@ -141,12 +215,105 @@ Import include_import(TSNode node, std::string_view source) {
 
 std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view source) {
   const auto declarator = field(declaration, "declarator");
-  if (!declarator || !declares_function(*declarator)) return std::nullopt;
+  if (!declarator) return std::nullopt;
+  if (!declares_function(*declarator)) {
+    // `extern int f (int) __THROW __wur;` before a macro (`__END_DECLS`) the grammar took for the
+    // declarator: the prototype is the error node that holds the function declarator.
+    std::optional<TSNode> broken;
+    for_each_child(declaration, [&](TSNode c) {
+      if (broken || !ts_node_is_error(c) || ts_node_named_child_count(c) == 0) return;
+      const TSNode first = ts_node_named_child(c, 0);
+      if (declares_function(first)) broken = first;
+    });
+    if (!broken) return std::nullopt;
+    auto name = find_declarator_name(*broken, source);
+    if (!name || name->empty()) return std::nullopt;
+    return with_doc(run_symbol(declaration, *broken, std::move(*name), SymbolKind::Function,
+                               without_trailing_semicolons(text_through(declaration, *broken, source))),
+                    declaration, source);
+  }
   auto name = find_declarator_name(*declarator, source);
   if (!name) return std::nullopt;
   return with_doc(make_symbol(declaration, std::move(*name), SymbolKind::Function,
                               without_trailing_semicolons(node_text(declaration, source))),
                   declaration, source);
+}
+
+std::optional<TSNode> split_specifier(TSNode node) {
+  const auto declarator = field(node, "declarator");
+  if (!declarator || !is(*declarator, "identifier")) return std::nullopt;
+  const TSNode next = ts_node_next_sibling(*declarator);
+  if (ts_node_is_null(next) || !ts_node_is_error(next) || ts_node_named_child_count(next) != 1) return std::nullopt;
+  const TSNode name = ts_node_named_child(next, 0);
+  if (!is(name, "identifier")) return std::nullopt;
+  return name;
+}
+
+std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view source) {
+  const auto name = split_specifier(node);
+  const auto keyword = field(node, "declarator");
+  if (!name || !keyword) return std::nullopt;
+  const std::string word = node_text(*keyword, source);
+  SymbolKind kind;
+  if (word == "struct") {
+    kind = SymbolKind::Struct;
+  } else if (word == "enum") {
+    kind = SymbolKind::Enum;
+  } else {
+    return std::nullopt;  // a union, or a macro pair: the outline records neither
+  }
+  TSNode last = *name;
+  if (const auto body = field(node, "body")) last = *body;
+  std::string text = node_text(*name, source);
+  if (text.empty()) return std::nullopt;
+  return with_doc(run_symbol(*keyword, last, std::move(text), kind, text_through(*keyword, last, source)), node,
+                  source);
+}
+
+std::string text_through(TSNode first, TSNode last, std::string_view source) {
+  const std::uint32_t from = ts_node_start_byte(first), to = ts_node_end_byte(last);
+  if (from > to || to > source.size()) return {};
+  const std::string_view bytes = source.substr(from, to - from);
+  if (!gax_base::is_valid_utf8(bytes)) return {};
+  return std::string(gax_base::trim_white_space(bytes));
+}
+
+Symbol run_symbol(TSNode first, TSNode last, std::string name, SymbolKind kind, std::string signature) {
+  Symbol s = make_symbol(first, std::move(name), kind, std::move(signature));
+  const TSPoint e = ts_node_end_point(last);
+  s.span.end_byte = ts_node_end_byte(last);
+  s.span.end = {e.row, e.column};
+  return s;
+}
+
+bool is_declaration_specifier(TSNode node) {
+  static constexpr const char* kKinds[] = {
+      "storage_class_specifier", "type_qualifier", "primitive_type", "sized_type_specifier", "type_identifier",
+      "identifier", "struct_specifier", "union_specifier", "enum_specifier", "class_specifier",
+      "attribute_specifier", "attribute_declaration", "ms_declspec_modifier", "virtual", "explicit_function_specifier",
+      "template_type", "qualified_identifier", "placeholder_type_specifier", "decltype", "alignas_qualifier"};
+  for (const char* k : kKinds)
+    if (is(node, k)) return true;
+  if (!ts_node_is_error(node)) return false;
+  // An error node around a lone type word (`int` once a macro took the type's place).
+  const std::uint32_t n = ts_node_named_child_count(node);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TSNode c = ts_node_named_child(node, i);
+    if (ts_node_is_error(c) || !is_declaration_specifier(c)) return false;
+  }
+  return true;
+}
+
+std::optional<Symbol> run_prototype(TSNode error, TSNode first, TSNode declarator, std::string_view source) {
+  auto name = find_declarator_name(declarator, source);
+  if (!name || name->empty()) return std::nullopt;
+  Symbol s = run_symbol(first, declarator, std::move(*name), SymbolKind::Function,
+                        without_trailing_semicolons(text_through(first, declarator, source)));
+  // The first of the error node's children has no sibling before it: the comment is above the
+  // error node.
+  const bool opens = ts_node_start_byte(first) == ts_node_start_byte(error);
+  s.doc_comment = extract_doc_comment(opens ? error : first, source);
+  return s;
 }
 
 std::optional<Symbol> definition_symbol(TSNode node, std::string_view source) {
@@ -160,7 +327,9 @@ std::optional<Symbol> definition_symbol(TSNode node, std::string_view source) {
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_item(ts_tree_root_node(tree), [&](TSNode node) { extract_item(node, source, out, 0); });
+  for_each_declaration(
+      ts_tree_root_node(tree), source, [&](TSNode node) { extract_item(node, source, out, 0); },
+      [&](Symbol s) { out.first.push_back(std::move(s)); });
   return out;
 }
 

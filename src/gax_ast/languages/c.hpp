@@ -21,13 +21,55 @@ bool declares_function(TSNode declarator);
 bool is_conditional_block(TSNode node);
 // An `extern "C"` block or declaration, whose declarations belong to the enclosing scope.
 bool is_linkage_block(TSNode node);
+// Whether the node can stand in a declaration's head before its declarator: a storage class, a
+// qualifier, a type (macros the grammar takes for types among them), an attribute; or an error
+// node around nothing but such words.
+bool is_declaration_specifier(TSNode node);
+// The text from `first`'s start through `last`'s end, trimmed; empty when not valid UTF-8.
+std::string text_through(TSNode first, TSNode last, std::string_view source);
+// A Symbol over the stretch from `first`'s start through `last`'s end, with no doc comment.
+Symbol run_symbol(TSNode first, TSNode last, std::string name, SymbolKind kind, std::string signature);
+// The prototype of a head the parser broke off into an error node (`extern int f (int) __THROW`,
+// whose attribute macros it cannot place, before a `;` it then reads alone): from the head's first
+// specifier through its function declarator; absent without a name.
+std::optional<Symbol> run_prototype(TSNode error, TSNode first, TSNode declarator, std::string_view source);
+
+// Every direct child as for_each_item gives it, except that where an error node holds a run of
+// declaration specifiers ending in a function declarator, that run comes to `prototype` as one
+// Function (the run's pieces still come to `item` too, the declarator aside).
+template <class F, class P>
+void for_each_declaration(TSNode node, std::string_view source, F&& item, P&& prototype, int depth = 0) {
+  const bool broken = ts_node_is_error(node);
+  std::optional<TSNode> run;  // the first specifier of the head being read
+  for_each_child(node, [&](TSNode child) {
+    if (broken) {
+      if (run && declares_function(child)) {
+        if (auto s = run_prototype(node, *run, child, source)) prototype(std::move(*s));
+        run.reset();
+        return;
+      }
+      if (is_declaration_specifier(child)) {
+        if (!run) run = child;
+        if (!ts_node_is_error(child)) item(child);
+        return;
+      }
+      run.reset();
+    }
+    if (ts_node_is_error(child) && depth < kMaxNesting) {
+      for_each_declaration(child, source, item, prototype, depth + 1);
+    } else {
+      item(child);
+    }
+  });
+}
+
 // The declarations an `extern "C"` block (`extern "C" { ... }`) or declaration (`extern "C" int f();`) holds.
-template <class F>
-void for_each_linked(TSNode linkage, F&& f) {
+template <class F, class P>
+void for_each_linked(TSNode linkage, std::string_view source, F&& f, P&& prototype) {
   const auto body = field(linkage, "body");
   if (!body) return;
   if (is(*body, "declaration_list")) {
-    for_each_item(*body, f);
+    for_each_declaration(*body, source, f, prototype);
   } else {
     f(*body);
   }
@@ -41,6 +83,13 @@ Import include_import(TSNode node, std::string_view source);
 // A prototype (a declaration whose declarator declares a function) as a Function, its head the
 // declaration without its semicolons; absent for any other declaration.
 std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view source);
+// The name a macro split off its declaration's keyword (`__BEGIN_DECLS struct foo { ... }`, read
+// as a "struct" declared with the type `__BEGIN_DECLS`, `foo` left in an error node): absent when
+// the node is not such a declaration or definition.
+std::optional<TSNode> split_specifier(TSNode node);
+// What such a declaration declares: a struct or an enum from its keyword through its body (or its
+// name); absent for anything else.
+std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view source);
 // A function definition as a Function, its head up to the body; absent when no name is found.
 std::optional<Symbol> definition_symbol(TSNode node, std::string_view source);
 

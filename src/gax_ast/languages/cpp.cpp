@@ -35,7 +35,9 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
     std::vector<Import> scratch;
     extract_template(member, source, members, scratch, parent, depth + 1);
   } else if (c::is_conditional_block(member)) {
-    for_each_item(member, [&](TSNode inner) { class_member(inner, source, members, class_name, depth + 1); });
+    c::for_each_declaration(
+        member, source, [&](TSNode inner) { class_member(inner, source, members, class_name, depth + 1); },
+        [&](Symbol s) { members.push_back(*member_of(std::move(s), parent)); });
   }
 }
 
@@ -59,11 +61,17 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
 }
 
 std::optional<Symbol> extract_class(TSNode node, std::string_view source, int depth) {
-  auto name = name_of(node, source);
+  const auto name_node = field(node, "name");
+  if (!name_node) return std::nullopt;
+  // A specialisation (`class Box<int>`) by its template's name, a nested class defined outside
+  // (`class A::B`) by its qualified name.
+  auto name = find_declarator_name(*name_node, source);
   if (!name || name->empty()) return std::nullopt;
   Symbol s = documented_symbol(node, source, *name, SymbolKind::Class, extract_signature(node, "body", source));
   if (const auto body = field(node, "body"); body && depth <= kMaxNesting) {
-    for_each_item(*body, [&](TSNode member) { class_member(member, source, s.children, *name, depth); });
+    c::for_each_declaration(
+        *body, source, [&](TSNode member) { class_member(member, source, s.children, *name, depth); },
+        [&](Symbol m) { s.children.push_back(*member_of(std::move(m), *name)); });
   }
   return s;
 }
@@ -97,7 +105,10 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
   };
-  if (is(node, "declaration")) {
+  auto prototype = [&](Symbol s) { symbols.push_back(*member_of(std::move(s), parent)); };
+  if ((is(node, "declaration") || is(node, "function_definition")) && c::split_specifier(node)) {
+    add(c::split_specifier_symbol(node, source));
+  } else if (is(node, "declaration")) {
     extract_declaration(node, source, symbols, imports, parent, depth);
   } else if (is(node, "preproc_def")) {
     add(c::macro_symbol(node, source));
@@ -120,25 +131,34 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     auto container = field(node, "body");
     if (!container) container = find_child_by_kind(node, "declaration_list");
     if (container) {
-      for_each_item(*container, [&](TSNode child) {
-        std::vector<Import> scratch;
-        extract_node(child, source, ns.children, scratch, std::nullopt, depth + 1);
-      });
+      c::for_each_declaration(
+          *container, source,
+          [&](TSNode child) {
+            std::vector<Import> scratch;
+            extract_node(child, source, ns.children, scratch, std::nullopt, depth + 1);
+          },
+          [&](Symbol s) { ns.children.push_back(std::move(s)); });
     }
     symbols.push_back(std::move(ns));
   } else if (is(node, "template_declaration")) {
     extract_template(node, source, symbols, imports, parent, depth);
   } else if (c::is_conditional_block(node)) {
-    for_each_item(node, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); });
+    c::for_each_declaration(
+        node, source, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); },
+        prototype);
   } else if (c::is_linkage_block(node)) {
-    c::for_each_linked(node, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); });
+    c::for_each_linked(
+        node, source, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); },
+        prototype);
   }
 }
 
 Extracted extract(const TSTree* tree, std::string_view source) {
   Extracted out;
-  for_each_item(ts_tree_root_node(tree),
-                [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); });
+  c::for_each_declaration(
+      ts_tree_root_node(tree), source,
+      [&](TSNode node) { extract_node(node, source, out.first, out.second, std::nullopt, 0); },
+      [&](Symbol s) { out.first.push_back(std::move(s)); });
   return out;
 }
 
