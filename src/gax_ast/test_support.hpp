@@ -71,16 +71,30 @@ inline std::string outline_of(std::string_view source, types::Language language)
 
 // Whether a C or C++ outline name has the shape of a name: an identifier, a destructor ("~T"), an
 // operator ("operator==", "operator()", "operator new[]"), or such names joined by "::" (a leading
-// "::" too), a scope optionally with template arguments ("Box<T>::get"). Never empty, never white
-// space or a line break outside an operator's own spelling ("operator new", "operator bool").
+// "::" too), a scope optionally with template arguments without white space ("Box<T>::get"). Never
+// empty, never a keyword, never white space or a line break outside an operator's own spelling
+// ("operator new", "operator bool").
 inline bool is_identifier_start(unsigned char c) { return c == '_' || c == '$' || std::isalpha(c) || c >= 0x80; }
 inline bool is_identifier_char(unsigned char c) { return is_identifier_start(c) || std::isdigit(c); }
+
+// The keywords a broken declaration could leave where its name belongs.
+inline bool is_declaration_keyword(std::string_view t) {
+  static constexpr std::string_view kKeywords[] = {
+      "struct", "union",  "enum",   "class",    "typedef", "extern",  "static", "const",    "volatile",
+      "inline", "void",   "char",   "short",    "int",     "long",    "float",  "double",   "signed",
+      "unsigned", "bool", "auto",   "register", "return",  "if",      "else",   "while",    "for",
+      "do",     "switch", "case",   "default",  "break",   "continue", "goto",  "sizeof",   "namespace",
+      "template", "typename", "virtual", "public", "private", "protected", "using", "operator"};
+  for (const auto k : kKeywords)
+    if (t == k) return true;
+  return false;
+}
 
 inline bool is_identifier(std::string_view t) {
   if (t.empty() || !is_identifier_start(static_cast<unsigned char>(t[0]))) return false;
   for (const char c : t)
     if (!is_identifier_char(static_cast<unsigned char>(c))) return false;
-  return true;
+  return !is_declaration_keyword(t);
 }
 
 // "operator" and what it names: punctuation ("==", "()", "[]", "->*"), "new"/"delete" with or
@@ -98,13 +112,13 @@ inline bool is_operator_name(std::string_view t) {
   return rest.find(' ') == std::string_view::npos;
 }
 
-// A scope's template arguments: balanced angle brackets with nothing of a line break inside.
+// A scope's template arguments: balanced angle brackets with no white space inside.
 inline bool is_template_arguments(std::string_view t) {
   if (t.size() < 2 || t.front() != '<' || t.back() != '>') return false;
   int depth = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
-    if (c == '\n' || c == '\r') return false;
+    if (std::isspace(static_cast<unsigned char>(c))) return false;
     if (c == '<') ++depth;
     if (c == '>' && --depth == 0 && i + 1 != t.size()) return false;
   }
@@ -144,8 +158,11 @@ inline bool is_name_shaped(std::string_view name) {
 
 // Whether a C or C++ outline symbol's name has that shape; an anonymous namespace is the one
 // Symbol named by a placeholder, "(anonymous)".
+// A macro may be named by a keyword (`#define bool char`).
 inline bool has_name_shape(const types::Symbol& s) {
-  return (s.kind == types::SymbolKind::Module && s.name == "(anonymous)") || is_name_shaped(s.name);
+  if (s.kind == types::SymbolKind::Module && s.name == "(anonymous)") return true;
+  if (s.signature && s.signature->starts_with("#") && is_declaration_keyword(s.name)) return true;
+  return is_name_shaped(s.name);
 }
 
 // The source with its first line's indentation removed from every line: lets a table hold

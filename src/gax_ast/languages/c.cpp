@@ -79,6 +79,20 @@ std::optional<TSNode> name_in_error(TSNode function_declarator) {
   return name;
 }
 
+// A word the language reserves, which no declaration can be named: when the grammar puts one where
+// the name belongs (`MACRO int (*hook)(void)` reads `int` as the name), the declaration is broken.
+bool is_reserved_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {
+      "_Bool", "auto", "bool", "break", "case", "char", "class", "const", "constexpr", "continue", "default",
+      "delete", "do", "double", "else", "enum", "explicit", "extern", "float", "for", "friend", "goto", "if",
+      "inline", "int", "long", "namespace", "new", "operator", "private", "protected", "public", "register",
+      "restrict", "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
+      "typedef", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while"};
+  for (const auto w : kWords)
+    if (word == w) return true;
+  return false;
+}
+
 // Declarators nest one inside another as deep as the text writes them.
 std::optional<std::string> find_name(TSNode node, std::string_view source, int depth) {
   if (depth > kMaxNesting) return std::nullopt;
@@ -87,9 +101,9 @@ std::optional<std::string> find_name(TSNode node, std::string_view source, int d
   }
   if (is(node, "identifier") || is(node, "type_identifier") || is(node, "field_identifier") ||
       is(node, "namespace_identifier") || is(node, "operator_name") || is(node, "destructor_name")) {
-    // A name the parser had to invent (zero width) names nothing.
+    // A name the parser had to invent (zero width) names nothing, nor does a reserved word.
     std::string text = node_text(node, source);
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || is_reserved_word(text)) return std::nullopt;
     return text;
   }
   // A template's arguments are no part of its name (they may span lines): `Box<T>` is "Box", a
@@ -130,7 +144,7 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
   };
   auto nested = [&](TSNode child) { extract_item(child, source, out, depth + 1); };
   auto prototype = [&](Symbol s) { symbols.push_back(std::move(s)); };
-  if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node)) {
+  if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node, source)) {
     add(split_specifier_symbol(node, source));
   } else if (is(node, "declaration")) {
     for_each_child(node, [&](TSNode part) {
@@ -239,35 +253,46 @@ std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view sour
                   declaration, source);
 }
 
-std::optional<TSNode> split_specifier(TSNode node) {
+std::optional<std::pair<TSNode, TSNode>> split_specifier(TSNode node, std::string_view source) {
   const auto declarator = field(node, "declarator");
   if (!declarator || !is(*declarator, "identifier")) return std::nullopt;
-  const TSNode next = ts_node_next_sibling(*declarator);
-  if (ts_node_is_null(next) || !ts_node_is_error(next) || ts_node_named_child_count(next) != 1) return std::nullopt;
-  const TSNode name = ts_node_named_child(next, 0);
-  if (!is(name, "identifier")) return std::nullopt;
-  return name;
+  auto lone_identifier = [](TSNode n) -> std::optional<TSNode> {
+    if (ts_node_is_null(n) || !ts_node_is_error(n) || ts_node_named_child_count(n) != 1) return std::nullopt;
+    const TSNode id = ts_node_named_child(n, 0);
+    if (!is(id, "identifier")) return std::nullopt;
+    return id;
+  };
+  auto keyword = [&](TSNode n) {
+    const std::string word = node_text(n, source);
+    return word == "struct" || word == "union" || word == "enum";
+  };
+  // `struct` taken for the declarator, the name in an error node after it.
+  if (const auto name = lone_identifier(ts_node_next_sibling(*declarator)); name && keyword(*declarator))
+    return std::pair{*declarator, *name};
+  // `enum` in an error node, the name taken for the declarator.
+  if (const auto word = lone_identifier(ts_node_prev_sibling(*declarator)); word && keyword(*word))
+    return std::pair{*word, *declarator};
+  return std::nullopt;
 }
 
 std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view source) {
-  const auto name = split_specifier(node);
-  const auto keyword = field(node, "declarator");
-  if (!name || !keyword) return std::nullopt;
-  const std::string word = node_text(*keyword, source);
+  const auto split = split_specifier(node, source);
+  if (!split) return std::nullopt;
+  const auto [keyword, name] = *split;
+  const std::string word = node_text(keyword, source);
   SymbolKind kind;
   if (word == "struct") {
     kind = SymbolKind::Struct;
   } else if (word == "enum") {
     kind = SymbolKind::Enum;
   } else {
-    return std::nullopt;  // a union, or a macro pair: the outline records neither
+    return std::nullopt;  // a union: the outline records none
   }
-  TSNode last = *name;
+  TSNode last = name;
   if (const auto body = field(node, "body")) last = *body;
-  std::string text = node_text(*name, source);
+  std::string text = node_text(name, source);
   if (text.empty()) return std::nullopt;
-  return with_doc(run_symbol(*keyword, last, std::move(text), kind, text_through(*keyword, last, source)), node,
-                  source);
+  return with_doc(run_symbol(keyword, last, std::move(text), kind, text_through(keyword, last, source)), node, source);
 }
 
 std::string text_through(TSNode first, TSNode last, std::string_view source) {
@@ -318,7 +343,9 @@ std::optional<Symbol> run_prototype(TSNode error, TSNode first, TSNode declarato
 
 std::optional<Symbol> definition_symbol(TSNode node, std::string_view source) {
   const auto declarator = field(node, "declarator");
-  if (!declarator) return std::nullopt;
+  // A body after a plain name is what the grammar makes of a broken head (`struct S<int> {`
+  // read as C), never a function.
+  if (!declarator || !declares_function(*declarator)) return std::nullopt;
   auto name = find_declarator_name(*declarator, source);
   if (!name) return std::nullopt;
   return with_doc(make_symbol(node, std::move(*name), SymbolKind::Function, extract_signature(node, "body", source)),

@@ -83,12 +83,13 @@ Import include_import(TSNode node, std::string_view source);
 // A prototype (a declaration whose declarator declares a function) as a Function, its head the
 // declaration without its semicolons; absent for any other declaration.
 std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view source);
-// The name a macro split off its declaration's keyword (`__BEGIN_DECLS struct foo { ... }`, read
-// as a "struct" declared with the type `__BEGIN_DECLS`, `foo` left in an error node): absent when
-// the node is not such a declaration or definition.
-std::optional<TSNode> split_specifier(TSNode node);
+// The keyword and the name of a struct, union or enum a macro before it split apart: with
+// `__BEGIN_DECLS struct foo { ... }` the grammar reads a "struct" declared with the type
+// `__BEGIN_DECLS` and leaves `foo` in an error node (or `enum` in an error node and `mode` the
+// declarator). Absent when the node is not such a declaration or definition.
+std::optional<std::pair<TSNode, TSNode>> split_specifier(TSNode node, std::string_view source);
 // What such a declaration declares: a struct or an enum from its keyword through its body (or its
-// name); absent for anything else.
+// name); absent for a union.
 std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view source);
 // A function definition as a Function, its head up to the body; absent when no name is found.
 std::optional<Symbol> definition_symbol(TSNode node, std::string_view source);

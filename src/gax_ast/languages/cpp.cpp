@@ -106,7 +106,7 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     if (s) symbols.push_back(std::move(*s));
   };
   auto prototype = [&](Symbol s) { symbols.push_back(*member_of(std::move(s), parent)); };
-  if ((is(node, "declaration") || is(node, "function_definition")) && c::split_specifier(node)) {
+  if ((is(node, "declaration") || is(node, "function_definition")) && c::split_specifier(node, source)) {
     add(c::split_specifier_symbol(node, source));
   } else if (is(node, "declaration")) {
     extract_declaration(node, source, symbols, imports, parent, depth);
