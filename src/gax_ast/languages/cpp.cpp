@@ -41,6 +41,50 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
   }
 }
 
+// An export macro between the keyword and the name (`class GTEST_API_ Message { ... }`): the
+// grammar reads a class named by the macro, without a body, as the return type of a function
+// `Message` whose body is the class body. The macro is an identifier in capitals (digits and "_"
+// too); the class keeps the name after it. Absent for any other definition.
+std::optional<Symbol> macro_named_class(TSNode node, std::string_view source, int depth) {
+  const auto type = field(node, "type");
+  const auto declarator = field(node, "declarator");
+  const auto body = field(node, "body");
+  if (!type || !declarator || !body || !is(*declarator, "identifier") || !is(*body, "compound_statement"))
+    return std::nullopt;
+  const bool is_class = is(*type, "class_specifier");
+  if ((!is_class && !is(*type, "struct_specifier")) || field(*type, "body")) return std::nullopt;
+  const auto macro = field(*type, "name");
+  if (!macro || !is(*macro, "type_identifier")) return std::nullopt;
+  const std::string word = node_text(*macro, source);
+  bool letter = false;
+  for (const char c : word) {
+    if (c >= 'A' && c <= 'Z') letter = true;
+    else if (c != '_' && !(c >= '0' && c <= '9')) return std::nullopt;
+  }
+  std::string name = node_text(*declarator, source);
+  if (!letter || name.empty()) return std::nullopt;
+  Symbol s = documented_symbol(node, source, name, is_class ? SymbolKind::Class : SymbolKind::Struct,
+                               text_before(node, *body, source));
+  if (is_class && depth <= kMaxNesting) {
+    // The body read as statements: its member functions still come as definitions and
+    // declarations, an access label wrapping the one after it.
+    c::for_each_declaration(
+        *body, source,
+        [&](TSNode member) {
+          if (is(member, "labeled_statement")) {
+            for_each_child(member, [&](TSNode inner) {
+              if (ts_node_is_named(inner) && !is(inner, "statement_identifier"))
+                class_member(inner, source, s.children, name, depth + 1);
+            });
+          } else {
+            class_member(member, source, s.children, name, depth + 1);
+          }
+        },
+        [&](Symbol m) { s.children.push_back(*member_of(std::move(m), name)); });
+  }
+  return s;
+}
+
 }  // namespace
 
 std::optional<TSNode> find_child_by_kind(TSNode node, const char* kind) { return find_child_by_kinds(node, {kind}); }
@@ -123,7 +167,11 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   } else if (is(node, "preproc_include")) {
     imports.push_back(c::include_import(node, source));
   } else if (is(node, "function_definition")) {
-    add(extract_function(node, source, parent));
+    if (auto s = macro_named_class(node, source, depth + 1)) {
+      add(std::move(s));
+    } else {
+      add(extract_function(node, source, parent));
+    }
   } else if (is(node, "namespace_definition")) {
     const auto name_node = field(node, "name");
     std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
