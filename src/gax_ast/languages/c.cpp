@@ -146,6 +146,7 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
   auto prototype = [&](Symbol s) { symbols.push_back(std::move(s)); };
   if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node, source)) {
     add(split_specifier_symbol(node, source));
+    if (const auto body = broken_body(node)) for_each_declaration(*body, source, nested, prototype);
   } else if (is(node, "declaration")) {
     for_each_child(node, [&](TSNode part) {
       if (is(part, "enum_specifier"))
@@ -289,10 +290,18 @@ std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view sourc
     return std::nullopt;  // a union: the outline records none
   }
   TSNode last = name;
-  if (const auto body = field(node, "body")) last = *body;
+  if (const auto body = field(node, "body"); body && !broken_body(node)) last = *body;
   std::string text = node_text(name, source);
   if (text.empty()) return std::nullopt;
   return with_doc(run_symbol(keyword, last, std::move(text), kind, text_through(keyword, last, source)), node, source);
+}
+
+std::optional<TSNode> broken_body(TSNode node) {
+  const auto body = field(node, "body");
+  if (!body) return std::nullopt;
+  const std::uint32_t n = ts_node_child_count(*body);
+  if (n == 0 || !ts_node_is_missing(ts_node_child(*body, n - 1))) return std::nullopt;
+  return body;
 }
 
 std::string text_through(TSNode first, TSNode last, std::string_view source) {

@@ -88,8 +88,11 @@ std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view sour
 // `__BEGIN_DECLS` and leaves `foo` in an error node (or `enum` in an error node and `mode` the
 // declarator). Absent when the node is not such a declaration or definition.
 std::optional<std::pair<TSNode, TSNode>> split_specifier(TSNode node, std::string_view source);
-// What such a declaration declares: a struct or an enum from its keyword through its body (or its
-// name); absent for a union.
+// The body of a definition the parser never saw closed (its "}" invented at the end of the text):
+// what it holds is the rest of the file, read as statements.
+std::optional<TSNode> broken_body(TSNode node);
+// What such a declaration declares: a struct or an enum from its keyword through its body (through
+// its name when the body is broken); absent for a union.
 std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view source);
 // A function definition as a Function, its head up to the body; absent when no name is found.
 std::optional<Symbol> definition_symbol(TSNode node, std::string_view source);

@@ -72,4 +72,58 @@ TEST(COutline, RecordsTopLevelDeclarationsMacrosAndIncludes) {
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::C), c.outline) << c.what;
 }
 
+// The system headers' macros the grammar cannot expand: attribute macros after the parameters
+// (the parser breaks the head off into an error node and reads the `;` alone), and linkage
+// macros before a declaration (taken for its type, which pushes the keyword or the type into the
+// name's place).
+TEST(COutline, KeepsDeclarationsThatMacrosBreak) {
+  const CCase cases[] = {
+      {"attribute macros after the parameters, with and without arguments", R"(
+        /** Reads. */
+        extern int aio_read (struct aiocb *__aiocbp) __THROW __nonnull ((1));
+        extern void setent (void) __THROW;
+        extern int h (int) __THROW __wur;
+        extern void *k (size_t) __attribute_malloc__ __wur;
+        )",
+       "Function aio_read sig=\"extern int aio_read (struct aiocb *__aiocbp) __THROW __nonnull ((1))\" "
+       "doc=\"/** Reads. */\" @1:0-1:68\n"
+       "Function setent sig=\"extern void setent (void) __THROW\" @2:0-2:33\n"
+       "Function h sig=\"extern int h (int) __THROW __wur\" @3:0-3:32\n"
+       "Function k sig=\"extern void *k (size_t) __attribute_malloc__ __wur\" @4:0-4:51\n"},
+      {"a linkage macro before a struct, and a prototype before the closing one", R"(
+        __BEGIN_DECLS
+        struct foo { int a; };
+        extern int bar (int x) __THROW __wur;
+        __END_DECLS
+        )",
+       "Struct foo sig=\"struct foo { int a; }\" @1:0-1:21\n"
+       "Function bar sig=\"extern int bar (int x) __THROW __wur\" @2:0-2:36\n"},
+      {"a linkage macro before an enum, a union (never recorded) and a prototype", R"(
+        __BEGIN_DECLS
+        enum mode { A, B };
+        __BEGIN_DECLS
+        union u { int a; };
+        __BEGIN_DECLS
+        extern int f (void);
+        )",
+       "Enum mode sig=\"enum mode\" @1:0-1:9\n"
+       "Function f sig=\"__BEGIN_DECLS\\nextern int f (void)\" @4:0-5:20\n"},
+      // Both are variables holding a function; the grammar reads the first with `int` for the name.
+      {"a macro before a function pointer's type: the type word is no name", R"(
+        PCRE_EXP_DECL int (*pcre_callout)(int *);
+        PCRE_EXP_DECL void *(*pcre_malloc)(size_t);
+        )",
+       ""},
+      // Read as a function `float` with the struct for its return type.
+      {"C++ read as C: a body after a plain name is no function", R"(
+        template<> struct iseqsig<float>
+        {
+          static int call (float x) { return 0; }
+        };
+        )",
+       ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::C), c.outline) << c.what;
+}
+
 }  // namespace

@@ -152,6 +152,11 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
   auto prototype = [&](Symbol s) { symbols.push_back(*member_of(std::move(s), parent)); };
   if ((is(node, "declaration") || is(node, "function_definition")) && c::split_specifier(node, source)) {
     add(c::split_specifier_symbol(node, source));
+    if (const auto body = c::broken_body(node)) {
+      c::for_each_declaration(
+          *body, source, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); },
+          prototype);
+    }
   } else if (is(node, "declaration")) {
     extract_declaration(node, source, symbols, imports, parent, depth);
   } else if (is(node, "preproc_def")) {

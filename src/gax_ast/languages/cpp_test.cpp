@@ -114,6 +114,51 @@ TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Cpp), c.outline) << c.what;
 }
 
+// Export and inlining macros the grammar cannot expand: before a return type (read as the type,
+// the return type and the name then as one qualified name), between `class` and the name (read as
+// the class's name, the class as a function), and template arguments across lines.
+TEST(CppOutline, NamesWhatMacrosAndTemplateArgumentsSurround) {
+  const CppCase cases[] = {
+      {"a macro before a return type that is not a keyword", R"(
+        GTEST_API_ Cardinality AnyNumber();
+        BOOST_FORCEINLINE std::size_t g(int a) { return 0; }
+        GTEST_API_ const char* h();
+        )",
+       "Function AnyNumber sig=\"GTEST_API_ Cardinality AnyNumber()\" @0:0-0:35\n"
+       "Function g sig=\"BOOST_FORCEINLINE std::size_t g(int a)\" @1:0-1:52\n"
+       "Function h sig=\"GTEST_API_ const char* h()\" @2:0-2:27\n"},
+      {"a macro between class and the name", R"(
+        /// Doc.
+        class GTEST_API_ Message {
+         public:
+          static Message* Make();
+          void f() { }
+        };
+        )",
+       "Class Message sig=\"class GTEST_API_ Message\" doc=\"/// Doc.\" @1:0-5:1\n"
+       "  Method Make parent=Message sig=\"static Message* Make()\" @3:2-3:25\n"
+       "  Method f parent=Message sig=\"void f()\" @4:2-4:14\n"},
+      {"template arguments are no part of a name", R"(
+        template <> struct hash<Key,
+            Alloc> { };
+        template <typename A, typename B> void Pool<A,
+            B>::run() { }
+        template <> int max<int>(int a, int b);
+        )",
+       "Struct hash sig=\"struct hash<Key,\\n    Alloc> { }\" @0:12-1:14\n"
+       "Function Pool::run sig=\"void Pool<A,\\n    B>::run()\" @2:34-3:17\n"
+       "Function max sig=\"int max<int>(int a, int b)\" @4:12-4:39\n"},
+      {"attribute macros after the parameters inside a namespace", R"(
+        namespace n {
+        extern int h (int) __THROW __wur;
+        }
+        )",
+       "Module n sig=\"namespace n\" @0:0-2:1\n"
+       "  Function h sig=\"extern int h (int)\" @1:0-1:18\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Cpp), c.outline) << c.what;
+}
+
 TEST(CppOutline, DeepNamespacesStopDescendingInsteadOfExhaustingTheStack) {
   std::string source;
   for (int i = 0; i < 20'000; ++i) source += "namespace n {";
