@@ -78,6 +78,14 @@ MECHANISMS = {
         [r"\bcurl_(?:easy|multi)_init\s*\(", r"#\s*include\s*<curl/"],
         "make HTTP requests through gax_http",
     ),
+    # A home may be one file: the walk over a syntax node's children for the first of some kinds.
+    "first child of a kind": (
+        {"src/gax_ast/languages/common.cpp"},
+        [r"if\s*\(\s*!\s*\w+\s*&&\s*is\s*\(\s*\w+\s*,\s*\w+\s*\)\s*\)\s*\w+\s*=",
+         r"for\s*\(\s*const\s+char\s*\*\s*\w+\s*:\s*\w+\s*\)\s*\{\s*if\s*\(\s*!?\s*is\s*\(\s*\w+\s*,\s*\w+\s*\)\s*\)"
+         r"\s*(?:\{\s*\w+\s*=|continue)"],
+        "find a child by kind through gax_ast's first_child_of or first_child_text (languages/common.hpp)",
+    ),
 }
 # Places that are a justified second home of a mechanism: (file or folder under the repository,
 # mechanism, why). Keep the reason beside the entry; remove an entry once its file no longer needs it.
@@ -234,7 +242,7 @@ def second_copies(root, src):
                 raw = open(path, encoding="utf-8").read()
                 code = blank_comments_and_strings(raw)
                 for mech, (homes, _, instead) in MECHANISMS.items():
-                    if comp in homes:
+                    if comp in homes or rel in homes:
                         continue
                     for rx in compiled[mech]:
                         # Includes are matched in the file as written (their name is a string).

@@ -121,6 +121,10 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
         ("long f() { return time(nullptr); }", "a second clock read (time(nullptr))"),
         ("#include <boost/beast/websocket.hpp>", "a second WebSocket stream"),
         ("void* f() { return curl_easy_init(); }", "a second curl handle (curl_easy_init)"),
+        ("void f(N n, const char* kind) { for_each_child(n, [&](N c) { if (!found && is(c, kind)) found = c; }); }",
+         "a second first child of a kind (if (!found && is(c, kind)) found ="),
+        ("void f(N c, L kinds) { for (const char* k : kinds) { if (!is(c, k)) continue; take(c); } }",
+         "a second first child of a kind (for (const char* k : kinds) { if (!is(c, k)) continue"),
     ],
 )
 def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
@@ -144,6 +148,10 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                                              "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})
     tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"})
     tree["gax_testing"] = ("gax_component()", {"crash_child.cpp": "void f() { fork(); }\n"})
+    # A home that is one file of its component; "is this node one of the kinds" is no such walk.
+    tree["gax_ast"] = ("gax_component()", {
+        "languages/common.cpp": "void f(N c, L kinds) { for (const char* k : kinds) { if (is(c, k)) { found = c; } } }\n",
+        "languages/c.cpp": "bool g(N n) { for (const char* k : kKinds) if (is(n, k)) return true; return false; }\n"})
     r = run(make_tree(tmp_path, tree))
     assert r.returncode == 0, r.stderr
 

@@ -135,6 +135,15 @@ std::optional<TSNode> first_child_of(TSNode node, std::initializer_list<const ch
   return found;
 }
 
+std::optional<std::string> first_child_text(TSNode node, std::string_view source,
+                                            std::initializer_list<const char*> kinds) {
+  const auto child = first_child_of(node, kinds);
+  if (!child) return std::nullopt;
+  std::string text = node_text(*child, source);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 Symbol documented_symbol(TSNode node, std::string_view source, std::string name, SymbolKind kind,
                          std::optional<std::string> signature, std::optional<std::string> parent) {
   Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));

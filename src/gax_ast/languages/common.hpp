@@ -128,8 +128,14 @@ std::string without_trailing_semicolons(std::string_view text);
 // Whether every character is an uppercase letter or "_" (true for the empty text).
 bool is_constant_name(std::string_view text);
 
-// The first direct child of one of the kinds, if any.
+// The first direct child of one of the kinds, if any. The one walk for "the child of this kind":
+// every extractor asks it rather than keeping a loop of its own.
 std::optional<TSNode> first_child_of(TSNode node, std::initializer_list<const char*> kinds);
+
+// The text of that child; absent when there is none or its text is empty (a name the parser
+// invented, or bytes that are not UTF-8).
+std::optional<std::string> first_child_text(TSNode node, std::string_view source,
+                                            std::initializer_list<const char*> kinds);
 
 // A Symbol over `node` with the doc comment above it and the given parent.
 Symbol documented_symbol(TSNode node, std::string_view source, std::string name, SymbolKind kind,

@@ -22,7 +22,7 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
   if (is(member, "declaration") || is(member, "field_declaration")) {
     auto declarator = field(member, "declarator");
     if (!declarator)
-      declarator = find_child_by_kinds(member, {"function_declarator", "identifier", "field_identifier"});
+      declarator = first_child_of(member, {"function_declarator", "identifier", "field_identifier"});
     if (!declarator) return;
     auto name = find_declarator_name(*declarator, source);
     if (!name) return;
@@ -86,12 +86,6 @@ std::optional<Symbol> macro_named_class(TSNode node, std::string_view source, in
 }
 
 }  // namespace
-
-std::optional<TSNode> find_child_by_kind(TSNode node, const char* kind) { return find_child_by_kinds(node, {kind}); }
-
-std::optional<TSNode> find_child_by_kinds(TSNode node, std::initializer_list<const char*> kinds) {
-  return first_child_of(node, kinds);
-}
 
 std::optional<std::string> find_declarator_name(TSNode node, std::string_view source) {
   return c::find_declarator_name(node, source);
@@ -182,7 +176,7 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
     Symbol ns = documented_symbol(node, source, name, SymbolKind::Module, "namespace " + name);
     auto container = field(node, "body");
-    if (!container) container = find_child_by_kind(node, "declaration_list");
+    if (!container) container = first_child_of(node, {"declaration_list"});
     if (container) {
       c::for_each_declaration(
           *container, source,

@@ -2,8 +2,6 @@
 // declarations that templates wrap.
 #pragma once
 
-#include <initializer_list>
-
 #include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::cpp {
@@ -24,7 +22,5 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
 std::optional<Symbol> extract_enum(TSNode node, std::string_view source);
 std::optional<Symbol> extract_struct(TSNode node, std::string_view source);
 std::optional<std::string> find_declarator_name(TSNode node, std::string_view source);
-std::optional<TSNode> find_child_by_kind(TSNode node, const char* kind);
-std::optional<TSNode> find_child_by_kinds(TSNode node, std::initializer_list<const char*> kinds);
 
 }  // namespace gax_ast::languages::cpp

@@ -43,21 +43,6 @@ std::string instance_name(TSNode node, std::string_view source) {
 
 }  // namespace
 
-std::optional<std::string> first_child_text(TSNode node, std::string_view source,
-                                            std::initializer_list<const char*> kinds) {
-  std::optional<std::string> found;
-  for_each_child(node, [&](TSNode c) {
-    if (found) return;
-    for (const char* k : kinds) {
-      if (!is(c, k)) continue;
-      std::string t = node_text(c, source);
-      if (!t.empty()) found = std::move(t);
-      return;
-    }
-  });
-  return found;
-}
-
 std::optional<std::string> find_constructor_name(TSNode node, std::string_view source, int depth) {
   if (depth > kMaxNesting) return std::nullopt;
   if (is(node, "constructor")) {

@@ -2,8 +2,6 @@
 // instances, data types and newtypes with their constructors, type synonyms, and imports.
 #pragma once
 
-#include <initializer_list>
-
 #include "gax_ast/languages/common.hpp"
 
 namespace gax_ast::languages::haskell {
@@ -16,8 +14,6 @@ void extract_class_member(TSNode node, std::string_view source, const std::strin
 void walk_constructors(TSNode node, std::string_view source, const std::string& type_name,
                        std::vector<Symbol>& constructors, int depth = 0);
 std::optional<std::string> find_constructor_name(TSNode node, std::string_view source, int depth = 0);
-std::optional<std::string> first_child_text(TSNode node, std::string_view source,
-                                            std::initializer_list<const char*> kinds);
 void extract_single_import(TSNode node, std::string_view source, std::vector<Import>& imports);
 
 }  // namespace gax_ast::languages::haskell

@@ -4,21 +4,13 @@
 
 namespace gax_ast::languages::html {
 
-std::optional<TSNode> find_child_by_kind(TSNode node, const char* kind) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (!found && is(c, kind)) found = c;
-  });
-  return found;
-}
-
 std::optional<std::string> find_attribute_value(TSNode start_tag, const char* name, std::string_view source) {
   std::optional<std::string> value;
   for_each_child(start_tag, [&](TSNode attribute) {
     if (value || !is(attribute, "attribute")) return;
-    const auto attribute_name = find_child_by_kind(attribute, "attribute_name");
+    const auto attribute_name = first_child_of(attribute, {"attribute_name"});
     if (!attribute_name || node_text(*attribute_name, source) != name) return;
-    const auto quoted = find_child_by_kind(attribute, "quoted_attribute_value");
+    const auto quoted = first_child_of(attribute, {"quoted_attribute_value"});
     if (!quoted) return;
     const std::string text = node_text(*quoted, source);
     std::string_view v = text;
@@ -36,7 +28,7 @@ void visit_node(TSNode node, std::string_view source, std::vector<Symbol>& symbo
   if (depth > kMaxNesting) return;
   for_each_child(node, [&](TSNode child) {
     if (is(child, "script_element")) {
-      const auto tag = find_child_by_kind(child, "start_tag");
+      const auto tag = first_child_of(child, {"start_tag"});
       std::optional<std::string> src;
       if (tag) src = find_attribute_value(*tag, "src", source);
       if (src) imports.push_back(make_import(child, std::move(*src)));
@@ -44,8 +36,8 @@ void visit_node(TSNode node, std::string_view source, std::vector<Symbol>& symbo
     } else if (is(child, "style_element")) {
       symbols.push_back(make_symbol(child, "style", SymbolKind::Module, std::string()));
     } else if (is(child, "element")) {
-      if (const auto tag = find_child_by_kind(child, "start_tag")) {
-        const auto tag_name_node = find_child_by_kind(*tag, "tag_name");
+      if (const auto tag = first_child_of(child, {"start_tag"})) {
+        const auto tag_name_node = first_child_of(*tag, {"tag_name"});
         const std::string tag_name = tag_name_node ? gax_base::ascii_lower(node_text(*tag_name_node, source)) : "";
         if (tag_name == "template") symbols.push_back(make_symbol(child, "template", SymbolKind::Module, std::string()));
         if (tag_name == "link") {

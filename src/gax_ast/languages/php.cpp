@@ -17,25 +17,17 @@ std::optional<SymbolKind> type_kind(TSNode node) {
 
 // A statement-form namespace: "namespace X;" with no braced body.
 bool is_statement_namespace(TSNode node) {
-  return is(node, "namespace_definition") && !find_child_of_kind(node, "compound_statement");
+  return is(node, "namespace_definition") && !first_child_of(node, {"compound_statement"});
 }
 
 }  // namespace
-
-std::optional<TSNode> find_child_of_kind(TSNode node, const char* kind) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (!found && is(c, kind)) found = c;
-  });
-  return found;
-}
 
 std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, SymbolKind kind, const Parent& parent,
                                         int depth) {
   auto name = name_of(node, source);
   if (!name) return std::nullopt;
   Symbol s = documented_symbol(node, source, *name, kind, std::string(), parent);
-  if (const auto body = find_child_of_kind(node, "declaration_list")) {
+  if (const auto body = first_child_of(node, {"declaration_list"})) {
     const std::string_view head =
         source.substr(ts_node_start_byte(node), ts_node_start_byte(*body) - ts_node_start_byte(node));
     s.signature = gax_base::is_valid_utf8(head) ? std::string(gax_base::trim_white_space(head)) : std::string();
@@ -71,7 +63,7 @@ void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>
   const auto name_node = field(node, "name");
   std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
   Symbol ns = documented_symbol(node, source, name, SymbolKind::Module, "namespace " + name, std::nullopt);
-  if (const auto body = find_child_of_kind(node, "compound_statement")) {
+  if (const auto body = first_child_of(node, {"compound_statement"})) {
     extract_children(*body, source, ns.children, imports, name, depth + 1);
   } else {
     for (TSNode sibling = ts_node_next_sibling(node); !ts_node_is_null(sibling);

@@ -20,6 +20,5 @@ void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>
 // Records a constant only for an element with a "name" field, which the pinned grammar never
 // gives: constants are not recorded.
 void extract_const(TSNode node, std::string_view source, std::vector<Symbol>& symbols, const Parent& parent);
-std::optional<TSNode> find_child_of_kind(TSNode node, const char* kind);
 
 }  // namespace gax_ast::languages::php

@@ -9,14 +9,6 @@ std::optional<TSNode> child_at(TSNode node, std::uint32_t i) {
   return ts_node_child(node, i);
 }
 
-std::optional<TSNode> first_child_of_kind(TSNode node, const char* kind) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (!found && is(c, kind)) found = c;
-  });
-  return found;
-}
-
 Symbol documented(TSNode node, std::string_view source, std::string name, SymbolKind kind, std::string signature) {
   Symbol s = make_symbol(node, std::move(name), kind, std::move(signature));
   s.doc_comment = extract_doc_comment(node, source);
@@ -31,7 +23,7 @@ std::string first_line(TSNode node, std::string_view source) {
 
 std::string extract_params(TSNode node, std::string_view source) {
   if (const auto p = field(node, "parameters")) return node_text(*p, source);
-  if (const auto p = first_child_of_kind(node, "parameters")) return node_text(*p, source);
+  if (const auto p = first_child_of(node, {"parameters"})) return node_text(*p, source);
   const std::string text = node_text(node, source);
   const auto open = text.find('(');
   const auto close = text.find(')');
@@ -48,7 +40,7 @@ bool extract_call_import(TSNode node, std::string_view source, std::vector<Impor
   const std::string name = node_text(*function, source);
   if (name != "library" && name != "require" && name != "source") return false;
   auto arguments = field(node, "arguments");
-  if (!arguments) arguments = first_child_of_kind(node, "arguments");
+  if (!arguments) arguments = first_child_of(node, {"arguments"});
   if (!arguments) return false;
   bool appended = false;
   for_each_child(*arguments, [&](TSNode c) {

@@ -11,12 +11,9 @@ std::string trimmed(std::string text) { return std::string(gax_base::trim_white_
 // A class-like declaration or protocol: name by type identifier, members from the body.
 std::optional<Symbol> container(TSNode node, std::string_view source, SymbolKind kind,
                                 std::initializer_list<const char*> body_kinds, int depth) {
-  auto name = find_first_child_of_kind(node, "type_identifier", source);
+  auto name = first_child_text(node, source, {"type_identifier"});
   if (!name) return std::nullopt;
-  std::optional<TSNode> body;
-  for (const char* k : body_kinds) {
-    if (!body) body = find_first_child_of_kind_node(node, k);
-  }
+  const std::optional<TSNode> body = first_child_of(node, body_kinds);
   Symbol s = make_symbol(node, *name, kind, body ? text_before(node, *body, source) : trimmed_first_line(node, source));
   if (body) {
     std::vector<Import> dropped;
@@ -38,20 +35,6 @@ SymbolKind class_kind(TSNode node) {
 
 }  // namespace
 
-std::optional<TSNode> find_first_child_of_kind_node(TSNode node, const char* kind) {
-  std::optional<TSNode> found;
-  for_each_child(node, [&](TSNode c) {
-    if (!found && is(c, kind)) found = c;
-  });
-  return found;
-}
-
-std::optional<std::string> find_first_child_of_kind(TSNode node, const char* kind, std::string_view source) {
-  const auto child = find_first_child_of_kind_node(node, kind);
-  if (!child) return std::nullopt;
-  return node_text(*child, source);
-}
-
 namespace find_property_name {
 
 std::optional<std::string> search_for_identifier(TSNode node, std::string_view source, int depth) {
@@ -69,9 +52,9 @@ std::optional<std::string> search_for_identifier(TSNode node, std::string_view s
 }  // namespace find_property_name
 
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent) {
-  auto name = find_first_child_of_kind(node, "simple_identifier", source);
+  auto name = first_child_text(node, source, {"simple_identifier"});
   if (!name) return std::nullopt;
-  const auto body = find_first_child_of_kind_node(node, "function_body");
+  const auto body = first_child_of(node, {"function_body"});
   Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
                          body ? text_before(node, *body, source) : trimmed(node_text(node, source)));
   s.doc_comment = extract_doc_comment(node, source);
@@ -99,7 +82,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       if (auto name = find_property_name::search_for_identifier(child, source))
         s = make_symbol(child, std::move(*name), SymbolKind::Variable, trimmed_first_line(child, source));
     } else if (is(child, "typealias_declaration")) {
-      if (auto name = find_first_child_of_kind(child, "type_identifier", source))
+      if (auto name = first_child_text(child, source, {"type_identifier"}))
         s = make_symbol(child, std::move(*name), SymbolKind::TypeAlias, trimmed(node_text(child, source)));
     } else if (is(child, "import_declaration")) {
       std::string path = trimmed(node_text(child, source));

@@ -12,8 +12,6 @@ using Parent = std::optional<std::string>;
 void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                       std::vector<Import>& imports, const Parent& parent, int depth = 0);
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent);
-std::optional<std::string> find_first_child_of_kind(TSNode node, const char* kind, std::string_view source);
-std::optional<TSNode> find_first_child_of_kind_node(TSNode node, const char* kind);
 
 namespace find_property_name {
 // The first "simple_identifier" among the node's children, looking depth first into patterns and
