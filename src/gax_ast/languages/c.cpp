@@ -147,6 +147,9 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
   if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node, source)) {
     add(split_specifier_symbol(node, source));
     if (const auto body = broken_body(node)) for_each_declaration(*body, source, nested, prototype);
+  } else if (const auto g = is(node, "declaration") || is(node, "function_definition") ? glued_declarator(node)
+                                                                                      : std::nullopt) {
+    for_each_glued(node, *g, source, nested, prototype, depth);
   } else if (is(node, "declaration")) {
     for_each_child(node, [&](TSNode part) {
       if (is(part, "enum_specifier"))
@@ -294,6 +297,65 @@ std::optional<Symbol> split_specifier_symbol(TSNode node, std::string_view sourc
   std::string text = node_text(name, source);
   if (text.empty()) return std::nullopt;
   return with_doc(run_symbol(keyword, last, std::move(text), kind, text_through(keyword, last, source)), node, source);
+}
+
+std::optional<Glued> glued(TSNode declarator) {
+  TSNode fd = declarator;
+  for (int depth = 0; depth <= kMaxNesting && !is(fd, "function_declarator"); ++depth) {
+    const auto inner = inner_declarator(fd);
+    if (!inner) return std::nullopt;
+    fd = *inner;
+  }
+  if (!is(fd, "function_declarator") || !ts_node_has_error(fd)) return std::nullopt;
+  const auto inner = field(fd, "declarator");
+  if (!inner || !declares_function(*inner)) return std::nullopt;
+  std::optional<TSNode> error;
+  for_each_child(fd, [&](TSNode c) {
+    if (error || !ts_node_is_error(c)) return;
+    bool ends_one = false;
+    for_each_child(c, [&](TSNode t) {
+      if (is(t, ";")) ends_one = true;
+    });
+    if (ends_one) error = c;
+  });
+  if (!error) return std::nullopt;
+  return Glued{*inner, *error, fd};
+}
+
+std::optional<Symbol> glued_head(TSNode first, const Glued& g, std::string_view source) {
+  auto name = find_declarator_name(g.inner, source);
+  if (!name) return std::nullopt;
+  Symbol s = run_symbol(first, g.inner, std::move(*name), SymbolKind::Function,
+                        without_trailing_semicolons(text_through(first, g.inner, source)));
+  s.doc_comment = extract_doc_comment(first, source);
+  return s;
+}
+
+std::optional<Symbol> glued_tail(const Glued& g, std::string_view source) {
+  // The error node's children after its last `;`, comments aside: the last head, its name last.
+  std::optional<TSNode> start, name;
+  for_each_child(g.error, [&](TSNode c) {
+    if (is(c, ";")) {
+      start.reset();
+      name.reset();
+    } else if (!is(c, "comment")) {
+      if (!start) start = c;
+      name = c;
+    }
+  });
+  if (!start || !name || !is(*name, "identifier")) return std::nullopt;
+  std::string text = node_text(*name, source);
+  if (text.empty() || is_reserved_word(text)) return std::nullopt;
+  Symbol s = run_symbol(*start, g.outer, std::move(text), SymbolKind::Function,
+                        without_trailing_semicolons(text_through(*start, g.outer, source)));
+  s.doc_comment = extract_doc_comment(*start, source);
+  return s;
+}
+
+std::optional<Glued> glued_declarator(TSNode declaration) {
+  const auto declarator = field(declaration, "declarator");
+  if (!declarator || !declares_function(*declarator)) return std::nullopt;
+  return glued(*declarator);
 }
 
 std::optional<TSNode> broken_body(TSNode node) {

@@ -34,17 +34,55 @@ Symbol run_symbol(TSNode first, TSNode last, std::string name, SymbolKind kind, 
 // specifier through its function declarator; absent without a name.
 std::optional<Symbol> run_prototype(TSNode error, TSNode first, TSNode declarator, std::string_view source);
 
+// A function declarator that swallowed the declarations after it: `f (...) __THROW __nonnull ((1, 4));`
+// followed by more prototypes reads as `f (...)` (the inner declarator), an error node holding
+// the `;` and everything up to the last prototype's name, and that prototype's parameters.
+struct Glued {
+  TSNode inner;  // the first prototype's declarator
+  TSNode error;
+  TSNode outer;  // the function declarator around both
+};
+std::optional<Glued> glued(TSNode declarator);
+// The glued declarator of a declaration or a definition, if its declarator is one.
+std::optional<Glued> glued_declarator(TSNode declaration);
+// The first prototype: from `first` (its head's first specifier) through the inner declarator.
+std::optional<Symbol> glued_head(TSNode first, const Glued& g, std::string_view source);
+// The last prototype: from the error node's text after its last `;` through the outer declarator.
+std::optional<Symbol> glued_tail(const Glued& g, std::string_view source);
+
+template <class F, class P>
+void for_each_declaration(TSNode node, std::string_view source, F&& item, P&& prototype, int depth = 0);
+
+// The prototypes a glued declarator holds, in source order, what else the error node holds to
+// `item`.
+template <class F, class P>
+void for_each_glued(TSNode first, const Glued& g, std::string_view source, F&& item, P&& prototype, int depth = 0) {
+  if (depth >= kMaxNesting) return;
+  // The first prototype may have swallowed the ones after it in turn.
+  if (const auto inner = glued(g.inner)) {
+    for_each_glued(first, *inner, source, item, prototype, depth + 1);
+  } else if (auto s = glued_head(first, g, source)) {
+    prototype(std::move(*s));
+  }
+  for_each_declaration(g.error, source, item, prototype, depth + 1);
+  if (auto s = glued_tail(g, source)) prototype(std::move(*s));
+}
+
 // Every direct child as for_each_item gives it, except that where an error node holds a run of
 // declaration specifiers ending in a function declarator, that run comes to `prototype` as one
 // Function (the run's pieces still come to `item` too, the declarator aside).
 template <class F, class P>
-void for_each_declaration(TSNode node, std::string_view source, F&& item, P&& prototype, int depth = 0) {
+void for_each_declaration(TSNode node, std::string_view source, F&& item, P&& prototype, int depth) {
   const bool broken = ts_node_is_error(node);
   std::optional<TSNode> run;  // the first specifier of the head being read
   for_each_child(node, [&](TSNode child) {
     if (broken) {
       if (run && declares_function(child)) {
-        if (auto s = run_prototype(node, *run, child, source)) prototype(std::move(*s));
+        if (const auto g = glued(child)) {
+          for_each_glued(*run, *g, source, item, prototype, depth + 1);
+        } else if (auto s = run_prototype(node, *run, child, source)) {
+          prototype(std::move(*s));
+        }
         run.reset();
         return;
       }

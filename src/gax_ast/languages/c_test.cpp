@@ -90,6 +90,18 @@ TEST(COutline, KeepsDeclarationsThatMacrosBreak) {
        "Function setent sig=\"extern void setent (void) __THROW\" @2:0-2:33\n"
        "Function h sig=\"extern int h (int) __THROW __wur\" @3:0-3:32\n"
        "Function k sig=\"extern void *k (size_t) __attribute_malloc__ __wur\" @4:0-4:51\n"},
+      // The parser reads the first prototype's `;` and the second's head into one error node
+      // inside a function declarator around both.
+      {"attribute macros with a list of arguments gluing two prototypes together",
+       "__extension__\nextern unsigned long long int strtoull_l (const char *__restrict __nptr,\n"
+       "\t\t\t\t\t  char **__restrict __endptr,\n\t\t\t\t\t  int __base, locale_t __loc)\n"
+       "     __THROW __nonnull ((1, 4));\n\nextern double strtod_l (const char *__restrict __nptr,\n"
+       "\t\t\tchar **__restrict __endptr, locale_t __loc)\n     __THROW __nonnull ((1, 3));\n",
+       "Function strtoull_l sig=\"__extension__\\nextern unsigned long long int strtoull_l (const char *__restrict "
+       "__nptr,\\n\\t\\t\\t\\t\\t  char **__restrict __endptr,\\n\\t\\t\\t\\t\\t  int __base, locale_t __loc)"
+       "\\n     __THROW __nonnull ((1, 4))\" @0:0-4:31\n"
+       "Function strtod_l sig=\"extern double strtod_l (const char *__restrict __nptr,\\n\\t\\t\\tchar **__restrict "
+       "__endptr, locale_t __loc)\\n     __THROW __nonnull ((1, 3))\" @6:0-8:31\n"},
       {"a linkage macro before a struct, and a prototype before the closing one", R"(
         __BEGIN_DECLS
         struct foo { int a; };

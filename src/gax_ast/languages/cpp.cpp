@@ -114,8 +114,14 @@ std::optional<Symbol> extract_class(TSNode node, std::string_view source, int de
   return s;
 }
 
-void extract_declaration(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>&,
-                         const Parent& parent, int depth) {
+void extract_declaration(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
+                         std::vector<Import>& imports, const Parent& parent, int depth) {
+  if (const auto g = c::glued_declarator(node); g && depth <= kMaxNesting) {
+    c::for_each_glued(
+        node, *g, source, [&](TSNode child) { extract_node(child, source, symbols, imports, parent, depth + 1); },
+        [&](Symbol s) { symbols.push_back(*member_of(std::move(s), parent)); }, depth);
+    return;
+  }
   for_each_child(node, [&](TSNode part) {
     std::optional<Symbol> s;
     if (is(part, "enum_specifier"))
@@ -165,6 +171,8 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
     add(c::typedef_symbol(node, source));
   } else if (is(node, "preproc_include")) {
     imports.push_back(c::include_import(node, source));
+  } else if (is(node, "function_definition") && c::glued_declarator(node)) {
+    extract_declaration(node, source, symbols, imports, parent, depth);
   } else if (is(node, "function_definition")) {
     if (auto s = macro_named_class(node, source, depth + 1)) {
       add(std::move(s));
