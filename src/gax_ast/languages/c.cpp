@@ -231,23 +231,41 @@ Import include_import(TSNode node, std::string_view source) {
   return make_import(node, node_text(path ? *path : node, source));
 }
 
+std::optional<MacroTrailed> macro_trailed(TSNode node) {
+  const auto declarator = field(node, "declarator");
+  if (!declarator || (!is(*declarator, "identifier") && !is(*declarator, "field_identifier"))) return std::nullopt;
+  std::optional<MacroTrailed> found;
+  for_each_child(node, [&](TSNode c) {
+    if (found || !ts_node_is_error(c) || ts_node_named_child_count(c) == 0) return;
+    if (ts_node_start_byte(c) > ts_node_start_byte(*declarator)) return;
+    const TSNode first = ts_node_named_child(c, 0);
+    if (declares_function(first)) {
+      found = MacroTrailed{first, first, *declarator};
+    } else if (is(first, "init_declarator")) {
+      // `int m() MACRO;` reads `m()` as a variable initialised by an empty argument list.
+      const auto value = field(first, "value");
+      const auto inner = field(first, "declarator");
+      if (value && inner && is(*value, "argument_list")) found = MacroTrailed{*inner, first, *declarator};
+    }
+  });
+  return found;
+}
+
 std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view source) {
   const auto declarator = field(declaration, "declarator");
   if (!declarator) return std::nullopt;
   if (!declares_function(*declarator)) {
-    // `extern int f (int) __THROW __wur;` before a macro (`__END_DECLS`) the grammar took for the
-    // declarator: the prototype is the error node that holds the function declarator.
-    std::optional<TSNode> broken;
-    for_each_child(declaration, [&](TSNode c) {
-      if (broken || !ts_node_is_error(c) || ts_node_named_child_count(c) == 0) return;
-      const TSNode first = ts_node_named_child(c, 0);
-      if (declares_function(first)) broken = first;
-    });
-    if (!broken) return std::nullopt;
-    auto name = find_declarator_name(*broken, source);
+    // `int f (int) MACRO;` with the macro taken for the declarator and the function declarator
+    // left in an error node before it. A macro on the same line belongs to the prototype; one on
+    // a line of its own (`__END_DECLS`) is no part of it.
+    const auto trailed = macro_trailed(declaration);
+    if (!trailed) return std::nullopt;
+    auto name = find_declarator_name(trailed->name, source);
     if (!name || name->empty()) return std::nullopt;
-    return with_doc(run_symbol(declaration, *broken, std::move(*name), SymbolKind::Function,
-                               without_trailing_semicolons(text_through(declaration, *broken, source))),
+    const bool same_line = ts_node_start_point(trailed->macro).row == ts_node_end_point(trailed->head).row;
+    const TSNode last = same_line ? trailed->macro : trailed->head;
+    return with_doc(run_symbol(declaration, last, std::move(*name), SymbolKind::Function,
+                               without_trailing_semicolons(text_through(declaration, last, source))),
                     declaration, source);
   }
   auto name = find_declarator_name(*declarator, source);
@@ -416,9 +434,14 @@ std::optional<Symbol> definition_symbol(TSNode node, std::string_view source) {
   const auto declarator = field(node, "declarator");
   // A body after a plain name is what the grammar makes of a broken head (`struct S<int> {`
   // read as C), never a function.
-  if (!declarator || !declares_function(*declarator)) return std::nullopt;
-  auto name = find_declarator_name(*declarator, source);
-  if (!name) return std::nullopt;
+  if (!declarator) return std::nullopt;
+  std::optional<std::string> name;
+  if (declares_function(*declarator)) {
+    name = find_declarator_name(*declarator, source);
+  } else if (const auto trailed = macro_trailed(node)) {
+    name = find_declarator_name(trailed->name, source);  // `void h() BOOST_NOEXCEPT { ... }`
+  }
+  if (!name || name->empty()) return std::nullopt;
   return with_doc(make_symbol(node, std::move(*name), SymbolKind::Function, extract_signature(node, "body", source)),
                   node, source);
 }

@@ -118,6 +118,15 @@ std::optional<Symbol> macro_symbol(TSNode node, std::string_view source);
 std::optional<Symbol> typedef_symbol(TSNode node, std::string_view source);
 // An include with its path as written, delimiters included.
 Import include_import(TSNode node, std::string_view source);
+// A declaration or definition whose parameters a macro follows (`int Run() MUST_USE;`,
+// `void f() const NOEXCEPT_MACRO;`): the grammar takes the macro for the declarator and leaves the
+// function's declarator in an error node before it.
+struct MacroTrailed {
+  TSNode name;   // what names the function
+  TSNode head;   // the declarator the error node holds
+  TSNode macro;  // the macro taken for the declarator
+};
+std::optional<MacroTrailed> macro_trailed(TSNode node);
 // A prototype (a declaration whose declarator declares a function) as a Function, its head the
 // declaration without its semicolons; absent for any other declaration.
 std::optional<Symbol> prototype_symbol(TSNode declaration, std::string_view source);

@@ -24,9 +24,14 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
     if (!declarator)
       declarator = first_child_of(member, {"function_declarator", "identifier", "field_identifier"});
     if (!declarator) return;
+    bool function = c::declares_function(*declarator);
     auto name = find_declarator_name(*declarator, source);
+    if (const auto trailed = function ? std::nullopt : c::macro_trailed(member)) {
+      function = true;
+      name = find_declarator_name(trailed->name, source);
+    }
     if (!name) return;
-    const SymbolKind kind = c::declares_function(*declarator) ? SymbolKind::Method : SymbolKind::Variable;
+    const SymbolKind kind = function ? SymbolKind::Method : SymbolKind::Variable;
     members.push_back(documented_symbol(member, source, std::move(*name), kind,
                                         without_trailing_semicolons(node_text(member, source)), parent));
   } else if (is(member, "function_definition")) {

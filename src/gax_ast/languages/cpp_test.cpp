@@ -148,6 +148,23 @@ TEST(CppOutline, NamesWhatMacrosAndTemplateArgumentsSurround) {
        "Struct hash sig=\"struct hash<Key,\\n    Alloc> { }\" @0:12-1:14\n"
        "Function Pool::run sig=\"void Pool<A,\\n    B>::run()\" @2:34-3:17\n"
        "Function max sig=\"int max<int>(int a, int b)\" @4:12-4:39\n"},
+      {"a macro after the parameters, in a class and at the top", R"(
+        class A {
+          int Run() GTEST_MUST_USE_RESULT_;
+          void f() const BOOST_NOEXCEPT;
+          virtual void g(int x) BOOST_OVERRIDE;
+          void h() BOOST_NOEXCEPT { }
+        };
+        void k(int) BOOST_NOEXCEPT;
+        int m() GTEST_MUST_USE_RESULT_;
+        )",
+       "Class A sig=\"class A\" @0:0-5:1\n"
+       "  Method Run parent=A sig=\"int Run() GTEST_MUST_USE_RESULT_\" @1:2-1:35\n"
+       "  Method f parent=A sig=\"void f() const BOOST_NOEXCEPT\" @2:2-2:32\n"
+       "  Method g parent=A sig=\"virtual void g(int x) BOOST_OVERRIDE\" @3:2-3:39\n"
+       "  Method h parent=A sig=\"void h() BOOST_NOEXCEPT\" @4:2-4:29\n"
+       "Function k sig=\"void k(int) BOOST_NOEXCEPT\" @6:0-6:26\n"
+       "Function m sig=\"int m() GTEST_MUST_USE_RESULT_\" @7:0-7:30\n"},
       {"attribute macros after the parameters inside a namespace", R"(
         namespace n {
         extern int h (int) __THROW __wur;
