@@ -400,6 +400,12 @@ Symbol run_symbol(TSNode first, TSNode last, std::string name, SymbolKind kind, 
   return s;
 }
 
+bool names_destructor(TSNode declarator) {
+  if (!is(declarator, "function_declarator")) return false;
+  const auto name = field(declarator, "declarator");
+  return name && is(*name, "destructor_name");
+}
+
 bool is_declaration_specifier(TSNode node) {
   static constexpr const char* kKinds[] = {
       "storage_class_specifier", "type_qualifier", "primitive_type", "sized_type_specifier", "type_identifier",

@@ -21,6 +21,8 @@ bool declares_function(TSNode declarator);
 bool is_conditional_block(TSNode node);
 // An `extern "C"` block or declaration, whose declarations belong to the enclosing scope.
 bool is_linkage_block(TSNode node);
+// Whether the declarator is a function declarator named by a destructor (`~T()`).
+bool names_destructor(TSNode declarator);
 // Whether the node can stand in a declaration's head before its declarator: a storage class, a
 // qualifier, a type (macros the grammar takes for types among them), an attribute; or an error
 // node around nothing but such words.
@@ -77,7 +79,8 @@ void for_each_declaration(TSNode node, std::string_view source, F&& item, P&& pr
   std::optional<TSNode> run;  // the first specifier of the head being read
   for_each_child(node, [&](TSNode child) {
     if (broken) {
-      if (run && declares_function(child)) {
+      if ((run || names_destructor(child)) && declares_function(child)) {
+        if (!run) run = child;  // `~T()`: nothing but a destructor stands without a type
         if (const auto g = glued(child)) {
           for_each_glued(*run, *g, source, item, prototype, depth + 1);
         } else if (auto s = run_prototype(node, *run, child, source)) {

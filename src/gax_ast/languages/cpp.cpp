@@ -24,6 +24,14 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
     if (!declarator)
       declarator = first_child_of(member, {"function_declarator", "identifier", "field_identifier"});
     if (!declarator) return;
+    // `T& operator=(T&&) = default;` where the grammar reads the `= default` as an initialiser.
+    if (is(*declarator, "init_declarator")) {
+      const auto inner = field(*declarator, "declarator");
+      const auto value = field(*declarator, "value");
+      const std::string clause = value ? node_text(*value, source) : std::string();
+      if (inner && c::declares_function(*inner) && (clause == "default" || clause == "delete" || clause == "0"))
+        declarator = inner;
+    }
     bool function = c::declares_function(*declarator);
     auto name = find_declarator_name(*declarator, source);
     if (const auto trailed = function ? std::nullopt : c::macro_trailed(member)) {
@@ -44,6 +52,31 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
         member, source, [&](TSNode inner) { class_member(inner, source, members, class_name, depth + 1); },
         [&](Symbol s) { members.push_back(*member_of(std::move(s), parent)); });
   }
+}
+
+// A constructor's declaration in a class body read as statements: `Message();` as a call of the
+// class's name, or `Message(int x)` left bare in an error node. Absent for anything else.
+std::optional<Symbol> constructor_statement(TSNode node, std::string_view source, const std::string& class_name) {
+  TSNode head = node;
+  TSNode callee{};
+  if (is(node, "expression_statement")) {
+    if (ts_node_named_child_count(node) != 1) return std::nullopt;
+    head = ts_node_named_child(node, 0);
+    if (!is(head, "call_expression")) return std::nullopt;
+    const auto f = field(head, "function");
+    if (!f) return std::nullopt;
+    callee = *f;
+  } else if (is(node, "function_declarator")) {
+    const auto d = field(node, "declarator");
+    if (!d) return std::nullopt;
+    callee = *d;
+  } else {
+    return std::nullopt;
+  }
+  if (!is(callee, "identifier") || node_text(callee, source) != class_name) return std::nullopt;
+  Symbol s = documented_symbol(node, source, class_name, SymbolKind::Method, text_without_semicolons(node, source),
+                               class_name);
+  return s;
 }
 
 // An export macro between the keyword and the name (`class GTEST_API_ Message { ... }`): the
@@ -76,13 +109,19 @@ std::optional<Symbol> macro_named_class(TSNode node, std::string_view source, in
     c::for_each_declaration(
         *body, source,
         [&](TSNode member) {
+          auto one = [&](TSNode m) {
+            if (auto ctor = constructor_statement(m, source, name)) {
+              s.children.push_back(std::move(*ctor));
+            } else {
+              class_member(m, source, s.children, name, depth + 1);
+            }
+          };
           if (is(member, "labeled_statement")) {
             for_each_child(member, [&](TSNode inner) {
-              if (ts_node_is_named(inner) && !is(inner, "statement_identifier"))
-                class_member(inner, source, s.children, name, depth + 1);
+              if (ts_node_is_named(inner) && !is(inner, "statement_identifier")) one(inner);
             });
           } else {
-            class_member(member, source, s.children, name, depth + 1);
+            one(member);
           }
         },
         [&](Symbol m) { s.children.push_back(*member_of(std::move(m), name)); });

@@ -138,6 +138,22 @@ TEST(CppOutline, NamesWhatMacrosAndTemplateArgumentsSurround) {
        "Class Message sig=\"class GTEST_API_ Message\" doc=\"/// Doc.\" @1:0-5:1\n"
        "  Method Make parent=Message sig=\"static Message* Make()\" @3:2-3:25\n"
        "  Method f parent=Message sig=\"void f()\" @4:2-4:14\n"},
+      {"constructors, destructors and defaulted members of a class behind such a macro", R"(
+        class GTEST_API_ Expectation {
+         public:
+          Expectation();
+          Expectation& operator=(Expectation&&) = default;
+          ~Expectation();
+          explicit Expectation(int x);
+          virtual ~Expectation();
+        };
+        )",
+       "Class Expectation sig=\"class GTEST_API_ Expectation\" @0:0-7:1\n"
+       "  Method Expectation parent=Expectation sig=\"Expectation()\" @2:2-2:16\n"
+       "  Method operator= parent=Expectation sig=\"Expectation& operator=(Expectation&&) = default\" @3:2-3:50\n"
+       "  Method ~Expectation parent=Expectation sig=\"~Expectation()\" @4:2-4:16\n"
+       "  Method Expectation parent=Expectation sig=\"Expectation(int x)\" @5:11-5:29\n"
+       "  Method ~Expectation parent=Expectation sig=\"virtual ~Expectation()\" @6:2-6:24\n"},
       {"template arguments are no part of a name", R"(
         template <> struct hash<Key,
             Alloc> { };
