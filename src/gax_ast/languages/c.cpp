@@ -125,7 +125,7 @@ std::optional<std::string> find_name(TSNode node, std::string_view source, int d
     return *outer + "::" + *last;
   }
   if (is(node, "function_declarator") && ts_node_has_error(node)) {
-    if (const auto name = name_in_error(node)) return node_text(*name, source);
+    if (const auto name = name_in_error(node)) return find_name(*name, source, depth + 1);
   }
   const auto inner = inner_declarator(node);
   if (is_wrapper(node)) {
