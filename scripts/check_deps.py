@@ -48,7 +48,9 @@ OUTSIDE = ["bench", "fuzz", "examples", "tests"]
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 
 # Each mechanism: its home components, the patterns of a second copy (searched in code with
-# comments and strings blanked) and what to use instead.
+# comments and strings blanked; an include in the file as written; a pattern that starts with
+# AS_WRITTEN in the code with its literals kept) and what to use instead.
+AS_WRITTEN = "(?#as written)"
 MECHANISMS = {
     "durable replace": (
         {"gax_base"},
@@ -77,6 +79,14 @@ MECHANISMS = {
         {"gax_http"},
         [r"\bcurl_(?:easy|multi)_init\s*\(", r"#\s*include\s*<curl/"],
         "make HTTP requests through gax_http",
+    ),
+    # The small text and JSON helpers. A unity batch that finds two helpers of one name shares the
+    # helper; it never renames a copy.
+    "base64 coder": (
+        {"gax_base"},
+        [AS_WRITTEN + r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789',
+         r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
+        "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
     ),
 }
 # Places that are a justified second home of a mechanism: (file or folder under the repository,
@@ -171,8 +181,9 @@ def internal_includes(root, src, known):
     return problems
 
 
-def blank_comments_and_strings(text):
-    """The code of a C++ file with comments and string and character literals blanked (lines kept)."""
+def blank_comments_and_strings(text, keep_literals=False):
+    """The code of a C++ file with comments and string and character literals blanked (lines kept);
+    with keep_literals, the literals as written."""
     out = []
     i, n = 0, len(text)
     while i < n:
@@ -191,7 +202,7 @@ def blank_comments_and_strings(text):
             end = ")" + raw.group(1) + '"'
             j = text.find(end, i)
             j = n if j < 0 else j + len(end)
-            out.append('""' + "\n" * text.count("\n", i, j))
+            out.append(text[i:j] if keep_literals else '""' + "\n" * text.count("\n", i, j))
             i = j
             continue
         c = text[i]
@@ -200,8 +211,9 @@ def blank_comments_and_strings(text):
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append(c + c)
-            i = j + 1 if j < n and text[j] == c else j
+            end = j + 1 if j < n and text[j] == c else j
+            out.append(text[i:end] if keep_literals else c + c)
+            i = end
             continue
         out.append(c)
         i += 1
@@ -233,12 +245,13 @@ def second_copies(root, src):
                     continue
                 raw = open(path, encoding="utf-8").read()
                 code = blank_comments_and_strings(raw)
+                literal_code = blank_comments_and_strings(raw, keep_literals=True)
                 for mech, (homes, _, instead) in MECHANISMS.items():
                     if comp in homes:
                         continue
                     for rx in compiled[mech]:
                         # Includes are matched in the file as written (their name is a string).
-                        text = raw if rx.pattern.startswith("#") else code
+                        text = raw if rx.pattern.startswith("#") else literal_code if rx.pattern.startswith(AS_WRITTEN) else code
                         for m in rx.finditer(text):
                             entry = next((e for e in SECOND_HOMES if e[1] == mech and
                                           (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)

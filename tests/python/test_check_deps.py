@@ -121,6 +121,10 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
         ("long f() { return time(nullptr); }", "a second clock read (time(nullptr))"),
         ("#include <boost/beast/websocket.hpp>", "a second WebSocket stream"),
         ("void* f() { return curl_easy_init(); }", "a second curl handle (curl_easy_init)"),
+        ('const char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";',
+         'src/gax_b/b.cpp:3: a second base64 coder ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)'),
+        ("void f(std::string& out, unsigned v) {\n  out += kA[(v >> 18) & 63];\n}",
+         "src/gax_b/b.cpp:4: a second base64 coder ([(v >> 18) & 63])"),
     ],
 )
 def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
@@ -138,7 +142,9 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                   "// the rename(2) and fsync() of the file environment; steady_clock::now() is the clock's\n"
                   "/* fork() */ const char* kText = \"rename( fork( time(nullptr)\";\n"
                   "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
-                  "void g() { rename_file(); files.rename(x); obj->fork(); }\n"),
+                  "void g() { rename_file(); files.rename(x); obj->fork(); }\n"
+                  # Named uses of the homes, and code that only looks like a copy.
+                  "// the alphabet ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ and while (s.back() == '/')\n"),
         "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",
                                              "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})

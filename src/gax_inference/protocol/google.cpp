@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/protocol/internal/base64.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
 
@@ -146,7 +146,7 @@ std::expected<Value, InferenceError> local_file_part(const std::string& path, st
     return std::unexpected(InferenceError(error::ModeNotImplemented{
         mode, "google-gemini", bytes.error() == ReadFault::too_large ? kTooLarge : kUnreadable}));
   }
-  return inline_part(*mime, detail::base64_encode(*bytes));
+  return inline_part(*mime, gax_base::base64_encode(*bytes));
 }
 
 Value content_entry(std::string_view role, Array parts) {
