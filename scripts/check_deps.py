@@ -88,6 +88,13 @@ MECHANISMS = {
          r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
         "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
     ),
+    "byte-to-hex": (
+        {"gax_base"},
+        [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*>>\s*4\s*\]\s*\)?\s*;"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*&\s*(?:15|0x0?[fF])\s*\]\s*\)?\s*;\s*\})"],
+        "write bytes as hexadecimal through gax_base::hex_lower",
+    ),
 }
 # Places that are a justified second home of a mechanism: (file or folder under the repository,
 # mechanism, why). Keep the reason beside the entry; remove an entry once its file no longer needs it.

@@ -192,19 +192,10 @@ std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool 
   if (!existing || *existing || !create) return existing;
   std::array<std::uint8_t, 32> bytes{};
   gax_base::fill_random(bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string k;
-  for (auto b : bytes) {
-    k += hex[b >> 4];
-    k += hex[b & 15];
-  }
+  std::string k = gax_base::hex_lower(bytes);
   std::array<std::uint8_t, 8> nonce{};
   gax_base::fill_random(nonce);
-  std::string temp = ".checkpoint.key.tmp-";
-  for (auto b : nonce) {
-    temp += hex[b >> 4];
-    temp += hex[b & 15];
-  }
+  std::string temp = ".checkpoint.key.tmp-" + gax_base::hex_lower(nonce);
   const int fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("cannot create checkpoint key " + shown.string() + ": " + errno_text(errno));
   gax_base::File file(fd);

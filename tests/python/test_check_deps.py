@@ -125,6 +125,10 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
          'src/gax_b/b.cpp:3: a second base64 coder ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)'),
         ("void f(std::string& out, unsigned v) {\n  out += kA[(v >> 18) & 63];\n}",
          "src/gax_b/b.cpp:4: a second base64 coder ([(v >> 18) & 63])"),
+        ("void f(std::string& k, const Bytes& bytes) {\n  for (auto b : bytes) {\n    k += hex[b >> 4];\n    k += hex[b & 15];\n  }\n}",
+         "src/gax_b/b.cpp:4: a second byte-to-hex (for (auto b : bytes))"),
+        ("void f(std::string& k) { for (const std::uint8_t& c : d) { k.push_back(kD[c >> 4]); k.push_back(kD[c & 0xf]); } }",
+         "a second byte-to-hex (for (const std::uint8_t& c : d))"),
     ],
 )
 def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
@@ -144,6 +148,8 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                   "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
                   "void g() { rename_file(); files.rename(x); obj->fork(); }\n"
                   # Named uses of the homes, and code that only looks like a copy.
+                  "void esc(std::string& out, std::string_view s) {\n  for (unsigned char c : s) {\n"
+                  "    if (c < 0x20) { out += hex[c >> 4]; out += hex[c & 15]; } else { out += c; }\n  }\n}\n"
                   "// the alphabet ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ and while (s.back() == '/')\n"),
         "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",
