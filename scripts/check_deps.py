@@ -88,6 +88,11 @@ MECHANISMS = {
          r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
         "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
     ),
+    "ASCII trim": (
+        {"gax_base"},
+        [r"\.find_last_not_of\s*\("],
+        "trim through gax_base::trim_ascii (a set of bytes as its parameter)",
+    ),
     "byte-to-hex": (
         {"gax_base"},
         [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"

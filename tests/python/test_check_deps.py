@@ -125,6 +125,9 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
          'src/gax_b/b.cpp:3: a second base64 coder ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)'),
         ("void f(std::string& out, unsigned v) {\n  out += kA[(v >> 18) & 63];\n}",
          "src/gax_b/b.cpp:4: a second base64 coder ([(v >> 18) & 63])"),
+        ("std::string_view t(std::string_view s) {\n  auto b = s.find_first_not_of(\" \");\n"
+         "  return s.substr(b, s.find_last_not_of(\" \") - b + 1);\n}",
+         "src/gax_b/b.cpp:5: a second ASCII trim (.find_last_not_of)"),
         ("void f(std::string& k, const Bytes& bytes) {\n  for (auto b : bytes) {\n    k += hex[b >> 4];\n    k += hex[b & 15];\n  }\n}",
          "src/gax_b/b.cpp:4: a second byte-to-hex (for (auto b : bytes))"),
         ("void f(std::string& k) { for (const std::uint8_t& c : d) { k.push_back(kD[c >> 4]); k.push_back(kD[c & 0xf]); } }",
@@ -150,6 +153,7 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                   # Named uses of the homes, and code that only looks like a copy.
                   "void esc(std::string& out, std::string_view s) {\n  for (unsigned char c : s) {\n"
                   "    if (c < 0x20) { out += hex[c >> 4]; out += hex[c & 15]; } else { out += c; }\n  }\n}\n"
+                  "std::string_view l(std::string_view s) { return s.substr(s.find_first_not_of(' ')); }\n"
                   "// the alphabet ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ and while (s.back() == '/')\n"),
         "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",

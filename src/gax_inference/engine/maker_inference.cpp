@@ -11,6 +11,7 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/engine/openrouter.hpp"
@@ -34,13 +35,6 @@ std::string maker_trim_slashes(std::string_view base) {
 const Value* maker_field(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   return v.as_object().if_contains(key);
-}
-
-std::string_view maker_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 bool maker_iequals(std::string_view a, std::string_view b) {
@@ -248,7 +242,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::k
     auto look = [keys = settings_.keys, name = var](std::stop_token) { return keys(name); };
     value = co_await gax_async::spawn_blocking(std::move(look));
   }
-  if (!value || maker_trim(*value).empty())
+  if (!value || gax_base::trim_ascii(*value).empty())
     co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
         provider, row.id, "set $" + var + " for provider '" + provider + "'", ProprietaryCredentialReason::EnvVarMissing,
         var})));
@@ -457,7 +451,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   if (!parsed.completed)
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
   if (folded.text.empty() && folded.tool_calls.empty()) {
-    std::string_view raw = maker_trim(reply->body);
+    std::string_view raw = gax_base::trim_ascii(reply->body);
     co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
                                              std::to_string(reply->status) + "); raw response: " +
                                              std::string(raw.substr(0, 600)))));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 
@@ -15,13 +16,6 @@ using gax_json::Value;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 InferenceError wire_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
-
-std::string_view wire_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 const Value* wire_member(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -106,7 +100,7 @@ std::string wire_ascii_lower(std::string_view s) {
 std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
                                                                      std::span<const Value> messages) {
   std::vector<Value> items;
-  if (system && !wire_trim(*system).empty()) items.push_back(wire_message_item("system", *system));
+  if (system && !gax_base::trim_ascii(*system).empty()) items.push_back(wire_message_item("system", *system));
   for (const auto& m : messages) {
     if (m.is_object() && !m.as_object().contains("role") && m.as_object().contains("type")) {
       items.push_back(m);
@@ -159,7 +153,7 @@ Value tindlow_request_body(std::string_view account_label, std::vector<Value> it
   body["store"] = false;
   if (tools && !tools->empty()) {
     if (tool_choice) {
-      const std::string_view choice = wire_trim(*tool_choice);
+      const std::string_view choice = gax_base::trim_ascii(*tool_choice);
       if (choice == "auto" || choice == "none") {
         body["tool_choice"] = choice;
       } else if (choice == "any" || choice == "required") {
@@ -196,7 +190,7 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
   while (at <= body.size()) {
     const auto end = body.find("\n\n", at);
     const std::string_view block =
-        wire_trim(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        gax_base::trim_ascii(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
     at = end == std::string::npos ? body.size() + 1 : end + 2;
     if (block.empty()) continue;
     std::string event, data;
@@ -208,10 +202,10 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
       line_at = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with("event:")) {
-        event = std::string(wire_trim(line.substr(6)));
+        event = std::string(gax_base::trim_ascii(line.substr(6)));
       } else if (line.starts_with("data:")) {
         if (has_data) data += '\n';
-        data += wire_trim(line.substr(5));
+        data += gax_base::trim_ascii(line.substr(5));
         has_data = true;
       }
     }
