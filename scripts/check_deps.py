@@ -93,6 +93,11 @@ MECHANISMS = {
         [r"\.find_last_not_of\s*\("],
         "trim through gax_base::trim_ascii (a set of bytes as its parameter)",
     ),
+    "trailing-slash trim": (
+        {"gax_base"},
+        [AS_WRITTEN + r"\bwhile\s*\([^;{]*?(?:\.back\s*\(\s*\)\s*==\s*'/'|\.ends_with\s*\(\s*'/'\s*\))"],
+        "trim through gax_base::trim_trailing_slashes (what it keeps as its parameter)",
+    ),
     "byte-to-hex": (
         {"gax_base"},
         [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"

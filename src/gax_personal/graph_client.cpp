@@ -70,11 +70,6 @@ std::optional<std::chrono::seconds> retry_after(const gax_http::Response& r) {
   return std::chrono::seconds(std::min<std::uint64_t>(n, kLongestRetryAfter.count()));
 }
 
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string GraphError::display() const {
@@ -194,7 +189,8 @@ bool GraphClient::is_configured() const {
 
 std::expected<std::string, GraphError> GraphClient::endpoint() const {
   auto set = non_empty_env(*ctx_.env, "GAX_MSGRAPH_ENDPOINT");
-  std::string root = without_trailing_slash(set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultEndpoint));
+  std::string root(
+      gax_base::trim_trailing_slashes(set ? gax_base::trim_white_space(*set) : std::string_view(kDefaultEndpoint), 1));
   if (!token_safe_address(root))
     return std::unexpected(request_error("GAX_MSGRAPH_ENDPOINT must be an https address (http only to a loopback host)"));
   return root;
@@ -202,7 +198,8 @@ std::expected<std::string, GraphError> GraphClient::endpoint() const {
 
 std::expected<std::string, GraphError> GraphClient::login_url() const {
   auto set = non_empty_env(*ctx_.env, "GAX_MSGRAPH_LOGIN_URL");
-  std::string url = without_trailing_slash(set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultLoginUrl));
+  std::string url(
+      gax_base::trim_trailing_slashes(set ? gax_base::trim_white_space(*set) : std::string_view(kDefaultLoginUrl), 1));
   if (!token_safe_address(url))
     return std::unexpected(auth("GAX_MSGRAPH_LOGIN_URL must be an https address (http only to a loopback host)"));
   return url;

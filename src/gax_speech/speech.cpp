@@ -60,11 +60,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string trim_slashes(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
 std::optional<std::string> string_member(const gax_json::Value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o) return std::nullopt;
@@ -241,7 +236,7 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
 
   gax_http::Request req;
   req.method = "POST";
-  req.url = trim_slashes(auth.base) + "/v1/speech-to-text";
+  req.url = std::string(gax_base::trim_trailing_slashes(auth.base)) + "/v1/speech-to-text";
   req.headers = {{"xi-api-key", auth.api_key, true},
                  {"Content-Type", "multipart/form-data; boundary=" + boundary, false}};
   req.body = std::move(body);
@@ -268,7 +263,7 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
   if (!output_format) co_return R(std::unexpect, output_format.error());
   gax_http::Request req;
   req.method = "POST";
-  req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", trim_slashes(auth.base),
+  req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", gax_base::trim_trailing_slashes(auth.base),
                         gax_base::percent_encode_segment(voice), *output_format);
   req.headers = {{"xi-api-key", auth.api_key, true}, {"Content-Type", "application/json", false}};
   req.body = gax_json::to_string(detail::TtsBody{request.text, model_name, request.language});

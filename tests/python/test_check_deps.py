@@ -128,6 +128,10 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
         ("std::string_view t(std::string_view s) {\n  auto b = s.find_first_not_of(\" \");\n"
          "  return s.substr(b, s.find_last_not_of(\" \") - b + 1);\n}",
          "src/gax_b/b.cpp:5: a second ASCII trim (.find_last_not_of)"),
+        ("void f(std::string& s) { while (!s.empty() && s.back() == '/') s.pop_back(); }",
+         "a second trailing-slash trim (while (!s.empty() && s.back() == '/')"),
+        ("void f(std::string_view s) { while (s.ends_with('/')) s.remove_suffix(1); }",
+         "a second trailing-slash trim (while (s.ends_with('/'))"),
         ("void f(std::string& k, const Bytes& bytes) {\n  for (auto b : bytes) {\n    k += hex[b >> 4];\n    k += hex[b & 15];\n  }\n}",
          "src/gax_b/b.cpp:4: a second byte-to-hex (for (auto b : bytes))"),
         ("void f(std::string& k) { for (const std::uint8_t& c : d) { k.push_back(kD[c >> 4]); k.push_back(kD[c & 0xf]); } }",

@@ -58,7 +58,7 @@ std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSch
   const auto* src = std::get_if<source::Proprietary>(&row.source);
   if (!src) return std::unexpected(codex_failed("openai-codex requests require a proprietary model source"));
   std::string base = gax_base::trim_ascii(src->endpoint).empty() ? std::string(default_base) : src->endpoint;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(gax_base::trim_trailing_slashes(base).size());
   std::string_view path = src->protocol.chat_path.empty() ? std::string_view("/codex/responses")
                                                           : std::string_view(src->protocol.chat_path);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

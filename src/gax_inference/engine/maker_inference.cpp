@@ -27,11 +27,6 @@ using gax_json::Value;
 
 InferenceError maker_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
-std::string maker_trim_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 const Value* maker_field(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   return v.as_object().if_contains(key);
@@ -291,7 +286,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
 Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identity(
     const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer) {
   using R = std::expected<OrgIdentity, InferenceError>;
-  const std::string base = maker_trim_slashes(api_base);
+  const std::string base(gax_base::trim_trailing_slashes(api_base));
   auto verify_org = [&binding](const std::string& org) -> std::optional<InferenceError> {
     if (binding && (!binding->organization_id || *binding->organization_id != org))
       return maker_failed("Tindlow organization lookup differs from the immutable work context");
@@ -397,7 +392,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   }
   gax_http::Request post;
   post.method = "POST";
-  post.url = maker_trim_slashes(api_base) + "/api/v1/orgs/" + identity->organization_id + "/inference/responses";
+  post.url = std::string(gax_base::trim_trailing_slashes(api_base)) + "/api/v1/orgs/" + identity->organization_id +
+             "/inference/responses";
   post.body = gax_json::write(tindlow_request_body(identity->account_label, std::move(*items), request.max_tokens,
                                                    request.tools, request.tool_choice, request.model));
   post.headers.push_back({"Authorization", "Bearer " + bearer, true});
@@ -488,7 +484,7 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   }
   gax_http::Request post;
   post.method = "POST";
-  post.url = maker_trim_slashes(api_base) + path;
+  post.url = std::string(gax_base::trim_trailing_slashes(api_base)) + path;
   post.body = std::move(body);
   post.headers.push_back({"Authorization", "Bearer " + bearer, true});
   post.headers.push_back({"content-type", "application/json", false});

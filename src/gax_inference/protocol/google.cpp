@@ -172,14 +172,14 @@ std::optional<std::string> merged_system(std::span<const Message> messages, cons
 }  // namespace
 
 std::string google_url(std::string_view base, std::string_view model) {
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = gax_base::trim_trailing_slashes(base);
   // The catalogue's Gemini rows name the versioned base ("…/v1beta"); the version is not added twice.
   if (base.ends_with("/v1beta")) base.remove_suffix(7);
   return std::string(base) + "/v1beta/models/" + percent_encode_segment(model) + ":generateContent";
 }
 
 std::string vertex_url(std::string_view base, std::string_view model) {
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = gax_base::trim_trailing_slashes(base);
   return std::string(base) + "/publishers/google/models/" + percent_encode_segment(model) + ":generateContent";
 }
 
