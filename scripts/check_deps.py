@@ -51,6 +51,8 @@ SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 # comments and strings blanked; an include in the file as written; a pattern that starts with
 # AS_WRITTEN in the code with its literals kept) and what to use instead.
 AS_WRITTEN = "(?#as written)"
+# A JSON value or object as the components name it.
+JSON_TYPE = r"(?:[\w:]*::)?(?:Value|Json|value|object)"
 MECHANISMS = {
     "durable replace": (
         {"gax_base"},
@@ -87,6 +89,17 @@ MECHANISMS = {
         [AS_WRITTEN + r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789',
          r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
         "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
+    ),
+    # A function of a JSON value (or object) and a key that reads the member by hand: what
+    # gax_json/reply.hpp does. One whose first statement goes through gax_json is a named use of it.
+    "reply reader": (
+        {"gax_json"},
+        [r"(?m)^[ \t]*(?:inline\s+|static\s+)*"
+         r"(?:const\s+" + JSON_TYPE + r"\s*\*|(?:std::)?optional<\s*(?:std::)?(?:string|string_view|u?int(?:32|64)_t|double)\s*>"
+         r"|(?:std::)?string(?:_view)?|double|(?:std::)?u?int(?:32|64)_t)"
+         r"\s+\w+\s*\(\s*const\s+" + JSON_TYPE + r"\s*[&*]\s*\w+\s*,\s*(?:std::)?string_view\s+\w+\s*\)\s*\{"
+         r"(?![^;{}]*\bgax_json::)"],
+        "read outside replies leniently through gax_json/reply.hpp (member, at_path, string_at, whole_at, number_at)",
     ),
     "ASCII trim": (
         {"gax_base"},

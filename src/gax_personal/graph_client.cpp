@@ -18,6 +18,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_services/services.hpp"
 
@@ -41,11 +42,6 @@ GraphError auth(std::string d) { return {GraphError::Kind::auth, std::move(d)}; 
 GraphError request_error(std::string d) { return {GraphError::Kind::request, std::move(d)}; }
 GraphError malformed(std::string d) { return {GraphError::Kind::malformed, std::move(d)}; }
 
-
-std::string text_member(const boost::json::object& o, std::string_view key) {
-  const Json* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
@@ -150,8 +146,8 @@ struct GraphClient::Kept {
     if (!v || !v->is_object()) return std::nullopt;
     const auto& o = v->get_object();
     Kept k;
-    k.access_token = text_member(o, "access_token");
-    if (auto r = text_member(o, "refresh_token"); !r.empty()) k.refresh_token = r;
+    k.access_token = gax_json::string_at(o.if_contains("access_token")).value_or("");
+    if (auto r = gax_json::string_at(o.if_contains("refresh_token")).value_or(""); !r.empty()) k.refresh_token = r;
     const Json* at = o.if_contains("expires_at");
     if (!at || !at->is_int64()) {
       if (!at || !at->is_uint64()) return std::nullopt;
@@ -159,9 +155,9 @@ struct GraphClient::Kept {
     } else {
       k.expires_at = at->get_int64();
     }
-    k.client_id = text_member(o, "client_id");
-    k.tenant = text_member(o, "tenant");
-    k.login = text_member(o, "login");
+    k.client_id = gax_json::string_at(o.if_contains("client_id")).value_or("");
+    k.tenant = gax_json::string_at(o.if_contains("tenant")).value_or("");
+    k.login = gax_json::string_at(o.if_contains("login")).value_or("");
     if (k.access_token.empty() && !k.refresh_token) return std::nullopt;
     return k;
   }

@@ -18,6 +18,7 @@
 #include "gax_http/client.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_speech/internal/failed.hpp"
 
@@ -60,14 +61,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> string_member(const gax_json::Value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return std::nullopt;
-  const auto it = o->find(key);
-  if (it == o->end() || !it->value().is_string()) return std::nullopt;
-  return std::string(it->value().as_string());
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_lang_code(std::string_view language) {
@@ -86,14 +79,14 @@ std::optional<std::string> extract_text_from_payload(std::string_view text) {
   auto parsed = gax_json::from_str<gax_json::Value>(text);
   if (!parsed) return std::nullopt;
   const gax_json::Value& v = *parsed;
-  if (auto t = string_member(v, "text")) return t;
+  if (auto t = gax_json::string_at(v, {"text"})) return t;
   if (const auto* o = v.if_object()) {
     const auto it = o->find("transcripts");
     if (it != o->end() && it->value().is_array()) {
       std::string joined;
       bool first = true;
       for (const auto& e : it->value().as_array()) {
-        auto t = string_member(e, "text");
+        auto t = gax_json::string_at(e, {"text"});
         if (!t) continue;
         if (!first) joined += '\n';
         joined += *t;
@@ -110,7 +103,7 @@ std::optional<std::string> extract_text_from_payload(std::string_view text) {
       const auto* o = e.if_object();
       if (!o) continue;
       const char* key = o->contains("text") ? "text" : "Content";
-      auto t = string_member(e, key);
+      auto t = gax_json::string_at(e, {key});
       if (!t) continue;
       if (!first) joined += ' ';
       joined += *t;
@@ -249,9 +242,9 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
                                                   gax_base::utf8_lossy(reply->body))));
   auto parsed = gax_json::from_str<gax_json::Value>(reply->body);
   if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
-  auto text = string_member(*parsed, "text");
+  auto text = gax_json::string_at(*parsed, {"text"});
   if (!text) co_return R(std::unexpect, failed("ElevenLabs STT response missing text"));
-  co_return SttResult{std::move(*text), string_member(*parsed, "language_code")};
+  co_return SttResult{std::move(*text), gax_json::string_at(*parsed, {"language_code"})};
 }
 
 gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(

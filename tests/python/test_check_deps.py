@@ -125,6 +125,13 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
          'src/gax_b/b.cpp:3: a second base64 coder ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)'),
         ("void f(std::string& out, unsigned v) {\n  out += kA[(v >> 18) & 63];\n}",
          "src/gax_b/b.cpp:4: a second base64 coder ([(v >> 18) & 63])"),
+        ("const Json* field(const Json& v, std::string_view key) {\n  return v.is_object() ? v.as_object().if_contains(key) : nullptr;\n}",
+         "src/gax_b/b.cpp:3: a second reply reader (const Json* field(const Json& v, std::string_view key) {)"),
+        ("namespace {\nstd::string text_member(const boost::json::object& o, std::string_view key) {\n"
+         "  const Json* v = o.if_contains(key);\n  return v && v->is_string() ? std::string(v->get_string()) : std::string();\n}\n}",
+         "src/gax_b/b.cpp:4: a second reply reader (std::string text_member(const boost::json::object& o, std::string_view key) {)"),
+        ("inline std::optional<std::uint64_t> count(const json::value* v, std::string_view k) { return {}; }",
+         "a second reply reader (inline std::optional<std::uint64_t> count(const json::value* v, std::string_view k) {)"),
         ("std::string_view t(std::string_view s) {\n  auto b = s.find_first_not_of(\" \");\n"
          "  return s.substr(b, s.find_last_not_of(\" \") - b + 1);\n}",
          "src/gax_b/b.cpp:5: a second ASCII trim (.find_last_not_of)"),
@@ -155,6 +162,10 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                   "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
                   "void g() { rename_file(); files.rename(x); obj->fork(); }\n"
                   # Named uses of the homes, and code that only looks like a copy.
+                  "std::optional<std::string> param(const Value& p, std::string_view k) { return gax_json::string_at(p, {k}); }\n"
+                  "std::string reply(const Json& r, std::string_view k) {\n  const auto* m = gax_json::member(r, k);\n"
+                  "  return m ? gax_json::write(*m) : std::string();\n}\n"
+                  "bool matches(const Value& v, std::string_view type) { return v.is_string() == (type == \"s\"); }\n"
                   "void esc(std::string& out, std::string_view s) {\n  for (unsigned char c : s) {\n"
                   "    if (c < 0x20) { out += hex[c >> 4]; out += hex[c & 15]; } else { out += c; }\n  }\n}\n"
                   "std::string_view l(std::string_view s) { return s.substr(s.find_first_not_of(' ')); }\n"
@@ -163,6 +174,7 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",
                                              "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})
     tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"})
+    tree["gax_json"] = ("gax_component()", {"reply.cpp": "const Value* member(const Value& v, std::string_view key) {\n}\n"})
     tree["gax_testing"] = ("gax_component()", {"crash_child.cpp": "void f() { fork(); }\n"})
     r = run(make_tree(tmp_path, tree))
     assert r.returncode == 0, r.stderr

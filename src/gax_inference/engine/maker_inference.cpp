@@ -17,6 +17,7 @@
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference {
 namespace {
@@ -26,11 +27,6 @@ using gax_json::Object;
 using gax_json::Value;
 
 InferenceError maker_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
-
-const Value* maker_field(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
 
 bool maker_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -345,8 +341,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
-  const Value* org = maker_field(*doc, "organizationId");
-  if (!org) org = maker_field(*doc, "OrganizationId");
+  const Value* org = gax_json::member(*doc, "organizationId");
+  if (!org) org = gax_json::member(*doc, "OrganizationId");
   if (!org || !org->is_string())
     co_return R(std::unexpected(InferenceError(
         error::AccountNoWorkspace{"Tindlow", "finish setting up at " + settings_.web_site + ", then try again"})));
@@ -357,8 +353,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   if (session && session->status >= 200 && session->status <= 299) {
     maker_body_as_text(*session);
     if (auto s = gax_json::parse(session->body)) {
-      const Value* account = maker_field(*s, "account");
-      const Value* email = account ? maker_field(*account, "email") : nullptr;
+      const Value* account = gax_json::member(*s, "account");
+      const Value* email = account ? gax_json::member(*account, "email") : nullptr;
       if (email && email->is_string()) identity.account_label = std::string(email->as_string());
     }
   }
