@@ -48,11 +48,7 @@ OUTSIDE = ["bench", "fuzz", "examples", "tests"]
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 
 # Each mechanism: its home components, the patterns of a second copy (searched in code with
-# comments and strings blanked; an include in the file as written; a pattern that starts with
-# AS_WRITTEN in the code with its literals kept) and what to use instead.
-AS_WRITTEN = "(?#as written)"
-# A JSON value or object as the components name it.
-JSON_TYPE = r"(?:[\w:]*::)?(?:Value|Json|value|object)"
+# comments and strings blanked) and what to use instead.
 MECHANISMS = {
     "durable replace": (
         {"gax_base"},
@@ -81,42 +77,6 @@ MECHANISMS = {
         {"gax_http"},
         [r"\bcurl_(?:easy|multi)_init\s*\(", r"#\s*include\s*<curl/"],
         "make HTTP requests through gax_http",
-    ),
-    # The small text and JSON helpers. A unity batch that finds two helpers of one name shares the
-    # helper; it never renames a copy.
-    "base64 coder": (
-        {"gax_base"},
-        [AS_WRITTEN + r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789',
-         r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
-        "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
-    ),
-    # A function of a JSON value (or object) and a key that reads the member by hand: what
-    # gax_json/reply.hpp does. One whose first statement goes through gax_json is a named use of it.
-    "reply reader": (
-        {"gax_json"},
-        [r"(?m)^[ \t]*(?:inline\s+|static\s+)*"
-         r"(?:const\s+" + JSON_TYPE + r"\s*\*|(?:std::)?optional<\s*(?:std::)?(?:string|string_view|u?int(?:32|64)_t|double)\s*>"
-         r"|(?:std::)?string(?:_view)?|double|(?:std::)?u?int(?:32|64)_t)"
-         r"\s+\w+\s*\(\s*const\s+" + JSON_TYPE + r"\s*[&*]\s*\w+\s*,\s*(?:std::)?string_view\s+\w+\s*\)\s*\{"
-         r"(?![^;{}]*\bgax_json::)"],
-        "read outside replies leniently through gax_json/reply.hpp (member, at_path, string_at, whole_at, number_at)",
-    ),
-    "ASCII trim": (
-        {"gax_base"},
-        [r"\.find_last_not_of\s*\("],
-        "trim through gax_base::trim_ascii (a set of bytes as its parameter)",
-    ),
-    "trailing-slash trim": (
-        {"gax_base"},
-        [AS_WRITTEN + r"\bwhile\s*\([^;{]*?(?:\.back\s*\(\s*\)\s*==\s*'/'|\.ends_with\s*\(\s*'/'\s*\))"],
-        "trim through gax_base::trim_trailing_slashes (what it keeps as its parameter)",
-    ),
-    "byte-to-hex": (
-        {"gax_base"},
-        [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"
-         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*>>\s*4\s*\]\s*\)?\s*;"
-         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*&\s*(?:15|0x0?[fF])\s*\]\s*\)?\s*;\s*\})"],
-        "write bytes as hexadecimal through gax_base::hex_lower",
     ),
 }
 # Places that are a justified second home of a mechanism: (file or folder under the repository,
@@ -156,6 +116,49 @@ SECOND_HOMES = [
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
+# The small text and JSON helpers have their one home too: a unity batch that finds two helpers of
+# one name shares the helper, it never renames a copy. A pattern that starts with AS_WRITTEN is
+# matched in the code with its comments blanked but its literals kept (the base64 alphabet is a
+# string, the slash of a trailing-slash trim a character).
+AS_WRITTEN = "(?#as written)"
+# A JSON value or object as the components name it.
+JSON_TYPE = r"(?:[\w:]*::)?(?:Value|Json|value|object)"
+MECHANISMS.update({
+    "base64 coder": (
+        {"gax_base"},
+        [AS_WRITTEN + r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789',
+         r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
+        "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
+    ),
+    # A function of a JSON value (or object) and a key that reads the member by hand: what
+    # gax_json/reply.hpp does. One whose first statement goes through gax_json is a named use of it.
+    "reply reader": (
+        {"gax_json"},
+        [r"(?m)^[ \t]*(?:inline\s+|static\s+)*"
+         r"(?:const\s+" + JSON_TYPE + r"\s*\*|(?:std::)?optional<\s*(?:std::)?(?:string|string_view|u?int(?:32|64)_t|double)\s*>"
+         r"|(?:std::)?string(?:_view)?|double|(?:std::)?u?int(?:32|64)_t)"
+         r"\s+\w+\s*\(\s*const\s+" + JSON_TYPE + r"\s*[&*]\s*\w+\s*,\s*(?:std::)?string_view\s+\w+\s*\)\s*\{"
+         r"(?![^;{}]*\bgax_json::)"],
+        "read outside replies leniently through gax_json/reply.hpp (member, at_path, string_at, whole_at, number_at)",
+    ),
+    "ASCII trim": (
+        {"gax_base"},
+        [r"\.find_last_not_of\s*\("],
+        "trim through gax_base::trim_ascii (a set of bytes as its parameter)",
+    ),
+    "trailing-slash trim": (
+        {"gax_base"},
+        [AS_WRITTEN + r"\bwhile\s*\([^;{]*?(?:\.back\s*\(\s*\)\s*==\s*'/'|\.ends_with\s*\(\s*'/'\s*\))"],
+        "trim through gax_base::trim_trailing_slashes (what it keeps as its parameter)",
+    ),
+    "byte-to-hex": (
+        {"gax_base"},
+        [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*>>\s*4\s*\]\s*\)?\s*;"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*&\s*(?:15|0x0?[fF])\s*\]\s*\)?\s*;\s*\})"],
+        "write bytes as hexadecimal through gax_base::hex_lower",
+    ),
+})
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 DECL = re.compile(r"gax_component\s*\((.*?)\)", re.S)
@@ -281,7 +284,9 @@ def second_copies(root, src):
                         continue
                     for rx in compiled[mech]:
                         # Includes are matched in the file as written (their name is a string).
-                        text = raw if rx.pattern.startswith("#") else literal_code if rx.pattern.startswith(AS_WRITTEN) else code
+                        text = raw if rx.pattern.startswith("#") else code
+                        if rx.pattern.startswith(AS_WRITTEN):
+                            text = literal_code
                         for m in rx.finditer(text):
                             entry = next((e for e in SECOND_HOMES if e[1] == mech and
                                           (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)
