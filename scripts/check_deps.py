@@ -124,6 +124,49 @@ SECOND_HOMES = [
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
+# The small text and JSON helpers have their one home too: a unity batch that finds two helpers of
+# one name shares the helper, it never renames a copy. A pattern that starts with AS_WRITTEN is
+# matched in the code with its comments blanked but its literals kept (the base64 alphabet is a
+# string, the slash of a trailing-slash trim a character).
+AS_WRITTEN = "(?#as written)"
+# A JSON value or object as the components name it.
+JSON_TYPE = r"(?:[\w:]*::)?(?:Value|Json|value|object)"
+MECHANISMS.update({
+    "base64 coder": (
+        {"gax_base"},
+        [AS_WRITTEN + r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789',
+         r"\[\s*\(\s*\w+\s*>>\s*\w+\s*\)\s*&\s*(?:63|0x3[fF])\s*\]"],
+        "encode and decode through gax_base/base64.hpp (base64_encode, base64url_encode and their decoders)",
+    ),
+    # A function of a JSON value (or object) and a key that reads the member by hand: what
+    # gax_json/reply.hpp does. One whose first statement goes through gax_json is a named use of it.
+    "reply reader": (
+        {"gax_json"},
+        [r"(?m)^[ \t]*(?:inline\s+|static\s+)*"
+         r"(?:const\s+" + JSON_TYPE + r"\s*\*|(?:std::)?optional<\s*(?:std::)?(?:string|string_view|u?int(?:32|64)_t|double)\s*>"
+         r"|(?:std::)?string(?:_view)?|double|(?:std::)?u?int(?:32|64)_t)"
+         r"\s+\w+\s*\(\s*const\s+" + JSON_TYPE + r"\s*[&*]\s*\w+\s*,\s*(?:std::)?string_view\s+\w+\s*\)\s*\{"
+         r"(?![^;{}]*\bgax_json::)"],
+        "read outside replies leniently through gax_json/reply.hpp (member, at_path, string_at, whole_at, number_at)",
+    ),
+    "ASCII trim": (
+        {"gax_base"},
+        [r"\.find_last_not_of\s*\("],
+        "trim through gax_base::trim_ascii (a set of bytes as its parameter)",
+    ),
+    "trailing-slash trim": (
+        {"gax_base"},
+        [AS_WRITTEN + r"\bwhile\s*\([^;{]*?(?:\.back\s*\(\s*\)\s*==\s*'/'|\.ends_with\s*\(\s*'/'\s*\))"],
+        "trim through gax_base::trim_trailing_slashes (what it keeps as its parameter)",
+    ),
+    "byte-to-hex": (
+        {"gax_base"},
+        [r"\bfor\s*\(\s*(?:const\s+)?(?:auto|[\w:]+)\s*&?\s*(\w+)\s*:[^;{]*\)(?=\s*\{"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*>>\s*4\s*\]\s*\)?\s*;"
+         r"\s*\w+\s*(?:\+=|\.push_back\s*\()\s*\w+\s*\[\s*\1\s*&\s*(?:15|0x0?[fF])\s*\]\s*\)?\s*;\s*\})"],
+        "write bytes as hexadecimal through gax_base::hex_lower",
+    ),
+})
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 DECL = re.compile(r"gax_component\s*\((.*?)\)", re.S)
@@ -179,8 +222,9 @@ def internal_includes(root, src, known):
     return problems
 
 
-def blank_comments_and_strings(text):
-    """The code of a C++ file with comments and string and character literals blanked (lines kept)."""
+def blank_comments_and_strings(text, keep_literals=False):
+    """The code of a C++ file with comments and string and character literals blanked (lines kept);
+    with keep_literals, the literals as written."""
     out = []
     i, n = 0, len(text)
     while i < n:
@@ -199,7 +243,7 @@ def blank_comments_and_strings(text):
             end = ")" + raw.group(1) + '"'
             j = text.find(end, i)
             j = n if j < 0 else j + len(end)
-            out.append('""' + "\n" * text.count("\n", i, j))
+            out.append(text[i:j] if keep_literals else '""' + "\n" * text.count("\n", i, j))
             i = j
             continue
         c = text[i]
@@ -208,8 +252,9 @@ def blank_comments_and_strings(text):
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append(c + c)
-            i = j + 1 if j < n and text[j] == c else j
+            end = j + 1 if j < n and text[j] == c else j
+            out.append(text[i:end] if keep_literals else c + c)
+            i = end
             continue
         out.append(c)
         i += 1
@@ -241,12 +286,15 @@ def second_copies(root, src):
                     continue
                 raw = open(path, encoding="utf-8").read()
                 code = blank_comments_and_strings(raw)
+                literal_code = blank_comments_and_strings(raw, keep_literals=True)
                 for mech, (homes, _, instead) in MECHANISMS.items():
                     if comp in homes or rel in homes:
                         continue
                     for rx in compiled[mech]:
                         # Includes are matched in the file as written (their name is a string).
                         text = raw if rx.pattern.startswith("#") else code
+                        if rx.pattern.startswith(AS_WRITTEN):
+                            text = literal_code
                         for m in rx.finditer(text):
                             entry = next((e for e in SECOND_HOMES if e[1] == mech and
                                           (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)

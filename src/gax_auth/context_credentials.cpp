@@ -10,6 +10,7 @@
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/work_contexts.hpp"
 #include "gax_base/charset.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -25,7 +26,6 @@ using CResult = std::expected<ResolvedTindlowCredential, ContextCredentialError>
 
 constexpr std::chrono::milliseconds kRenewalLimit{30'000};
 
-using internal::without_trailing_slashes;
 
 CErr err(CKind kind, std::string text = {}) { return CErr{kind, std::move(text)}; }
 
@@ -147,7 +147,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   if (!state) co_return std::unexpected(std::move(state.error()));
   const ActiveCredentials* account = nullptr;
   for (const auto& a : state->accounts) {
-    if (a.account_id == context.account_id && without_trailing_slashes(a.api_base) == context.api_base) {
+    if (a.account_id == context.account_id && gax_base::trim_trailing_slashes(a.api_base) == context.api_base) {
       account = &a;
       break;
     }

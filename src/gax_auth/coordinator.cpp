@@ -58,7 +58,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using internal::diagnostic;
-using internal::without_trailing_slashes;
 
 // Surrounding white space trimmed, one optional "+", digits only; anything else or overflow: 0.
 std::uint64_t decimal(std::string_view text) {
@@ -172,7 +171,7 @@ std::expected<CasOutcome, AuthStateError> StateCoordinator::commit_refresh(const
     bool vouched = false;
     for (const auto& c : state.contexts) {
       vouched = vouched || (c.context.account_id == entry->account_id &&
-                            c.context.api_base == without_trailing_slashes(entry->api_base) &&
+                            c.context.api_base == gax_base::trim_trailing_slashes(entry->api_base) &&
                             c.access_token == entry->access_token);
     }
     if (!rotation || !vouched) return CasOutcome::Mismatch;
@@ -207,7 +206,7 @@ std::expected<CasOutcome, AuthStateError> StateCoordinator::commit_context_refre
     return a.account_id == cas.account_id && a.refresh_token == cas.refresh_token;
   });
   if (entry == state.accounts.end()) return CasOutcome::Mismatch;
-  if (context.account_id != entry->account_id || context.api_base != without_trailing_slashes(entry->api_base) ||
+  if (context.account_id != entry->account_id || context.api_base != gax_base::trim_trailing_slashes(entry->api_base) ||
       (replacement && !(replacement->context == context))) {
     return std::unexpected(AuthStateError::invalid("context refresh authority mismatch"));
   }

@@ -34,7 +34,7 @@ using ReadKind = CredentialReadCompletion::Kind;
 
 using internal::diagnostic;
 
-std::string owned_base(std::string_view s) { return std::string(internal::without_trailing_slashes(s)); }
+std::string owned_base(std::string_view s) { return std::string(gax_base::trim_trailing_slashes(s)); }
 
 ResolvedTindlowCredential resolved_from_active(const ActiveCredentials& a) {
   return {a.access_token, owned_base(a.api_base), a.expires_at};

@@ -55,7 +55,6 @@ namespace {
 
 bool blank(std::string_view s) { return gax_base::is_blank(s); }
 
-using internal::without_trailing_slashes;
 
 }  // namespace
 
@@ -90,7 +89,7 @@ std::expected<void, AuthStateError> AuthStateV2::validate() const {
     for (const auto* s : seen) bad = bad || *s == c.context;
     bool owned = false;
     for (const auto& a : accounts) {
-      owned = owned || (a.account_id == c.context.account_id && without_trailing_slashes(a.api_base) == c.context.api_base);
+      owned = owned || (a.account_id == c.context.account_id && gax_base::trim_trailing_slashes(a.api_base) == c.context.api_base);
     }
     if (bad || !owned) return fail("invalid or orphaned context credential");
     seen.push_back(&c.context);

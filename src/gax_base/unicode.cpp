@@ -201,6 +201,11 @@ std::string_view trim_ascii(std::string_view text, std::string_view set) {
   return text.substr(begin, text.find_last_not_of(set) - begin + 1);
 }
 
+std::string_view trim_trailing_slashes(std::string_view text, std::size_t keep) {
+  while (text.size() > keep && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
 bool is_blank(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     bool valid = true;

@@ -70,6 +70,11 @@ std::string_view trim_white_space_end(std::string_view text);
 // fixed set of ASCII bytes (the default is the C locale's isspace set) rather than Unicode's.
 std::string_view trim_ascii(std::string_view text, std::string_view set = " \t\n\v\f\r");
 
+// The text without its trailing '/' bytes, never shorter than `keep` bytes: an address base
+// before a path is joined to it ("https://h/v1//" -> "https://h/v1"), or with `keep` 1 a path
+// whose root stays "/".
+std::string_view trim_trailing_slashes(std::string_view text, std::size_t keep = 0);
+
 // Whether the text is empty or holds only White_Space characters (ill-formed bytes are not space).
 bool is_blank(std::string_view text);
 

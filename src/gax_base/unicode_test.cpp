@@ -124,6 +124,21 @@ TEST(WhiteSpace, TrimAsciiRemovesOnlyTheGivenBytes) {
   EXPECT_EQ(trim_ascii("\v\f x \f\v"), "x");  // the default is the C isspace set
 }
 
+TEST(WhiteSpace, TrailingSlashesGoDownToWhatIsKept) {
+  struct Case {
+    std::string_view in;
+    std::size_t keep;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"https://h/v1//", 0, "https://h/v1"}, {"https://h/v1", 0, "https://h/v1"}, {"a/b/", 0, "a/b"},
+      {"///", 0, ""},                        {"", 0, ""},                         {"/a//b", 0, "/a//b"},
+      {"///", 1, "/"},                       {"/", 1, "/"},                       {"/srv/x//", 1, "/srv/x"},
+      {"", 1, ""},                           {"ab//", 3, "ab/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_trailing_slashes(c.in, c.keep), c.out) << c.in << " keep " << c.keep;
+}
+
 TEST(WhiteSpace, BlankStartsEndsAndSplitAgreeWithTheProperty) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t\n\r\v\f"));

@@ -13,6 +13,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_daemon_client/client.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 
@@ -65,19 +66,14 @@ SecretRead map_reply(std::expected<Json, DaemonCallError> r, const std::string& 
                      bool operator_read) {
   using E = SecretBrokerReadError;
   if (r) {
-    const auto* obj = r->if_object();
-    const Json* value = obj ? obj->if_contains("value") : nullptr;
-    if (value && value->is_string()) return std::string(value->get_string());
+    if (auto value = gax_json::string_at(*r, {"value"})) return std::move(*value);
     return std::unexpected(E::refused("daemon secret.get returned a malformed success response"));
   }
   const DaemonCallError& err = r.error();
   if (err.is_rpc()) {
     const std::string& message = err.rpc_error().message;
     auto doc = gax_json::parse(message);
-    if (doc && doc->is_object()) {
-      const Json* code = doc->get_object().if_contains("code");
-      if (code && code->is_string() && code->get_string() == "not_found") return std::unexpected(E::not_found(service, key));
-    }
+    if (doc && gax_json::string_at(*doc, {"code"}) == "not_found") return std::unexpected(E::not_found(service, key));
     return std::unexpected(E::refused(message));
   }
   const std::string& text = err.transport_text();

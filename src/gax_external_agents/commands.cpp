@@ -11,6 +11,7 @@
 #include <map>
 #include <system_error>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
@@ -300,30 +301,6 @@ std::optional<ValidatedImage> read_validated_image(const fs::path& p) {
   return ValidatedImage{std::move(*bytes), std::move(type)};
 }
 
-std::string base64_standard(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                            std::uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::pair<std::string, std::uint32_t> build_user_message(std::string_view task,
                                                          const std::vector<ImageAttachment>& attachments) {
   namespace json = boost::json;
@@ -340,7 +317,7 @@ std::pair<std::string, std::uint32_t> build_user_message(std::string_view task,
       blocks.push_back(json::object{
           {"type", "image"},
           {"source",
-           json::object{{"type", "base64"}, {"media_type", img->media_type}, {"data", base64_standard(img->bytes)}}}});
+           json::object{{"type", "base64"}, {"media_type", img->media_type}, {"data", gax_base::base64_encode(img->bytes)}}}});
       ++images;
     }
     content = std::move(blocks);

@@ -66,7 +66,6 @@ struct ValidatedImage {
   std::string media_type;
 };
 std::optional<ValidatedImage> read_validated_image(const std::filesystem::path& p);
-std::string base64_standard(std::string_view bytes);
 
 // The stream-json user message (no newline) and the number of images it carries.
 std::pair<std::string, std::uint32_t> build_user_message(std::string_view task,

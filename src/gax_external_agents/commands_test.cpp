@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 
+#include "gax_base/base64.hpp"
 #include "gax_home/env.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -170,9 +171,9 @@ TEST(Images, SniffingAndSizeCap) {
   EXPECT_FALSE(image_within_size_cap(exact));
   EXPECT_FALSE(image_within_size_cap(dir.path()));
   EXPECT_FALSE(image_within_size_cap(dir.path() / "missing"));
-  EXPECT_EQ(base64_standard("ab"), "YWI=");
-  EXPECT_EQ(base64_standard("abc"), "YWJj");
-  EXPECT_EQ(base64_standard("a"), "YQ==");
+  EXPECT_EQ(gax_base::base64_encode("ab"), "YWI=");
+  EXPECT_EQ(gax_base::base64_encode("abc"), "YWJj");
+  EXPECT_EQ(gax_base::base64_encode("a"), "YQ==");
 }
 
 TEST(UserMessage, Shapes) {
@@ -183,7 +184,7 @@ TEST(UserMessage, Shapes) {
   // A declared media type has no effect; the text file is dropped.
   auto [msg, n] = build_user_message("", {{png.string(), "image/jpeg"}, {txt.string(), std::nullopt}});
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(msg, R"({"message":{"content":[{"source":{"data":")" + base64_standard(kPng) +
+  EXPECT_EQ(msg, R"({"message":{"content":[{"source":{"data":")" + gax_base::base64_encode(kPng) +
                      R"(","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})");
   auto [only_bad, zero] = build_user_message("", {{txt.string(), std::nullopt}});
   EXPECT_EQ(zero, 0u);

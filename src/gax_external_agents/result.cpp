@@ -9,6 +9,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_external_agents/fast_fold.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_external_agents::runner {
 
@@ -25,16 +26,7 @@ void saturating_inc(std::uint32_t& v) {
   if (v != std::numeric_limits<std::uint32_t>::max()) ++v;
 }
 
-const json::value* member(const json::value& v, std::string_view k) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  return o->if_contains(k);
-}
-
-std::string text_or(const json::value* v, std::string_view fallback) {
-  if (v && v->is_string()) return std::string(v->get_string());
-  return std::string(fallback);
-}
+using gax_json::member;
 
 void log_tool_use(std::string_view adapter, std::string_view name) {
   if (runner_log().enabled(spdlog::level::info)) {
@@ -148,8 +140,8 @@ void apply_event(InvokeResult& result, const protocol::StreamEvent& event) {
       if (!type || !type->is_string() || type->get_string() != "tool_use") continue;
       saturating_inc(result.tool_calls);
       protocol::ToolUseRequest t;
-      t.id = text_or(member(el, "id"), "");
-      t.name = text_or(member(el, "name"), "");
+      t.id = gax_json::string_at(member(el, "id")).value_or("");
+      t.name = gax_json::string_at(member(el, "name")).value_or("");
       if (const auto* in = member(el, "input")) t.input = *in;
       log_tool_use("claude-code", t.name);
       result.tool_uses.push_back(std::move(t));
@@ -170,9 +162,9 @@ void apply_event(InvokeResult& result, const protocol::StreamEvent& event) {
 
 CodexItemCall codex_item_call(std::string_view type, const json::value& item) {
   CodexItemCall c;
-  c.id = text_or(member(item, "id"), "");
+  c.id = gax_json::string_at(member(item, "id")).value_or("");
   const json::value* status = member(item, "status");
-  const std::string status_text = text_or(status, "");
+  const std::string status_text = gax_json::string_at(status).value_or("");
   const bool failed = status && status->is_string() && (status_text == "failed" || status_text == "declined");
   auto copy_or_null = [&](std::string_view k) -> json::value {
     const auto* v = member(item, k);
@@ -183,7 +175,8 @@ CodexItemCall codex_item_call(std::string_view type, const json::value& item) {
     c.input = json::object{{"changes", copy_or_null("changes")}};
     c.result = CodexItemCall::Outcome{status_text, failed};
   } else if (type == "mcp_tool_call") {
-    c.name = text_or(member(item, "server"), "mcp") + "." + text_or(member(item, "tool"), "call");
+    c.name = gax_json::string_at(member(item, "server")).value_or("mcp") + "." +
+             gax_json::string_at(member(item, "tool")).value_or("call");
     c.input = copy_or_null("arguments");
     const json::value* err = member(item, "error");
     const json::value* res = member(item, "result");
@@ -207,7 +200,8 @@ CodexItemCall codex_item_call(std::string_view type, const json::value& item) {
       nonzero = code->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
                 code->get_uint64() != 0;
     }
-    c.result = CodexItemCall::Outcome{cap_tail(text_or(member(item, "aggregated_output"), "")), failed || nonzero};
+    c.result = CodexItemCall::Outcome{cap_tail(gax_json::string_at(member(item, "aggregated_output")).value_or("")),
+                                      failed || nonzero};
   } else {
     c.name = std::string(type);
     if (const auto* o = item.if_object()) {
@@ -343,7 +337,7 @@ void CodexFold::line(std::string_view text) {
   } else if (t == "item.completed") {
     const json::value* item = member(v, "item");
     if (!item) return;
-    const std::string itype = text_or(member(*item, "type"), "");
+    const std::string itype = gax_json::string_at(member(*item, "type")).value_or("");
     if (itype == "agent_message") {
       const json::value* txt = member(*item, "text");
       if (!txt || !txt->is_string()) return;
@@ -372,8 +366,8 @@ void CodexFold::line(std::string_view text) {
     } else if (itype.find("tool") != std::string::npos || itype.find("call") != std::string::npos) {
       saturating_inc(result_.tool_calls);
       protocol::ToolUseRequest t;
-      t.id = text_or(member(*item, "id"), "");
-      t.name = text_or(member(*item, "name"), itype);
+      t.id = gax_json::string_at(member(*item, "id")).value_or("");
+      t.name = gax_json::string_at(member(*item, "name")).value_or(itype);
       if (const auto* a = member(*item, "arguments")) {
         t.input = *a;
       } else if (const auto* in = member(*item, "input")) {
@@ -417,7 +411,7 @@ std::variant<InvokeResult, InvokeError> parse_mini_trajectory(std::string_view t
         "`model_stats`, beside a `messages` list)");
   }
   const std::string exit_status(status->get_string());
-  const std::string submission = text_or(member(*info, "submission"), "");
+  const std::string submission = gax_json::string_at(member(*info, "submission")).value_or("");
   std::uint32_t calls = 0;
   std::optional<double> cost;
   if (const json::value* stats = member(*info, "model_stats")) {
@@ -437,7 +431,7 @@ std::variant<InvokeResult, InvokeError> parse_mini_trajectory(std::string_view t
       const json::value* actions = extra ? member(*extra, "actions") : nullptr;
       if (!actions || !actions->is_array()) continue;
       for (const auto& a : actions->get_array()) {
-        r.tool_uses.push_back({text_or(member(a, "tool_call_id"), ""), "bash", a});
+        r.tool_uses.push_back({gax_json::string_at(member(a, "tool_call_id")).value_or(""), "bash", a});
       }
     }
   }

@@ -18,6 +18,17 @@ const Value* at_path(const Value& v, std::initializer_list<std::string_view> key
   return cur;
 }
 
+const Value* member(const Value* v, std::string_view key) { return v ? member(*v, key) : nullptr; }
+
+const Value* at_path(const Value* v, std::initializer_list<std::string_view> keys) {
+  return v ? at_path(*v, keys) : nullptr;
+}
+
+const Value* first_element(const Value* v) {
+  const auto* a = v ? v->if_array() : nullptr;
+  return a && !a->empty() ? &a->front() : nullptr;
+}
+
 std::optional<std::string> string_at(const Value* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
@@ -25,6 +36,12 @@ std::optional<std::string> string_at(const Value* v) {
 
 std::optional<std::string> string_at(const Value& v, std::initializer_list<std::string_view> keys) {
   return string_at(at_path(v, keys));
+}
+
+std::optional<std::string_view> string_view_at(const Value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_string();
+  return std::string_view(s.data(), s.size());
 }
 
 std::optional<std::uint64_t> whole_at(const Value* v) {

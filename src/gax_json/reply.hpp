@@ -18,11 +18,18 @@ namespace gax_json {
 const Value* member(const Value& v, std::string_view key);
 // The value reached through the members `keys` in turn; null when a step is not there.
 const Value* at_path(const Value& v, std::initializer_list<std::string_view> keys);
+// The same from a value that may itself be missing (null): a chain of reads stays "not there".
+const Value* member(const Value* v, std::string_view key);
+const Value* at_path(const Value* v, std::initializer_list<std::string_view> keys);
+// The first element of an array; null when `v` is missing, not an array or an empty one.
+const Value* first_element(const Value* v);
 
 // A string; none for null or any other type.
 std::optional<std::string> string_at(const Value* v);
 // The string at the path; none when it is not there or not a string.
 std::optional<std::string> string_at(const Value& v, std::initializer_list<std::string_view> keys);
+// A string as a view into the value (valid while the value is); none for null or any other type.
+std::optional<std::string_view> string_view_at(const Value* v);
 // An integer that is not negative; none for a negative one, a fraction or any other type.
 std::optional<std::uint64_t> whole_at(const Value* v);
 // As whole_at, held in 32 bits: a larger count is UINT32_MAX.

@@ -27,6 +27,32 @@ TEST(LenientReply, PathsAnswerNotThereForEveryMissingOrMistypedStep) {
   EXPECT_EQ(string_at(nullptr), std::nullopt);
 }
 
+// Reads chained from a value that may be missing: every step from null stays null, and the views
+// point into the value itself.
+TEST(LenientReply, ChainsFromAMissingValueAndFirstElements) {
+  const Value v = reply_of(R"({"a":{"b":"x"},"list":[{"b":"first"},{"b":"second"}],"none":[],"obj":{"0":1}})");
+  const Value* missing = nullptr;
+  EXPECT_EQ(member(missing, "a"), nullptr);
+  EXPECT_EQ(at_path(missing, {"a"}), nullptr);
+  EXPECT_EQ(at_path(missing, {}), nullptr);
+  EXPECT_EQ(member(member(&v, "a"), "b"), at_path(v, {"a", "b"}));
+  EXPECT_EQ(member(member(&v, "zz"), "b"), nullptr);
+  EXPECT_EQ(at_path(&v, {"a", "b"}), at_path(v, {"a", "b"}));
+
+  const Value* first = first_element(member(v, "list"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(string_at(*first, {"b"}), "first");
+  for (std::string_view key : {"none", "obj", "a", "zz"}) EXPECT_EQ(first_element(member(v, key)), nullptr) << key;
+  EXPECT_EQ(first_element(nullptr), nullptr);
+
+  const auto view = string_view_at(at_path(v, {"a", "b"}));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(*view, "x");
+  EXPECT_EQ(view->data(), at_path(v, {"a", "b"})->get_string().data());
+  EXPECT_EQ(string_view_at(member(v, "a")), std::nullopt);
+  EXPECT_EQ(string_view_at(nullptr), std::nullopt);
+}
+
 TEST(LenientReply, NumbersByKind) {
   const Value v = reply_of(R"({"zero":0,"big":18446744073709551615,"neg":-1,"frac":1.5,"s":"3",
                               "above32":4294967301,"i64":9223372036854775807})");

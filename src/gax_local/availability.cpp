@@ -36,11 +36,6 @@ bool is_maker_row(const ModelSchema& row, bool require_oauth) {
   return !require_oauth || std::holds_alternative<auth::OAuth2Pkce>(p->auth);
 }
 
-std::string strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 void remember_codex_sign_in(bool signed_in) { g_codex_signed_in.store(signed_in, std::memory_order_relaxed); }
@@ -170,7 +165,7 @@ void refresh_availability_with(UnifiedRegistry& registry, const AvailabilityCont
 void refresh_routing_availability(UnifiedRegistry& registry, const AvailabilityContext& ctx,
                                   const std::optional<std::string>& api_base, bool clear_marks) {
   if (api_base) {
-    const auto base = strip_trailing_slashes(*api_base);
+    const std::string base(gax_base::trim_trailing_slashes(*api_base));
     for (auto& [id, row] : registry.models)
       if (is_maker_row(row, false)) std::get<src::Proprietary>(row.source).endpoint = base;
   }
@@ -182,7 +177,7 @@ void refresh_work_context_availability(UnifiedRegistry& registry, const Availabi
   const auto hint = ctx.probes->credential_authority_hint();
   refresh_availability_with(registry, ctx, hint == AuthorityState::Configured,
                             hint == AuthorityState::SignedOut && !registry.preserve_credential_marks, false);
-  const auto base = strip_trailing_slashes(api_base);
+  const std::string base(gax_base::trim_trailing_slashes(api_base));
   for (auto& [id, row] : registry.models) {
     if (!is_maker_row(row, true)) continue;
     std::get<src::Proprietary>(row.source).endpoint = base;

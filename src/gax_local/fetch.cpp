@@ -140,7 +140,7 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo
   auto http = gax_inference::tls_client::model_download_client(*parts_->env);
   if (!http) co_return std::unexpected(download_failed("list " + repo + ": " + http.error().message()));
   std::string host = parts_->settings.listing_host;
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  host.resize(gax_base::trim_trailing_slashes(host).size());
   gax_http::Request req;
   req.url = host + "/api/models/" + repo;
   // The download client has no limit of its own; a listing that stalls must not hold the lock.

@@ -172,7 +172,7 @@ HubClient::HubClient(hf_cache::HubSettings settings, std::shared_ptr<gax_http::C
 
 std::string HubClient::endpoint() const {
   std::string e = settings_.endpoint.value_or(std::string(kDefaultHubEndpoint));
-  while (!e.empty() && e.back() == '/') e.pop_back();
+  e.resize(gax_base::trim_trailing_slashes(e).size());
   return e;
 }
 

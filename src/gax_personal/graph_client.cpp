@@ -18,6 +18,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_services/services.hpp"
 
@@ -42,11 +43,6 @@ GraphError request_error(std::string d) { return {GraphError::Kind::request, std
 GraphError malformed(std::string d) { return {GraphError::Kind::malformed, std::move(d)}; }
 
 
-std::string text_member(const boost::json::object& o, std::string_view key) {
-  const Json* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr a{};
@@ -68,11 +64,6 @@ std::optional<std::chrono::seconds> retry_after(const gax_http::Response& r) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
   return std::chrono::seconds(std::min<std::uint64_t>(n, kLongestRetryAfter.count()));
-}
-
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -155,8 +146,8 @@ struct GraphClient::Kept {
     if (!v || !v->is_object()) return std::nullopt;
     const auto& o = v->get_object();
     Kept k;
-    k.access_token = text_member(o, "access_token");
-    if (auto r = text_member(o, "refresh_token"); !r.empty()) k.refresh_token = r;
+    k.access_token = gax_json::string_at(o.if_contains("access_token")).value_or("");
+    if (auto r = gax_json::string_at(o.if_contains("refresh_token")).value_or(""); !r.empty()) k.refresh_token = r;
     const Json* at = o.if_contains("expires_at");
     if (!at || !at->is_int64()) {
       if (!at || !at->is_uint64()) return std::nullopt;
@@ -164,9 +155,9 @@ struct GraphClient::Kept {
     } else {
       k.expires_at = at->get_int64();
     }
-    k.client_id = text_member(o, "client_id");
-    k.tenant = text_member(o, "tenant");
-    k.login = text_member(o, "login");
+    k.client_id = gax_json::string_at(o.if_contains("client_id")).value_or("");
+    k.tenant = gax_json::string_at(o.if_contains("tenant")).value_or("");
+    k.login = gax_json::string_at(o.if_contains("login")).value_or("");
     if (k.access_token.empty() && !k.refresh_token) return std::nullopt;
     return k;
   }
@@ -194,7 +185,8 @@ bool GraphClient::is_configured() const {
 
 std::expected<std::string, GraphError> GraphClient::endpoint() const {
   auto set = non_empty_env(*ctx_.env, "GAX_MSGRAPH_ENDPOINT");
-  std::string root = without_trailing_slash(set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultEndpoint));
+  std::string root(
+      gax_base::trim_trailing_slashes(set ? gax_base::trim_white_space(*set) : std::string_view(kDefaultEndpoint), 1));
   if (!token_safe_address(root))
     return std::unexpected(request_error("GAX_MSGRAPH_ENDPOINT must be an https address (http only to a loopback host)"));
   return root;
@@ -202,7 +194,8 @@ std::expected<std::string, GraphError> GraphClient::endpoint() const {
 
 std::expected<std::string, GraphError> GraphClient::login_url() const {
   auto set = non_empty_env(*ctx_.env, "GAX_MSGRAPH_LOGIN_URL");
-  std::string url = without_trailing_slash(set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultLoginUrl));
+  std::string url(
+      gax_base::trim_trailing_slashes(set ? gax_base::trim_white_space(*set) : std::string_view(kDefaultLoginUrl), 1));
   if (!token_safe_address(url))
     return std::unexpected(auth("GAX_MSGRAPH_LOGIN_URL must be an https address (http only to a loopback host)"));
   return url;

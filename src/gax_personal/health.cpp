@@ -81,7 +81,7 @@ std::expected<Json, HealthError> FitbitClient::get(std::string_view path) {
   if (!t || gax_base::is_blank(*t)) return std::unexpected(HealthError{HealthError::Kind::unavailable, "no GAX_FITBIT_TOKEN"});
   auto set = msgraph::non_empty_env(*ctx_.env, "GAX_FITBIT_API_URL");
   std::string root = set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultApiUrl);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root.resize(gax_base::trim_trailing_slashes(root, 1).size());
   if (!msgraph::token_safe_address(root))
     return std::unexpected(backend("GAX_FITBIT_API_URL must be an https address (http only to a loopback host)"));
   if (!http_) {

@@ -33,10 +33,6 @@ std::optional<std::string> non_empty_text(const Json* v) {
   if (t && t->empty()) return std::nullopt;
   return t;
 }
-std::string text_member(const boost::json::object& o, std::string_view key) {
-  const Json* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 // A count, 0 when the reply has none.
 std::uint32_t count_or_zero(const Json* v) { return internal::count_at(v).value_or(0); }
 const boost::json::array* value_array(const Json& page) {
@@ -85,9 +81,9 @@ std::optional<DeviceCode> DeviceCode::from(const Json& v) {
   if (!code || !code->is_string()) return std::nullopt;
   DeviceCode d;
   d.device_code = std::string(code->get_string());
-  d.user_code = text_member(*o, "user_code");
-  d.verification_uri = text_member(*o, "verification_uri");
-  d.message = text_member(*o, "message");
+  d.user_code = string_at(o->if_contains("user_code")).value_or("");
+  d.verification_uri = string_at(o->if_contains("verification_uri")).value_or("");
+  d.message = string_at(o->if_contains("message")).value_or("");
   d.interval = whole_at(o->if_contains("interval")).value_or(5);
   d.expires_in = whole_at(o->if_contains("expires_in")).value_or(900);
   return d;

@@ -18,6 +18,7 @@
 #include "gax_http/client.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_speech/internal/failed.hpp"
 
@@ -60,19 +61,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string trim_slashes(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
-std::optional<std::string> string_member(const gax_json::Value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return std::nullopt;
-  const auto it = o->find(key);
-  if (it == o->end() || !it->value().is_string()) return std::nullopt;
-  return std::string(it->value().as_string());
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_lang_code(std::string_view language) {
@@ -91,14 +79,14 @@ std::optional<std::string> extract_text_from_payload(std::string_view text) {
   auto parsed = gax_json::from_str<gax_json::Value>(text);
   if (!parsed) return std::nullopt;
   const gax_json::Value& v = *parsed;
-  if (auto t = string_member(v, "text")) return t;
+  if (auto t = gax_json::string_at(v, {"text"})) return t;
   if (const auto* o = v.if_object()) {
     const auto it = o->find("transcripts");
     if (it != o->end() && it->value().is_array()) {
       std::string joined;
       bool first = true;
       for (const auto& e : it->value().as_array()) {
-        auto t = string_member(e, "text");
+        auto t = gax_json::string_at(e, {"text"});
         if (!t) continue;
         if (!first) joined += '\n';
         joined += *t;
@@ -115,7 +103,7 @@ std::optional<std::string> extract_text_from_payload(std::string_view text) {
       const auto* o = e.if_object();
       if (!o) continue;
       const char* key = o->contains("text") ? "text" : "Content";
-      auto t = string_member(e, key);
+      auto t = gax_json::string_at(e, {key});
       if (!t) continue;
       if (!first) joined += ' ';
       joined += *t;
@@ -241,7 +229,7 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
 
   gax_http::Request req;
   req.method = "POST";
-  req.url = trim_slashes(auth.base) + "/v1/speech-to-text";
+  req.url = std::string(gax_base::trim_trailing_slashes(auth.base)) + "/v1/speech-to-text";
   req.headers = {{"xi-api-key", auth.api_key, true},
                  {"Content-Type", "multipart/form-data; boundary=" + boundary, false}};
   req.body = std::move(body);
@@ -254,9 +242,9 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
                                                   gax_base::utf8_lossy(reply->body))));
   auto parsed = gax_json::from_str<gax_json::Value>(reply->body);
   if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
-  auto text = string_member(*parsed, "text");
+  auto text = gax_json::string_at(*parsed, {"text"});
   if (!text) co_return R(std::unexpect, failed("ElevenLabs STT response missing text"));
-  co_return SttResult{std::move(*text), string_member(*parsed, "language_code")};
+  co_return SttResult{std::move(*text), gax_json::string_at(*parsed, {"language_code"})};
 }
 
 gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
@@ -268,7 +256,7 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
   if (!output_format) co_return R(std::unexpect, output_format.error());
   gax_http::Request req;
   req.method = "POST";
-  req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", trim_slashes(auth.base),
+  req.url = fmt::format("{}/v1/text-to-speech/{}?output_format={}", gax_base::trim_trailing_slashes(auth.base),
                         gax_base::percent_encode_segment(voice), *output_format);
   req.headers = {{"xi-api-key", auth.api_key, true}, {"Content-Type", "application/json", false}};
   req.body = gax_json::to_string(detail::TtsBody{request.text, model_name, request.language});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/id.hpp"
 #include "gax_peers/types.hpp"
 
@@ -91,24 +92,11 @@ std::chrono::nanoseconds restart_backoff(std::uint64_t base, std::uint32_t attem
 }
 
 std::string mint_agent_token() {
-  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::uint8_t bytes[32];
   auto a = gax_base::uuid_v4_bytes(), b = gax_base::uuid_v4_bytes();
   std::copy(a.begin(), a.end(), bytes);
   std::copy(b.begin(), b.end(), bytes + 16);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t byte : bytes) {
-    acc = (acc << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kUrl[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kUrl[(acc << (6 - bits)) & 63]);
-  return out;
+  return gax_base::base64url_encode(bytes);
 }
 
 int signal_process_tree(pid_t pid, int sig) {

@@ -19,6 +19,7 @@
 #include "gax_base/random.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_workflow/dedup.hpp"
 #include "gax_workflow/owner.hpp"
 
@@ -162,12 +163,6 @@ std::string claim_record(const PausedWorkflow& cp, std::string_view state) {
   return canonicalize(gax_json::Value(std::move(o)));
 }
 
-std::string record_member(const gax_json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.get_object().find(key);
-  if (it == v.get_object().end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
 
 }  // namespace
 
@@ -192,19 +187,10 @@ std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool 
   if (!existing || *existing || !create) return existing;
   std::array<std::uint8_t, 32> bytes{};
   gax_base::fill_random(bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string k;
-  for (auto b : bytes) {
-    k += hex[b >> 4];
-    k += hex[b & 15];
-  }
+  std::string k = gax_base::hex_lower(bytes);
   std::array<std::uint8_t, 8> nonce{};
   gax_base::fill_random(nonce);
-  std::string temp = ".checkpoint.key.tmp-";
-  for (auto b : nonce) {
-    temp += hex[b >> 4];
-    temp += hex[b & 15];
-  }
+  std::string temp = ".checkpoint.key.tmp-" + gax_base::hex_lower(nonce);
   const int fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("cannot create checkpoint key " + shown.string() + ": " + errno_text(errno));
   gax_base::File file(fd);
@@ -412,13 +398,13 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
   std::optional<std::string> dead_owner;
   for (const auto* held : {&*lease, &*record}) {
     if (!*held) continue;
-    if (held == &*record && record_member(**held, "state") != "running") continue;
-    const std::string owner = record_member(**held, "owner");
+    if (held == &*record && gax_json::string_at(**held, {"state"}).value_or("") != "running") continue;
+    const std::string owner = gax_json::string_at(**held, {"owner"}).value_or("");
     if (detail::owner_text_alive(owner))
       return std::unexpected(what + " is being resumed by a process that still runs (" + owner + ")");
     dead_owner = owner;
   }
-  const bool record_done = *record && record_member(**record, "state") != "running";
+  const bool record_done = *record && gax_json::string_at(**record, {"state"}).value_or("") != "running";
   if (record_done && !*lease) return std::unexpected(what + " was already resumed");
   if (dead_owner && *record)
     checkpoint_log()->warn("taking over the resume of a process that is gone run_id={} gate={} owner={}", cp.run_id,

@@ -107,13 +107,7 @@ std::expected<int, std::string> take_lock(const std::filesystem::path& seen_path
 std::string new_run_token() {
   std::array<std::uint8_t, 8> bytes{};
   gax_base::fill_random(bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return gax_base::hex_lower(bytes);
 }
 
 // Pending items of runs whose process is gone: those runs never finished, so

@@ -164,3 +164,70 @@ def test_a_listed_second_home_passes_and_a_stale_entry_is_named(tmp_path):
     r = run(tmp_path)
     assert r.returncode == 1
     assert "SECOND_HOMES lists src/gax_engine/substrate/substrate.cpp for the durable replace" in r.stderr, r.stderr
+
+
+# The small text and JSON helpers: a copy written by hand is refused, by file and line, in a
+# component of its own (so the tree's other files play no part).
+def helper_tree(tmp_path, code, **homes):
+    tree = dict(GOOD)
+    tree["gax_d"] = ("gax_component()", {"d.cpp": code + "\n"})
+    for comp, files in homes.items():
+        tree[comp] = ("gax_component()", files)
+    return make_tree(tmp_path, tree)
+
+
+@pytest.mark.parametrize(
+    "code, message",
+    [
+        ('const char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";',
+         'src/gax_d/d.cpp:1: a second base64 coder ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789)'),
+        ("void f(std::string& out, unsigned v) {\n  out += kA[(v >> 18) & 63];\n}",
+         "src/gax_d/d.cpp:2: a second base64 coder ([(v >> 18) & 63])"),
+        ("const Json* field(const Json& v, std::string_view key) {\n"
+         "  return v.is_object() ? v.as_object().if_contains(key) : nullptr;\n}",
+         "src/gax_d/d.cpp:1: a second reply reader (const Json* field(const Json& v, std::string_view key) {)"),
+        ("namespace {\nstd::string text_member(const boost::json::object& o, std::string_view key) {\n"
+         "  const Json* v = o.if_contains(key);\n  return v && v->is_string() ? std::string(v->get_string()) : std::string();\n}\n}",
+         "src/gax_d/d.cpp:2: a second reply reader (std::string text_member(const boost::json::object& o, "
+         "std::string_view key) {)"),
+        ("inline std::optional<std::uint64_t> count(const json::value* v, std::string_view k) { return {}; }",
+         "a second reply reader (inline std::optional<std::uint64_t> count(const json::value* v, std::string_view k) {)"),
+        ('std::string_view t(std::string_view s) {\n  auto b = s.find_first_not_of(" ");\n'
+         '  return s.substr(b, s.find_last_not_of(" ") - b + 1);\n}',
+         "src/gax_d/d.cpp:3: a second ASCII trim (.find_last_not_of)"),
+        ("void f(std::string& s) { while (!s.empty() && s.back() == '/') s.pop_back(); }",
+         "a second trailing-slash trim (while (!s.empty() && s.back() == '/')"),
+        ("void f(std::string_view s) { while (s.ends_with('/')) s.remove_suffix(1); }",
+         "a second trailing-slash trim (while (s.ends_with('/'))"),
+        ("void f(std::string& k, const Bytes& bytes) {\n  for (auto b : bytes) {\n    k += hex[b >> 4];\n"
+         "    k += hex[b & 15];\n  }\n}",
+         "src/gax_d/d.cpp:2: a second byte-to-hex (for (auto b : bytes))"),
+        ("void f(std::string& k) { for (const std::uint8_t& c : d) { k.push_back(kD[c >> 4]); k.push_back(kD[c & 0xf]); } }",
+         "a second byte-to-hex (for (const std::uint8_t& c : d))"),
+    ],
+)
+def test_a_second_copy_of_a_small_helper_is_refused(tmp_path, code, message):
+    r = run(helper_tree(tmp_path, code))
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+
+
+def test_named_uses_of_the_small_helpers_and_lookalikes_pass(tmp_path):
+    code = ("// the alphabet ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ and while (s.back() == '/')\n"
+            "/* for (auto b : bytes) { k += hex[b >> 4]; k += hex[b & 15]; } */\n"
+            "std::optional<std::string> param(const Value& p, std::string_view k) { return gax_json::string_at(p, {k}); }\n"
+            "std::string reply(const Json& r, std::string_view k) {\n  const auto* m = gax_json::member(r, k);\n"
+            "  return m ? gax_json::write(*m) : std::string();\n}\n"
+            "bool matches(const Value& v, std::string_view type) { return v.is_string() == (type == \"s\"); }\n"
+            "void esc(std::string& out, std::string_view s) {\n  for (unsigned char c : s) {\n"
+            "    if (c < 0x20) { out += hex[c >> 4]; out += hex[c & 15]; } else { out += c; }\n  }\n}\n"
+            "std::string_view l(std::string_view s) { return s.substr(s.find_first_not_of(' ')); }\n"
+            "void slash(std::string& s) { if (s.ends_with('/')) s += 'x'; }")
+    homes = {"gax_base": {"base64.cpp": 'const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";\n',
+                          "unicode.cpp": "std::string_view t(std::string_view s) {\n"
+                                         "  while (!s.empty() && s.back() == '/') s.remove_suffix(1);\n"
+                                         "  return s.substr(0, s.find_last_not_of(' ') + 1);\n}\n"},
+             "gax_json": {"reply.cpp": "const Value* member(const Value& v, std::string_view key) {\n"
+                                       "  const auto* o = v.if_object();\n  return o ? o->if_contains(key) : nullptr;\n}\n"}}
+    r = run(helper_tree(tmp_path, code, **homes))
+    assert r.returncode == 0, r.stderr

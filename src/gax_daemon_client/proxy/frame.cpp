@@ -6,6 +6,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_daemon_client::proxy {
@@ -15,11 +16,6 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
   return std::nullopt;
-}
-
-const Json* member_of(const Json& v, std::string_view name) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(name) : nullptr;
 }
 
 }  // namespace
@@ -82,12 +78,12 @@ Outcome<std::optional<std::string>> optional_reply(const Row& row, const Json& r
 }
 
 std::string member_reply(const Json& result, std::string_view member) {
-  const auto* m = member_of(result, member);
+  const auto* m = gax_json::member(result, member);
   return m ? gax_json::write(*m) : std::string("[]");
 }
 
 Outcome<bool> flag_member(const Row& row, const Json& result, std::string_view member) {
-  const auto* m = member_of(result, member);
+  const auto* m = gax_json::member(result, member);
   if (m && m->is_bool()) return m->get_bool();
   return std::unexpected(decode_fault(row, result));
 }
@@ -98,13 +94,13 @@ Outcome<std::uint64_t> strict_count(const Row& row, const Json& result) {
 }
 
 Outcome<std::uint64_t> strict_count_member(const Row& row, const Json& result, std::string_view member) {
-  const auto* m = member_of(result, member);
+  const auto* m = gax_json::member(result, member);
   if (auto n = m ? as_u64(*m) : std::nullopt) return *n;
   return std::unexpected(decode_fault(row, result));
 }
 
 std::uint64_t lenient_count_member(const Json& result, std::string_view member) {
-  const auto* m = member_of(result, member);
+  const auto* m = gax_json::member(result, member);
   return m ? as_u64(*m).value_or(0) : 0;
 }
 

@@ -14,6 +14,7 @@
 #include "gax_engine/tools/internal/calculator.hpp"
 #include "gax_engine/tools/internal/read_ledger.hpp"
 #include "gax_engine/tools/internal/tool_internal.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_engine::tools {
 
@@ -24,29 +25,16 @@ using detail::Task;
 
 namespace detail {
 
-namespace {
-const json::value* member(const json::value& params, std::string_view key) {
-  const auto* obj = params.if_object();
-  return obj ? obj->if_contains(key) : nullptr;
-}
-}  // namespace
-
 std::optional<std::string> param_string(const json::value& params, std::string_view key) {
-  const auto* v = member(params, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+  return gax_json::string_at(params, {key});
 }
 
 std::optional<std::uint64_t> param_count(const json::value& params, std::string_view key) {
-  const auto* v = member(params, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
+  return gax_json::whole_at(gax_json::member(params, key));
 }
 
 bool param_flag(const json::value& params, std::string_view key) {
-  const auto* v = member(params, key);
+  const auto* v = gax_json::member(params, key);
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 

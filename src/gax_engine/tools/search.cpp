@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "gax_base/unicode.hpp"
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
@@ -288,12 +289,12 @@ Task<Outcome> exec_list_dir(std::shared_ptr<substrate::Substrate> sub, std::stri
   auto out = co_await run_search_command(*sub, "ls -1Ap -- " + shell_quote(path));
   if (!out) co_return fail(out.error());
   std::string base = path;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(gax_base::trim_trailing_slashes(base).size());
   json::array entries;
   for (std::string_view line : text_lines(out->text)) {
     if (line.empty()) continue;
     std::string_view name = line;
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    name = gax_base::trim_trailing_slashes(name);
     if (should_skip_name(name)) continue;
     entries.push_back(entry_object(line.ends_with('/'), std::string(name), base + "/" + std::string(name), false, 0));
   }

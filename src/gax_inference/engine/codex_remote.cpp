@@ -12,6 +12,7 @@
 #include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/phased_send.hpp"
@@ -28,12 +29,6 @@ using gax_json::Value;
 constexpr std::string_view kCodexProvider = "openai-codex";
 
 InferenceError codex_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
-
-std::string_view codex_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 
 std::string codex_limit_text(std::chrono::milliseconds limit) {
@@ -62,8 +57,8 @@ std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSch
   if (items->empty()) return std::unexpected(codex_failed("openai-codex: empty prompt"));
   const auto* src = std::get_if<source::Proprietary>(&row.source);
   if (!src) return std::unexpected(codex_failed("openai-codex requests require a proprietary model source"));
-  std::string base = codex_trim(src->endpoint).empty() ? std::string(default_base) : src->endpoint;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = gax_base::trim_ascii(src->endpoint).empty() ? std::string(default_base) : src->endpoint;
+  base.resize(gax_base::trim_trailing_slashes(base).size());
   std::string_view path = src->protocol.chat_path.empty() ? std::string_view("/codex/responses")
                                                           : std::string_view(src->protocol.chat_path);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -84,7 +79,7 @@ std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSch
   Array input;
   for (auto& i : *items) input.push_back(std::move(i));
   body["input"] = std::move(input);
-  const std::string_view instructions = request.system ? codex_trim(*request.system) : std::string_view();
+  const std::string_view instructions = request.system ? gax_base::trim_ascii(*request.system) : std::string_view();
   body["instructions"] = instructions.empty() ? std::string_view("You are a helpful assistant.") : instructions;
   body["model"] = model;
   if (request.parallel_tool_calls) body["parallel_tool_calls"] = *request.parallel_tool_calls;

@@ -11,6 +11,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/internal/simple_router.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/key_pool.hpp"
@@ -55,7 +56,7 @@ std::string normalized_state_root_key(const std::filesystem::path& state_root) {
   auto p = std::filesystem::weakly_canonical(state_root, ec);
   if (ec) p = state_root.lexically_normal();
   auto s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  s.resize(gax_base::trim_trailing_slashes(s, 1).size());
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
@@ -31,15 +32,10 @@
 namespace gax_inference {
 namespace {
 
-std::string trimmed_base(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 // The base with the protocol's tail: kept as it is when it already names the tail, "/v1" added when
 // the base names no version.
 std::string versioned(std::string_view endpoint, std::string_view tail) {
-  std::string base = trimmed_base(endpoint);
+  std::string base(gax_base::trim_trailing_slashes(endpoint));
   if (base.ends_with(tail)) return base;
   if (base.ends_with("/v1")) return base + std::string(tail);
   return base + "/v1" + std::string(tail);
@@ -676,7 +672,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   const bool bedrock = api.protocol == ApiProtocol::Bedrock;
   std::expected<std::string, InferenceError> url = std::unexpected(failed(""));
   if (bedrock && !settings_.bedrock_base.empty()) {
-    url = trimmed_base(settings_.bedrock_base) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
+    url = std::string(gax_base::trim_trailing_slashes(settings_.bedrock_base)) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
           "/converse";
   } else {
     url = remote_request_url(api, call.api_request->model);

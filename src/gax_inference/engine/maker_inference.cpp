@@ -11,11 +11,13 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference {
 namespace {
@@ -25,23 +27,6 @@ using gax_json::Object;
 using gax_json::Value;
 
 InferenceError maker_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
-
-std::string maker_trim_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
-const Value* maker_field(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
-
-std::string_view maker_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 bool maker_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -248,7 +233,7 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::k
     auto look = [keys = settings_.keys, name = var](std::stop_token) { return keys(name); };
     value = co_await gax_async::spawn_blocking(std::move(look));
   }
-  if (!value || maker_trim(*value).empty())
+  if (!value || gax_base::trim_ascii(*value).empty())
     co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
         provider, row.id, "set $" + var + " for provider '" + provider + "'", ProprietaryCredentialReason::EnvVarMissing,
         var})));
@@ -297,7 +282,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
 Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identity(
     const std::optional<gax_context::WorkContext>& binding, std::string api_base, std::string bearer) {
   using R = std::expected<OrgIdentity, InferenceError>;
-  const std::string base = maker_trim_slashes(api_base);
+  const std::string base(gax_base::trim_trailing_slashes(api_base));
   auto verify_org = [&binding](const std::string& org) -> std::optional<InferenceError> {
     if (binding && (!binding->organization_id || *binding->organization_id != org))
       return maker_failed("Tindlow organization lookup differs from the immutable work context");
@@ -356,8 +341,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
-  const Value* org = maker_field(*doc, "organizationId");
-  if (!org) org = maker_field(*doc, "OrganizationId");
+  const Value* org = gax_json::member(*doc, "organizationId");
+  if (!org) org = gax_json::member(*doc, "OrganizationId");
   if (!org || !org->is_string())
     co_return R(std::unexpected(InferenceError(
         error::AccountNoWorkspace{"Tindlow", "finish setting up at " + settings_.web_site + ", then try again"})));
@@ -368,8 +353,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   if (session && session->status >= 200 && session->status <= 299) {
     maker_body_as_text(*session);
     if (auto s = gax_json::parse(session->body)) {
-      const Value* account = maker_field(*s, "account");
-      const Value* email = account ? maker_field(*account, "email") : nullptr;
+      const Value* account = gax_json::member(*s, "account");
+      const Value* email = account ? gax_json::member(*account, "email") : nullptr;
       if (email && email->is_string()) identity.account_label = std::string(email->as_string());
     }
   }
@@ -403,7 +388,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   }
   gax_http::Request post;
   post.method = "POST";
-  post.url = maker_trim_slashes(api_base) + "/api/v1/orgs/" + identity->organization_id + "/inference/responses";
+  post.url = std::string(gax_base::trim_trailing_slashes(api_base)) + "/api/v1/orgs/" + identity->organization_id +
+             "/inference/responses";
   post.body = gax_json::write(tindlow_request_body(identity->account_label, std::move(*items), request.max_tokens,
                                                    request.tools, request.tool_choice, request.model));
   post.headers.push_back({"Authorization", "Bearer " + bearer, true});
@@ -457,7 +443,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   if (!parsed.completed)
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
   if (folded.text.empty() && folded.tool_calls.empty()) {
-    std::string_view raw = maker_trim(reply->body);
+    std::string_view raw = gax_base::trim_ascii(reply->body);
     co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
                                              std::to_string(reply->status) + "); raw response: " +
                                              std::string(raw.substr(0, 600)))));
@@ -494,7 +480,7 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   }
   gax_http::Request post;
   post.method = "POST";
-  post.url = maker_trim_slashes(api_base) + path;
+  post.url = std::string(gax_base::trim_trailing_slashes(api_base)) + path;
   post.body = std::move(body);
   post.headers.push_back({"Authorization", "Bearer " + bearer, true});
   post.headers.push_back({"content-type", "application/json", false});

@@ -105,11 +105,6 @@ const std::vector<CuratedModel>& openrouter_curated() {
 constexpr std::string_view kGatewayChatPath = "/api/v1/orgs/{orgId}/inference/responses";
 constexpr std::string_view kGatewayClientId = "tindlow-gax";
 
-std::string_view openrouter_trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 bool openrouter_blank(std::string_view s) { return gax_base::trim_white_space(s).empty(); }
 
 bool openrouter_has_tag(const ModelSchema& row, std::string_view tag) {
@@ -212,7 +207,7 @@ std::optional<CredentialSource> Credentials::refresh_credential_source() {
 std::vector<ModelSchema> curated_schemas(const gax_home::Env& env, std::string_view default_api_base) {
   std::string base(default_api_base);
   if (auto v = env.get("TINDLOW_API_BASE"); v && !openrouter_blank(*v)) base = *v;
-  base = std::string(openrouter_trim_slashes(base));
+  base = std::string(gax_base::trim_trailing_slashes(base));
 
   std::vector<ModelSchema> out;
   for (const auto& m : openrouter_curated()) {
@@ -281,7 +276,7 @@ std::optional<std::string> canonical_managed_gateway_selector(const ModelSchema&
   const auto* src = std::get_if<source::Proprietary>(&row.source);
   if (!src || src->provider != "tindlow" || src->endpoint.empty()) return std::nullopt;
   const auto* pkce = std::get_if<auth::OAuth2Pkce>(&src->auth);
-  if (!pkce || openrouter_trim_slashes(src->endpoint) != openrouter_trim_slashes(pkce->authority)) return std::nullopt;
+  if (!pkce || gax_base::trim_trailing_slashes(src->endpoint) != gax_base::trim_trailing_slashes(pkce->authority)) return std::nullopt;
   if (pkce->client_id != kGatewayClientId ||
       pkce->scopes != std::vector<std::string>{"inference:invoke", "models:list"})
     return std::nullopt;

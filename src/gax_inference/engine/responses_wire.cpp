@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference {
 namespace {
@@ -15,20 +17,6 @@ using gax_json::Value;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 InferenceError wire_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
-
-std::string_view wire_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-const Value* wire_member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
-
-std::string wire_string_or_empty(const Value* v) { return v && v->is_string() ? std::string(v->as_string()) : std::string(); }
 
 // The text of a message's content: a string as it is; parts as their text parts joined by line
 // feeds; none when there is nothing to send. A part that is not text is refused by name.
@@ -42,10 +30,10 @@ std::expected<std::optional<std::string>, InferenceError> wire_content_text(cons
   std::string text;
   bool any = false;
   for (const auto& part : content->as_array()) {
-    const std::string type = wire_string_or_empty(wire_member(part, "type"));
+    const std::string type = gax_json::string_at(gax_json::member(part, "type")).value_or("");
     if (type == "text" || type == "input_text" || type == "output_text") {
       if (any) text += '\n';
-      text += wire_string_or_empty(wire_member(part, "text"));
+      text += gax_json::string_at(gax_json::member(part, "text")).value_or("");
       any = true;
       continue;
     }
@@ -106,39 +94,39 @@ std::string wire_ascii_lower(std::string_view s) {
 std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
                                                                      std::span<const Value> messages) {
   std::vector<Value> items;
-  if (system && !wire_trim(*system).empty()) items.push_back(wire_message_item("system", *system));
+  if (system && !gax_base::trim_ascii(*system).empty()) items.push_back(wire_message_item("system", *system));
   for (const auto& m : messages) {
     if (m.is_object() && !m.as_object().contains("role") && m.as_object().contains("type")) {
       items.push_back(m);
       continue;
     }
-    const Value* role_v = wire_member(m, "role");
+    const Value* role_v = gax_json::member(m, "role");
     const std::string role = role_v && role_v->is_string() ? std::string(role_v->as_string()) : "user";
     if (role == "assistant") {
-      if (const Value* tc = wire_member(m, "tool_calls"); tc && tc->is_array()) {
+      if (const Value* tc = gax_json::member(m, "tool_calls"); tc && tc->is_array()) {
         for (const auto& call : tc->as_array()) {
-          const Value* fn = wire_member(call, "function");
-          const Value* args = fn ? wire_member(*fn, "arguments") : nullptr;
+          const Value* fn = gax_json::member(call, "function");
+          const Value* args = fn ? gax_json::member(*fn, "arguments") : nullptr;
           Object item;
           item["type"] = "function_call";
-          item["call_id"] = wire_string_or_empty(wire_member(call, "id"));
-          item["name"] = wire_string_or_empty(fn ? wire_member(*fn, "name") : nullptr);
+          item["call_id"] = gax_json::string_at(gax_json::member(call, "id")).value_or("");
+          item["name"] = gax_json::string_at(fn ? gax_json::member(*fn, "name") : nullptr).value_or("");
           item["arguments"] = !args ? std::string("{}") : args->is_string() ? std::string(args->as_string())
                                                                               : gax_json::write(*args);
           items.push_back(std::move(item));
         }
       }
-      auto text = wire_content_text(wire_member(m, "content"), role);
+      auto text = wire_content_text(gax_json::member(m, "content"), role);
       if (!text) return std::unexpected(std::move(text.error()));
       if (*text) items.push_back(wire_message_item("assistant", std::move(**text)));
     } else if (role == "tool") {
       Object item;
       item["type"] = "function_call_output";
-      item["call_id"] = wire_string_or_empty(wire_member(m, "tool_call_id"));
-      item["output"] = wire_string_or_empty(wire_member(m, "content"));
+      item["call_id"] = gax_json::string_at(gax_json::member(m, "tool_call_id")).value_or("");
+      item["output"] = gax_json::string_at(gax_json::member(m, "content")).value_or("");
       items.push_back(std::move(item));
     } else {
-      auto text = wire_content_text(wire_member(m, "content"), role);
+      auto text = wire_content_text(gax_json::member(m, "content"), role);
       if (!text) return std::unexpected(std::move(text.error()));
       if (*text) items.push_back(wire_message_item(role, std::move(**text)));
     }
@@ -159,7 +147,7 @@ Value tindlow_request_body(std::string_view account_label, std::vector<Value> it
   body["store"] = false;
   if (tools && !tools->empty()) {
     if (tool_choice) {
-      const std::string_view choice = wire_trim(*tool_choice);
+      const std::string_view choice = gax_base::trim_ascii(*tool_choice);
       if (choice == "auto" || choice == "none") {
         body["tool_choice"] = choice;
       } else if (choice == "any" || choice == "required") {
@@ -196,7 +184,7 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
   while (at <= body.size()) {
     const auto end = body.find("\n\n", at);
     const std::string_view block =
-        wire_trim(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        gax_base::trim_ascii(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
     at = end == std::string::npos ? body.size() + 1 : end + 2;
     if (block.empty()) continue;
     std::string event, data;
@@ -208,10 +196,10 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
       line_at = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with("event:")) {
-        event = std::string(wire_trim(line.substr(6)));
+        event = std::string(gax_base::trim_ascii(line.substr(6)));
       } else if (line.starts_with("data:")) {
         if (has_data) data += '\n';
-        data += wire_trim(line.substr(5));
+        data += gax_base::trim_ascii(line.substr(5));
         has_data = true;
       }
     }

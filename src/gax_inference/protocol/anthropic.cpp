@@ -221,7 +221,7 @@ std::vector<Value> AnthropicHandler::build_tools(std::span<const Value> tools) c
     if (name == nullptr) continue;
     Object tool;
     tool["name"] = *name;
-    const auto description = detail::string_of(detail::member(f, "description"));
+    const auto description = detail::string_view_at(detail::member(f, "description"));
     tool["description"] = text_value(description.value_or(""));
     if (const Value* params = detail::member(f, "parameters")) {
       tool["input_schema"] = *params;
@@ -365,13 +365,13 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
   ApiResponse out;
   if (const Value* content = detail::member(body, "content"); content != nullptr && content->is_array()) {
     for (const Value& block : content->as_array()) {
-      const auto type = detail::string_of(detail::member(block, "type"));
+      const auto type = detail::string_view_at(detail::member(block, "type"));
       if (!type) continue;
       if (*type == "text") {
-        if (auto t = detail::string_of(detail::member(block, "text"))) out.text += *t;
+        if (auto t = detail::string_view_at(detail::member(block, "text"))) out.text += *t;
       } else if (*type == "thinking") {
-        const std::string_view t = detail::string_of(detail::member(block, "thinking")).value_or("");
-        const auto sig = detail::string_of(detail::member(block, "signature"));
+        const std::string_view t = detail::string_view_at(detail::member(block, "thinking")).value_or("");
+        const auto sig = detail::string_view_at(detail::member(block, "signature"));
         anthropic_log()->debug("extended thinking block thinking_len={} has_sig={}", t.size(), sig.has_value());
         ThinkingBlock tb;
         tb.text = std::string(t);
@@ -379,15 +379,15 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
         out.thinking.push_back(std::move(tb));
       } else if (*type == "redacted_thinking") {
         ThinkingBlock tb;
-        if (auto d = detail::string_of(detail::member(block, "data"))) tb.redacted_data = std::string(*d);
+        if (auto d = detail::string_view_at(detail::member(block, "data"))) tb.redacted_data = std::string(*d);
         out.thinking.push_back(std::move(tb));
       } else if (*type == "tool_use") {
-        const auto name = detail::string_of(detail::member(block, "name"));
+        const auto name = detail::string_view_at(detail::member(block, "name"));
         const Value* input = detail::member(block, "input");
         if (!name || input == nullptr) continue;
         ToolCall call;
         call.name = std::string(*name);
-        if (auto id = detail::string_of(detail::member(block, "id"))) call.id = std::string(*id);
+        if (auto id = detail::string_view_at(detail::member(block, "id"))) call.id = std::string(*id);
         if (input->is_object())
           for (const auto& kv : input->as_object()) call.arguments.emplace(std::string(kv.key()), kv.value());
         out.tool_calls.push_back(std::move(call));
@@ -397,14 +397,14 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
   thinking_as_text_when_alone(out);
   if (const Value* usage = detail::member(body, "usage")) {
     ApiUsage u;
-    u.input_tokens = detail::count_of(detail::member(usage, "input_tokens"));
-    u.output_tokens = detail::count_of(detail::member(usage, "output_tokens"));
-    u.cache_read_input_tokens = detail::count_of(detail::member(usage, "cache_read_input_tokens"));
-    u.cache_creation_input_tokens = detail::count_of(detail::member(usage, "cache_creation_input_tokens"));
+    u.input_tokens = detail::whole_at(detail::member(usage, "input_tokens")).value_or(0);
+    u.output_tokens = detail::whole_at(detail::member(usage, "output_tokens")).value_or(0);
+    u.cache_read_input_tokens = detail::whole_at(detail::member(usage, "cache_read_input_tokens")).value_or(0);
+    u.cache_creation_input_tokens = detail::whole_at(detail::member(usage, "cache_creation_input_tokens")).value_or(0);
     u.total_tokens = u.input_tokens + u.output_tokens;
     out.usage = u;
   }
-  if (auto reason = detail::string_of(detail::member(body, "stop_reason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(body, "stop_reason"))) out.finish_reason = std::string(*reason);
   return out;
 }
 
@@ -416,62 +416,62 @@ std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event
   auto parsed = gax_json::parse(data);
   if (!parsed) return out;
   const Value& v = *parsed;
-  using detail::count_of;
+  using detail::whole_at;
   using detail::member;
-  using detail::string_of;
+  using detail::string_view_at;
   if (event == "message_start") {
-    const Value* usage = detail::at(v, {"message", "usage"});
+    const Value* usage = detail::at_path(v, {"message", "usage"});
     stream::Usage u;
-    u.input_tokens = count_of(member(usage, "input_tokens"));
-    u.output_tokens = count_of(member(usage, "output_tokens"));
-    u.cache_read_tokens = count_of(member(usage, "cache_read_input_tokens"));
-    u.cache_write_tokens = count_of(member(usage, "cache_creation_input_tokens"));
+    u.input_tokens = whole_at(member(usage, "input_tokens")).value_or(0);
+    u.output_tokens = whole_at(member(usage, "output_tokens")).value_or(0);
+    u.cache_read_tokens = whole_at(member(usage, "cache_read_input_tokens")).value_or(0);
+    u.cache_write_tokens = whole_at(member(usage, "cache_creation_input_tokens")).value_or(0);
     if (u.input_tokens != 0 || u.output_tokens != 0 || u.cache_read_tokens != 0 || u.cache_write_tokens != 0)
       out.emplace_back(u);
   } else if (event == "message_delta") {
-    if (auto reason = string_of(detail::at(v, {"delta", "stop_reason"})); reason && !reason->empty())
+    if (auto reason = string_view_at(detail::at_path(v, {"delta", "stop_reason"})); reason && !reason->empty())
       out.emplace_back(stream::FinishReason{std::string(*reason)});
     const Value* usage = member(v, "usage");
     stream::Usage u;
-    u.input_tokens = count_of(member(usage, "input_tokens"));
-    u.output_tokens = count_of(member(usage, "output_tokens"));
+    u.input_tokens = whole_at(member(usage, "input_tokens")).value_or(0);
+    u.output_tokens = whole_at(member(usage, "output_tokens")).value_or(0);
     if (u.input_tokens != 0 || u.output_tokens != 0) out.emplace_back(u);
   } else if (event == "content_block_start") {
     const Value* block = member(v, "content_block");
-    const auto type = string_of(member(block, "type"));
-    const auto name = string_of(member(block, "name"));
+    const auto type = string_view_at(member(block, "type"));
+    const auto name = string_view_at(member(block, "name"));
     if (type == "tool_use" && name) {
       stream::ToolCallStart s;
-      s.index = count_of(member(v, "index"));
-      if (auto id = string_of(member(block, "id"))) s.id = std::string(*id);
+      s.index = whole_at(member(v, "index")).value_or(0);
+      if (auto id = string_view_at(member(block, "id"))) s.id = std::string(*id);
       s.name = std::string(*name);
       out.emplace_back(std::move(s));
     } else if (type == "thinking") {
       stream::ThinkingStart s;
-      s.index = count_of(member(v, "index"));
-      s.text = std::string(string_of(member(block, "thinking")).value_or(""));
-      if (auto sig = string_of(member(block, "signature")); sig && !sig->empty()) s.signature = std::string(*sig);
+      s.index = whole_at(member(v, "index")).value_or(0);
+      s.text = std::string(string_view_at(member(block, "thinking")).value_or(""));
+      if (auto sig = string_view_at(member(block, "signature")); sig && !sig->empty()) s.signature = std::string(*sig);
       out.emplace_back(std::move(s));
     } else if (type == "redacted_thinking") {
       stream::ThinkingStart s;
-      s.index = count_of(member(v, "index"));
-      if (auto d = string_of(member(block, "data"))) s.redacted_data = std::string(*d);
+      s.index = whole_at(member(v, "index")).value_or(0);
+      if (auto d = string_view_at(member(block, "data"))) s.redacted_data = std::string(*d);
       out.emplace_back(std::move(s));
     }
   } else {
     const Value* delta = member(v, "delta");
-    const auto type = string_of(member(delta, "type"));
+    const auto type = string_view_at(member(delta, "type"));
     if (type == "text_delta") {
-      if (auto t = string_of(member(delta, "text"))) out.emplace_back(stream::TextDelta{std::string(*t)});
+      if (auto t = string_view_at(member(delta, "text"))) out.emplace_back(stream::TextDelta{std::string(*t)});
     } else if (type == "input_json_delta") {
-      if (auto j = string_of(member(delta, "partial_json")))
-        out.emplace_back(stream::ToolCallArgumentsDelta{count_of(member(v, "index")), std::string(*j)});
+      if (auto j = string_view_at(member(delta, "partial_json")))
+        out.emplace_back(stream::ToolCallArgumentsDelta{whole_at(member(v, "index")).value_or(0), std::string(*j)});
     } else if (type == "thinking_delta") {
-      if (auto t = string_of(member(delta, "thinking")))
-        out.emplace_back(stream::ThinkingDelta{count_of(member(v, "index")), std::string(*t)});
+      if (auto t = string_view_at(member(delta, "thinking")))
+        out.emplace_back(stream::ThinkingDelta{whole_at(member(v, "index")).value_or(0), std::string(*t)});
     } else if (type == "signature_delta") {
-      if (auto sig = string_of(member(delta, "signature")))
-        out.emplace_back(stream::ThinkingSignatureDelta{count_of(member(v, "index")), std::string(*sig)});
+      if (auto sig = string_view_at(member(delta, "signature")))
+        out.emplace_back(stream::ThinkingSignatureDelta{whole_at(member(v, "index")).value_or(0), std::string(*sig)});
     }
   }
   return out;

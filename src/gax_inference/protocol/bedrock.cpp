@@ -128,7 +128,7 @@ std::vector<Value> BedrockHandler::build_tools(std::span<const Value> tools) con
   out.reserve(tools.size());
   for (const auto& d : tools) {
     const Value* source = &d;
-    if (detail::string_of(detail::member(d, "type")) == "function")
+    if (detail::string_view_at(detail::member(d, "type")) == "function")
       if (const Value* f = detail::member(d, "function")) source = f;
     auto copy = [&](std::string_view key) -> Value {
       const Value* v = detail::member(source, key);
@@ -151,9 +151,9 @@ std::optional<InferenceError> bedrock_tools_refusal(std::span<const Value> tools
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const Value& d = tools[i];
     const Value* source = &d;
-    if (detail::string_of(detail::member(d, "type")) == "function")
+    if (detail::string_view_at(detail::member(d, "type")) == "function")
       if (const Value* f = detail::member(d, "function")) source = f;
-    const auto name = detail::string_of(detail::member(source, "name"));
+    const auto name = detail::string_view_at(detail::member(source, "name"));
     if (!name || name->empty())
       return InferenceError(error::InferenceFailed{"bad params: tool definition " + std::to_string(i) +
                                                    " has no name; the provider cannot call it"});
@@ -222,16 +222,16 @@ std::expected<ApiResponse, InferenceError> BedrockHandler::parse_response(std::s
   if (!parsed) return fail("parse response: " + parsed.error().message());
   const Value& body = *parsed;
   ApiResponse out;
-  if (const Value* content = detail::at(body, {"output", "message", "content"}); content && content->is_array()) {
+  if (const Value* content = detail::at_path(body, {"output", "message", "content"}); content && content->is_array()) {
     for (const Value& block : content->as_array()) {
-      if (auto t = detail::string_of(detail::member(block, "text"))) out.text += *t;
+      if (auto t = detail::string_view_at(detail::member(block, "text"))) out.text += *t;
       const Value* use = detail::member(block, "toolUse");
       if (use == nullptr || !use->is_object()) continue;
-      const auto name = detail::string_of(detail::member(use, "name"));
+      const auto name = detail::string_view_at(detail::member(use, "name"));
       if (!name || name->empty()) continue;
       ToolCall call;
       call.name = std::string(*name);
-      if (auto id = detail::string_of(detail::member(use, "toolUseId"))) call.id = std::string(*id);
+      if (auto id = detail::string_view_at(detail::member(use, "toolUseId"))) call.id = std::string(*id);
       if (const Value* input = detail::member(use, "input"); input && input->is_object())
         for (const auto& kv : input->as_object()) call.arguments.emplace(std::string(kv.key()), kv.value());
       out.tool_calls.push_back(std::move(call));
@@ -239,12 +239,12 @@ std::expected<ApiResponse, InferenceError> BedrockHandler::parse_response(std::s
   }
   if (const Value* usage = detail::member(body, "usage")) {
     ApiUsage u;
-    u.input_tokens = detail::count_of(detail::member(usage, "inputTokens"));
-    u.output_tokens = detail::count_of(detail::member(usage, "outputTokens"));
-    u.total_tokens = detail::count_of(detail::member(usage, "totalTokens"));
+    u.input_tokens = detail::whole_at(detail::member(usage, "inputTokens")).value_or(0);
+    u.output_tokens = detail::whole_at(detail::member(usage, "outputTokens")).value_or(0);
+    u.total_tokens = detail::whole_at(detail::member(usage, "totalTokens")).value_or(0);
     out.usage = u;
   }
-  if (auto reason = detail::string_of(detail::member(body, "stopReason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(body, "stopReason"))) out.finish_reason = std::string(*reason);
   if (out.text.empty() && out.tool_calls.empty() &&
       (out.finish_reason == "guardrail_intervened" || out.finish_reason == "content_filtered"))
     return fail("Bedrock returned no content (stopReason: " + *out.finish_reason + ")");

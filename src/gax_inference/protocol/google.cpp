@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/protocol/internal/base64.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
 
@@ -146,7 +146,7 @@ std::expected<Value, InferenceError> local_file_part(const std::string& path, st
     return std::unexpected(InferenceError(error::ModeNotImplemented{
         mode, "google-gemini", bytes.error() == ReadFault::too_large ? kTooLarge : kUnreadable}));
   }
-  return inline_part(*mime, detail::base64_encode(*bytes));
+  return inline_part(*mime, gax_base::base64_encode(*bytes));
 }
 
 Value content_entry(std::string_view role, Array parts) {
@@ -172,14 +172,14 @@ std::optional<std::string> merged_system(std::span<const Message> messages, cons
 }  // namespace
 
 std::string google_url(std::string_view base, std::string_view model) {
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = gax_base::trim_trailing_slashes(base);
   // The catalogue's Gemini rows name the versioned base ("…/v1beta"); the version is not added twice.
   if (base.ends_with("/v1beta")) base.remove_suffix(7);
   return std::string(base) + "/v1beta/models/" + percent_encode_segment(model) + ":generateContent";
 }
 
 std::string vertex_url(std::string_view base, std::string_view model) {
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = gax_base::trim_trailing_slashes(base);
   return std::string(base) + "/publishers/google/models/" + percent_encode_segment(model) + ":generateContent";
 }
 
@@ -357,7 +357,7 @@ std::vector<Value> GoogleHandler::build_tools(std::span<const Value> tools) cons
     if (name == nullptr) continue;
     Object decl;
     decl["name"] = *name;
-    decl["description"] = text_value(detail::string_of(detail::member(f, "description")).value_or(""));
+    decl["description"] = text_value(detail::string_view_at(detail::member(f, "description")).value_or(""));
     if (const Value* params = detail::member(f, "parameters")) {
       decl["parameters"] = *params;
     } else {
@@ -423,14 +423,14 @@ std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::st
   ApiResponse out;
   const Value* candidate = detail::first_element(detail::member(body, "candidates"));
   std::vector<std::string_view> texts;
-  if (const Value* parts = detail::at(candidate, {"content", "parts"});
+  if (const Value* parts = detail::at_path(candidate, {"content", "parts"});
       parts != nullptr && parts->is_array()) {
     for (const Value& part : parts->as_array()) {
-      if (auto t = detail::string_of(detail::member(part, "text"))) texts.push_back(*t);
+      if (auto t = detail::string_view_at(detail::member(part, "text"))) texts.push_back(*t);
       const Value* fc = detail::member(part, "functionCall");
       if (fc == nullptr) fc = detail::member(part, "function_call");
       if (fc == nullptr) continue;
-      const std::string_view name = detail::string_of(detail::member(fc, "name")).value_or("");
+      const std::string_view name = detail::string_view_at(detail::member(fc, "name")).value_or("");
       if (name.empty()) continue;
       const Value* args = detail::member(fc, "args");
       if (args == nullptr) args = detail::member(fc, "arguments");
@@ -447,14 +447,14 @@ std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::st
   }
   if (const Value* usage = detail::member(body, "usageMetadata")) {
     ApiUsage u;
-    u.input_tokens = detail::count_of(detail::member(usage, "promptTokenCount"));
-    u.output_tokens = detail::count_of(detail::member(usage, "candidatesTokenCount"));
-    u.total_tokens = detail::count_of(detail::member(usage, "totalTokenCount"));
+    u.input_tokens = detail::whole_at(detail::member(usage, "promptTokenCount")).value_or(0);
+    u.output_tokens = detail::whole_at(detail::member(usage, "candidatesTokenCount")).value_or(0);
+    u.total_tokens = detail::whole_at(detail::member(usage, "totalTokenCount")).value_or(0);
     out.usage = u;
   }
-  if (auto reason = detail::string_of(detail::member(candidate, "finishReason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(candidate, "finishReason"))) out.finish_reason = std::string(*reason);
   if (out.text.empty() && out.tool_calls.empty()) {
-    if (auto block = detail::string_of(detail::at(body, {"promptFeedback", "blockReason"})))
+    if (auto block = detail::string_view_at(detail::at_path(body, {"promptFeedback", "blockReason"})))
       return fail("Google blocked the request (blockReason: " + std::string(*block) + ")");
     if (out.finish_reason && *out.finish_reason != "STOP" && *out.finish_reason != "MAX_TOKENS")
       return fail("Google returned no content (finishReason: " + *out.finish_reason + ")");
@@ -473,15 +473,15 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, st
   if (!parsed) return out;
   const Value& v = *parsed;
   const Value* candidate = detail::first_element(detail::member(v, "candidates"));
-  if (const Value* parts = detail::at(candidate, {"content", "parts"});
+  if (const Value* parts = detail::at_path(candidate, {"content", "parts"});
       parts != nullptr && parts->is_array()) {
     const auto& list = parts->as_array();
     for (const Value& part : list) {
-      if (auto t = detail::string_of(detail::member(part, "text")); t && !t->empty())
+      if (auto t = detail::string_view_at(detail::member(part, "text")); t && !t->empty())
         out.emplace_back(stream::TextDelta{std::string(*t)});
       const Value* fc = detail::member(part, "functionCall");
       if (fc == nullptr || !fc->is_object()) continue;
-      const auto name = detail::string_of(detail::member(fc, "name"));
+      const auto name = detail::string_view_at(detail::member(fc, "name"));
       if (!name || name->empty()) continue;
       const std::uint64_t index = next_call++;
       stream::ToolCallStart start;
@@ -494,11 +494,11 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, st
   }
   if (const Value* usage = detail::member(v, "usageMetadata")) {
     stream::Usage u;
-    u.input_tokens = detail::count_of(detail::member(usage, "promptTokenCount"));
-    u.output_tokens = detail::count_of(detail::member(usage, "candidatesTokenCount"));
+    u.input_tokens = detail::whole_at(detail::member(usage, "promptTokenCount")).value_or(0);
+    u.output_tokens = detail::whole_at(detail::member(usage, "candidatesTokenCount")).value_or(0);
     out.emplace_back(u);
   }
-  if (auto reason = detail::string_of(detail::member(candidate, "finishReason")))
+  if (auto reason = detail::string_view_at(detail::member(candidate, "finishReason")))
     out.emplace_back(stream::FinishReason{std::string(*reason)});
   return out;
 }

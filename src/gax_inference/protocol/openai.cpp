@@ -351,7 +351,7 @@ std::vector<Header> AzureOpenAiHandler::auth_headers(std::string_view api_key, c
 
 std::string azure_chat_url(std::string_view endpoint_base, std::string_view deployment,
                            const std::optional<std::string>& api_version) {
-  while (!endpoint_base.empty() && endpoint_base.back() == '/') endpoint_base.remove_suffix(1);
+  endpoint_base = gax_base::trim_trailing_slashes(endpoint_base);
   std::string url(endpoint_base);
   url += "/openai/deployments/";
   url += gax_base::percent_encode_segment(deployment);

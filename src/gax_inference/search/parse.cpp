@@ -4,43 +4,25 @@
 
 #include "gax_inference/search/html.hpp"
 #include "gax_inference/search/search.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::search {
 namespace {
 
-std::optional<std::string> string_member(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return std::nullopt;
-  return std::string(it->value().get_string());
-}
-
-double number_member(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return 0.0;
-  const auto& v = it->value();
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return 0.0;
-}
-
 WebSearchResponse parse_results(std::string_view query, const gax_json::Value& reply, std::string_view snippet_key,
                                 std::string_view date_key, std::string source) {
   WebSearchResponse out{std::string(query), {}, std::move(source)};
-  if (!reply.is_object()) return out;
-  auto it = reply.get_object().find("results");
-  if (it == reply.get_object().end() || !it->value().is_array()) return out;
-  for (const auto& item : it->value().get_array()) {
-    if (!item.is_object()) continue;
-    const auto& o = item.get_object();
-    auto url = string_member(o, "url");
+  const gax_json::Value* results = gax_json::member(reply, "results");
+  if (!results || !results->is_array()) return out;
+  for (const auto& item : results->get_array()) {
+    auto url = gax_json::string_at(item, {"url"});
     if (!url || url->empty()) continue;
     WebSearchResult r;
     r.url = std::move(*url);
-    r.title = string_member(o, "title").value_or("");
-    r.snippet = string_member(o, snippet_key).value_or("");
-    r.score = number_member(o, "score");
-    r.published_date = string_member(o, date_key);
+    r.title = gax_json::string_at(item, {"title"}).value_or("");
+    r.snippet = gax_json::string_at(item, {snippet_key}).value_or("");
+    r.score = gax_json::number_at(gax_json::member(item, "score")).value_or(0.0);
+    r.published_date = gax_json::string_at(item, {date_key});
     out.results.push_back(std::move(r));
   }
   return out;

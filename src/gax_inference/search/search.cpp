@@ -23,11 +23,6 @@ constexpr std::string_view kDefaultMakerApiBase = "https://api.tindlow.com";
 SearchError http_error(std::string detail) { return SearchError{SearchError::Kind::Http, std::move(detail)}; }
 SearchError parse_error(std::string detail) { return SearchError{SearchError::Kind::Parse, std::move(detail)}; }
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A transport failure of a provider call: before the reply's headers it is an HTTP error,
 // while the body was being read a parse error (the body could not be read).
 SearchError transport_error(std::string_view label, const gax_http::Error& e) {
@@ -57,7 +52,7 @@ class EnvironmentCredentials final : public SearchCredentials {
   }
   std::string api_base() override {
     const auto base = env_->get("TINDLOW_API_BASE");
-    if (base && !gax_base::is_blank(*base)) return trim_trailing_slashes(*base);
+    if (base && !gax_base::is_blank(*base)) return std::string(gax_base::trim_trailing_slashes(*base));
     return std::string(kDefaultMakerApiBase);
   }
   std::optional<std::string> resolve_env_or_keychain(std::string_view name) override {
@@ -140,7 +135,7 @@ WebTools::WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> cred
 gax_async::Task<SearchProvider> WebTools::resolve_provider() const {
   auto credential = co_await credentials_->resolve_credential();
   if (credential && *credential && !(*credential)->bearer_token.empty()) {
-    co_return SearchProvider{SearchProvider::Kind::Tindlow, trim_trailing_slashes(credentials_->api_base()),
+    co_return SearchProvider{SearchProvider::Kind::Tindlow, std::string(gax_base::trim_trailing_slashes(credentials_->api_base())),
                              (*credential)->bearer_token};
   }
   auto key = credentials_->resolve_env_or_keychain("TAVILY_API_KEY");
@@ -168,7 +163,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow
                                                                                       std::uint32_t limit) const {
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
-  const std::string base = trim_trailing_slashes(std::move(api_base));
+  const std::string base(gax_base::trim_trailing_slashes(api_base));
   const gax_http::Header auth{"Authorization", "Bearer " + token, true};
 
   gax_http::Request org;
@@ -218,7 +213,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tavily_
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
   req.method = "POST";
-  req.url = trim_trailing_slashes(settings_.tavily_base) + "/search";
+  req.url = std::string(gax_base::trim_trailing_slashes(settings_.tavily_base)) + "/search";
   req.headers = {json_content_type()};
   boost::json::object body;
   body["api_key"] = api_key;
@@ -245,7 +240,7 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_sea
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
-  req.url = trim_trailing_slashes(settings_.duckduckgo_base) + "/html/?q=" + gax_base::html_form_encode(query);
+  req.url = std::string(gax_base::trim_trailing_slashes(settings_.duckduckgo_base)) + "/html/?q=" + gax_base::html_form_encode(query);
   req.headers = {{"User-Agent", std::string(kSearchUserAgent), false}};
   req.max_body = settings_.search_max_body;
   auto reply = co_await (*client)->send(std::move(req));

@@ -12,6 +12,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/internal/route_failure.hpp"
 #include "gax_inference/internal/simple_router.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::tools {
 namespace {
@@ -28,14 +29,7 @@ std::string random_key() {
 
 // A non-negative JSON integer at /usage/<key>; anything else counts 0.
 std::uint64_t usage_tokens(const gax_json::Value& reply, std::string_view key) {
-  if (!reply.is_object()) return 0;
-  const auto* usage = reply.get_object().if_contains("usage");
-  if (usage == nullptr || !usage->is_object()) return 0;
-  const auto* v = usage->get_object().if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return 0;
+  return gax_json::whole_at(gax_json::at_path(reply, {"usage", key})).value_or(0);
 }
 
 // The on-device rows of the registry as the small-model ladder reads them.

@@ -49,7 +49,7 @@ class EngineSearchCredentials final : public search::SearchCredentials {
   std::string api_base() override {
     std::string base = std::string(kDefaultMakerApiBase);
     if (auto env = engine_->env("TINDLOW_API_BASE"); env && !gax_base::is_blank(*env)) base = *env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    base.resize(gax_base::trim_trailing_slashes(base).size());
     return base;
   }
   std::optional<std::string> resolve_env_or_keychain(std::string_view name) override {

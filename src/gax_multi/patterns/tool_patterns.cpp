@@ -4,6 +4,7 @@
 #include <set>
 
 #include "gax_engine/runtime.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
@@ -24,13 +25,6 @@ gax_async::Task<std::shared_ptr<Runtime>> tool_agent_runtime(const SharedInfra& 
   co_return rt;
 }
 
-std::optional<std::string> string_member(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto* v = params.get_object().if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 class DelegatingExecutor final : public gax_engine::executor::ToolExecutor {
  public:
   DelegatingExecutor(std::map<std::string, AgentSpec> specialists, RunnerRef runner, SharedInfra infra,
@@ -43,9 +37,9 @@ class DelegatingExecutor final : public gax_engine::executor::ToolExecutor {
 
   gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
     if (tool != "delegate") co_return std::unexpected("unknown tool: " + tool);
-    auto specialist = string_member(params, "specialist");
+    auto specialist = gax_json::string_at(params, {"specialist"});
     if (!specialist) co_return std::unexpected(std::string("delegate requires 'specialist' parameter"));
-    auto subtask = string_member(params, "subtask");
+    auto subtask = gax_json::string_at(params, {"subtask"});
     if (!subtask) co_return std::unexpected(std::string("delegate requires 'subtask' parameter"));
     std::string message;
     bool success = false;
@@ -124,7 +118,7 @@ class SpawnSubtaskExecutor final : public gax_engine::executor::ToolExecutor {
 
   gax_async::Task<std::expected<Value, std::string>> execute(std::string tool, Value params) override {
     if (tool != "spawn_subtask") co_return std::unexpected("unknown tool: " + tool);
-    auto task = string_member(params, "task");
+    auto task = gax_json::string_at(params, {"task"});
     if (!task) co_return std::unexpected(std::string("spawn_subtask requires 'task' parameter"));
     std::vector<std::string> tools;
     if (const auto* t = params.get_object().if_contains("tools"); t && t->is_array()) {
@@ -134,7 +128,7 @@ class SpawnSubtaskExecutor final : public gax_engine::executor::ToolExecutor {
         if (std::find(tools.begin(), tools.end(), name) == tools.end()) tools.push_back(std::move(name));
       }
     }
-    const std::string name = string_member(params, "name").value_or("subtask");
+    const std::string name = gax_json::string_at(params, {"name"}).value_or("subtask");
     std::vector<std::string> escalated;
     for (const auto& t : tools)
       if (!parent_tools_.contains(t)) escalated.push_back(t);
