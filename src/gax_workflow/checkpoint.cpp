@@ -69,7 +69,8 @@ std::expected<std::vector<CheckpointSummary>, std::string> CheckpointStore::list
   for (const auto& f : files) {
     auto cp = load(f.stem().string());
     if (!cp) {
-      checkpoint_log()->warn("skipping unreadable checkpoint file={} error={}", f.string(), cp.error());
+      checkpoint_log()->warn("skipping unreadable checkpoint file={} error={}", f.string(),
+                             gax_base::excerpt(cp.error()));
       continue;
     }
     out.push_back(CheckpointSummary{cp->run_id, cp->paused_stage_id, cp->prompt, cp->created_at});

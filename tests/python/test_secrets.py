@@ -510,6 +510,9 @@ BROKER_ANSWERS = [
     ({"error": {"code": -32003, "message": "agent may not read this secret"}}, [],
      "daemon secret broker refused credential read env_var=GAX_MSGRAPH_TOKEN error=agent may not read this secret"),
     (None, [], "daemon secret broker unavailable; refusing child-local credential read env_var=GAX_MSGRAPH_TOKEN"),
+    # A refusal text is outside text: the log line quotes it short.
+    ({"error": {"code": -32003, "message": "r" * 1_000_000}}, [],
+     "daemon secret broker refused credential read env_var=GAX_MSGRAPH_TOKEN error=" + "r" * 256 + "\u2026\n"),
 ]
 
 
