@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,12 @@
 #include "gax_async/coro.hpp"
 
 namespace gax_async {
+
+// The stop token of the blocking job (spawn_blocking, run_blocking) this thread is running, or an
+// empty token (stop_possible() false) outside one. For a wait deep inside a job whose callers hand
+// down no token (the daemon's secret broker asked by a credential lookup): it ends when the job is
+// asked to stop, as the job's own token would.
+std::stop_token current_job_stop();
 
 namespace detail {
 template <class T>

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gax_async/blocking.hpp"
@@ -430,6 +431,23 @@ void log_job_failure(const char* what, const std::exception_ptr& e) {
 }
 }  // namespace
 
+namespace {
+thread_local const std::stop_token* t_job_stop = nullptr;
+
+// Names the running job's token for current_job_stop() while the job runs (a job may run another
+// inline, so the outer one is restored).
+class JobStopScope {
+ public:
+  explicit JobStopScope(const std::stop_token& token) : outer_(std::exchange(t_job_stop, &token)) {}
+  ~JobStopScope() { t_job_stop = outer_; }
+  JobStopScope(const JobStopScope&) = delete;
+  JobStopScope& operator=(const JobStopScope&) = delete;
+
+ private:
+  const std::stop_token* outer_;
+};
+}  // namespace
+
 Task<void> run_blocking(BlockingJob job) {
   using Done = std::move_only_function<void(std::exception_ptr)>;
   struct State {
@@ -462,7 +480,12 @@ Task<void> run_blocking(BlockingJob job) {
           });
         }
         auto run = [st, job = std::move(job)]() mutable {
-          std::exception_ptr failed = job(st->stop.get_token());
+          const std::stop_token token = st->stop.get_token();
+          std::exception_ptr failed;
+          {
+            JobStopScope scope(token);
+            failed = job(token);
+          }
           // What the job holds goes before its waiter resumes.
           job = nullptr;
           const bool cancelled = st->stop.stop_requested();
@@ -527,6 +550,8 @@ Task<void> run_blocking_via(BlockingSubmit submit, OwnedJob job) {
 }
 
 }  // namespace detail
+
+std::stop_token current_job_stop() { return detail::t_job_stop != nullptr ? *detail::t_job_stop : std::stop_token(); }
 
 // ---------------------------------------------------------------------------
 // The loops of waiting threads

@@ -5,12 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
 #include "gax_async/channel.hpp"
+#include "gax_async/blocking.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_json/reply.hpp"
@@ -25,12 +28,51 @@ namespace {
 
 constexpr std::string_view kDefaultService = "gax";
 
+// Where one read's outcome meets its caller, who may stop waiting (a Ctrl-C, a stopped job).
+struct BrokerReadSlot {
+  std::mutex mu;
+  std::condition_variable_any ready;
+  std::optional<SecretRead> outcome;
+  bool dropped = false;  // the worker went away without answering
+  bool left = false;     // the caller was cancelled: the worker need not serve the read
+};
+
+// The worker's end of a slot: answers once, and a reply dropped unanswered wakes the caller.
+class BrokerReply {
+ public:
+  explicit BrokerReply(std::shared_ptr<BrokerReadSlot> slot) : slot_(std::move(slot)) {}
+  BrokerReply(BrokerReply&&) = default;
+  BrokerReply& operator=(BrokerReply&&) = default;
+  ~BrokerReply() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(slot_->mu);
+      if (!slot_->outcome) slot_->dropped = true;
+    }
+    slot_->ready.notify_all();
+  }
+  void set_value(SecretRead outcome) {
+    {
+      std::lock_guard lock(slot_->mu);
+      slot_->outcome = std::move(outcome);
+    }
+    slot_->ready.notify_all();
+  }
+  bool caller_left() const {
+    std::lock_guard lock(slot_->mu);
+    return slot_->left;
+  }
+
+ private:
+  std::shared_ptr<BrokerReadSlot> slot_;
+};
+
 struct SecretReadRequest {
   std::optional<std::string> service;
   std::string key;
   bool operator_read = false;
-  // Dropped unanswered when the worker goes away; the caller sees a broken promise.
-  std::promise<SecretRead> reply;
+  // Dropped unanswered when the worker goes away; the caller is told.
+  BrokerReply reply;
 };
 
 using RequestChannel = gax_async::Channel<SecretReadRequest>;
@@ -99,9 +141,13 @@ Task<void> broker_loop(std::shared_ptr<RequestChannel> chan, std::shared_ptr<Dae
   for (;;) {
     auto req = co_await chan->recv();
     if (!req) co_return;
-    SecretRead outcome = co_await serve_read(*client, *req);
-    // A caller that stopped waiting has dropped its future: the outcome is discarded.
-    req->reply.set_value(std::move(outcome));
+    // A caller that stopped waiting before its turn came is not asked for.
+    const bool wanted = !req->reply.caller_left();
+    if (wanted) {
+      SecretRead outcome = co_await serve_read(*client, *req);
+      // A caller that stopped waiting meanwhile never reads it: the outcome is discarded.
+      req->reply.set_value(std::move(outcome));
+    }
   }
 }
 
@@ -211,26 +257,34 @@ SecretRead BlockingDaemonSecretReader::get_for_operator(std::optional<std::strin
 SecretRead BlockingDaemonSecretReader::read(std::optional<std::string> service, std::string key,
                                             bool operator_read) const {
   using E = SecretBrokerReadError;
-  std::promise<SecretRead> reply;
-  auto answer = reply.get_future();
-  if (!tx_->chan->send(SecretReadRequest{std::move(service), std::move(key), operator_read, std::move(reply)}))
+  auto slot = std::make_shared<BrokerReadSlot>();
+  if (!tx_->chan->send(SecretReadRequest{std::move(service), std::move(key), operator_read, BrokerReply(slot)}))
     return std::unexpected(E::unavailable("daemon secret broker worker is not running"));
+  // A plain read waits without a deadline but not past a stop of the blocking job it runs in (a
+  // Ctrl-C of the Python call that needs the secret).
+  const std::stop_token stop = gax_async::current_job_stop();
+  const auto answered = [&slot] { return slot->outcome.has_value() || slot->dropped; };
+  std::unique_lock lock(slot->mu);
   if (!operator_read) {
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return std::unexpected(E::unavailable("daemon secret broker worker stopped before replying"));
+    if (!slot->ready.wait(lock, stop, answered)) {
+      slot->left = true;
+      return std::unexpected(E::unavailable("the read was cancelled"));
     }
+    if (slot->outcome) return std::move(*slot->outcome);
+    return std::unexpected(E::unavailable("daemon secret broker worker stopped before replying"));
   }
   const std::string prefix =
       "daemon secret broker did not answer within " + std::to_string(kOperatorDeadline.count()) + "ms: ";
-  if (answer.wait_for(kOperatorDeadline) != std::future_status::ready)
+  if (!slot->ready.wait_for(lock, stop, kOperatorDeadline, answered)) {
+    if (stop.stop_requested()) {
+      slot->left = true;
+      return std::unexpected(E::unavailable("the read was cancelled"));
+    }
+    // Past the deadline the read is still served in its turn; its answer goes nowhere.
     return std::unexpected(E::unavailable(prefix + "timed out waiting on channel"));
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(E::unavailable(prefix + "channel is empty and sending half is closed"));
   }
+  if (slot->outcome) return std::move(*slot->outcome);
+  return std::unexpected(E::unavailable(prefix + "channel is empty and sending half is closed"));
 }
 
 }  // namespace gax_daemon_client

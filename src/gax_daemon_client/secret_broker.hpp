@@ -62,7 +62,10 @@ class BlockingDaemonSecretReader {
   static std::expected<BlockingDaemonSecretReader, std::string> create(std::shared_ptr<DaemonClient> client,
                                                                        SecretBrokerSeams seams = {});
 
-  // A plain read; blocks without deadline. No service means "gax".
+  // A plain read; blocks without deadline. No service means "gax". Made in a blocking job
+  // (gax_async::current_job_stop), either read ends as soon as the job is asked to stop
+  // (unavailable, "the read was cancelled"), and the worker skips it if its turn has not come.
+  // An operator read past its deadline is still served in its turn, its answer dropped.
   SecretRead get(std::optional<std::string> service, std::string key) const;
   // An operator read; answers within kOperatorDeadline.
   SecretRead get_for_operator(std::optional<std::string> service, std::string key) const;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "gax_async/cancel.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
@@ -249,6 +251,29 @@ TEST_F(SecretBrokerTest, OperatorReadGivesUpBehindASlowReadAndItsLateAnswerIsDro
   auto n = reader.get(std::nullopt, "after");
   ASSERT_TRUE(n) << show(n);
   EXPECT_EQ(*n, "next");
+}
+
+// A read the daemon never answers, made inside a blocking job (a Python call's credential lookup),
+// ends as soon as the job's wait is cancelled (Ctrl-C), not when the daemon's read timeout strikes.
+TEST_F(SecretBrokerTest, AReadInABlockingJobEndsWhenItsWaitIsCancelled) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "30", 1);
+  ScriptedDaemon d(parse(R"({"methods": {"secret.get": {"never": true}}})"));
+  auto reader = reader_for(d.url());
+  gax_async::CancellationToken stop;
+  std::optional<SecretRead> seen;
+  auto job = [&](std::stop_token) { seen = reader.get(std::nullopt, "held"); };
+  std::thread canceller([&] {
+    // Once the worker has sent the read, the wait is cancelled.
+    if (d.wait_for([](const ScriptedDaemon& s) { return s.received("secret.get").size() == 1; })) stop.cancel();
+  });
+  const bool finished = gax_async::block_on(gax_async::until_cancelled(stop, gax_async::spawn_blocking(job)));
+  canceller.join();
+  EXPECT_FALSE(finished);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(*seen) << show(*seen);
+  EXPECT_EQ(seen->error().kind, Kind::unavailable);
+  // Not the daemon's read timeout: the read ended with its job.
+  EXPECT_EQ(seen->error().message, "the read was cancelled");
 }
 
 TEST_F(SecretBrokerTest, ConcurrentReadersAreServedOneAtATime) {

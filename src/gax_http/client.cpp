@@ -161,7 +161,27 @@ Error make_error(ErrorKind kind, std::string message, bool after_headers = false
   return Error{kind, after_headers, std::move(message)};
 }
 
+// RFC 9110's tchar.
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) && u < 0x80) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> header_fault(const Header& header) {
+  const std::string_view name = header.name;
+  if (name.empty()) return std::string("a header with an empty name cannot be sent");
+  if (!std::all_of(name.begin(), name.end(), is_token_char))
+    // The name is not shown whole: it may be a value put in the wrong place.
+    return "header name " + gax_base::debug_quoted(gax_base::excerpt(name, 64)) + " is not an HTTP token";
+  // A line break would end the header and start another (or a request of its own); curl stops a
+  // header at a NUL. The value is never quoted: it is often a credential.
+  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return "header " + std::string(name) + " holds a line break or a NUL character; nothing was sent";
+  return std::nullopt;
+}
 
 std::optional<Url> parse_url(std::string_view text) {
   auto r = boost::urls::parse_uri(text);
@@ -444,6 +464,9 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
 
   auto current = parse_url(request.url);
   if (!current) return std::unexpected(make_error(ErrorKind::bad_url, "not an absolute http or https URL"));
+  // Before any connection: a redirect hop only drops headers, so this covers the whole chain.
+  for (const auto& hd : request.headers)
+    if (auto why = header_fault(hd)) return std::unexpected(make_error(ErrorKind::bad_header, std::move(*why)));
 
   // The hop's request: method, body and headers may change along the redirect chain.
   Request hop_request;

@@ -5,8 +5,10 @@
 // redirect policy first, headers marked sensitive are dropped as soon as a hop leaves the
 // origin, and only http and https are ever spoken. An address guard, when set, sees every
 // address a connection is about to be opened to (after name resolution, so the address checked
-// is the address used) and may refuse it. Error texts carry the server's host and path at most,
-// never a query string, user info or the value of a header.
+// is the address used) and may refuse it. Every header is checked before anything is sent: a name
+// that is not an HTTP token, or a name or value holding CR, LF or NUL, fails the request
+// (ErrorKind::bad_header), so no value can add a header or a request of its own. Error texts carry
+// the server's host and path at most, never a query string, user info or the value of a header.
 #pragma once
 
 #include <chrono>
@@ -81,6 +83,11 @@ struct Url {
   std::string path;    // path only, no query or fragment
 };
 
+// Why a header cannot be sent (the text names the header, never its value), or nullopt when it
+// can: the name must be an HTTP token, the value must hold no CR, LF or NUL. The client asks this
+// of every header of every request before opening a connection.
+std::optional<std::string> header_fault(const Header& header);
+
 // Parses an absolute http or https address; nullopt for anything else.
 std::optional<Url> parse_url(std::string_view text);
 
@@ -147,6 +154,7 @@ enum class ErrorKind {
   body_too_large,      // the body grew past the cap
   aborted,             // the sink or the stop token ended the transfer
   transfer,            // anything else on the wire (malformed reply, reset connection)
+  bad_header,          // a header's name is not a token, or its name or value holds CR, LF or NUL
 };
 
 struct Error {

@@ -55,6 +55,60 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheReply) {
   EXPECT_FALSE(seen.header("user-agent").has_value());
 }
 
+// A value with a line break would add a header or a second request on the same connection; such
+// a request must fail before a connection is opened, naming the header and not its value.
+TEST(HttpClient, AHeaderThatWouldChangeTheRequestIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    Header header;
+    std::string want;
+  };
+  const std::string secret = "s3cr3t";
+  const std::vector<Case> cases = {
+      {{"Authorization", "Bearer " + secret + "\r\nX-Injected: yes", true},
+       "header Authorization holds a line break or a NUL character; nothing was sent"},
+      {{"Authorization", "Bearer " + secret + "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x", true},
+       "header Authorization holds a line break or a NUL character; nothing was sent"},
+      {{"X-Api-Key", secret + "\n", true}, "header X-Api-Key holds a line break or a NUL character; nothing was sent"},
+      {{"X-Api-Key", secret + "\r", true}, "header X-Api-Key holds a line break or a NUL character; nothing was sent"},
+      {{"X-Api-Key", secret + std::string("\0tail", 5), true},
+       "header X-Api-Key holds a line break or a NUL character; nothing was sent"},
+      {{"X-Bad Name", "v"}, "header name \"X-Bad Name\" is not an HTTP token"},
+      {{"X-Bad:Name", "v"}, "header name \"X-Bad:Name\" is not an HTTP token"},
+      {{"X-Bad\r\nX-Injected", "v"}, "header name \"X-Bad\\r\\nX-Injected\" is not an HTTP token"},
+      {{"X-\xc3\xa9", "v"}, "header name \"X-\xc3\xa9\" is not an HTTP token"},
+      {{"", "v"}, "a header with an empty name cannot be sent"},
+      {{std::string(100000, 'n') + " ", "v"},
+       "header name \"" + std::string(64, 'n') + "\xe2\x80\xa6\" is not an HTTP token"},
+  };
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "ok"); });
+  Client client;
+  for (const auto& c : cases) {
+    Request req{.method = "POST", .url = server.url("/api"), .headers = {{"Accept", "*/*"}, c.header}, .body = "b"};
+    auto r = client.perform(req);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().kind, ErrorKind::bad_header) << c.want;
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos);
+    EXPECT_EQ(header_fault(c.header), c.want);
+    // The async path takes the same check.
+    auto sent = gax_async::block_on(client.send(req));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::bad_header);
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Every token character and every value byte but CR, LF and NUL goes through as it is.
+  std::string value;
+  for (int c = 1; c < 256; ++c)
+    if (c != '\r' && c != '\n' && c != 0x7f && (c >= 0x20 || c == '\t')) value += static_cast<char>(c);
+  const Header fine{"X-!#$%&'*+-.^_`|~09azAZ", "v " + value.substr(0, 94) + " v"};
+  EXPECT_EQ(header_fault(fine), std::nullopt);
+  auto r = client.perform(Request{.url = server.url("/ok"), .headers = {fine}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.requests().at(0).header(fine.name), fine.value);
+}
+
 TEST(HttpClient, ReusesItsConnectionForRepeatedCalls) {
   LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "ok"); });
   Client client;

@@ -533,7 +533,7 @@ void reaper_loop(ReaperChannel& ch) {
         auto gone = ps.server.fully_exited();
         if (!gone) {
           pool_log()->warn("cannot confirm local process teardown; retaining quarantine for retry model={} error={}",
-                           entry.model, gone.error().text);
+                           entry.model, gax_base::excerpt(gone.error().text));
           ++j;
         } else if (*gone) {
           std::swap(entry.servers[j], entry.servers.back());
@@ -545,7 +545,7 @@ void reaper_loop(ReaperChannel& ch) {
               ps.kill_sent = true;
             else
               pool_log()->warn("cannot signal local process teardown; retaining quarantine model={} error={}",
-                               entry.model, k.error().text);
+                               entry.model, gax_base::excerpt(k.error().text));
           }
           ++j;
         }

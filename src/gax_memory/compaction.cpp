@@ -2,6 +2,7 @@
 #include "gax_memory/internal/compaction.hpp"
 
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -201,7 +202,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
     const auto emb = embeddings.find(t);
     const std::vector<float>* turn_embedding = emb == embeddings.end() ? nullptr : &emb->second;
     if (auto covering = redundant_against(node->content, turn_embedding, facts, 0.85f)) {
-      log->trace("dropping a turn fully covered by a fact covering_fact={}", facts[*covering].text);
+      log->trace("dropping a turn fully covered by a fact covering_fact={}", gax_base::excerpt(facts[*covering].text));
       dropped.push_back(t);
     } else {
       scored.emplace_back(t, content_importance(node->content) + graph_importance(t, graph));
@@ -294,8 +295,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
 
       const auto refused = ungrounded_facts(result.key_facts, sources);
       for (const auto& [fact, missing] : refused)
-        log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}", fact,
-                  quoted_list(missing));
+        log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}", gax_base::excerpt(fact),
+                  gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();
       std::size_t number = 0;
@@ -342,8 +343,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
       }
       const auto refused = ungrounded_facts(facts_out, contents);
       for (const auto& [fact, missing] : refused)
-        log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}", fact,
-                  quoted_list(missing));
+        log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}", gax_base::excerpt(fact),
+                  gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();
       std::size_t number = 0;

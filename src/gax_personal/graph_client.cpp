@@ -260,7 +260,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   if (!code) return std::unexpected(auth("no device_code"));
 
   // The identity platform's text names the address and the code; it is the one thing shown.
-  gax_base::logger(gax_base::log_target::integrations_msgraph)->info("{}", code->message);
+  gax_base::logger(gax_base::log_target::integrations_msgraph)->info("{}", gax_base::excerpt(code->message));
   if (ctx_.show)
     ctx_.show(code->message);
   else

@@ -239,6 +239,77 @@ gboolean secret_password_store_binary_sync(const SecretSchema* schema, const cha
   return r;
 }
 
+// The keychain's own bus connection and the Secret Service type it opens over it.
+
+gpointer(g_object_ref)(gpointer object) {
+  auto* f = GAX_LAZY_FN(secret_library, g_object_ref);
+  return f != nullptr ? f(object) : object;
+}
+
+void g_object_set(gpointer object, const gchar* first_property_name, ...) {
+  auto* f = GAX_LAZY_FN(secret_library, g_object_set_valist);
+  if (f == nullptr) return;
+  va_list ap;
+  va_start(ap, first_property_name);
+  f(static_cast<GObject*>(object), first_property_name, ap);
+  va_end(ap);
+}
+
+void g_free(gpointer mem) {
+  if (auto* f = GAX_LAZY_FN(secret_library, g_free)) f(mem);
+}
+
+GType g_type_register_static_simple(GType parent_type, const gchar* type_name, guint class_size,
+                                    GClassInitFunc class_init, guint instance_size, GInstanceInitFunc instance_init,
+                                    GTypeFlags flags) {
+  auto* f = GAX_LAZY_FN(secret_library, g_type_register_static_simple);
+  return f != nullptr ? f(parent_type, type_name, class_size, class_init, instance_size, instance_init, flags) : 0;
+}
+
+gpointer g_type_class_peek_parent(gpointer g_class) {
+  auto* f = GAX_LAZY_FN(secret_library, g_type_class_peek_parent);
+  return f != nullptr ? f(g_class) : nullptr;
+}
+
+gchar* g_dbus_address_get_for_bus_sync(GBusType bus_type, GCancellable* cancellable, GError** error) {
+  auto* f = GAX_LAZY_FN(secret_library, g_dbus_address_get_for_bus_sync);
+  return f != nullptr ? f(bus_type, cancellable, error) : nullptr;
+}
+
+GDBusConnection* g_dbus_connection_new_for_address_sync(const gchar* address, GDBusConnectionFlags flags,
+                                                        GDBusAuthObserver* observer, GCancellable* cancellable,
+                                                        GError** error) {
+  auto* f = GAX_LAZY_FN(secret_library, g_dbus_connection_new_for_address_sync);
+  return f != nullptr ? f(address, flags, observer, cancellable, error) : nullptr;
+}
+
+void g_dbus_connection_set_exit_on_close(GDBusConnection* connection, gboolean exit_on_close) {
+  if (auto* f = GAX_LAZY_FN(secret_library, g_dbus_connection_set_exit_on_close)) f(connection, exit_on_close);
+}
+
+gboolean g_dbus_connection_is_closed(GDBusConnection* connection) {
+  auto* f = GAX_LAZY_FN(secret_library, g_dbus_connection_is_closed);
+  return f != nullptr ? f(connection) : TRUE;
+}
+
+GType secret_service_get_type() {
+  auto* f = GAX_LAZY_FN(secret_library, secret_service_get_type);
+  return f != nullptr ? f() : 0;
+}
+
+SecretService* secret_service_open_sync(GType service_gtype, const gchar* service_bus_name, SecretServiceFlags flags,
+                                        GCancellable* cancellable, GError** error) {
+  auto* f = GAX_LAZY_FN(secret_library, secret_service_open_sync);
+  return f != nullptr ? f(service_gtype, service_bus_name, flags, cancellable, error) : nullptr;
+}
+
+gboolean secret_service_store_sync(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                                   const gchar* collection, const gchar* label, SecretValue* value,
+                                   GCancellable* cancellable, GError** error) {
+  auto* f = GAX_LAZY_FN(secret_library, secret_service_store_sync);
+  return f != nullptr ? f(service, schema, attributes, collection, label, value, cancellable, error) : FALSE;
+}
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------------------------

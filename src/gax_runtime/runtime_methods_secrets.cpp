@@ -66,7 +66,11 @@ PyObject* secret_get(b::Call& c) {
 }
 
 PyObject* secret_put(b::Call& c) {
-  return answer(with_facade([a = address_args(c, 0, 2), value = c.text(1)](const sf::Facade& f) {
+  auto value = c.text(1);
+  // Refused before the store is reached: a value past the bus's message limit would close the
+  // keychain connection.
+  if (auto fault = gax_secrets::secret_value_fault(value)) throw b::value_error(std::move(*fault));
+  return answer(with_facade([a = address_args(c, 0, 2), value = std::move(value)](const sf::Facade& f) {
     return f.put(a.service, a.key, value);
   }));
 }

@@ -13,6 +13,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_home/home.hpp"
 
@@ -200,7 +201,7 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
   std::stable_sort(out.tasks.begin(), out.tasks.end(),
                    [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
   auto log = gax_base::logger(gax_base::log_target::sched_store);
-  for (const auto& p : out.problems) log->warn("task file skipped, left in place: {}", p);
+  for (const auto& p : out.problems) log->warn("task file skipped, left in place: {}", gax_base::excerpt(p));
   return out;
 }
 

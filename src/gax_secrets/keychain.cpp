@@ -1,8 +1,16 @@
 // The OS keychain through libsecret: each secret one "text/plain" item of the default collection,
 // found by (service, username = key, target = "default").
+//
+// Every call goes over a session bus connection of the keychain's own, never libsecret's shared
+// one: once the bus has dropped a connection (a message past its size limit does that) GLib keeps
+// handing out the same closed shared connection, and every later keychain call of the process
+// would fail. The own connection is replaced by the next call once it has closed.
 #include <libsecret/secret.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "gax_base/unicode.hpp"
@@ -10,6 +18,48 @@
 
 namespace gax_secrets {
 namespace {
+
+// A reference on a GObject, dropped at scope end.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  explicit Ref(T* owned) : p(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// The Secret Service type opened over a connection of our own. libsecret's constructor names the
+// session bus for every service it makes; this subclass's constructor puts the connection in its
+// place before the proxy is initialised, and the items the service finds use its connection.
+thread_local GDBusConnection* t_opening_over = nullptr;
+GObjectClass* g_service_parent_class = nullptr;
+
+GObject* construct_over_own_connection(GType type, guint n, GObjectConstructParam* params) {
+  GObject* object = g_service_parent_class->constructor(type, n, params);
+  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", t_opening_over, nullptr);
+  return object;
+}
+
+void init_own_service_class(gpointer klass, gpointer) {
+  g_service_parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass));
+  static_cast<GObjectClass*>(klass)->constructor = construct_over_own_connection;
+}
+
+GType own_service_type() {
+  static const GType type = [] {
+    const GType parent = secret_service_get_type();
+    if (parent == 0) return GType{0};
+    return g_type_register_static_simple(parent, "GaxOwnSecretService", sizeof(SecretServiceClass),
+                                         init_own_service_class, sizeof(SecretService), nullptr,
+                                         static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
 
 // Items written by any client with the same three attributes are the same secret, whatever
 // schema name that client recorded.
@@ -34,6 +84,66 @@ struct ErrorHolder {
   GError** out() { return &e; }
   std::string message() const { return e && e->message ? e->message : "unknown failure"; }
 };
+
+// The keychain's connection and the service over it, made on first use and made anew once the
+// connection has closed (or the process is a fork of the one that made it, where the
+// connection's worker thread does not exist: the inherited objects are left alone).
+class Connection {
+ public:
+  // A reference on the service, or nothing with the failure in `err`.
+  Ref<SecretService> service(ErrorHolder& err) {
+    std::lock_guard lock(mu_);
+    if (owner_ != ::getpid()) {
+      bus_ = nullptr;
+      service_ = nullptr;
+      owner_ = ::getpid();
+    }
+    if (bus_ && g_dbus_connection_is_closed(bus_)) drop();
+    if (!service_) open(err);
+    if (!service_) return Ref<SecretService>();
+    return Ref<SecretService>(static_cast<SecretService*>(g_object_ref(service_)));
+  }
+
+ private:
+  void drop() {
+    if (service_) g_object_unref(service_);
+    if (bus_) g_object_unref(bus_);
+    service_ = nullptr;
+    bus_ = nullptr;
+  }
+
+  void open(ErrorHolder& err) {
+    drop();
+    const GType type = own_service_type();
+    if (type == 0) return;  // the library is missing: the calls fail as the library's own would
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out());
+    g_free(address);
+    if (!bus_) return;
+    // A closed connection ends keychain calls, never the process.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    t_opening_over = bus_;
+    service_ = secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, nullptr, err.out());
+    t_opening_over = nullptr;
+    if (!service_) drop();
+  }
+
+  std::mutex mu_;
+  pid_t owner_ = ::getpid();
+  GDBusConnection* bus_ = nullptr;
+  SecretService* service_ = nullptr;
+};
+
+Connection& connection() {
+  // Never destroyed: a keychain call may run on a thread while the process exits.
+  static auto* one = new Connection;
+  return *one;
+}
 
 // What the client reported, in the terms the classification table uses.
 enum class Failure { platform, no_storage_access, other };
@@ -87,10 +197,12 @@ struct ItemList {
 // where `flags` ask for it (an item whose unlock failed stays locked); the client's error in
 // `err`. False when the attributes could not be built.
 bool search(const SecretRef& ref, SecretSearchFlags flags, ItemList& out, ErrorHolder& err) {
+  auto service = connection().service(err);
+  if (!service.p) return !!err.e;
   GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
                                               "target", kTarget, nullptr);
   if (!attrs) return false;
-  out.l = secret_service_search_sync(nullptr, &kSchema, attrs, flags, nullptr, err.out());
+  out.l = secret_service_search_sync(service.p, &kSchema, attrs, flags, nullptr, err.out());
   g_hash_table_unref(attrs);
   return true;
 }
@@ -201,12 +313,21 @@ class Keychain final : public SecretBackend {
   static SecretResult<> store(const SecretRef& ref, std::string_view value, std::string_view op) {
     if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
     ErrorHolder err;
+    auto service = connection().service(err);
+    if (!service.p) {
+      if (!err.e)
+        return std::unexpected(SecretError::backend(std::string(op) + ": the keychain client cannot be set up"));
+      return std::unexpected(classify(err, op));
+    }
+    GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
+                                                "target", kTarget, nullptr);
+    if (!attrs) return std::unexpected(SecretError::backend(std::string(op) + ": the attributes could not be built"));
     std::string label = ref.service + ":" + ref.key;
     SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
-                                                    err.out(), "service", ref.service.c_str(), "username",
-                                                    ref.key.c_str(), "target", kTarget, nullptr);
+    gboolean ok = secret_service_store_sync(service.p, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v,
+                                            nullptr, err.out());
     secret_value_unref(v);
+    g_hash_table_unref(attrs);
     if (!ok || err.e) {
       if (!err.e) return std::unexpected(SecretError::backend(std::string(op) + ": the store refused the item"));
       return std::unexpected(classify(err, op));

@@ -115,6 +115,36 @@ TEST_F(Keychain, StoresReplacesReadsAndDeletes) {
   EXPECT_TRUE(store.remove(ref)) << "deleting an absent secret succeeds";
 }
 
+// A value past the limit is refused by the store before the keychain is asked. One past what the
+// bus carries, handed to the keychain itself, makes the bus close the connection; the next call
+// must work over a new one, not fail like every call after it.
+TEST_F(Keychain, ValuesPastTheLimitAreRefusedAndAClosedConnectionIsReplaced) {
+  SecretStore store;
+  SecretRef ref("gax-test", "BIG");
+  const std::string limit(kMaxSecretValueBytes, 'v');
+  ASSERT_TRUE(store.put(ref, limit)) << store.put(ref, limit).error().display();
+  EXPECT_EQ(store.get(ref), limit);
+  for (bool publish : {false, true}) {
+    const std::string over(kMaxSecretValueBytes + 1, 'w');
+    auto refused = publish ? store.publish(ref, over) : store.put(ref, over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "secret store error: value is 4194305 bytes, more than the 4194304 bytes (4 MiB) a secret value may hold");
+    EXPECT_EQ(store.get(ref), limit) << "the stored value stays";
+  }
+
+  // 65 MiB is past the bus's 64 MiB array limit: the bus drops the connection.
+  const std::string huge(std::size_t{65} << 20, 'h');
+  auto closed = store.backend()->put(ref, huge);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, SecretError::Kind::Unavailable) << closed.error().display();
+  ASSERT_TRUE(store.put(ref, "small")) << store.put(ref, "small").error().display();
+  EXPECT_EQ(store.get(ref), "small");
+  EXPECT_EQ(store.availability(), (AvailabilityCheck{true, std::nullopt}));
+  ASSERT_TRUE(store.remove(ref));
+  EXPECT_EQ(store.get(ref).error(), SecretError::not_found("gax-test", "BIG"));
+}
+
 TEST_F(Keychain, EmptyServiceAndJsonRecordsRoundTrip) {
   SecretStore store;
   SecretRef ref("", "K");

@@ -105,25 +105,26 @@ std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::s
       b = broker_;
     }
     if (!b) {
-      log->warn("daemon secret broker could not start; refusing child-local credential read env_var={} error={}", key,
-                start_error);
+      log->warn("daemon secret broker could not start; refusing child-local credential read env_var={} error={}",
+                gax_base::excerpt(key), gax_base::excerpt(start_error));
       return std::nullopt;
     }
     auto got = b->get(ref.service, ref.key);
     if (got) {
       if (got->empty()) return std::nullopt;
-      log->debug("resolved API key through daemon secret broker env_var={}", key);
+      log->debug("resolved API key through daemon secret broker env_var={}", gax_base::excerpt(key));
       return std::move(*got);
     }
     switch (got.error().kind) {
       case BrokerError::Kind::NotFound:
         break;
       case BrokerError::Kind::Unavailable:
-        log->warn("daemon secret broker unavailable; refusing child-local credential read env_var={} error={}", key,
-                  got.error().text);
+        log->warn("daemon secret broker unavailable; refusing child-local credential read env_var={} error={}",
+                  gax_base::excerpt(key), gax_base::excerpt(got.error().text));
         break;
       case BrokerError::Kind::Refused:
-        log->warn("daemon secret broker refused credential read env_var={} error={}", key, got.error().text);
+        log->warn("daemon secret broker refused credential read env_var={} error={}", gax_base::excerpt(key),
+                  gax_base::excerpt(got.error().text));
         break;
     }
     return std::nullopt;
@@ -131,11 +132,12 @@ std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::s
   auto got = read_via_operator_broker_or_keychain(ref);
   if (got) {
     if (got->empty()) return std::nullopt;
-    log->debug("resolved API key from OS keychain env_var={}", key);
+    log->debug("resolved API key from OS keychain env_var={}", gax_base::excerpt(key));
     return std::move(*got);
   }
   if (got.error().kind != SecretError::Kind::NotFound) {
-    log->warn("keychain lookup failed env_var={} error={}", key, got.error().display());
+    log->warn("keychain lookup failed env_var={} error={}", gax_base::excerpt(key),
+              gax_base::excerpt(got.error().display()));
   }
   return std::nullopt;
 }
@@ -148,7 +150,8 @@ SecretResult<std::string> SecretLookup::read_via_operator_broker_or_keychain(con
   switch (e.kind) {
     case BrokerError::Kind::Unavailable:
       gax_base::logger(kLogTarget)
-          ->debug("local daemon secret broker unavailable; using direct credential store error={}", e.text);
+          ->debug("local daemon secret broker unavailable; using direct credential store error={}",
+                  gax_base::excerpt(e.text));
       return sources_.store.get(ref);
     case BrokerError::Kind::NotFound:
       return std::unexpected(SecretError::not_found(e.service, e.key));
@@ -166,7 +169,8 @@ SecretResult<SecretStatus> SecretLookup::status_via_operator_broker_or_keychain(
   switch (e.kind) {
     case BrokerError::Kind::Unavailable:
       gax_base::logger(kLogTarget)
-          ->debug("local daemon secret broker unavailable; using direct credential status error={}", e.text);
+          ->debug("local daemon secret broker unavailable; using direct credential status error={}",
+                  gax_base::excerpt(e.text));
       return sources_.store.status(ref);
     case BrokerError::Kind::NotFound:
       return SecretStatus{ref.service, ref.key, false};

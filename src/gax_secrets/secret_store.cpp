@@ -58,7 +58,19 @@ std::optional<std::string> secret_name_fault(std::string_view service, std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> secret_value_fault(std::string_view value) {
+  if (value.size() <= kMaxSecretValueBytes) return std::nullopt;
+  return "value is " + std::to_string(value.size()) + " bytes, more than the " + std::to_string(kMaxSecretValueBytes) +
+         " bytes (4 MiB) a secret value may hold";
+}
+
 namespace {
+
+std::optional<SecretError> refused_value(std::string_view value) {
+  auto fault = secret_value_fault(value);
+  if (!fault) return std::nullopt;
+  return SecretError::backend(std::move(*fault));
+}
 
 std::optional<SecretError> refused_name(const SecretRef& ref) {
   auto fault = secret_name_fault(ref.service, ref.key);
@@ -77,10 +89,12 @@ SecretResult<std::string> SecretStore::get(const SecretRef& ref) const {
 }
 SecretResult<> SecretStore::put(const SecretRef& ref, std::string_view value) const {
   if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  if (auto e = refused_value(value)) return std::unexpected(std::move(*e));
   return backend_->put(ref, value);
 }
 SecretResult<> SecretStore::publish(const SecretRef& ref, std::string_view value) const {
   if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
+  if (auto e = refused_value(value)) return std::unexpected(std::move(*e));
   return backend_->publish(ref, value);
 }
 SecretResult<> SecretStore::remove(const SecretRef& ref) const {

@@ -8,6 +8,7 @@
 // run them on the blocking pool, Python callers with the GIL released.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -83,6 +84,15 @@ struct AvailabilityCheck {
   friend bool operator==(const AvailabilityCheck&, const AvailabilityCheck&) = default;
 };
 
+// The largest secret value the store takes: 4 MiB, well inside what one D-Bus message to the
+// Secret Service carries (a message past the bus's limit closes the connection). A larger value
+// is refused before any platform call.
+inline constexpr std::size_t kMaxSecretValueBytes = std::size_t{4} << 20;
+
+// Why `value` cannot be stored (its size past kMaxSecretValueBytes), or nullopt when it can. The
+// text gives sizes only, never the value.
+std::optional<std::string> secret_value_fault(std::string_view value);
+
 // Why (service, key) cannot name a secret, judged on the whole of both texts before anything is
 // looked up; none when both can. The keychain's client takes each name as a C string, so a NUL
 // would cut it short and address another secret ("K\0evil" would be "K"); it takes UTF-8 only.
@@ -112,7 +122,8 @@ std::shared_ptr<SecretBackend> os_keychain();
 
 // A handle on one backend; cheap to copy, safe to use from any thread. Every operation first
 // refuses a reference that secret_name_fault finds at fault (Backend, "entry: {fault}"), so no
-// backend ever sees such a name.
+// backend ever sees such a name; put and publish refuse a value secret_value_fault finds at fault
+// (Backend, "{fault}") the same way.
 class SecretStore {
  public:
   // The OS keychain.

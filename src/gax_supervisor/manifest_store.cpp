@@ -10,6 +10,7 @@
 #include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_manifest/signature.hpp"
 #include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
@@ -107,7 +108,7 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
     const fs::path dir = it->path();
     const std::string name = dir.filename().string();
     auto refuse = [&](std::string_view what, const std::string& error) {
-      manifest_log()->warn("manifest refused: {} dir={} error={}", what, dir.string(), error);
+      manifest_log()->warn("manifest refused: {} dir={} error={}", what, dir.string(), gax_base::excerpt(error));
       if (refused) refused->insert(name);
     };
     struct stat ls{};

@@ -100,7 +100,7 @@ std::optional<pid_t> read_live_pid(const std::string& id, const fs::path& path, 
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
     supervisor_log()->warn("agent pid file content unparseable agent={} path={} content={} reaped={}", id, lossy(path),
-                           t, remove_stale);
+                           gax_base::excerpt(t), remove_stale);
     if (remove_stale) ::unlink(path.c_str());
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_process/process.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
@@ -150,7 +151,8 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     bool exited = false;
     auto spawned = spawn_child(spec, self->logs_dir_, *self->options_.env, self->options_.default_env);
     if (!spawned) {
-      supervisor_log()->error("spawn failed agent={} command={} error={}", id, spec.command, spawned.error());
+      supervisor_log()->error("spawn failed agent={} command={} error={}", gax_base::excerpt(id), gax_base::excerpt(spec.command),
+                              gax_base::excerpt(spawned.error()));
       self->record_exit(id, -1);
     } else {
       const pid_t pid = spawned->pid;

@@ -125,8 +125,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   std::set<std::string> refused;
   for (auto& s : *legacy) {
     if (auto ok = check_agent_spec(s); !ok) {
-      supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}", s.id,
-                             ok.error().message());
+      supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}", gax_base::excerpt(s.id),
+                             gax_base::excerpt(ok.error().message()));
       refused.insert(s.id);
       continue;
     }
@@ -148,8 +148,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     }
     if (!spec) {
       supervisor_log()->warn(
-          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}", m.agent.id,
-          spec.error().message());
+          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}", gax_base::excerpt(m.agent.id),
+          gax_base::excerpt(spec.error().message()));
       // The manifest overrides agents.json: an entry there does not run in its stead.
       table.erase(m.agent.id);
       refused.insert(m.agent.id);
@@ -162,8 +162,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     if (loaded.contains(id)) continue;
     if (auto w = write_manifest(agents, from_legacy_spec(spec)); !w)
       supervisor_log()->warn(
-          "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only id={} error={}", id,
-          w.error().message());
+          "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only id={} error={}",
+          gax_base::excerpt(id), gax_base::excerpt(w.error().message()));
   }
   std::shared_ptr<Supervisor> sup(new Supervisor(std::move(manifest_path), std::move(logs_dir), fd, std::move(options)));
   for (auto& [id, spec] : table) {
@@ -419,8 +419,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
     };
     auto undone = co_await gax_async::spawn_blocking(std::move(undo));
     if (!undone)
-      supervisor_log()->warn("restoring agents.json after a failed update failed id={} error={}", id,
-                             undone.error().message());
+      supervisor_log()->warn("restoring agents.json after a failed update failed id={} error={}", gax_base::excerpt(id),
+                             gax_base::excerpt(undone.error().message()));
     co_return std::unexpected(persisted.error());
   }
   result.reveal_token = minted;

@@ -17,6 +17,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
@@ -69,7 +70,8 @@ std::expected<std::vector<CheckpointSummary>, std::string> CheckpointStore::list
   for (const auto& f : files) {
     auto cp = load(f.stem().string());
     if (!cp) {
-      checkpoint_log()->warn("skipping unreadable checkpoint file={} error={}", f.string(), cp.error());
+      checkpoint_log()->warn("skipping unreadable checkpoint file={} error={}", f.string(),
+                             gax_base::excerpt(cp.error()));
       continue;
     }
     out.push_back(CheckpointSummary{cp->run_id, cp->paused_stage_id, cp->prompt, cp->created_at});
@@ -407,8 +409,10 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
   const bool record_done = *record && gax_json::string_at(**record, {"state"}).value_or("") != "running";
   if (record_done && !*lease) return std::unexpected(what + " was already resumed");
   if (dead_owner && *record)
-    checkpoint_log()->warn("taking over the resume of a process that is gone run_id={} gate={} owner={}", cp.run_id,
-                           cp.paused_stage_id, *dead_owner);
+    // The ids come from the checkpoint and the claim file: quoted short, as errors quote them.
+    checkpoint_log()->warn("taking over the resume of a process that is gone run_id={} gate={} owner={}",
+                           gax_base::excerpt(cp.run_id), gax_base::excerpt(cp.paused_stage_id),
+                           gax_base::excerpt(*dead_owner));
   if (auto d = gax_base::unix_walk_directory(record_file.parent_path(), true, true); !d)
     return std::unexpected("resume claims directory " + record_file.parent_path().string() + ": " +
                            d.error().message());

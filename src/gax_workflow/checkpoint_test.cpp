@@ -20,6 +20,7 @@
 #include "gax_home/home.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/log_capture.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_workflow/dedup.hpp"
 #include "gax_workflow/owner.hpp"
@@ -378,6 +379,25 @@ TEST(ResumeClaims, AClaimWhoseOwnerIsGoneIsTakenOver) {
       EXPECT_FALSE(CheckpointSeal(d.path()).claim(cp)) << c.name;
     }
   }
+}
+
+// The takeover is logged with the checkpoint's ids and the dead owner's text, which come from
+// files: each quoted short, however long it is.
+TEST(ResumeClaims, ATakeoverLogsItsIdsShort) {
+  TempDir d;
+  PausedWorkflow cp = paused();
+  cp.paused_stage_id = std::string(16384, 'g');
+  plant_running_claim(d.path(), cp, "junk" + std::string(100000, 'o'), false);
+  gax_testing::LogCapture log(gax_base::log_target::workflow_checkpoint);
+  auto r = CheckpointSeal(d.path()).claim(cp);
+  ASSERT_TRUE(r) << r.error();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text().substr(0, 400);
+  EXPECT_TRUE(contains(lines[0], "taking over the resume of a process that is gone run_id=" + cp.run_id + " gate=" +
+                                     std::string(256, 'g') + "\xe2\x80\xa6 owner=junk"))
+      << lines[0].substr(0, 400);
+  EXPECT_LT(lines[0].size(), 1024u);
+  ASSERT_TRUE(r->finish());
 }
 
 TEST(ResumeClaims, TheOldJournalIsFoldedIn) {

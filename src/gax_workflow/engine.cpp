@@ -166,7 +166,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
   for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
     const Stage* stage = wf.stage(*it);
     if (!stage || !stage->compensation) continue;
-    engine_log()->debug("running compensation stage={}", *it);
+    engine_log()->debug("running compensation stage={}", gax_base::excerpt(*it));
     const auto start = infra_.clock->monotonic_now();
     std::optional<WorkflowError> err;
     if (auto ref = std::get_if<CompensationStageRef>(&*stage->compensation)) {
@@ -189,7 +189,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
     if (err) {
       cr.status = StageStatus::failed;
       cr.error = err->display();
-      engine_log()->warn("compensation failed stage={} error={}", *it, *cr.error);
+      engine_log()->warn("compensation failed stage={} error={}", gax_base::excerpt(*it), gax_base::excerpt(*cr.error));
     } else {
       cr.status = StageStatus::succeeded;
     }
@@ -240,7 +240,7 @@ void keep_stage_result(Cursor& cursor, StageResult sr, const std::string& workfl
     const std::size_t drop = results.size() - kKeptStageResults + 1;
     if (cursor.dropped_stage_results == 0)
       engine_log()->warn("workflow has run more than {} stages; its result keeps the latest {} workflow={}",
-                         kKeptStageResults, kKeptStageResults, workflow);
+                         kKeptStageResults, kKeptStageResults, gax_base::excerpt(workflow));
     cursor.dropped_stage_results += drop;
     results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(drop));
   }
@@ -271,7 +271,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         auto e = WorkflowError::stage_failed(stage->id, "approval stage has empty output_key");
         co_return co_await fail_run(wf, cursor, 0, segment_start, e.display());
       }
-      engine_log()->info("workflow paused at approval gate stage={} run_id={}", stage->id, run_id);
+      engine_log()->info("workflow paused at approval gate stage={} run_id={}", gax_base::excerpt(stage->id), gax_base::excerpt(run_id));
       auto cp = std::make_unique<PausedWorkflow>();
       cp->run_id = run_id;
       cp->workflow = wf;
@@ -299,7 +299,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.seen_records = cursor.seen.release();
       co_return r;
     }
-    engine_log()->debug("executing stage stage={} name={} iteration={}", stage->id, stage->name, cursor.iterations);
+    engine_log()->debug("executing stage stage={} name={} iteration={}", gax_base::excerpt(stage->id), gax_base::excerpt(stage->name),
+                        cursor.iterations);
     const auto stage_start = infra_.clock->monotonic_now();
     std::shared_ptr<SinkList> sinks;
     gax_async::Task<StepOutcome> body = [&]() {
@@ -327,17 +328,18 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       sr.duration_ms = stage_ms;
       keep_stage_result(cursor, std::move(sr), wf.name);
       cursor.completed_stage_ids.push_back(stage->id);
-      engine_log()->info("stage succeeded stage={} duration_ms={}", stage->id, stage_ms);
+      engine_log()->info("stage succeeded stage={} duration_ms={}", gax_base::excerpt(stage->id), stage_ms);
       auto next = next_stage(wf, stage->id, cursor.state);
       if (!next) {
-        engine_log()->info("workflow completed workflow={} stages_executed={}", wf.name, cursor.stage_results.size());
+        engine_log()->info("workflow completed workflow={} stages_executed={}", gax_base::excerpt(wf.name),
+                           cursor.stage_results.size());
         auto done = completed_result(wf, std::move(cursor.stage_results), std::move(cursor.state),
                                      cursor.prior_duration_ms + ms_since(*infra_.clock, segment_start),
                                      infra_.clock->utc_now());
         done.seen_records = cursor.seen.release();
         co_return done;
       }
-      engine_log()->debug("taking edge from={} to={}", stage->id, *next);
+      engine_log()->debug("taking edge from={} to={}", gax_base::excerpt(stage->id), gax_base::excerpt(*next));
       cursor.current_stage = std::move(*next);
       continue;
     }
@@ -360,7 +362,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
     sr.duration_ms = stage_ms;
     sr.error = text;
     cursor.stage_results.push_back(std::move(sr));
-    engine_log()->warn("stage failed, running compensation stage={} error={}", stage->id, text);
+    engine_log()->warn("stage failed, running compensation stage={} error={}", gax_base::excerpt(stage->id), gax_base::excerpt(text));
     co_return co_await fail_run(wf, cursor, 0, segment_start, std::nullopt);
   }
 }
@@ -429,10 +431,10 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   sr.output = ApprovalOutput{response};
   cp.stage_results.push_back(std::move(sr));
   cp.completed_stage_ids.push_back(gate_stage->id);
-  engine_log()->info("approval resumed stage={} run_id={}", gate_stage->id, cp.run_id);
+  engine_log()->info("approval resumed stage={} run_id={}", gax_base::excerpt(gate_stage->id), gax_base::excerpt(cp.run_id));
   auto next = next_stage(wf, gate_stage->id, state);
   if (!next) {
-    engine_log()->info("workflow completed (terminal approval gate) workflow={}", wf.name);
+    engine_log()->info("workflow completed (terminal approval gate) workflow={}", gax_base::excerpt(wf.name));
     co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms,
                              infra_.clock->utc_now());
   }

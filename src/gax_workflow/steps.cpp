@@ -7,6 +7,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/fanout.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
@@ -166,8 +167,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
       auto t = template_proposal_payload(sink, *payload);
       if (!t) {
         const std::string err = "payload templating failed: " + t.error();
-        step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id,
-                           err);
+        step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", gax_base::excerpt(step_id),
+                           gax_base::excerpt(sink.id), gax_base::excerpt(err));
         DeliverSinkResult failed;
         failed.sink_id = sink.id;
         failed.error = err;
@@ -186,8 +187,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     entry.ok = result.all_succeeded();
     if (!entry.ok) {
       entry.error = joined_errors(result);
-      step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", step_id, sink.id,
-                         *entry.error);
+      step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", gax_base::excerpt(step_id),
+                         gax_base::excerpt(sink.id), gax_base::excerpt(*entry.error));
     }
     entry.result = std::move(result);
     push_sink_result(*sinks, std::move(entry));

@@ -31,6 +31,8 @@ for name, args, kwargs in json.loads(sys.argv[1]):
                               capture_output=True, text=True, timeout=30)
         out.append({"ok": str(done.returncode)})
         continue
+    # ["__repeat__", text, n] stands for text * n (a value too long for the command line).
+    args = [a[1] * a[2] if isinstance(a, list) and a[:1] == ["__repeat__"] else a for a in args]
     try:
         out.append({"ok": getattr(rt, name)(*args, **kwargs)})
     except Exception as e:
@@ -128,6 +130,27 @@ def test_secret_round_trip_in_the_default_service(tmp_path):
     assert ok(r[8]) == '{"deleted":true,"key":"API","service":"gax"}'
     text = error(r[9])
     assert text.startswith('{"code":"not_found","context":{"key":"API","service":"gax"},"message":'), text
+
+
+def test_a_value_past_the_size_limit_is_refused_before_the_keychain(tmp_path):
+    limit = 4 * 1024 * 1024
+    r = run_calls(tmp_path, [
+        ["secret_put", ["BIG", ["__repeat__", "v", limit]], {}],
+        ["secret_put", ["BIG", ["__repeat__", "w", limit + 1]], {}],
+        ["secret_put", ["BIG", ["__repeat__", "w", 65 * 1024 * 1024]], {}],
+        ["secret_status", ["BIG"], {}],
+        ["secret_put", ["SMALL", "s"], {}],
+        ["secret_get", ["SMALL"], {}],
+        ["secret_available", [], {}],
+    ])
+    assert ok(r[0]) == '{"key":"BIG","service":"gax","stored":true}'
+    assert error(r[1], "ValueError") == (
+        "value is 4194305 bytes, more than the 4194304 bytes (4 MiB) a secret value may hold")
+    assert error(r[2], "ValueError") == (
+        "value is 68157440 bytes, more than the 4194304 bytes (4 MiB) a secret value may hold")
+    assert ok(r[3]) == '{"exists":true,"key":"BIG","service":"gax"}'
+    assert json.loads(ok(r[5]))["value"] == "s"
+    assert json.loads(ok(r[6]))["available"] is True
 
 
 def test_list_follows_the_index_of_stored_names(tmp_path):
@@ -487,6 +510,9 @@ BROKER_ANSWERS = [
     ({"error": {"code": -32003, "message": "agent may not read this secret"}}, [],
      "daemon secret broker refused credential read env_var=GAX_MSGRAPH_TOKEN error=agent may not read this secret"),
     (None, [], "daemon secret broker unavailable; refusing child-local credential read env_var=GAX_MSGRAPH_TOKEN"),
+    # A refusal text is outside text: the log line quotes it short.
+    ({"error": {"code": -32003, "message": "r" * 1_000_000}}, [],
+     "daemon secret broker refused credential read env_var=GAX_MSGRAPH_TOKEN error=" + "r" * 256 + "\u2026\n"),
 ]
 
 
@@ -528,3 +554,51 @@ def test_a_supervised_agent_child_gets_its_secrets_from_the_daemons_broker_only(
         sessions = daemon.frames(method="session.auth")
         assert {"agent_id": "agent-7", "token": "tok-7"}.items() <= sessions[0]["params"].items()
         assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in daemon.frames(method="secret.get")]
+
+
+CTRL_C_WHILE_THE_BROKER_WAITS = """
+import json, os, sys, gax_runtime as g
+from waiting import eventually
+log = sys.argv[1]
+os.dup2(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+try:
+    g.GaxRuntime().mail_messages('{"limit":1}')
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+# The interrupted call's job ends behind the exception; the lookup then logs how its read ended.
+ended = eventually(lambda: "secret broker unavailable" in open(log).read(), limit=30, step=0.01)
+print(json.dumps({"outcome": outcome, "job_ended": ended}))
+"""
+
+
+def test_ctrl_c_ends_a_wait_on_the_daemons_broker(tmp_path):
+    """A supervised child whose broker never answers: Ctrl-C ends the read itself (the blocking job
+    that waits for it), not only the Python call; the daemon's read timeout is set far past the
+    test's limits."""
+    from daemon.scripted_daemon import ScriptedDaemon
+    script = tmp_path / "held.py"
+    script.write_text(CTRL_C_WHILE_THE_BROKER_WAITS)
+    log = tmp_path / "stderr.log"
+    daemon = ScriptedDaemon({"methods": {"secret.get": {"never": True}}}).start()
+    try:
+        env = child_env(tmp_path, GAX_DAEMON_URL=daemon.url, GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7",
+                        GAX_NO_VERSION_WARNING="1", GAX_DAEMON_TIMEOUT="600", GAX_MSGRAPH_TOKEN=None,
+                        GAX_MSGRAPH_CLIENT_ID=None, GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0",
+                        GAX_AUTH_TOKEN=None, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
+        child = subprocess.Popen([sys.executable, str(script), str(log)], stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            assert daemon.wait_for(lambda: daemon.frames(method="secret.get"), timeout=60), "the broker never asked"
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=90)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    finally:
+        daemon.stop()
+    text = log.read_text()
+    assert child.returncode == 0, text
+    assert json.loads(out.strip().splitlines()[-1]) == {"outcome": "interrupted", "job_ended": True}, text
+    assert "env_var=GAX_MSGRAPH_TOKEN error=the read was cancelled" in text, text

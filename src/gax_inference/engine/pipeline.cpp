@@ -9,6 +9,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
@@ -408,7 +409,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
       }
       if (call.model_named || call.working.params.strict_model) co_return Out(std::unexpected(std::move(e)));
       pipeline_log()->warn("adaptive local candidate blocked by resource policy; trying next route model={} error={}",
-                  a.catalogue_id, text);
+                  a.catalogue_id, gax_base::excerpt(text));
       skip(std::move(e));
       co_return Out{};
     }
@@ -645,7 +646,7 @@ bool InferenceEngine::record_breaker(const std::string& id, const InferenceError
 
 Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, InferenceError e) {
   const std::string text = e.message();
-  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name, text,
+  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name, gax_base::excerpt(text),
               call.remaining.size());
   record_auth_dead_lane(call.auth_dead_lane, a.display_name, text);
   record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);

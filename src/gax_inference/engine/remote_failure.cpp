@@ -52,6 +52,7 @@ AttemptFailure transport_attempt_error(std::string_view label, const gax_http::E
     case gax_http::ErrorKind::too_many_redirects:
     case gax_http::ErrorKind::redirect_refused:
     case gax_http::ErrorKind::body_too_large:
+    case gax_http::ErrorKind::bad_header:
     case gax_http::ErrorKind::aborted: retryable = false; break;
   }
   return AttemptFailure{request_error(label, error, degradation), retryable};
