@@ -126,7 +126,7 @@ class RealBrowser : public ::testing::Test {
       (void)run((*backend_)->shutdown());
       delete backend_;
       backend_ = nullptr;
-      EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+      EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
     }
     delete server_;
     delete tmp_;
@@ -557,7 +557,7 @@ TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {
   EXPECT_TRUE((*b)->is_alive());
   ASSERT_TRUE(run((*b)->shutdown()));
   ASSERT_TRUE(run((*b)->shutdown()));  // a second call does nothing
-  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
   EXPECT_FALSE(std::filesystem::exists(*profile));
   auto after = run((*b)->navigate("about:blank"));
   ASSERT_FALSE(after);
@@ -575,7 +575,7 @@ TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
   int pid = (*b)->pid();
   auto profile = (*b)->throwaway_profile();
   b->reset();
-  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
   EXPECT_FALSE(std::filesystem::exists(*profile));
 }
 
@@ -594,9 +594,9 @@ TEST(ChromiumLaunch, ABrowserKilledFromOutsideIsNoLongerAlive) {
     auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
   };
-  ASSERT_TRUE(gax_testing::eventually(dead, 10s));
+  ASSERT_TRUE(gax_testing::eventually(dead, test_support::kProcessesGoneBound));
   EXPECT_FALSE(run((*b)->probe()));
-  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, test_support::kProcessesGoneBound));
 }
 
 TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {
