@@ -93,6 +93,8 @@ async def handler(ws, path=None):
         elif method == "DOM.getBoxModel":
             quad = [0, 0, 10, 0, 10, 20, 0, 20] if MODE == "record" else [0, 0, 10, 0, 10]
             await ws.send(reply({"model": {"content": quad}}))
+        elif MODE == "hold" and method in ("Input.dispatchKeyEvent", "Runtime.evaluate"):
+            continue
         elif method == "Runtime.evaluate" and MODE == "staleload":
             expression = msg["params"]["expression"]
             if expression == "0" and not NAV["loaded"]:
@@ -302,7 +304,13 @@ TEST_F(FakeDevtools, AHeldCommandEndsAtItsLimitAndSaysWhich) {
   ASSERT_FALSE(wait);
   EXPECT_EQ(wait.error().display(),
             "Wait condition timed out: the page did not answer within the wait's timeout_ms of 200 ms");
-  EXPECT_FALSE(sent_params(tmp_, "Runtime.terminateExecution").empty());
+  // Input waits for the page only up to the script limit, then stops the script and asks again.
+  auto key = await_fake((*b)->inject_keypress("a", {}));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(),
+            "Input injection failed: Input.dispatchKeyEvent timed out after 300 ms (the script limit), and the page "
+            "did not answer after its script was stopped");
+  EXPECT_GE(sent_params(tmp_, "Runtime.terminateExecution").size(), 2u);
 }
 
 // The commands the stand-in received with `method`, in order, as JSON text of their "params".
