@@ -7,7 +7,10 @@
 #
 # GAX_BUILD_DIR: the build to test (default build/); it must be built already.
 # GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
-# GAX_TEST_RESULTS: a folder that receives the last round's ctest log as ctest.log.
+# GAX_TEST_RESULTS: a folder that receives the last round's ctest log as ctest.log (made when
+#   missing).
+# GAX_REPEAT_FILTER: a ctest regular expression (ctest -R, matched against names such as
+#   gax_browser.RealBrowser): only the tests it matches run, each round; none matched is an error.
 # GAX_REPEAT_LOAD_PID: a process that already keeps those CPUs busy (the test command's fuzz
 #   build); the busy loops start once it has ended, so the load never stops and no CPU time
 #   is spun away while it runs.
@@ -31,6 +34,16 @@ if [ -z "${GAX_REPEAT_CPUS:-}" ]; then
 else
   cpus="$GAX_REPEAT_CPUS"
 fi
+
+filter=()
+if [ -n "${GAX_REPEAT_FILTER:-}" ]; then
+  filter=(-R "$GAX_REPEAT_FILTER")
+  if ! (cd "$build" && ctest -N "${filter[@]}" | grep -q '^ *Test *#'); then
+    echo "repeat_tests: GAX_REPEAT_FILTER '$GAX_REPEAT_FILTER' matches no test in $build" >&2
+    exit 2
+  fi
+fi
+if [ -n "${GAX_TEST_RESULTS:-}" ]; then mkdir -p "$GAX_TEST_RESULTS"; fi
 
 load_pid="${GAX_REPEAT_LOAD_PID:-}"
 if [ -n "$load_pid" ] && ! [[ "$load_pid" =~ ^[1-9][0-9]*$ ]]; then
@@ -61,6 +74,7 @@ if [ -n "$load_pid" ]; then
 else
   echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
 fi
+if [ -n "${GAX_REPEAT_FILTER:-}" ]; then echo "repeat_tests: only the tests matching '$GAX_REPEAT_FILTER'"; fi
 start=$(date +%s)
 for ((i = 1; i <= rounds; i++)); do
   round_start=$(date +%s)
@@ -68,7 +82,7 @@ for ((i = 1; i <= rounds; i++)); do
   rm -rf "$build/test-results/gtest"
   mkdir -p "$build/test-results/gtest"
   round_ok=1
-  (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure >"$build/repeat_tests.log" 2>&1) || round_ok=0
+  (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure "${filter[@]}" >"$build/repeat_tests.log" 2>&1) || round_ok=0
   # The test command's counts (scripts/test_summary.py) read the last round's log.
   if [ -n "${GAX_TEST_RESULTS:-}" ]; then cp "$build/repeat_tests.log" "$GAX_TEST_RESULTS/ctest.log"; fi
   if [ "$round_ok" = 0 ]; then

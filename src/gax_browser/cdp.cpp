@@ -1,5 +1,6 @@
 #include "gax_browser/cdp.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "gax_async/runtime.hpp"
+#include "gax_json/reply.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,12 +45,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::int64_t next_id = 1;
   struct Pending {
     std::string session;
+    std::string method;
     gax_async::OneshotSender<Reply> tx;
   };
   std::map<std::int64_t, Pending> pending;
   struct EventWait {
     std::string session, method;
     gax_async::OneshotSender<json::object> tx;
+    EventMatcher match;  // when set, decides in place of the method
   };
   std::vector<EventWait> event_waits;
   // Ids of posted commands: their replies are expected and dropped.
@@ -163,7 +167,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     {
       std::lock_guard lock(mu);
       for (auto it = event_waits.begin(); it != event_waits.end();) {
-        if (it->session == session && it->method == name) {
+        if (it->tx.is_closed()) {
+          it = event_waits.erase(it);  // nobody waits any more
+        } else if (it->session == session && (it->match ? it->match(name, seen) : it->method == name)) {
           ready.push_back(std::move(it->tx));
           it = event_waits.erase(it);
         } else {
@@ -175,6 +181,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     json::object params;
     if (json::value* p = o.if_contains("params"); p && p->is_object()) params = std::move(p->get_object());
     for (std::size_t i = 0; i < ready.size(); ++i) ready[i].send(i + 1 == ready.size() ? std::move(params) : params);
+  }
+
+  // A message that is not JSON even when read leniently: when it names a command (its "id"),
+  // that command fails now instead of waiting out its limit; anything else is dropped.
+  void fail_unreadable(std::string_view text, const std::string& why) {
+    auto id = gax_json::top_level_integer(text, "id");
+    if (!id) return;
+    Pending p;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(*id);
+      if (it == pending.end()) {
+        if (posted.erase(*id) == 0) unmatched.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      p = std::move(it->second);
+      pending.erase(it);
+    }
+    p.tx.send(Reply(std::unexpect, "the browser's reply to " + p.method + " could not be read: " + why));
   }
 
   static gax_async::Task<void> read_loop(std::shared_ptr<Impl> self) {
@@ -189,10 +214,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                            : "connection lost: " + ec.message());
         co_return;
       }
-      error_code pec;
-      json::value msg = json::parse(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), pec);
-      if (pec) continue;  // not JSON: nothing can wait for it
-      self->dispatch(std::move(msg));
+      std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+      // The browser quotes what pages hold (a lone surrogate of a script's string above all):
+      // read as far as it can be, and a reply that still cannot be read fails its own command.
+      auto msg = gax_json::parse_lenient(text);
+      if (!msg) {
+        self->fail_unreadable(text, msg.error());
+        continue;
+      }
+      self->dispatch(std::move(*msg));
     }
   }
 
@@ -300,7 +330,7 @@ Connection::Pending Connection::send(std::string method, json::object params, st
       return Pending{0, std::move(method), std::move(rx)};
     }
     id = impl_->next_id++;
-    impl_->pending.emplace(id, Impl::Pending{session_id, std::move(tx)});
+    impl_->pending.emplace(id, Impl::Pending{session_id, method, std::move(tx)});
   }
   json::object msg;
   msg["id"] = id;
@@ -333,17 +363,31 @@ void Connection::set_event_listener(EventListener listener) {
   if (!impl_->closed) impl_->listener = std::move(shared);
 }
 
+namespace {
+// A wait's entry goes when the wait ends however it ends (a reply, the limit, cancellation).
+struct ForgetPending {
+  Connection::Impl* impl;
+  std::int64_t id;
+  ~ForgetPending() {
+    std::lock_guard lock(impl->mu);
+    impl->pending.erase(id);
+  }
+};
+}  // namespace
+
 gax_async::Task<Reply> Connection::wait(Pending pending, std::chrono::milliseconds limit) {
-  // The entry goes when the wait ends however it ends (a reply, the limit, cancellation).
-  struct Forget {
-    Impl* impl;
-    std::int64_t id;
-    ~Forget() {
-      std::lock_guard lock(impl->mu);
-      impl->pending.erase(id);
-    }
-  } forget{impl_.get(), pending.id};
-  auto got = co_await gax_async::timeout(limit, pending.reply.recv());
+  co_return co_await wait(std::move(pending), limit, limit, {});
+}
+
+gax_async::Task<Reply> Connection::wait(Pending pending, std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds stall_after, std::function<void()> stalled) {
+  ForgetPending forget{impl_.get(), pending.id};
+  stall_after = std::min(stall_after, limit);
+  auto got = co_await gax_async::timeout(stall_after, pending.reply.recv());
+  if (!got && stall_after < limit) {
+    if (stalled) stalled();
+    got = co_await gax_async::timeout(limit - stall_after, pending.reply.recv());
+  }
   if (!got)
     co_return Reply(std::unexpect, pending.method + " timed out after " + std::to_string(limit.count()) + " ms");
   if (!*got) co_return Reply(std::unexpect, impl_->reason_copy());
@@ -358,7 +402,14 @@ gax_async::Task<Reply> Connection::call(std::string method, json::object params,
 gax_async::OneshotReceiver<json::object> Connection::next_event(std::string session_id, std::string method) {
   auto [tx, rx] = gax_async::oneshot<json::object>();
   std::lock_guard lock(impl_->mu);
-  if (!impl_->closed) impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), std::move(method), std::move(tx)});
+  if (!impl_->closed) impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), std::move(method), std::move(tx), {}});
+  return std::move(rx);
+}
+
+gax_async::OneshotReceiver<json::object> Connection::watch_events(std::string session_id, EventMatcher match) {
+  auto [tx, rx] = gax_async::oneshot<json::object>();
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), {}, std::move(tx), std::move(match)});
   return std::move(rx);
 }
 

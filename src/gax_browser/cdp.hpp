@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -30,7 +31,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one command (on the page session `session_id`, or to the browser when empty) and waits
   // for its reply's "result" for at most `limit`. The error text is the browser's message for a
-  // refused command, "<method> timed out after <n> ms", or the connection's failure.
+  // refused command, "<method> timed out after <n> ms", "the browser's reply to <method> could not
+  // be read: <why>" (a reply that is not JSON even read leniently), or the connection's failure.
   gax_async::Task<Reply> call(std::string method, boost::json::object params, std::string session_id = {},
                               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -43,10 +45,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   Pending send(std::string method, boost::json::object params, std::string session_id = {});
   gax_async::Task<Reply> wait(Pending pending, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same, calling `stalled` once when `stall_after` has passed without the reply (and going on
+  // waiting until `limit`): what answers the command may be held up by something that can be ended.
+  gax_async::Task<Reply> wait(Pending pending, std::chrono::milliseconds limit, std::chrono::milliseconds stall_after,
+                              std::function<void()> stalled);
 
   // The next event `method` on `session_id` after this call: the event's "params", or none when
   // the connection or the session ends first. Register before sending the command that causes it.
   gax_async::OneshotReceiver<boost::json::object> next_event(std::string session_id, std::string method);
+
+  // The first event on `session_id` that `match` accepts (its "params"), or none when the connection
+  // or the session ends first. `match` sees every event of the session from this call on, in the
+  // order they come, on the connection's reader: it must not block, and it may keep state.
+  using EventMatcher = std::function<bool(std::string_view method, const boost::json::object& params)>;
+  gax_async::OneshotReceiver<boost::json::object> watch_events(std::string session_id, EventMatcher match);
 
   // Sends a command whose reply nobody waits for (its reply is dropped when it comes).
   void post(std::string method, boost::json::object params, std::string session_id = {});

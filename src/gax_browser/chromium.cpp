@@ -186,8 +186,27 @@ Task<cdp::Reply> ChromiumBackend::State::call(std::string method, json::object p
                                               std::optional<std::chrono::milliseconds> limit) {
   auto c = connection();
   if (!c) co_return cdp::Reply(std::unexpect, "Browser closed");
-  co_return co_await c->call(std::move(method), std::move(params), std::move(session),
-                             limit.value_or(tuning.command_timeout));
+  if (limit || session.empty())
+    co_return co_await c->call(std::move(method), std::move(params), std::move(session),
+                               limit.value_or(tuning.command_timeout));
+  // A page answers once its main thread is free: a script of the page that holds it past the
+  // script limit is stopped, and the command goes on waiting for its answer until the command
+  // limit.
+  std::string name = method;
+  Page page{{}, session};
+  bool stopped = false;
+  auto r = co_await c->wait(c->send(std::move(method), std::move(params), std::move(session)), tuning.command_timeout,
+                            tuning.script_timeout, [&] {
+                              stopped = true;
+                              stop_script(page);
+                            });
+  if (timed_out(r, name))
+    co_return cdp::Reply(std::unexpect, name + " timed out after " + std::to_string(tuning.command_timeout.count()) +
+                                            " ms (the command limit)" +
+                                            (stopped ? ", also after the page's script was stopped at the script limit of " +
+                                                           std::to_string(tuning.script_timeout.count()) + " ms"
+                                                     : std::string()));
+  co_return r;
 }
 
 Task<std::expected<Page, std::string>> ChromiumBackend::State::open_page() {
@@ -204,9 +223,14 @@ Task<std::expected<Page, std::string>> ChromiumBackend::State::open_page() {
   if (!attached) co_return std::unexpected(attached.error());
   auto session = string_at(*attached, {"sessionId"});
   if (!session) co_return std::unexpected(std::string("Target.attachToTarget gave no session id"));
-  // Load events end a navigation's wait.
+  // Load events end a navigation's wait: the lifecycle events name the document (its loader) that
+  // fired them.
   auto enabled = co_await call("Page.enable", {}, *session);
   if (!enabled) co_return std::unexpected(enabled.error());
+  json::object lifecycle;
+  lifecycle["enabled"] = true;
+  auto lifecycle_on = co_await call("Page.setLifecycleEventsEnabled", std::move(lifecycle), *session);
+  if (!lifecycle_on) co_return std::unexpected(lifecycle_on.error());
   co_return Page{*target_id, *session};
 }
 

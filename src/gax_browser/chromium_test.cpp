@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,14 @@ HttpReply serve_page(const HttpRequest& r) {
     return html(R"HTML(<html><head><title>Dialogs</title></head><body><p>asked</p><script>
       alert('hello from the page');
       document.title = 'answers:' + confirm('sure?') + ',' + prompt('name?', 'x');
+      </script></body></html>)HTML");
+  if (r.path == "/surrogate")
+    return html(R"HTML(<html><head><title>Half</title></head><body><button id="b">x</button><script>
+      document.getElementById('b').textContent = 'Go' + String.fromCharCode(0xD800);
+      </script></body></html>)HTML");
+  if (r.path == "/spin")
+    return html(R"HTML(<html><head><title>Spin</title></head><body><button>Idle</button><script>
+      onload = () => setTimeout(() => { for (;;) {} }, 0);
       </script></body></html>)HTML");
   if (r.path == "/endless")
     return html("<html><head><title>Endless</title></head><body><p>busy</p><script>for (;;) {}</script></body></html>");
@@ -117,7 +126,7 @@ class RealBrowser : public ::testing::Test {
       (void)run((*backend_)->shutdown());
       delete backend_;
       backend_ = nullptr;
-      EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+      EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
     }
     delete server_;
     delete tmp_;
@@ -278,6 +287,16 @@ TEST_F(RealBrowser, DialogsAreDismissedAndReported) {
   EXPECT_EQ(events.dialogs[2].type, "prompt");
   EXPECT_EQ(events.dialogs_dismissed, 3u);
   EXPECT_TRUE(b().take_page_events().empty());
+}
+
+// Half a surrogate pair in a page's text reaches the capture as U+FFFD, at once.
+TEST_F(RealBrowser, ALoneSurrogateInTheTreeIsReadAsAReplacementCharacter) {
+  ASSERT_TRUE(run(b().navigate(url("/surrogate"))));
+  auto tree = run(b().get_accessibility_tree());
+  ASSERT_TRUE(tree) << tree.error().display();
+  bool found = false;
+  for (const A11yNode& n : *tree) found = found || (n.role == "button" && n.name == "Go\xEF\xBF\xBD");
+  EXPECT_TRUE(found);
 }
 
 TEST_F(RealBrowser, APopUpThePageOpensIsClosed) {
@@ -442,6 +461,74 @@ TEST(ChromiumWaits, APageThatNeverStopsCannotWedgeTheSession) {
   (void)run(x.shutdown());
 }
 
+// A page whose script loops for ever once it has loaded: a wait ends by its own timeout_ms when
+// that is the nearer limit, and past the script limit the script is stopped and the wait goes on.
+TEST(ChromiumWaits, AWaitOnAPageThatNeverAnswersEndsByItsLimits) {
+  gax_testing::TempDir tmp;
+  gax_testing::LoopbackHttpServer server(serve_page);
+  LaunchTuning t = test_support::busy_machine_tuning();
+  t.script_timeout = 100s;  // only the wait's own limit can end it
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_TRUE(run((*b)->navigate(server.url("/spin"))));
+  auto started = std::chrono::steady_clock::now();
+  auto r = run((*b)->wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "never there", {}}, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Wait condition timed out: the page did not answer within the wait's timeout_ms of 1000 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+  (void)run((*b)->shutdown());
+
+  t.script_timeout = 1s;
+  auto c = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(run((*c)->navigate(server.url("/spin"))));
+  auto seen = run((*c)->wait_until(WaitCondition{WaitCondition::Kind::element_with_name, "Idle", "button"}, 100000));
+  ASSERT_TRUE(seen) << seen.error().display();
+  EXPECT_TRUE(*seen);
+  PageEvents events = (*c)->take_page_events();
+  EXPECT_TRUE(std::any_of(events.notes.begin(), events.notes.end(),
+                          [](const std::string& n) { return n.starts_with("stopped a script of the page"); }));
+  (void)run((*c)->shutdown());
+}
+
+// The other steps on such a page: each is answered once the script limit has stopped its script.
+TEST(ChromiumWaits, EveryStepOnAPageThatNeverAnswersEndsOnceItsScriptIsStopped) {
+  gax_testing::TempDir tmp;
+  gax_testing::LoopbackHttpServer server(serve_page);
+  LaunchTuning t = test_support::busy_machine_tuning();
+  t.script_timeout = 1s;
+  auto b = run(ChromiumBackend::launch(LaunchOptions{}, t, test_env(tmp)));
+  if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  ChromiumBackend& x = **b;
+  struct Step {
+    std::string_view name;
+    std::function<std::optional<BrowserError>()> run;
+  } steps[] = {
+      {"observe", [&] { auto r = run(x.get_accessibility_tree()); return r ? std::nullopt : std::optional(r.error()); }},
+      {"title", [&] { auto r = run(x.get_page_title()); return r ? std::nullopt : std::optional(r.error()); }},
+      {"scroll", [&] { auto r = run(x.inject_scroll(100)); return r ? std::nullopt : std::optional(r.error()); }},
+      {"keypress", [&] { auto r = run(x.inject_keypress("a", {})); return r ? std::nullopt : std::optional(r.error()); }},
+      {"storage", [&] {
+         auto r = run(x.set_local_storage(server.url(""), {{"k", "v"}}));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"headers", [&] { auto r = run(x.set_extra_headers({{"X-A", "1"}})); return r ? std::nullopt : std::optional(r.error()); }},
+      {"cookies", [&] {
+         auto r = run(x.set_cookies({CookieParam{"a", "1", "127.0.0.1", "/", false, false, {}}}));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(run(x.navigate(server.url("/spin"))));
+    (void)x.take_page_events();
+    auto e = s.run();
+    EXPECT_FALSE(e) << s.name << ": " << e->display();
+  }
+  (void)run(x.shutdown());
+}
+
 TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {
   gax_testing::TempDir tmp;
   gax_testing::LoopbackHttpServer server(serve_page);
@@ -470,7 +557,7 @@ TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {
   EXPECT_TRUE((*b)->is_alive());
   ASSERT_TRUE(run((*b)->shutdown()));
   ASSERT_TRUE(run((*b)->shutdown()));  // a second call does nothing
-  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
   EXPECT_FALSE(std::filesystem::exists(*profile));
   auto after = run((*b)->navigate("about:blank"));
   ASSERT_FALSE(after);
@@ -488,7 +575,7 @@ TEST(ChromiumLaunch, DroppingTheBackendKillsTheBrowser) {
   int pid = (*b)->pid();
   auto profile = (*b)->throwaway_profile();
   b->reset();
-  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return group_gone(pid); }, test_support::kProcessesGoneBound));
   EXPECT_FALSE(std::filesystem::exists(*profile));
 }
 
@@ -507,9 +594,9 @@ TEST(ChromiumLaunch, ABrowserKilledFromOutsideIsNoLongerAlive) {
     auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
   };
-  ASSERT_TRUE(gax_testing::eventually(dead, 10s));
+  ASSERT_TRUE(gax_testing::eventually(dead, test_support::kProcessesGoneBound));
   EXPECT_FALSE(run((*b)->probe()));
-  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return !(*b)->is_alive(); }, test_support::kProcessesGoneBound));
 }
 
 TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {

@@ -27,10 +27,21 @@ if MODE == "exit":
     sys.exit(3)
 import websockets
 
+NAV = {"count": 0, "loaded": False}
+
+def event(method, params, sid):
+    return json.dumps({"method": method, "params": params, "sessionId": sid})
+
+def lifecycle(sid, loader, frame="T1"):
+    return event("Page.lifecycleEvent", {"frameId": frame, "loaderId": loader, "name": "load", "timestamp": 1}, sid)
+
+def committed(sid, loader):
+    return event("Page.frameNavigated", {"frame": {"id": "T1", "loaderId": loader, "url": "http://fake.test/" + loader}}, sid)
+
 async def handler(ws, path=None):
     async for text in ws:
         msg = json.loads(text)
-        if MODE == "record":
+        if MODE in ("record", "hold"):
             with open(os.path.join(os.path.dirname(sys.argv[0]), "sent"), "a") as f:
                 f.write(text + "\n")
         mid, method, sid = msg["id"], msg["method"], msg.get("sessionId")
@@ -47,6 +58,19 @@ async def handler(ws, path=None):
             await ws.send(reply({"targetId": "T1"}))
         elif method == "Target.attachToTarget":
             await ws.send(reply({"sessionId": "S1"}))
+        elif method == "Page.navigate" and MODE == "staleload":
+            # The page before fires its load while the navigation is under way, before and after
+            # the reply, and so do a document committed before this one and a child frame.
+            NAV["count"] += 1
+            NAV["loaded"] = False
+            own = "L%d" % (NAV["count"] * 10)
+            await ws.send(committed(sid, "L0"))
+            await ws.send(lifecycle(sid, "L0"))
+            await ws.send(lifecycle(sid, "L1"))
+            await ws.send(reply({"frameId": "T1", "loaderId": own}))
+            await ws.send(event("Page.loadEventFired", {"timestamp": 1}, sid))
+            await ws.send(lifecycle(sid, "L0"))
+            await ws.send(lifecycle(sid, own, frame="child"))
         elif method == "Page.navigate":
             if MODE == "drop":
                 await ws.close()
@@ -56,6 +80,12 @@ async def handler(ws, path=None):
                 continue
             await ws.send(reply({"frameId": "F"}))
         elif method == "Accessibility.getFullAXTree":
+            if MODE == "hold":
+                continue
+            if MODE == "unreadable":
+                # A page's string with half a surrogate pair, as the browser quotes it.
+                await ws.send(reply({"nodes": [{"nodeId": "1", "role": {"value": "button"}, "name": {"value": "Go\ud800"}}]}))
+                continue
             if MODE == "detach":
                 await ws.send(json.dumps({"method": "Target.detachedFromTarget", "params": {"sessionId": "S1", "targetId": "T1"}}))
                 continue
@@ -63,6 +93,29 @@ async def handler(ws, path=None):
         elif method == "DOM.getBoxModel":
             quad = [0, 0, 10, 0, 10, 20, 0, 20] if MODE == "record" else [0, 0, 10, 0, 10]
             await ws.send(reply({"model": {"content": quad}}))
+        elif MODE == "hold" and method in ("Input.dispatchKeyEvent", "Runtime.evaluate"):
+            continue
+        elif method == "Runtime.evaluate" and MODE == "staleload":
+            expression = msg["params"]["expression"]
+            if expression == "0" and not NAV["loaded"]:
+                # Asked whether the page answers, the navigation's own document commits and loads:
+                # the first navigation's directly, the second's after it moved on to another.
+                own = "L%d" % (NAV["count"] * 10)
+                await ws.send(reply({"result": {"type": "number", "value": 0}}))
+                await ws.send(committed(sid, own))
+                if NAV["count"] == 2:
+                    own = "L21"
+                    await ws.send(committed(sid, own))
+                NAV["loaded"] = True
+                await ws.send(lifecycle(sid, own))
+                continue
+            value = "Loaded%d" % NAV["count"] if NAV["loaded"] else "Earlier"
+            await ws.send(reply({"result": {"type": "string", "value": value}}))
+        elif method == "Runtime.evaluate" and MODE == "unreadable" and msg["params"]["expression"] == "document.title":
+            await ws.send('{"id": %d, "sessionId": "S1", "result": {"result": {"type": "string", "value": "\\u12"}}}' % mid)
+        elif method == "Target.getTargetInfo" and MODE == "unreadable":
+            # Bytes that are not UTF-8, in a binary frame (a text frame must be UTF-8).
+            await ws.send(b'{"id": %d, "result": {"targetInfo": {"url": "http://fake.test/\xff"}}}' % mid)
         elif method == "Runtime.evaluate":
             if msg["params"]["expression"].startswith("[window.innerWidth"):
                 await ws.send(reply({"result": {"type": "object", "value": [640, 360]}}))
@@ -192,6 +245,72 @@ TEST_F(FakeDevtools, AnEarlyExitOnAThrowawayProfileIsNotRetried) {
   EXPECT_EQ(b.error().display(), "Browser not available: Failed to launch Chrome: Chromium exited at startup");
   EXPECT_EQ(launches(), 1);
   EXPECT_EQ(profiles_left(), 0);
+}
+
+std::vector<std::string> sent_params(const gax_testing::TempDir& tmp, std::string_view method);
+
+// Load events of earlier documents come while a navigation is under way: the navigation ends on
+// the load of its own document (or of the one that document moved on to), and not before.
+TEST_F(FakeDevtools, ANavigationEndsOnItsOwnDocumentsLoad) {
+  auto b = await_fake(ChromiumBackend::launch(options("staleload"), LaunchTuning{}, env()));
+  ASSERT_TRUE(b) << b.error().display();
+  for (int n : {1, 2}) {
+    auto nav = await_fake((*b)->navigate("http://fake.test/next"));
+    ASSERT_TRUE(nav) << nav.error().display();
+    // The stand-in loads the document only once the navigation, still waiting, asks whether the
+    // page answers: a navigation that ended on an earlier load reads the earlier page.
+    EXPECT_EQ(await_fake((*b)->get_page_title()).value_or(""), "Loaded" + std::to_string(n));
+  }
+  EXPECT_TRUE(await_fake((*b)->shutdown()));
+}
+
+// A reply the strict reader refuses is read leniently; one that cannot be read at all fails its
+// own command at once, with the method named, not at the command's limit.
+TEST_F(FakeDevtools, EveryReplyIsReadAndAnUnreadableOneFailsItsCommandAtOnce) {
+  LaunchTuning t;
+  t.command_timeout = 120s;  // a failure at the limit would show in the time taken
+  auto b = await_fake(ChromiumBackend::launch(options("unreadable"), t, env()));
+  ASSERT_TRUE(b) << b.error().display();
+  auto started = std::chrono::steady_clock::now();
+  auto tree = await_fake((*b)->get_accessibility_tree());
+  ASSERT_TRUE(tree) << tree.error().display();
+  ASSERT_EQ(tree->size(), 1u);
+  EXPECT_EQ((*tree)[0].name, "Go\xEF\xBF\xBD");
+  // The capture reads the page's address too: sent as bytes that are not UTF-8.
+  EXPECT_EQ((*b)->get_current_url().value(), "http://fake.test/\xEF\xBF\xBD");
+  auto title = await_fake((*b)->get_page_title());
+  ASSERT_FALSE(title);
+  EXPECT_TRUE(title.error().detail.starts_with("the browser's reply to Runtime.evaluate could not be read: "))
+      << title.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  // The connection goes on.
+  EXPECT_TRUE(await_fake((*b)->get_accessibility_tree()));
+}
+
+// A command the page does not answer: past the script limit the page's script is stopped, and
+// the command ends at its own limit, which the error names; a wait ends at its timeout_ms.
+TEST_F(FakeDevtools, AHeldCommandEndsAtItsLimitAndSaysWhich) {
+  LaunchTuning t;
+  t.command_timeout = 1500ms;
+  t.script_timeout = 300ms;
+  auto b = await_fake(ChromiumBackend::launch(options("hold"), t, env()));
+  ASSERT_TRUE(b) << b.error().display();
+  auto tree = await_fake((*b)->get_accessibility_tree());
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().display(),
+            "Accessibility tree extraction failed: Accessibility.getFullAXTree timed out after 1500 ms (the command "
+            "limit), also after the page's script was stopped at the script limit of 300 ms");
+  auto wait = await_fake((*b)->wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "x", {}}, 200));
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(wait.error().display(),
+            "Wait condition timed out: the page did not answer within the wait's timeout_ms of 200 ms");
+  // Input waits for the page only up to the script limit, then stops the script and asks again.
+  auto key = await_fake((*b)->inject_keypress("a", {}));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(),
+            "Input injection failed: Input.dispatchKeyEvent timed out after 300 ms (the script limit), and the page "
+            "did not answer after its script was stopped");
+  EXPECT_GE(sent_params(tmp_, "Runtime.terminateExecution").size(), 2u);
 }
 
 // The commands the stand-in received with `method`, in order, as JSON text of their "params".

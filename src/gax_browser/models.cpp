@@ -24,7 +24,7 @@ std::string BrowserError::display() const {
     case Kind::InputInjectionFailed: return "Input injection failed: " + detail;
     case Kind::ElementNotFound: return "Element not found: " + detail;
     case Kind::PlatformInternal: return "Platform internal error: " + detail;
-    case Kind::WaitTimeout: return "Wait condition timed out";
+    case Kind::WaitTimeout: return detail.empty() ? "Wait condition timed out" : "Wait condition timed out: " + detail;
     case Kind::BrowserNotAvailable: return "Browser not available: " + detail;
     case Kind::NotSupported: return "Not supported: " + detail;
   }

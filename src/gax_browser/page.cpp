@@ -1,6 +1,11 @@
 // A page of the Chromium back-end: the active tab's navigation (with its load bounded against
 // scripts that never end), its URL, title and load state, waits on it, and keeping it answering.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "gax_browser/internal/chromium_state.hpp"
 #include "gax_browser/protocol.hpp"
@@ -102,6 +107,76 @@ Task<perception::Viewport> ChromiumBackend::State::page_viewport() {
 }
 
 namespace {
+
+// Which load event ends a navigation: the load of the document the navigation commits (the loader
+// the reply to Page.navigate names, in the frame it names), or of a document that one moved on to
+// before it had loaded. The page before may still fire its load while the navigation is under
+// way: a document committed before the navigation's own is an earlier page, whatever it fires.
+// Events come before the reply as well as after it: until the reply names the loader they are kept.
+class LoadMatch {
+ public:
+  // Each event of the page in order, on the connection's reader: true for the load that ends it.
+  bool see(std::string_view method, const json::object& params) {
+    std::lock_guard lock(mu_);
+    if (method == "Page.frameNavigated") {
+      const json::value* f = params.if_contains("frame");
+      if (!f || !f->is_object() || f->get_object().if_contains("parentId")) return false;
+      auto frame = text(f->get_object(), "id"), loader = text(f->get_object(), "loaderId");
+      if (!frame || !loader) return false;
+      if (!loader_) {
+        commits_.emplace_back(*frame, *loader);
+        return false;
+      }
+      committed(*frame, *loader);
+      return false;
+    }
+    if (method != "Page.lifecycleEvent" || text(params, "name") != "load") return false;
+    auto frame = text(params, "frameId"), loader = text(params, "loaderId");
+    if (!frame || !loader) return false;
+    if (!loader_) {
+      loads_.emplace_back(*frame, *loader);
+      return false;
+    }
+    return ends(*frame, *loader);
+  }
+
+  // The reply came: true when the load that ends the navigation was already seen.
+  bool expect(std::string frame, std::string loader) {
+    std::lock_guard lock(mu_);
+    frame_ = std::move(frame);
+    loader_ = std::move(loader);
+    for (const auto& [f, l] : commits_) committed(f, l);
+    bool done = std::any_of(loads_.begin(), loads_.end(), [&](const auto& fl) { return ends(fl.first, fl.second); });
+    commits_.clear();
+    loads_.clear();
+    return done;
+  }
+
+ private:
+  static std::optional<std::string> text(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  }
+  void committed(const std::string& frame, const std::string& loader) {
+    if (frame != frame_) return;
+    if (loader == *loader_)
+      own_committed_ = true;
+    else if (own_committed_)
+      later_.insert(loader);
+  }
+  bool ends(const std::string& frame, const std::string& loader) const {
+    return frame == frame_ && (loader == *loader_ || later_.contains(loader));
+  }
+
+  std::mutex mu_;
+  std::string frame_;
+  std::optional<std::string> loader_;
+  bool own_committed_ = false;
+  std::set<std::string> later_;
+  std::vector<std::pair<std::string, std::string>> commits_, loads_;  // (frame, loader)
+};
+
 // Only pages of the web and the blank page are opened: a script must not read local files or the
 // browser's own pages, nor run code through the address bar.
 std::optional<std::string> refused_scheme(std::string_view url) {
@@ -142,7 +217,10 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
   for (int attempt = 0;; ++attempt) {
     auto conn = s_->connection();
     if (!conn) co_return std::unexpected(err(K::BrowserNotAvailable, "Browser closed"));
-    auto loaded = conn->next_event(page->session_id, "Page.loadEventFired");
+    auto match = std::make_shared<LoadMatch>();
+    auto loaded = conn->watch_events(page->session_id, [match](std::string_view method, const json::object& params) {
+      return match->see(method, params);
+    });
     json::object p;
     p["url"] = url;
     auto r = co_await s_->call("Page.navigate", std::move(p), page->session_id);
@@ -150,7 +228,9 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
     if (auto text = string_at(*r, {"errorText"}); text && !text->empty())
       co_return std::unexpected(err(K::NavigationFailed, *text));
     // A same-document navigation has no loader and fires no load event.
-    if (!string_at(*r, {"loaderId"})) break;
+    auto loader = string_at(*r, {"loaderId"});
+    if (!loader) break;
+    if (match->expect(string_at(*r, {"frameId"}).value_or(page->target_id), *loader)) break;
     auto limit = s_->tuning.navigation_timeout;
     auto got = co_await gax_async::timeout(limit, s_->await_load(loaded, *page));
     if (!got)
@@ -214,45 +294,46 @@ Task<Result<bool>> ChromiumBackend::is_page_loaded() {
 
 Task<Result<bool>> ChromiumBackend::wait_until(WaitCondition condition, std::uint64_t timeout_ms) {
   const gax_base::Clock& clock = *s_->clock;
-  auto deadline =
-      clock.monotonic_now() + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 365ull * 24 * 3600 * 1000));
+  const std::uint64_t bounded_ms = std::min<std::uint64_t>(timeout_ms, 365ull * 24 * 3600 * 1000);
+  auto deadline = clock.monotonic_now() + std::chrono::milliseconds(bounded_ms);
   std::string start = get_current_url().value_or(std::string());
-  for (;;) {
-    bool met = false;
+  // One look at the page. A page whose script holds it answers no look: the look is cut at the
+  // wait's own deadline (past the script limit that script is stopped, and the look goes on).
+  auto look = [this, &condition, &start]() -> Task<Result<bool>> {
     switch (condition.kind) {
       case WaitCondition::Kind::url_changed: {
         // The page's own navigations refresh the cache as they happen; asking the page as well
         // covers a change whose event has not come yet.
         co_await s_->refresh_cached_url();
         auto now = get_current_url();
-        met = now && !now->empty() && *now != start;
-        break;
+        co_return now && !now->empty() && *now != start;
       }
       case WaitCondition::Kind::a11y_contains_text: {
         std::string needle = gax_base::to_lower(condition.text);
         auto tree = co_await get_accessibility_tree();
         if (!tree) co_return std::unexpected(tree.error());
         for (const A11yNode& n : *tree)
-          if (n.name && gax_base::to_lower(*n.name).find(needle) != std::string::npos) {
-            met = true;
-            break;
-          }
-        break;
+          if (n.name && gax_base::to_lower(*n.name).find(needle) != std::string::npos) co_return true;
+        co_return false;
       }
-      case WaitCondition::Kind::element_with_name: {
-        auto found = co_await element_exists_a11y(condition.text, condition.role);
-        if (!found) co_return std::unexpected(found.error());
-        met = *found;
-        break;
-      }
-      case WaitCondition::Kind::page_loaded: {
-        auto loaded = co_await is_page_loaded();
-        if (!loaded) co_return std::unexpected(loaded.error());
-        met = *loaded;
-        break;
-      }
+      case WaitCondition::Kind::element_with_name:
+        co_return co_await element_exists_a11y(condition.text, condition.role);
+      case WaitCondition::Kind::page_loaded:
+        co_return co_await is_page_loaded();
     }
-    if (met) co_return true;
+    co_return false;
+  };
+  for (bool first = true;; first = false) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.monotonic_now());
+    // A wait of no time looks once, within the script limit; a later look needs time left.
+    if (first && left <= std::chrono::nanoseconds(0)) left = s_->tuning.script_timeout;
+    if (left <= std::chrono::nanoseconds(0)) co_return false;
+    auto met = co_await gax_async::timeout(left, look());
+    if (!met)
+      co_return std::unexpected(err(K::WaitTimeout, "the page did not answer within the wait's timeout_ms of " +
+                                                        std::to_string(timeout_ms) + " ms"));
+    if (!*met) co_return std::unexpected(met->error());
+    if (**met) co_return true;
     auto now = clock.monotonic_now();
     if (now >= deadline) co_return false;
     (void)co_await gax_async::sleep_until(clock, std::min<gax_base::Clock::MonotonicTime>(now + 100ms, deadline),

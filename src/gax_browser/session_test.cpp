@@ -204,7 +204,8 @@ TEST(BrowseScripts, ClosingEndsTheBrowserOnce) {
   ASSERT_TRUE(gax_async::block_on(f.session->close()));
   ASSERT_TRUE(gax_async::block_on(f.session->close()));
   EXPECT_FALSE(f.session->alive());
-  EXPECT_TRUE(gax_testing::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }, 10s));
+  EXPECT_TRUE(gax_testing::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; },
+                                      test_support::kProcessesGoneBound));
   auto after = f.run(R"({"operations":[{"op":"navigate","url":"about:blank"}]})");
   EXPECT_EQ(after.at("steps").as_array()[0].at("error"), "Browser not available: Browser closed");
 }

@@ -20,4 +20,9 @@ inline chromium::LaunchTuning busy_machine_tuning() {
   return t;
 }
 
+// How long a browser's processes may take to be gone once they were ended. Killed on two busy
+// cores, a browser's dozen processes took over 10 s to go; the waits end as soon as they are
+// gone, so this bound only limits how long a real failure takes to show.
+inline constexpr std::chrono::seconds kProcessesGoneBound{120};
+
 }  // namespace gax_browser::test_support

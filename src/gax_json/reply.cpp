@@ -1,6 +1,11 @@
 #include "gax_json/reply.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include <boost/json/parse.hpp>
+
+#include "gax_base/unicode.hpp"
 
 namespace gax_json {
 
@@ -63,6 +68,128 @@ std::optional<double> number_at(const Value* v) {
   if (v->is_int64()) return static_cast<double>(v->get_int64());
   if (v->is_uint64()) return static_cast<double>(v->get_uint64());
   return std::nullopt;
+}
+
+namespace {
+
+// The value of four hex digits at `pos`, or -1.
+int reply_hex4(std::string_view t, std::size_t pos) {
+  if (pos + 4 > t.size()) return -1;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = t[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with each \u escape of a lone surrogate, inside a string, written as \ufffd; a pair
+// (a leading half escaped right before a trailing one) and everything else stay as they are.
+std::string mend_lone_surrogates(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= t.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = t[i + 1] == 'u' ? reply_hex4(t, i + 2) : -1;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape, whole or not: the parser judges it.
+      out.append(t.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 12 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u') {
+      const int next = reply_hex4(t, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(t.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
+std::optional<Value> parse_strict(std::string_view text, std::string* why) {
+  boost::system::error_code ec;
+  Value v = boost::json::parse(text, ec);
+  if (!ec) return v;
+  if (why) *why = ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse_lenient(std::string_view text) {
+  if (auto v = parse_strict(text, nullptr)) return std::move(*v);
+  std::string mended = gax_base::is_valid_utf8(text) ? std::string(text) : gax_base::utf8_lossy(text);
+  mended = mend_lone_surrogates(mended);
+  std::string why;
+  if (auto v = parse_strict(mended, &why)) return std::move(*v);
+  return std::unexpected(std::move(why));
+}
+
+std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
+  std::optional<std::int64_t> found;
+  int depth = 0;
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (i >= text.size()) break;
+      const std::string_view name = text.substr(start, i - start);
+      ++i;
+      if (depth != 1 || name != key) continue;
+      skip_space();
+      if (i >= text.size() || text[i] != ':') continue;
+      ++i;
+      skip_space();
+      std::int64_t n = 0;
+      const char* first = text.data() + i;
+      const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
+      const bool whole = end == text.data() + text.size() || (*end != '.' && *end != 'e' && *end != 'E');
+      if (ec == std::errc() && end != first && whole) found = n;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') break;  // not an object
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    }
+    ++i;
+  }
+  return found;
 }
 
 }  // namespace gax_json

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/serialize.hpp>
 
 namespace gax_json {
 namespace {
@@ -78,6 +82,66 @@ TEST(LenientReply, NumbersByKind) {
     EXPECT_EQ(count_at(at), c.count) << c.key;
     EXPECT_EQ(number_at(at), c.number) << c.key;
   }
+}
+
+// What a peer's text reads as: the mended string, or the error the text still is.
+TEST(LenientReply, LoneSurrogatesAndBrokenUtf8ReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;  // the member "n" read back; none: the text is refused
+  } cases[] = {
+      {R"({"n":"a\ud800b"})", "a" + r + "b"},
+      {R"({"n":"\udc00"})", r},
+      {R"({"n":"\ud800\u0041"})", r + "A"},
+      {R"({"n":"\ud800\ud800\udc00"})", r + "\xF0\x90\x80\x80"},
+      {R"({"n":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair is kept
+      {R"({"n":"\\ud800"})", "\\ud800"},                // an escaped backslash, not an escape
+      {R"({"n":"\ud800"})" "\xFF", std::nullopt},       // broken byte outside a string: still no JSON
+      {"{\"n\":\"a\xC3\"}", "a" + r},
+      {"{\"n\":\"\xED\xA0\x80\"}", r + r + r},          // a surrogate written as UTF-8
+      {R"({"n":"\u12"})", std::nullopt},
+      {R"({"n":"x")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_lenient(c.text);
+    if (!c.name) {
+      EXPECT_FALSE(v) << c.text;
+      if (!v) {
+        EXPECT_FALSE(v.error().empty());
+      }
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(string_at(*v, {"n"}), c.name) << c.text;
+  }
+  // A key is mended like any string, and a well-formed document reads as the strict parser reads it.
+  auto key = parse_lenient(R"({"\udfff":1})");
+  ASSERT_TRUE(key);
+  EXPECT_NE(member(*key, r), nullptr);
+  auto plain = parse_lenient(R"({"b":[1,-2,1.5,"\u00e9"],"a":null})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(boost::json::serialize(*plain), R"({"b":[1,-2,1.5E0,"é"],"a":null})");
+}
+
+TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {R"({"id":7,"result":{"x":"\u12"}})", 7},
+      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},       // a nested id is not the message's
+      {R"({"result":"\"id\":5","id":12)", 12},              // quoted text is skipped
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":99999999999999999999})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"method":"Page.x"})", std::nullopt},
+      {R"({"id)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(top_level_integer(c.text, "id"), c.id) << c.text;
 }
 
 }  // namespace

@@ -353,6 +353,47 @@ def test_repeat_tests_refuses_a_load_pid_that_is_not_a_process_id(ctest_build, l
     assert "GAX_REPEAT_LOAD_PID must be a process id" in out.stderr
 
 
+# A stand-in for ctest that lists one test and records the arguments of each run.
+LISTING_CTEST = """#!/usr/bin/python3
+import os, sys
+with open(os.environ["CTEST_ARGS"], "a") as f:
+    f.write(" ".join(sys.argv[1:]) + "\\n")
+if "-N" in sys.argv:
+    pattern = sys.argv[sys.argv.index("-R") + 1] if "-R" in sys.argv else ""
+    if pattern in ("", "RealBrowser"):
+        print("  Test #1: gax_browser.RealBrowser")
+    print("Total Tests: 1")
+"""
+
+
+@pytest.mark.parametrize("pattern, status", [("RealBrowser", 0), ("NoSuchSuite", 2)])
+def test_repeat_tests_runs_only_what_the_filter_names_and_makes_the_results_folder(tmp_path, pattern, status):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ctest").write_text(LISTING_CTEST)
+    (bin_dir / "ctest").chmod(0o755)
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CTestTestfile.cmake").write_text("")
+    results = tmp_path / "results" / "not-yet"
+    args = tmp_path / "ctest-args"
+    cpu = str(sorted(os.sched_getaffinity(0))[0])
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build), GAX_REPEAT_CPUS=cpu,
+               GAX_REPEAT_FILTER=pattern, GAX_TEST_RESULTS=str(results), CTEST_ARGS=str(args))
+    env.pop("GAX_REPEAT_LOAD_PID", None)
+    out = subprocess.run([str(ROOT / "scripts" / "repeat_tests.sh"), "2"], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == status, out.stdout + out.stderr
+    runs = [line for line in args.read_text().splitlines() if "-N" not in line.split()]
+    if status == 0:
+        assert runs == [f"-j 2 --timeout 600 --output-on-failure -R {pattern}"] * 2
+        assert (results / "ctest.log").exists()
+        assert "all 2 rounds passed" in out.stdout
+    else:
+        assert runs == []
+        assert f"GAX_REPEAT_FILTER '{pattern}' matches no test" in out.stderr
+
+
 @pytest.mark.parametrize(
     "args, expected",
     [
