@@ -216,9 +216,8 @@ std::vector<pid_t> read_left_behind(int control) {
   return out;
 }
 
-void kill_tree(pid_t root, long budget_ms, std::vector<pid_t>& refused) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-  for (;;) {
+void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused) {
+  for (int round = 1;; ++round) {
     // The whole tree as it is now; every live one killed, so none can start more.
     bool alive = false;
     std::vector<pid_t> todo = children_of(root);
@@ -234,7 +233,7 @@ void kill_tree(pid_t root, long budget_ms, std::vector<pid_t>& refused) {
       if (!was_refused && std::find(refused.begin(), refused.end(), p) == refused.end()) alive = true;
       for (pid_t c : children_of(p)) todo.push_back(c);
     }
-    if (!alive || std::chrono::steady_clock::now() >= until) return;
+    if (!alive || round >= rounds) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

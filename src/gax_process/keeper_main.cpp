@@ -26,7 +26,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,16 +39,12 @@ namespace {
 
 constexpr int kRecordPid = 1;
 constexpr int kRecordError = 2;
-// How long the end of a run may try to kill what is left below the keeper.
-constexpr long kEndBudgetMs = 3000;
+// The rounds the end of a run may take to kill what is left below the keeper: each kills all it
+// lists, and a round waits at most 100 ms for a death, so the end takes a second at most even for
+// a descendant that never dies of SIGKILL (stuck in the kernel).
+constexpr int kEndRounds = 10;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-long now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void write_all(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -210,18 +205,17 @@ void drain(int sfd) {
 
 // Kills and reaps every descendant. Each kill makes the dead one's children orphans, which come to
 // the keeper; the rounds go on until the keeper has no child, or only children it may not signal,
-// or the budget is spent. Those left are reported on the control socket.
+// or the rounds are spent. Those that refused are reported on the control socket.
 void end_all(Reaped& r, int sfd, int control) {
-  const long until = now_ms() + kEndBudgetMs;
   Sweep last;
-  for (;;) {
+  for (int round = 1;; ++round) {
     last = kill_children();
     if (!reap_ended(r)) return;
     // Without the list nothing can be found: the child itself is what is left to wait for.
     if (!last.listed && r.done) return;
     if (!last.listed) ::kill(r.child, SIGKILL);
     // Nothing that may be signalled is left, or no more time: what refused stays, reported.
-    if ((last.listed && last.killed == 0 && last.refused > 0) || now_ms() >= until) break;
+    if ((last.listed && last.killed == 0 && last.refused > 0) || round >= kEndRounds) break;
     pollfd p{sfd, POLLIN, 0};
     ::poll(&p, 1, 100);
     drain(sfd);

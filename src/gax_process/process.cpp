@@ -336,7 +336,7 @@ gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
 }
 
 // How long a keeper asked to end gets before this process ends it and its tree itself: past its
-// own budget for ending what is below it (gax-keeper's end of run), so a keeper that cooperates is
+// own bound for ending what is below it (a second, in gax-keeper), so a keeper that cooperates is
 // never cut short.
 constexpr auto kKeeperPatience = 1500ms;
 
@@ -371,7 +371,7 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
       std::lock_guard lock(im->m);
       if (!im->reaped && !im->status) {
         std::vector<pid_t> refused;
-        internal::kill_tree(im->pid, 500, refused);
+        internal::kill_tree(im->pid, 50, refused);
         for (pid_t p : refused) im->left_behind.push_back(p);
         pidfd_send_signal(im->pidfd_num, SIGKILL);
       }

@@ -53,8 +53,9 @@ std::vector<pid_t> read_left_behind(int control);
 
 // SIGKILL to every process below `root` (this process's child, not yet reaped), found through the
 // children lists, round after round as the killed ones' children are re-parented, until only dead
-// ones are left or `budget_ms` passes. Pids that refuse the signal are added to `refused`.
-void kill_tree(pid_t root, long budget_ms, std::vector<pid_t>& refused);
+// ones are left or `rounds` rounds (10 ms apart) were made. Pids that refuse the signal are added to
+// `refused`.
+void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused);
 
 // SIGKILL to every process whose process group (session, when `session`) is `id`. Pids that refuse
 // the signal are added to `refused`.
