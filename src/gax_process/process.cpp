@@ -204,10 +204,12 @@ struct Child::Impl {
       // Not our child any more (reaped elsewhere): its status is lost.
       status = ExitStatus{};
       reaped = true;
+      sweep_locked();
       return true;
     }
     if (info.si_pid == 0) return false;
     status = status_from(info);
+    sweep_locked();
     return true;
   }
 
@@ -276,7 +278,6 @@ void watch_exit(const ImplPtr& im);
 // Records the exit: announce it, and reap when the Child is already gone.
 void exit_seen_locked(Child::Impl& im) {
   im.watching = false;
-  im.sweep_locked();
   if (im.dropped) im.reap_locked();
 }
 
@@ -340,6 +341,24 @@ gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
 // never cut short.
 constexpr auto kKeeperPatience = 1500ms;
 
+// A keeper that was asked to end and did not in time: its tree first (while it lives, every
+// descendant is below it), then the keeper itself.
+void end_keeper_here(Child::Impl& im) {
+  std::lock_guard lock(im.m);
+  if (im.reaped || im.status) return;
+  std::vector<pid_t> refused;
+  internal::kill_tree(im.pid, 50, refused);
+  for (pid_t p : refused) im.left_behind.push_back(p);
+  pidfd_send_signal(im.pidfd_num, SIGKILL);
+}
+
+// A dropped Child's keeper gets as long as one being terminated, then is ended here.
+gax_async::Task<void> end_dropped_keeper(ImplPtr im) {
+  // A named result: GCC 12 miscompiles some co_await inside conditions.
+  const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
+  if (!ended) end_keeper_here(*im);
+}
+
 gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(im->m);
@@ -367,15 +386,9 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
   if (im->control >= 0 && !im->exited_event.is_set()) {
     // The end never depends on the keeper: one stopped again, killed or too slow is ended here,
     // its tree first (while it lives, every descendant is below it), then the keeper.
-    if (!co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait())) {
-      std::lock_guard lock(im->m);
-      if (!im->reaped && !im->status) {
-        std::vector<pid_t> refused;
-        internal::kill_tree(im->pid, 50, refused);
-        for (pid_t p : refused) im->left_behind.push_back(p);
-        pidfd_send_signal(im->pidfd_num, SIGKILL);
-      }
-    }
+    // A named result: GCC 12 miscompiles some co_await inside conditions.
+  const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
+  if (!ended) end_keeper_here(*im);
   }
   co_await im->exited_event.wait();
   std::lock_guard lock(im->m);
@@ -541,22 +554,27 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
   if (!impl_) return;
   auto& im = *impl_;
-  std::lock_guard lock(im.m);
-  im.dropped = true;
-  // Nobody reads or writes any more; a child blocked on a full pipe must not
-  // hang on us.
-  boost::system::error_code ignored;
-  if (im.in) im.in->close(ignored);
-  for (auto& p : im.pipes) {
-    if (p) p->close(ignored);
+  bool keeper_asked = false;
+  {
+    std::lock_guard lock(im.m);
+    im.dropped = true;
+    // Nobody reads or writes any more; a child blocked on a full pipe must not
+    // hang on us.
+    boost::system::error_code ignored;
+    if (im.in) im.in->close(ignored);
+    for (auto& p : im.pipes) {
+      if (p) p->close(ignored);
+    }
+    if (im.poll_exit_locked()) {
+      im.reap_locked();
+    } else if (im.kill_on_drop) {
+      im.continue_keeper_locked();
+      im.signal_locked(SIGKILL);
+      keeper_asked = im.control >= 0;
+    }
+    // Otherwise the exit watcher reaps it when it exits.
   }
-  if (im.poll_exit_locked()) {
-    im.reap_locked();
-  } else if (im.kill_on_drop) {
-    im.continue_keeper_locked();
-    im.signal_locked(SIGKILL);
-  }
-  // Otherwise the exit watcher reaps it when it exits.
+  if (keeper_asked) gax_async::spawn(end_dropped_keeper(impl_));
 }
 
 pid_t Child::pid() const { return impl_->pid; }
