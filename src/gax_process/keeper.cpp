@@ -238,10 +238,15 @@ void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused) {
   }
 }
 
-void kill_members(pid_t id, bool session, std::vector<pid_t>& refused) {
-  if (id <= 0) return;
+pid_t parent_of(pid_t pid) {
+  const auto st = read_stat(pid);
+  return st ? st->ppid : -1;
+}
+
+int kill_members(pid_t id, bool session, std::vector<pid_t>& refused) {
+  if (id <= 0) return 0;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return;
+  if (d == nullptr) return 0;
   std::vector<pid_t> found;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -249,6 +254,61 @@ void kill_members(pid_t id, bool session, std::vector<pid_t>& refused) {
     const auto st = read_stat(p);
     if (!st || st->state == 'Z' || st->state == 'X') continue;
     if ((session ? st->session : st->pgrp) == id) found.push_back(p);
+  }
+  ::closedir(d);
+  for (pid_t p : found) kill_noting(p, refused);
+  return static_cast<int>(found.size());
+}
+
+namespace {
+
+// The access mode of a process's descriptor, from its fdinfo; -1 when it cannot be read.
+int access_mode(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::string key;
+  while (in >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      in >> octal;
+      return static_cast<int>(std::strtol(octal.c_str(), nullptr, 8) & O_ACCMODE);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void kill_holders(const std::vector<PipeEnd>& ends, std::vector<pid_t>& refused) {
+  if (ends.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& e : ends) names.push_back("pipe:[" + std::to_string(e.inode) + "]");
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  std::vector<pid_t> found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+    if (p == self) continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      char target[64];
+      const ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      const auto at = std::find(names.begin(), names.end(), target);
+      if (at != names.end() &&
+          access_mode(std::string("/proc/") + e->d_name + "/fdinfo/" + f->d_name) == ends[at - names.begin()].mode) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) found.push_back(p);
   }
   ::closedir(d);
   for (pid_t p : found) kill_noting(p, refused);

@@ -1,6 +1,7 @@
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -178,6 +179,9 @@ struct Child::Impl {
   int agent_pidfd = -1;
   std::vector<pid_t> left_behind;
   bool swept = false;
+  // The child's ends of its pipes (inode, access mode): a process that still holds one is a
+  // leftover of the run.
+  std::vector<internal::PipeEnd> pipe_inodes;
   const Spec::Group group;
   const bool kill_on_drop;
   asio::posix::stream_descriptor pidfd;
@@ -254,13 +258,20 @@ struct Child::Impl {
     };
     for (pid_t p : internal::read_left_behind(control)) note(p);
     std::vector<pid_t> refused;
+    // A keeper that ended the run leaves nothing: the child it started is gone, and so is its group.
+    bool unfinished = false;
     if (agent_pidfd >= 0) {
+      pollfd p{agent_pidfd, POLLIN, 0};
+      unfinished = ::poll(&p, 1, 0) == 0;
       if (pidfd_send_signal(agent_pidfd, SIGKILL) != 0 && errno == EPERM) refused.push_back(agent);
       ::close(agent_pidfd);
       agent_pidfd = -1;
     }
     if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
-      internal::kill_members(agent, group == Spec::Group::new_session, refused);
+      unfinished = internal::kill_members(agent, group == Spec::Group::new_session, refused) > 0 || unfinished;
+    // The keeper did not end it all (it was killed): what left the group but still holds the
+    // child's output or input is found by that.
+    if (unfinished) internal::kill_holders(pipe_inodes, refused);
     for (pid_t p : refused) note(p);
   }
 };
@@ -758,10 +769,19 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
 
   auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
   impl->control = control.release();
+  for (int fd = 0; fd < 3 && impl->control >= 0; ++fd) {
+    struct stat st {};
+    if (parent_end[fd].get() >= 0 && ::fstat(parent_end[fd].get(), &st) == 0)
+      impl->pipe_inodes.push_back({st.st_ino, fd == 0 ? O_RDONLY : O_WRONLY});
+  }
   if (impl->control >= 0) {
     impl->agent = keeper.child;
+    // Only while it is still the keeper's child is the pid surely the one the keeper started.
     impl->agent_pidfd = pidfd_open(keeper.child);
-    if (impl->agent_pidfd >= 0) (void)::fcntl(impl->agent_pidfd, F_SETFD, FD_CLOEXEC);
+    if (impl->agent_pidfd >= 0 && internal::parent_of(keeper.child) != pid) {
+      ::close(impl->agent_pidfd);
+      impl->agent_pidfd = -1;
+    }
   }
   for (int fd = 0; fd < 3; ++fd) {
     if (parent_end[fd].get() < 0) continue;

@@ -675,8 +675,11 @@ TEST(Keeper, AStoppedKeeperIsEndedAtTheTimeOutAndItsTreeWithIt) {
 TEST(Keeper, AKeeperKilledByItsChildTakesTheChildsGroupAlong) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  // The child starts one of its own, then kills its keeper and goes on.
-  auto spec = kept("sleep 60 &\n" + write_pid(pid_file, "$!") + "\nkill -KILL $PPID\nexec sleep 60\n");
+  const auto detached_file = dir.path() / "detached";
+  // The child starts one of its own and a detached one (out of its group and session, holding its
+  // output), then kills its keeper and goes on.
+  auto spec = kept(detached(detached_file) + "sleep 60 &\n" + write_pid(pid_file, "$!") +
+                   "\nkill -KILL $PPID\nexec sleep 60\n");
   const auto ran = block_on(gax_async::timeout(20s, run(spec, 10s, 100ms)));
   ASSERT_TRUE(ran.has_value()) << "the run outlived its time-out";
   ASSERT_TRUE(ran->has_value()) << ran->error();
@@ -686,6 +689,9 @@ TEST(Keeper, AKeeperKilledByItsChildTakesTheChildsGroupAlong) {
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "the child's own child outlived the run";
+  const pid_t holder = read_pid(detached_file);
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(eventually([&] { return !running(holder); })) << "a detached descendant holding the output outlived it";
 }
 
 TEST(Concurrency, ManyRunsAtOnce) {

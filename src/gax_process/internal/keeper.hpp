@@ -57,8 +57,22 @@ std::vector<pid_t> read_left_behind(int control);
 // `refused`.
 void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused);
 
+// The parent of `pid` as /proc tells it; -1 when it cannot be read.
+pid_t parent_of(pid_t pid);
+
 // SIGKILL to every process whose process group (session, when `session`) is `id`. Pids that refuse
-// the signal are added to `refused`.
-void kill_members(pid_t id, bool session, std::vector<pid_t>& refused);
+// the signal are added to `refused`. Returns how many were found.
+int kill_members(pid_t id, bool session, std::vector<pid_t>& refused);
+
+// One end of a pipe: the pipe's inode and the end's access mode (O_RDONLY, O_WRONLY).
+struct PipeEnd {
+  ino_t inode = 0;
+  int mode = 0;
+};
+
+// SIGKILL to every other process that holds one of `ends` (the end itself, not the pipe's other
+// one: a copy of our own end in a forked process of ours is no leftover). Pids that refuse the
+// signal are added to `refused`.
+void kill_holders(const std::vector<PipeEnd>& ends, std::vector<pid_t>& refused);
 
 }  // namespace gax_process::internal
