@@ -34,6 +34,8 @@ cd "$venv"
 "$venv/bin/python" - <<'PY'
 import gax_runtime, pathlib
 assert pathlib.Path(gax_runtime.__file__).is_relative_to(pathlib.Path(__import__("sys").prefix)), gax_runtime.__file__
+keeper = pathlib.Path(gax_runtime.__file__).with_name("gax-keeper")
+assert keeper.is_file() and __import__("os").access(keeper, __import__("os").X_OK), keeper
 print("installed:", gax_runtime.__file__, gax_runtime.__version__)
 PY
 cat > "$venv/typed.py" <<'PY'

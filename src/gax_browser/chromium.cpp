@@ -109,6 +109,9 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
   spec.out = gax_process::Spec::Stdio::null;
   spec.err = gax_process::Spec::Stdio::pipe;
   spec.kill_on_drop = true;
+  // Under the keeper: the browser and every process it starts end with this process however it
+  // ends (a crash, SIGKILL, a kill of its group), not only when the session is closed.
+  spec.end_descendants = true;
   auto spawned = gax_process::spawn(spec);
   if (!spawned) co_return std::unexpected(exe->string() + ": " + spawned.error());
   auto child = std::make_shared<gax_process::Child>(std::move(*spawned));

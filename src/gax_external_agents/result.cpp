@@ -65,20 +65,33 @@ std::size_t char_offset(std::string_view s, std::size_t index) {
 
 }  // namespace
 
-std::string InvokeError::message() const {
-  switch (kind) {
+namespace {
+std::string kind_message(const InvokeError& e) {
+  using Kind = InvokeError::Kind;
+  switch (e.kind) {
     case Kind::spawn:
-      return "subprocess spawn failed: " + text;
+      return "subprocess spawn failed: " + e.text;
     case Kind::setup:
-      return "subprocess setup failed: " + text;
+      return "subprocess setup failed: " + e.text;
     case Kind::io:
-      return "subprocess I/O failed: " + text;
+      return "subprocess I/O failed: " + e.text;
     case Kind::timeout:
-      return "subprocess timed out after " + std::to_string(seconds) + "s";
+      return "subprocess timed out after " + std::to_string(e.seconds) + "s";
     case Kind::cancelled:
       return "subprocess cancelled";
   }
-  return text;
+  return e.text;
+}
+}  // namespace
+
+std::string InvokeError::message() const {
+  std::string m = kind_message(*this);
+  if (!left_behind.empty()) {
+    m += "; descendants that could not be signalled were left running: pid";
+    if (left_behind.size() > 1) m += "s";
+    for (std::size_t i = 0; i < left_behind.size(); ++i) m += (i == 0 ? " " : ", ") + std::to_string(left_behind[i]);
+  }
+  return m;
 }
 
 std::string to_json(const InvokeResult& r) {
@@ -123,6 +136,12 @@ std::string to_json(const InvokeResult& r) {
   if (r.error) {
     w.key("error");
     w.string(*r.error);
+  }
+  if (!r.left_behind.empty()) {
+    w.key("left_behind_pids");
+    w.begin_array();
+    for (auto pid : r.left_behind) w.i64(pid);
+    w.end_array();
   }
   w.end_object();
   return out;

@@ -31,6 +31,9 @@ struct InvokeResult {
   // the JSON form; the readers log them).
   std::uint64_t oversized_lines = 0;
   std::uint64_t lossy_lines = 0;
+  // Descendants of the agent that could not be signalled (another user's) and still ran when the
+  // run ended; they were not waited for. In the JSON form as left_behind_pids when there are any.
+  std::vector<std::int64_t> left_behind{};
 };
 
 std::string to_json(const InvokeResult& r);
@@ -39,12 +42,14 @@ struct InvokeError {
   enum class Kind { spawn, setup, io, timeout, cancelled } kind = Kind::spawn;
   std::string text{};
   std::uint64_t seconds = 0;
+  // As InvokeResult::left_behind; named at the end of message().
+  std::vector<std::int64_t> left_behind{};
 
-  static InvokeError spawn(std::string t) { return {Kind::spawn, std::move(t), 0}; }
-  static InvokeError setup(std::string t) { return {Kind::setup, std::move(t), 0}; }
-  static InvokeError io(std::string t) { return {Kind::io, std::move(t), 0}; }
-  static InvokeError timeout(std::uint64_t s) { return {Kind::timeout, {}, s}; }
-  static InvokeError cancelled() { return {Kind::cancelled, {}, 0}; }
+  static InvokeError spawn(std::string t) { return {Kind::spawn, std::move(t), 0, {}}; }
+  static InvokeError setup(std::string t) { return {Kind::setup, std::move(t), 0, {}}; }
+  static InvokeError io(std::string t) { return {Kind::io, std::move(t), 0, {}}; }
+  static InvokeError timeout(std::uint64_t s) { return {Kind::timeout, {}, s, {}}; }
+  static InvokeError cancelled() { return {Kind::cancelled, {}, 0, {}}; }
   std::string message() const;
 };
 

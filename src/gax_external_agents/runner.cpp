@@ -198,11 +198,13 @@ Task<void> wait_for_cancel(CancelFlag flag) {
   }
 }
 
-// The run raced against its deadline and the cancellation flag.
-Task<Outcome> await_invocation(Task<Outcome> run, std::optional<std::uint64_t> timeout_secs, CancelFlag cancel) {
+// The run raced against its deadline (plus `slack`, for a run that keeps the deadline itself and
+// ends its child within it) and the cancellation flag.
+Task<Outcome> await_invocation(Task<Outcome> run, std::optional<std::uint64_t> timeout_secs, CancelFlag cancel,
+                               std::chrono::milliseconds slack = std::chrono::milliseconds(0)) {
   constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;  // beyond: no deadline
   if (timeout_secs && *timeout_secs <= kLongest) {
-    auto bounded = gax_async::timeout(std::chrono::seconds(*timeout_secs), std::move(run));
+    auto bounded = gax_async::timeout(std::chrono::seconds(*timeout_secs) + slack, std::move(run));
     auto raced = co_await gax_async::until(wait_for_cancel(cancel), std::move(bounded));
     if (!raced) co_return InvokeError::cancelled();
     if (!*raced) co_return InvokeError::timeout(*timeout_secs);
@@ -355,14 +357,25 @@ Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string 
   co_return std::nullopt;
 }
 
+// Descendants that could not be signalled go into the result, or the error, by pid.
+void note_left_behind(Outcome& outcome, const std::vector<pid_t>& pids) {
+  if (pids.empty()) return;
+  invoke_log().warn("agent descendants could not be signalled and were left running count={}", pids.size());
+  auto& into = std::holds_alternative<InvokeResult>(outcome) ? std::get<InvokeResult>(outcome).left_behind
+                                                             : std::get<InvokeError>(outcome).left_behind;
+  for (pid_t p : pids) into.push_back(p);
+}
+
 // After the race: the agent and every descendant of it are gone before the result goes back (after
-// a normal end they are already; after a time-out or a cancellation they are killed now).
-Task<void> end_child(std::shared_ptr<Child> child) {
+// a normal end they are already; after a time-out or a cancellation they are killed now). The end
+// is bounded: it never waits for a descendant it may not signal, it names it in the outcome.
+Task<void> end_child(std::shared_ptr<Child> child, Outcome& outcome) {
   try {
     co_await child->terminate(std::chrono::milliseconds(0));
   } catch (const std::exception&) {
     // Dropping the child still kills them; the run's own result stands.
   }
+  note_left_behind(outcome, child->left_behind());
 }
 
 // The task goes in under the same race as the reading: an agent that never reads its stdin (a full
@@ -399,7 +412,7 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   auto run = fed_then(started->hold.child, std::move(message.first), true,
                       run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped));
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child(started->hold.child);
+  co_await end_child(started->hold.child, outcome);
   co_return outcome;
 }
 
@@ -424,15 +437,32 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   auto run = fed_then(started->hold.child, task, false,
                       run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped));
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child(started->hold.child);
+  co_await end_child(started->hold.child, outcome);
   co_return outcome;
 }
 
-Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_process::Spec spec) {
+// A collecting run keeps the time-out itself, so that what could not be signalled at its end is
+// known; the race (a little later, see kCollectSlack) still bounds it, and its cancellation drops the
+// child, which ends the whole group.
+constexpr auto kCollectSlack = std::chrono::seconds(3);
+
+Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_process::Spec spec,
+                                                              std::optional<std::uint64_t> timeout_secs) {
   spec.in = gax_process::Spec::Stdio::null;
   spec.output_limit = kCollectCap;
-  // No limit of its own: the race bounds it, and dropping it ends the whole group.
-  co_return co_await host.processes->run(std::move(spec), std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  const auto limit = timeout_secs && *timeout_secs <= kLongest
+                         ? std::chrono::milliseconds(std::chrono::seconds(*timeout_secs))
+                         : std::chrono::milliseconds(0);
+  co_return co_await host.processes->run(std::move(spec), limit, std::chrono::milliseconds(200));
+}
+
+// A collected run that timed out: the race's own error, with what was left behind.
+std::optional<InvokeError> collect_timed_out(const gax_process::Output& out, std::optional<std::uint64_t> timeout_secs) {
+  if (!out.timed_out) return std::nullopt;
+  auto e = InvokeError::timeout(timeout_secs.value_or(0));
+  for (pid_t p : out.left_behind) e.left_behind.push_back(p);
+  return e;
 }
 
 void note_cut(std::string_view adapter, const gax_process::Output& out) {
@@ -443,11 +473,13 @@ void note_cut(std::string_view adapter, const gax_process::Output& out) {
 }
 
 Task<Outcome> run_gemini(Host host, gax_process::Spec spec, gax_base::Clock::MonotonicTime start, std::uint32_t dropped,
-                         Emitter emitter) {
-  auto out = co_await collect(host, std::move(spec));
+                         Emitter emitter, std::optional<std::uint64_t> timeout_secs) {
+  auto out = co_await collect(host, std::move(spec), timeout_secs);
   if (!out) co_return InvokeError::spawn(out.error());
+  if (auto late = collect_timed_out(*out, timeout_secs)) co_return *late;
   note_cut("gemini", *out);
   InvokeResult r;
+  for (pid_t p : out->left_behind) r.left_behind.push_back(p);
   r.answer = std::string(gax_base::trim_white_space(gax_base::utf8_lossy(out->out)));
   r.duration_ms = elapsed_ms(host, start);
   r.dropped_attachments = dropped;
@@ -482,14 +514,15 @@ Task<Outcome> invoke_gemini(Host host, std::string binary, std::string task, Inv
   if (staged.dir) dir_text = gax_base::utf8_lossy(staged.dir->path().native());
   auto spec = base_spec(host, binary, "gemini", build_gemini_args(o, task, staged.paths, dir_text), o);
   spec.env_set.insert_or_assign("GEMINI_CLI_TRUST_WORKSPACE", "true");
-  auto run = run_gemini(host, std::move(spec), start, dropped, std::move(emitter));
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto run = run_gemini(host, std::move(spec), start, dropped, std::move(emitter), timeout);
+  co_return co_await await_invocation(std::move(run), timeout, cancel, kCollectSlack);
 }
 
 Task<Outcome> run_mini(Host host, gax_process::Spec spec, gax_base::Clock::MonotonicTime start, fs::path trajectory,
-                       std::uint32_t dropped, Emitter emitter) {
-  auto out = co_await collect(host, std::move(spec));
+                       std::uint32_t dropped, Emitter emitter, std::optional<std::uint64_t> timeout_secs) {
+  auto out = co_await collect(host, std::move(spec), timeout_secs);
   if (!out) co_return InvokeError::spawn(out.error());
+  if (auto late = collect_timed_out(*out, timeout_secs)) co_return *late;
   note_cut("mini-swe-agent", *out);
   const std::string err = gax_base::utf8_lossy(out->err);
   const auto ms = elapsed_ms(host, start);
@@ -523,6 +556,7 @@ Task<Outcome> run_mini(Host host, gax_process::Spec spec, gax_base::Clock::Monot
   if (auto* e = std::get_if<InvokeError>(&parsed)) co_return *e;
   auto r = std::get<InvokeResult>(std::move(parsed));
   r.dropped_attachments = dropped;
+  for (pid_t p : out->left_behind) r.left_behind.push_back(p);
   if (!r.is_error && !out->status.success()) {
     r.is_error = true;
     r.error = "mini-swe-agent submitted but exited " + std::to_string(exit_code(out->status)) + ": " +
@@ -563,8 +597,8 @@ Task<Outcome> invoke_mini_swe_agent(Host host, std::string binary, std::string t
   auto spec = base_spec(host, binary, "mini-swe-agent", build_mini_swe_agent_args(o, task, trajectory, timeout), o);
   spec.env_set.insert_or_assign("MSWEA_CONFIGURED", "true");
   spec.env_set.insert_or_assign("MSWEA_SILENT_STARTUP", "1");
-  auto run = run_mini(host, std::move(spec), start, trajectory, dropped, std::move(emitter));
-  co_return co_await await_invocation(std::move(run), timeout, cancel);
+  auto run = run_mini(host, std::move(spec), start, trajectory, dropped, std::move(emitter), timeout);
+  co_return co_await await_invocation(std::move(run), timeout, cancel, kCollectSlack);
 }
 
 }  // namespace

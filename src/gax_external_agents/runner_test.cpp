@@ -167,15 +167,23 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   TestHost t;
   const auto detached = t.dir.path() / "detached";
   const auto background = t.dir.path() / "background";
-  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() +
+  // Each pid file is written whole (a rename), so a reader never meets a half-written one.
+  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() + ".tmp; mv " +
+                            detached.string() + ".tmp " + detached.string() +
                             "; exec sleep 60' &)\n"
-                            "sleep 60 &\necho $! > '" + background.string() + "'\n"
+                            "sleep 60 &\necho $! > '" + background.string() + ".tmp'\n"
+                            "mv '" + background.string() + ".tmp' '" + background.string() + "'\n"
                             "while [ ! -s '" + detached.string() + "' ]; do sleep 0.01; done\n";
   // A streaming run (Claude Code, Codex) returns once they are gone, after a success or a
   // time-out alike; a collecting one (Gemini, mini-swe-agent) after a success, and after a
   // time-out it has them killed as it gives the agent up.
   auto left_none = [&](const char* what, bool at_once) {
     for (const auto& file : {detached, background}) {
+      // A run that timed out on a busy machine may have been ended before it wrote them.
+      if (!fs::exists(file)) {
+        ADD_FAILURE() << what << ": the agent was ended before it wrote " << file.filename();
+        continue;
+      }
       const pid_t pid = std::stoi(gax_testing::read_file(file));
       if (at_once) {
         EXPECT_TRUE(process_gone(pid)) << what << ": " << file.filename() << " survived";
@@ -200,12 +208,13 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
 
   fake(t, "GAX_CLAUDE_CODE_BIN", "cat >/dev/null\n" + leave + "trap '' TERM\nsleep 60\n");
   InvokeOptions o;
-  o.timeout_secs = 1;
-  EXPECT_EQ(failed(run(t, "claude-code", "t", o)), "subprocess timed out after 1s");
+  // Time enough for the agent to leave its descendants on a busy machine.
+  o.timeout_secs = 2;
+  EXPECT_EQ(failed(run(t, "claude-code", "t", o)), "subprocess timed out after 2s");
   left_none("claude-code, timed out", true);
 
   fake(t, "GAX_GEMINI_BIN", leave + "trap '' TERM\nsleep 60\n");
-  EXPECT_EQ(failed(run(t, "gemini", "t", o)), "subprocess timed out after 1s");
+  EXPECT_EQ(failed(run(t, "gemini", "t", o)), "subprocess timed out after 2s");
   left_none("gemini, timed out", false);
 }
 

@@ -282,7 +282,8 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
       mine->transfer_cold_weights_to_pending_allocation(allocation, estimate);
       marked = true;
     }
-    ServerLaunch launch{*exe, runtime_model, *port, disable_xet, family, hf_cache::hub_dir(*env_), home_, clock_};
+    ServerLaunch launch{*exe, runtime_model, *port, disable_xet, family, hf_cache::hub_dir(*env_), home_, clock_,
+                        server_environment(*env_)};
     auto child = spawn_server(launch);
     if (!child) {
       if (admission_) admission_->finish_teardown_allocation(model, allocation);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -131,6 +132,21 @@ int open_log(const std::optional<fs::path>& path) {
 
 }  // namespace
 
+std::map<std::string, std::string> server_environment(const gax_home::Env& env) {
+  static constexpr std::string_view kAllowed[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "TZ", "LANG", "LANGUAGE",
+      "XDG_CACHE_HOME", "HF_HOME", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_ENDPOINT", "HF_HUB_OFFLINE",
+      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
+      "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE"};
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : env.entries()) {
+    const bool locale = name.starts_with("LC_");
+    if (locale || std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed))
+      out.insert_or_assign(name, value);
+  }
+  return out;
+}
+
 std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& l) {
   int out = open_log(log_path(l.home, l.port, "stdout"));
   int err = open_log(log_path(l.home, l.port, "stderr"));
@@ -142,6 +158,8 @@ std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& l
   }
   gax_process::Spec spec;
   spec.argv = server_argv(l);
+  spec.clear_env = true;
+  spec.env_set = l.env;
   spec.env_set["HF_HUB_CACHE"] = l.hub_dir.string();
   if (l.disable_xet) spec.env_set["HF_HUB_DISABLE_XET"] = "1";
   spec.group = gax_process::Spec::Group::new_process_group;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_home/env.hpp"
 #include "gax_local/errors.hpp"
 #include "gax_process/process.hpp"
 
@@ -74,7 +76,17 @@ struct ServerLaunch {
   std::filesystem::path hub_dir;               // HF_HUB_CACHE of the child
   std::optional<std::filesystem::path> home;  // the product home, for the log files
   std::shared_ptr<gax_base::Clock> clock;     // the retries' pauses (null: the system clock)
+  // The child's whole environment (server_environment()): nothing else of this process's reaches it.
+  std::map<std::string, std::string> env{};
 };
+// The variables a vllm-mlx server is given of `env`, and nothing else of it (API keys and tokens of
+// other services stay out): the basics a Python program runs on (PATH, HOME, USER, LOGNAME,
+// SHELL, TMPDIR, TZ, LANG, LANGUAGE, LC_*), the caches' places (XDG_CACHE_HOME, HF_HOME), the
+// model hub's own settings (HF_TOKEN and HUGGING_FACE_HUB_TOKEN for gated models, HF_ENDPOINT for a
+// mirror, HF_HUB_OFFLINE), and what reaching the hub through a proxy or a private certificate
+// authority takes (HTTP(S)_PROXY, NO_PROXY, ALL_PROXY in both cases, SSL_CERT_FILE, SSL_CERT_DIR,
+// REQUESTS_CA_BUNDLE).
+std::map<std::string, std::string> server_environment(const gax_home::Env& env);
 // The command line of a launch (program first).
 std::vector<std::string> server_argv(const ServerLaunch& launch);
 std::expected<gax_process::Child, LocalError> spawn_server(const ServerLaunch& launch);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "gax_async/runtime.hpp"
 #include "gax_local/admission.hpp"
@@ -88,6 +90,42 @@ TEST(ServerLaunch, ChildSeesCacheAndXetSettingsAndWritesToItsLogs) {
   ASSERT_TRUE(quiet.has_value());
   gax_async::block_on(quiet->wait());
   EXPECT_FALSE(fs::exists(d / "logs"));
+}
+
+TEST(ServerLaunch, ChildGetsTheAllowListedEnvironmentOnly) {
+  gax_home::MapEnv env({{"PATH", "/usr/bin:/bin"},
+                        {"HOME", "/home/u"},
+                        {"LC_ALL", "C.UTF-8"},
+                        {"HF_TOKEN", "hf-secret"},
+                        {"HTTPS_PROXY", "http://proxy:3128"},
+                        {"OPENAI_API_KEY", "sk-other"},
+                        {"AWS_SECRET_ACCESS_KEY", "aws"},
+                        {"GAX_SOMETHING", "x"}});
+  const auto picked = server_environment(env);
+  EXPECT_EQ(picked, (std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                        {"HOME", "/home/u"},
+                                                        {"LC_ALL", "C.UTF-8"},
+                                                        {"HF_TOKEN", "hf-secret"},
+                                                        {"HTTPS_PROXY", "http://proxy:3128"}}));
+  // The child sees those and the cache setting, nothing of this process's own environment.
+  gax_testing::TempDir d;
+  auto exe = script(d, "bin/vllm-mlx", "env >&2\n");
+  auto l = launch_of(exe, d, d / "home");
+  l.env = picked;
+  auto child = spawn_server(l);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  gax_async::block_on(child->wait());
+  std::istringstream lines(gax_testing::read_file(d / "home/logs/vllm-mlx-4242.stderr.log"));
+  std::map<std::string, std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  // The shell's own (PWD, SHLVL, _) aside.
+  for (const char* own : {"PWD", "OLDPWD", "SHLVL", "_"}) seen.erase(own);
+  auto want = picked;
+  want["HF_HUB_CACHE"] = d.str("hub");
+  EXPECT_EQ(seen, want);
 }
 
 TEST(ServerProcess, StopTearsDownTheWholeGroupAndItsRecord) {

@@ -1,252 +1,117 @@
 #include "gax_process/internal/keeper.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
 
 namespace gax_process::internal {
 
 namespace {
 
-// From here to the end of the file, code that runs after the fork: system calls only.
+constexpr int kRecordPid = 1;
+constexpr int kRecordError = 2;
 
-void close_from(int from, int to) {
-  if (from > to) return;
-  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
-  // Kernels before 5.9: one by one, as far as the descriptor limit goes.
-  rlimit lim{};
-  int last = 4096;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
-    last = static_cast<int>(lim.rlim_cur);
-  for (int fd = from; fd <= to && fd < last; ++fd) ::close(fd);
+bool executable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Closes every descriptor from `from` on except those in `keep` (-1 entries ignored).
-void close_all_except(int from, const int* keep, int n) {
-  int low = from;
-  for (;;) {
-    int next = -1;
-    for (int i = 0; i < n; ++i)
-      if (keep[i] >= low && (next < 0 || keep[i] < next)) next = keep[i];
-    if (next < 0) {
-      close_from(low, INT_MAX);
-      return;
-    }
-    close_from(low, next - 1);
-    low = next + 1;
-  }
-}
-
-[[noreturn]] void fail(int report, int err) {
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// The child: its group, standard streams, folder, signals, then the program.
-[[noreturn]] void exec_child(const KeeperLaunch& l, int report) {
-  if (l.group == KeeperLaunch::Group::process_group && ::setpgid(0, 0) != 0) fail(report, errno);
-  if (l.group == KeeperLaunch::Group::session && ::setsid() < 0) fail(report, errno);
-  for (int fd = 0; fd < 3; ++fd) {
-    const int source = l.stdio[fd];
-    if (source == -1) continue;
-    if (source == -2) {
-      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (null < 0) fail(report, errno);
-      if (null != fd) {
-        if (::dup2(null, fd) < 0) fail(report, errno);
-        ::close(null);
-      }
-    } else if (source == fd) {
-      if (::fcntl(fd, F_SETFD, 0) != 0) fail(report, errno);
-    } else if (::dup2(source, fd) < 0) {
-      fail(report, errno);
+std::string find_keeper() {
+  // Beside the binary this code is in: an installed module's directory holds its keeper.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&find_keeper), &info) != 0 && info.dli_fname != nullptr) {
+    std::error_code ec;
+    auto self = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec);
+    if (!ec) {
+      auto beside = (self.parent_path() / "gax-keeper").string();
+      if (executable(beside)) return beside;
     }
   }
-  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) fail(report, errno);
-  // The report pipe closes on exec; nothing else of ours reaches the program.
-  const int keep[1] = {report};
-  close_all_except(3, keep, 1);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(l.program, l.argv, l.envp);
-  fail(report, errno);
+#ifdef GAX_KEEPER_BUILD_PATH
+  // A test binary of this build, or the module where the build left it.
+  if (executable(GAX_KEEPER_BUILD_PATH)) return GAX_KEEPER_BUILD_PATH;
+#endif
+  return {};
 }
 
-// SIGKILL to every process the keeper is the parent of: the child, and the orphans it adopted.
-// False when the list cannot be read.
-bool kill_children() {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  long pid = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else {
-        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::close(fd);
-  return true;
+// The lowest descriptor numbers of at least 3 that none of `taken` is.
+std::pair<int, int> free_slots(const std::vector<int>& taken) {
+  int found[2] = {-1, -1};
+  int n = 0;
+  for (int fd = 3; n < 2; ++fd)
+    if (std::find(taken.begin(), taken.end(), fd) == taken.end()) found[n++] = fd;
+  return {found[0], found[1]};
 }
 
-void drain(int sfd) {
-  signalfd_siginfo info;
-  while (::read(sfd, &info, sizeof info) > 0) {
-  }
-}
-
-struct Reaped {
-  pid_t child;
-  int status = 0;
-  bool done = false;
+// Fields of /proc/<pid>/stat after the command's closing parenthesis: state, ppid, pgrp, session.
+struct StatLine {
+  char state = '?';
+  pid_t ppid = 0, pgrp = 0, session = 0;
 };
 
-// Reaps whatever has ended without waiting; false once nothing at all is left below the keeper.
-bool reap_ended(Reaped& r) {
-  for (;;) {
-    int status = 0;
-    const pid_t p = ::waitpid(-1, &status, WNOHANG);
-    if (p > 0) {
-      if (p == r.child) {
-        r.status = status;
-        r.done = true;
-      }
-      continue;
-    }
-    if (p < 0 && errno == EINTR) continue;
-    return p == 0;
-  }
+std::optional<StatLine> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  StatLine s;
+  if (!(rest >> s.state >> s.ppid >> s.pgrp >> s.session)) return std::nullopt;
+  return s;
 }
 
-// Kills and reaps every descendant. Each kill makes the dead one's children orphans, which come to
-// the keeper; the rounds go on until the keeper has no child at all.
-void end_all(Reaped& r, int sfd) {
-  for (;;) {
-    const bool listed = kill_children();
-    if (!reap_ended(r)) return;
-    // Without the list nothing can be found: the child itself is what is left to wait for.
-    if (!listed && r.done) return;
-    if (!listed) ::kill(r.child, SIGKILL);
-    pollfd p{sfd, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    drain(sfd);
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(task + "/" + e->d_name + "/children");
+    pid_t c = 0;
+    while (in >> c) out.push_back(c);
   }
+  ::closedir(d);
+  return out;
 }
 
-// Ends the keeper the way the child ended: its exit status, or its signal.
-[[noreturn]] void relay(const Reaped& r) {
-  if (r.done && WIFEXITED(r.status)) ::_exit(WEXITSTATUS(r.status));
-  if (r.done && WIFSIGNALED(r.status)) {
-    const int sig = WTERMSIG(r.status);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), sig);
-  }
-  ::_exit(127);
-}
-
-[[noreturn]] void keep(const KeeperLaunch& l, int control, int report) {
-  // Signals sent to the keeper's group (a terminal's Ctrl-C) stay pending: only the control
-  // socket decides when it ends.
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  const int held[5] = {control, report, l.stdio[0], l.stdio[1], l.stdio[2]};
-  close_all_except(3, held, 5);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(report, errno);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd < 0) fail(report, errno);
-  const pid_t child = ::_Fork();
-  if (child < 0) fail(report, errno);
-  if (child == 0) {
-    ::close(control);
-    ::close(sfd);
-    exec_child(l, report);
-  }
-  // The report pipe, the child's streams and ours go: the keeper holds nothing the child's
-  // readers wait on.
-  const int mine[2] = {control, sfd};
-  close_all_except(0, mine, 2);
-
-  Reaped r{child};
-  // Signals go to the child only while it is not reaped: until then its id (and its group's)
-  // cannot name another process.
-  const pid_t target = l.group == KeeperLaunch::Group::none ? child : -child;
-  bool end = false;
-  while (!end) {
-    reap_ended(r);
-    if (r.done) break;
-    pollfd fds[2] = {{control, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) drain(sfd);
-    if (fds[0].revents != 0) {
-      unsigned char bytes[64];
-      const ssize_t n = ::read(control, bytes, sizeof bytes);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;  // our end closed: that process is gone or dropped the child
-      for (ssize_t i = 0; i < n && !end; ++i) {
-        if (bytes[i] == SIGKILL) {
-          end = true;
-        } else {
-          ::kill(target, bytes[i]);
-        }
-      }
-    }
-  }
-  end_all(r, sfd);
-  relay(r);
-}
-
-// A descriptor above the standard streams (the child's are wired onto 0..2), close-on-exec.
-int lifted(int fd) {
-  if (fd >= 3) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
+void kill_noting(pid_t pid, std::vector<pid_t>& refused) {
+  if (::kill(pid, SIGKILL) != 0 && errno == EPERM &&
+      std::find(refused.begin(), refused.end(), pid) == refused.end())
+    refused.push_back(pid);
 }
 
 }  // namespace
 
+const std::string& keeper_program() {
+  static const std::string path = find_keeper();
+  return path;
+}
+
 int start_keeper(const KeeperLaunch& launch, Keeper& out) {
+  const std::string& keeper = keeper_program();
+  if (keeper.empty()) return ENOEXEC;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
   int rep[2] = {-1, -1};
@@ -256,49 +121,197 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
     ::close(sv[1]);
     return err;
   }
-  int fds[4] = {sv[0], sv[1], rep[0], rep[1]};
-  int err = 0;
-  for (int& fd : fds) {
-    if (fd >= 0) fd = lifted(fd);
-    if (fd < 0 && err == 0) err = errno;
-  }
+  const int control = sv[0], keeper_control = sv[1], report_read = rep[0], report_write = rep[1];
   auto close_all = [&] {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+    for (int fd : {control, keeper_control, report_read, report_write}) ::close(fd);
   };
-  if (err != 0) {
+  // The keeper's two descriptors go where no stdio source is, so that no action undoes another.
+  std::vector<int> taken = launch.stdio_sources;
+  taken.push_back(keeper_control);
+  taken.push_back(report_write);
+  const auto [control_slot, report_slot] = free_slots(taken);
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
     close_all();
-    return err;
+    return rc;
   }
-  const int control = fds[0], keeper_control = fds[1], report_read = fds[2], report_write = fds[3];
-  const pid_t pid = ::_Fork();
-  if (pid < 0) {
-    err = errno;
+  // After the caller's stdio actions, which read none of the slots.
+  posix_spawn_file_actions_t* actions = launch.stdio;
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, keeper_control, control_slot);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, report_write, report_slot);
+  // Its own process group from the first instruction: a signal to ours never reaches it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+
+  const char group = launch.group == KeeperLaunch::Group::process_group ? 'p'
+                     : launch.group == KeeperLaunch::Group::session     ? 's'
+                                                                        : 'n';
+  std::vector<std::string> head = {keeper, std::to_string(control_slot), std::to_string(report_slot),
+                                   std::string(1, group), launch.cwd != nullptr ? launch.cwd : "-", launch.program};
+  std::vector<char*> argv;
+  for (auto& h : head) argv.push_back(h.data());
+  for (char* const* a = launch.argv; a != nullptr && *a != nullptr; ++a) argv.push_back(*a);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, keeper.c_str(), actions, &attr, argv.data(), launch.envp);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
     close_all();
-    return err;
-  }
-  if (pid == 0) {
-    ::close(control);
-    ::close(report_read);
-    keep(launch, keeper_control, report_write);
+    return rc;
   }
   ::close(keeper_control);
   ::close(report_write);
-  // End of the pipe without a word: the program runs. A word: the errno of what failed.
-  int reported = 0;
-  ssize_t n;
-  while ((n = ::read(report_read, &reported, sizeof reported)) < 0 && errno == EINTR) {
+  // Records until the pipe's end, which comes with the child's exec (or its failure).
+  int err = 0;
+  pid_t child = -1;
+  int rec[2];
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(report_read, reinterpret_cast<char*>(rec) + have, sizeof rec - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof rec) continue;
+    have = 0;
+    if (rec[0] == kRecordPid) child = rec[1];
+    if (rec[0] == kRecordError && err == 0) err = rec[1] != 0 ? rec[1] : EINVAL;
   }
   ::close(report_read);
-  if (n == static_cast<ssize_t>(sizeof reported)) {
+  if (err == 0 && child <= 0) err = ECHILD;  // the keeper died before it started anything
+  if (err != 0) {
     ::close(control);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return reported != 0 ? reported : EINVAL;
+    return err;
   }
   out.pid = pid;
+  out.child = child;
   out.control = control;
   return 0;
+}
+
+std::vector<pid_t> read_left_behind(int control) {
+  std::vector<pid_t> out;
+  if (control < 0) return out;
+  std::string bytes;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(control, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  for (std::size_t i = 0; i + sizeof(std::int32_t) <= bytes.size(); i += sizeof(std::int32_t)) {
+    std::int32_t pid = 0;
+    std::memcpy(&pid, bytes.data() + i, sizeof pid);
+    if (pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused) {
+  for (int round = 1;; ++round) {
+    // The whole tree as it is now; every live one killed, so none can start more.
+    bool alive = false;
+    std::vector<pid_t> todo = children_of(root);
+    std::set<pid_t> seen;
+    while (!todo.empty()) {
+      const pid_t p = todo.back();
+      todo.pop_back();
+      if (!seen.insert(p).second) continue;
+      const auto st = read_stat(p);
+      if (!st || st->state == 'Z' || st->state == 'X') continue;
+      const bool was_refused = std::find(refused.begin(), refused.end(), p) != refused.end();
+      kill_noting(p, refused);
+      if (!was_refused && std::find(refused.begin(), refused.end(), p) == refused.end()) alive = true;
+      for (pid_t c : children_of(p)) todo.push_back(c);
+    }
+    if (!alive || round >= rounds) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+pid_t parent_of(pid_t pid) {
+  const auto st = read_stat(pid);
+  return st ? st->ppid : -1;
+}
+
+int kill_members(pid_t id, bool session, std::vector<pid_t>& refused) {
+  if (id <= 0) return 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  std::vector<pid_t> found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+    const auto st = read_stat(p);
+    if (!st || st->state == 'Z' || st->state == 'X') continue;
+    if ((session ? st->session : st->pgrp) == id) found.push_back(p);
+  }
+  ::closedir(d);
+  for (pid_t p : found) kill_noting(p, refused);
+  return static_cast<int>(found.size());
+}
+
+namespace {
+
+// The access mode of a process's descriptor, from its fdinfo; -1 when it cannot be read.
+int access_mode(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::string key;
+  while (in >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      in >> octal;
+      return static_cast<int>(std::strtol(octal.c_str(), nullptr, 8) & O_ACCMODE);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void kill_holders(const std::vector<PipeEnd>& ends, std::vector<pid_t>& refused) {
+  if (ends.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& e : ends) names.push_back("pipe:[" + std::to_string(e.inode) + "]");
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  std::vector<pid_t> found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+    if (p == self) continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      char target[64];
+      const ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      const auto at = std::find(names.begin(), names.end(), target);
+      if (at != names.end() &&
+          access_mode(std::string("/proc/") + e->d_name + "/fdinfo/" + f->d_name) == ends[at - names.begin()].mode) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) found.push_back(p);
+  }
+  ::closedir(d);
+  for (pid_t p : found) kill_noting(p, refused);
 }
 
 }  // namespace gax_process::internal

@@ -1,6 +1,7 @@
 #include "gax_process/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -165,12 +166,22 @@ struct Child::Impl {
 
   ~Impl() {
     if (control >= 0) ::close(control);
+    if (agent_pidfd >= 0) ::close(agent_pidfd);
   }
 
   const pid_t pid;
   const int pidfd_num;
   // The keeper's control socket (Spec::end_descendants), else -1: signals go through it.
   int control = -1;
+  // Under a keeper: the child it started (a pidfd of it, -1 once gone) and the descendants that
+  // could not be signalled at the end, reported by the keeper or found here.
+  pid_t agent = -1;
+  int agent_pidfd = -1;
+  std::vector<pid_t> left_behind;
+  bool swept = false;
+  // The child's ends of its pipes (inode, access mode): a process that still holds one is a
+  // leftover of the run.
+  std::vector<internal::PipeEnd> pipe_inodes;
   const Spec::Group group;
   const bool kill_on_drop;
   asio::posix::stream_descriptor pidfd;
@@ -197,10 +208,12 @@ struct Child::Impl {
       // Not our child any more (reaped elsewhere): its status is lost.
       status = ExitStatus{};
       reaped = true;
+      sweep_locked();
       return true;
     }
     if (info.si_pid == 0) return false;
     status = status_from(info);
+    sweep_locked();
     return true;
   }
 
@@ -228,6 +241,38 @@ struct Child::Impl {
   void signal(int sig) {
     std::lock_guard lock(m);
     signal_locked(sig);
+  }
+
+  // Continues a stopped keeper, so that it reads what it was sent.
+  void continue_keeper_locked() {
+    if (control >= 0 && !reaped) pidfd_send_signal(pidfd_num, SIGCONT);
+  }
+
+  // Once the keeper is gone, however it ended (killed by the child it keeps, included): whatever
+  // of the child's group or session is still found here is killed, without counting on the keeper.
+  void sweep_locked() {
+    if (control < 0 || swept) return;
+    swept = true;
+    auto note = [this](pid_t p) {
+      if (std::find(left_behind.begin(), left_behind.end(), p) == left_behind.end()) left_behind.push_back(p);
+    };
+    for (pid_t p : internal::read_left_behind(control)) note(p);
+    std::vector<pid_t> refused;
+    // A keeper that ended the run leaves nothing: the child it started is gone, and so is its group.
+    bool unfinished = false;
+    if (agent_pidfd >= 0) {
+      pollfd p{agent_pidfd, POLLIN, 0};
+      unfinished = ::poll(&p, 1, 0) == 0;
+      if (pidfd_send_signal(agent_pidfd, SIGKILL) != 0 && errno == EPERM) refused.push_back(agent);
+      ::close(agent_pidfd);
+      agent_pidfd = -1;
+    }
+    if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
+      unfinished = internal::kill_members(agent, group == Spec::Group::new_session, refused) > 0 || unfinished;
+    // The keeper did not end it all (it was killed): what left the group but still holds the
+    // child's output or input is found by that.
+    if (unfinished) internal::kill_holders(pipe_inodes, refused);
+    for (pid_t p : refused) note(p);
   }
 };
 
@@ -302,10 +347,34 @@ gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
   co_return *im->status;
 }
 
+// How long a keeper asked to end gets before this process ends it and its tree itself: past its
+// own bound for ending what is below it (a second, in gax-keeper), so a keeper that cooperates is
+// never cut short.
+constexpr auto kKeeperPatience = 1500ms;
+
+// A keeper that was asked to end and did not in time: its tree first (while it lives, every
+// descendant is below it), then the keeper itself.
+void end_keeper_here(Child::Impl& im) {
+  std::lock_guard lock(im.m);
+  if (im.reaped || im.status) return;
+  std::vector<pid_t> refused;
+  internal::kill_tree(im.pid, 50, refused);
+  for (pid_t p : refused) im.left_behind.push_back(p);
+  pidfd_send_signal(im.pidfd_num, SIGKILL);
+}
+
+// A dropped Child's keeper gets as long as one being terminated, then is ended here.
+gax_async::Task<void> end_dropped_keeper(ImplPtr im) {
+  // A named result: GCC 12 miscompiles some co_await inside conditions.
+  const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
+  if (!ended) end_keeper_here(*im);
+}
+
 gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(im->m);
     if (!im->poll_exit_locked()) {
+      im->continue_keeper_locked();
       im->signal_locked(SIGTERM);
       // A stopped member only acts on SIGTERM once continued.
       im->signal_locked(SIGCONT);
@@ -320,7 +389,18 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
   }
   // The leader is gone or out of time: kill it and anything left in its group.
   // The leader is not reaped yet, so the group id still names this group.
-  im->signal(SIGKILL);
+  {
+    std::lock_guard lock(im->m);
+    im->continue_keeper_locked();
+    im->signal_locked(SIGKILL);
+  }
+  if (im->control >= 0 && !im->exited_event.is_set()) {
+    // The end never depends on the keeper: one stopped again, killed or too slow is ended here,
+    // its tree first (while it lives, every descendant is below it), then the keeper.
+    // A named result: GCC 12 miscompiles some co_await inside conditions.
+  const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
+  if (!ended) end_keeper_here(*im);
+  }
   co_await im->exited_event.wait();
   std::lock_guard lock(im->m);
   im->reap_locked();
@@ -485,24 +565,35 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
   if (!impl_) return;
   auto& im = *impl_;
-  std::lock_guard lock(im.m);
-  im.dropped = true;
-  // Nobody reads or writes any more; a child blocked on a full pipe must not
-  // hang on us.
-  boost::system::error_code ignored;
-  if (im.in) im.in->close(ignored);
-  for (auto& p : im.pipes) {
-    if (p) p->close(ignored);
+  bool keeper_asked = false;
+  {
+    std::lock_guard lock(im.m);
+    im.dropped = true;
+    // Nobody reads or writes any more; a child blocked on a full pipe must not
+    // hang on us.
+    boost::system::error_code ignored;
+    if (im.in) im.in->close(ignored);
+    for (auto& p : im.pipes) {
+      if (p) p->close(ignored);
+    }
+    if (im.poll_exit_locked()) {
+      im.reap_locked();
+    } else if (im.kill_on_drop) {
+      im.continue_keeper_locked();
+      im.signal_locked(SIGKILL);
+      keeper_asked = im.control >= 0;
+    }
+    // Otherwise the exit watcher reaps it when it exits.
   }
-  if (im.poll_exit_locked()) {
-    im.reap_locked();
-  } else if (im.kill_on_drop) {
-    im.signal_locked(SIGKILL);
-  }
-  // Otherwise the exit watcher reaps it when it exits.
+  if (keeper_asked) gax_async::spawn(end_dropped_keeper(impl_));
 }
 
 pid_t Child::pid() const { return impl_->pid; }
+
+std::vector<pid_t> Child::left_behind() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->left_behind;
+}
 
 Task<ExitStatus> Child::wait() { return wait_on(impl_); }
 
@@ -598,13 +689,13 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     }
   }
   std::string cwd;
-  if (rc == 0 && spec.cwd) {
-    cwd = spec.cwd->string();
-    rc = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  }
+  if (spec.cwd) cwd = spec.cwd->string();
+  // Under a keeper the child's folder is the keeper's to enter, and the keeper closes what it
+  // does not hold itself.
+  if (rc == 0 && spec.cwd && !spec.end_descendants) rc = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   // Nothing of ours but 0..2 reaches the child, even descriptors another
   // thread opened without close-on-exec.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0 && !spec.end_descendants) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.group == Spec::Group::new_process_group || spec.group == Spec::Group::join) flags |= POSIX_SPAWN_SETPGROUP;
@@ -638,14 +729,15 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     launch.group = spec.group == Spec::Group::new_process_group ? internal::KeeperLaunch::Group::process_group
                    : spec.group == Spec::Group::new_session     ? internal::KeeperLaunch::Group::session
                                                                 : internal::KeeperLaunch::Group::none;
+    launch.stdio = &fa;
     for (int fd = 0; fd < 3; ++fd) {
-      switch (modes[fd]) {
-        case Spec::Stdio::null: launch.stdio[fd] = -2; break;
-        case Spec::Stdio::pipe: launch.stdio[fd] = child_end[fd].get(); break;
-        case Spec::Stdio::inherit: launch.stdio[fd] = -1; break;
-        case Spec::Stdio::fd: launch.stdio[fd] = fd == 1 ? spec.out_fd : spec.err_fd; break;
-      }
+      if (child_end[fd].get() >= 0) launch.stdio_sources.push_back(child_end[fd].get());
     }
+    for (int given : {spec.out_fd, spec.err_fd}) {
+      if (given >= 0) launch.stdio_sources.push_back(given);
+    }
+    if (internal::keeper_program().empty())
+      return std::unexpected(std::string("the keeper program gax-keeper is missing beside this module"));
     rc = internal::start_keeper(launch, keeper);
     if (rc != 0) return std::unexpected(os_error(rc));
     pid = keeper.pid;
@@ -677,6 +769,20 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
 
   auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
   impl->control = control.release();
+  for (int fd = 0; fd < 3 && impl->control >= 0; ++fd) {
+    struct stat st {};
+    if (parent_end[fd].get() >= 0 && ::fstat(parent_end[fd].get(), &st) == 0)
+      impl->pipe_inodes.push_back({st.st_ino, fd == 0 ? O_RDONLY : O_WRONLY});
+  }
+  if (impl->control >= 0) {
+    impl->agent = keeper.child;
+    // Only while it is still the keeper's child is the pid surely the one the keeper started.
+    impl->agent_pidfd = pidfd_open(keeper.child);
+    if (impl->agent_pidfd >= 0 && internal::parent_of(keeper.child) != pid) {
+      ::close(impl->agent_pidfd);
+      impl->agent_pidfd = -1;
+    }
+  }
   for (int fd = 0; fd < 3; ++fd) {
     if (parent_end[fd].get() < 0) continue;
     auto& slot = fd == 0 ? impl->in : impl->pipes[fd - 1];
@@ -718,6 +824,10 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
   }
   o.out = std::exchange(im->buf[0], {});
   o.err = std::exchange(im->buf[1], {});
+  {
+    std::lock_guard lock(im->m);
+    o.left_behind = im->left_behind;
+  }
   o.out_cut = im->cut[0];
   o.err_cut = im->cut[1];
   co_return o;

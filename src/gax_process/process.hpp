@@ -67,9 +67,13 @@ struct Spec {
   // killed and reaped before the Child sees the exit, which is the child's own status. Signals
   // reach the child (its group, unless Group::none) through the keeper; pid() is the keeper's.
   // The subreaper mark is the keeper's alone, so this process's other children and waiters never
-  // meet an adopted orphan. The keeper also ends them all when this process ends, whatever
-  // kill_on_drop says. Costs a fork of this process per spawn (its pages are shared until
-  // written, so a long run keeps a copy of what this process rewrites meanwhile).
+  // meet an adopted orphan. The keeper is a small program of ours (gax-keeper, beside the module),
+  // started by exec in a process group of its own: it holds nothing of this process, and ends
+  // them all when this process ends however it ends (it watches a pidfd of this process, which a
+  // forked copy of us cannot hold open), whatever kill_on_drop says. terminate() does not count on
+  // it: a keeper that does not end in time is ended here, with what is below it, and once it is
+  // gone whatever is left of the child's group or session is killed too. Descendants that refuse
+  // the signal are reported (left_behind()), never waited for.
   bool end_descendants = false;
   // For piped stdout and stderr: the pipe buffer asked of the kernel, in bytes (it rounds up to
   // whole pages); 0 keeps the system's default, 64 KiB. A larger one lets a child that writes much
@@ -93,6 +97,9 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // Spec::end_descendants: the descendants that could not be signalled (another user's, EPERM)
+  // when the run ended; they were not waited for. Known once the exit was seen.
+  std::vector<pid_t> left_behind() const;
 
   // Waits for the process to exit and reaps it. Once reaped, the group can
   // no longer be signalled: call terminate() instead to stop leftovers.
@@ -148,6 +155,8 @@ struct Output {
   bool timed_out = false;
   // The stream passed Spec::output_limit: `out` / `err` hold its first output_limit bytes.
   bool out_cut = false, err_cut = false;
+  // Child::left_behind() at the end of the run.
+  std::vector<pid_t> left_behind{};
 };
 
 // Runs to completion, collecting stdout and stderr (when piped, each up to

@@ -626,6 +626,74 @@ TEST(Descendants, ThisProcessAdoptsNothingAndItsOtherChildrenAreUntouched) {
   EXPECT_TRUE(vanished(orphan));
 }
 
+// ---- The keeper program ----------------------------------------------------------------------
+
+// A pid file written whole: the reader never sees a part of it.
+std::string write_pid(const std::filesystem::path& file, const std::string& pid = "$$") {
+  return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
+}
+
+std::string wait_for_file(const std::filesystem::path& file) {
+  return "while [ ! -s " + file.string() + " ]; do sleep 0.01; done\n";
+}
+
+TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {
+  auto child = spawn(kept("echo ready; exec sleep 60"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(block_on(child->read_line(Stream::out)), "ready");
+  const pid_t keeper = child->pid();
+  // An exec'd program, not a copy of this process.
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe");
+  EXPECT_EQ(exe.filename(), "gax-keeper");
+  // Out of our group: a signal to it does not reach the keeper.
+  EXPECT_EQ(::getpgid(keeper), keeper);
+  EXPECT_NE(::getpgid(keeper), ::getpgrp());
+  EXPECT_EQ(block_on(child->terminate(100ms)).signal, SIGTERM);
+}
+
+TEST(Keeper, AStoppedKeeperIsEndedAtTheTimeOutAndItsTreeWithIt) {
+  // The child stops its keeper once, or leaves a descendant that stops it again and again (the
+  // keeper is then ended here, without its help).
+  for (const bool again : {false, true}) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    std::string script = detached(pid_file);
+    if (again) script += "(setsid sh -c 'while :; do kill -STOP " "$0; sleep 0.002; done' $PPID &)\n";
+    script += "kill -STOP $PPID\necho stopped\nexec sleep 60\n";
+    const auto ran = block_on(gax_async::timeout(20s, run(kept(script), 500ms, 100ms)));
+    ASSERT_TRUE(ran.has_value()) << "the run outlived its time-out by far";
+    ASSERT_TRUE(ran->has_value()) << ran->error();
+    EXPECT_TRUE((*ran)->timed_out);
+    EXPECT_EQ((*ran)->out, "stopped\n");
+    const pid_t descendant = read_pid(pid_file);
+    ASSERT_GT(descendant, 0);
+    EXPECT_TRUE(eventually([&] { return !running(descendant); })) << "a detached descendant outlived the run";
+    EXPECT_TRUE((*ran)->left_behind.empty());
+  }
+}
+
+TEST(Keeper, AKeeperKilledByItsChildTakesTheChildsGroupAlong) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto detached_file = dir.path() / "detached";
+  // The child starts one of its own and a detached one (out of its group and session, holding its
+  // output), then kills its keeper and goes on.
+  auto spec = kept(detached(detached_file) + "sleep 60 &\n" + write_pid(pid_file, "$!") +
+                   "\nkill -KILL $PPID\nexec sleep 60\n");
+  const auto ran = block_on(gax_async::timeout(20s, run(spec, 10s, 100ms)));
+  ASSERT_TRUE(ran.has_value()) << "the run outlived its time-out";
+  ASSERT_TRUE(ran->has_value()) << ran->error();
+  // Ended as soon as the keeper was seen gone, well before the time-out.
+  EXPECT_FALSE((*ran)->timed_out);
+  EXPECT_EQ((*ran)->status.signal, SIGKILL);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "the child's own child outlived the run";
+  const pid_t holder = read_pid(detached_file);
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(eventually([&] { return !running(holder); })) << "a detached descendant holding the output outlived it";
+}
+
 TEST(Concurrency, ManyRunsAtOnce) {
   static constexpr int kRuns = 64;
   auto results = block_on([]() -> gax_async::Task<std::vector<std::string>> {

@@ -1,38 +1,78 @@
-// The keeper: a process of our own between this process and a child, marked as the subreaper of
-// everything below it. A descendant that detaches (a new session, a double fork) is re-parented to
-// the keeper when its parent dies, never to init, so the keeper can always find it: when the child
-// exits, or when asked to end, the keeper kills and reaps every descendant, then exits with the
-// child's own status. The mark is the keeper's, not this process's: our other children and any
-// waitpid(-1) here never meet an adopted orphan.
+// The keeper: a small program of ours (gax-keeper, beside the module) between this process and a
+// child, started by exec in a process group of its own and marked as the subreaper of everything
+// below it. A descendant that detaches (a new session, a double fork) is re-parented to the keeper
+// when its parent dies, never to init, so the keeper can always find it: when the child exits, when
+// asked to end, or when this process ends (it watches a pidfd of its parent, not a descriptor a
+// forked copy of us could hold), it kills and reaps every descendant, then exits with the child's
+// own status. The mark is the keeper's, not this process's: our other children and any waitpid(-1)
+// here never meet an adopted orphan. Nothing of this process's memory or code is in the keeper.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace gax_process::internal {
 
-// Everything the keeper and the child need, prepared before the fork: after it only
-// async-signal-safe calls are made (no allocation), since other threads may hold any lock.
 struct KeeperLaunch {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: stay in ours
   enum class Group { process_group, session, none } group = Group::process_group;
-  // Per standard stream of the child: -2 the null device, -1 inherited, else the descriptor it becomes.
-  int stdio[3] = {-1, -1, -1};
+  // The standard streams' actions (the child's 0..2 are the keeper's), without a closefrom: the
+  // keeper's own descriptors are added after them, and the keeper closes everything else itself.
+  posix_spawn_file_actions_t* stdio = nullptr;
+  // Descriptors the stdio actions read from: the keeper's are placed where none of them are.
+  std::vector<int> stdio_sources{};
 };
 
 struct Keeper {
   pid_t pid = -1;
+  pid_t child = -1;  // the child the keeper started
   // Our end of the keeper's control socket: a byte holding a signal number is sent on to the child
   // (its group, or the child alone with Group::none) while it runs; SIGKILL, or the socket's
-  // closing (this process gone included), ends the child and every descendant.
+  // closing, ends the child and every descendant. After the keeper exits it holds the pids of
+  // descendants it could not signal (native int32s).
   int control = -1;
 };
+
+// The keeper program: gax-keeper in the directory of the binary this code is linked into (the
+// module, or a test), else the one of this build. Empty when there is none.
+const std::string& keeper_program();
 
 // Starts the keeper, which starts the child. The error is an errno value: of the child's exec
 // (a missing program, a bad working directory) or of the keeper's own set-up.
 // On success, ownership of `control` passes to the caller.
 int start_keeper(const KeeperLaunch& launch, Keeper& out);
+
+// The pids the keeper reported it could not signal, read from its control socket once it exited.
+std::vector<pid_t> read_left_behind(int control);
+
+// SIGKILL to every process below `root` (this process's child, not yet reaped), found through the
+// children lists, round after round as the killed ones' children are re-parented, until only dead
+// ones are left or `rounds` rounds (10 ms apart) were made. Pids that refuse the signal are added to
+// `refused`.
+void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused);
+
+// The parent of `pid` as /proc tells it; -1 when it cannot be read.
+pid_t parent_of(pid_t pid);
+
+// SIGKILL to every process whose process group (session, when `session`) is `id`. Pids that refuse
+// the signal are added to `refused`. Returns how many were found.
+int kill_members(pid_t id, bool session, std::vector<pid_t>& refused);
+
+// One end of a pipe: the pipe's inode and the end's access mode (O_RDONLY, O_WRONLY).
+struct PipeEnd {
+  ino_t inode = 0;
+  int mode = 0;
+};
+
+// SIGKILL to every other process that holds one of `ends` (the end itself, not the pipe's other
+// one: a copy of our own end in a forked process of ours is no leftover). Pids that refuse the
+// signal are added to `refused`.
+void kill_holders(const std::vector<PipeEnd>& ends, std::vector<pid_t>& refused);
 
 }  // namespace gax_process::internal

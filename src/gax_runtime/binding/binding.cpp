@@ -384,6 +384,26 @@ PyCallError raised_now(PyCallError::Kind kind = PyCallError::Kind::raised) {
 }
 }  // namespace
 
+namespace {
+// A callable that forked, and whose child came back to us instead of exiting: the child is a copy
+// of this process with none of its threads, so the work this thread would go on with (the calls
+// queued behind this one, the wait that runs it) belongs to the parent. The child ends here, as a
+// child process that returns from its work would: its output flushed, exit status 0 (1 when the
+// callable raised, reported first).
+[[noreturn]] void end_forked_child(bool returned) {
+  if (!returned) PyErr_Print();
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+  }
+  std::fflush(nullptr);
+  ::_exit(returned ? 0 : 1);
+}
+}  // namespace
+
 PyCallResult call_held(PyObject* fn, std::span<const std::string_view> args, Want want) {
   GAX_ASSERT_GIL();
   // Our own reference for the call: whoever holds the callable may let it go
@@ -405,7 +425,9 @@ PyCallResult call_held(PyObject* fn, std::span<const std::string_view> args, Wan
     }
     ++n;
   }
+  const unsigned generation = gax_async::process_generation();
   Ref result = Ref::steal(PyObject_Vectorcall(fn, argv, n, nullptr));
+  if (gax_async::process_generation() != generation) end_forked_child(static_cast<bool>(result));
   for (std::size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
   if (!result) return std::unexpected(raised_now());
   if (want == Want::nothing) return std::string();

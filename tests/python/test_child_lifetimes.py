@@ -1,0 +1,405 @@
+"""Child processes end with their owner, however it ends: fake external agents (on PATH through
+the GAX_*_BIN variables) that stop or kill their keeper, leave descendants behind, or outlive a
+host that was killed (-9, a kill of its group) or forked; an agent function that forks; a browser
+whose interpreter was killed; and the keepers' memory. Each host is an interpreter of its own,
+started here, whose exit status is checked when it is meant to exit."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+from waiting import eventually
+
+BUILD_PYTHON = os.environ.get("PYTHONPATH", "")
+VERSION_GUARD = 'if [ "$1" = --version ] || [ "$1" = --help ]; then echo "x version 1.0"; exit 0; fi\n'
+
+
+def write_agent(path, body):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n" + VERSION_GUARD + body)
+    path.chmod(0o755)
+    return path
+
+
+def stat_fields(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def gone(pid):
+    fields = stat_fields(pid)
+    return fields is None or fields[0] == "Z"
+
+
+def children(pid):
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def descendants(pid):
+    found, todo = [], children(pid)
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += children(p)
+    return found
+
+
+def keepers_of(pid):
+    out = []
+    for c in children(pid):
+        try:
+            if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "gax-keeper":
+                out.append(c)
+        except OSError:
+            pass
+    return out
+
+
+def private_dirty_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
+
+
+def read_pids(path):
+    return [int(p) for p in path.read_text().split()]
+
+
+@pytest.fixture
+def box(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": str(home),
+        "PYTHONPATH": BUILD_PYTHON,
+        "GAX_HOME": str(tmp_path / "gaxhome"),
+        "TMPDIR": str(tmp_path),
+    }
+    started = []
+    yield {"dir": tmp_path, "env": env, "started": started}
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def start_host(box, code, extra_env=None, **popen):
+    """A host interpreter running `code`, its output piped."""
+    env = dict(box["env"])
+    env.update(extra_env or {})
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **popen)
+    box["started"].append(proc)
+    return proc
+
+
+def finished(proc, limit):
+    out, err = proc.communicate(timeout=limit)
+    assert proc.returncode == 0, err
+    return out
+
+
+# The host of a run that is left to the test to end: it starts the run and waits for ever.
+INVOKE_AND_WAIT = """
+    import gax_runtime as g, threading
+    threading.Thread(target=lambda: g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 120}'),
+                     daemon=True).start()
+    threading.Event().wait()
+"""
+
+
+def agent_leaving(box, then):
+    """A Claude Code stand-in: reads its task, leaves a child and a detached descendant, writes
+    the pids of itself, both and its keeper (whole, by a rename), then does `then`."""
+    pids = box["dir"] / "pids"
+    body = textwrap.dedent(f"""\
+        cat > /dev/null
+        sleep 120 &
+        child=$!
+        (setsid sh -c 'echo $$ > "{pids}.detached.tmp"; mv "{pids}.detached.tmp" "{pids}.detached"; exec sleep 120' &)
+        while [ ! -s "{pids}.detached" ]; do sleep 0.01; done
+        echo "$$ $child $(cat "{pids}.detached") $PPID" > "{pids}.tmp"; mv "{pids}.tmp" "{pids}"
+        """) + then
+    return write_agent(box["dir"] / "bin" / "claude", body), pids
+
+
+def all_gone(pids):
+    return eventually(lambda: all(gone(p) for p in pids))
+
+
+# ----- A keeper that does not cooperate --------------------------------------------------------------
+
+def test_an_agent_that_stops_its_keeper_is_ended_at_the_time_out(box):
+    claude, pids = agent_leaving(box, "kill -STOP $PPID\nsleep 120\n")
+    host = start_host(box, """
+        import json, time, gax_runtime as g
+        started = time.monotonic()
+        try:
+            g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 3}')
+            print(json.dumps(["returned", 0]))
+        except RuntimeError as e:
+            print(json.dumps([str(e), time.monotonic() - started]))
+    """, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    message, took = json.loads(finished(host, 60).splitlines()[-1])
+    assert message == "subprocess timed out after 3s"
+    assert took < 10, f"the call returned {took:.1f}s after it started"
+    assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+
+
+def test_a_stopped_keeper_ends_everything_when_its_host_is_killed(box):
+    claude, pids = agent_leaving(box, "kill -STOP $PPID\nsleep 120\n")
+    host = start_host(box, INVOKE_AND_WAIT, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    assert eventually(pids.exists, 30), "the agent never started"
+    keeper = read_pids(pids)[-1]
+    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the keeper was not stopped"
+    host.kill()
+    host.wait()
+    assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+
+
+def test_an_agent_that_kills_its_keeper_takes_its_own_children_along(box):
+    claude, pids = agent_leaving(box, "kill -KILL $PPID\nsleep 120\n")
+    host = start_host(box, """
+        import json, time, gax_runtime as g
+        started = time.monotonic()
+        r = json.loads(g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 60}'))
+        print(json.dumps([r["is_error"], time.monotonic() - started]))
+    """, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    is_error, took = json.loads(finished(host, 60).splitlines()[-1])
+    assert is_error
+    # Ended once the keeper was seen gone, not at the time-out.
+    assert took < 30
+    # The agent's group, and the detached one, found by the output it still holds.
+    assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+
+
+# ----- A host that ends without a word -------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["sigkill", "group kill"])
+def test_a_killed_host_leaves_no_agent_behind(box, how):
+    claude, pids = agent_leaving(box, "sleep 120\n")
+    # In a group of its own, as a shell's job is: the group kill is the whole job's.
+    host = start_host(box, INVOKE_AND_WAIT, {"GAX_CLAUDE_CODE_BIN": str(claude)}, start_new_session=True)
+    assert eventually(pids.exists, 30), "the agent never started"
+    if how == "sigkill":
+        host.kill()
+    else:
+        os.killpg(host.pid, signal.SIGKILL)
+    host.wait()
+    assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+
+
+def test_a_forked_worker_does_not_keep_the_agents_of_a_killed_host(box):
+    claude, pids = agent_leaving(box, "sleep 120\n")
+    host = start_host(box, f"""
+        import os, sys, time, threading, gax_runtime as g
+        threading.Thread(target=lambda: g.agents_invoke_external("claude-code", "t", '{{"timeout_secs": 120}}'),
+                         daemon=True).start()
+        while not os.path.exists({str(pids)!r}):
+            time.sleep(0.01)
+        worker = os.fork()  # a pre-fork server's worker: a copy of every descriptor of the host
+        if worker == 0:
+            time.sleep(120)
+            os._exit(0)
+        print(worker, flush=True)
+        threading.Event().wait()
+    """, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    worker = int(host.stdout.readline())
+    try:
+        host.kill()
+        host.wait()
+        assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+        assert not gone(worker), "the worker was meant to live on"
+    finally:
+        os.kill(worker, signal.SIGKILL)
+
+
+# ----- What the end of a run may not signal ------------------------------------------------------------
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="needs root to make a process the host may not signal (setpriv, a set-user-ID copy)")
+def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
+    # The host runs as nobody; the agent starts a set-user-ID copy of the interpreter that makes
+    # itself root for good, as `sudo` would: nobody may not signal it.
+    shared = tempfile.mkdtemp(prefix="gax-unsignalled-", dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        root_python = os.path.join(shared, "python-root")
+        shutil.copy(os.path.realpath(sys.executable), root_python)
+        os.chmod(root_python, 0o4755)
+        holder = os.path.join(shared, "holder.py")
+        pid_file = os.path.join(shared, "held")
+        with open(holder, "w") as f:
+            f.write("import os, time\nos.setresuid(0, 0, 0)\n"
+                    f"open({pid_file!r} + '.tmp', 'w').write(str(os.getpid()))\n"
+                    f"os.rename({pid_file!r} + '.tmp', {pid_file!r})\ntime.sleep(120)\n")
+        agent = os.path.join(shared, "claude")
+        with open(agent, "w") as f:
+            f.write("#!/bin/sh\n" + VERSION_GUARD + "cat > /dev/null\n"
+                    f"{root_python} -I -S {holder} &\n"
+                    f"while [ ! -s {pid_file} ]; do sleep 0.01; done\nsleep 120\n")
+        os.chmod(agent, 0o755)
+        env = dict(box["env"], GAX_CLAUDE_CODE_BIN=agent, HOME=shared, GAX_HOME=os.path.join(shared, "home"),
+                   TMPDIR=shared)
+        code = textwrap.dedent("""
+            import json, time, gax_runtime as g
+            started = time.monotonic()
+            try:
+                g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 3}')
+                print(json.dumps(["returned", 0]))
+            except RuntimeError as e:
+                print(json.dumps([str(e), time.monotonic() - started]))
+        """)
+        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
+                               code], env=env, capture_output=True, text=True, timeout=60, cwd=shared)
+        if not os.path.exists(pid_file):
+            pytest.skip("the set-user-ID copy did not run here (a nosuid mount?): " + proc.stderr[-500:])
+        held = int(open(pid_file).read())
+        try:
+            assert proc.returncode == 0, proc.stderr
+            message, took = json.loads(proc.stdout.splitlines()[-1])
+            assert message.startswith("subprocess timed out after 3s; "), message
+            assert message.endswith(f"left running: pid {held}"), message
+            assert took < 10, f"the call returned {took:.1f}s after it started"
+        finally:
+            os.kill(held, signal.SIGKILL)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+# ----- The keepers' memory ----------------------------------------------------------------------------
+
+def test_keepers_hold_none_of_the_hosts_memory(box):
+    ready = box["dir"] / "ready"
+    claude = write_agent(box["dir"] / "bin" / "claude", f"cat > /dev/null\necho $$ >> '{ready}'\nsleep 120\n")
+    # 256 MiB that the host keeps writing while 8 agents start half a second apart.
+    host = start_host(box, """
+        import threading, time, gax_runtime as g
+        block = bytearray(256 << 20)
+        def scribble():
+            while True:
+                for i in range(0, len(block), 4096):
+                    block[i] = (block[i] + 1) & 0xFF
+        threading.Thread(target=scribble, daemon=True).start()
+        for _ in range(8):
+            threading.Thread(target=lambda: g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 120}'),
+                             daemon=True).start()
+            time.sleep(0.5)
+        print("started", flush=True)
+        threading.Event().wait()
+    """, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    assert host.stdout.readline().strip() == "started"
+    assert eventually(lambda: ready.exists() and len(ready.read_text().split()) == 8, 30)
+    keepers = keepers_of(host.pid)
+    assert len(keepers) == 8, keepers
+    host_kib = private_dirty_kib(host.pid)
+    keeper_kib = [private_dirty_kib(k) for k in keepers]
+    print(f"host private dirty {host_kib} KiB; 8 keepers {sum(keeper_kib)} KiB in all, {keeper_kib}")
+    assert host_kib > 256 << 10
+    # A small program's few pages each, not a copy of what the host writes.
+    assert max(keeper_kib) < 2048, keeper_kib
+    host.kill()
+    host.wait()
+    assert all_gone(keepers)
+
+
+# ----- An agent function that forks --------------------------------------------------------------------
+
+FORKING_AGENT = r"""
+import json, os, sys, time, gax_runtime
+log = sys.argv[1]
+parent = os.getpid()
+forked = []
+def agent(spec, task):
+    with open(log, "a") as f:
+        f.write(json.dumps([os.getpid(), task]) + "\n")
+    if "item-00" in task:
+        child = os.fork()
+        if child == 0:
+            # Returns normally: no exec, no _exit.
+            return json.dumps({"name": "m", "answer": "child", "turns": 1, "tool_calls": 0, "duration_ms": 0})
+        forked.append(child)
+    time.sleep(0.05)
+    return json.dumps({"name": "m", "answer": "a", "turns": 1, "tool_calls": 0, "duration_ms": 0})
+spec = json.dumps({"name": "m", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}})
+gax_runtime.run_map_reduce(spec, spec, "T", json.dumps([f"item-{k:02}" for k in range(12)]), agent)
+# The child ends on its own, at once.
+end = time.monotonic() + 10
+status = None
+while time.monotonic() < end:
+    pid, st = os.waitpid(forked[0], os.WNOHANG)
+    if pid:
+        status = os.waitstatus_to_exitcode(st)
+        break
+    time.sleep(0.01)
+print(json.dumps({"parent": parent, "child_status": status}))
+"""
+
+
+def test_a_forked_child_of_an_agent_function_runs_none_of_its_parents_calls(box):
+    script = box["dir"] / "forking.py"
+    script.write_text(FORKING_AGENT)
+    log = box["dir"] / "calls"
+    env = dict(box["env"])
+    proc = subprocess.run([sys.executable, str(script), str(log)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["child_status"] == 0, "the forked child did not end by itself"
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    items = sorted(t.split("item-")[1][:2] for _, t in calls if "item-" in t)
+    # Each mapper once, every call in the parent.
+    assert items == [f"{k:02}" for k in range(12)], calls
+    assert {p for p, _ in calls} == {out["parent"]}, calls
+
+
+# ----- A browser whose interpreter was killed ----------------------------------------------------------
+
+BROWSER_HOST = r"""
+import gax_runtime as g, threading
+rt = g.GaxRuntime()
+rt.browser_run('{"operations": []}')
+print("open", flush=True)
+threading.Event().wait()
+"""
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
+@pytest.mark.parametrize("how", ["sigkill", "group kill"])
+def test_no_browser_outlives_a_killed_interpreter(box, how):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    host = subprocess.Popen([sys.executable, "-c", BROWSER_HOST], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    box["started"].append(host)
+    line = host.stdout.readline().strip()
+    if line != "open":
+        host.kill()
+        pytest.skip("the browser cannot start here: " + host.stderr.read()[-500:])
+    browser = descendants(host.pid)
+    assert len(browser) > 1, browser
+    if how == "sigkill":
+        host.kill()
+    else:
+        os.killpg(host.pid, signal.SIGKILL)
+    host.wait()
+    assert all_gone(browser), [p for p in browser if not gone(p)]
