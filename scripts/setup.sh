@@ -35,4 +35,21 @@ if [ -f "$npm_dir/package.json" ]; then
     if [ -f "$npm_dir/.npmrc" ]; then cp "$npm_dir/.npmrc" "$dest/"; fi
     (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
+  # Fixes to the unpacked sources that no published version has yet: third_party/npm/patches/
+  # <package>.patch (a scope's slash spelt '+'), against the package's folder. Applied once: a
+  # patch that reverses cleanly is in already.
+  for p in "$npm_dir"/patches/*.patch; do
+    [ -e "$p" ] || continue
+    pkg="$(basename "$p" .patch)"
+    pkg_dir="$dest/node_modules/${pkg//+//}"
+    if [ ! -d "$pkg_dir" ]; then
+      echo "setup: $p patches $pkg, which is not unpacked in $dest/node_modules" >&2
+      exit 1
+    fi
+    if patch -d "$pkg_dir" -p1 -R --dry-run -s -f <"$p" >/dev/null 2>&1; then continue; fi
+    if ! patch -d "$pkg_dir" -p1 -N -s -f <"$p"; then
+      echo "setup: $p does not apply to $pkg_dir (another version of $pkg?)" >&2
+      exit 1
+    fi
+  done
 fi

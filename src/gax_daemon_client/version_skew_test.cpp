@@ -98,7 +98,11 @@ TEST(Text, EscapeForDisplay) {
   for (const auto& c : cases) EXPECT_EQ(text::escape_for_display(c.in), c.out) << c.in;
   EXPECT_EQ(text::escape_for_display(std::string(100, 'x'), 10), std::string(10, 'x') + "…");
   for (auto v : {"0.57.0", "1.2.3-rc.1+b7", "10"}) EXPECT_TRUE(text::plain_version(v)) << v;
-  for (auto v : {"", "v1", "1 2", "1\n", "1;2", std::string(65, '1').c_str()}) EXPECT_FALSE(text::plain_version(v)) << v;
+  // The strings are named: a temporary in the range's initializer is gone before the loop body runs.
+  const std::string too_long(65, '1');
+  for (std::string_view v : {std::string_view(""), std::string_view("v1"), std::string_view("1 2"), std::string_view("1\n"),
+                             std::string_view("1;2"), std::string_view(too_long)})
+    EXPECT_FALSE(text::plain_version(v)) << v;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_process/internal/keeper.hpp"
+#include "gax_process/internal/preload.hpp"
 
 extern char** environ;
 
@@ -111,12 +112,42 @@ std::vector<std::string> build_env(const Spec& spec) {
   if (!spec.clear_env) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
-      if (!dropped.contains(env_key(entry))) env.emplace_back(entry);
+      if (dropped.contains(env_key(entry))) continue;
+      if (internal::sanitized_build && env_key(entry) == "LD_PRELOAD" && entry.size() > 10) {
+        // The sanitizer runtime preloaded into this process stays here (see internal/preload.hpp).
+        auto rest = internal::without_sanitizer_runtimes(entry.substr(11));
+        if (!rest.empty()) env.push_back("LD_PRELOAD=" + rest);
+        continue;
+      }
+      env.emplace_back(entry);
     }
   }
   for (const auto& [k, v] : spec.env_set) env.push_back(k + "=" + v);
   return env;
 }
+
+}  // namespace
+
+std::string internal::without_sanitizer_runtimes(std::string_view preload) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < preload.size()) {
+    const auto end = std::min(preload.find_first_of(": \t\n", at), preload.size());
+    const auto item = preload.substr(at, end - at);
+    at = end + 1;
+    if (item.empty()) continue;
+    const auto slash = item.rfind('/');
+    const auto name = slash == std::string_view::npos ? item : item.substr(slash + 1);
+    const bool runtime = name.starts_with("libasan.") || name.starts_with("libubsan.") ||
+                         name.starts_with("libclang_rt.asan") || name.starts_with("libclang_rt.ubsan");
+    if (runtime) continue;
+    if (!kept.empty()) kept += ':';
+    kept += item;
+  }
+  return kept;
+}
+
+namespace {
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view key) {
   for (const auto& e : env) {

@@ -1,6 +1,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
+#include "gax_process/internal/preload.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -250,6 +251,35 @@ TEST(SpawnSetup, EnvironmentCwdAndPathLookup) {
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   auto via_path = Spec{.argv = {"gax-test-tool"}, .env_set = {{"PATH", "/nonexistent:" + dir.path().string()}}};
   EXPECT_EQ(run_ok(via_path).out, "tool ran\n");
+}
+
+TEST(SpawnSetup, SanitizerRuntimesLeaveThePreloadAndTheRestStays) {
+  struct Case {
+    std::string preload, kept;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libasan.so.8", ""},
+      {"libasan.so.8:/opt/libfoo.so", "/opt/libfoo.so"},
+      {"/opt/libfoo.so /usr/lib/gcc/x86_64-linux-gnu/12/libubsan.so:libbar.so", "/opt/libfoo.so:libbar.so"},
+      {"/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.asan-x86_64.so", ""},
+      {"::libfoo.so::", "libfoo.so"},
+      {"/opt/libasanity.so:/opt/asan/libfoo.so", "/opt/libasanity.so:/opt/asan/libfoo.so"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::without_sanitizer_runtimes(c.preload), c.kept) << c.preload;
+}
+
+TEST(SpawnSetup, ASanitizedBuildsChildrenDoNotInheritItsPreloadedRuntime) {
+  if (!internal::sanitized_build) GTEST_SKIP() << "only a sanitized build takes its runtime out of LD_PRELOAD";
+  // What a host with the runtime preloaded passes on (set after this process started: it loads
+  // nothing here). A child given LD_PRELOAD by its caller keeps it as given.
+  const char* before = std::getenv("LD_PRELOAD");
+  const std::string saved = before ? before : "";
+  ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libasan.so.8", 1);
+  EXPECT_EQ(run_ok(sh("echo \"${LD_PRELOAD-unset}\"")).out, "unset\n");
+  auto given = sh("echo \"${LD_PRELOAD-unset}\"");
+  given.env_set["LD_PRELOAD"] = "";
+  EXPECT_EQ(run_ok(given).out, "\n");
+  if (before) ::setenv("LD_PRELOAD", saved.c_str(), 1); else ::unsetenv("LD_PRELOAD");
 }
 
 TEST(SpawnSetup, GroupsAndSessions) {

@@ -59,4 +59,27 @@ TEST(SwiftOutline, RecordsTypesProtocolsFunctionsPropertiesAndImports) {
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Swift), c.outline) << c.what;
 }
 
+// The grammar's external scanner runs on most tokens of a file (raw strings, compiler directives,
+// the newlines that end statements); these texts take each of its paths, and the last ones end
+// inside a directive's name, where the scanner compares the name against the end of the input.
+TEST(SwiftOutline, RawStringsAndCompilerDirectivesAreScannedWithinTheText) {
+  const SwiftCase cases[] = {
+      {"raw strings with and without interpolation",
+       "let a = #\"plain \\(not) \"quoted\"\"#\nlet b = ##\"x \\##(a) y\"##\nfunc f() { }",
+       "Variable a sig=\"let a = #\\\"plain \\\\(not) \\\"quoted\\\"\\\"#\" @0:0-0:33\n"
+       "Variable b sig=\"let b = ##\\\"x \\\\##(a) y\\\"##\" @1:0-1:24\n"
+       "Function f sig=\"func f()\" @2:0-2:12\n"},
+      {"compiler directives around declarations",
+       "#if DEBUG\nfunc debugOnly() { }\n#elseif TEST\nfunc testOnly() { }\n#else\nfunc other() { }\n#endif\n",
+       "Function debugOnly sig=\"func debugOnly()\" @1:0-1:20\n"
+       "Function testOnly sig=\"func testOnly()\" @3:0-3:19\n"
+       "Function other sig=\"func other()\" @5:0-5:16\n"},
+      {"a directive name at the end of the text", "func g() { }\n#if", "Function g sig=\"func g()\" @0:0-0:12\n"},
+      {"another directive name at the end of the text", "func g() { }\n#else",
+       "Function g sig=\"func g()\" @0:0-0:12\n"},
+      {"a lone hash at the end of the text", "let s = 1\n#", "Variable s sig=\"let s = 1\" @0:0-0:9\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outline_of(c.source, Language::Swift), c.outline) << c.what;
+}
+
 }  // namespace

@@ -73,7 +73,9 @@ TEST(HtmlToText, SurvivesHostileMarkup) {
   EXPECT_EQ(html_to_text(formatting + "<p>end</p>"), "end");
   std::string shallow = "<div><div><p>a</p></div><p>b</p></div><script>'<div>'</script><!-- <div> -->";
   EXPECT_EQ(html_to_text(shallow), "a\nb");
-  const std::string junk("\0<p>a\0b</p><<<>>>&#0;&#xD800;<p>\xFF\xFE</p>", 40);
+  // NULs inside: the length is the literal's own, less its terminator.
+  static constexpr char junk_bytes[] = "\0<p>a\0b</p><<<>>>&#0;&#xD800;<p>\xFF\xFE</p>";
+  const std::string junk(junk_bytes, sizeof junk_bytes - 1);
   EXPECT_NO_THROW(html_to_text(junk));
   EXPECT_NO_THROW(extract_title(junk));
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the libraries, the C++ tests and the module with AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc) in a build of its own, build-sanitize/ (or
+# $GAX_SANITIZE_BUILD_DIR), runs the C++ tests (ctest) and the Python test of interrupted blocking
+# work under it, then prints what the sanitizers reported. Not part of the test command: its cost
+# is that of a second, uncached build.
+#
+#   GAX_JOBS            build jobs (default 4)
+#   GAX_SANITIZE_CTEST_JOBS  ctest's parallelism (default 4)
+#   GAX_SANITIZE_CTEST_ARGS  more ctest arguments, e.g. "-R gax_ast" for one suite
+#   GAX_SANITIZE_PYTESTS     the pytest files to run (default: the interrupted blocking work's)
+#
+# Python itself is not instrumented, so the module is loaded with the sanitizer runtime preloaded
+# (LD_PRELOAD). The programs a sanitized build starts (the browser, the recogniser, git, fake CLIs)
+# do not inherit that preload: gax_process takes the runtime out of LD_PRELOAD in such a build.
+# The reports go to files (log_path), one per process, so a child's report is kept too; the
+# summary at the end lists each one. Exit status: 0 when every test passed and nothing was
+# reported.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${GAX_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+jobs="${GAX_JOBS:-4}"
+ctest_jobs="${GAX_SANITIZE_CTEST_JOBS:-4}"
+pytests="${GAX_SANITIZE_PYTESTS:-$root/tests/python/test_interrupted_blocking_work.py}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+start=$(date +%s)
+# The pinned npm sources, unpacked and patched, which the grammars and the runtime are built from.
+"$root/scripts/setup.sh"
+
+cc="$(command -v gcc)"
+cxx="$(command -v g++)"
+runtime="$("$cc" -print-file-name=libasan.so)"
+if [ ! -e "$runtime" ]; then
+  echo "sanitize: no AddressSanitizer runtime for $cc (libasan.so)" >&2
+  exit 2
+fi
+runtime="$(readlink -f "$runtime")"
+
+san="-fsanitize=address,undefined -fno-omit-frame-pointer"
+if [ ! -f "$build/build.ninja" ]; then
+  # -O1 -g1: the optimisation AddressSanitizer is meant for, with the line tables its reports
+  # name; assertions stay on.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DGAX_BUILD_TESTS=ON -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=OFF >/dev/null
+fi
+build_start=$(date +%s)
+cmake --build "$build" -j "$jobs"
+build_secs=$(( $(date +%s) - build_start ))
+
+logs="$build/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# Reports to files and not only to the test's output, where ctest or pytest may hide them.
+# halt_on_error stays on for AddressSanitizer (memory after a fault says nothing); the
+# undefined-behaviour checks report and go on, so one run lists them all.
+common="log_path=$logs/%s:print_summary=1:handle_abort=1:allow_user_segv_handler=1"
+asan_tests="$(printf "$common" asan):detect_leaks=1"
+ubsan="$(printf "$common" ubsan):print_stacktrace=1"
+
+status=0
+ctest_start=$(date +%s)
+# shellcheck disable=SC2086
+ASAN_OPTIONS="$asan_tests" UBSAN_OPTIONS="$ubsan" \
+  ctest --test-dir "$build" -j "$ctest_jobs" --output-on-failure --timeout 1200 ${GAX_SANITIZE_CTEST_ARGS:-} \
+  >"$build/sanitize-ctest.log" 2>&1 || status=1
+ctest_secs=$(( $(date +%s) - ctest_start ))
+grep -E '^[0-9]+% tests passed|^ *[0-9]+ - .*\((Failed|Timeout|Subprocess|SEGFAULT|Child aborted|Exception)' \
+  "$build/sanitize-ctest.log" || true
+
+# CPython keeps its objects to the end on purpose: leaks say nothing there.
+py_start=$(date +%s)
+py_status=0
+# shellcheck disable=SC2086
+LD_PRELOAD="$runtime${LD_PRELOAD:+:$LD_PRELOAD}" \
+  ASAN_OPTIONS="$(printf "$common" asan):detect_leaks=0" UBSAN_OPTIONS="$ubsan" \
+  PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs $pytests >"$build/sanitize-pytest.log" 2>&1 || py_status=$?
+py_secs=$(( $(date +%s) - py_start ))
+tail -n 3 "$build/sanitize-pytest.log"
+[ "$py_status" -eq 0 ] || status=1
+
+echo "== sanitizer reports (logs: $logs)"
+reports=0
+for f in "$logs"/*; do
+  [ -e "$f" ] || continue
+  reports=$(( reports + 1 ))
+  # The summary line names the fault and where; the process that made it is in the file's name.
+  summary="$(grep -m1 -E '^SUMMARY: |runtime error:' "$f" || head -n 1 "$f")"
+  echo "$(basename "$f"): $summary"
+done
+echo "sanitize: $reports report file(s); build ${build_secs} s, ctest ${ctest_secs} s, pytest ${py_secs} s," \
+  "total $(( $(date +%s) - start )) s"
+[ "$reports" -eq 0 ] || status=1
+if [ "$status" -ne 0 ]; then
+  echo "sanitize: NOT clean (ctest log: $build/sanitize-ctest.log, pytest log: $build/sanitize-pytest.log)"
+fi
+exit $status
