@@ -114,6 +114,14 @@ SECOND_HOMES = [
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
 ]
+# File descriptors, named-file reads and the logging header have their one home too.
+MECHANISMS.update({
+    "logging header": (
+        {"gax_base"},
+        [r"#\s*include\s*<spdlog/spdlog\.h>"],
+        "include gax_base/log_format.hpp (or gax_base/log.hpp), which include spdlog the one way",
+    ),
+})
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
 

@@ -1,7 +1,7 @@
 #include "gax_local/vllm_runtime.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 

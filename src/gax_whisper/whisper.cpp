@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <soxr.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

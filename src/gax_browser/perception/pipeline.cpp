@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"

@@ -3,7 +3,7 @@
 // lineage, the trajectory record and the finalised result.
 #include <fmt/format.h>
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_engine/executor/internal/candidates.hpp"
