@@ -52,7 +52,7 @@ SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 MECHANISMS = {
     "durable replace": (
         {"gax_base"},
-        [r"(?<![\w.>:])(?:::)?(?:std::filesystem::|fs::)?(?:rename|renameat2?|fsync|fdatasync)\s*\("],
+        [r"(?<![\w.>:])(?:::|std::)?(?:std::filesystem::|fs::)?(?:rename|renameat2?|linkat|fsync|fdatasync)\s*\("],
         "write whole files through gax_base::FileEnv::replace (and sync through the file environment)",
     ),
     "child process": (
