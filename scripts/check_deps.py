@@ -116,12 +116,29 @@ SECOND_HOMES = [
 ]
 # File descriptors, named-file reads and the logging header have their one home too.
 MECHANISMS.update({
+    "named file read": (
+        {"gax_base"},
+        [r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_RDONLY\b[^;]*?\bO_NONBLOCK\b",
+         r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_NONBLOCK\b[^;]*?\bO_RDONLY\b"],
+        "read a file someone named through gax_base/regular_file.hpp (regular files only, under a cap)",
+    ),
     "logging header": (
         {"gax_base"},
         [r"#\s*include\s*<spdlog/spdlog\.h>"],
         "include gax_base/log_format.hpp (or gax_base/log.hpp), which include spdlog the one way",
     ),
 })
+SECOND_HOMES += [
+    ("src/gax_workflow/checkpoint.cpp", "named file read",
+     "the checkpoint key is read through its directory's descriptor and refused unless this user alone owns "
+     "it with one link and mode 0600: the checks of a secret, not of a named file"),
+    ("src/gax_sched/executor.cpp", "named file read",
+     "a watched file is hashed in bounded pieces as it was when the read began, never held whole"),
+    ("src/gax_permissions/backend/linux.cpp", "named file read",
+     "a device is opened to learn whether it may be, and closed unread"),
+    ("src/gax_supervisor/pid_files.cpp", "named file read",
+     "a pid file's first 4 KiB are enough for its first line: a longer file is read that far, not refused"),
+]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
 
