@@ -116,6 +116,11 @@ SECOND_HOMES = [
 ]
 # File descriptors, named-file reads and the logging header have their one home too.
 MECHANISMS.update({
+    "file descriptor owner": (
+        {"gax_base"},
+        [r"~\w+\s*\(\s*\)\s*(?:noexcept\s*)?\{(?:[^{}]|\{[^{}]*\})*?(?<![\w.>])::close\s*\("],
+        "hold a descriptor in a gax_base::File (closed when it goes)",
+    ),
     "named file read": (
         {"gax_base"},
         [r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_RDONLY\b[^;]*?\bO_NONBLOCK\b",

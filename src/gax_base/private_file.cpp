@@ -380,6 +380,12 @@ void File::close() {
   }
 }
 
+Result<> File::close_checked() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<> File::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

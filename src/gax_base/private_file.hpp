@@ -50,6 +50,9 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int release();
   void close();
+  // Closes and reports what the close said (a write error some file systems defer to it); the
+  // descriptor is closed either way.
+  Result<> close_checked();
 
   // Writes every byte (retrying short writes and EINTR).
   Result<> write_all(std::string_view bytes) const;

@@ -111,17 +111,6 @@ ModelManagementError unsafe_path(std::string_view name, const fs::path& path, st
 }
 }  // namespace management_error
 
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FileModelLease::~FileModelLease() {
   if (file_.fd() >= 0) ::flock(file_.fd(), LOCK_UN);
 }
