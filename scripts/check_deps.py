@@ -127,6 +127,14 @@ MECHANISMS.update({
          r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_NONBLOCK\b[^;]*?\bO_RDONLY\b"],
         "read a file someone named through gax_base/regular_file.hpp (regular files only, under a cap)",
     ),
+    "real-time sleep": (
+        {"gax_base", "gax_async"},
+        [r"\bthis_thread::sleep_(?:for|until)\s*\(",
+         r"(?<![\w.>:])(?:::)?(?:usleep|nanosleep|clock_nanosleep)\s*\(",
+         r"(?<![\w.>])::sleep\s*\(",
+         r"\bgax_async::sleep_for\s*\("],
+        "sleep on the gax_base::Clock handed down (Clock::sleep_for, gax_async::sleep_until), which a test sets",
+    ),
     "logging header": (
         {"gax_base"},
         [r"#\s*include\s*<spdlog/spdlog\.h>"],
@@ -143,6 +151,23 @@ SECOND_HOMES += [
      "a device is opened to learn whether it may be, and closed unread"),
     ("src/gax_supervisor/pid_files.cpp", "named file read",
      "a pid file's first 4 KiB are enough for its first line: a longer file is read that far, not refused"),
+    ("src/gax_supervisor/supervision.cpp", "real-time sleep",
+     "polls for the kernel to end an agent's processes, and for an adopted agent (not our child) to end: "
+     "both in real time, as the kernel runs them"),
+    ("src/gax_process/process.cpp", "real-time sleep",
+     "after a failed wait on a child's pidfd the wait is queued again a little later: a pause of the reactor, "
+     "not a time the product reasons about"),
+    ("src/gax_daemon_client/reply_slot.cpp", "real-time sleep",
+     "the sweep that notices reply deadlines ticks on the steady clock those deadlines and the connection's "
+     "Asio timers are measured on"),
+    ("src/gax_external_agents/runner.cpp", "real-time sleep",
+     "how often a run looks at the cancel flag another thread sets: a poll interval, not a time the product "
+     "reasons about"),
+    ("src/gax_multi/workspace.cpp", "real-time sleep",
+     "backs off while another git process holds the repository's lock file: that process's time, like a file "
+     "lock's wait"),
+    ("src/gax_engine/executor/internal/runtime_test_support.hpp", "real-time sleep",
+     "the tests' fake tool executor hangs a call on the runtime's timer until the run cancels it"),
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
