@@ -780,6 +780,12 @@ TEST_F(PrivateFile, FileHelpers) {
   auto again = open_private_append(root_ / "f");
   ASSERT_TRUE(again);
   EXPECT_EQ(::fcntl(again->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // A checked close closes too, and reports nothing for a file already closed.
+  const int again_fd = again->fd();
+  EXPECT_TRUE(again->close_checked());
+  EXPECT_FALSE(again->is_open());
+  EXPECT_EQ(::fcntl(again_fd, F_GETFD), -1);
+  EXPECT_TRUE(again->close_checked());
 }
 
 TEST(SecurePathError, MessageShowsTheOsErrorNumber) {
