@@ -52,7 +52,7 @@ SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 MECHANISMS = {
     "durable replace": (
         {"gax_base"},
-        [r"(?<![\w.>:])(?:::)?(?:std::filesystem::|fs::)?(?:rename|renameat2?|fsync|fdatasync)\s*\("],
+        [r"(?<![\w.>:])(?:::|std::)?(?:std::filesystem::|fs::)?(?:rename|renameat2?|linkat|fsync|fdatasync)\s*\("],
         "write whole files through gax_base::FileEnv::replace (and sync through the file environment)",
     ),
     "child process": (
@@ -121,6 +121,61 @@ SECOND_HOMES = [
      "the connect deadline spans the resolver's and the socket's Asio timers, which run on the steady clock"),
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
+]
+# File descriptors, named-file reads and the logging header have their one home too.
+MECHANISMS.update({
+    "file descriptor owner": (
+        {"gax_base"},
+        [r"~\w+\s*\(\s*\)\s*(?:noexcept\s*)?\{(?:[^{}]|\{[^{}]*\})*?(?<![\w.>])::close\s*\("],
+        "hold a descriptor in a gax_base::File (closed when it goes)",
+    ),
+    "named file read": (
+        {"gax_base"},
+        [r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_RDONLY\b[^;]*?\bO_NONBLOCK\b",
+         r"(?<![\w.>])(?:::)?open(?:at)?\s*\([^;]*?\bO_NONBLOCK\b[^;]*?\bO_RDONLY\b"],
+        "read a file someone named through gax_base/regular_file.hpp (regular files only, under a cap)",
+    ),
+    "real-time sleep": (
+        {"gax_base", "gax_async"},
+        [r"\bthis_thread::sleep_(?:for|until)\s*\(",
+         r"(?<![\w.>:])(?:::)?(?:usleep|nanosleep|clock_nanosleep)\s*\(",
+         r"(?<![\w.>])::sleep\s*\(",
+         r"\bgax_async::sleep_for\s*\("],
+        "sleep on the gax_base::Clock handed down (Clock::sleep_for, gax_async::sleep_until), which a test sets",
+    ),
+    "logging header": (
+        {"gax_base"},
+        [r"#\s*include\s*<spdlog/spdlog\.h>"],
+        "include gax_base/log_format.hpp (or gax_base/log.hpp), which include spdlog the one way",
+    ),
+})
+SECOND_HOMES += [
+    ("src/gax_workflow/checkpoint.cpp", "named file read",
+     "the checkpoint key is read through its directory's descriptor and refused unless this user alone owns "
+     "it with one link and mode 0600: the checks of a secret, not of a named file"),
+    ("src/gax_sched/executor.cpp", "named file read",
+     "a watched file is hashed in bounded pieces as it was when the read began, never held whole"),
+    ("src/gax_permissions/backend/linux.cpp", "named file read",
+     "a device is opened to learn whether it may be, and closed unread"),
+    ("src/gax_supervisor/pid_files.cpp", "named file read",
+     "a pid file's first 4 KiB are enough for its first line: a longer file is read that far, not refused"),
+    ("src/gax_supervisor/supervision.cpp", "real-time sleep",
+     "polls for the kernel to end an agent's processes, and for an adopted agent (not our child) to end: "
+     "both in real time, as the kernel runs them"),
+    ("src/gax_process/process.cpp", "real-time sleep",
+     "after a failed wait on a child's pidfd the wait is queued again a little later: a pause of the reactor, "
+     "not a time the product reasons about"),
+    ("src/gax_daemon_client/reply_slot.cpp", "real-time sleep",
+     "the sweep that notices reply deadlines ticks on the steady clock those deadlines and the connection's "
+     "Asio timers are measured on"),
+    ("src/gax_external_agents/runner.cpp", "real-time sleep",
+     "how often a run looks at the cancel flag another thread sets: a poll interval, not a time the product "
+     "reasons about"),
+    ("src/gax_multi/workspace.cpp", "real-time sleep",
+     "backs off while another git process holds the repository's lock file: that process's time, like a file "
+     "lock's wait"),
+    ("src/gax_engine/executor/internal/runtime_test_support.hpp", "real-time sleep",
+     "the tests' fake tool executor hangs a call on the runtime's timer until the run cancels it"),
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}

@@ -13,6 +13,7 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_json/record.hpp"
 
 GAX_JSON_ENUM(gax_auth::CredentialAuthorityState, "CredentialAuthorityState",
@@ -77,16 +78,10 @@ std::expected<void, std::string> AuthorityHints::degrade_to_unknown() {
 CredentialAuthorityHint AuthorityHints::credential_authority_hint() const {
   if (force_unknown_ || !root_) return {};
   fs::path path = *root_ / kAuthorityHintFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {};
-  gax_base::File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kAuthorityHintMaxBytes) {
-    return {};
-  }
-  auto text = file.read_all();
-  if (!text || text->size() > kAuthorityHintMaxBytes) return {};
-  auto hint = gax_json::from_str<CredentialAuthorityHint>(*text);
+  auto text = gax_base::read_regular_file(
+      path, gax_base::RegularFileRead{.max_bytes = kAuthorityHintMaxBytes, .follow_links = false});
+  if (!text || !*text) return {};
+  auto hint = gax_json::from_str<CredentialAuthorityHint>(**text);
   if (!hint) return {};
   return *hint;
 }

@@ -339,10 +339,6 @@ void StateCoordinator::cleanup_legacy(const std::vector<ActiveCredentials>& acco
 
 // ----- the lock files ----------------------------------------------------------------------------
 
-ProcessAuthLock::~ProcessAuthLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<ProcessAuthLock, AuthStateError> ProcessAuthLock::acquire(const fs::path& dir,
                                                                         std::function<bool()> stop) {
   return acquire_at(dir / "tindlow-auth-state.lock", std::move(stop));
@@ -364,22 +360,23 @@ std::expected<ProcessAuthLock, AuthStateError> ProcessAuthLock::acquire_at(const
                                                      ": " + ec.message()));
     }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  gax_base::File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  const int fd = file.fd();
+  if (!file.is_open()) {
     return std::unexpected(AuthStateError::storage("open auth lock " + path.string() + ": " + std::strerror(errno)));
   }
   (void)::fchmod(fd, 0600);
   gax_base::LockWait lw{wait, std::move(stop)};
   auto locked = gax_base::lock_file(fd, LOCK_EX, lw, path.string());
   if (!locked) {
-    ::close(fd);
+    file.close();
     if (locked.error().kind == gax_base::OsErrorKind::would_block) {
       return std::unexpected(AuthStateError::lock_timeout("timed out acquiring auth lock " + path.string() + " after " +
                                                           std::to_string(wait.count()) + "ms"));
     }
     return std::unexpected(AuthStateError::storage("lock auth state " + path.string() + ": " + locked.error().message()));
   }
-  return ProcessAuthLock(fd);
+  return ProcessAuthLock(std::move(file));
 }
 
 }  // namespace gax_auth

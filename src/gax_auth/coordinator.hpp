@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "gax_auth/state.hpp"
+#include "gax_base/private_file.hpp"
 
 namespace gax_secrets {
 class SecretLookup;
@@ -111,9 +112,8 @@ class ProcessAuthLock {
  public:
   static constexpr std::chrono::milliseconds kWait{30'000};
 
-  ProcessAuthLock(ProcessAuthLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProcessAuthLock(ProcessAuthLock&& other) noexcept = default;
   ProcessAuthLock& operator=(ProcessAuthLock&&) = delete;
-  ~ProcessAuthLock();
 
   // "tindlow-auth-state.lock" and "tindlow-auth-state.refresh.lock" in `dir` (the product home,
   // else ".gax"). `stop` ends a wait early (Ctrl-C).
@@ -127,8 +127,8 @@ class ProcessAuthLock {
                                                                    std::chrono::milliseconds wait = kWait);
 
  private:
-  explicit ProcessAuthLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ProcessAuthLock(gax_base::File file) : file_(std::move(file)) {}
+  gax_base::File file_;  // the lock is held while it is open
 };
 
 }  // namespace gax_auth

@@ -380,6 +380,12 @@ void File::close() {
   }
 }
 
+Result<> File::close_checked() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<> File::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -649,6 +655,32 @@ Result<> atomic_replace_private_file(const std::filesystem::path& temp, const st
     if (auto r = recheck_dir_path(*walked); !r) return r;
   }
   return {};
+}
+
+Result<bool> publish_private_file_once(const File& dir, std::string_view name, std::string_view bytes) {
+  const std::string target(name);
+  const std::string temp = atomic_temp_name(name);
+  const int fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(last_os_error().with_prefix("creating its temporary: "));
+  File file(fd);
+  // The temporary goes whatever happens: once linked, the file lives on under its own name.
+  struct RemoveTemp {
+    const File& dir;
+    const std::string& name;
+    ~RemoveTemp() { (void)::unlinkat(dir.fd(), name.c_str(), 0); }
+  } remove_temp{dir, temp};
+  if (::fchmod(file.fd(), 0600) != 0) return std::unexpected(last_os_error().with_prefix("creating its temporary: "));
+  if (auto w = file.write_all(bytes); !w) return std::unexpected(w.error().with_prefix("writing: "));
+  if (auto s = file.sync(); !s) return std::unexpected(s.error().with_prefix("syncing: "));
+  // A link, unlike a rename, never replaces a file that is already there.
+  bool published = true;
+  if (::linkat(dir.fd(), temp.c_str(), dir.fd(), target.c_str(), 0) != 0) {
+    if (errno != EEXIST) return std::unexpected(last_os_error().with_prefix("linking: "));
+    published = false;
+  }
+  (void)::unlinkat(dir.fd(), temp.c_str(), 0);
+  if (auto s = fsync_fd(dir.fd()); !s) return std::unexpected(s.error().with_prefix("syncing its directory: "));
+  return published;
 }
 
 // ---- AtomicWriteDir ----

@@ -50,6 +50,9 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int release();
   void close();
+  // Closes and reports what the close said (a write error some file systems defer to it); the
+  // descriptor is closed either way.
+  Result<> close_checked();
 
   // Writes every byte (retrying short writes and EINTR).
   Result<> write_all(std::string_view bytes) const;
@@ -143,6 +146,12 @@ void remove_abandoned_atomic_temps_in(const File& dir, std::string_view file_nam
 // this one. The temporary file is never removed here; on failure before the rename the
 // destination is untouched.
 Result<> atomic_replace_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination);
+
+// Publishes a new owner-private file `name` in the open directory `dir`, never replacing one that
+// is already there: a fresh temporary (atomic_temp_name) is written with `bytes` and synced, linked
+// under `name` and removed, and the directory synced. False when `name` already existed (it is
+// left as it was). For a file made once and then only read, whose first maker wins.
+Result<bool> publish_private_file_once(const File& dir, std::string_view name, std::string_view bytes);
 
 // The directory of one atomic write, walked once from "/" (or ".") and held open, with every
 // directory above it, through the sweep of abandoned temporaries, the exclusive create, the

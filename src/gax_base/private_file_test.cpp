@@ -705,6 +705,39 @@ TEST_F(PrivateFile, TemporaryNamesFollowOnePattern) {
   EXPECT_EQ(atomic_temp_name(long_name).size(), 1 + 100 + 5 + 16u);
 }
 
+TEST_F(PrivateFile, PublishOnceMakesAFileAndNeverReplacesOne) {
+  auto dir = unix_walk_directory(root_, false, false);
+  ASSERT_TRUE(dir) << dir.error().message();
+  auto first = publish_private_file_once(*dir, "key", "first");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(read_text(root_ / "key"), "first");
+  EXPECT_EQ(mode_of(root_ / "key"), 0600u);
+  const ino_t made = inode_of(root_ / "key");
+
+  // A second maker loses: the file keeps its bytes and its inode, with one link.
+  auto second = publish_private_file_once(*dir, "key", "second");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_text(root_ / "key"), "first");
+  EXPECT_EQ(inode_of(root_ / "key"), made);
+  EXPECT_EQ(fs::hard_link_count(root_ / "key"), 1u);
+  // Neither left its temporary behind.
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_EQ(e.path().filename(), "key");
+}
+
+TEST_F(PrivateFile, PublishOnceReportsWhereItFailed) {
+  // A directory removed while held open takes no new names.
+  fs::create_directory(root_ / "gone");
+  auto dir = unix_walk_directory(root_ / "gone", false, false);
+  ASSERT_TRUE(dir) << dir.error().message();
+  fs::remove(root_ / "gone");
+  auto made = publish_private_file_once(*dir, "key", "bytes");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is_not_found()) << made.error().message();
+  EXPECT_TRUE(made.error().message().starts_with("creating its temporary: ")) << made.error().message();
+}
+
 // ---- failure injection ----
 
 TEST_F(PrivateFile, InjectedSyncFailuresStopAtNewDirectoriesAndFiles) {
@@ -747,6 +780,12 @@ TEST_F(PrivateFile, FileHelpers) {
   auto again = open_private_append(root_ / "f");
   ASSERT_TRUE(again);
   EXPECT_EQ(::fcntl(again->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // A checked close closes too, and reports nothing for a file already closed.
+  const int again_fd = again->fd();
+  EXPECT_TRUE(again->close_checked());
+  EXPECT_FALSE(again->is_open());
+  EXPECT_EQ(::fcntl(again_fd, F_GETFD), -1);
+  EXPECT_TRUE(again->close_checked());
 }
 
 TEST(SecurePathError, MessageShowsTheOsErrorNumber) {

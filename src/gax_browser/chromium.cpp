@@ -4,7 +4,7 @@
 #include "gax_browser/chromium.hpp"
 
 #include <signal.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 

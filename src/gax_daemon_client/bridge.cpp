@@ -1,6 +1,6 @@
 #include "gax_daemon_client/bridge.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "gax_base/regular_file.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_home/home.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -45,43 +46,22 @@ std::expected<std::filesystem::path, gax_base::OsError> default_dir(const gax_ho
 TokenRead read_at(const std::filesystem::path& path) {
   // Without blocking (a FIFO planted under the token's name must not hang
   // the connection) and without following a final symbolic link.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    if (err == ELOOP)
+  auto file = gax_base::open_regular_file(path, /*follow_links=*/false);
+  if (!file) {
+    const gax_base::OsError& e = file.error();
+    if (e.is_os(ELOOP))
       return std::unexpected(
           gax_base::OsError::permission_denied("refusing to follow a symbolic link to the token file: " + path.string()));
-    return std::unexpected(os_error(err, path));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err, path));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    if (e.kind == gax_base::OsErrorKind::os) return std::unexpected(os_error(e.os_errno, path));
     return std::unexpected(gax_base::OsError::invalid_input("token file is not a regular file: " + path.string()));
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err, path));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > (1u << 20)) {
-      ::close(fd);
-      return std::unexpected(gax_base::OsError::invalid_input("token file too large: " + path.string()));
-    }
+  if (!*file) return std::optional<std::string>{};
+  auto read = gax_base::read_regular_bytes(**file, path, gax_base::RegularFileRead{.max_bytes = 1u << 20});
+  if (!read) {
+    if (read.error().kind == gax_base::OsErrorKind::os) return std::unexpected(os_error(read.error().os_errno, path));
+    return std::unexpected(gax_base::OsError::invalid_input("token file too large: " + path.string()));
   }
-  ::close(fd);
+  const std::string& content = *read;
   if (!text::valid_utf8(content))
     return std::unexpected(gax_base::OsError::invalid_input("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::string(text::trim(content)));

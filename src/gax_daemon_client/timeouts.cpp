@@ -1,6 +1,6 @@
 #include "gax_daemon_client/internal/timeouts.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <atomic>

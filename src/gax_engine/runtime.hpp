@@ -284,13 +284,6 @@ struct DispatchFailure {
 
 // ----- Seams -------------------------------------------------------------------------------------
 
-// The waits of the attempt loop go through this seam so tests can observe and skip them.
-class RetrySleeper {
- public:
-  virtual ~RetrySleeper() = default;
-  virtual Task<void> sleep(std::chrono::milliseconds d) = 0;
-};
-
 class TaintLedger;
 class AdmissionGate;
 struct ProposalIdentity;
@@ -465,7 +458,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& with_learning(std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> roderor);
   Runtime& with_trajectories(std::shared_ptr<gax_memory::trajectory::TrajectoryStore> store);
   Runtime& with_replanner(std::shared_ptr<Replanner> replanner);
-  Runtime& with_retry_sleeper(std::shared_ptr<RetrySleeper> sleeper);
   Task<void> set_replan_config(ReplanConfig config);
   Task<void> set_cost_budget(std::optional<CostBudget> budget);
   Task<void> set_capabilities(std::shared_ptr<const capabilities::CapabilitySet> caps);
@@ -508,8 +500,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   RwLocked<std::optional<std::filesystem::path>> idempotency_journal;
   std::shared_ptr<tools::ToolHandleRegistry> tool_handles;
   bool learning = false;
-  // Seam of the attempt loop's back-off waits (null: the shared runtime's timer).
-  std::shared_ptr<RetrySleeper> retry_sleeper;
 };
 
 }  // namespace gax_engine::executor

@@ -1,6 +1,6 @@
 #include "gax_eventlog/internal/log.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 

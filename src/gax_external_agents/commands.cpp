@@ -1,7 +1,7 @@
 #include "gax_external_agents/commands.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -290,5 +290,28 @@ TEST(Health, CheckAllReusesDetectionsNotExecutableReport) {
   EXPECT_EQ(out[1].status, health::HealthStatus::not_configured);  // no ~/.gemini at all
 }
 
+TEST(SpecJson, EveryKeyInItsOrderAndTheAbsentOnesLeftOut) {
+  types::ExternalAgentSpec s{"codex", "Codex CLI", "/bin/codex", "1.2", types::AuthKind::api_key,
+                             types::capabilities_of(types::AdapterId::codex), 5};
+  s.health = health::ExternalAgentHealth{"codex", health::HealthStatus::ready,
+                                         boost::json::object{{"b", 1}, {"a", 2}}, std::nullopt, 6};
+  s.execution = types::ExecutableStatus{false, "gone", 7};
+  auto json = types::to_json(s);
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json, R"({"id":"codex","display_name":"Codex CLI","binary_path":"/bin/codex","version":"1.2",)"
+                   R"("auth_kind":"api_key","capabilities":{"tool_use":true,"mcp":false,"hooks":false,"sessions":true,)"
+                   R"("streaming":true,"images":true},"detected_at":5,"health":{"id":"codex","status":"ready",)"
+                   R"("details":{"a":2,"b":1},"checked_at":6},"execution":{"state":"unusable","reason":"gone",)"
+                   R"("checked_at":7}})");
+  s.health->reason = "r";
+  s.health->status = health::HealthStatus::network_error;
+  EXPECT_EQ(types::to_json(std::vector<health::ExternalAgentHealth>{*s.health}),
+            R"([{"id":"codex","status":"network_error","details":{"a":2,"b":1},"reason":"r","checked_at":6}])");
+  s.binary_path = "/bin/\xff";
+  auto refused = types::to_json(std::vector<types::ExternalAgentSpec>{s});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
+}
+
 }  // namespace
 }  // namespace gax_external_agents::detection

@@ -1,7 +1,7 @@
 #include "gax_external_agents/fast_fold.hpp"
 
 #include <simdjson.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <limits>
 #include <optional>

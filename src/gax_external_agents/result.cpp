@@ -1,6 +1,6 @@
 #include "gax_external_agents/result.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,26 @@
 #include "gax_base/unicode.hpp"
 #include "gax_external_agents/fast_fold.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
+
+using gax_external_agents::protocol::ToolUseRequest;
+using gax_external_agents::runner::InvokeResult;
+using gax_json::field;
+
+GAX_JSON_RECORD(ToolUseRequest, "ToolUseRequest", field("id", &ToolUseRequest::id),
+                field("name", &ToolUseRequest::name), field("input", &ToolUseRequest::input))
+// The line counts are not part of the JSON form.
+GAX_JSON_RECORD(InvokeResult, "InvokeResult", field("answer", &InvokeResult::answer),
+                field("session_id", &InvokeResult::session_id), field("turns", &InvokeResult::turns),
+                field("tool_calls", &InvokeResult::tool_calls), field("tool_uses", &InvokeResult::tool_uses),
+                field("duration_ms", &InvokeResult::duration_ms),
+                field("total_cost_usd", &InvokeResult::total_cost_usd),
+                field("dropped_attachments", &InvokeResult::dropped_attachments)
+                    .skip_if(+[](const std::uint32_t& n) { return n == 0; }),
+                field("is_error", &InvokeResult::is_error), field("error", &InvokeResult::error),
+                field("left_behind_pids", &InvokeResult::left_behind)
+                    .skip_if(+[](const std::vector<std::int64_t>& v) { return v.empty(); }))
 
 namespace gax_external_agents::runner {
 
@@ -94,58 +113,7 @@ std::string InvokeError::message() const {
   return m;
 }
 
-std::string to_json(const InvokeResult& r) {
-  std::string out;
-  gax_json::Writer w(out);
-  w.begin_object();
-  w.key("answer");
-  w.string(r.answer);
-  if (r.session_id) {
-    w.key("session_id");
-    w.string(*r.session_id);
-  }
-  w.key("turns");
-  w.u64(r.turns);
-  w.key("tool_calls");
-  w.u64(r.tool_calls);
-  w.key("tool_uses");
-  w.begin_array();
-  for (const auto& t : r.tool_uses) {
-    w.begin_object();
-    w.key("id");
-    w.string(t.id);
-    w.key("name");
-    w.string(t.name);
-    w.key("input");
-    w.value(t.input);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("duration_ms");
-  w.u64(r.duration_ms);
-  if (r.total_cost_usd) {
-    w.key("total_cost_usd");
-    w.f64(*r.total_cost_usd);
-  }
-  if (r.dropped_attachments != 0) {
-    w.key("dropped_attachments");
-    w.u64(r.dropped_attachments);
-  }
-  w.key("is_error");
-  w.boolean(r.is_error);
-  if (r.error) {
-    w.key("error");
-    w.string(*r.error);
-  }
-  if (!r.left_behind.empty()) {
-    w.key("left_behind_pids");
-    w.begin_array();
-    for (auto pid : r.left_behind) w.i64(pid);
-    w.end_array();
-  }
-  w.end_object();
-  return out;
-}
+std::string to_json(const InvokeResult& r) { return gax_json::to_string(r); }
 
 void apply_event(InvokeResult& result, const protocol::StreamEvent& event) {
   if (const auto* s = std::get_if<protocol::SystemEventData>(&event)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gax_external_agents/protocol.hpp"
+#include "gax_json/json.hpp"
 
 namespace gax_external_agents::runner {
 
@@ -125,3 +126,6 @@ class CodexFold {
 std::variant<InvokeResult, InvokeError> parse_mini_trajectory(std::string_view text, std::uint64_t elapsed_ms);
 
 }  // namespace gax_external_agents::runner
+
+GAX_JSON_DECLARE(gax_external_agents::protocol::ToolUseRequest)
+GAX_JSON_DECLARE(gax_external_agents::runner::InvokeResult)

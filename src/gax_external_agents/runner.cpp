@@ -1,6 +1,6 @@
 #include "gax_external_agents/runner.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <boost/asio/error.hpp>

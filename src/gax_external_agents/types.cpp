@@ -1,7 +1,25 @@
 #include "gax_external_agents/types.hpp"
 
 #include "gax_base/unicode.hpp"
-#include "gax_json/json.hpp"
+#include "gax_json/record.hpp"
+
+using gax_external_agents::health::ExternalAgentHealth;
+using gax_external_agents::health::HealthStatus;
+using gax_external_agents::types::Capabilities;
+using gax_json::field;
+
+GAX_JSON_RECORD(Capabilities, "Capabilities", field("tool_use", &Capabilities::tool_use),
+                field("mcp", &Capabilities::mcp), field("hooks", &Capabilities::hooks),
+                field("sessions", &Capabilities::sessions), field("streaming", &Capabilities::streaming),
+                field("images", &Capabilities::images))
+// The names of health::status_text.
+GAX_JSON_ENUM(HealthStatus, "HealthStatus", (HealthStatus::ready, "ready"), (HealthStatus::not_configured, "not_configured"),
+              (HealthStatus::expired, "expired"), (HealthStatus::network_error, "network_error"),
+              (HealthStatus::unknown, "unknown"), (HealthStatus::not_executable, "not_executable"))
+// The details are written with their object members in byte order of their keys.
+GAX_JSON_RECORD(ExternalAgentHealth, "ExternalAgentHealth", field("id", &ExternalAgentHealth::id),
+                field("status", &ExternalAgentHealth::status), field("details", &ExternalAgentHealth::details),
+                field("reason", &ExternalAgentHealth::reason), field("checked_at", &ExternalAgentHealth::checked_at))
 
 namespace gax_external_agents {
 
@@ -77,23 +95,6 @@ bool is_not_executable(const ExternalAgentSpec& spec) {
 
 namespace {
 
-void write_health(gax_json::Writer& w, const health::ExternalAgentHealth& h) {
-  w.begin_object();
-  w.key("id");
-  w.string(h.id);
-  w.key("status");
-  w.string(health::status_text(h.status));
-  w.key("details");
-  w.value(h.details);  // object members in byte order of their keys
-  if (h.reason) {
-    w.key("reason");
-    w.string(*h.reason);
-  }
-  w.key("checked_at");
-  w.u64(h.checked_at);
-  w.end_object();
-}
-
 std::expected<void, std::string> write_spec(gax_json::Writer& w, const ExternalAgentSpec& s) {
   if (!gax_base::is_valid_utf8(s.binary_path)) return std::unexpected("path contains invalid UTF-8 characters");
   w.begin_object();
@@ -110,21 +111,12 @@ std::expected<void, std::string> write_spec(gax_json::Writer& w, const ExternalA
   w.key("auth_kind");
   w.string(auth_kind_text(s.auth_kind));
   w.key("capabilities");
-  w.begin_object();
-  const std::pair<std::string_view, bool> caps[] = {
-      {"tool_use", s.capabilities.tool_use},   {"mcp", s.capabilities.mcp},
-      {"hooks", s.capabilities.hooks},         {"sessions", s.capabilities.sessions},
-      {"streaming", s.capabilities.streaming}, {"images", s.capabilities.images}};
-  for (const auto& [k, v] : caps) {
-    w.key(k);
-    w.boolean(v);
-  }
-  w.end_object();
+  gax_json::Codec<Capabilities>::write(w, s.capabilities);
   w.key("detected_at");
   w.u64(s.detected_at);
   if (s.health) {
     w.key("health");
-    write_health(w, *s.health);
+    gax_json::Codec<ExternalAgentHealth>::write(w, *s.health);
   }
   w.key("execution");
   w.begin_object();
@@ -145,21 +137,9 @@ std::expected<void, std::string> write_spec(gax_json::Writer& w, const ExternalA
 
 }  // namespace
 
-std::string to_json(const health::ExternalAgentHealth& h) {
-  std::string out;
-  gax_json::Writer w(out);
-  write_health(w, h);
-  return out;
-}
+std::string to_json(const health::ExternalAgentHealth& h) { return gax_json::to_string(h); }
 
-std::string to_json(const std::vector<health::ExternalAgentHealth>& list) {
-  std::string out;
-  gax_json::Writer w(out);
-  w.begin_array();
-  for (const auto& h : list) write_health(w, h);
-  w.end_array();
-  return out;
-}
+std::string to_json(const std::vector<health::ExternalAgentHealth>& list) { return gax_json::to_string(list); }
 
 std::expected<std::string, std::string> to_json(const ExternalAgentSpec& spec) {
   std::string out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_json/json.hpp"
+
 namespace gax_external_agents {
 
 namespace types {
@@ -82,3 +84,7 @@ std::expected<std::string, std::string> to_json(const std::vector<ExternalAgentS
 }  // namespace types
 
 }  // namespace gax_external_agents
+
+GAX_JSON_DECLARE(gax_external_agents::types::Capabilities)
+GAX_JSON_DECLARE(gax_external_agents::health::HealthStatus)
+GAX_JSON_DECLARE(gax_external_agents::health::ExternalAgentHealth)

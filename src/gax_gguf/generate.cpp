@@ -1,6 +1,6 @@
 #include "gax_gguf/generate.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <fmt/format.h>
 

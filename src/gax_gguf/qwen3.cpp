@@ -7,7 +7,7 @@
 #include <ggml-impl.h>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <cmath>

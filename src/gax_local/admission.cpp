@@ -1,6 +1,6 @@
 #include "gax_local/admission.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <fstream>
 #include <sstream>

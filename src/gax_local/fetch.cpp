@@ -1,7 +1,7 @@
 #include "gax_local/fetch.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <unistd.h>
 
 #include <atomic>

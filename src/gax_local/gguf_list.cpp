@@ -1,6 +1,6 @@
 #include "gax_local/gguf_list.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/stat.h>
 
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "gax_local/management.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,17 +110,6 @@ ModelManagementError unsafe_path(std::string_view name, const fs::path& path, st
   return {"unsafe GAX-managed path for " + std::string(name) + ": " + path.string() + " (" + std::string(reason) + ")"};
 }
 }  // namespace management_error
-
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 FileModelLease::~FileModelLease() {
   if (file_.fd() >= 0) ::flock(file_.fd(), LOCK_UN);

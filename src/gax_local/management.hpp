@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_base/private_file.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference_types/errors.hpp"
 #include "gax_local/readers.hpp"
@@ -56,18 +57,7 @@ std::expected<std::string, PrivateStateError> read_private_state(const std::file
 std::expected<void, ModelManagementError> harden_private_directory(const std::filesystem::path& dir);
 
 // An open file descriptor, closed when dropped.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  ~OpenFile();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using OpenFile = gax_base::File;
 
 // Opens an existing record (read and write, no lock) after refusing links and hard links, and
 // checks again after opening.

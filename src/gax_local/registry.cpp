@@ -1,6 +1,6 @@
 #include "gax_local/registry.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

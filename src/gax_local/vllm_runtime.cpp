@@ -1,7 +1,7 @@
 #include "gax_local/vllm_runtime.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_local/readers.hpp"
@@ -202,10 +203,7 @@ gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ct
   const auto lock_path = root->parent_path() / ".visual-runtime.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + std::string(std::strerror(errno))));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{lock_fd};
+  const gax_base::File closer(lock_fd);
   // The wait for the job keeps `closer` (and so the descriptor) until the job has returned; a
   // cancelled wait ends the lock wait at its next try, as the caller's stop does.
   auto lock_job = [fd = lock_fd, limit = ctx.lock_limit, stop = ctx.stop,

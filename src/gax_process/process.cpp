@@ -32,6 +32,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_process/internal/keeper.hpp"
 #include "gax_process/internal/preload.hpp"
 
@@ -63,29 +64,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // A file descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = gax_base::File;
 
 // A pipe whose ends are all >= 3, so that wiring them to 0..2 in the child
 // can never clobber one another.
@@ -94,8 +73,8 @@ std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd ends[2] = {Fd(p[0]), Fd(p[1])};
   for (auto& e : ends) {
-    if (e.get() < 3) {
-      int moved = ::fcntl(e.get(), F_DUPFD_CLOEXEC, 3);
+    if (e.fd() < 3) {
+      int moved = ::fcntl(e.fd(), F_DUPFD_CLOEXEC, 3);
       if (moved < 0) return std::unexpected(errno);
       e = Fd(moved);
     }
@@ -675,12 +654,12 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
       child_end[fd] = std::move(p->second);
       // Our end only (each end is its own open file): the readers read what the pipe holds
       // without waiting, and leave the waiting to the reactor.
-      const int flags = ::fcntl(parent_end[fd].get(), F_GETFL);
-      if (flags < 0 || ::fcntl(parent_end[fd].get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      const int flags = ::fcntl(parent_end[fd].fd(), F_GETFL);
+      if (flags < 0 || ::fcntl(parent_end[fd].fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return std::unexpected(os_error(errno));
       // A refused size keeps the default: the pipe works the same, only with more wake-ups.
       if (spec.pipe_capacity > 0)
-        (void)::fcntl(parent_end[fd].get(), F_SETPIPE_SZ,
+        (void)::fcntl(parent_end[fd].fd(), F_SETPIPE_SZ,
                       static_cast<int>(std::min<std::size_t>(spec.pipe_capacity, INT_MAX)));
     }
   }
@@ -708,7 +687,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
         rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Spec::Stdio::pipe:
-        rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].get(), fd);
+        rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].fd(), fd);
         break;
       case Spec::Stdio::inherit:
         break;
@@ -762,7 +741,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
                                                                 : internal::KeeperLaunch::Group::none;
     launch.stdio = &fa;
     for (int fd = 0; fd < 3; ++fd) {
-      if (child_end[fd].get() >= 0) launch.stdio_sources.push_back(child_end[fd].get());
+      if (child_end[fd].fd() >= 0) launch.stdio_sources.push_back(child_end[fd].fd());
     }
     for (int given : {spec.out_fd, spec.err_fd}) {
       if (given >= 0) launch.stdio_sources.push_back(given);
@@ -779,15 +758,15 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     if (rc != 0) return std::unexpected(os_error(rc));
   }
   Fd control(keeper.control);
-  for (auto& c : child_end) c.reset();
+  for (auto& c : child_end) c.close();
 
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
     // Without a pidfd the exit cannot be awaited: do not leave it behind. A keeper ends its
     // child and the descendants when its control socket closes.
-    if (control.get() >= 0) {
-      control.reset();
+    if (control.fd() >= 0) {
+      control.close();
     } else if (spec.group == Spec::Group::none || spec.group == Spec::Group::join) {
       ::kill(pid, SIGKILL);
     } else {
@@ -802,7 +781,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   impl->control = control.release();
   for (int fd = 0; fd < 3 && impl->control >= 0; ++fd) {
     struct stat st {};
-    if (parent_end[fd].get() >= 0 && ::fstat(parent_end[fd].get(), &st) == 0)
+    if (parent_end[fd].fd() >= 0 && ::fstat(parent_end[fd].fd(), &st) == 0)
       impl->pipe_inodes.push_back({st.st_ino, fd == 0 ? O_RDONLY : O_WRONLY});
   }
   if (impl->control >= 0) {
@@ -815,7 +794,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     }
   }
   for (int fd = 0; fd < 3; ++fd) {
-    if (parent_end[fd].get() < 0) continue;
+    if (parent_end[fd].fd() < 0) continue;
     auto& slot = fd == 0 ? impl->in : impl->pipes[fd - 1];
     slot.emplace(gax_async::executor(), parent_end[fd].release());
   }

@@ -1,7 +1,6 @@
 // Module initialisation: builds the module object once per process and fills
 // it in a fixed order, recording each name in __all__ as it goes.
 #include <cxxabi.h>
-#include <spdlog/spdlog.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "gax_secrets/key_pool.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <boost/json/value.hpp>

@@ -56,29 +56,25 @@ class IndexLock {
     }
     auto lock_path = index;
     lock_path += ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    file_ = gax_base::File(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file_.is_open()) {
       error_ = "opening " + lock_path.string() + ": " + gax_base::OsError::last().message();
       return;
     }
     gax_base::LockWait wait;
     wait.stop = stop;
-    if (auto locked = gax_base::lock_file(fd_, LOCK_EX, wait, "the secret index"); !locked) {
+    if (auto locked = gax_base::lock_file(file_.fd(), LOCK_EX, wait, "the secret index"); !locked) {
       error_ = locked.error().message();
-      ::close(fd_);
-      fd_ = -1;
+      file_.close();
     }
-  }
-  ~IndexLock() {
-    if (fd_ >= 0) ::close(fd_);
   }
   IndexLock(const IndexLock&) = delete;
   IndexLock& operator=(const IndexLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.is_open(); }
   const std::string& error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  gax_base::File file_;  // the lock is held while it is open
   std::string error_;
 };
 

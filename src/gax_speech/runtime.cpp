@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_process/process.hpp"
@@ -213,13 +214,7 @@ gax_async::Task<std::expected<CommandOutput, InferenceError>> run_mlx_audio_comm
   auto script = runtime.command_for(subcommand);
   if (!script) co_return R(std::unexpect, script.error());
   const int out_fd = output_file(), err_fd = output_file();
-  struct Close {
-    int a, b;
-    ~Close() {
-      if (a >= 0) ::close(a);
-      if (b >= 0) ::close(b);
-    }
-  } close{out_fd, err_fd};
+  const gax_base::File out_file(out_fd), err_file(err_fd);  // closed on every way out
   if (out_fd < 0 || err_fd < 0) co_return R(std::unexpect, failed(script->string() + ": " + std::strerror(errno)));
   gax_process::Spec spec;
   spec.argv.push_back(script->string());

@@ -8,6 +8,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/supervisor_parts.hpp"
 #include "gax_supervisor/supervisor.hpp"
@@ -25,10 +26,7 @@ std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const fs::p
     if (errno == ENOENT) return w;
     return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const gax_base::File closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
   const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);

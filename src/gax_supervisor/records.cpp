@@ -24,6 +24,17 @@ GAX_JSON_RECORD(AgentSpec, "AgentSpec", field("work_context", &AgentSpec::work_c
                 field("method_allowlist", &AgentSpec::method_allowlist),
                 field("capabilities", &AgentSpec::capabilities).defaulted())
 GAX_JSON_RECORD(AgentsDocument, "Manifest", field("agents", &AgentsDocument::agents).defaulted())
+GAX_JSON_RECORD(gax_supervisor::AgentHealth, "AgentHealth", field("id", &gax_supervisor::AgentHealth::id),
+                field("command", &gax_supervisor::AgentHealth::command), field("ok", &gax_supervisor::AgentHealth::ok),
+                field("reason", &gax_supervisor::AgentHealth::reason))
+GAX_JSON_RECORD(gax_supervisor::LogTail, "LogTail", field("lines", &gax_supervisor::LogTail::lines),
+                field("stdout", &gax_supervisor::LogTail::stdout_lines),
+                field("stderr", &gax_supervisor::LogTail::stderr_lines),
+                field("stdout_total", &gax_supervisor::LogTail::stdout_total),
+                field("stderr_total", &gax_supervisor::LogTail::stderr_total),
+                field("stdout_path", &gax_supervisor::LogTail::stdout_path),
+                field("stderr_path", &gax_supervisor::LogTail::stderr_path),
+                field("more", &gax_supervisor::LogTail::more))
 
 namespace gax_supervisor {
 namespace {
@@ -98,21 +109,6 @@ void write_agent(gax_json::Writer& w, const ManagedAgent& a) {
   w.end_object();
 }
 
-void write_health(gax_json::Writer& w, const AgentHealth& h) {
-  w.begin_object();
-  w.key("id");
-  w.string(h.id);
-  w.key("command");
-  w.string(h.command);
-  w.key("ok");
-  w.boolean(h.ok);
-  if (h.reason) {
-    w.key("reason");
-    w.string(*h.reason);
-  }
-  w.end_object();
-}
-
 }  // namespace
 
 std::string to_json(const ManagedAgent& a) {
@@ -131,46 +127,11 @@ std::string to_json(const std::vector<ManagedAgent>& list) {
   return out;
 }
 
-std::string to_json(const AgentHealth& h) {
-  std::string out;
-  gax_json::Writer w(out);
-  write_health(w, h);
-  return out;
-}
+std::string to_json(const AgentHealth& h) { return gax_json::to_string(h); }
 
-std::string to_json(const std::vector<AgentHealth>& list) {
-  std::string out;
-  gax_json::Writer w(out);
-  w.begin_array();
-  for (const auto& h : list) write_health(w, h);
-  w.end_array();
-  return out;
-}
+std::string to_json(const std::vector<AgentHealth>& list) { return gax_json::to_string(list); }
 
-std::string to_json(const LogTail& t) {
-  std::string out;
-  gax_json::Writer w(out);
-  using L = gax_json::Codec<std::vector<std::string>>;
-  w.begin_object();
-  w.key("lines");
-  L::write(w, t.lines);
-  w.key("stdout");
-  L::write(w, t.stdout_lines);
-  w.key("stderr");
-  L::write(w, t.stderr_lines);
-  w.key("stdout_total");
-  w.u64(t.stdout_total);
-  w.key("stderr_total");
-  w.u64(t.stderr_total);
-  w.key("stdout_path");
-  w.string(t.stdout_path);
-  w.key("stderr_path");
-  w.string(t.stderr_path);
-  w.key("more");
-  w.boolean(t.more);
-  w.end_object();
-  return out;
-}
+std::string to_json(const LogTail& t) { return gax_json::to_string(t); }
 
 std::string pretty(std::string_view in) {
   std::string out;

@@ -116,3 +116,5 @@ std::string supervisor_pid_record_text(std::int32_t pid, std::optional<std::uint
 GAX_JSON_DECLARE(gax_supervisor::AgentStatus)
 GAX_JSON_DECLARE(gax_supervisor::AgentSpec)
 GAX_JSON_DECLARE(gax_supervisor::AgentsDocument)
+GAX_JSON_DECLARE(gax_supervisor::AgentHealth)
+GAX_JSON_DECLARE(gax_supervisor::LogTail)

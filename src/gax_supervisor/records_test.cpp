@@ -73,6 +73,16 @@ TEST(ManagedAgentJson, NeverStartedAndTheTokenIsNotShown) {
   EXPECT_NE(to_json(a).find(R"("blocked_by_pid":7})"), std::string::npos);
 }
 
+TEST(HealthAndTailJson, KeysInTheirOrderAndAnAbsentReasonLeftOut) {
+  EXPECT_EQ(to_json(AgentHealth{"a", "/x", true, std::nullopt}), R"({"id":"a","command":"/x","ok":true})");
+  EXPECT_EQ(to_json(std::vector<AgentHealth>{{"a", "/x", false, "gone"}, {"b", "/y", true, std::nullopt}}),
+            R"([{"id":"a","command":"/x","ok":false,"reason":"gone"},{"id":"b","command":"/y","ok":true}])");
+  EXPECT_EQ(to_json(std::vector<AgentHealth>{}), "[]");
+  LogTail t{{"o1", "e1"}, {"o1"}, {"e1"}, 3, 1, "/l/a.stdout.log", "/l/a.stderr.log", true};
+  EXPECT_EQ(to_json(t), R"({"lines":["o1","e1"],"stdout":["o1"],"stderr":["e1"],"stdout_total":3,"stderr_total":1,)"
+                        R"("stdout_path":"/l/a.stdout.log","stderr_path":"/l/a.stderr.log","more":true})");
+}
+
 TEST(SupervisorErrors, DisplayTexts) {
   EXPECT_EQ(SupervisorError::invalid_id("a/b\n\"").message(),
             "invalid agent id (must be non-empty, alphanumeric + `-_.`): \"a/b\\n\\\"\"");

@@ -14,6 +14,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_process/process.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
@@ -83,13 +84,7 @@ std::expected<Spawned, std::string> spawn_child(const AgentSpec& spec, const fs:
     ::close(out_fd);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  struct Fds {
-    int a, b;
-    ~Fds() {
-      ::close(a);
-      ::close(b);
-    }
-  } fds{out_fd, err_fd};
+  const gax_base::File out_file(out_fd), err_file(err_fd);  // closed on every way out
   gax_process::Spec ps;
   ps.argv.push_back(spec.command);
   for (const auto& a : spec.args) ps.argv.push_back(a);

@@ -79,7 +79,7 @@ Supervisor::~Supervisor() {
   for (auto& [id, slot] : slots_) {
     if (slot->control) slot->control->stop.set();
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_.close();
 }
 
 fs::path Supervisor::agents_dir() const {

@@ -21,6 +21,7 @@
 
 #include "gax_async/task.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_home/env.hpp"
 #include "gax_manifest/manifest.hpp"
 #include "gax_supervisor/errors.hpp"
@@ -185,7 +186,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   std::filesystem::path manifest_path_;
   std::filesystem::path logs_dir_;
-  int lock_fd_ = -1;
+  gax_base::File lock_fd_;
   SupervisorOptions options_;
   std::optional<std::filesystem::path> run_dir_;
   mutable std::mutex mu_;

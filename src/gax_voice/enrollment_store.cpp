@@ -1,6 +1,6 @@
 #include "gax_voice/enrollment_store.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <system_error>

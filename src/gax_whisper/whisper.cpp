@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <soxr.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
@@ -37,13 +38,6 @@ WhisperError io(std::string what, const std::error_code& ec) {
 WhisperError io(std::string what, std::string detail) { return {WhisperError::Kind::io, std::move(what), std::move(detail)}; }
 
 std::string file_name(std::string_view name) { return "ggml-" + std::string(name) + ".bin"; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -92,10 +86,10 @@ std::expected<std::filesystem::path, WhisperError> ensure_model(const gax_servic
   if (std::filesystem::exists(*path, ec)) return *path;
   // One download per model at a time, across processes: the others wait, then find the file.
   const auto lock_path = path->string() + ".lock";
-  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) return std::unexpected(io("open lock " + lock_path, errno));
+  const gax_base::File lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.is_open()) return std::unexpected(io("open lock " + lock_path, errno));
   const gax_base::LockWait wait{source.time_limit + std::chrono::seconds(60), [&] { return stop.stop_requested(); }};
-  if (auto locked = gax_base::lock_file(lock.fd, LOCK_EX, wait, "the whisper model lock"); !locked)
+  if (auto locked = gax_base::lock_file(lock.fd(), LOCK_EX, wait, "the whisper model lock"); !locked)
     return std::unexpected(WhisperError{WhisperError::Kind::io, "lock " + lock_path, locked.error().message()});
   if (std::filesystem::exists(*path, ec)) return *path;
   log()->info("[whisper-cpp] model file missing at {}, downloading from {}", path->string(), source.repository_base);

@@ -1,6 +1,6 @@
 #include "gax_whisper/whisper_cpp.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 #include <whisper.h>
 
 #include <climits>

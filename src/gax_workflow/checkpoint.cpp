@@ -190,25 +190,8 @@ std::expected<std::optional<std::string>, std::string> CheckpointSeal::key(bool 
   std::array<std::uint8_t, 32> bytes{};
   gax_base::fill_random(bytes);
   std::string k = gax_base::hex_lower(bytes);
-  std::array<std::uint8_t, 8> nonce{};
-  gax_base::fill_random(nonce);
-  std::string temp = ".checkpoint.key.tmp-" + gax_base::hex_lower(nonce);
-  const int fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("cannot create checkpoint key " + shown.string() + ": " + errno_text(errno));
-  gax_base::File file(fd);
-  struct Unlink {
-    int dir_fd;
-    const std::string& name;
-    ~Unlink() { ::unlinkat(dir_fd, name.c_str(), 0); }
-  } unlink_temp{dir->fd(), temp};
-  if (::fchmod(fd, 0600) != 0) return std::unexpected("cannot create checkpoint key: " + errno_text(errno));
-  if (auto w = file.write_all(k); !w) return std::unexpected("cannot write checkpoint key: " + w.error().message());
-  if (auto sy = file.sync(); !sy) return std::unexpected("cannot sync checkpoint key: " + sy.error().message());
-  // A link never replaces a key that is already there.
-  if (::linkat(dir->fd(), temp.c_str(), dir->fd(), kKeyName, 0) != 0 && errno != EEXIST)
-    return std::unexpected("cannot publish checkpoint key " + shown.string() + ": " + errno_text(errno));
-  ::unlinkat(dir->fd(), temp.c_str(), 0);
-  if (auto sy = dir->sync(); !sy) return std::unexpected("cannot sync checkpoint key directory: " + sy.error().message());
+  if (auto published = gax_base::publish_private_file_once(*dir, kKeyName, k); !published)
+    return std::unexpected("cannot publish checkpoint key " + shown.string() + ": " + published.error().message());
   return read_key_at(dir->fd(), shown);
 }
 

@@ -79,29 +79,14 @@ void canon_into(std::string& out, const gax_json::Value& v) {
   }
 }
 
-// Holds the advisory lock of one store for its lifetime.
-class LockGuard {
- public:
-  explicit LockGuard(int fd) : fd_(fd) {}
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<int, std::string> take_lock(const std::filesystem::path& seen_path, const gax_base::LockWait& wait) {
+// The advisory lock of one store, held while the file is open.
+std::expected<gax_base::File, std::string> take_lock(const std::filesystem::path& seen_path, const gax_base::LockWait& wait) {
   const std::string lock_path = seen_path.string() + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(gax_base::OsError::last().message());
-  if (auto l = gax_base::lock_file(fd, LOCK_EX, wait, "the dedup store " + seen_path.filename().string()); !l) {
-    ::close(fd);
+  gax_base::File file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.is_open()) return std::unexpected(gax_base::OsError::last().message());
+  if (auto l = gax_base::lock_file(file.fd(), LOCK_EX, wait, "the dedup store " + seen_path.filename().string()); !l)
     return std::unexpected(l.error().message());
-  }
-  return fd;
+  return file;
 }
 
 std::string new_run_token() {
@@ -240,9 +225,8 @@ std::expected<void, std::string> DedupStore::write(const SeenSet& set) const {
 std::expected<std::vector<gax_json::Value>, std::string> DedupStore::filter_unseen(
     const std::vector<gax_json::Value>& items, const std::vector<std::string>& hash_fields,
     std::optional<std::chrono::milliseconds> ttl, gax_base::Timestamp now, SeenRecord* recorded) {
-  auto fd = take_lock(path_, wait_);
-  if (!fd) return std::unexpected(fd.error());
-  LockGuard guard(*fd);
+  auto lock = take_lock(path_, wait_);  // held to the end of the scope
+  if (!lock) return std::unexpected(lock.error());
   auto set = read();
   if (!set) return std::unexpected(set.error());
   bool changed = drop_abandoned(*set);
@@ -272,9 +256,8 @@ std::expected<std::vector<gax_json::Value>, std::string> DedupStore::filter_unse
 std::expected<void, std::string> DedupStore::settle_own_pending(
     const SeenRecord& record, const std::function<void(SeenSet&, const std::string&, const PendingItem&)>& settle) {
   if (record.digests.empty()) return {};
-  auto fd = take_lock(path_, wait_);
-  if (!fd) return std::unexpected(fd.error());
-  LockGuard guard(*fd);
+  auto lock = take_lock(path_, wait_);  // held to the end of the scope
+  if (!lock) return std::unexpected(lock.error());
   auto set = read();
   if (!set) return std::unexpected(set.error());
   bool changed = false;

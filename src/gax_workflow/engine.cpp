@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/fanout.hpp"
 #include "gax_base/clock.hpp"
@@ -34,10 +35,11 @@ double ms_since(const gax_base::Clock& clock, MonoTime start) {
   return std::chrono::duration<double, std::milli>(clock.monotonic_now() - start).count();
 }
 
-// Runs `body`, failing it with the stage timeout or the stop request.
+// Runs `body`, failing it with the stage timeout or the stop request. A stage's time is
+// measured on the run's clock.
 gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::optional<std::uint64_t> timeout_ms,
                                      std::string stage_id, std::optional<gax_async::CancellationToken> stop,
-                                     WorkflowEngine::StageTimer timer, std::shared_ptr<gax_base::Clock> clock) {
+                                     std::shared_ptr<gax_base::Clock> clock) {
   std::optional<MonoTime> deadline;
   if (timeout_ms) {
     // A deadline beyond what the clock holds means none.
@@ -48,26 +50,22 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
   }
   if (!deadline && !stop) co_return co_await std::move(body);
   auto stopper = [](std::optional<MonoTime> deadline, std::optional<gax_async::CancellationToken> stop,
-                    WorkflowEngine::StageTimer timer, std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
-    // The wait itself is the runtime's timer, unless a stage timer is set.
-    auto time_up = [](MonoTime deadline, WorkflowEngine::StageTimer timer,
-                      std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->monotonic_now());
-      if (timer) co_await timer(std::max(left, std::chrono::milliseconds(0)));
-      else co_await gax_async::sleep_for(deadline - clock->monotonic_now());
+                    std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
+    auto time_up = [](MonoTime deadline, std::shared_ptr<gax_base::Clock> clock) -> gax_async::Task<void> {
+      (void)co_await gax_async::sleep_until(*clock, deadline, gax_async::CancellationToken{});
     };
     if (stop && deadline) {
       auto wait = stop->wait_cancelled();
-      auto up = time_up(*deadline, std::move(timer), std::move(clock));
+      auto up = time_up(*deadline, std::move(clock));
       auto r = co_await gax_async::detail::race<void>(std::move(wait), std::move(up));
       (void)r;
     } else if (stop) {
       co_await stop->wait_cancelled();
     } else {
-      co_await time_up(*deadline, std::move(timer), std::move(clock));
+      co_await time_up(*deadline, std::move(clock));
     }
   };
-  auto stop_task = stopper(deadline, stop, std::move(timer), std::move(clock));
+  auto stop_task = stopper(deadline, stop, clock);
   auto r = co_await gax_async::detail::race<StepOutcome>(std::move(body), std::move(stop_task));
   // An interrupt during the stage fails it even when the body answered: its
   // answer may be the interrupted agent's error.
@@ -310,7 +308,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       }
       return execute_step(stage->step, cursor.state, stage->id);
     }();
-    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, stage_timer_, infra_.clock);
+    auto outcome = co_await guarded(std::move(body), stage->timeout_ms, stage->id, stop_, infra_.clock);
     const double stage_ms = ms_since(*infra_.clock, stage_start);
     const std::string pre = "stage." + stage->id + ".";
     if (outcome) {

@@ -53,10 +53,6 @@ class WorkflowEngine {
   }
   // Called each time a failed run starts undoing its stages.
   void set_on_compensation(std::function<void()> f) { on_compensation_ = std::move(f); }
-  // How long a stage may run: completes when `timeout` has passed. Replaceable
-  // so that a test decides when a stage's time is up.
-  using StageTimer = std::function<gax_async::Task<void>(std::chrono::milliseconds timeout)>;
-  void set_stage_timer(StageTimer timer) { stage_timer_ = std::move(timer); }
 
   gax_async::Task<RunOutcome> run_with_state(const Workflow& wf, State initial_state) const;
   // Continues a run paused at an approval gate with the approver's answers.
@@ -99,7 +95,6 @@ class WorkflowEngine {
   std::shared_ptr<gax_engine::executor::ToolExecutor> tools_;
   std::vector<std::string> tool_names_;
   std::function<void()> on_compensation_;
-  StageTimer stage_timer_;
 };
 
 }  // namespace gax_workflow

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "gax_async/runtime.hpp"
 #include "gax_home/env.hpp"
 #include "gax_services/testing.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_workflow {
@@ -332,12 +334,19 @@ TEST(ApprovalPause, CheckpointsTheRun) {
   EXPECT_EQ(gax_json::to_value(*back), gax_json::to_value(cp));
 }
 
+// A stage's time is measured on the run's clock: it is up when the clock has moved by the
+// stage's timeout while the stage runs.
 TEST(StageTimeout, FailsTheStageAndCompensates) {
   Harness h;
   auto slow = R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"slow","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})";
+  std::thread time_passes([&] {
+    EXPECT_TRUE(gax_testing::eventually([&] { return h.clock->sleepers() > 0; }));
+    h.clock->advance(std::chrono::milliseconds(50));
+  });
   auto r = h.run(workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("b", slow, R"(,"timeout_ms":50)"),
                            stage("u", proposal("p", {}))},
                           R"([{"from":"a","to":"b"}])"));
+  time_passes.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, WorkflowStatus::compensated);
   ASSERT_EQ(r->stages.size(), 2u);
@@ -348,19 +357,21 @@ TEST(StageTimeout, FailsTheStageAndCompensates) {
 // The deliver stage runs out of time while a later sink hangs: the stage fails
 // with the timeout, keeps the results of the sinks already delivered and the
 // run compensates. The stage's time is up exactly when the hanging sink has
-// started (an injected timer), so the order never depends on the machine.
+// started (the test moves the clock then), so the order never depends on the machine.
 TEST(StageTimeout, ADeliverStageKeepsTheSinksDeliveredBeforeItsTime) {
   Harness h;
   auto tools = std::make_shared<FakeTools>();
   h.engine.set_tools(tools, {"echo", "hang"});
-  h.engine.set_stage_timer([tools](std::chrono::milliseconds) -> gax_async::Task<void> {
-    co_await tools->hung.wait_cancelled();
+  std::thread time_passes([&] {
+    EXPECT_TRUE(gax_testing::eventually([&] { return tools->hung.cancelled() && h.clock->sleepers() > 0; }));
+    h.clock->advance(std::chrono::milliseconds(60000));
   });
   const std::string deliver = R"({"type":"deliver","payload_key":"msg","sinks":[)" + tool_sink("first", "echo") + "," +
                               tool_sink("second", "hang") + "," + tool_sink("third", "echo") + "]}";
   auto r = h.run(workflow({stage("a", proposal("p", {write("msg", R"("hello")")}), stage_ref("u")),
                            stage("d", deliver, R"(,"timeout_ms":60000)"), stage("u", proposal("p", {}))},
                           R"([{"from":"a","to":"d"}])"));
+  time_passes.join();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->status, WorkflowStatus::compensated);
   EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a", "d!"}));

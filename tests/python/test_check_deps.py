@@ -37,7 +37,7 @@ GOOD = {
                "sub/deep.cpp": '#include "gax_a/sub/internal/deep.hpp"\n',
                "a_test.cpp": '#include "gax_a/internal/detail.hpp"\n'}),
     "gax_b": ("gax_component(DEPS gax_a PRIVATE_DEPS spdlog::spdlog TEST_DEPS gax_c)",
-              {"b.hpp": '#include "gax_a/a.hpp"\n', "b.cpp": "#include <spdlog/spdlog.h>\n",
+              {"b.hpp": '#include "gax_a/a.hpp"\n', "b.cpp": "#include <spdlog/sinks/base_sink.h>\n",
                "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\n'}),
     "gax_c": ("# comment lines are ignored\ngax_component()", {"c.hpp": "#include <vector>\n"}),
 }
@@ -125,11 +125,21 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
          "a second first child of a kind (if (!found && is(c, kind)) found ="),
         ("void f(N c, L kinds) { for (const char* k : kinds) { if (!is(c, k)) continue; take(c); } }",
          "a second first child of a kind (for (const char* k : kinds) { if (!is(c, k)) continue"),
+        ("void f() { std::rename(a, b); }", "a second durable replace (std::rename)"),
+        ("void f() { ::linkat(d, a, d, b, 0); }", "a second durable replace (::linkat)"),
+        ("struct Fd {\n  int fd;\n  ~Fd() {\n    if (fd >= 0) ::close(fd);\n  }\n};", "src/gax_b/b.cpp:5: a second file descriptor owner"),
+        ("Owner::~Owner() { ::close(fd_); }", "a second file descriptor owner"),
+        ("int f() { return ::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }", "a second named file read (::open"),
+        ("int f() { return openat(d, n, O_NONBLOCK | O_RDONLY); }", "a second named file read (openat"),
+        ("void f() { std::this_thread::sleep_for(d); }", "a second real-time sleep (this_thread::sleep_for)"),
+        ("void f() { ::usleep(10); }", "a second real-time sleep (::usleep)"),
+        ("Task<void> f() { co_await gax_async::sleep_for(d); }", "a second real-time sleep (gax_async::sleep_for)"),
+        ("#include <spdlog/spdlog.h>", "a second logging header (#include <spdlog/spdlog.h>)"),
     ],
 )
 def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
     tree = dict(GOOD)
-    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{"b.cpp": "#include <spdlog/spdlog.h>\n\n" + code + "\n"}))
+    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{"b.cpp": "#include <spdlog/sinks/base_sink.h>\n\n" + code + "\n"}))
     r = run(make_tree(tmp_path, tree))
     assert r.returncode == 1
     assert message in r.stderr, r.stderr
@@ -138,15 +148,19 @@ def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
 def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
     tree = dict(GOOD)
     tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{
-        "b.cpp": ("#include <spdlog/spdlog.h>\n"
+        "b.cpp": ("#include <spdlog/sinks/base_sink.h>\n"
                   "// the rename(2) and fsync() of the file environment; steady_clock::now() is the clock's\n"
                   "/* fork() */ const char* kText = \"rename( fork( time(nullptr)\";\n"
                   "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
-                  "void g() { rename_file(); files.rename(x); obj->fork(); }\n"),
+                  "void g() { rename_file(); files.rename(x); obj->fork(); }\n"
+                  "void h(int fd) { client.sleep(1); ::close(fd); ::open(p, O_WRONLY | O_NONBLOCK); }\n"),
         "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
-    tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n",
+    tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n"
+                                                          "void g() { std::this_thread::sleep_until(t); }\n",
                                              "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})
-    tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"})
+    # The process layer is a listed second home of the real-time sleep.
+    tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"
+                                                               "Task<void> g() { co_await gax_async::sleep_for(d); }\n"})
     tree["gax_testing"] = ("gax_component()", {"crash_child.cpp": "void f() { fork(); }\n"})
     # A home that is one file of its component; "is this node one of the kinds" is no such walk.
     tree["gax_ast"] = ("gax_component()", {

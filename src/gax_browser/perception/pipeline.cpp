@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_browser::perception {
@@ -140,13 +141,10 @@ std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& e
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return std::unexpected("temp file: " + std::string(std::strerror(errno)));
   struct Remove {
-    int fd;
     std::string path;
-    ~Remove() {
-      if (fd >= 0) ::close(fd);
-      ::unlink(path.c_str());
-    }
-  } remove{fd, path};
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  gax_base::File file(fd);  // closed before the file is removed
   std::size_t written = 0;
   while (written < png.size()) {
     ssize_t n = ::write(fd, png.data() + written, png.size() - written);
@@ -154,8 +152,7 @@ std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& e
     if (n <= 0) return std::unexpected("write screenshot: " + std::string(std::strerror(n < 0 ? errno : EIO)));
     written += static_cast<std::size_t>(n);
   }
-  ::close(remove.fd);
-  remove.fd = -1;
+  file.close();
   auto observations = engine.recognize(path, OcrConfig{}, std::move(stop));
   if (!observations) return std::unexpected("ocr: " + observations.error());
   std::vector<OcrRegion> out;

@@ -1,7 +1,7 @@
 #include "gax_engine/executor/internal/diagnostics.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/log.hpp"
 

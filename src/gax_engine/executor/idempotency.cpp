@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 #include <boost/json/storage_ptr.hpp>
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include "gax_base/hash.hpp"
 #include "gax_proto/canonical.hpp"

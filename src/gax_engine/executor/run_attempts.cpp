@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_base/time.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
@@ -317,14 +318,10 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     }
     if (k >= 1) {
       const auto wait = std::chrono::milliseconds(retry_wait_ms(base_ms, k));
-      // The wait ends early when the caller cancels.
-      auto sleep = retry_sleeper ? retry_sleeper->sleep(wait) : gax_async::sleep_for(wait);
-      if (ctx.token != nullptr) {
-        auto waited = gax_async::until_cancelled(*ctx.token, std::move(sleep));
-        co_await std::move(waited);
-      } else {
-        co_await std::move(sleep);
-      }
+      // The wait, on the runtime's clock, ends early when the caller cancels.
+      // A named local: GCC's coroutines mishandle a conditional's temporary inside the awaited call.
+      const gax_async::CancellationToken cancel = ctx.token != nullptr ? *ctx.token : gax_async::CancellationToken{};
+      (void)co_await gax_async::sleep_until(*clock, clock->monotonic_now() + wait, cancel);
       if (stop_requested(ctx.token)) {
         GAX_MUTEX_LOCK(g, log->lock);
         co_return canceled(k);

@@ -3,7 +3,8 @@
 // lineage, the trajectory record and the finalised result.
 #include <fmt/format.h>
 
-#include <spdlog/spdlog.h>
+#include "gax_async/clock_sleep.hpp"
+#include "gax_base/log_format.hpp"
 
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_engine/executor/internal/candidates.hpp"
@@ -248,10 +249,8 @@ Task<std::optional<Outcome>> ProposalRun::replan() {
     ReplanContext ctx = replan_context(attempt);
     if (config_.delay_ms > 0) {
       auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(config_.delay_ms, kMaxRetryWaitMs));
-      // The delay ends early when the caller cancels.
-      auto sleep = rt_.retry_sleeper ? rt_.retry_sleeper->sleep(wait) : gax_async::sleep_for(wait);
-      auto waited = gax_async::until_cancelled(token_, std::move(sleep));
-      co_await std::move(waited);
+      // The delay, on the runtime's clock, ends early when the caller cancels.
+      (void)co_await gax_async::sleep_until(*rt_.clock, rt_.clock->monotonic_now() + wait, token_);
     }
     if (token_.cancelled()) co_return Outcome::failed;
     co_await record_replan_request(attempt);

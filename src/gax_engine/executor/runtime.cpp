@@ -187,11 +187,6 @@ Runtime& Runtime::with_replanner(std::shared_ptr<Replanner> r) {
   return *this;
 }
 
-Runtime& Runtime::with_retry_sleeper(std::shared_ptr<RetrySleeper> sleeper) {
-  retry_sleeper = std::move(sleeper);
-  return *this;
-}
-
 Task<void> Runtime::set_replan_config(ReplanConfig config) {
   auto guard = co_await replan_config.lock.write();
   replan_config.value = config;

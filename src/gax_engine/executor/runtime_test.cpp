@@ -44,15 +44,34 @@ using gax_eventlog::EventKind;
 using gax_ir::ActionStatus;
 using gax_json::Value;
 
-struct Harness {
-  std::shared_ptr<Runtime> rt =
-      Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
-  std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
-  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
-  Harness() {
-    rt->with_executor(exec);
-    rt->with_retry_sleeper(sleeper);
+// Records every wait on a test clock that moves itself to each sleeper's deadline, so back-off
+// waits pass at once and are seen in milliseconds.
+class RecordingSleeper {
+ public:
+  explicit RecordingSleeper(gax_testing::ManualClock& clock) : clock_(clock) {
+    clock_.set_auto_advance(true, [this](gax_base::Clock::Duration d) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    });
   }
+  ~RecordingSleeper() { clock_.set_auto_advance(true); }  // the clock may outlive the recorder
+  std::vector<std::int64_t> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  gax_testing::ManualClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> waits_;
+};
+
+struct Harness {
+  std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
+  std::shared_ptr<Runtime> rt = Runtime::create(clock, ::gax_engine::testing::test_processes());
+  std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>(*clock);
+  Harness() { rt->with_executor(exec); }
 };
 
 std::string tool_action(std::string_view id, std::string_view tool, std::string_view extra = "") {
@@ -389,22 +408,6 @@ TEST(RetryTiming, AnAnswerAfterTheLimitIsDiscardedAndTheAttemptTimesOut) {
 
 // ----- Cancellation inside a run -----------------------------------------------------------------
 
-// Waits until the run's token is cancelled (bounded), recording that it was cut short.
-class WaitUntilCanceledSleeper : public RetrySleeper {
- public:
-  std::atomic<int> started{0};
-  std::atomic<int> cut_short{0};
-  Task<void> sleep(std::chrono::milliseconds) override {
-    ++started;
-    try {
-      co_await gax_async::sleep_for(std::chrono::seconds(30));
-    } catch (const boost::system::system_error&) {
-      ++cut_short;
-      throw;
-    }
-  }
-};
-
 TEST(Cancellation, NoNewToolCallStartsOnceTheTokenIsCanceled) {
   struct Case {
     std::string name;
@@ -448,19 +451,20 @@ TEST(Cancellation, NoNewToolCallStartsOnceTheTokenIsCanceled) {
 
 TEST(Cancellation, ARetryWaitEndsWhenTheTokenIsCanceled) {
   Harness h;
-  auto sleeper = std::make_shared<WaitUntilCanceledSleeper>();
-  h.rt->with_retry_sleeper(sleeper);
+  // The clock stands still: the retry wait ends only by the cancellation.
+  h.clock->set_auto_advance(false);
   h.exec->script["t"] = {Reply::fail("no")};
   gax_async::CancellationToken token;
   auto p = proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":5)")});
   run(h.rt->register_tool("t"));
+  const auto began = h.clock->monotonic_now();
   std::thread canceller([&] {
-    gax_testing::eventually([&] { return sleeper->started.load() > 0; });
+    EXPECT_TRUE(gax_testing::eventually([&] { return h.clock->sleepers() > 0; }));
     token.cancel();
   });
   auto r = run(h.rt->execute_with_cancel(p, token));
   canceller.join();
-  EXPECT_EQ(sleeper->cut_short.load(), 1);
+  EXPECT_EQ(h.clock->monotonic_now(), began);
   EXPECT_EQ(h.exec->calls_of("t"), 1u);
   EXPECT_EQ(result_of(r, "a").error, "canceled: cancellation requested by caller");
   EXPECT_EQ(r.cost.retries, 0u);

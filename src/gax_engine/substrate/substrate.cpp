@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gax_base/private_file.hpp"
 #include "gax_base/random.hpp"
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
@@ -33,32 +34,7 @@ std::string write_error(const std::filesystem::path& p, int err) {
   return "failed to write file '" + path_text(p) + "': " + os_error_text(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void assign(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close error (a deferred write error on some file systems).
-  int close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
+using gax_base::File;
 
 // Opens without blocking (a FIFO with no peer would hold the thread in open() forever), checks
 // what was opened, then clears O_NONBLOCK for ordinary blocking I/O. `accept` says which file
@@ -73,7 +49,7 @@ struct Opened {
 std::expected<Opened, int> open_checked(const std::filesystem::path& p, int flags, bool (*accept)(mode_t)) {
   const int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  Fd guard(fd);
+  File guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
@@ -126,11 +102,11 @@ Result<std::string> read_file_range(const std::filesystem::path& p, std::uint64_
                                     std::optional<std::uint64_t> limit) {
   auto opened = open_checked(p, O_RDONLY, regular_only);
   if (!opened) return std::unexpected(open_error_text(opened.error()));
-  Fd fd(opened->fd);
+  File fd(opened->fd);
   // Beyond what an offset can address there is nothing to read.
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::string();
   try {
-    auto data = read_range(fd.get(), opened->st, offset, limit);
+    auto data = read_range(fd.fd(), opened->st, offset, limit);
     if (!data) return std::unexpected(os_error_text(data.error()));
     return std::move(*data);
   } catch (const std::bad_alloc&) {
@@ -140,17 +116,8 @@ Result<std::string> read_file_range(const std::filesystem::path& p, std::uint64_
   }
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+// The errno of a failed write or close (0 when it went through).
+int os_errno(const gax_base::Result<>& r) { return r ? 0 : r.error().os_errno; }
 
 // Follows symbolic links of the final component, so the rename replaces the file a link points to
 // rather than the link itself.
@@ -178,9 +145,9 @@ Result<void> write_in_place(const std::filesystem::path& shown, const std::files
     }
     return std::unexpected("failed to write file '" + path_text(shown) + "': " + open_error_text(opened.error()));
   }
-  Fd fd(opened->fd);
-  if (int err = write_all(fd.get(), data)) return std::unexpected(write_error(shown, err));
-  if (int err = fd.close_checked()) return std::unexpected(write_error(shown, err));
+  File fd(opened->fd);
+  if (int err = os_errno(fd.write_all(data))) return std::unexpected(write_error(shown, err));
+  if (int err = os_errno(fd.close_checked())) return std::unexpected(write_error(shown, err));
   return {};
 }
 
@@ -202,34 +169,34 @@ std::optional<Result<void>> write_by_rename(const std::filesystem::path& shown, 
   const auto dir = target.parent_path();
   std::string stem = target.filename().native();
   if (stem.size() > 200) stem.resize(200);  // keep the temporary name under NAME_MAX
-  Fd fd;
+  File fd;
   std::filesystem::path temp;
-  for (int attempt = 0; fd.get() < 0; ++attempt) {
+  for (int attempt = 0; !fd.is_open(); ++attempt) {
     char suffix[17];
     const auto r = gax_base::random_u64();
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
     temp = dir / ("." + stem + ".tmp-" + suffix);
-    fd.assign(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) return std::unexpected(write_error(shown, errno));
+    fd = File(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.is_open() && (errno != EEXIST || attempt >= 8)) return std::unexpected(write_error(shown, errno));
   }
   auto fail = [&](int err) -> Result<void> {
-    fd.reset();
+    fd.close();
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   };
   if (existing) {
     // The replaced file's group (a set-group-id directory or a chgrp) and permissions carry over;
     // a group the caller cannot give it means writing in place.
-    if (existing->st_gid != ::getegid() && ::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid) != 0) {
-      fd.reset();
+    if (existing->st_gid != ::getegid() && ::fchown(fd.fd(), static_cast<uid_t>(-1), existing->st_gid) != 0) {
+      fd.close();
       ::unlink(temp.c_str());
       return std::nullopt;
     }
-    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(errno);
+    if (::fchmod(fd.fd(), existing->st_mode & 07777) != 0) return fail(errno);
   }
-  if (int err = write_all(fd.get(), data)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int err = fd.close_checked()) {
+  if (int err = os_errno(fd.write_all(data))) return fail(err);
+  if (::fsync(fd.fd()) != 0) return fail(errno);
+  if (int err = os_errno(fd.close_checked())) {
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   }
@@ -238,8 +205,8 @@ std::optional<Result<void>> write_by_rename(const std::filesystem::path& shown, 
     ::unlink(temp.c_str());
     return std::unexpected(write_error(shown, err));
   }
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  File dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.is_open()) (void)::fsync(dfd.fd());
   return Result<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "gax_base/unicode.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/substrate/internal/text.hpp"
@@ -82,27 +83,11 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 
 // A searchable file's text, or nullopt when it is too large, unreadable or not UTF-8.
 std::optional<std::string> read_searchable(const std::filesystem::path& p) {
-  // The walk saw a regular file, but the entry may have been swapped since: opening without
-  // blocking keeps a FIFO put in its place from holding the thread, and fstat passes over it.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
-  std::array<char, 65536> buf;
-  while (ok) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    data.append(buf.data(), static_cast<std::size_t>(n));
-    ok = data.size() <= kGrepMaxFileBytes;  // the file may have grown since fstat
-  }
-  ::close(fd);
-  if (!ok || !substrate::is_valid_utf8(data)) return std::nullopt;
-  return data;
+  // The walk saw a regular file, but the entry may have been swapped since: the read refuses a
+  // FIFO put in its place without waiting on it.
+  auto data = gax_base::read_regular_file(p, gax_base::RegularFileRead{.max_bytes = kGrepMaxFileBytes});
+  if (!data || !*data || !substrate::is_valid_utf8(**data)) return std::nullopt;
+  return std::move(**data);
 }
 
 std::unique_ptr<re2::RE2> compile_regex(const std::string& pattern, std::string& error) {

@@ -5,7 +5,7 @@
 // charged until the last of them has ended.
 #include "gax_speech/speech.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <filesystem>

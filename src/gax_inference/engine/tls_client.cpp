@@ -1,6 +1,6 @@
 #include "gax_inference/engine/tls_client.hpp"
 
-#include <spdlog/spdlog.h>
+#include "gax_base/log_format.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "gax_base/base64.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
@@ -87,31 +88,17 @@ std::string_view image_type_of_url(std::string_view url) {
 // Reads a whole regular file of at most `limit` bytes. A FIFO or device is refused without blocking.
 enum class ReadFault { unreadable, too_large };
 std::expected<std::string, ReadFault> read_small_file(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(ReadFault::unreadable);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ReadFault::unreadable);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(ReadFault::too_large);
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew since fstat
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFault::unreadable);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > limit) return std::unexpected(ReadFault::too_large);
-  }
-  out.resize(got);
-  return out;
+  auto file = gax_base::open_regular_file(path);
+  if (!file || !*file) return std::unexpected(ReadFault::unreadable);
+  auto too_large = [&] {
+    auto size = (*file)->size();
+    return size && *size > limit;
+  };
+  if (too_large()) return std::unexpected(ReadFault::too_large);
+  auto bytes = gax_base::read_regular_bytes(**file, path, gax_base::RegularFileRead{.max_bytes = limit});
+  // A file that grew past the cap since it was opened is too large still.
+  if (!bytes) return std::unexpected(too_large() ? ReadFault::too_large : ReadFault::unreadable);
+  return std::move(*bytes);
 }
 
 Value inline_part(std::string_view mime, std::string_view data) {

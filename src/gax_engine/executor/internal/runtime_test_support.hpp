@@ -116,24 +116,6 @@ class FakeExecutor : public ToolExecutor {
   std::vector<Call> calls_;
 };
 
-// Records every back-off wait and returns at once.
-class RecordingSleeper : public RetrySleeper {
- public:
-  Task<void> sleep(std::chrono::milliseconds d) override {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(d.count());
-    co_return;
-  }
-  std::vector<std::int64_t> waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> waits_;
-};
-
 inline gax_ir::ActionProposal proposal_from(std::string_view json) {
   auto p = gax_json::from_str<gax_ir::ActionProposal>(json);
   if (!p) throw std::runtime_error("bad test proposal: " + std::string(json));
