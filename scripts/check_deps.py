@@ -174,6 +174,9 @@ SECOND_HOMES += [
     ("src/gax_multi/workspace.cpp", "real-time sleep",
      "backs off while another git process holds the repository's lock file: that process's time, like a file "
      "lock's wait"),
+    ("src/gax_process/keeper.cpp", "real-time sleep",
+     "the sweep of a run's leftover descendants pauses between kill rounds for the kernel to end them: "
+     "the kernel's time, as the kernel runs it"),
     ("src/gax_engine/executor/internal/runtime_test_support.hpp", "real-time sleep",
      "the tests' fake tool executor hangs a call on the runtime's timer until the run cancels it"),
 ]

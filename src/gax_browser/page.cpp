@@ -9,6 +9,7 @@
 
 #include "gax_browser/internal/chromium_state.hpp"
 #include "gax_browser/protocol.hpp"
+#include "gax_json/reply.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -154,9 +155,7 @@ class LoadMatch {
 
  private:
   static std::optional<std::string> text(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->get_string());
+    return gax_json::string_at(o.if_contains(key));
   }
   void committed(const std::string& frame, const std::string& loader) {
     if (frame != frame_) return;

@@ -174,19 +174,17 @@ struct Child::Impl {
   Impl(pid_t p, int pidfd_raw, Spec::Group g, bool kill_drop)
       : pid(p), pidfd_num(pidfd_raw), group(g), kill_on_drop(kill_drop), pidfd(gax_async::executor(), pidfd_raw) {}
 
-  ~Impl() {
-    if (control >= 0) ::close(control);
-    if (agent_pidfd >= 0) ::close(agent_pidfd);
-  }
+  // The control socket closes first, as the rest of the child's state goes.
+  ~Impl() { control.close(); }
 
   const pid_t pid;
   const int pidfd_num;
-  // The keeper's control socket (Spec::end_descendants), else -1: signals go through it.
-  int control = -1;
+  // The keeper's control socket (Spec::end_descendants), else closed: signals go through it.
+  Fd control;
   // Under a keeper: the child it started (a pidfd of it, -1 once gone) and the descendants that
   // could not be signalled at the end, reported by the keeper or found here.
   pid_t agent = -1;
-  int agent_pidfd = -1;
+  Fd agent_pidfd;
   std::vector<pid_t> left_behind;
   bool swept = false;
   // The child's ends of its pipes (inode, access mode): a process that still holds one is a
@@ -237,10 +235,10 @@ struct Child::Impl {
 
   void signal_locked(int sig) {
     if (reaped) return;
-    if (control >= 0) {
+    if (control.is_open()) {
       const auto byte = static_cast<unsigned char>(sig);
       // A keeper that has ended reads nothing more; that is no failure here.
-      (void)::send(control, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(control.fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else if (group == Spec::Group::none || group == Spec::Group::join) {
       pidfd_send_signal(pidfd_num, sig);
     } else {
@@ -255,27 +253,26 @@ struct Child::Impl {
 
   // Continues a stopped keeper, so that it reads what it was sent.
   void continue_keeper_locked() {
-    if (control >= 0 && !reaped) pidfd_send_signal(pidfd_num, SIGCONT);
+    if (control.is_open() && !reaped) pidfd_send_signal(pidfd_num, SIGCONT);
   }
 
   // Once the keeper is gone, however it ended (killed by the child it keeps, included): whatever
   // of the child's group or session is still found here is killed, without counting on the keeper.
   void sweep_locked() {
-    if (control < 0 || swept) return;
+    if (!control.is_open() || swept) return;
     swept = true;
     auto note = [this](pid_t p) {
       if (std::find(left_behind.begin(), left_behind.end(), p) == left_behind.end()) left_behind.push_back(p);
     };
-    for (pid_t p : internal::read_left_behind(control)) note(p);
+    for (pid_t p : internal::read_left_behind(control.fd())) note(p);
     std::vector<pid_t> refused;
     // A keeper that ended the run leaves nothing: the child it started is gone, and so is its group.
     bool unfinished = false;
-    if (agent_pidfd >= 0) {
-      pollfd p{agent_pidfd, POLLIN, 0};
+    if (agent_pidfd.is_open()) {
+      pollfd p{agent_pidfd.fd(), POLLIN, 0};
       unfinished = ::poll(&p, 1, 0) == 0;
-      if (pidfd_send_signal(agent_pidfd, SIGKILL) != 0 && errno == EPERM) refused.push_back(agent);
-      ::close(agent_pidfd);
-      agent_pidfd = -1;
+      if (pidfd_send_signal(agent_pidfd.fd(), SIGKILL) != 0 && errno == EPERM) refused.push_back(agent);
+      agent_pidfd.close();
     }
     if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
       unfinished = internal::kill_members(agent, group == Spec::Group::new_session, refused) > 0 || unfinished;
@@ -404,7 +401,7 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
     im->continue_keeper_locked();
     im->signal_locked(SIGKILL);
   }
-  if (im->control >= 0 && !im->exited_event.is_set()) {
+  if (im->control.is_open() && !im->exited_event.is_set()) {
     // The end never depends on the keeper: one stopped again, killed or too slow is ended here,
     // its tree first (while it lives, every descendant is below it), then the keeper.
     // A named result: GCC 12 miscompiles some co_await inside conditions.
@@ -591,7 +588,7 @@ Child::~Child() {
     } else if (im.kill_on_drop) {
       im.continue_keeper_locked();
       im.signal_locked(SIGKILL);
-      keeper_asked = im.control >= 0;
+      keeper_asked = im.control.is_open();
     }
     // Otherwise the exit watcher reaps it when it exits.
   }
@@ -778,19 +775,18 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   }
 
   auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
-  impl->control = control.release();
-  for (int fd = 0; fd < 3 && impl->control >= 0; ++fd) {
+  impl->control = std::move(control);
+  for (int fd = 0; fd < 3 && impl->control.is_open(); ++fd) {
     struct stat st {};
     if (parent_end[fd].fd() >= 0 && ::fstat(parent_end[fd].fd(), &st) == 0)
       impl->pipe_inodes.push_back({st.st_ino, fd == 0 ? O_RDONLY : O_WRONLY});
   }
-  if (impl->control >= 0) {
+  if (impl->control.is_open()) {
     impl->agent = keeper.child;
     // Only while it is still the keeper's child is the pid surely the one the keeper started.
-    impl->agent_pidfd = pidfd_open(keeper.child);
-    if (impl->agent_pidfd >= 0 && internal::parent_of(keeper.child) != pid) {
-      ::close(impl->agent_pidfd);
-      impl->agent_pidfd = -1;
+    impl->agent_pidfd = Fd(pidfd_open(keeper.child));
+    if (impl->agent_pidfd.is_open() && internal::parent_of(keeper.child) != pid) {
+      impl->agent_pidfd.close();
     }
   }
   for (int fd = 0; fd < 3; ++fd) {
