@@ -1,15 +1,18 @@
 // The share of universal-ctags' C or C++ functions the outline finds, on the same files, and the
 // outline names that do not have the shape of a name (empty, white space, a line break, a type
 // glued to the name). A measurement, not a test: ctags is the peer, run once over the whole list.
-//   bench_ast_ctags_recall c|c++ [--limit N] [--show N] PATH...
+//   bench_ast_ctags_recall c|c++ [--limit N] [--show N] [--skip-cxx] PATH...
 // A PATH is a file or a directory walked for headers and sources (C: .h .c; C++: also .hpp .hh
 // .hxx .ipp .cc .cpp .cxx, and files without an extension under a directory named "include");
 // files are taken in sorted order, the first N with --limit. --show prints N examples of missed
-// functions and of misshapen names. Two figures per language: ctags' function definitions (its
+// functions and of misshapen names. --skip-cxx leaves out the files with a line that opens with
+// "class", "template" or "namespace" (C++ headers named .h, which say nothing of the C outline).
+// Two figures per language: ctags' function definitions (its
 // default kind "f"), and definitions with prototypes ("f" and "p"). A ctags function counts as
 // found when a Function or Method of the outline has its name (the last "::" part, white space
 // aside) and a span that holds its line.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,22 @@ std::string read(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool looks_like_cxx(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    const std::string_view t = std::string_view(line).substr(at);
+    for (const std::string_view word : {"class", "template", "namespace"}) {
+      if (t.starts_with(word) && (t.size() == word.size() || !(std::isalnum(static_cast<unsigned char>(t[word.size()])) ||
+                                                               t[word.size()] == '_')))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::string without_space(std::string_view t) {
@@ -130,11 +149,14 @@ int main(int argc, char** argv) {
   }
   const bool cpp = std::string(argv[1]) == "c++";
   std::size_t limit = SIZE_MAX, show = 0;
+  bool skip_cxx = false;
   std::vector<fs::path> files;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--limit" && i + 1 < argc) {
       limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--skip-cxx") {
+      skip_cxx = true;
     } else if (a == "--show" && i + 1 < argc) {
       show = std::strtoull(argv[++i], nullptr, 10);
     } else if (fs::is_directory(a)) {
@@ -149,6 +171,7 @@ int main(int argc, char** argv) {
       files.emplace_back(a);
     }
   }
+  if (skip_cxx) std::erase_if(files, [](const fs::path& p) { return looks_like_cxx(read(p)); });
   if (files.size() > limit) files.resize(limit);
   if (std::system("ctags --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "ctags not found on PATH (Debian: universal-ctags)\n");

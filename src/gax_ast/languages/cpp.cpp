@@ -54,6 +54,40 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
   }
 }
 
+// An identifier in capitals (digits and "_" too, a letter at least): the usual shape of a macro.
+bool is_macro_word(TSNode node, std::string_view source) {
+  if (!is(node, "type_identifier") && !is(node, "identifier")) return false;
+  bool letter = false;
+  for (const char c : node_text(node, source)) {
+    if (c >= 'A' && c <= 'Z') letter = true;
+    else if (c != '_' && !(c >= '0' && c <= '9')) return false;
+  }
+  return letter;
+}
+
+// `class GTEST_API_ Foo;` and `class GTEST_API_ Foo { };`: a class named by the macro, without a
+// body, declaring `Foo` (the braces read as an initialiser). The class by the name after the
+// macro; absent for any other declaration.
+std::optional<Symbol> macro_named_declared_class(TSNode declaration, TSNode specifier, std::string_view source) {
+  const bool is_class = is(specifier, "class_specifier");
+  if ((!is_class && !is(specifier, "struct_specifier")) || field(specifier, "body")) return std::nullopt;
+  const auto macro = field(specifier, "name");
+  auto declarator = field(declaration, "declarator");
+  if (!macro || !declarator || !is_macro_word(*macro, source)) return std::nullopt;
+  if (is(*declarator, "init_declarator")) {
+    const auto value = field(*declarator, "value");
+    if (!value || !is(*value, "initializer_list")) return std::nullopt;
+    declarator = field(*declarator, "declarator");
+  }
+  if (!declarator || !is(*declarator, "identifier")) return std::nullopt;
+  std::string name = node_text(*declarator, source);
+  if (name.empty()) return std::nullopt;
+  Symbol s = c::run_symbol(specifier, *declarator, std::move(name), is_class ? SymbolKind::Class : SymbolKind::Struct,
+                           c::text_through(specifier, *declarator, source));
+  s.doc_comment = extract_doc_comment(declaration, source);
+  return s;
+}
+
 // A constructor's declaration in a class body read as statements: `Message();` as a call of the
 // class's name, or `Message(int x)` left bare in an error node. Absent for anything else.
 std::optional<Symbol> constructor_statement(TSNode node, std::string_view source, const std::string& class_name) {
@@ -92,15 +126,9 @@ std::optional<Symbol> macro_named_class(TSNode node, std::string_view source, in
   const bool is_class = is(*type, "class_specifier");
   if ((!is_class && !is(*type, "struct_specifier")) || field(*type, "body")) return std::nullopt;
   const auto macro = field(*type, "name");
-  if (!macro || !is(*macro, "type_identifier")) return std::nullopt;
-  const std::string word = node_text(*macro, source);
-  bool letter = false;
-  for (const char c : word) {
-    if (c >= 'A' && c <= 'Z') letter = true;
-    else if (c != '_' && !(c >= '0' && c <= '9')) return std::nullopt;
-  }
+  if (!macro || !is_macro_word(*macro, source)) return std::nullopt;
   std::string name = node_text(*declarator, source);
-  if (!letter || name.empty()) return std::nullopt;
+  if (name.empty()) return std::nullopt;
   Symbol s = documented_symbol(node, source, name, is_class ? SymbolKind::Class : SymbolKind::Struct,
                                text_before(node, *body, source));
   if (is_class && depth <= kMaxNesting) {
@@ -168,7 +196,9 @@ void extract_declaration(TSNode node, std::string_view source, std::vector<Symbo
   }
   for_each_child(node, [&](TSNode part) {
     std::optional<Symbol> s;
-    if (is(part, "enum_specifier"))
+    if (auto declared = macro_named_declared_class(node, part, source)) {
+      s = std::move(declared);
+    } else if (is(part, "enum_specifier"))
       s = extract_enum(part, source);
     else if (is(part, "struct_specifier"))
       s = extract_struct(part, source);

@@ -138,6 +138,14 @@ TEST(CppOutline, NamesWhatMacrosAndTemplateArgumentsSurround) {
        "Class Message sig=\"class GTEST_API_ Message\" doc=\"/// Doc.\" @1:0-5:1\n"
        "  Method Make parent=Message sig=\"static Message* Make()\" @3:2-3:25\n"
        "  Method f parent=Message sig=\"void f()\" @4:2-4:14\n"},
+      {"such a macro in a declaration without members", R"(
+        class GTEST_API_ Foo;
+        class GTEST_API_ Bar { };
+        struct BOOST_SYMBOL_VISIBLE Baz;
+        )",
+       "Class Foo sig=\"class GTEST_API_ Foo\" @0:0-0:20\n"
+       "Class Bar sig=\"class GTEST_API_ Bar\" @1:0-1:20\n"
+       "Struct Baz sig=\"struct BOOST_SYMBOL_VISIBLE Baz\" @2:0-2:31\n"},
       {"constructors, destructors and defaulted members of a class behind such a macro", R"(
         class GTEST_API_ Expectation {
          public:
