@@ -114,7 +114,7 @@ SECOND_HOMES = [
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
 ]
-# File descriptors, named-file reads and the logging header have their one home too.
+# Descriptor owners, reads of named files, sleeps and the logging header have their one home too.
 MECHANISMS.update({
     "file descriptor owner": (
         {"gax_base"},
