@@ -122,7 +122,7 @@ SECOND_HOMES = [
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
 ]
-# File descriptors, named-file reads and the logging header have their one home too.
+# Descriptor owners, reads of named files, sleeps, records and the logging header have their one home too.
 MECHANISMS.update({
     "file descriptor owner": (
         {"gax_base"},
@@ -142,6 +142,11 @@ MECHANISMS.update({
          r"(?<![\w.>])::sleep\s*\(",
          r"\bgax_async::sleep_for\s*\("],
         "sleep on the gax_base::Clock handed down (Clock::sleep_for, gax_async::sleep_until), which a test sets",
+    ),
+    "record written key by key": (
+        {"gax_json"},
+        [r'\.key\s*\(\s*""\s*\)'],
+        "declare the record once with GAX_JSON_RECORD (it keeps the key order and leaves absent optionals out)",
     ),
     "logging header": (
         {"gax_base"},
@@ -179,6 +184,22 @@ SECOND_HOMES += [
      "the kernel's time, as the kernel runs it"),
     ("src/gax_engine/executor/internal/runtime_test_support.hpp", "real-time sleep",
      "the tests' fake tool executor hangs a call on the runtime's timer until the run cancels it"),
+    ("src/gax_supervisor/records.cpp", "record written key by key",
+     "a managed agent is written in two shapes (the spec's own members when its token may be shown, else "
+     "with the token replaced by token_set), then its run state: no one field list gives both"),
+    ("src/gax_external_agents/types.cpp", "record written key by key",
+     "a detected agent's spec refuses a binary path that is not UTF-8 before anything is written, and its "
+     "execution member (state, with reason and time only when unusable) is derived, not a record's fields"),
+    ("src/gax_engine/executor/result_text.cpp", "record written key by key",
+     "a proposal result's last preimage reuses the bytes already written for the final proposal"),
+    ("src/gax_inference/quantization.cpp", "record written key by key",
+     "a quantization is its bare label when the label says everything, else an object"),
+    ("src/gax_memory/skill.cpp", "record written key by key",
+     "a skill's scope is the string \"global\" or a one-key map naming its domain"),
+    ("src/gax_inference/source.cpp", "record written key by key",
+     "the proprietary auth is an internally tagged union written through each alternative's members"),
+    ("src/gax_external_agents/commands.cpp", "record written key by key",
+     "the MCP configuration handed to an agent is a fixed document built from one URL, not a record"),
 ]
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}

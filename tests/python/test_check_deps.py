@@ -135,6 +135,8 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
         ("void f() { ::usleep(10); }", "a second real-time sleep (::usleep)"),
         ("Task<void> f() { co_await gax_async::sleep_for(d); }", "a second real-time sleep (gax_async::sleep_for)"),
         ("#include <spdlog/spdlog.h>", "a second logging header (#include <spdlog/spdlog.h>)"),
+        ('void f(gax_json::Writer& w) { w.begin_object(); w.key("id"); w.string(id); w.end_object(); }',
+         "a second record written key by key"),
     ],
 )
 def test_a_second_copy_of_a_mechanism_is_refused(tmp_path, code, message):
@@ -153,7 +155,8 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
                   "/* fork() */ const char* kText = \"rename( fork( time(nullptr)\";\n"
                   "const char* kRaw = R\"x(steady_clock::now())x\"; int n = 1'000; void rename_file();\n"
                   "void g() { rename_file(); files.rename(x); obj->fork(); }\n"
-                  "void h(int fd) { client.sleep(1); ::close(fd); ::open(p, O_WRONLY | O_NONBLOCK); }\n"),
+                  "void h(int fd) { client.sleep(1); ::close(fd); ::open(p, O_WRONLY | O_NONBLOCK); }\n"
+                  "void k(const Node& n) { auto a = n.key(0); auto b = kv.key(); }\n"),
         "b_test.cpp": '#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\nvoid t() { fork(); ::rename(a, b); }\n'}))
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n"
                                                           "void g() { std::this_thread::sleep_until(t); }\n",
