@@ -201,6 +201,20 @@ SECOND_HOMES += [
     ("src/gax_external_agents/commands.cpp", "record written key by key",
      "the MCP configuration handed to an agent is a fixed document built from one URL, not a record"),
 ]
+# Log lines quote outside text through the same excerpt as errors. A log call (spdlog's ->warn(...)
+# and its siblings) that names one of these expressions, each known to hold text from outside (a
+# peer's refusal, a child's failure, ids and names read from files or given by a caller), must name
+# it inside gax_base::excerpt(...) (or gax_daemon_client's escape_for_display(...)). A short list of
+# known names rather than a guess at every argument, so that it never refuses a line of our own text.
+LOG_CALL = re.compile(r"->\s*(?:trace|debug|info|warn|error|critical)\s*\(")
+OUTSIDE_TEXT_IN_LOGS = [
+    r"\.error\(\)\.text\b",         # a broker's, a process's or a file environment's failure text
+    r"\.error\(\)\.display\(\)",     # an error's display, which quotes what it was given
+    r"\bpaused_stage_id\b", r"\brun_id\b", r"\bstage->id\b", r"\bsink\.id\b", r"\bwf\.name\b",
+    r"\bcode->message\b", r"\bstart_error\b",
+]
+LOG_QUOTERS = ("excerpt(", "escape_for_display(")
+
 # Files that serve tests only, never checked for second copies.
 TEST_ONLY_COMPONENTS = {"gax_testing"}
 # The small text and JSON helpers have their one home too: a unity batch that finds two helpers of
@@ -392,6 +406,52 @@ def second_copies(root, src):
     return problems
 
 
+def call_arguments(code, start):
+    """The text of a call's arguments, from just after its opening parenthesis."""
+    depth, i = 1, start
+    while i < len(code) and depth:
+        depth += {"(": 1, ")": -1}.get(code[i], 0)
+        i += 1
+    return code[start:i - 1]
+
+
+def quoted_at(args, pos):
+    """Whether the expression at `pos` sits inside a call of one of LOG_QUOTERS."""
+    depth = 0
+    for j in range(pos - 1, -1, -1):
+        if args[j] == ")":
+            depth += 1
+        elif args[j] == "(":
+            if depth == 0 and args[:j + 1].endswith(LOG_QUOTERS):
+                return True
+            depth = max(depth - 1, 0)
+    return False
+
+
+def unquoted_log_text(root, src):
+    """Every log call that names a known outside text without quoting it through the excerpt."""
+    problems = []
+    patterns = [re.compile(p) for p in OUTSIDE_TEXT_IN_LOGS]
+    for dirpath, _, files in os.walk(src):
+        for f in sorted(files):
+            if not f.endswith(SOURCE_EXT):
+                continue
+            path = os.path.join(dirpath, f)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if is_test_file(rel):
+                continue
+            code = blank_comments_and_strings(open(path, encoding="utf-8").read())
+            for call in LOG_CALL.finditer(code):
+                args = call_arguments(code, call.end())
+                for rx in patterns:
+                    for m in rx.finditer(args):
+                        if not quoted_at(args, m.start()):
+                            line = code.count("\n", 0, call.end() + m.start()) + 1
+                            problems.append(f"{rel}:{line}: a log line names {m.group(0)} as it is: quote outside "
+                                            f"text through gax_base::excerpt")
+    return problems
+
+
 def main(argv):
     # The tree to check: the repository this script sits in, or the folder given.
     root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -408,6 +468,7 @@ def main(argv):
 
     problems = internal_includes(root, src, known)
     problems += second_copies(root, src)
+    problems += unquoted_log_text(root, src)
     for name, decl in components.items():
         used_lib, used_hdr, used_test = {}, set(), {}
         for dirpath, _, files in os.walk(os.path.join(src, name)):

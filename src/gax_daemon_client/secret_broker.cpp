@@ -42,7 +42,14 @@ class BrokerReply {
  public:
   explicit BrokerReply(std::shared_ptr<BrokerReadSlot> slot) : slot_(std::move(slot)) {}
   BrokerReply(BrokerReply&&) = default;
-  BrokerReply& operator=(BrokerReply&&) = default;
+  // A reply written over is dropped first, so its caller is told.
+  BrokerReply& operator=(BrokerReply&& o) noexcept {
+    if (this != &o) {
+      BrokerReply replaced(std::move(*this));
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
   ~BrokerReply() {
     if (!slot_) return;
     {

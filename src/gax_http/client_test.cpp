@@ -98,11 +98,16 @@ TEST(HttpClient, AHeaderThatWouldChangeTheRequestIsRefusedBeforeAnythingIsSent) 
   EXPECT_EQ(server.connections(), 0);
   EXPECT_TRUE(server.requests().empty());
 
-  // Every token character and every value byte but CR, LF and NUL goes through as it is.
-  std::string value;
-  for (int c = 1; c < 256; ++c)
-    if (c != '\r' && c != '\n' && c != 0x7f && (c >= 0x20 || c == '\t')) value += static_cast<char>(c);
-  const Header fine{"X-!#$%&'*+-.^_`|~09azAZ", "v " + value.substr(0, 94) + " v"};
+  // Only CR, LF and NUL are refused in a value; every token character names a header.
+  for (int c = 1; c < 256; ++c) {
+    if (c == '\r' || c == '\n') continue;
+    EXPECT_EQ(header_fault(Header{"X-Byte", "a" + std::string(1, static_cast<char>(c)) + "b"}), std::nullopt) << c;
+  }
+  // Printable text, tabs inside and UTF-8 go through as they are.
+  std::string value = "v\t";
+  for (int c = 0x20; c < 0x7f; ++c) value += static_cast<char>(c);
+  value += "\xc3\xa9 v";
+  const Header fine{"X-!#$%&'*+-.^_`|~09azAZ", value};
   EXPECT_EQ(header_fault(fine), std::nullopt);
   auto r = client.perform(Request{.url = server.url("/ok"), .headers = {fine}});
   ASSERT_TRUE(r) << r.error().message;

@@ -16,6 +16,7 @@
 #include "gax_base/hash.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_local {
 
@@ -305,7 +306,8 @@ void ManagementStore::note_used(std::string_view model_id) {
   std::lock_guard write_lock(state_mutation_lock());
   if (auto w = write_state_atomically(*files_, target, text); !w)
     gax_base::logger(gax_base::log_target::inference)
-        ->debug("could not record model use model={} error={}", model_id, w.error().text);
+        ->debug("could not record model use model={} error={}", gax_base::excerpt(model_id),
+                gax_base::excerpt(w.error().text));
 }
 
 }  // namespace gax_local

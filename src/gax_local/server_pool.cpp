@@ -9,6 +9,7 @@
 #include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_local/admission.hpp"
 #include "gax_local/hf_cache.hpp"
@@ -141,14 +142,14 @@ gax_async::Task<std::expected<void, std::string>> ServerPool::reap_dead(std::str
   auto alive = it->second.is_alive();
   if (!alive) {
     vllm_log()->warn("cannot inspect supervised vllm-mlx process; retaining ownership and residency model={} error={}",
-                     model, alive.error().text);
+                     model, gax_base::excerpt(alive.error().text));
     co_return R{};
   }
   if (*alive) {
     auto need = it->second.requires_endpoint_health_for_reuse();
     if (!need) {
       vllm_log()->warn("cannot inspect supervised vllm-mlx launcher; retaining ownership and residency model={} error={}",
-                       model, need.error().text);
+                       model, gax_base::excerpt(need.error().text));
       co_return R{};
     }
     if (!*need) co_return R{};
@@ -346,7 +347,8 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
       co_return endpoint;
     }
     if (verdict == Wait::Stalled && !disable_xet) {
-      vllm_log()->warn("vllm-mlx startup stalled; retrying with HuggingFace Xet disabled model={} reason={}", model, text);
+      vllm_log()->warn("vllm-mlx startup stalled; retrying with HuggingFace Xet disabled model={} reason={}", model,
+                       gax_base::excerpt(text));
       const bool gone = co_await server.stop();
       if (!gone) {
         hand_off(model, std::move(server));

@@ -295,7 +295,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
 
       const auto refused = ungrounded_facts(result.key_facts, sources);
       for (const auto& [fact, missing] : refused)
-        log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}", gax_base::excerpt(fact),
+        log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}",
+                  gax_base::excerpt(fact),
                   gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();
@@ -343,7 +344,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
       }
       const auto refused = ungrounded_facts(facts_out, contents);
       for (const auto& [fact, missing] : refused)
-        log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}", gax_base::excerpt(fact),
+        log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}",
+                  gax_base::excerpt(fact),
                   gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();

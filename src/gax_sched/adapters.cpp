@@ -4,6 +4,7 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_json/record.hpp"
 #include "gax_sched/executor.hpp"
@@ -275,7 +276,8 @@ Text list_os_schedules(const Places& at) {
     // A crontab that cannot be listed (the program missing, failing or too slow) holds no entry
     // this call can name: it lists as empty. Edits, in contrast, refuse to start from it.
     gax_base::logger(gax_base::log_target::sched_os)
-        ->warn("crontab cannot be listed; no OS schedules listed: {}", labels.error().display());
+        ->warn("crontab cannot be listed; no OS schedules listed: {}",
+               gax_base::excerpt(labels.error().display()));
     return std::string("[]");
   }
   return gax_json::to_string(*labels);

@@ -146,7 +146,8 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
     bool exited = false;
     auto spawned = spawn_child(spec, self->logs_dir_, *self->options_.env, self->options_.default_env);
     if (!spawned) {
-      supervisor_log()->error("spawn failed agent={} command={} error={}", gax_base::excerpt(id), gax_base::excerpt(spec.command),
+      supervisor_log()->error("spawn failed agent={} command={} error={}",
+                              gax_base::excerpt(id), gax_base::excerpt(spec.command),
                               gax_base::excerpt(spawned.error()));
       self->record_exit(id, -1);
     } else {

@@ -125,7 +125,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   std::set<std::string> refused;
   for (auto& s : *legacy) {
     if (auto ok = check_agent_spec(s); !ok) {
-      supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}", gax_base::excerpt(s.id),
+      supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}",
+                             gax_base::excerpt(s.id),
                              gax_base::excerpt(ok.error().message()));
       refused.insert(s.id);
       continue;
@@ -148,8 +149,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
     }
     if (!spec) {
       supervisor_log()->warn(
-          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}", gax_base::excerpt(m.agent.id),
-          gax_base::excerpt(spec.error().message()));
+          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}",
+          gax_base::excerpt(m.agent.id), gax_base::excerpt(spec.error().message()));
       // The manifest overrides agents.json: an entry there does not run in its stead.
       table.erase(m.agent.id);
       refused.insert(m.agent.id);

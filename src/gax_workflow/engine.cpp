@@ -269,7 +269,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         auto e = WorkflowError::stage_failed(stage->id, "approval stage has empty output_key");
         co_return co_await fail_run(wf, cursor, 0, segment_start, e.display());
       }
-      engine_log()->info("workflow paused at approval gate stage={} run_id={}", gax_base::excerpt(stage->id), gax_base::excerpt(run_id));
+      engine_log()->info("workflow paused at approval gate stage={} run_id={}",
+                         gax_base::excerpt(stage->id), gax_base::excerpt(run_id));
       auto cp = std::make_unique<PausedWorkflow>();
       cp->run_id = run_id;
       cp->workflow = wf;
@@ -297,7 +298,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.seen_records = cursor.seen.release();
       co_return r;
     }
-    engine_log()->debug("executing stage stage={} name={} iteration={}", gax_base::excerpt(stage->id), gax_base::excerpt(stage->name),
+    engine_log()->debug("executing stage stage={} name={} iteration={}",
+                        gax_base::excerpt(stage->id), gax_base::excerpt(stage->name),
                         cursor.iterations);
     const auto stage_start = infra_.clock->monotonic_now();
     std::shared_ptr<SinkList> sinks;
@@ -360,7 +362,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
     sr.duration_ms = stage_ms;
     sr.error = text;
     cursor.stage_results.push_back(std::move(sr));
-    engine_log()->warn("stage failed, running compensation stage={} error={}", gax_base::excerpt(stage->id), gax_base::excerpt(text));
+    engine_log()->warn("stage failed, running compensation stage={} error={}",
+                       gax_base::excerpt(stage->id), gax_base::excerpt(text));
     co_return co_await fail_run(wf, cursor, 0, segment_start, std::nullopt);
   }
 }
@@ -429,7 +432,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   sr.output = ApprovalOutput{response};
   cp.stage_results.push_back(std::move(sr));
   cp.completed_stage_ids.push_back(gate_stage->id);
-  engine_log()->info("approval resumed stage={} run_id={}", gax_base::excerpt(gate_stage->id), gax_base::excerpt(cp.run_id));
+  engine_log()->info("approval resumed stage={} run_id={}",
+                     gax_base::excerpt(gate_stage->id), gax_base::excerpt(cp.run_id));
   auto next = next_stage(wf, gate_stage->id, state);
   if (!next) {
     engine_log()->info("workflow completed (terminal approval gate) workflow={}", gax_base::excerpt(wf.name));

@@ -167,7 +167,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
       auto t = template_proposal_payload(sink, *payload);
       if (!t) {
         const std::string err = "payload templating failed: " + t.error();
-        step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", gax_base::excerpt(step_id),
+        step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}",
+                         gax_base::excerpt(step_id),
                            gax_base::excerpt(sink.id), gax_base::excerpt(err));
         DeliverSinkResult failed;
         failed.sink_id = sink.id;
@@ -187,7 +188,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     entry.ok = result.all_succeeded();
     if (!entry.ok) {
       entry.error = joined_errors(result);
-      step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}", gax_base::excerpt(step_id),
+      step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}",
+                       gax_base::excerpt(step_id),
                          gax_base::excerpt(sink.id), gax_base::excerpt(*entry.error));
     }
     entry.result = std::move(result);

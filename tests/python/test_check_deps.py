@@ -248,3 +248,41 @@ def test_named_uses_of_the_small_helpers_and_lookalikes_pass(tmp_path):
                                        "  const auto* o = v.if_object();\n  return o ? o->if_contains(key) : nullptr;\n}\n"}}
     r = run(helper_tree(tmp_path, code, **homes))
     assert r.returncode == 0, r.stderr
+
+
+# A log call naming a known outside text refuses it unquoted, and passes it quoted (however the
+# call is spread over lines, and with our own texts beside it).
+@pytest.mark.parametrize(
+    "code, message",
+    [
+        ('void f() { log->warn("refused error={}", got.error().text); }',
+         "src/gax_b/b.cpp:3: a log line names .error().text as it is"),
+        ('void f() {\n  log()->info("paused stage={} run_id={}",\n    gax_base::excerpt(stage->id), run_id);\n}',
+         "src/gax_b/b.cpp:5: a log line names run_id as it is"),
+        ('void f() { log->debug("x={}", std::string(gax_base::excerpt(a)) + r.error().display()); }',
+         "a log line names .error().display() as it is"),
+        ('void f() { log->error("gate={}", cp.paused_stage_id.substr(0, 10)); }',
+         "a log line names paused_stage_id as it is"),
+    ],
+)
+def test_a_log_line_naming_outside_text_unquoted_is_refused(tmp_path, code, message):
+    tree = dict(GOOD)
+    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{"b.cpp": "#include <spdlog/sinks/base_sink.h>\n\n" + code + "\n"}))
+    r = run(make_tree(tmp_path, tree))
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+
+
+def test_log_lines_quoting_their_outside_text_pass(tmp_path):
+    tree = dict(GOOD)
+    tree["gax_b"] = (GOOD["gax_b"][0], dict(GOOD["gax_b"][1], **{
+        "b.cpp": ("#include <spdlog/sinks/base_sink.h>\n"
+                  'void f() { log->warn("refused error={} key={}", gax_base::excerpt(got.error().text), key); }\n'
+                  'void g() {\n  log()->info("stage={} run={}", gax_base::excerpt(stage->id),\n'
+                  '              text::escape_for_display(cp.run_id, 64));\n}\n'
+                  '// log->warn("{}", run_id) in a comment, and in a string: "->warn(run_id)"\n'
+                  'void h() { report(run_id); log->info("done {}", count); }\n'),
+        "b_test.cpp": ('#include "gax_c/c.hpp"\n#include "gax_b/b.hpp"\n'
+                       'void t() { log->warn("{}", run_id); }\n')}))
+    r = run(make_tree(tmp_path, tree))
+    assert r.returncode == 0, r.stderr

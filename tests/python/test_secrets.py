@@ -76,7 +76,7 @@ def child_env(tmp_path, **extra):
     return env
 
 
-def run_calls(tmp_path, calls, keyring=True, stderr=None, **extra):
+def run_calls(tmp_path, calls, keyring=True, stderr=None, bus_config=None, **extra):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     argv = [sys.executable, str(script), json.dumps(calls)]
@@ -85,7 +85,8 @@ def run_calls(tmp_path, calls, keyring=True, stderr=None, **extra):
         for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
             if shutil.which(program) is None:
                 pytest.skip(f"{program} is not installed: no private Secret Service can be started")
-        argv = ["dbus-run-session", "--", "sh", "-c", SESSION, "session"] + argv
+        config = [f"--config-file={bus_config}"] if bus_config else []
+        argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session"] + argv
     out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
     if keyring and out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
@@ -151,6 +152,36 @@ def test_a_value_past_the_size_limit_is_refused_before_the_keychain(tmp_path):
     assert ok(r[3]) == '{"exists":true,"key":"BIG","service":"gax"}'
     assert json.loads(ok(r[5]))["value"] == "s"
     assert json.loads(ok(r[6]))["available"] is True
+
+
+# A session bus whose messages may hold 1 MB: a 2 MiB value (inside the store's own limit) makes the
+# bus drop the keychain's connection.
+SMALL_MESSAGE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <limit name="max_message_size">1000000</limit>
+</busconfig>
+"""
+
+
+def test_a_keychain_call_that_loses_the_connection_leaves_the_next_one_working(tmp_path):
+    if not os.path.exists("/usr/share/dbus-1/session.conf"):
+        pytest.skip("no session bus configuration to start a bus with a smaller message limit from")
+    config = tmp_path / "small-bus.conf"
+    config.write_text(SMALL_MESSAGE_BUS)
+    r = run_calls(tmp_path, [
+        ["secret_put", ["A", "first"], {}],
+        ["secret_put", ["BIG", ["__repeat__", "v", 2 * 1024 * 1024]], {}],
+        ["secret_put", ["A", "second"], {}],
+        ["secret_get", ["A"], {}],
+        ["secret_available", [], {}],
+    ], bus_config=config)
+    ok(r[0])
+    assert json.loads(error(r[1]))["code"] == "unavailable"
+    assert ok(r[2]) == '{"key":"A","service":"gax","stored":true}'
+    assert json.loads(ok(r[3]))["value"] == "second"
+    assert json.loads(ok(r[4]))["available"] is True
 
 
 def test_list_follows_the_index_of_stored_names(tmp_path):

@@ -646,7 +646,8 @@ bool InferenceEngine::record_breaker(const std::string& id, const InferenceError
 
 Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, InferenceError e) {
   const std::string text = e.message();
-  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name, gax_base::excerpt(text),
+  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}",
+                       a.display_name, gax_base::excerpt(text),
               call.remaining.size());
   record_auth_dead_lane(call.auth_dead_lane, a.display_name, text);
   record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);
