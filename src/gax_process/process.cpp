@@ -231,6 +231,9 @@ struct Child::Impl {
       const auto byte = static_cast<unsigned char>(sig);
       // A keeper that has ended reads nothing more; that is no failure here.
       (void)::send(control, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A kill takes the child's group down at once, as it does without a keeper (a caller may
+      // remove what the child was writing right after); the keeper ends the rest.
+      if (sig == SIGKILL) kill_group_here_locked();
     } else if (group == Spec::Group::none || group == Spec::Group::join) {
       pidfd_send_signal(pidfd_num, sig);
     } else {
@@ -241,6 +244,13 @@ struct Child::Impl {
   void signal(int sig) {
     std::lock_guard lock(m);
     signal_locked(sig);
+  }
+
+  void kill_group_here_locked() {
+    std::vector<pid_t> refused;
+    if (agent_pidfd >= 0) (void)pidfd_send_signal(agent_pidfd, SIGKILL);
+    if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
+      (void)internal::kill_members(agent, group == Spec::Group::new_session, refused);
   }
 
   // Continues a stopped keeper, so that it reads what it was sent.
