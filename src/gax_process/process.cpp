@@ -358,9 +358,9 @@ gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
 }
 
 // How long a keeper asked to end gets before this process ends it and its tree itself: past its
-// own bound for ending what is below it (a second, in gax-keeper), so a keeper that cooperates is
-// never cut short.
-constexpr auto kKeeperPatience = 1500ms;
+// own bound for waiting on what is below it (a second without a death, in gax-keeper), so a keeper
+// that cooperates is seldom cut short, even on a busy machine.
+constexpr auto kKeeperPatience = 3s;
 
 // A keeper that was asked to end and did not in time: its tree first (while it lives, every
 // descendant is below it), then the keeper itself.
