@@ -34,9 +34,23 @@ cd "$venv"
 "$venv/bin/python" - <<'PY'
 import gax_runtime, pathlib
 assert pathlib.Path(gax_runtime.__file__).is_relative_to(pathlib.Path(__import__("sys").prefix)), gax_runtime.__file__
+import json, os, tempfile
 keeper = pathlib.Path(gax_runtime.__file__).with_name("gax-keeper")
-assert keeper.is_file() and __import__("os").access(keeper, __import__("os").X_OK), keeper
-print("installed:", gax_runtime.__file__, gax_runtime.__version__)
+assert keeper.is_file() and os.access(keeper, os.X_OK), keeper
+# The installed module runs its children under the keeper beside it, not the build's.
+with tempfile.TemporaryDirectory() as d:
+    agent, seen = pathlib.Path(d, "claude"), pathlib.Path(d, "keeper")
+    agent.write_text(f"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 1.0; exit 0; fi\ncat > /dev/null\n"
+                     f"readlink /proc/$PPID/exe > {seen}\n"
+                     'echo \'{"type":"result","subtype":"success","is_error":false,"session_id":"S",'
+                     '"result":"ok","duration_ms":1}\'\n')
+    agent.chmod(0o755)
+    os.environ["GAX_CLAUDE_CODE_BIN"] = str(agent)
+    os.environ["GAX_HOME"] = d
+    result = json.loads(gax_runtime.agents_invoke_external("claude-code", "t"))
+    assert result["answer"] == "ok", result
+    assert pathlib.Path(seen.read_text().strip()) == keeper.resolve(), seen.read_text()
+print("installed:", gax_runtime.__file__, gax_runtime.__version__, "keeper:", keeper)
 PY
 cat > "$venv/typed.py" <<'PY'
 import gax_runtime

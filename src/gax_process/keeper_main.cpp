@@ -39,10 +39,11 @@ namespace {
 
 constexpr int kRecordPid = 1;
 constexpr int kRecordError = 2;
-// The rounds the end of a run may take to kill what is left below the keeper: each kills all it
-// lists, and a round waits at most 100 ms for a death, so the end takes a second at most even for
-// a descendant that never dies of SIGKILL (stuck in the kernel).
-constexpr int kEndRounds = 10;
+// The rounds without a death the end of a run may wait through (100 ms each) while it kills what is
+// left below the keeper: a second at most for a descendant that never dies of SIGKILL (stuck in the
+// kernel). Rounds in which something died do not count: they are progress, however slow the
+// machine.
+constexpr int kIdleRounds = 10;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -208,16 +209,16 @@ void drain(int sfd) {
 // or the rounds are spent. Those that refused are reported on the control socket.
 void end_all(Reaped& r, int sfd, int control) {
   Sweep last;
-  for (int round = 1;; ++round) {
+  for (int idle = 0;;) {
     last = kill_children();
     if (!reap_ended(r)) return;
     // Without the list nothing can be found: the child itself is what is left to wait for.
     if (!last.listed && r.done) return;
     if (!last.listed) ::kill(r.child, SIGKILL);
     // Nothing that may be signalled is left, or no more time: what refused stays, reported.
-    if ((last.listed && last.killed == 0 && last.refused > 0) || round >= kEndRounds) break;
+    if ((last.listed && last.killed == 0 && last.refused > 0) || idle >= kIdleRounds) break;
     pollfd p{sfd, POLLIN, 0};
-    ::poll(&p, 1, 100);
+    if (::poll(&p, 1, 100) == 0) ++idle;
     drain(sfd);
   }
   if (last.refused > 0) {

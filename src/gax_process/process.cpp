@@ -239,6 +239,9 @@ struct Child::Impl {
       const auto byte = static_cast<unsigned char>(sig);
       // A keeper that has ended reads nothing more; that is no failure here.
       (void)::send(control.fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A kill takes the child's group down at once, as it does without a keeper (a caller may
+      // remove what the child was writing right after); the keeper ends the rest.
+      if (sig == SIGKILL) kill_group_here_locked();
     } else if (group == Spec::Group::none || group == Spec::Group::join) {
       pidfd_send_signal(pidfd_num, sig);
     } else {
@@ -249,6 +252,13 @@ struct Child::Impl {
   void signal(int sig) {
     std::lock_guard lock(m);
     signal_locked(sig);
+  }
+
+  void kill_group_here_locked() {
+    std::vector<pid_t> refused;
+    if (agent_pidfd.is_open()) (void)pidfd_send_signal(agent_pidfd.fd(), SIGKILL);
+    if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
+      (void)internal::kill_members(agent, group == Spec::Group::new_session, refused);
   }
 
   // Continues a stopped keeper, so that it reads what it was sent.
@@ -355,9 +365,9 @@ gax_async::Task<ExitStatus> wait_on(ImplPtr im) {
 }
 
 // How long a keeper asked to end gets before this process ends it and its tree itself: past its
-// own bound for ending what is below it (a second, in gax-keeper), so a keeper that cooperates is
-// never cut short.
-constexpr auto kKeeperPatience = 1500ms;
+// own bound for waiting on what is below it (a second without a death, in gax-keeper), so a keeper
+// that cooperates is seldom cut short, even on a busy machine.
+constexpr auto kKeeperPatience = 3s;
 
 // A keeper that was asked to end and did not in time: its tree first (while it lives, every
 // descendant is below it), then the keeper itself.

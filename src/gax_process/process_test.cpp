@@ -678,27 +678,39 @@ TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {
   // Out of our group: a signal to it does not reach the keeper.
   EXPECT_EQ(::getpgid(keeper), keeper);
   EXPECT_NE(::getpgid(keeper), ::getpgrp());
-  EXPECT_EQ(block_on(child->terminate(100ms)).signal, SIGTERM);
+  EXPECT_EQ(block_on(child->terminate(20s)).signal, SIGTERM);
+}
+
+// The state letter of a process (R, S, T, Z...), '?' when it is gone.
+char state_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return '?';
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
 TEST(Keeper, AStoppedKeeperIsEndedAtTheTimeOutAndItsTreeWithIt) {
   // The child stops its keeper once, or leaves a descendant that stops it again and again (the
-  // keeper is then ended here, without its help).
+  // keeper is then ended here, without its help). What a time-out does is terminate().
   for (const bool again : {false, true}) {
     TempDir dir;
     const auto pid_file = dir.path() / "pid";
     std::string script = detached(pid_file);
     if (again) script += "(setsid sh -c 'while :; do kill -STOP " "$0; sleep 0.002; done' $PPID &)\n";
     script += "kill -STOP $PPID\necho stopped\nexec sleep 60\n";
-    const auto ran = block_on(gax_async::timeout(20s, run(kept(script), 500ms, 100ms)));
-    ASSERT_TRUE(ran.has_value()) << "the run outlived its time-out by far";
-    ASSERT_TRUE(ran->has_value()) << ran->error();
-    EXPECT_TRUE((*ran)->timed_out);
-    EXPECT_EQ((*ran)->out, "stopped\n");
+    auto child = spawn(kept(script));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ(block_on(child->read_line(Stream::out)), "stopped");
+    const pid_t keeper = child->pid();
+    ASSERT_TRUE(eventually([&] { return state_of(keeper) == 'T'; }));
+    const auto ended = block_on(gax_async::timeout(20s, child->terminate(100ms)));
+    ASSERT_TRUE(ended.has_value()) << "terminate() waited on the stopped keeper";
+    EXPECT_TRUE(vanished(keeper));
     const pid_t descendant = read_pid(pid_file);
     ASSERT_GT(descendant, 0);
     EXPECT_TRUE(eventually([&] { return !running(descendant); })) << "a detached descendant outlived the run";
-    EXPECT_TRUE((*ran)->left_behind.empty());
+    EXPECT_TRUE(child->left_behind().empty());
   }
 }
 

@@ -76,10 +76,30 @@ def site():
     server.server_close()
 
 
+def keepers_of(parent):
+    """The keeper processes `parent` started (each browser runs under one)."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.index("(") + 1:stat.rindex(")")] == "gax-keeper" and \
+                int(stat[stat.rindex(")") + 2:].split()[1]) == parent:
+            found.add(int(entry))
+    return found
+
+
 def browser_groups(parent=None):
-    """Process groups of the browsers that `parent` (this process by default) started."""
+    """Process groups of the browsers that `parent` (this process by default) started, under their
+    keepers: each keeper's first child is its browser (the helpers the browser detached are the
+    keeper's children too, adopted)."""
     parent = os.getpid() if parent is None else parent
-    groups = set()
+    keepers = keepers_of(parent)
+    first = {}  # keeper -> (start time, group) of its earliest browser child
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -90,10 +110,11 @@ def browser_groups(parent=None):
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        state, ppid, pgrp = fields[0], int(fields[1]), int(fields[2])
-        if ppid == parent and state != "Z" and "chrom" in name:
-            groups.add(pgrp)
-    return groups
+        state, ppid, pgrp, started = fields[0], int(fields[1]), int(fields[2]), int(fields[19])
+        if ppid in keepers and state != "Z" and "chrom" in name:
+            if ppid not in first or (started, int(entry)) < first[ppid][0]:
+                first[ppid] = ((started, int(entry)), pgrp)
+    return {group for _, group in first.values()}
 
 
 def group_gone(pgid):

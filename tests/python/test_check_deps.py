@@ -161,9 +161,10 @@ def test_homes_tests_comments_and_strings_are_not_second_copies(tmp_path):
     tree["gax_base"] = ("gax_component()", {"clock.cpp": "auto f() { return std::chrono::steady_clock::now(); }\n"
                                                           "void g() { std::this_thread::sleep_until(t); }\n",
                                              "file_env.cpp": "void f(int fd) { ::fsync(fd); }\n"})
-    # The process layer is a listed second home of the real-time sleep.
+    # The process layer (the pidfd re-wait, the sweep of leftovers) is a listed second home of the real-time sleep.
     tree["gax_process"] = ("gax_component()", {"process.cpp": "void f() { posix_spawn(&p, x, 0, 0, a, e); }\n"
-                                                               "Task<void> g() { co_await gax_async::sleep_for(d); }\n"})
+                                                               "Task<void> g() { co_await gax_async::sleep_for(d); }\n",
+                                               "keeper.cpp": "void k() { std::this_thread::sleep_for(d); }\n"})
     tree["gax_testing"] = ("gax_component()", {"crash_child.cpp": "void f() { fork(); }\n"})
     # A home that is one file of its component; "is this node one of the kinds" is no such walk.
     tree["gax_ast"] = ("gax_component()", {
