@@ -9,6 +9,7 @@
 #   GAX_SANITIZE_CTEST_JOBS  ctest's parallelism (default 4)
 #   GAX_SANITIZE_CTEST_ARGS  more ctest arguments, e.g. "-R gax_ast" for one suite
 #   GAX_SANITIZE_PYTESTS     the pytest files to run (default: the interrupted blocking work's)
+#   GAX_SANITIZE_LEAKS       1: LeakSanitizer on for the C++ tests too (default 0)
 #
 # Python itself is not instrumented, so the module is loaded with the sanitizer runtime preloaded
 # (LD_PRELOAD). The programs a sanitized build starts (the browser, the recogniser, git, fake CLIs)
@@ -36,6 +37,9 @@ if [ ! -e "$runtime" ]; then
   exit 2
 fi
 runtime="$(readlink -f "$runtime")"
+# The C++ runtime is preloaded with it: the sanitizer finds the functions it wraps (__cxa_throw)
+# only in libraries loaded when it starts, and the interpreter loads libstdc++ with the module.
+cxx_runtime="$(readlink -f "$("$cxx" -print-file-name=libstdc++.so.6)")"
 
 san="-fsanitize=address,undefined -fno-omit-frame-pointer"
 if [ ! -f "$build/build.ninja" ]; then
@@ -61,14 +65,18 @@ mkdir -p "$logs"
 # halt_on_error stays on for AddressSanitizer (memory after a fault says nothing); the
 # undefined-behaviour checks report and go on, so one run lists them all.
 common="log_path=$logs/%s:print_summary=1:handle_abort=1:allow_user_segv_handler=1"
-asan_tests="$(printf "$common" asan):detect_leaks=1"
-ubsan="$(printf "$common" ubsan):print_stacktrace=1"
+# Leaks are not looked for unless asked (GAX_SANITIZE_LEAKS=1): a test process ends with
+# coroutines still suspended on its manual clocks, and the tests that embed the interpreter end
+# with what it keeps, so every such run reports blocks that are no fault of the code.
+leaks="${GAX_SANITIZE_LEAKS:-0}"
+asan_tests="$(printf "$common" asan):detect_leaks=$leaks"
+ubsan="$(printf "$common" ubsan):print_stacktrace=1:suppressions=$root/scripts/sanitize.supp"
 
 status=0
 ctest_start=$(date +%s)
 # shellcheck disable=SC2086
 ASAN_OPTIONS="$asan_tests" UBSAN_OPTIONS="$ubsan" \
-  ctest --test-dir "$build" -j "$ctest_jobs" --output-on-failure --timeout 1200 ${GAX_SANITIZE_CTEST_ARGS:-} \
+  ctest --test-dir "$build" -j "$ctest_jobs" --verbose --timeout 1200 ${GAX_SANITIZE_CTEST_ARGS:-} \
   >"$build/sanitize-ctest.log" 2>&1 || status=1
 ctest_secs=$(( $(date +%s) - ctest_start ))
 grep -E '^[0-9]+% tests passed|^ *[0-9]+ - .*\((Failed|Timeout|Subprocess|SEGFAULT|Child aborted|Exception)' \
@@ -78,7 +86,7 @@ grep -E '^[0-9]+% tests passed|^ *[0-9]+ - .*\((Failed|Timeout|Subprocess|SEGFAU
 py_start=$(date +%s)
 py_status=0
 # shellcheck disable=SC2086
-LD_PRELOAD="$runtime${LD_PRELOAD:+:$LD_PRELOAD}" \
+LD_PRELOAD="$runtime:$cxx_runtime${LD_PRELOAD:+:$LD_PRELOAD}" \
   ASAN_OPTIONS="$(printf "$common" asan):detect_leaks=0" UBSAN_OPTIONS="$ubsan" \
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs $pytests >"$build/sanitize-pytest.log" 2>&1 || py_status=$?
@@ -91,11 +99,17 @@ reports=0
 for f in "$logs"/*; do
   [ -e "$f" ] || continue
   reports=$(( reports + 1 ))
-  # The summary line names the fault and where; the process that made it is in the file's name.
-  summary="$(grep -m1 -E '^SUMMARY: |runtime error:' "$f" || head -n 1 "$f")"
-  echo "$(basename "$f"): $summary"
+  # The summary lines name each fault and where; the process that made it is in the file's name.
+  grep -E '^SUMMARY: |CHECK failed' "$f" | sort -u | sed "s|^|$(basename "$f"): |" || head -n 1 "$f"
 done
-echo "sanitize: $reports report file(s); build ${build_secs} s, ctest ${ctest_secs} s, pytest ${py_secs} s," \
+# The undefined-behaviour checks write their message (and stack) to the process's error output:
+# here, the runners' logs, where each line names its test.
+errors="$(grep -h 'runtime error:' "$build/sanitize-ctest.log" "$build/sanitize-pytest.log" | sort | uniq -c || true)"
+if [ -n "$errors" ]; then
+  echo "$errors"
+  reports=$(( reports + $(echo "$errors" | wc -l) ))
+fi
+echo "sanitize: $reports report(s); build ${build_secs} s, ctest ${ctest_secs} s, pytest ${py_secs} s," \
   "total $(( $(date +%s) - start )) s"
 [ "$reports" -eq 0 ] || status=1
 if [ "$status" -ne 0 ]; then

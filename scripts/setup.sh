@@ -27,29 +27,51 @@ fi
 
 # npm source packages (C sources compiled by our CMake), pinned by third_party/npm/package-lock.json.
 npm_dir="$root/third_party/npm"
-if [ -f "$npm_dir/package.json" ]; then
-  dest="${GAX_NPM_DIR:-$root/build/npm}"
-  mkdir -p "$dest"
-  if ! cmp -s "$npm_dir/package-lock.json" "$dest/package-lock.json" 2>/dev/null || [ ! -d "$dest/node_modules" ]; then
-    cp "$npm_dir/package.json" "$npm_dir/package-lock.json" "$dest/"
-    if [ -f "$npm_dir/.npmrc" ]; then cp "$npm_dir/.npmrc" "$dest/"; fi
-    (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  fi
-  # Fixes to the unpacked sources that no published version has yet: third_party/npm/patches/
-  # <package>.patch (a scope's slash spelt '+'), against the package's folder. Applied once: a
-  # patch that reverses cleanly is in already.
+# Fixes to the unpacked sources that no published version has yet: third_party/npm/patches/
+# <package>.patch (a scope's slash spelt '+'), against the package's folder. Applied once: the
+# applied patch is kept beside the sources, so a changed patch first takes the old one back out.
+# Fails (1) where a patch neither applies nor is in already: sources patched otherwise.
+apply_npm_patches() {
+  local p pkg pkg_dir applied
   for p in "$npm_dir"/patches/*.patch; do
     [ -e "$p" ] || continue
     pkg="$(basename "$p" .patch)"
     pkg_dir="$dest/node_modules/${pkg//+//}"
+    applied="$pkg_dir/.gax-applied.patch"
     if [ ! -d "$pkg_dir" ]; then
       echo "setup: $p patches $pkg, which is not unpacked in $dest/node_modules" >&2
       exit 1
     fi
-    if patch -d "$pkg_dir" -p1 -R --dry-run -s -f <"$p" >/dev/null 2>&1; then continue; fi
-    if ! patch -d "$pkg_dir" -p1 -N -s -f <"$p"; then
-      echo "setup: $p does not apply to $pkg_dir (another version of $pkg?)" >&2
+    if cmp -s "$p" "$applied"; then continue; fi
+    if [ -f "$applied" ]; then
+      patch -d "$pkg_dir" -p1 -R -s -f --no-backup-if-mismatch -r - <"$applied" >/dev/null || return 1
+      rm -f "$applied"
+    fi
+    # A patch that reverses cleanly is in already.
+    if ! patch -d "$pkg_dir" -p1 -R --dry-run -s -f <"$p" >/dev/null 2>&1; then
+      patch -d "$pkg_dir" -p1 -N -s -f --no-backup-if-mismatch -r - <"$p" >/dev/null || return 1
+    fi
+    cp "$p" "$applied"
+  done
+}
+unpack_npm() {
+  cp "$npm_dir/package.json" "$npm_dir/package-lock.json" "$dest/"
+  if [ -f "$npm_dir/.npmrc" ]; then cp "$npm_dir/.npmrc" "$dest/"; fi
+  (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+}
+if [ -f "$npm_dir/package.json" ]; then
+  dest="${GAX_NPM_DIR:-$root/build/npm}"
+  mkdir -p "$dest"
+  if ! cmp -s "$npm_dir/package-lock.json" "$dest/package-lock.json" 2>/dev/null || [ ! -d "$dest/node_modules" ]; then
+    unpack_npm
+  fi
+  if ! apply_npm_patches; then
+    # Sources patched otherwise (by an older patch): unpacked afresh, then patched.
+    echo "setup: the npm sources in $dest do not take the patches; unpacking them again"
+    unpack_npm
+    if ! apply_npm_patches; then
+      echo "setup: the patches in $npm_dir/patches do not apply to the pinned sources" >&2
       exit 1
     fi
-  done
+  fi
 fi

@@ -521,7 +521,10 @@ TEST(DriveHere, WorkLeftOnTheLoopFinishesAfterTheWait) {
   drive_here([](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto child = [](std::shared_future<void> released, std::atomic<bool>& finished) -> Task<void> {
-      co_await spawn_blocking([released](std::stop_token) { released.wait(); });
+      // Named first: a capturing lambda inside co_await is miscompiled by GCC 12 (its copy of the
+      // future is released twice, and the shared state goes before the promise does).
+      auto job = [released](std::stop_token) { released.wait(); };
+      co_await spawn_blocking(std::move(job));
       co_await sleep_for(1ms);
       finished = true;
     };

@@ -266,26 +266,27 @@ std::expected<std::unique_ptr<Qwen3Model>, Error> Qwen3Model::load(const File& f
   impl->rotary = rotary;
   impl->layers.resize(plan->config.block_count);
   auto slot = [&](const WantedTensor& w) -> wsp_ggml_tensor** {
-    Layer& l = impl->layers[w.block < impl->layers.size() ? w.block : 0];
+    // Indexed only for a layer's own tensors: a model without layers has none, and no layer 0.
+    auto layer = [&]() -> Layer& { return impl->layers[w.block < impl->layers.size() ? w.block : 0]; };
     switch (w.role) {
       case TensorRole::token_embd: return &impl->tok_embd;
       case TensorRole::output_norm: return &impl->output_norm;
       case TensorRole::output: return &impl->output;
-      case TensorRole::attn_norm: return &l.attn_norm;
-      case TensorRole::ffn_norm: return &l.ffn_norm;
-      case TensorRole::attn_q: return &l.wq;
-      case TensorRole::attn_k: return &l.wk;
-      case TensorRole::attn_v: return &l.wv;
-      case TensorRole::attn_output: return &l.wo;
-      case TensorRole::attn_q_norm: return &l.q_norm;
-      case TensorRole::attn_k_norm: return &l.k_norm;
-      case TensorRole::ffn_gate: return &l.gate;
-      case TensorRole::ffn_up: return &l.up;
-      case TensorRole::ffn_down: return &l.down;
-      case TensorRole::ffn_gate_inp: return &l.router;
-      case TensorRole::ffn_gate_exps: return &l.gate_exps;
-      case TensorRole::ffn_up_exps: return &l.up_exps;
-      case TensorRole::ffn_down_exps: return &l.down_exps;
+      case TensorRole::attn_norm: return &layer().attn_norm;
+      case TensorRole::ffn_norm: return &layer().ffn_norm;
+      case TensorRole::attn_q: return &layer().wq;
+      case TensorRole::attn_k: return &layer().wk;
+      case TensorRole::attn_v: return &layer().wv;
+      case TensorRole::attn_output: return &layer().wo;
+      case TensorRole::attn_q_norm: return &layer().q_norm;
+      case TensorRole::attn_k_norm: return &layer().k_norm;
+      case TensorRole::ffn_gate: return &layer().gate;
+      case TensorRole::ffn_up: return &layer().up;
+      case TensorRole::ffn_down: return &layer().down;
+      case TensorRole::ffn_gate_inp: return &layer().router;
+      case TensorRole::ffn_gate_exps: return &layer().gate_exps;
+      case TensorRole::ffn_up_exps: return &layer().up_exps;
+      case TensorRole::ffn_down_exps: return &layer().down_exps;
     }
     return nullptr;
   };

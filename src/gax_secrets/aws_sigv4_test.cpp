@@ -126,7 +126,9 @@ TEST(SigV4, AgreesWithAnIndependentSigner) {
     std::string path = "/model/" + gax_base::percent_encode_segment(c.model) + "/converse";
     AwsCredentials creds{"AKIDEXAMPLE", c.secret, c.token};
     Headers h = {{"host", host}, {"content-type", c.content_type}};
-    SigningInput in{c.region, "bedrock", "POST", path, "", &h, c.payload, c.date, c.date.substr(0, 8)};
+    // Named: the input holds views, which a temporary would leave dangling.
+    const std::string date_stamp = c.date.substr(0, 8);
+    SigningInput in{c.region, "bedrock", "POST", path, "", &h, c.payload, c.date, date_stamp};
     ours.push_back(header(signed_headers(creds, in), "authorization"));
     table.push_back(boost::json::object{{"id", creds.access_key_id},
                                         {"secret", c.secret},

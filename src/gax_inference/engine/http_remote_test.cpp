@@ -544,8 +544,10 @@ HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const
   gax_secrets::aws_sigv4::Headers signed_in = {{"host", r.header("host").value_or("")},
                                                {"content-type", r.header("content-type").value_or("")}};
   const std::string date = r.header("x-amz-date").value_or("");
+  // Named: the input holds views, which a temporary would leave dangling.
+  const std::string date_stamp = date.substr(0, 8);
   gax_secrets::aws_sigv4::SigningInput in{"us-east-1", "bedrock", r.method, r.path, r.query, &signed_in, r.body,
-                                          date, date.substr(0, 8)};
+                                          date, date_stamp};
   std::string expected;
   for (const auto& [n, v] : gax_secrets::aws_sigv4::signed_headers(creds, in)) {
     if (n == "authorization") expected = v;

@@ -355,7 +355,8 @@ TEST_F(ToolsFixture, PortGenerateRunsTheEnginesGenerateWithThePortsMembers) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "generated text");
   ASSERT_EQ(remote->calls().size(), 1u);
-  const GenerateRequest& sent = remote->calls()[0].request;
+  // A copy: calls() returns the calls so far by value.
+  const GenerateRequest sent = remote->calls()[0].request;
   EXPECT_EQ(sent.prompt, "summarise");
   EXPECT_EQ(sent.params.temperature, 0.3);
   EXPECT_EQ(sent.params.top_p, 0.8);
