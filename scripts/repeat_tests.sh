@@ -7,7 +7,7 @@
 #
 # GAX_BUILD_DIR: the build to test (default build/); it must be built already.
 # GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
-# GAX_TEST_RESULTS: a folder that receives the last round's ctest log as ctest.log.
+# GAX_TEST_RESULTS: a folder (made if missing) that receives the last round's ctest log as ctest.log.
 # GAX_REPEAT_LOAD_PID: a process that already keeps those CPUs busy (the test command's fuzz
 #   build); the busy loops start once it has ended, so the load never stops and no CPU time
 #   is spun away while it runs.
@@ -31,6 +31,8 @@ if [ -z "${GAX_REPEAT_CPUS:-}" ]; then
 else
   cpus="$GAX_REPEAT_CPUS"
 fi
+
+if [ -n "${GAX_TEST_RESULTS:-}" ]; then mkdir -p "$GAX_TEST_RESULTS"; fi
 
 load_pid="${GAX_REPEAT_LOAD_PID:-}"
 if [ -n "$load_pid" ] && ! [[ "$load_pid" =~ ^[1-9][0-9]*$ ]]; then

@@ -316,10 +316,10 @@ def ctest_build(tmp_path):
     return bin_dir, build
 
 
-def run_repeat(bin_dir, build, load_pid):
+def run_repeat(bin_dir, build, load_pid, **extra_env):
     cpu = str(sorted(os.sched_getaffinity(0))[0])
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build),
-               GAX_REPEAT_CPUS=cpu, GAX_REPEAT_LOAD_PID=str(load_pid), LOAD_PID=str(load_pid))
+               GAX_REPEAT_CPUS=cpu, GAX_REPEAT_LOAD_PID=str(load_pid), LOAD_PID=str(load_pid), **extra_env)
     return subprocess.run([str(ROOT / "scripts" / "repeat_tests.sh"), "1"], capture_output=True,
                           text=True, env=env, timeout=120)
 
@@ -343,6 +343,19 @@ def test_repeat_tests_busy_loops_take_over_from_the_load_process(ctest_build):
             assert marker not in Path(f"/proc/{pid}/cmdline").read_bytes()
         except OSError:
             pass
+
+
+def test_repeat_tests_makes_the_results_folder_it_is_given(ctest_build, tmp_path):
+    bin_dir, build = ctest_build
+    results = tmp_path / "not yet" / "results"
+    load = subprocess.Popen(["sleep", "600"])
+    try:
+        out = run_repeat(bin_dir, build, load.pid, GAX_TEST_RESULTS=str(results))
+    finally:
+        load.kill()
+        load.wait()
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "stand-in ctest: load ended" in (results / "ctest.log").read_text()
 
 
 @pytest.mark.parametrize("load_pid", ["x", "0", "-1", "12 13"])
