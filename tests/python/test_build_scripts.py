@@ -1,5 +1,6 @@
 """The build's helper scripts: which tree the package install builds in, and the compile-time report."""
 import importlib.util
+import json
 import os
 import re
 import subprocess
@@ -447,3 +448,20 @@ def test_a_runner_that_left_nothing_is_reported_as_not_run(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[1:] == ["ctest: not run", "pytest: not run", "stubtest: not run",
                                            "pip install: not run", "fuzz smoke: not run"]
+
+
+def test_the_projects_own_files_are_held_to_their_warnings_and_third_party_files_are_not():
+    # The build the tests run (scripts/test.sh exports it): what its files were compiled with.
+    build = Path(os.environ.get("GAX_BUILD_DIR", ROOT / "build"))
+    db = build / "compile_commands.json"
+    if not db.exists():
+        pytest.skip(f"no compile database in {build}: the build is not configured")
+    own, third_party = [], []
+    for entry in json.loads(db.read_text()):
+        args = entry.get("command", "").split()
+        (third_party if "/node_modules/" in entry["file"] else own).append((entry["file"], args))
+    assert own and third_party
+    lax = [f for f, args in own if "-Werror" not in args or "-Wall" not in args]
+    assert not lax, f"compiled without -Wall -Werror: {lax[:5]}"
+    held = [f for f, args in third_party if "-w" not in args or "-Werror" in args]
+    assert not held, f"third-party files held to the project's warnings: {held[:5]}"
