@@ -9,6 +9,10 @@
 #         -DHEADER=<cmake_pch.hxx> -DOUT=<...gch.sum> -P pch_checksum.cmake
 # The compiler's own include directories are dropped from FLAGS, as CMake drops them from compile
 # lines: as -I they would come before the C++ library's, whose #include_next needs the order.
+# A flag that expands to nothing (a generator expression that is off) leaves an empty element;
+# it is dropped here, as the list commands once did on their own.
+cmake_policy(SET CMP0007 NEW)
+list(REMOVE_ITEM FLAGS "")
 foreach(dir IN LISTS IMPLICIT)
   list(REMOVE_ITEM FLAGS "-I${dir}")
 endforeach()
@@ -16,7 +20,9 @@ execute_process(COMMAND ${COMPILER} --version OUTPUT_VARIABLE version RESULT_VAR
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${COMPILER} --version failed")
 endif()
-execute_process(COMMAND ${COMPILER} ${FLAGS} -x c++-header -E -P ${HEADER}
+# -w: the header, preprocessed as the main file here, says `#pragma GCC system_header`, which GCC
+# warns is ignored outside an included file; only the text matters to the checksum.
+execute_process(COMMAND ${COMPILER} ${FLAGS} -w -x c++-header -E -P ${HEADER}
                 OUTPUT_FILE ${OUT}.pre RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "preprocessing ${HEADER} failed")

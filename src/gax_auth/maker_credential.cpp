@@ -20,6 +20,14 @@
 #include "gax_auth/internal/text.hpp"
 #include "gax_auth/internal/token_reply.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // The record's name is the one its read errors show ("expected struct Resp").
 GAX_JSON_RECORD(gax_auth::internal::TokenReply, "Resp",
                 gax_json::field("access_token", &gax_auth::internal::TokenReply::access_token),
@@ -428,3 +436,7 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
 }
 
 }  // namespace gax_auth
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -21,7 +21,11 @@
 #include "gax_async/runtime.hpp"
 #include "gax_json/reply.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -428,3 +432,7 @@ std::string Connection::close_reason() const { return impl_->reason_copy(); }
 std::uint64_t Connection::unmatched_replies() const { return impl_->unmatched.load(std::memory_order_relaxed); }
 
 }  // namespace gax_browser::cdp
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -20,7 +20,11 @@
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -479,3 +483,7 @@ Task<bool> ChromiumBackend::probe() {
 std::optional<fs::path> ChromiumBackend::throwaway_profile() const { return s_->throwaway; }
 
 }  // namespace gax_browser::chromium
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

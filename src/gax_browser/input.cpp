@@ -3,7 +3,11 @@
 #include "gax_browser/keymap.hpp"
 #include "gax_browser/protocol.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -137,3 +141,7 @@ Task<Result<void>> ChromiumBackend::inject_scroll(std::int32_t delta_y) {
 }
 
 }  // namespace gax_browser::chromium
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -11,7 +11,11 @@
 #include "gax_browser/protocol.hpp"
 #include "gax_json/reply.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -361,3 +365,7 @@ PageEvents ChromiumBackend::take_page_events() {
 Task<perception::Viewport> ChromiumBackend::page_viewport() { return s_->page_viewport(); }
 
 }  // namespace gax_browser::chromium
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -3,7 +3,11 @@
 #include "gax_browser/internal/chromium_state.hpp"
 #include "gax_browser/protocol.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -98,3 +102,7 @@ Task<Result<std::string>> ChromiumBackend::capture_screenshot() {
 }
 
 }  // namespace gax_browser::chromium
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -8,7 +8,11 @@
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -252,3 +256,7 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
 }
 
 }  // namespace gax_browser::session
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -370,20 +371,57 @@ TEST_F(BridgeTest, ToolRequestsAreServedOneAtATimeInArrivalOrder) {
   std::atomic<int> running{0}, max_running{0};
   Log order;
   auto gate = std::make_shared<gax_async::Event>();
+  // What the test waits for, as the code signals it: the first tool call has started, or every
+  // caller's call has ended (the client's read timeout bounds each), so how long it takes to get
+  // there on a loaded machine does not matter.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool first_started = false;
+  int callers_done = 0;
   auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
     int now = ++running;
     max_running = std::max(max_running.load(), now);
     order.add(req);
-    if (order.size() == 1) gate->wait_blocking();  // the first call holds the thread
+    if (order.size() == 1) {
+      {
+        std::lock_guard lk(mu);
+        first_started = true;
+      }
+      changed.notify_all();
+      gate->wait_blocking();  // the first call holds the thread
+    }
     --running;
     return RequestResult(Json(static_cast<std::int64_t>(order.size())));
   });
   std::atomic<bool> installed{false};
   bridge->install(*client, installed);
-  std::vector<std::thread> callers;
   std::vector<value> results(3);
-  for (int i = 0; i < 3; ++i) callers.emplace_back([&, i] { results[i] = call(client, "trigger"); });
-  ASSERT_TRUE(eventually([&] { return order.size() == 1; }));
+  std::vector<std::thread> callers;
+  // On every way out the held call is let go and the callers are joined.
+  struct Release {
+    std::shared_ptr<gax_async::Event> gate;
+    std::vector<std::thread>& callers;
+    ~Release() {
+      gate->set();
+      for (auto& t : callers)
+        if (t.joinable()) t.join();
+    }
+  } release{gate, callers};
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&, i] {
+      results[i] = call(client, "trigger");
+      {
+        std::lock_guard lk(mu);
+        ++callers_done;
+      }
+      changed.notify_all();
+    });
+  {
+    std::unique_lock lk(mu);
+    changed.wait(lk, [&] { return first_started || callers_done == 3; });
+    ASSERT_TRUE(first_started) << "every call ended before a tool call started: " << results[0];
+  }
+  EXPECT_EQ(order.size(), 1u);
   EXPECT_EQ(running.load(), 1);
   gate->set();
   for (auto& t : callers) t.join();

@@ -44,9 +44,11 @@
 
 #include "gax_async/runtime.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
 #if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports the coroutine frames' own operator new and operator delete
-// (asio's awaitable frames) as a mismatched pair once it inlines them.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -756,3 +758,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
 }
 
 }  // namespace gax_daemon_client
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

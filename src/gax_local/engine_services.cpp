@@ -4,6 +4,14 @@
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_local {
 
 namespace err = gax_inference_types::error;
@@ -126,3 +134,7 @@ std::size_t LocalRegistryServices::purge_corrupt_cache_files(const std::filesyst
 }
 
 }  // namespace gax_local
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

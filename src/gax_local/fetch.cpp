@@ -22,6 +22,14 @@
 #include "gax_local/safeguards.hpp"
 #include "gax_services/services.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_local {
 
 namespace fs = std::filesystem;
@@ -402,3 +410,7 @@ gax_async::Task<std::expected<fs::path, InferenceError>> ModelFetcher::ensure_lo
 }
 
 }  // namespace gax_local
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -172,7 +172,7 @@ TEST(Enablement, TombstonesTable) {
           << r.error().text;
     }
   }
-  for (const std::string bad : {std::string(), std::string(4097, 'a')}) {
+  for (const std::string& bad : {std::string(), std::string(4097, 'a')}) {
     EXPECT_EQ(s.store.gax_enabled(bad).error().text,
               "invalid model-management state at : model id must contain 1..=4096 UTF-8 bytes");
     EXPECT_EQ(s.store.acquire_lease(bad).error().text,

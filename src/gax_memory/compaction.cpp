@@ -18,6 +18,14 @@
 #include "gax_memory/query_classifier.hpp"
 #include "gax_memory/text.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 GAX_JSON_RECORD(gax_memory::CompactionResult, "CompactionResult",
                 gax_json::field("summary", &gax_memory::CompactionResult::summary),
                 gax_json::field("key_facts", &gax_memory::CompactionResult::key_facts))
@@ -379,3 +387,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
 }
 
 }  // namespace gax_memory
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -4,6 +4,14 @@
 
 #include "gax_json/argument_error.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_runtime {
 
 namespace b = binding;
@@ -72,3 +80,7 @@ std::optional<gax_ir::ValueMap> py_parse_initial_state(const std::optional<std::
 }
 
 }  // namespace gax_runtime
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

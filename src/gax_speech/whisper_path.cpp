@@ -8,6 +8,14 @@
 #include "gax_whisper/whisper.hpp"
 #include "gax_speech/internal/failed.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_speech {
 namespace {
 
@@ -65,3 +73,7 @@ std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string&
 }
 
 }  // namespace gax_speech
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

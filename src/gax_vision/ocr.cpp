@@ -11,6 +11,14 @@
 #include "gax_process/process.hpp"
 #include "gax_services/services.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_vision {
 
 Tesseract::Tesseract(std::shared_ptr<gax_services::ProcessSpawner> spawner, std::map<std::string, std::string> env_set)
@@ -73,3 +81,7 @@ gax_async::Task<std::expected<std::vector<Observation>, VisionError>> Tesseract:
 }
 
 }  // namespace gax_vision
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

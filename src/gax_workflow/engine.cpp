@@ -20,6 +20,14 @@
 #include "gax_workflow/internal/run.hpp"
 #include "gax_workflow/verify.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_workflow {
 
 namespace {
@@ -457,3 +465,7 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
 
 
 }  // namespace gax_workflow
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -1,5 +1,6 @@
 """The build's helper scripts: which tree the package install builds in, and the compile-time report."""
 import importlib.util
+import json
 import os
 import re
 import subprocess
@@ -316,10 +317,10 @@ def ctest_build(tmp_path):
     return bin_dir, build
 
 
-def run_repeat(bin_dir, build, load_pid):
+def run_repeat(bin_dir, build, load_pid, **extra_env):
     cpu = str(sorted(os.sched_getaffinity(0))[0])
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build),
-               GAX_REPEAT_CPUS=cpu, GAX_REPEAT_LOAD_PID=str(load_pid), LOAD_PID=str(load_pid))
+               GAX_REPEAT_CPUS=cpu, GAX_REPEAT_LOAD_PID=str(load_pid), LOAD_PID=str(load_pid), **extra_env)
     return subprocess.run([str(ROOT / "scripts" / "repeat_tests.sh"), "1"], capture_output=True,
                           text=True, env=env, timeout=120)
 
@@ -343,6 +344,19 @@ def test_repeat_tests_busy_loops_take_over_from_the_load_process(ctest_build):
             assert marker not in Path(f"/proc/{pid}/cmdline").read_bytes()
         except OSError:
             pass
+
+
+def test_repeat_tests_makes_the_results_folder_it_is_given(ctest_build, tmp_path):
+    bin_dir, build = ctest_build
+    results = tmp_path / "not yet" / "results"
+    load = subprocess.Popen(["sleep", "600"])
+    try:
+        out = run_repeat(bin_dir, build, load.pid, GAX_TEST_RESULTS=str(results))
+    finally:
+        load.kill()
+        load.wait()
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "stand-in ctest: load ended" in (results / "ctest.log").read_text()
 
 
 @pytest.mark.parametrize("load_pid", ["x", "0", "-1", "12 13"])
@@ -475,3 +489,20 @@ def test_a_runner_that_left_nothing_is_reported_as_not_run(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[1:] == ["ctest: not run", "pytest: not run", "stubtest: not run",
                                            "pip install: not run", "fuzz smoke: not run"]
+
+
+def test_the_projects_own_files_are_held_to_their_warnings_and_third_party_files_are_not():
+    # The build the tests run (scripts/test.sh exports it): what its files were compiled with.
+    build = Path(os.environ.get("GAX_BUILD_DIR", ROOT / "build"))
+    db = build / "compile_commands.json"
+    if not db.exists():
+        pytest.skip(f"no compile database in {build}: the build is not configured")
+    own, third_party = [], []
+    for entry in json.loads(db.read_text()):
+        args = entry.get("command", "").split()
+        (third_party if "/node_modules/" in entry["file"] else own).append((entry["file"], args))
+    assert own and third_party
+    lax = [f for f, args in own if "-Werror" not in args or "-Wall" not in args]
+    assert not lax, f"compiled without -Wall -Werror: {lax[:5]}"
+    held = [f for f, args in third_party if "-w" not in args or "-Werror" in args]
+    assert not held, f"third-party files held to the project's warnings: {held[:5]}"

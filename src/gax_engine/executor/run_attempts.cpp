@@ -22,6 +22,14 @@
 #include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_engine::executor {
 namespace {
 
@@ -428,3 +436,7 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
 }
 
 }  // namespace gax_engine::executor
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

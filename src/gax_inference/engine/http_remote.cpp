@@ -29,6 +29,14 @@
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference {
 namespace {
 
@@ -792,3 +800,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
 }
 
 }  // namespace gax_inference
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

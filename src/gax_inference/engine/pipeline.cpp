@@ -18,6 +18,14 @@
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/tools/internal/classify.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference {
 
 namespace {
@@ -762,3 +770,7 @@ Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt&
 }
 
 }  // namespace gax_inference
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

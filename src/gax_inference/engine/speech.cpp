@@ -24,6 +24,14 @@
 #include "gax_speech/whisper_path.hpp"
 #include "gax_whisper/whisper.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference {
 namespace {
 
@@ -512,3 +520,7 @@ Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesiz
 }
 
 }  // namespace gax_inference
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

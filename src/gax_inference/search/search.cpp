@@ -15,6 +15,14 @@
 #include "gax_json/record.hpp"
 #include "gax_services/services.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference::search {
 namespace {
 
@@ -307,3 +315,7 @@ GAX_JSON_RECORD(gax_inference::search::WebFetchResponse, "WebFetchResponse",
                 field("content_type", &gax_inference::search::WebFetchResponse::content_type),
                 field("title", &gax_inference::search::WebFetchResponse::title),
                 field("text", &gax_inference::search::WebFetchResponse::text))
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -6,6 +6,14 @@
 #include "gax_inference/tools/internal/embed.hpp"
 #include "gax_inference/tools/internal/media.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference::tools {
 namespace {
 
@@ -150,3 +158,7 @@ Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Val
 }
 
 }  // namespace gax_inference::tools
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif

@@ -2,6 +2,14 @@
 
 #include "gax_async/runtime.hpp"
 
+// GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
+// recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
+// positive, silenced for this file's coroutines alone (popped at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace gax_inference::tools {
 
 InferenceError generate_image(const GenerateImageRequest&) {
@@ -34,3 +42,7 @@ Task<InferenceError> generate_video(InferenceEngine& engine, GenerateVideoReques
 }
 
 }  // namespace gax_inference::tools
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop  // -Wmismatched-new-delete, see the top of the file
+#endif
