@@ -5,6 +5,8 @@
 #
 #   scripts/repeat_tests.sh [rounds]
 #
+# GAX_REPEAT_RUNNER: ctest (the default) or pytest, for rounds of the Python tests (tests/python,
+#   two workers as the test command runs them) against the module in the build, pinned the same way.
 # GAX_BUILD_DIR: the build to test (default build/); it must be built already.
 # GAX_REPEAT_CPUS: the two CPUs to pin to (default: the first two this process may use).
 # GAX_TEST_RESULTS: a folder that receives the last round's ctest log as ctest.log (made when
@@ -35,8 +37,15 @@ else
   cpus="$GAX_REPEAT_CPUS"
 fi
 
+runner="${GAX_REPEAT_RUNNER:-ctest}"
+case "$runner" in
+  ctest | pytest) ;;
+  *) echo "repeat_tests: GAX_REPEAT_RUNNER must be ctest or pytest, got '$runner'" >&2; exit 2 ;;
+esac
 filter=()
-if [ -n "${GAX_REPEAT_FILTER:-}" ]; then
+if [ "$runner" = pytest ] && [ -n "${GAX_REPEAT_FILTER:-}" ]; then
+  filter=(-k "$GAX_REPEAT_FILTER")
+elif [ -n "${GAX_REPEAT_FILTER:-}" ]; then
   filter=(-R "$GAX_REPEAT_FILTER")
   if ! (cd "$build" && ctest -N "${filter[@]}" | grep -q '^ *Test *#'); then
     echo "repeat_tests: GAX_REPEAT_FILTER '$GAX_REPEAT_FILTER' matches no test in $build" >&2
@@ -70,9 +79,9 @@ for _ in 1 2; do
 done
 
 if [ -n "$load_pid" ]; then
-  echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, kept busy by process $load_pid and then by ${#busy_pids[@]} busy loops"
+  echo "repeat_tests: $rounds round(s) of $runner on CPUs $cpus, kept busy by process $load_pid and then by ${#busy_pids[@]} busy loops"
 else
-  echo "repeat_tests: $rounds round(s) of ctest on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
+  echo "repeat_tests: $rounds round(s) of $runner on CPUs $cpus, with ${#busy_pids[@]} busy loops on them"
 fi
 if [ -n "${GAX_REPEAT_FILTER:-}" ]; then echo "repeat_tests: only the tests matching '$GAX_REPEAT_FILTER'"; fi
 start=$(date +%s)
@@ -82,6 +91,19 @@ for ((i = 1; i <= rounds; i++)); do
   rm -rf "$build/test-results/gtest"
   mkdir -p "$build/test-results/gtest"
   round_ok=1
+  if [ "$runner" = pytest ]; then
+    (cd "$root" && PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" taskset -c "$cpus" \
+       /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 -rs "${filter[@]}" "$root/tests/python" \
+       >"$build/repeat_tests.log" 2>&1) || round_ok=0
+    if [ "$round_ok" = 0 ]; then
+      grep -E '^(FAILED|ERROR) ' "$build/repeat_tests.log" | head -n 50 || true
+      tail -n 60 "$build/repeat_tests.log"
+      echo "repeat_tests: round $i of $rounds FAILED after $(( $(date +%s) - start )) s (log: $build/repeat_tests.log)" >&2
+      exit 1
+    fi
+    echo "repeat_tests: round $i of $rounds passed in $(( $(date +%s) - round_start )) s"
+    continue
+  fi
   (cd "$build" && taskset -c "$cpus" ctest -j 2 --timeout 600 --output-on-failure "${filter[@]}" >"$build/repeat_tests.log" 2>&1) || round_ok=0
   # The test command's counts (scripts/test_summary.py) read the last round's log.
   if [ -n "${GAX_TEST_RESULTS:-}" ]; then cp "$build/repeat_tests.log" "$GAX_TEST_RESULTS/ctest.log"; fi
