@@ -663,10 +663,6 @@ std::string write_pid(const std::filesystem::path& file, const std::string& pid 
   return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
 }
 
-std::string wait_for_file(const std::filesystem::path& file) {
-  return "while [ ! -s " + file.string() + " ]; do sleep 0.01; done\n";
-}
-
 TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {
   auto child = spawn(kept("echo ready; exec sleep 60"));
   ASSERT_TRUE(child.has_value()) << child.error();
