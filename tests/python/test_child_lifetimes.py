@@ -315,6 +315,10 @@ def test_keepers_hold_none_of_the_hosts_memory(box):
     keeper_kib = [private_dirty_kib(k) for k in keepers]
     print(f"host private dirty {host_kib} KiB; 8 keepers {sum(keeper_kib)} KiB in all, {keeper_kib}")
     assert host_kib > 256 << 10
+    with open(f"/proc/{keepers[0]}/maps") as f:
+        instrumented = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+    if instrumented:
+        pytest.skip("a sanitizer build's keeper carries the sanitizer's runtime; its memory says nothing here")
     # A small program's few pages each, not a copy of what the host writes.
     assert max(keeper_kib) < 2048, keeper_kib
     host.kill()
