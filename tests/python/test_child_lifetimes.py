@@ -315,6 +315,10 @@ def test_keepers_hold_none_of_the_hosts_memory(box):
     keeper_kib = [private_dirty_kib(k) for k in keepers]
     print(f"host private dirty {host_kib} KiB; 8 keepers {sum(keeper_kib)} KiB in all, {keeper_kib}")
     assert host_kib > 256 << 10
+    with open(f"/proc/{keepers[0]}/maps") as f:
+        instrumented = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+    if instrumented:
+        pytest.skip("a sanitizer build's keeper carries the sanitizer's runtime; its memory says nothing here")
     # A small program's few pages each, not a copy of what the host writes.
     assert max(keeper_kib) < 2048, keeper_kib
     host.kill()
@@ -333,17 +337,18 @@ def agent(spec, task):
     with open(log, "a") as f:
         f.write(json.dumps([os.getpid(), task]) + "\n")
     if "item-00" in task:
+        time.sleep(0.3)  # the other mappers queue up behind this call meanwhile
         child = os.fork()
         if child == 0:
             # Returns normally: no exec, no _exit.
             return json.dumps({"name": "m", "answer": "child", "turns": 1, "tool_calls": 0, "duration_ms": 0})
         forked.append(child)
-    time.sleep(0.05)
     return json.dumps({"name": "m", "answer": "a", "turns": 1, "tool_calls": 0, "duration_ms": 0})
 spec = json.dumps({"name": "m", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}})
 gax_runtime.run_map_reduce(spec, spec, "T", json.dumps([f"item-{k:02}" for k in range(12)]), agent)
-# The child ends on its own, at once.
-end = time.monotonic() + 10
+# The child ends on its own, at once: it has nothing of the parent's to go on with. (It used to
+# linger for some ten seconds.)
+end = time.monotonic() + 5
 status = None
 while time.monotonic() < end:
     pid, st = os.waitpid(forked[0], os.WNOHANG)
