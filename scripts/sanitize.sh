@@ -95,20 +95,17 @@ tail -n 3 "$build/sanitize-pytest.log"
 [ "$py_status" -eq 0 ] || status=1
 
 echo "== sanitizer reports (logs: $logs)"
+# One report per summary line (a fault and where); the process that made it names its file.
 reports=0
 for f in "$logs"/*; do
   [ -e "$f" ] || continue
-  reports=$(( reports + 1 ))
-  # The summary lines name each fault and where; the process that made it is in the file's name.
-  grep -E '^SUMMARY: |CHECK failed' "$f" | sort -u | sed "s|^|$(basename "$f"): |" || head -n 1 "$f"
+  lines="$(grep -E '^SUMMARY: |CHECK failed' "$f" || head -n 1 "$f")"
+  reports=$(( reports + $(echo "$lines" | wc -l) ))
+  echo "$lines" | sed "s|^|$(basename "$f"): |"
 done
 # The undefined-behaviour checks write their message (and stack) to the process's error output:
-# here, the runners' logs, where each line names its test.
-errors="$(grep -h 'runtime error:' "$build/sanitize-ctest.log" "$build/sanitize-pytest.log" | sort | uniq -c || true)"
-if [ -n "$errors" ]; then
-  echo "$errors"
-  reports=$(( reports + $(echo "$errors" | wc -l) ))
-fi
+# here, the runners' logs, where ctest's lines start with the number of their test.
+grep -h 'runtime error:' "$build/sanitize-ctest.log" "$build/sanitize-pytest.log" | sort | uniq -c || true
 echo "sanitize: $reports report(s); build ${build_secs} s, ctest ${ctest_secs} s, pytest ${py_secs} s," \
   "total $(( $(date +%s) - start )) s"
 [ "$reports" -eq 0 ] || status=1

@@ -568,9 +568,20 @@ struct AfterExitHook {
   }
 } g_after_exit_hook;
 
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. The hand-off tests run their loops in such children.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+constexpr const char* kForkedThreadsSkip = "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+
 TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
   // Handlers of a loop left to a pool thread (its waiter was interrupted) use loggers and other
   // static objects, which exit destroys: exit stops the loop first.
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
   (void)executor();  // the runtime and its exit hook exist, as in any process that waited on it
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -600,6 +611,7 @@ TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
 TEST(HandOff, StoppingHandedOffLoopsStopsThemForGood) {
   // What a host calls as its interpreter starts to finalize: the running loop stops, and a loop
   // handed off later is not run at all. In a child process: the stop holds for the process.
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
   (void)executor();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

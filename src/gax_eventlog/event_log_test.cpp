@@ -29,7 +29,9 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 
 gax_base::Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+  // Summed in the stamp's own range: a count of 64-bit nanoseconds ends in 2262.
+  const gax_base::Timestamp day_start = sys_days(year(y) / month(mo) / day(d));
+  return day_start + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
 }
 
 const std::string RS(1, '\x1e');

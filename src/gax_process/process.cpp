@@ -118,7 +118,8 @@ std::string internal::without_sanitizer_runtimes(std::string_view preload) {
     const auto slash = item.rfind('/');
     const auto name = slash == std::string_view::npos ? item : item.substr(slash + 1);
     const bool runtime = name.starts_with("libasan.") || name.starts_with("libubsan.") ||
-                         name.starts_with("libclang_rt.asan") || name.starts_with("libclang_rt.ubsan");
+                         name.starts_with("libclang_rt.asan") || name.starts_with("libclang_rt.ubsan") ||
+                         name.starts_with("libstdc++.so");
     if (runtime) continue;
     if (!kept.empty()) kept += ':';
     kept += item;

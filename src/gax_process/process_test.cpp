@@ -259,6 +259,7 @@ TEST(SpawnSetup, SanitizerRuntimesLeaveThePreloadAndTheRestStays) {
   } cases[] = {
       {"/usr/lib/x86_64-linux-gnu/libasan.so.8", ""},
       {"libasan.so.8:/opt/libfoo.so", "/opt/libfoo.so"},
+      {"/usr/lib/x86_64-linux-gnu/libasan.so.8:/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", ""},
       {"/opt/libfoo.so /usr/lib/gcc/x86_64-linux-gnu/12/libubsan.so:libbar.so", "/opt/libfoo.so:libbar.so"},
       {"/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.asan-x86_64.so", ""},
       {"::libfoo.so::", "libfoo.so"},
@@ -274,7 +275,7 @@ TEST(SpawnSetup, ASanitizedBuildsChildrenDoNotInheritItsPreloadedRuntime) {
   // nothing here). A child given LD_PRELOAD by its caller keeps it as given.
   const char* before = std::getenv("LD_PRELOAD");
   const std::string saved = before ? before : "";
-  ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libasan.so.8", 1);
+  ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libasan.so.8:/usr/lib/x86_64-linux-gnu/libstdc++.so.6", 1);
   EXPECT_EQ(run_ok(sh("echo \"${LD_PRELOAD-unset}\"")).out, "unset\n");
   auto given = sh("echo \"${LD_PRELOAD-unset}\"");
   given.env_set["LD_PRELOAD"] = "";

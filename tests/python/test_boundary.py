@@ -17,7 +17,7 @@ import weakref
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import captured_output, daemon_env, eventually, thread_names  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, threads  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -259,9 +259,19 @@ def test_references_balance_even_with_a_subinterpreter(tmp_path):
 # ---------------------------------------------------------------------------
 # Handlers that hold their runtime
 
+HANDLER_THREADS = ("gax-daemon-hand", "gax-daemon-noti", "gax-voice-event")
+
+
 def handler_threads():
-    names = thread_names()
-    return (names.count("gax-daemon-hand"), names.count("gax-daemon-noti"), names.count("gax-voice-event"))
+    """The process's handler threads by identity, with their names. By identity, not by count: a
+    thread of an earlier test's object, collected here or just before, ends in its own time, and
+    a count taken while it ran would never come back."""
+    return {t: name for t, name in threads().items() if name in HANDLER_THREADS}
+
+
+def started_since(before):
+    """The names of the handler threads started since `before` was taken, sorted."""
+    return sorted(name for t, name in handler_threads().items() if t not in before)
 
 
 def runtime_held_by_its_handlers():
@@ -273,17 +283,18 @@ def runtime_held_by_its_handlers():
 
 def test_a_runtime_whose_handlers_capture_it_is_collected_with_its_threads(daemon_env):
     daemon_env({})
-    gc.collect()
     before = handler_threads()
     refs = [runtime_held_by_its_handlers() for _ in range(3)]
-    assert handler_threads() != before
+    ours = handler_threads().keys() - before.keys()
+    assert started_since(before) == sorted(HANDLER_THREADS * 3)
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
-    assert eventually(lambda: handler_threads() == before)
+    assert eventually(lambda: not (ours & handler_threads().keys())), started_since(before)
 
 
 def test_close_releases_the_handlers(daemon_env):
     daemon_env({})
+    before = handler_threads()
     rt = gax_runtime.GaxRuntime()
     released = threading.Event()
 
@@ -295,11 +306,13 @@ def test_close_releases_the_handlers(daemon_env):
     weakref.finalize(h, released.set)
     rt.register_daemon_handler("m.req", h)
     rt.register_daemon_notification_handler("m.note", h)
+    ours = {t for t, name in handler_threads().items() if t not in before and name != "gax-voice-event"}
+    assert len(ours) == 2
     del h
     assert not released.is_set()
     rt.close()
     assert released.is_set()
-    assert eventually(lambda: handler_threads()[:2] == (0, 0))
+    assert eventually(lambda: not (ours & handler_threads().keys())), started_since(before)
 
 
 # ---------------------------------------------------------------------------

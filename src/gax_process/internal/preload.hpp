@@ -23,8 +23,9 @@ inline constexpr bool sanitized_build = false;
 #endif
 
 // An LD_PRELOAD value without the sanitizer runtimes it names (libasan, libubsan, and clang's
-// libclang_rt.asan / .ubsan), the other entries kept in order, joined by ':'. Entries are
-// separated by ':' or white space, as the dynamic loader reads them.
+// libclang_rt.asan / .ubsan) and the C++ runtime, which is preloaded with them (the sanitizer
+// wraps functions of it only when it is loaded first), the other entries kept in order, joined
+// by ':'. Entries are separated by ':' or white space, as the dynamic loader reads them.
 std::string without_sanitizer_runtimes(std::string_view preload);
 
 }  // namespace gax_process::internal

@@ -93,6 +93,25 @@ def thread_names() -> list[str]:
     return out
 
 
+def threads() -> dict[tuple[int, int], str]:
+    """Every thread of this process (native ones included) by identity, with its OS name. The
+    identity is the thread's id and its start time, so an id the system hands out again after its
+    thread ended names a new thread."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        # "tid (name) state ... starttime ...": the name may hold spaces and parentheses, the
+        # fields after it never do; the start time is the 22nd field of the line.
+        head, _, rest = stat.rpartition(")")
+        name = head.split("(", 1)[1]
+        out[(int(tid), int(rest.split()[19]))] = name
+    return out
+
+
 def thread_ids() -> set:
     """The ids of the process's threads now."""
     return set(os.listdir("/proc/self/task"))
