@@ -92,7 +92,9 @@ for ((i = 1; i <= rounds; i++)); do
   mkdir -p "$build/test-results/gtest"
   round_ok=1
   if [ "$runner" = pytest ]; then
-    (cd "$root" && PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" taskset -c "$cpus" \
+    # The tests of this script run it in turn: they must not inherit the runner and pinning asked for here.
+    (cd "$root" && env -u GAX_REPEAT_RUNNER -u GAX_REPEAT_FILTER -u GAX_REPEAT_CPUS -u GAX_REPEAT_LOAD_PID \
+       PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" taskset -c "$cpus" \
        /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 2 -rs "${filter[@]}" "$root/tests/python" \
        >"$build/repeat_tests.log" 2>&1) || round_ok=0
     if [ "$round_ok" = 0 ]; then

@@ -5,6 +5,8 @@
 #include "gax_runtime/binding/py_call.hpp"
 
 #include "gax_async/oneshot.hpp"
+#include "gax_async/coro.hpp"
+#include "gax_async/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,38 @@ PyObject* pool_call_within(Call& c) {
   return str("ran:" + (*r ? **r : (*r).error().text));
 }
 
+// Set by `bt.started()`, which the callable of pool_call_within_once_started calls first.
+std::shared_ptr<gax_async::Event>& started_event() {
+  static std::shared_ptr<gax_async::Event> event;
+  return event;
+}
+
+PyObject* started(Call&) {
+  if (auto e = started_event()) e->set();
+  return none();
+}
+
+gax_async::Task<void> limit_once_started(std::shared_ptr<gax_async::Event> started, std::uint64_t ms) {
+  co_await started->wait();
+  co_await gax_async::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// As pool_call_within, with the limit of `ms` counted from the moment the callable calls
+// `bt.started()`: it then ends the wait while Python runs, however long the pool took to start
+// the call on a busy machine.
+PyObject* pool_call_within_once_started(Call& c) {
+  auto fn = PyFunction::on_pool(Ref::borrow(c.object(0)), nullptr, false);
+  started_event() = std::make_shared<gax_async::Event>();
+  auto limited = [](PyFunction fn, std::shared_ptr<gax_async::Event> started,
+                    std::uint64_t ms) -> gax_async::Task<std::optional<PyCallResult>> {
+    auto call = fn.call({});
+    co_return co_await gax_async::until(limit_once_started(std::move(started), ms), std::move(call));
+  };
+  auto r = block(limited(std::move(fn), started_event(), c.u64(1)));
+  if (!r) return str("limit");
+  return str("ran:" + (*r ? **r : (*r).error().text));
+}
+
 const char* kind_name(PyCallError::Kind k) {
   switch (k) {
     case PyCallError::Kind::raised: return "raised";
@@ -201,6 +235,8 @@ const Entry kTable[] = {
     {"call_outcome", "fn: object, where: str", "", call_outcome},
     {"switched_outcome", "fn: object, state: str", "", switched_outcome},
     {"pool_call_within", "fn: object, ms: u64", "", pool_call_within},
+    {"pool_call_within_once_started", "fn: object, ms: u64", "", pool_call_within_once_started},
+    {"started", "", "", started},
     {"echo",
      "s: str, j: json | None = None, a: u32 | None = None, b: u64 | None = None, f: f64 | None = None, "
      "flag: bool = True, names: list[str] | None = None, obj: object | None = None",
@@ -401,9 +437,11 @@ TEST_F(Binding, PoolCallsTakeTheGilThereAndATimeLimitDropsALateOne) {
             "ok:ran:False");
   // The call blocks until released, and the release comes only after the
   // wait has returned: the limit ends the wait while Python runs, and the
-  // late answer is dropped.
+  // late answer is dropped. (The limit counts from the call's start: a call
+  // the limit ends before it starts never runs at all.)
   EXPECT_EQ(run("(__ev := __import__('threading').Event(), __done := __import__('threading').Event())"
-                " and bt.pool_call_within(lambda: (__ev.wait(30), __done.set(), 'late')[2], 50)"),
+                " and bt.pool_call_within_once_started("
+                "lambda: (bt.started(), __ev.wait(30), __done.set(), 'late')[3], 50)"),
             "ok:limit");
   EXPECT_EQ(run("__done.is_set()"), "ok:False");
   EXPECT_EQ(run("__ev.set() or __done.wait(30)"), "ok:True");
