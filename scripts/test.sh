@@ -60,6 +60,8 @@ trap on_exit EXIT
 # Fast and before the build, so a wrong dependency graph is reported at once.
 begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
 begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
+# One formatting: a file that differs from what the pinned clang-format makes of it is named.
+begin; "$root/scripts/check_format.sh"; end "check_format"
 # The benchmarks are not part of it (GAX_BUILD_BENCH=1 adds them to a Release build): scripts/build.sh
 # builds them.
 # A build the main job or `pip install` configured has the tests on too (the default); one

@@ -506,3 +506,43 @@ def test_the_projects_own_files_are_held_to_their_warnings_and_third_party_files
     assert not lax, f"compiled without -Wall -Werror: {lax[:5]}"
     held = [f for f, args in third_party if "-w" not in args or "-Werror" in args]
     assert not held, f"third-party files held to the project's warnings: {held[:5]}"
+
+
+@pytest.mark.parametrize("runner", ["ctests", "pytest ctest", "gtest"])
+def test_repeat_tests_refuses_a_runner_it_does_not_know(ctest_build, runner):
+    bin_dir, build = ctest_build
+    out = run_repeat(bin_dir, build, 1, GAX_REPEAT_RUNNER=runner)
+    assert out.returncode == 2
+    assert "GAX_REPEAT_RUNNER must be ctest or pytest" in out.stderr
+
+
+# The format check, in a repository of its own: it names each file clang-format would change
+# (never a test fixture), fails, and --fix leaves nothing to name.
+def format_repo(tmp_path):
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    (repo / "src" / "gax_a" / "testdata").mkdir(parents=True)
+    (repo / "scripts" / "check_format.sh").write_bytes((ROOT / "scripts" / "check_format.sh").read_bytes())
+    (repo / "scripts" / "check_format.sh").chmod(0o755)
+    (repo / ".clang-format").write_bytes((ROOT / ".clang-format").read_bytes())
+    (repo / "src" / "gax_a" / "good.cpp").write_text("int f() { return 1; }\n")
+    (repo / "src" / "gax_a" / "bad.hpp").write_text("int   g( ) ;\n")
+    (repo / "src" / "gax_a" / "testdata" / "fixture.cc").write_text("int   kept_as_written ;\n")
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    subprocess.run(["git", "-C", str(repo), "add", "-A"], check=True)
+    return repo
+
+
+def test_the_format_check_names_each_file_that_differs_and_fix_formats_it(tmp_path):
+    repo = format_repo(tmp_path)
+    check = [str(repo / "scripts" / "check_format.sh")]
+    out = subprocess.run(check, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert "  src/gax_a/bad.hpp\n" in out.stderr
+    assert "good.cpp" not in out.stderr and "fixture.cc" not in out.stderr
+    fixed = subprocess.run(check + ["--fix"], capture_output=True, text=True, timeout=120)
+    assert fixed.returncode == 0, fixed.stdout + fixed.stderr
+    assert (repo / "src" / "gax_a" / "bad.hpp").read_text() == "int g();\n"
+    assert (repo / "src" / "gax_a" / "testdata" / "fixture.cc").read_text() == "int   kept_as_written ;\n"
+    again = subprocess.run(check, capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0, again.stdout + again.stderr
